@@ -1,0 +1,57 @@
+# Shared build helpers: one static library per folder group under src/, one test executable
+# per *_test.cpp file under tests/. Sources are globbed so that adding a file needs no edit here.
+
+include(GoogleTest OPTIONAL)
+
+function(tavremul_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+endfunction()
+
+# tavremul_add_library(<group> [DEPS libs...])
+# Builds every .cpp below the current folder into the static library tavremul_<group>
+# (slashes in the group name become underscores). Headers are included as "<group>/Name.h".
+function(tavremul_add_library group)
+  cmake_parse_arguments(A "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
+  string(REPLACE "/" "_" name "${group}")
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
+       ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  if(NOT srcs)
+    # A folder group whose first sources have not landed yet.
+    add_library(tavremul_${name} INTERFACE)
+    target_include_directories(tavremul_${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(tavremul_${name} INTERFACE ${A_DEPS})
+    return()
+  endif()
+  add_library(tavremul_${name} STATIC ${srcs})
+  target_include_directories(tavremul_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(tavremul_${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
+  target_compile_definitions(tavremul_${name} PRIVATE
+      TAVREMUL_RESOURCE_DIR="${TAVREMUL_RESOURCE_DIR}"
+      TAVREMUL_VERSION="${PROJECT_VERSION}")
+  tavremul_warnings(tavremul_${name})
+endfunction()
+
+# tavremul_add_tests(<group> LIBS libs...)
+# Every <name>_test.cpp in the current folder becomes the executable <group>_<name>_test,
+# whose GoogleTest cases are registered with CTest one by one and labelled <group>.
+function(tavremul_add_tests group)
+  cmake_parse_arguments(A "" "TIMEOUT" "LIBS;ENVIRONMENT" ${ARGN})
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
+  string(REPLACE "/" "_" prefix "${group}")
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  foreach(t ${tests})
+    get_filename_component(n ${t} NAME_WE)
+    set(exe ${prefix}_${n})
+    add_executable(${exe} ${t})
+    target_link_libraries(${exe} PRIVATE tavremul_test_support ${A_LIBS})
+    tavremul_warnings(${exe})
+    gtest_discover_tests(${exe}
+        DISCOVERY_MODE PRE_TEST
+        DISCOVERY_TIMEOUT 60
+        WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+        PROPERTIES LABELS ${group} TIMEOUT ${A_TIMEOUT}
+                   ENVIRONMENT "${A_ENVIRONMENT}")
+  endforeach()
+endfunction()

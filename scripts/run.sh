@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds Tavremul and starts it; arguments go to the program
+# (for example: bash scripts/run.sh --version).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+cmake -S . -B build -G Ninja >/dev/null
+cmake --build build -j "$(nproc)" --target tavremul
+exec ./build/src/app/tavremul "$@"

@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds everything and runs the whole test suite:
+#   1. the normal build and every test;
+#   2. every test again under the Turkish locale (the engine must not depend on it);
+#   3. the engine tests built with AddressSanitizer and UndefinedBehaviorSanitizer;
+#   4. each libFuzzer target for a short, bounded time on its seed corpus.
+# Ends with one line "tests: N passed, N failed".
+set -uo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+jobs=$(nproc)
+fuzz_seconds=${TAVREMUL_FUZZ_SECONDS:-20}
+
+bash scripts/setup.sh || exit 1
+
+passed=0
+failed=0
+status=0
+
+count() {  # reads a ctest log, adds its figures to the totals
+  local line total fails
+  line=$(grep -E '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$1" | tail -n 1)
+  if [ -z "$line" ]; then failed=$((failed + 1)); status=1; return; fi
+  total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$line")
+  fails=$(sed -E 's/.*, ([0-9]+) tests? failed.*/\1/' <<<"$line")
+  passed=$((passed + total - fails))
+  failed=$((failed + fails))
+}
+
+stage() { printf '\n=== %s ===\n' "$*"; }
+
+build() {  # build <dir> [cmake args...]
+  local dir=$1; shift
+  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null || return 1
+  cmake --build "$dir" -j "$jobs" 2>&1 | grep -v -E '^\[[0-9]+/[0-9]+\] ' ; return "${PIPESTATUS[0]}"
+}
+
+stage "build"
+if ! build build; then echo "build failed"; echo "tests: 0 passed, 1 failed"; exit 1; fi
+
+stage "tests"
+(cd build && ctest -j "$jobs" --output-on-failure --timeout 600) 2>&1 | tee build/ctest.log
+[ "${PIPESTATUS[0]}" -eq 0 ] || status=1
+count build/ctest.log
+
+stage "tests under tr_TR.UTF-8"
+(cd build && LANG=tr_TR.UTF-8 LC_ALL=tr_TR.UTF-8 ctest -j "$jobs" --output-on-failure \
+   --timeout 600) > build/ctest-tr.log 2>&1
+[ $? -eq 0 ] || { status=1; grep -E -A40 'Failed|\*\*\*' build/ctest-tr.log | head -200; }
+tail -n 3 build/ctest-tr.log
+count build/ctest-tr.log
+
+stage "engine tests with AddressSanitizer and UndefinedBehaviorSanitizer"
+if build build-asan -DCMAKE_BUILD_TYPE=Debug -DTAVREMUL_SANITIZE=ON -DTAVREMUL_ENGINE_ONLY=ON \
+     -DTAVREMUL_BENCH=OFF; then
+  (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+     ctest -j "$jobs" --output-on-failure --timeout 900) > build-asan/ctest.log 2>&1
+  [ $? -eq 0 ] || { status=1; grep -E -B5 -A60 'Failed|ERROR: AddressSanitizer|runtime error' \
+                    build-asan/ctest.log | head -300; }
+  tail -n 3 build-asan/ctest.log
+  count build-asan/ctest.log
+else
+  echo "sanitizer build failed"; status=1; failed=$((failed + 1))
+fi
+
+stage "fuzz targets (${fuzz_seconds}s each)"
+if CC=clang CXX=clang++ build build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVREMUL_FUZZ=ON; then
+  for exe in build-fuzz/tests/fuzz/fuzz_*; do
+    [ -x "$exe" ] || continue
+    name=${exe##*/fuzz_}
+    work=$(mktemp -d)
+    if "$exe" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 \
+         -print_final_stats=0 "$work" "tests/fuzz/corpus/$name" > "$work.log" 2>&1; then
+      echo "fuzz $name: ok ($(grep -c -E '^#[0-9]+' "$work.log") status lines)"
+      passed=$((passed + 1))
+    else
+      echo "fuzz $name: FAILED"; tail -n 60 "$work.log"
+      failed=$((failed + 1)); status=1
+    fi
+    rm -rf "$work" "$work.log"
+  done
+else
+  echo "fuzz build failed"; status=1; failed=$((failed + 1))
+fi
+
+stage "summary"
+tail -n 1 build/ctest.log | grep -E 'Total Test time' >/dev/null || true
+echo "tests: $passed passed, $failed failed"
+exit $status

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavremul {
+
+// The one byte-string type of the system.
+using Bytes = std::vector<std::uint8_t>;
+using ByteView = std::span<const std::uint8_t>;
+
+inline Bytes toBytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+inline std::string toString(ByteView bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+// Lower-case hexadecimal of the bytes.
+std::string hexString(ByteView bytes);
+
+// Reads hexadecimal text (either case, no separators). Returns false, leaving `out` unchanged,
+// when the length is odd or a character is not a hex digit.
+bool parseHex(std::string_view text, Bytes& out);
+
+}  // namespace tavremul

@@ -1,0 +1,45 @@
+#include "foundation/SupportFolder.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+
+namespace tavremul {
+
+namespace fs = std::filesystem;
+
+static fs::path homeFolder() {
+    if (const char* home = std::getenv("HOME"); home && *home) return home;
+    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
+    return "/";
+}
+
+fs::path supportFolder() {
+    fs::path base;
+    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg == '/') {
+        base = xdg;
+    } else {
+        base = homeFolder() / ".local" / "share";
+    }
+    return base / "Tavremul";
+}
+
+fs::path ensureSupportFolder() {
+    fs::path folder = supportFolder();
+    fs::create_directories(folder.parent_path());
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        throw fs::filesystem_error("cannot create support folder", folder,
+                                   std::error_code(errno, std::generic_category()));
+    }
+    if (!fs::is_directory(folder)) {
+        throw fs::filesystem_error("support folder is not a folder", folder,
+                                   std::make_error_code(std::errc::not_a_directory));
+    }
+    return folder;
+}
+
+}  // namespace tavremul

@@ -1,0 +1,86 @@
+#pragma once
+
+// Shared helpers of the test tree: temporary folders, files, and child processes started from
+// an argument vector (never a shell) for the independent checkers (openssl, qpdf, pdfsig ...).
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "foundation/Bytes.h"
+
+namespace tavremul::test {
+
+// A fresh folder under $TMPDIR (or /tmp), removed with everything in it when the object dies.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Points XDG_DATA_HOME (and so the support folder) at a temporary folder for the lifetime of the
+// object, restoring the previous value afterwards.
+class ScopedSupportFolder {
+public:
+    ScopedSupportFolder();
+    ~ScopedSupportFolder();
+    std::filesystem::path dataHome() const { return dir_.path(); }
+    std::filesystem::path folder() const { return dir_.path() / "Tavremul"; }
+
+private:
+    TempDir dir_;
+    std::optional<std::string> previous_;
+};
+
+// Sets an environment variable for the lifetime of the object (absent value: unset).
+class ScopedEnv {
+public:
+    ScopedEnv(std::string name, std::optional<std::string> value);
+    ~ScopedEnv();
+
+private:
+    std::string name_;
+    std::optional<std::string> previous_;
+};
+
+struct ProcessResult {
+    int exitCode = -1;  // -1 when the process could not start or ended by a signal
+    std::string out;
+    std::string err;
+};
+
+// Runs argv[0] (looked up on PATH when it has no slash) with the given standard input, waits for
+// it and returns its exit code and output. Extra environment entries are added to the current
+// environment. The process is killed after `timeoutSeconds`.
+ProcessResult run(const std::vector<std::string>& argv, const std::string& input = {},
+                  const std::map<std::string, std::string>& extraEnv = {},
+                  int timeoutSeconds = 120);
+
+// Same as run(), but fails the current test (ADD_FAILURE) when the exit code is not 0.
+ProcessResult runOk(const std::vector<std::string>& argv, const std::string& input = {},
+                    const std::map<std::string, std::string>& extraEnv = {});
+
+Bytes readFile(const std::filesystem::path& path);
+std::string readText(const std::filesystem::path& path);
+void writeFile(const std::filesystem::path& path, ByteView bytes);
+void writeFile(const std::filesystem::path& path, const std::string& text);
+
+// Folders of the source tree.
+std::filesystem::path sourceDir();
+std::filesystem::path testDataDir();
+
+// Debian's python3, never one that comes first on PATH.
+inline const char* python() { return "/usr/bin/python3"; }
+
+Bytes fromHex(const std::string& hex);
+
+}  // namespace tavremul::test
