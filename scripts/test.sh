@@ -47,7 +47,7 @@ stage "tests under tr_TR.UTF-8"
 (cd build && LANG=tr_TR.UTF-8 LC_ALL=tr_TR.UTF-8 ctest -j "$jobs" --output-on-failure \
    --timeout 600) > build/ctest-tr.log 2>&1
 [ $? -eq 0 ] || { status=1; grep -E -A40 'Failed|\*\*\*' build/ctest-tr.log | head -200; }
-tail -n 3 build/ctest-tr.log
+grep -E "tests passed" build/ctest-tr.log
 count build/ctest-tr.log
 
 stage "engine tests with AddressSanitizer and UndefinedBehaviorSanitizer"
@@ -57,7 +57,7 @@ if build build-asan -DCMAKE_BUILD_TYPE=Debug -DTAVREMUL_SANITIZE=ON -DTAVREMUL_E
      ctest -j "$jobs" --output-on-failure --timeout 900) > build-asan/ctest.log 2>&1
   [ $? -eq 0 ] || { status=1; grep -E -B5 -A60 'Failed|ERROR: AddressSanitizer|runtime error' \
                     build-asan/ctest.log | head -300; }
-  tail -n 3 build-asan/ctest.log
+  grep -E "tests passed" build-asan/ctest.log
   count build-asan/ctest.log
 else
   echo "sanitizer build failed"; status=1; failed=$((failed + 1))
@@ -84,6 +84,5 @@ else
 fi
 
 stage "summary"
-tail -n 1 build/ctest.log | grep -E 'Total Test time' >/dev/null || true
 echo "tests: $passed passed, $failed failed"
 exit $status
