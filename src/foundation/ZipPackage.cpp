@@ -1,0 +1,387 @@
+#include "foundation/ZipPackage.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <ctime>
+#include <limits>
+
+namespace tavremul {
+
+namespace {
+
+using Kind = ZipPackage::ZipError::Kind;
+
+constexpr std::uint32_t kLocalSignature = 0x04034b50;
+constexpr std::uint32_t kCentralSignature = 0x02014b50;
+constexpr std::uint32_t kEndSignature = 0x06054b50;
+constexpr std::size_t kLocalFixed = 30;
+constexpr std::size_t kCentralFixed = 46;
+constexpr std::size_t kEndFixed = 22;
+constexpr std::size_t kEndSearchWindow = 65535 + kEndFixed;
+
+// A DEFLATE stream cannot expand one input byte into more than 1032 output bytes: the cheapest
+// symbol is a 258-byte match coded in two bits (one-bit length code, one-bit distance code).
+// The slack covers tiny streams; anything beyond this is a lie about the size (a zip bomb).
+constexpr std::uint64_t kMaxDeflateRatio = 1032;
+constexpr std::uint64_t kDeflateSlack = 1024;
+
+[[noreturn]] void fail(Kind kind) { throw ZipPackage::ZipError(kind); }
+
+// Decodes UTF-8, replacing each maximal invalid subpart with U+FFFD.
+std::string decodeUtf8Lossy(ByteView bytes) {
+    static constexpr char kReplacement[] = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    const std::size_t n = bytes.size();
+    while (i < n) {
+        const std::uint8_t b = bytes[i];
+        if (b < 0x80) {
+            out.push_back(static_cast<char>(b));
+            ++i;
+            continue;
+        }
+        std::size_t length = 0;
+        std::uint8_t low = 0x80, high = 0xBF;  // range of the second byte
+        if (b >= 0xC2 && b <= 0xDF) {
+            length = 2;
+        } else if (b == 0xE0) {
+            length = 3, low = 0xA0;
+        } else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) {
+            length = 3;
+        } else if (b == 0xED) {
+            length = 3, high = 0x9F;
+        } else if (b == 0xF0) {
+            length = 4, low = 0x90;
+        } else if (b >= 0xF1 && b <= 0xF3) {
+            length = 4;
+        } else if (b == 0xF4) {
+            length = 4, high = 0x8F;
+        }
+        if (length == 0) {
+            out += kReplacement;
+            ++i;
+            continue;
+        }
+        std::size_t taken = 1;
+        bool valid = true;
+        while (taken < length) {
+            if (i + taken >= n) {
+                valid = false;
+                break;
+            }
+            const std::uint8_t c = bytes[i + taken];
+            const std::uint8_t lo = taken == 1 ? low : 0x80;
+            const std::uint8_t hi = taken == 1 ? high : 0xBF;
+            if (c < lo || c > hi) {
+                valid = false;
+                break;
+            }
+            ++taken;
+        }
+        if (valid) {
+            out.append(reinterpret_cast<const char*>(bytes.data() + i), length);
+        } else {
+            out += kReplacement;
+        }
+        i += taken;
+    }
+    return out;
+}
+
+// Inflates raw DEFLATE into exactly `size` bytes. Fewer bytes, more bytes or a broken stream
+// are malformed; the output buffer is never grown beyond `size`.
+Bytes inflateExactly(ByteView input, std::size_t size) {
+    z_stream stream{};
+    if (inflateInit2(&stream, -15) != Z_OK) throw std::bad_alloc();
+    struct Guard {
+        z_stream* s;
+        ~Guard() { inflateEnd(s); }
+    } guard{&stream};
+
+    Bytes out(size);
+    stream.next_in = const_cast<Bytef*>(input.data());
+    std::size_t inLeft = input.size();
+    std::size_t produced = 0;
+    int rc = Z_OK;
+    // zlib counts in 32-bit units, so large buffers are fed in slices.
+    constexpr std::size_t kSlice = std::numeric_limits<uInt>::max();
+    while (true) {
+        if (stream.avail_in == 0 && inLeft > 0) {
+            stream.avail_in = static_cast<uInt>(std::min(inLeft, kSlice));
+            inLeft -= stream.avail_in;
+        }
+        stream.next_out = out.data() + produced;
+        stream.avail_out = static_cast<uInt>(std::min(size - produced, kSlice));
+        const uInt before = stream.avail_out;
+        rc = inflate(&stream, Z_NO_FLUSH);
+        produced += before - stream.avail_out;
+        if (rc == Z_STREAM_END) break;
+        if (rc == Z_BUF_ERROR && stream.avail_in == 0 && inLeft == 0) break;  // input used up
+        if (rc != Z_OK && rc != Z_BUF_ERROR) fail(Kind::malformed);
+        if (produced == size) break;
+    }
+    if (produced != size) fail(Kind::malformed);
+    if (rc != Z_STREAM_END) {
+        // The buffer is full but the stream has not ended: it must not yield a single byte more.
+        std::uint8_t extra = 0;
+        while (true) {
+            if (stream.avail_in == 0 && inLeft > 0) {
+                stream.avail_in = static_cast<uInt>(std::min(inLeft, kSlice));
+                inLeft -= stream.avail_in;
+            }
+            stream.next_out = &extra;
+            stream.avail_out = 1;
+            rc = inflate(&stream, Z_NO_FLUSH);
+            if (stream.avail_out == 0) fail(Kind::malformed);
+            if (rc == Z_STREAM_END) break;
+            if (rc == Z_BUF_ERROR && stream.avail_in == 0 && inLeft == 0) break;
+            if (rc != Z_OK && rc != Z_BUF_ERROR) fail(Kind::malformed);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+const char* ZipPackage::ZipError::what() const noexcept {
+    return kind_ == Kind::malformed ? "malformed zip archive" : "unsupported zip archive";
+}
+
+namespace CRC32 {
+
+namespace {
+const std::array<std::uint32_t, 256>& table() {
+    static const std::array<std::uint32_t, 256> t = [] {
+        std::array<std::uint32_t, 256> result{};
+        for (std::uint32_t i = 0; i < 256; ++i) {
+            std::uint32_t c = i;
+            for (int k = 0; k < 8; ++k) c = (c & 1) ? (0xEDB88320u ^ (c >> 1)) : (c >> 1);
+            result[i] = c;
+        }
+        return result;
+    }();
+    return t;
+}
+}  // namespace
+
+std::uint32_t checksum(ByteView bytes) {
+    const auto& t = table();
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (std::uint8_t b : bytes) crc = t[(crc ^ b) & 0xFF] ^ (crc >> 8);
+    return ~crc;
+}
+
+}  // namespace CRC32
+
+ZipPackage::ZipPackage(Bytes bytes) : data(std::move(bytes)) {
+    const ByteView d(data);
+    const std::size_t length = d.size();
+    if (length < kEndFixed) fail(Kind::malformed);
+
+    const std::size_t lowest = length > kEndSearchWindow ? length - kEndSearchWindow : 0;
+    std::size_t end = length - kEndFixed;
+    while (u32(d, end) != kEndSignature) {
+        if (end == lowest) fail(Kind::malformed);
+        --end;
+    }
+
+    const std::uint16_t total = u16(d, end + 10);
+    const std::uint32_t directory = u32(d, end + 16);
+    if (total == 0xFFFF || directory == 0xFFFFFFFFu) fail(Kind::unsupported);
+    centralDirectoryOffset = directory;
+    if (total == 0) return;
+
+    std::vector<Entry> read;
+    read.reserve(std::min<std::size_t>(total, length / kCentralFixed + 1));
+    std::uint64_t at = directory;
+    for (std::size_t index = 0; index < total; ++index) {
+        if (at > length || length - at < kCentralFixed) fail(Kind::malformed);
+        if (u32(d, at) != kCentralSignature) fail(Kind::malformed);
+        const std::uint64_t recordLength =
+            kCentralFixed + std::uint64_t(u16(d, at + 28)) + u16(d, at + 30) + u16(d, at + 32);
+        if (length - at < recordLength) fail(Kind::malformed);
+        const std::uint32_t compressed = u32(d, at + 20);
+        const std::uint32_t localOffset = u32(d, at + 42);
+        if (compressed == 0xFFFFFFFFu || localOffset == 0xFFFFFFFFu) fail(Kind::unsupported);
+
+        Entry entry;
+        entry.name = decodeUtf8Lossy(d.subspan(at + kCentralFixed, u16(d, at + 28)));
+        entry.flags = u16(d, at + 8);
+        entry.method = u16(d, at + 10);
+        entry.crc32 = u32(d, at + 16);
+        entry.compressedSize = compressed;
+        entry.uncompressedSize = u32(d, at + 24);
+        entry.localHeaderOffset = localOffset;
+        entry.centralRecord.assign(d.begin() + at, d.begin() + at + recordLength);
+        read.push_back(std::move(entry));
+        at += recordLength;
+    }
+    entries = std::move(read);
+}
+
+Bytes ZipPackage::contents(const Entry& entry) const {
+    const ByteView d(data);
+    const std::uint64_t length = d.size();
+    if (entry.flags & 1) fail(Kind::unsupported);
+
+    const std::uint64_t header = entry.localHeaderOffset;
+    if (header > length || length - header < kLocalFixed) fail(Kind::malformed);
+    if (u32(d, header) != kLocalSignature) fail(Kind::malformed);
+    const std::uint64_t start = header + kLocalFixed + u16(d, header + 26) + u16(d, header + 28);
+    if (start > length || length - start < entry.compressedSize) fail(Kind::malformed);
+    const ByteView range = d.subspan(start, entry.compressedSize);
+
+    switch (entry.method) {
+        case 0:
+            return Bytes(range.begin(), range.end());
+        case 8: {
+            const std::uint64_t size = entry.uncompressedSize;
+            if (size == 0) return {};
+            if (size > maxEntrySize) fail(Kind::unsupported);
+            if (size > entry.compressedSize * kMaxDeflateRatio + kDeflateSlack) {
+                fail(Kind::malformed);
+            }
+            return inflateExactly(range, static_cast<std::size_t>(size));
+        }
+        default:
+            fail(Kind::unsupported);
+    }
+}
+
+Bytes ZipPackage::replacing(std::string_view name, ByteView newBytes,
+                            std::chrono::system_clock::time_point now) const {
+    // The classic format holds 16-bit counts and lengths and 32-bit sizes and offsets; all-ones
+    // values mark zip64, so they are never written either.
+    if (name.size() > 0xFFFF) fail(Kind::unsupported);
+    if (newBytes.size() >= 0xFFFFFFFFu) fail(Kind::unsupported);
+
+    std::vector<const Entry*> kept;
+    for (const Entry& e : entries) {
+        if (e.name != name) kept.push_back(&e);
+    }
+    std::stable_sort(kept.begin(), kept.end(), [](const Entry* a, const Entry* b) {
+        return a->localHeaderOffset < b->localHeaderOffset;
+    });
+    if (kept.size() + 1 >= 0xFFFF) fail(Kind::unsupported);
+
+    std::vector<std::uint64_t> bounds;
+    bounds.reserve(entries.size() + 1);
+    for (const Entry& e : entries) bounds.push_back(e.localHeaderOffset);
+    std::sort(bounds.begin(), bounds.end());
+    bounds.push_back(centralDirectoryOffset);
+
+    // Bound every kept record and size the output before copying anything.
+    struct Span {
+        std::uint64_t from, to;
+    };
+    std::vector<Span> spans;
+    spans.reserve(kept.size());
+    std::uint64_t total = 0;
+    std::uint64_t directorySize = 0;
+    for (const Entry* e : kept) {
+        const auto found =
+            std::lower_bound(bounds.begin(), bounds.end() - 1, e->localHeaderOffset);
+        if (found == bounds.end() - 1 || *found != e->localHeaderOffset) fail(Kind::malformed);
+        const std::uint64_t to = *(found + 1);
+        // An empty record (two entries sharing one local header, or a header at the directory)
+        // cannot be copied: the copied central record would point at someone else's bytes.
+        if (to <= e->localHeaderOffset || to > data.size()) fail(Kind::malformed);
+        if (e->centralRecord.size() < kCentralFixed) fail(Kind::malformed);
+        spans.push_back({e->localHeaderOffset, to});
+        total += to - e->localHeaderOffset;
+        directorySize += e->centralRecord.size();
+    }
+    const std::uint64_t newLocal = total;
+    total += kLocalFixed + name.size() + newBytes.size();
+    const std::uint64_t directoryOffset = total;
+    directorySize += kCentralFixed + name.size();
+    total += directorySize + kEndFixed;
+    if (total >= 0xFFFFFFFFu) fail(Kind::unsupported);
+
+    const auto [time, date] = dosTime(now);
+    const std::uint32_t crc = CRC32::checksum(newBytes);
+    const auto size32 = static_cast<std::uint32_t>(newBytes.size());
+    const auto nameLength = static_cast<std::uint16_t>(name.size());
+
+    Bytes out;
+    out.reserve(static_cast<std::size_t>(total));
+    Bytes directory;
+    directory.reserve(static_cast<std::size_t>(directorySize));
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        const std::size_t recordStart = directory.size();
+        directory.insert(directory.end(), kept[i]->centralRecord.begin(),
+                         kept[i]->centralRecord.end());
+        const auto offset = static_cast<std::uint32_t>(out.size());
+        for (int k = 0; k < 4; ++k) {
+            directory[recordStart + 42 + k] = static_cast<std::uint8_t>(offset >> (8 * k));
+        }
+        out.insert(out.end(), data.begin() + static_cast<std::ptrdiff_t>(spans[i].from),
+                   data.begin() + static_cast<std::ptrdiff_t>(spans[i].to));
+    }
+
+    appendU32(out, kLocalSignature);
+    appendU16(out, 20);
+    appendU16(out, 0x0800);
+    appendU16(out, 0);
+    appendU16(out, time);
+    appendU16(out, date);
+    appendU32(out, crc);
+    appendU32(out, size32);
+    appendU32(out, size32);
+    appendU16(out, nameLength);
+    appendU16(out, 0);
+    out.insert(out.end(), name.begin(), name.end());
+    out.insert(out.end(), newBytes.begin(), newBytes.end());
+
+    appendU32(directory, kCentralSignature);
+    appendU16(directory, 20);
+    appendU16(directory, 20);
+    appendU16(directory, 0x0800);
+    appendU16(directory, 0);
+    appendU16(directory, time);
+    appendU16(directory, date);
+    appendU32(directory, crc);
+    appendU32(directory, size32);
+    appendU32(directory, size32);
+    appendU16(directory, nameLength);
+    appendU16(directory, 0);
+    appendU16(directory, 0);
+    appendU16(directory, 0);
+    appendU16(directory, 0);
+    appendU32(directory, 0);
+    appendU32(directory, static_cast<std::uint32_t>(newLocal));
+    directory.insert(directory.end(), name.begin(), name.end());
+
+    out.insert(out.end(), directory.begin(), directory.end());
+    const auto count = static_cast<std::uint16_t>(kept.size() + 1);
+    appendU32(out, kEndSignature);
+    appendU16(out, 0);
+    appendU16(out, 0);
+    appendU16(out, count);
+    appendU16(out, count);
+    appendU32(out, static_cast<std::uint32_t>(directory.size()));
+    appendU32(out, static_cast<std::uint32_t>(directoryOffset));
+    appendU16(out, 0);
+    return out;
+}
+
+std::pair<std::uint16_t, std::uint16_t> ZipPackage::dosTime(
+    std::chrono::system_clock::time_point moment) {
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(moment);
+    const std::time_t t = static_cast<std::time_t>(seconds.time_since_epoch().count());
+    std::tm local{};
+    if (localtime_r(&t, &local) == nullptr) fail(Kind::unsupported);
+    const long year = long(local.tm_year) + 1900;
+    if (year > 2107) fail(Kind::unsupported);
+    const long yearField = std::max(year - 1980, 0L);
+    const auto time =
+        static_cast<std::uint16_t>(local.tm_hour * 2048 + local.tm_min * 32 + local.tm_sec / 2);
+    const auto date =
+        static_cast<std::uint16_t>(yearField * 512 + (local.tm_mon + 1) * 32 + local.tm_mday);
+    return {time, date};
+}
+
+}  // namespace tavremul
