@@ -1,0 +1,238 @@
+#include "pdf/PdfObject.h"
+
+#include <cmath>
+
+namespace tavremul {
+
+// ---- PdfDict ---------------------------------------------------------------------------------
+
+PdfDict::PdfDict() = default;
+PdfDict::PdfDict(const PdfDict&) = default;
+PdfDict::PdfDict(PdfDict&&) noexcept = default;
+PdfDict& PdfDict::operator=(const PdfDict&) = default;
+PdfDict& PdfDict::operator=(PdfDict&&) noexcept = default;
+PdfDict::~PdfDict() = default;
+
+PdfDict::PdfDict(std::vector<Entry> pairs) {
+    for (auto& [key, value] : pairs) set(std::move(key), std::move(value));
+}
+
+const PdfObject* PdfDict::get(std::string_view key) const {
+    for (const auto& e : entries)
+        if (e.first == key) return &e.second;
+    return nullptr;
+}
+
+PdfObject* PdfDict::get(std::string_view key) {
+    for (auto& e : entries)
+        if (e.first == key) return &e.second;
+    return nullptr;
+}
+
+void PdfDict::set(std::string key, PdfObject value) {
+    if (PdfObject* existing = get(key)) {
+        *existing = std::move(value);
+        return;
+    }
+    entries.emplace_back(std::move(key), std::move(value));
+}
+
+void PdfDict::set(std::string key, std::optional<PdfObject> value) {
+    if (value)
+        set(std::move(key), std::move(*value));
+    else
+        remove(key);
+}
+
+void PdfDict::remove(std::string_view key) {
+    for (auto it = entries.begin(); it != entries.end(); ++it) {
+        if (it->first == key) {
+            entries.erase(it);
+            return;
+        }
+    }
+}
+
+// ---- text helpers ----------------------------------------------------------------------------
+
+namespace pdftext {
+
+void appendUtf8(std::string& out, char32_t cp) {
+    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+std::u32string decodeUtf8(std::string_view s) {
+    std::u32string out;
+    out.reserve(s.size());
+    std::size_t i = 0;
+    const std::size_t n = s.size();
+    while (i < n) {
+        const auto b0 = static_cast<unsigned char>(s[i]);
+        if (b0 < 0x80) {
+            out.push_back(b0);
+            ++i;
+            continue;
+        }
+        int len = 0;
+        char32_t cp = 0;
+        char32_t min = 0;
+        if (b0 >= 0xC2 && b0 <= 0xDF) {
+            len = 2, cp = b0 & 0x1F, min = 0x80;
+        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+            len = 3, cp = b0 & 0x0F, min = 0x800;
+        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+            len = 4, cp = b0 & 0x07, min = 0x10000;
+        }
+        if (len == 0) {
+            out.push_back(0xFFFD);
+            ++i;
+            continue;
+        }
+        // Take continuation bytes as long as they fit; a break ends the ill-formed sequence
+        // (one replacement character for the maximal valid prefix).
+        int taken = 1;
+        bool ok = true;
+        while (taken < len) {
+            if (i + taken >= n) {
+                ok = false;
+                break;
+            }
+            const auto b = static_cast<unsigned char>(s[i + taken]);
+            if ((b & 0xC0) != 0x80) {
+                ok = false;
+                break;
+            }
+            // Reject overlong and surrogate forms at the second byte already.
+            if (taken == 1) {
+                if ((b0 == 0xE0 && b < 0xA0) || (b0 == 0xED && b > 0x9F) ||
+                    (b0 == 0xF0 && b < 0x90) || (b0 == 0xF4 && b > 0x8F)) {
+                    ok = false;
+                    break;
+                }
+            }
+            cp = (cp << 6) | (b & 0x3F);
+            ++taken;
+        }
+        if (!ok || cp < min || cp > 0x10FFFF) {
+            out.push_back(0xFFFD);
+            i += taken;
+            continue;
+        }
+        out.push_back(cp);
+        i += len;
+    }
+    return out;
+}
+
+std::string sanitizeUtf8(std::string_view bytes) {
+    // Fast path: plain ASCII needs no work.
+    bool ascii = true;
+    for (char c : bytes) {
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            ascii = false;
+            break;
+        }
+    }
+    if (ascii) return std::string(bytes);
+    std::string out;
+    for (char32_t cp : decodeUtf8(bytes)) appendUtf8(out, cp);
+    return out;
+}
+
+std::string latin1ToUtf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (char c : bytes) appendUtf8(out, static_cast<unsigned char>(c));
+    return out;
+}
+
+}  // namespace pdftext
+
+// ---- PdfObject -------------------------------------------------------------------------------
+
+PdfObject PdfObject::text(std::string_view utf8) {
+    bool printable = true;
+    for (char c : utf8) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b > 0x7E) {
+            printable = false;
+            break;
+        }
+    }
+    if (printable) return string(Bytes(utf8.begin(), utf8.end()));
+    Bytes out{0xFE, 0xFF};
+    auto unit = [&out](char32_t u) {
+        out.push_back(static_cast<std::uint8_t>(u >> 8));
+        out.push_back(static_cast<std::uint8_t>(u & 0xFF));
+    };
+    for (char32_t cp : pdftext::decodeUtf8(utf8)) {
+        if (cp >= 0x10000) {
+            const char32_t v = cp - 0x10000;
+            unit(0xD800 + (v >> 10));
+            unit(0xDC00 + (v & 0x3FF));
+        } else {
+            unit(cp);
+        }
+    }
+    return string(std::move(out));
+}
+
+std::optional<std::int64_t> PdfObject::intValue() const {
+    if (auto* i = asInt()) return *i;
+    if (auto* d = asReal()) {
+        if (std::isfinite(*d) && std::fabs(*d) < 1e15) return static_cast<std::int64_t>(*d);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> PdfObject::textValue() const {
+    const Bytes* b = asString();
+    if (!b) return std::nullopt;
+    const Bytes& s = *b;
+    std::string out;
+    if (s.size() >= 2 && s[0] == 0xFE && s[1] == 0xFF) {
+        const std::size_t units = (s.size() - 2) / 2;
+        for (std::size_t k = 0; k < units; ++k) {
+            const char32_t u = (char32_t(s[2 + 2 * k]) << 8) | s[3 + 2 * k];
+            if (u >= 0xD800 && u <= 0xDBFF) {
+                if (k + 1 < units) {
+                    const char32_t lo = (char32_t(s[4 + 2 * k]) << 8) | s[5 + 2 * k];
+                    if (lo >= 0xDC00 && lo <= 0xDFFF) {
+                        pdftext::appendUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
+                        ++k;
+                        continue;
+                    }
+                }
+                pdftext::appendUtf8(out, 0xFFFD);
+            } else if (u >= 0xDC00 && u <= 0xDFFF) {
+                pdftext::appendUtf8(out, 0xFFFD);
+            } else {
+                pdftext::appendUtf8(out, u);
+            }
+        }
+        return out;
+    }
+    if (s.size() >= 3 && s[0] == 0xEF && s[1] == 0xBB && s[2] == 0xBF) {
+        return pdftext::sanitizeUtf8(
+            std::string_view(reinterpret_cast<const char*>(s.data()) + 3, s.size() - 3));
+    }
+    return pdftext::latin1ToUtf8(
+        std::string_view(reinterpret_cast<const char*>(s.data()), s.size()));
+}
+
+}  // namespace tavremul

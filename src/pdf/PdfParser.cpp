@@ -1,0 +1,344 @@
+#include "pdf/PdfParser.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <system_error>
+
+namespace tavremul {
+
+namespace {
+
+int hexDigit(std::uint8_t b) {
+    if (b >= '0' && b <= '9') return b - '0';
+    if (b >= 'a' && b <= 'f') return b - 'a' + 10;
+    if (b >= 'A' && b <= 'F') return b - 'A' + 10;
+    return -1;
+}
+
+std::string decimal(std::int64_t v) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    return std::string(buf, r.ptr);
+}
+
+bool asciiEqualsIgnoreCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+PdfParser::PdfParser(ByteView b, std::int64_t p) : bytes(b), pos(p) {
+    // A cursor outside the bytes stands at the end: every read then finds nothing.
+    if (pos < 0 || pos > static_cast<std::int64_t>(bytes.size()))
+        pos = static_cast<std::int64_t>(bytes.size());
+}
+
+void PdfParser::skipWhite() {
+    const auto n = static_cast<std::int64_t>(bytes.size());
+    while (pos < n) {
+        const std::uint8_t b = bytes[static_cast<std::size_t>(pos)];
+        if (isWhite(b)) {
+            ++pos;
+        } else if (b == '%') {
+            while (pos < n && bytes[static_cast<std::size_t>(pos)] != '\n' &&
+                   bytes[static_cast<std::size_t>(pos)] != '\r')
+                ++pos;
+        } else {
+            break;
+        }
+    }
+}
+
+std::string_view PdfParser::wordView() {
+    skipWhite();
+    const auto n = static_cast<std::int64_t>(bytes.size());
+    const std::int64_t start = pos;
+    while (pos < n) {
+        const std::uint8_t b = bytes[static_cast<std::size_t>(pos)];
+        if (isWhite(b) || isDelimiter(b)) break;
+        ++pos;
+    }
+    return std::string_view(reinterpret_cast<const char*>(bytes.data()) + start,
+                            static_cast<std::size_t>(pos - start));
+}
+
+std::string PdfParser::word() { return pdftext::sanitizeUtf8(wordView()); }
+
+std::optional<std::int64_t> PdfParser::parseInteger(std::string_view w) {
+    if (w.empty()) return std::nullopt;
+    std::size_t i = 0;
+    bool negative = false;
+    if (w[0] == '+' || w[0] == '-') {
+        negative = w[0] == '-';
+        i = 1;
+    }
+    if (i == w.size()) return std::nullopt;
+    for (std::size_t k = i; k < w.size(); ++k)
+        if (w[k] < '0' || w[k] > '9') return std::nullopt;
+    // Convert the magnitude as unsigned so that the most negative value still fits.
+    std::uint64_t mag = 0;
+    auto r = std::from_chars(w.data() + i, w.data() + w.size(), mag);
+    if (r.ec != std::errc() || r.ptr != w.data() + w.size()) return std::nullopt;
+    constexpr auto maxPos = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    if (negative) {
+        if (mag > maxPos + 1) return std::nullopt;
+        if (mag == maxPos + 1) return std::numeric_limits<std::int64_t>::min();
+        return -static_cast<std::int64_t>(mag);
+    }
+    if (mag > maxPos) return std::nullopt;
+    return static_cast<std::int64_t>(mag);
+}
+
+std::optional<double> PdfParser::parseReal(std::string_view w) {
+    if (w.empty()) return std::nullopt;
+    std::size_t i = 0;
+    bool negative = false;
+    if (w[0] == '+' || w[0] == '-') {
+        negative = w[0] == '-';
+        i = 1;
+    }
+    std::string_view body = w.substr(i);
+    if (body.empty()) return std::nullopt;
+    // The C library's conversion also reads infinities, NaNs and hexadecimal numbers.
+    if (asciiEqualsIgnoreCase(body, "inf") || asciiEqualsIgnoreCase(body, "infinity"))
+        return negative ? -std::numeric_limits<double>::infinity()
+                        : std::numeric_limits<double>::infinity();
+    if (body.size() >= 3 && asciiEqualsIgnoreCase(body.substr(0, 3), "nan")) {
+        std::string_view rest = body.substr(3);
+        bool ok = rest.empty();
+        if (!ok && rest.front() == '(' && rest.back() == ')') {
+            ok = true;
+            for (char c : rest.substr(1, rest.size() - 2)) {
+                const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
+                                   (c >= 'A' && c <= 'Z') || c == '_';
+                if (!alnum) ok = false;
+            }
+        }
+        if (!ok) return std::nullopt;
+        return std::numeric_limits<double>::quiet_NaN();
+    }
+    auto fmt = std::chars_format::general;
+    if (body.size() >= 2 && body[0] == '0' && (body[1] == 'x' || body[1] == 'X')) {
+        fmt = std::chars_format::hex;
+        body = body.substr(2);
+        if (body.empty() || body[0] == '+' || body[0] == '-') return std::nullopt;
+    } else if (body[0] == '+' || body[0] == '-') {
+        return std::nullopt;  // a second sign
+    }
+    const char* first = body.data();
+    const char* last = body.data() + body.size();
+    double value = 0;
+    auto r = std::from_chars(first, last, value, fmt);
+    if (r.ptr != last) return std::nullopt;
+    if (r.ec == std::errc::result_out_of_range) {
+        // Overflow becomes infinity and underflow zero, as the C library does.
+        long double wide = 0;
+        auto rw = std::from_chars(first, last, wide, fmt);
+        if (rw.ptr != last) return std::nullopt;
+        if (rw.ec == std::errc::result_out_of_range) return std::nullopt;
+        value = static_cast<double>(wide);
+    } else if (r.ec != std::errc()) {
+        return std::nullopt;
+    }
+    return negative ? -value : value;
+}
+
+std::int64_t PdfParser::integer() {
+    const std::string_view w = wordView();
+    if (auto v = parseInteger(w)) return *v;
+    throw PdfSyntaxError("number expected at " + decimal(pos));
+}
+
+std::string PdfParser::nameBody() {
+    std::string raw;
+    const auto n = static_cast<std::int64_t>(bytes.size());
+    while (pos < n) {
+        const std::uint8_t b = cur();
+        if (isWhite(b) || isDelimiter(b)) break;
+        if (b == '#' && pos + 2 < n) {
+            const int hi = hexDigit(bytes[static_cast<std::size_t>(pos + 1)]);
+            const int lo = hexDigit(bytes[static_cast<std::size_t>(pos + 2)]);
+            if (hi >= 0 && lo >= 0) {
+                raw.push_back(static_cast<char>(hi * 16 + lo));
+                pos += 3;
+                continue;
+            }
+        }
+        raw.push_back(static_cast<char>(b));
+        ++pos;
+    }
+    return pdftext::latin1ToUtf8(raw);
+}
+
+Bytes PdfParser::literalString() {
+    ++pos;  // '('
+    Bytes out;
+    int depth = 1;
+    const auto n = static_cast<std::int64_t>(bytes.size());
+    while (pos < n) {
+        const std::uint8_t b = cur();
+        ++pos;
+        if (b == '(') {
+            ++depth;
+            out.push_back(b);
+        } else if (b == ')') {
+            if (--depth == 0) return out;
+            out.push_back(b);
+        } else if (b == '\r') {
+            out.push_back('\n');
+            if (pos < n && cur() == '\n') ++pos;
+        } else if (b == '\\') {
+            if (pos >= n) break;
+            const std::uint8_t e = cur();
+            ++pos;
+            switch (e) {
+                case 'n': out.push_back('\n'); break;
+                case 'r': out.push_back('\r'); break;
+                case 't': out.push_back('\t'); break;
+                case 'b': out.push_back(0x08); break;
+                case 'f': out.push_back(0x0C); break;
+                case '\n': break;
+                case '\r':
+                    if (pos < n && cur() == '\n') ++pos;
+                    break;
+                default:
+                    if (e >= '0' && e <= '7') {
+                        int v = e - '0';
+                        for (int k = 0; k < 2 && pos < n && cur() >= '0' && cur() <= '7'; ++k) {
+                            v = v * 8 + (cur() - '0');
+                            ++pos;
+                        }
+                        out.push_back(static_cast<std::uint8_t>(v & 0xFF));
+                    } else {
+                        out.push_back(e);
+                    }
+            }
+        } else {
+            out.push_back(b);
+        }
+    }
+    throw PdfSyntaxError("unterminated string");
+}
+
+Bytes PdfParser::hexString() {
+    ++pos;  // '<'
+    Bytes out;
+    int pending = -1;
+    const auto n = static_cast<std::int64_t>(bytes.size());
+    while (pos < n) {
+        const std::uint8_t b = cur();
+        ++pos;
+        if (b == '>') {
+            if (pending >= 0) out.push_back(static_cast<std::uint8_t>(pending << 4));
+            return out;
+        }
+        if (isWhite(b)) continue;
+        const int d = hexDigit(b);
+        if (d < 0) throw PdfSyntaxError("bad hex string");
+        if (pending < 0) {
+            pending = d;
+        } else {
+            out.push_back(static_cast<std::uint8_t>(pending * 16 + d));
+            pending = -1;
+        }
+    }
+    throw PdfSyntaxError("unterminated hex string");
+}
+
+PdfObject PdfParser::object(int depth) {
+    if (depth > kMaxDepth) throw PdfSyntaxError("nesting too deep");
+    skipWhite();
+    if (atEnd()) throw PdfSyntaxError("unexpected end");
+    const std::uint8_t b = cur();
+    const auto n = static_cast<std::int64_t>(bytes.size());
+    switch (b) {
+        case '(':
+            return PdfObject::string(literalString());
+        case ')':
+        case '>':
+        case ']':
+        case '{':
+        case '}':
+            throw PdfSyntaxError("unexpected delimiter at " + decimal(pos));
+        case '/':
+            ++pos;
+            return PdfObject::name(nameBody());
+        case '<':
+            if (pos + 1 < n && bytes[static_cast<std::size_t>(pos + 1)] == '<') {
+                pos += 2;
+                PdfDict dict;
+                for (;;) {
+                    skipWhite();
+                    if (atEnd()) throw PdfSyntaxError("unterminated dictionary");
+                    if (cur() == '>') {
+                        if (pos + 1 < n && bytes[static_cast<std::size_t>(pos + 1)] == '>') {
+                            pos += 2;
+                            return PdfObject::dict(std::move(dict));
+                        }
+                        throw PdfSyntaxError("bad dictionary end");
+                    }
+                    PdfObject key = object(depth + 1);
+                    const std::string* name = key.asName();
+                    if (!name) throw PdfSyntaxError("dictionary key");
+                    skipWhite();
+                    PdfObject value;
+                    if (!(pos + 1 < n && cur() == '>' &&
+                          bytes[static_cast<std::size_t>(pos + 1)] == '>'))
+                        value = object(depth + 1);
+                    dict.set(*name, std::move(value));
+                }
+            }
+            return PdfObject::string(hexString());
+        case '[': {
+            ++pos;
+            PdfArray items;
+            for (;;) {
+                skipWhite();
+                if (atEnd()) throw PdfSyntaxError("unterminated array");
+                if (cur() == ']') {
+                    ++pos;
+                    return PdfObject::array(std::move(items));
+                }
+                items.push_back(object(depth + 1));
+            }
+        }
+        default:
+            break;
+    }
+    const std::string_view w = wordView();
+    if (w == "true") return PdfObject::boolean(true);
+    if (w == "false") return PdfObject::boolean(false);
+    if (w == "null") return PdfObject::null();
+    if (auto num = parseInteger(w)) {
+        if (*num >= 0) {
+            const std::int64_t afterFirst = pos;
+            const std::string_view w2 = wordView();
+            if (auto gen = parseInteger(w2); gen && *gen >= 0) {
+                if (wordView() == "R") return PdfObject::ref(*num, *gen);
+            }
+            pos = afterFirst;
+        }
+        return PdfObject::integer(*num);
+    }
+    if (!w.empty()) {
+        const char c = w[0];
+        if (c == '+' || c == '-' || c == '.' || (c >= '0' && c <= '9')) {
+            if (auto d = parseReal(w)) return PdfObject::real(*d);
+        }
+    }
+    std::u32string chars = pdftext::decodeUtf8(w);
+    if (chars.size() > 20) chars.resize(20);
+    std::string shown;
+    for (char32_t cp : chars) pdftext::appendUtf8(shown, cp);
+    throw PdfSyntaxError("unexpected token '" + shown + "' at " + decimal(pos));
+}
+
+}  // namespace tavremul

@@ -1,0 +1,59 @@
+#pragma once
+
+// Tokenizer and recursive parser of PDF syntax over a byte array held by the caller. A parser is
+// a plain cursor: create one at any offset, read tokens, then read `pos` to know where they ended.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "foundation/Bytes.h"
+#include "pdf/PdfObject.h"
+
+namespace tavremul {
+
+class PdfParser {
+public:
+    // The deepest nesting of arrays and dictionaries that can hold objects is kMaxDepth.
+    static constexpr int kMaxDepth = 99;
+
+    PdfParser(ByteView bytes, std::int64_t pos = 0);
+
+    ByteView bytes;
+    std::int64_t pos = 0;
+
+    // Skips white space and comments.
+    void skipWhite();
+    // Skips white space and comments, then takes the bytes up to the next delimiter or white
+    // space as UTF-8 text (ill-formed bytes replaced). Empty on a delimiter or at the end.
+    std::string word();
+    // A word read as a decimal integer; fails with "number expected at <pos>".
+    std::int64_t integer();
+    // One direct object at the cursor; top-level callers pass depth 0.
+    PdfObject object(int depth = 0);
+
+    // Byte classes of the syntax.
+    static bool isWhite(std::uint8_t b) {
+        return b == 0x00 || b == 0x09 || b == 0x0A || b == 0x0C || b == 0x0D || b == 0x20;
+    }
+    static bool isDelimiter(std::uint8_t b) {
+        return b == '%' || b == '(' || b == ')' || b == '/' || b == '<' || b == '>' ||
+               b == '[' || b == ']' || b == '{' || b == '}';
+    }
+    // Decimal integer: optional sign, then digits only, within 64 bits.
+    static std::optional<std::int64_t> parseInteger(std::string_view word);
+    // A floating-point number written the way the C library's conversion reads it (decimal or
+    // hexadecimal, optional sign); independent of the process locale.
+    static std::optional<double> parseReal(std::string_view word);
+
+private:
+    std::string_view wordView();
+    std::string nameBody();
+    Bytes literalString();
+    Bytes hexString();
+    bool atEnd() const { return pos >= static_cast<std::int64_t>(bytes.size()); }
+    std::uint8_t cur() const { return bytes[static_cast<std::size_t>(pos)]; }
+};
+
+}  // namespace tavremul

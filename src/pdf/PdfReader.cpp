@@ -1,0 +1,555 @@
+#include "pdf/PdfReader.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <string_view>
+
+#include "pdf/Flate.h"
+#include "pdf/PdfParser.h"
+
+namespace tavremul {
+
+namespace {
+
+constexpr std::int64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
+
+std::string decimal(std::int64_t v) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    return std::string(buf, r.ptr);
+}
+
+bool isDigit(std::uint8_t b) { return b >= '0' && b <= '9'; }
+
+// Every start offset of `needle` in `hay`, in increasing order.
+template <typename F>
+void forEachOccurrence(ByteView hay, std::string_view needle, F&& f) {
+    if (needle.empty() || hay.size() < needle.size()) return;
+    const auto* base = hay.data();
+    const std::size_t last = hay.size() - needle.size();
+    std::size_t i = 0;
+    while (i <= last) {
+        const void* hit = std::memchr(base + i, needle[0], last - i + 1);
+        if (!hit) return;
+        i = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - base);
+        if (std::memcmp(base + i, needle.data(), needle.size()) == 0) f(i);
+        ++i;
+    }
+}
+
+// Removes the entry from `loading` on every way out of a load.
+class LoadingGuard {
+public:
+    LoadingGuard(std::unordered_set<std::int64_t>& set, std::int64_t n) : set_(set), n_(n) {
+        set_.insert(n_);
+    }
+    ~LoadingGuard() { set_.erase(n_); }
+    LoadingGuard(const LoadingGuard&) = delete;
+    LoadingGuard& operator=(const LoadingGuard&) = delete;
+
+private:
+    std::unordered_set<std::int64_t>& set_;
+    std::int64_t n_;
+};
+
+const PdfObject& nullObject() {
+    static const PdfObject null;
+    return null;
+}
+
+}  // namespace
+
+// ---- construction ----------------------------------------------------------------------------
+
+PdfReader::PdfReader(Bytes bytes) : bytes_(std::move(bytes)) {
+    const auto size = static_cast<std::int64_t>(bytes_.size());
+
+    // The last "startxref" in the final 64 KiB.
+    constexpr std::string_view kStartxref = "startxref";
+    const auto needle = static_cast<std::int64_t>(kStartxref.size());
+    std::int64_t found = -1;
+    for (std::int64_t at = size - needle; at >= 0 && at >= size - kStartxrefWindow; --at) {
+        if (std::memcmp(bytes_.data() + at, kStartxref.data(), kStartxref.size()) == 0) {
+            found = at;
+            break;
+        }
+    }
+    if (found < 0) throw PdfSyntaxError("no startxref");
+    PdfParser p(bytes_, found + needle);
+    startxref_ = p.integer();
+
+    // The chain of sections, newest first.
+    std::unordered_set<std::int64_t> visited;
+    std::int64_t offset = startxref_;
+    bool first = true;
+    for (;;) {
+        if (offset < 0 || offset >= size || visited.count(offset) ||
+            visited.size() >= kMaxSections)
+            break;
+        visited.insert(offset);
+        Section section = readSection(offset);
+        if (first) lastSectionIsStream_ = section.isStream;
+        first = false;
+        for (const char* key : {"Size", "Root", "Info", "ID", "Encrypt"}) {
+            if (trailer_.has(key)) continue;
+            if (const PdfObject* v = section.dict.get(key)) trailer_.set(key, *v);
+        }
+        const PdfObject* prev = section.dict.get("Prev");
+        if (!prev) break;
+        auto next = prev->intValue();
+        if (!next) break;
+        offset = *next;
+    }
+    if (!trailer_.has("Root")) throw PdfSyntaxError("no /Root");
+}
+
+void PdfReader::addEntry(std::int64_t num, const Entry& entry) {
+    if (entries_.count(num)) return;  // a newer section set it
+    if (entries_.size() >= kMaxEntries) throw PdfSyntaxError("bad xref subsection");
+    entries_.emplace(num, entry);
+}
+
+PdfReader::Section PdfReader::readSection(std::int64_t offset) {
+    PdfParser p(bytes_, offset);
+    if (p.word() != "xref") return Section{readXrefStream(offset), true};
+    for (;;) {
+        const std::int64_t mark = p.pos;
+        if (p.word() == "trailer") {
+            PdfObject t = p.object(0);
+            PdfDict* dict = t.asDict();
+            if (!dict) throw PdfSyntaxError("bad trailer");
+            if (const PdfObject* xs = dict->get("XRefStm"); xs && xs->asInt()) {
+                // A hybrid file: the stream's entries rank below the table's. A broken stream
+                // is ignored; the table alone still describes the file.
+                try {
+                    readXrefStream(*xs->asInt());
+                } catch (const PdfSyntaxError&) {
+                }
+            }
+            return Section{std::move(*dict), false};
+        }
+        p.pos = mark;
+        const std::int64_t firstNum = p.integer();
+        const std::int64_t count = p.integer();
+        if (firstNum < 0 || count < 0 || count > 9999999 || firstNum > kInt64Max - count)
+            throw PdfSyntaxError("bad xref subsection");
+        for (std::int64_t i = 0; i < count; ++i) {
+            const std::int64_t off = p.integer();
+            const std::int64_t gen = p.integer();
+            p.skipWhite();
+            const std::string type = p.word();
+            if (type != "n" && type != "f") throw PdfSyntaxError("bad xref entry");
+            addEntry(firstNum + i, type == "n" ? Entry::atOffset(off, gen) : Entry::free());
+        }
+    }
+}
+
+PdfDict PdfReader::readXrefStream(std::int64_t offset) {
+    auto [ref, obj] = parseIndirect(offset);
+    PdfStream* stream = obj.asStream();
+    const PdfObject* type = stream ? stream->dict.get("Type") : nullptr;
+    if (!type || !type->isName("XRef")) throw PdfSyntaxError("no xref at " + decimal(offset));
+    const Bytes data = decode(stream->dict, stream->data);
+    const PdfDict& dict = stream->dict;
+
+    std::vector<std::int64_t> w;
+    if (const PdfObject* wo = dict.get("W"); wo && wo->asArray()) {
+        for (const PdfObject& e : *wo->asArray())
+            if (auto v = e.intValue()) w.push_back(*v);
+    } else {
+        throw PdfSyntaxError("bad /W");
+    }
+    if (w.size() != 3) throw PdfSyntaxError("bad /W");
+    for (std::int64_t x : w)
+        if (x < 0 || x > 8) throw PdfSyntaxError("bad /W");
+    const std::int64_t rowLen = w[0] + w[1] + w[2];
+    if (rowLen <= 0) throw PdfSyntaxError("bad /W");
+
+    std::int64_t sizeValue = 0;
+    if (const PdfObject* s = dict.get("Size"); s && s->asInt()) sizeValue = *s->asInt();
+    std::vector<std::int64_t> index;
+    if (const PdfObject* io = dict.get("Index"); io && io->asArray()) {
+        for (const PdfObject& e : *io->asArray())
+            if (auto* v = e.asInt()) index.push_back(*v);
+    } else {
+        index = {0, sizeValue};
+    }
+
+    auto field = [&](std::size_t at, std::int64_t width) -> std::int64_t {
+        std::uint64_t v = 0;
+        for (std::int64_t k = 0; k < width; ++k) v = (v << 8) | data[at + static_cast<std::size_t>(k)];
+        return static_cast<std::int64_t>(v);
+    };
+
+    const auto dataSize = static_cast<std::int64_t>(data.size());
+    std::int64_t row = 0;
+    for (std::size_t k = 0; k + 1 < index.size(); k += 2) {
+        const std::int64_t firstNum = index[k];
+        const std::int64_t count = index[k + 1];
+        for (std::int64_t j = 0; j < count; ++j) {
+            if (row > (dataSize - rowLen) / rowLen || dataSize < rowLen) break;
+            if (firstNum > 0 && firstNum > kInt64Max - j) break;
+            const auto at = static_cast<std::size_t>(row * rowLen);
+            ++row;
+            const std::int64_t t = w[0] == 0 ? 1 : field(at, w[0]);
+            const std::int64_t f2 = field(at + static_cast<std::size_t>(w[0]), w[1]);
+            const std::int64_t f3 = field(at + static_cast<std::size_t>(w[0] + w[1]), w[2]);
+            const std::int64_t num = firstNum + j;
+            if (t == 0)
+                addEntry(num, Entry::free());
+            else if (t == 1)
+                addEntry(num, Entry::atOffset(f2, f3));
+            else if (t == 2)
+                addEntry(num, Entry::compressed(f2, f3));
+        }
+    }
+    return dict;
+}
+
+// ---- objects ---------------------------------------------------------------------------------
+
+std::pair<PdfRef, PdfObject> PdfReader::parseIndirect(std::int64_t offset) {
+    PdfParser p(bytes_, offset);
+    const std::int64_t num = p.integer();
+    const std::int64_t gen = p.integer();
+    if (p.word() != "obj") throw PdfSyntaxError("no object at " + decimal(offset));
+    PdfObject obj = p.object(0);
+    if (!obj.asDict()) return {PdfRef{num, gen}, std::move(obj)};
+    if (p.word() != "stream") return {PdfRef{num, gen}, std::move(obj)};
+
+    const auto size = static_cast<std::int64_t>(bytes_.size());
+    std::int64_t start = p.pos;
+    if (start < size && bytes_[static_cast<std::size_t>(start)] == '\r') ++start;
+    if (start < size && bytes_[static_cast<std::size_t>(start)] == '\n') ++start;
+
+    PdfDict dict = std::move(*obj.asDict());
+    std::optional<std::int64_t> length;
+    try {
+        const PdfObject* lenObj = dict.get("Length");
+        length = resolved(lenObj ? *lenObj : nullObject()).intValue();
+    } catch (const PdfSyntaxError&) {
+        length.reset();  // an unresolvable length: find "endstream" instead
+    }
+    std::int64_t end = -1;
+    if (length && *length >= 0 && *length <= size - start) {
+        PdfParser after(bytes_, start + *length);
+        if (after.word() == "endstream") end = start + *length;
+    }
+    if (end < 0) {
+        auto hit = findEndstream(start);
+        if (!hit) throw PdfSyntaxError("no endstream");
+        end = *hit;
+        if (end > start && bytes_[static_cast<std::size_t>(end - 1)] == '\n') --end;
+        if (end > start && bytes_[static_cast<std::size_t>(end - 1)] == '\r') --end;
+    }
+    Bytes data(bytes_.begin() + start, bytes_.begin() + end);
+    return {PdfRef{num, gen}, PdfObject::stream(std::move(dict), std::move(data))};
+}
+
+std::optional<std::int64_t> PdfReader::findEndstream(std::int64_t from) {
+    if (!endstreamIndex_) {
+        std::vector<std::int64_t> hits;
+        forEachOccurrence(bytes_, "endstream",
+                          [&](std::size_t at) { hits.push_back(static_cast<std::int64_t>(at)); });
+        endstreamIndex_ = std::move(hits);
+    }
+    auto it = std::lower_bound(endstreamIndex_->begin(), endstreamIndex_->end(), from);
+    if (it == endstreamIndex_->end()) return std::nullopt;
+    return *it;
+}
+
+std::optional<std::int64_t> PdfReader::scanForHeader(std::int64_t num, std::int64_t gen) {
+    if (!headerIndex_) {
+        // Every "<digits> <digits> obj" whose first digit run is not preceded by a digit, keyed
+        // by the two digit runs as written: the last occurrence of each wins.
+        std::unordered_map<std::string, std::int64_t> index;
+        const ByteView b = bytes_;
+        forEachOccurrence(b, " obj", [&](std::size_t at) {
+            std::size_t genEnd = at;
+            std::size_t genStart = genEnd;
+            while (genStart > 0 && isDigit(b[genStart - 1])) --genStart;
+            if (genStart == genEnd || genStart == 0 || b[genStart - 1] != ' ') return;
+            const std::size_t numEnd = genStart - 1;
+            std::size_t numStart = numEnd;
+            while (numStart > 0 && isDigit(b[numStart - 1])) --numStart;
+            if (numStart == numEnd) return;
+            std::string key(reinterpret_cast<const char*>(b.data()) + numStart,
+                            genEnd - numStart);
+            index[std::move(key)] = static_cast<std::int64_t>(numStart);
+        });
+        headerIndex_ = std::move(index);
+    }
+    auto it = headerIndex_->find(decimal(num) + " " + decimal(gen));
+    if (it == headerIndex_->end()) return std::nullopt;
+    return it->second;
+}
+
+PdfObject PdfReader::loadFromOffset(std::int64_t num, std::int64_t offset, std::int64_t gen) {
+    try {
+        auto [ref, obj] = parseIndirect(offset);
+        if (ref.num == num) return std::move(obj);
+    } catch (const PdfSyntaxError&) {
+        // fall back to the scan below
+    }
+    const std::string notFound = "object " + decimal(num) + " not found";
+    auto at = scanForHeader(num, gen);
+    if (!at) throw PdfSyntaxError(notFound);
+    try {
+        auto [ref, obj] = parseIndirect(*at);
+        if (ref.num == num) return std::move(obj);
+    } catch (const PdfSyntaxError&) {
+    }
+    throw PdfSyntaxError(notFound);
+}
+
+PdfObject PdfReader::loadCompressed(std::int64_t num, std::int64_t s) {
+    auto lookup = [&](const std::unordered_map<std::int64_t, PdfObject>& objects) {
+        auto it = objects.find(num);
+        return it == objects.end() ? PdfObject() : it->second;
+    };
+    if (auto it = objectStreams_.find(s); it != objectStreams_.end()) return lookup(it->second);
+
+    const PdfObject& container = load(s);
+    const PdfStream* stream = container.asStream();
+    const PdfObject* nObj = stream ? stream->dict.get("N") : nullptr;
+    const PdfObject* firstObj = stream ? stream->dict.get("First") : nullptr;
+    if (!nObj || !nObj->asInt() || !firstObj || !firstObj->asInt())
+        throw PdfSyntaxError("bad object stream " + decimal(s));
+    const std::int64_t n = *nObj->asInt();
+    const std::int64_t first = *firstObj->asInt();
+    const Bytes data = decode(stream->dict, stream->data);
+
+    PdfParser header(data);
+    std::vector<std::pair<std::int64_t, std::int64_t>> pairs;
+    for (std::int64_t i = 0; i < n; ++i) {
+        const std::int64_t objNum = header.integer();
+        const std::int64_t rel = header.integer();
+        pairs.emplace_back(objNum, rel);
+    }
+    std::unordered_map<std::int64_t, PdfObject> objects;
+    for (const auto& [objNum, rel] : pairs) {
+        PdfObject parsed;
+        const bool inRange = first >= 0 && rel >= 0 && rel <= kInt64Max - first;
+        if (inRange) {
+            try {
+                PdfParser q(data, first + rel);
+                parsed = q.object(0);
+            } catch (const PdfSyntaxError&) {
+                parsed = PdfObject();
+            }
+        }
+        objects[objNum] = std::move(parsed);
+    }
+    auto& stored = objectStreams_[s] = std::move(objects);
+    return lookup(stored);
+}
+
+const PdfObject& PdfReader::load(std::int64_t num) {
+    if (auto it = cache_.find(num); it != cache_.end()) return it->second;
+    auto entryIt = entries_.find(num);
+    if (entryIt == entries_.end()) return nullObject();
+    if (loading_.count(num)) return nullObject();  // a cycle while loading
+    if (loading_.size() >= kMaxLoadingDepth) throw PdfSyntaxError("nesting too deep");
+    const Entry entry = entryIt->second;
+    PdfObject result;
+    {
+        LoadingGuard guard(loading_, num);
+        switch (entry.kind) {
+            case Entry::Kind::Offset:
+                result = loadFromOffset(num, entry.offset(), entry.gen());
+                break;
+            case Entry::Kind::Compressed:
+                result = loadCompressed(num, entry.stream());
+                break;
+            case Entry::Kind::Free:
+                break;
+        }
+    }
+    return cache_.emplace(num, std::move(result)).first->second;
+}
+
+PdfObject PdfReader::object(std::int64_t num) { return load(num); }
+
+const PdfObject& PdfReader::resolved(const PdfObject& object, std::int64_t* lastRef) {
+    const PdfObject* cur = &object;
+    int refs = 0;
+    while (const PdfRef* r = cur->asRef()) {
+        if (++refs >= kMaxReferenceChain) throw PdfSyntaxError("reference loop");
+        if (lastRef) *lastRef = r->num;
+        cur = &load(r->num);
+    }
+    return *cur;
+}
+
+PdfObject PdfReader::resolve(const PdfObject& object) { return resolved(object); }
+
+std::int64_t PdfReader::nextObjectNumber() const {
+    std::int64_t size = 0;
+    if (const PdfObject* s = trailer_.get("Size"); s && s->asInt()) size = *s->asInt();
+    std::int64_t next = 1;
+    if (!entries_.empty()) {
+        const std::int64_t largest = entries_.rbegin()->first;
+        next = largest == kInt64Max ? kInt64Max : largest + 1;
+    }
+    return std::max(size, next);
+}
+
+// ---- stream data -----------------------------------------------------------------------------
+
+Bytes PdfReader::decode(const PdfDict& dict, ByteView data) {
+    std::vector<std::string> filters;
+    const PdfObject* filterObj = dict.get("Filter");
+    const PdfObject& filter = resolved(filterObj ? *filterObj : nullObject());
+    if (const std::string* name = filter.asName()) {
+        filters.push_back(*name);
+    } else if (const PdfArray* arr = filter.asArray()) {
+        // Copy first: resolving may load objects, which never moves cached ones, but the array
+        // may be a direct value inside `dict`.
+        for (const PdfObject& e : *arr) {
+            const PdfObject& r = resolved(e);
+            filters.push_back(r.asName() ? *r.asName() : std::string());
+        }
+    }
+
+    const PdfObject* parmsObj = dict.get("DecodeParms");
+    const PdfObject* parms = &resolved(parmsObj ? *parmsObj : nullObject());
+    if (const PdfArray* arr = parms->asArray())
+        parms = arr->empty() ? &nullObject() : &resolved(arr->front());
+
+    Bytes out(data.begin(), data.end());
+    for (const std::string& f : filters) {
+        if (f != "FlateDecode" && f != "Fl") throw PdfSyntaxError("unsupported filter " + f);
+        out = Flate::inflate(out);
+        if (const PdfDict* d = parms->asDict()) out = undoPredictor(std::move(out), *d);
+    }
+    return out;
+}
+
+Bytes PdfReader::undoPredictor(Bytes data, const PdfDict& parms) {
+    auto intOr = [&](const char* key, std::int64_t fallback) {
+        const PdfObject* v = parms.get(key);
+        return v && v->asInt() ? *v->asInt() : fallback;
+    };
+    const PdfObject* predObj = parms.get("Predictor");
+    if (!predObj || !predObj->asInt() || *predObj->asInt() == 1) return data;
+    const std::int64_t predictor = *predObj->asInt();
+    if (predictor < 10) throw PdfSyntaxError("unsupported predictor " + decimal(predictor));
+
+    const __int128 columns = intOr("Columns", 1);
+    const __int128 colors = intOr("Colors", 1);
+    const __int128 bpc = intOr("BitsPerComponent", 8);
+    const __int128 rowLen128 = (columns * colors * bpc + 7) / 8;
+    if (rowLen128 < 1) throw PdfSyntaxError("bad predictor parameters");
+    if (rowLen128 + 1 > static_cast<__int128>(data.size())) return {};
+    __int128 bpp128 = colors * bpc / 8;
+    if (bpp128 < 1) bpp128 = 1;
+    const auto rowLen = static_cast<std::size_t>(rowLen128);
+    const auto bpp = static_cast<std::size_t>(std::min<__int128>(bpp128, rowLen128));
+
+    const std::size_t rows = data.size() / (rowLen + 1);
+    Bytes out(rows * rowLen);
+    std::vector<std::uint8_t> prev(rowLen, 0);
+    for (std::size_t r = 0; r < rows; ++r) {
+        const std::uint8_t filterByte = data[r * (rowLen + 1)];
+        if (filterByte > 4) throw PdfSyntaxError("bad PNG row filter");
+        const std::uint8_t* in = data.data() + r * (rowLen + 1) + 1;
+        std::uint8_t* row = out.data() + r * rowLen;
+        for (std::size_t i = 0; i < rowLen; ++i) {
+            const int left = i >= bpp ? row[i - bpp] : 0;
+            const int up = prev[i];
+            const int upLeft = i >= bpp ? prev[i - bpp] : 0;
+            int add = 0;
+            switch (filterByte) {
+                case 0: add = 0; break;
+                case 1: add = left; break;
+                case 2: add = up; break;
+                case 3: add = (left + up) / 2; break;
+                case 4: {
+                    const int pr = left + up - upLeft;
+                    const int pa = std::abs(pr - left), pb = std::abs(pr - up),
+                              pc = std::abs(pr - upLeft);
+                    add = (pa <= pb && pa <= pc) ? left : (pb <= pc ? up : upLeft);
+                    break;
+                }
+            }
+            row[i] = static_cast<std::uint8_t>((in[i] + add) & 0xFF);
+        }
+        std::copy(row, row + rowLen, prev.begin());
+    }
+    return out;
+}
+
+// ---- pages -----------------------------------------------------------------------------------
+
+std::optional<std::array<double, 4>> PdfReader::mediaBoxOf(const PdfObject* value) {
+    if (!value) return std::nullopt;
+    const PdfObject& box = resolved(*value);
+    const PdfArray* arr = box.asArray();
+    if (!arr) return std::nullopt;
+    std::vector<double> nums;
+    for (const PdfObject& e : *arr) {
+        const PdfObject& v = resolved(e);
+        if (auto* i = v.asInt())
+            nums.push_back(static_cast<double>(*i));
+        else if (auto* d = v.asReal())
+            nums.push_back(*d);
+    }
+    if (nums.size() != 4) return std::nullopt;
+    return std::array<double, 4>{std::min(nums[0], nums[2]), std::min(nums[1], nums[3]),
+                                 std::max(nums[0], nums[2]), std::max(nums[1], nums[3])};
+}
+
+void PdfReader::walkPages(const PdfObject& node, const std::optional<std::array<double, 4>>& box,
+                          const std::optional<PdfObject>& resources, int depth,
+                          std::unordered_set<PdfRef, PdfRefHash>& visited,
+                          std::unordered_set<std::int64_t>& walkedKids, std::vector<Page>& out) {
+    const PdfRef* ref = node.asRef();
+    if (depth >= kMaxPageTreeDepth || !ref) throw PdfSyntaxError("page tree node is not a reference");
+    if (!visited.insert(*ref).second) return;  // loop guard
+    const PdfRef self = *ref;
+    const PdfObject& obj = resolved(node);
+    const PdfDict* dict = obj.asDict();
+    if (!dict) return;
+
+    std::optional<std::array<double, 4>> ownBox = mediaBoxOf(dict->get("MediaBox"));
+    if (!ownBox) ownBox = box;
+    std::optional<PdfObject> ownResources = resources;
+    if (const PdfObject* r = dict->get("Resources")) ownResources = *r;
+
+    std::int64_t kidsRef = -1;
+    const PdfObject* kidsObj = dict->get("Kids");
+    const PdfObject& kids = resolved(kidsObj ? *kidsObj : nullObject(), &kidsRef);
+    const PdfObject* type = dict->get("Type");
+    if ((type && type->isName("Page")) || !kids.asArray()) {
+        Page page;
+        page.ref = self;
+        page.dict = *dict;
+        page.mediaBox = ownBox.value_or(std::array<double, 4>{0, 0, 612, 792});
+        page.resources = std::move(ownResources);
+        out.push_back(std::move(page));
+        return;
+    }
+    // A Kids array object shared by several nodes lists only pages already visited the second
+    // time; walking it once keeps a hostile tree from costing quadratic time.
+    if (kidsRef >= 0 && !walkedKids.insert(kidsRef).second) return;
+    for (const PdfObject& kid : *kids.asArray())
+        walkPages(kid, ownBox, ownResources, depth + 1, visited, walkedKids, out);
+}
+
+std::vector<PdfReader::Page> PdfReader::pages() {
+    const PdfObject* rootObj = trailer_.get("Root");
+    const PdfObject& root = resolved(rootObj ? *rootObj : nullObject());
+    const PdfDict* catalog = root.asDict();
+    if (!catalog || !catalog->has("Pages")) throw PdfSyntaxError("no page tree");
+    const PdfObject pagesNode = *catalog->get("Pages");
+    std::vector<Page> out;
+    std::unordered_set<PdfRef, PdfRefHash> visited;
+    std::unordered_set<std::int64_t> walkedKids;
+    walkPages(pagesNode, std::nullopt, std::nullopt, 0, visited, walkedKids, out);
+    return out;
+}
+
+}  // namespace tavremul

@@ -1,0 +1,129 @@
+#pragma once
+
+// Random access to the objects of a whole PDF file held in memory: cross-reference tables and
+// streams (hybrid files too), incremental updates through /Prev, object streams, lazy loading with
+// a scan fallback for wrong offsets, Flate with PNG predictors, and the page list with inherited
+// media boxes and resources. The file is outside input: every malformed file ends in
+// PdfSyntaxError, with bounds on depth, counts and decompressed sizes.
+//
+// A reader grows caches on every lookup and must be used by one thread at a time.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "foundation/Bytes.h"
+#include "pdf/PdfObject.h"
+
+namespace tavremul {
+
+class PdfReader {
+public:
+    // One cross-reference entry.
+    struct Entry {
+        enum class Kind { Offset, Compressed, Free };
+        Kind kind = Kind::Free;
+        std::int64_t a = 0;  // Offset: byte offset; Compressed: number of the object stream
+        std::int64_t b = 0;  // Offset: generation; Compressed: index in the stream
+
+        static Entry atOffset(std::int64_t offset, std::int64_t gen) {
+            return {Kind::Offset, offset, gen};
+        }
+        static Entry compressed(std::int64_t stream, std::int64_t index) {
+            return {Kind::Compressed, stream, index};
+        }
+        static Entry free() { return {}; }
+        std::int64_t offset() const { return a; }
+        std::int64_t gen() const { return b; }
+        std::int64_t stream() const { return a; }
+        std::int64_t index() const { return b; }
+    };
+
+    // One page: its reference, its dictionary as stored, its media box (lower-left x, lower-left
+    // y, upper-right x, upper-right y) and its own or inherited Resources value as stored.
+    struct Page {
+        PdfRef ref;
+        PdfDict dict;
+        std::array<double, 4> mediaBox{};
+        std::optional<PdfObject> resources;
+    };
+
+    // Bounds on outside input.
+    static constexpr std::int64_t kStartxrefWindow = 65536;
+    static constexpr std::size_t kMaxSections = 1000;
+    static constexpr int kMaxReferenceChain = 32;
+    static constexpr int kMaxPageTreeDepth = 64;
+    // Objects being loaded inside one another (a stream's Length inside an object stream ...).
+    static constexpr std::size_t kMaxLoadingDepth = 64;
+    // The format's own limit on the number of indirect objects of a file.
+    static constexpr std::size_t kMaxEntries = 8388607;
+
+    // Reads the cross-reference structure; loads no object yet.
+    explicit PdfReader(Bytes bytes);
+
+    const Bytes& bytes() const { return bytes_; }
+    const std::map<std::int64_t, Entry>& entries() const { return entries_; }
+    // The merged trailer: only Size, Root, Info, ID and Encrypt, newer sections winning per key.
+    const PdfDict& trailer() const { return trailer_; }
+    std::int64_t startxref() const { return startxref_; }
+    bool lastSectionIsStream() const { return lastSectionIsStream_; }
+
+    // The object with that number in the newest revision; null for a missing or free entry.
+    PdfObject object(std::int64_t num);
+    // Follows references until a non-reference.
+    PdfObject resolve(const PdfObject& object);
+    // The pages in document order.
+    std::vector<Page> pages();
+    // The first object number an incremental update may use.
+    std::int64_t nextObjectNumber() const;
+    // The indirect object whose header starts at that offset, streams included.
+    std::pair<PdfRef, PdfObject> parseIndirect(std::int64_t offset);
+    // Applies the stream's filters (FlateDecode with PNG predictors).
+    Bytes decode(const PdfDict& dict, ByteView data);
+
+private:
+    struct Section {
+        PdfDict dict;
+        bool isStream = false;
+    };
+
+    Section readSection(std::int64_t offset);
+    PdfDict readXrefStream(std::int64_t offset);
+    void addEntry(std::int64_t num, const Entry& entry);
+
+    const PdfObject& load(std::int64_t num);
+    PdfObject loadFromOffset(std::int64_t num, std::int64_t offset, std::int64_t gen);
+    PdfObject loadCompressed(std::int64_t num, std::int64_t stream);
+    const PdfObject& resolved(const PdfObject& object, std::int64_t* lastRef = nullptr);
+    std::optional<std::int64_t> scanForHeader(std::int64_t num, std::int64_t gen);
+    std::optional<std::int64_t> findEndstream(std::int64_t from);
+    Bytes undoPredictor(Bytes data, const PdfDict& parms);
+    std::optional<std::array<double, 4>> mediaBoxOf(const PdfObject* value);
+    void walkPages(const PdfObject& node, const std::optional<std::array<double, 4>>& box,
+                   const std::optional<PdfObject>& resources, int depth,
+                   std::unordered_set<PdfRef, PdfRefHash>& visited,
+                   std::unordered_set<std::int64_t>& walkedKids, std::vector<Page>& out);
+
+    Bytes bytes_;
+    std::map<std::int64_t, Entry> entries_;
+    PdfDict trailer_;
+    std::int64_t startxref_ = 0;
+    bool lastSectionIsStream_ = false;
+    std::unordered_map<std::int64_t, PdfObject> cache_;
+    std::unordered_set<std::int64_t> loading_;
+    std::unordered_map<std::int64_t, std::unordered_map<std::int64_t, PdfObject>> objectStreams_;
+
+    // Built on first need: the last "n g obj" header of each (n, g) text, and the offsets of
+    // every "endstream", so that repairs cost one pass over the file, not one per object.
+    std::optional<std::unordered_map<std::string, std::int64_t>> headerIndex_;
+    std::optional<std::vector<std::int64_t>> endstreamIndex_;
+};
+
+}  // namespace tavremul
