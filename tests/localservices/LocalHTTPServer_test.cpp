@@ -1,0 +1,301 @@
+#include "localservices/LocalHTTPServer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "RawClient.h"
+
+namespace tavremul {
+namespace {
+
+using namespace std::chrono_literals;
+using test::RawClient;
+
+
+const std::string k400 = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+const std::string k413 =
+    "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+const std::string k431 =
+    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n"
+    "\r\n";
+
+// A server on an ephemeral port whose handler records the last request and answers with its
+// method, path and body.
+struct EchoServer {
+    std::mutex mutex;
+    std::optional<HTTPRequest> last;
+    std::unique_ptr<LocalHTTPServer> server;
+
+    explicit EchoServer(std::int64_t maxBody = 1024, LocalHTTPServer::Limits limits = {},
+                        std::vector<std::string> hosts = {"127.0.0.1"}) {
+        server = std::make_unique<LocalHTTPServer>(
+            0, std::move(hosts), maxBody,
+            [this](const HTTPRequest& r) {
+                {
+                    std::scoped_lock lock(mutex);
+                    last = r;
+                }
+                HTTPResponse answer;
+                answer.status = 200;
+                answer.headers = {{"X-Method", r.method}, {"X-Path", r.path}};
+                answer.body = r.body;
+                return answer;
+            },
+            std::nullopt, "test.http", limits);
+        server->start();
+    }
+    std::uint16_t port() const { return server->boundPort(); }
+    HTTPRequest request() {
+        std::scoped_lock lock(mutex);
+        return *last;
+    }
+};
+
+std::string exchange(std::uint16_t port, const std::string& wire) {
+    RawClient c(port);
+    EXPECT_TRUE(c.connected());
+    c.send(wire);
+    return c.readAll();
+}
+
+std::string okAnswer(const std::string& method, const std::string& path, const std::string& body) {
+    return "HTTP/1.1 200 OK\r\nX-Method: " + method + "\r\nX-Path: " + path +
+           "\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body;
+}
+
+TEST(LocalHTTPServer, AnswersOneRequestAndCloses) {
+    EchoServer s;
+    ASSERT_TRUE(s.server->ready());
+    ASSERT_NE(s.port(), 0);
+    RawClient c(s.port());
+    c.send("post /api/x?q=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\nhello");
+    EXPECT_EQ(c.readAll(), okAnswer("POST", "/api/x", "hello"));
+    EXPECT_TRUE(c.closed());
+    auto r = s.request();
+    EXPECT_TRUE(r.remoteIsLoopback);
+    EXPECT_EQ(r.header("host"), "127.0.0.1");
+}
+
+TEST(LocalHTTPServer, ByteExactRefusals) {
+    EchoServer s;
+    std::string bigHead = "GET / HTTP/1.1\r\nX: ";
+    bigHead.append(65537 - bigHead.size(), 'a');
+    const std::pair<std::string, std::string> cases[] = {
+        {bigHead, k431},
+        {"POST / HTTP/1.1\r\nContent-Length: 3\r\ncontent-length: 3\r\n\r\nabc", k400},
+        {"POST / HTTP/1.1\r\nContent-Length: 1025\r\n\r\n", k413},
+        {"GET /\r HTTP/1.1\r\n\r\n", k400},
+        {"GET / HTTP/1.1\nHost: x\r\n\r\n", k400},
+        {std::string("GET /\0 HTTP/1.1\r\n\r\n", 19), k400},
+        {"GET\r\n\r\n", k400},
+    };
+    for (const auto& [wire, expected] : cases) {
+        EXPECT_EQ(exchange(s.port(), wire), expected) << wire.substr(0, 40);
+    }
+    // A chunked body growing past the limit plus 64 KiB.
+    RawClient c(s.port());
+    c.send("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n");
+    std::string raw = "10000\r\n" + std::string(0x10000, 'x') + "\r\n";
+    c.send(raw);
+    c.send(raw);
+    EXPECT_EQ(c.readAll(), k413);
+}
+
+TEST(LocalHTTPServer, ChunkedBodyWithExtensionsAndTrailersReachesHandlerWhole) {
+    EchoServer s;
+    std::string wire =
+        "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "4;name=value\r\nWiki\r\n5;x\r\npedia\r\n0;last\r\nChecksum: abc\r\n\r\n";
+    EXPECT_EQ(exchange(s.port(), wire), okAnswer("POST", "/c", "Wikipedia"));
+}
+
+TEST(LocalHTTPServer, ExpectContinueGetsOneInterimAnswer) {
+    EchoServer s;
+    RawClient c(s.port());
+    c.send("POST /e HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
+    const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
+    EXPECT_EQ(c.readBytes(interim.size()), interim);
+    EXPECT_TRUE(c.quietFor(50ms));
+    c.send("da");
+    c.send("ta");
+    EXPECT_EQ(c.readAll(), okAnswer("POST", "/e", "data"));
+}
+
+TEST(LocalHTTPServer, ByteAtATimeOverTheWire) {
+    EchoServer s;
+    RawClient c(s.port());
+    std::string wire = "PUT /slow HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc";
+    for (char ch : wire) c.send(std::string(1, ch));
+    EXPECT_EQ(c.readAll(), okAnswer("PUT", "/slow", "abc"));
+}
+
+TEST(LocalHTTPServer, PeerEndingEarlyGetsNoAnswer) {
+    EchoServer s;
+    RawClient c(s.port());
+    c.send("POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc");
+    c.shutdownWrite();
+    EXPECT_EQ(c.readAll(), "");
+    EXPECT_TRUE(c.closed());
+    // A malformed chunk size waits; the peer's end closes without an answer.
+    RawClient d(s.port());
+    d.send("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n0\r\n\r\n");
+    EXPECT_TRUE(d.quietFor(50ms));
+    d.shutdownWrite();
+    EXPECT_EQ(d.readAll(), "");
+    EXPECT_TRUE(d.closed());
+}
+
+TEST(LocalHTTPServer, IdleConnectionsAreClosed) {
+    LocalHTTPServer::Limits limits;
+    limits.idleTimeout = 150ms;
+    EchoServer s(1024, limits);
+    RawClient c(s.port());
+    c.send("GET / HT");
+    EXPECT_EQ(c.readAll(5s), "");
+    EXPECT_TRUE(c.closed());
+}
+
+TEST(LocalHTTPServer, ConnectionsBeyondTheCapAreClosed) {
+    LocalHTTPServer::Limits limits;
+    limits.maxConnections = 2;
+    EchoServer s(1024, limits);
+    auto a = std::make_unique<RawClient>(s.port());
+    RawClient b(s.port());
+    a->send("G");
+    b.send("G");
+    RawClient extra(s.port());
+    EXPECT_EQ(extra.readAll(5s), "");
+    EXPECT_TRUE(extra.closed());
+    // The two held connections are still served, and a closed one frees its place.
+    a->send("ET /a HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(a->readAll(), okAnswer("GET", "/a", ""));
+    a.reset();
+    std::string answer;
+    for (int attempt = 0; attempt < 50 && answer.empty(); ++attempt) {
+        answer = exchange(s.port(), "GET /c HTTP/1.1\r\n\r\n");
+    }
+    EXPECT_EQ(answer, okAnswer("GET", "/c", ""));
+    b.send("ET /b HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(b.readAll(), okAnswer("GET", "/b", ""));
+}
+
+TEST(LocalHTTPServer, ServesBothLoopbackAddresses) {
+    EchoServer s(1024, {}, {"127.0.0.1", "::1"});
+    RawClient v6(s.port(), "::1");
+    ASSERT_TRUE(v6.connected());
+    v6.send("GET /six HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(v6.readAll(), okAnswer("GET", "/six", ""));
+    EXPECT_TRUE(s.request().remoteIsLoopback);
+    EXPECT_EQ(exchange(s.port(), "GET /four HTTP/1.1\r\n\r\n"), okAnswer("GET", "/four", ""));
+}
+
+TEST(LocalHTTPServer, HandlerErrorsAndAnswerHeaders) {
+    LocalHTTPServer server(
+        0, {"127.0.0.1"}, 1024,
+        [](const HTTPRequest& r) -> HTTPResponse {
+            if (r.path == "/throw") throw std::runtime_error("boom");
+            return {422, {{"B", "2"}, {"A", "1"}}, toBytes("x")};
+        });
+    server.start();
+    EXPECT_EQ(exchange(server.boundPort(), "GET /throw HTTP/1.1\r\n\r\n"),
+              "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(exchange(server.boundPort(), "GET / HTTP/1.1\r\n\r\n"),
+              "HTTP/1.1 422 Status\r\nB: 2\r\nA: 1\r\nContent-Length: 1\r\nConnection: close\r\n"
+              "\r\nx");
+}
+
+TEST(LocalHTTPServer, PortInUseReachesTheFailureCallback) {
+    EchoServer first;
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<LocalHTTPServer::Failure> failure;
+    LocalHTTPServer second(first.port(), {"127.0.0.1"}, 1024,
+                           [](const HTTPRequest&) { return HTTPResponse{}; });
+    second.start([&](const LocalHTTPServer::Failure& f) {
+        std::scoped_lock lock(m);
+        failure = f;
+        cv.notify_all();
+    });
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return failure.has_value(); }));
+    EXPECT_TRUE(failure->addressInUse);
+    EXPECT_EQ(failure->text.rfind("127.0.0.1:" + std::to_string(first.port()) + " \u2014 ", 0), 0u)
+        << failure->text;
+    EXPECT_FALSE(second.ready());
+    EXPECT_TRUE(first.server->ready());
+}
+
+TEST(LocalHTTPServer, RefusesNonLoopbackHosts) {
+    LocalHTTPServer server(0, {"0.0.0.0"}, 1024, [](const HTTPRequest&) { return HTTPResponse{}; });
+    EXPECT_THROW(server.start(), LocalHTTPServerError);
+    EXPECT_FALSE(server.ready());
+}
+
+TEST(LocalHTTPServer, StopIsPromptWhileAHandlerWaits) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool entered = false, release = false;
+    auto server = std::make_unique<LocalHTTPServer>(0, std::vector<std::string>{"127.0.0.1"}, 1024,
+        [&](const HTTPRequest&) {
+            std::unique_lock lock(m);
+            entered = true;
+            cv.notify_all();
+            cv.wait(lock, [&] { return release; });
+            return HTTPResponse{};
+        });
+    server->start();
+    const auto port = server->boundPort();
+    RawClient c(port);
+    c.send("GET / HTTP/1.1\r\n\r\n");
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return entered; }));
+    }
+    RawClient idle(port);
+    server->stop();
+    EXPECT_FALSE(server->ready());
+    EXPECT_EQ(c.readAll(), "");  // the open exchange was closed
+    EXPECT_TRUE(c.closed());
+    RawClient after(port);
+    EXPECT_FALSE(after.connected());
+    {
+        std::scoped_lock lock(m);
+        release = true;
+    }
+    cv.notify_all();
+    // A new start on the same port works at once.
+    LocalHTTPServer again(port, {"127.0.0.1"}, 1024, [](const HTTPRequest&) {
+        return HTTPResponse{204, {}, {}};
+    });
+    again.start();
+    EXPECT_TRUE(again.ready());
+    EXPECT_EQ(exchange(port, "GET / HTTP/1.1\r\n\r\n"),
+              "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    server.reset();
+}
+
+TEST(LocalHTTPServer, LoopbackTests) {
+    for (const char* h : {"localhost", "127.0.0.1", "127.0.0.2", "::1", "::ffff:127.0.0.1"}) {
+        EXPECT_TRUE(LocalHTTPServer::isLoopback(h)) << h;
+    }
+    for (const char* h : {"192.168.1.10", "LOCALHOST", "::", "::ffff:10.0.0.1", "", "example"}) {
+        EXPECT_FALSE(LocalHTTPServer::isLoopback(h)) << h;
+    }
+    for (const char* h : {"127.0.0.1", "127.0.0.1:5050", "localhost", "LocalHost:5051", "[::1]",
+                          "[::1]:3063"}) {
+        EXPECT_TRUE(LocalHTTPServer::isLoopbackHostHeader(h)) << h;
+    }
+    for (const char* h : {"evil.example", "127.0.0.1.evil.example", "localhost:x", "[::1]x",
+                          "127.0.0.2", "localhost.:5050", "[::2]", "", "::1"}) {
+        EXPECT_FALSE(LocalHTTPServer::isLoopbackHostHeader(h)) << h;
+    }
+}
+
+}  // namespace
+}  // namespace tavremul
