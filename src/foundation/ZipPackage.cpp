@@ -27,7 +27,9 @@ constexpr std::size_t kEndSearchWindow = 65535 + kEndFixed;
 constexpr std::uint64_t kMaxDeflateRatio = 1032;
 constexpr std::uint64_t kDeflateSlack = 1024;
 
-[[noreturn]] void fail(Kind kind) { throw ZipPackage::ZipError(kind); }
+[[noreturn]] void fail(Kind kind) {
+    throw ZipPackage::ZipError(kind);
+}
 
 // Decodes UTF-8, replacing each maximal invalid subpart with U+FFFD.
 std::string decodeUtf8Lossy(ByteView bytes) {
@@ -282,8 +284,7 @@ Bytes ZipPackage::replacing(std::string_view name, ByteView newBytes,
     std::uint64_t total = 0;
     std::uint64_t directorySize = 0;
     for (const Entry* e : kept) {
-        const auto found =
-            std::lower_bound(bounds.begin(), bounds.end() - 1, e->localHeaderOffset);
+        const auto found = std::lower_bound(bounds.begin(), bounds.end() - 1, e->localHeaderOffset);
         if (found == bounds.end() - 1 || *found != e->localHeaderOffset) fail(Kind::malformed);
         const std::uint64_t to = *(found + 1);
         // An empty record (two entries sharing one local header, or a header at the directory)

@@ -93,9 +93,9 @@ public:
     // that name holding `newBytes` is added last; all other entries keep their file order and
     // their bytes. `now` dates the new entry. Throws ZipError (unsupported when a value does not
     // fit the classic format: name, sizes or offsets, entry count, year).
-    Bytes replacing(std::string_view name, ByteView newBytes,
-                    std::chrono::system_clock::time_point now =
-                        std::chrono::system_clock::now()) const;
+    Bytes replacing(
+        std::string_view name, ByteView newBytes,
+        std::chrono::system_clock::time_point now = std::chrono::system_clock::now()) const;
 
     // The MS-DOS (time, date) of a moment in the process's local time zone. Years before 1980
     // give a year field of 0; a year after 2107 cannot be represented and throws
@@ -103,9 +103,9 @@ public:
     static std::pair<std::uint16_t, std::uint16_t> dosTime(
         std::chrono::system_clock::time_point moment);
 
-    Bytes data;                               // the whole archive
-    std::vector<Entry> entries;               // in central-directory order
-    std::uint64_t centralDirectoryOffset = 0; // from the end record
+    Bytes data;                                // the whole archive
+    std::vector<Entry> entries;                // in central-directory order
+    std::uint64_t centralDirectoryOffset = 0;  // from the end record
 };
 
 }  // namespace tavremul

@@ -324,8 +324,7 @@ TEST(ZipPackage, DosTimeUsesLocalTimeAndTheClassicRange) {
     std::tie(t, d) = ZipPackage::dosTime(utc(1950, 1, 1, 0, 0, 0));
     EXPECT_EQ(d, (1 << 5) | 1);
     // 2108 does not fit seven bits of year.
-    EXPECT_EQ(errorOf([] { ZipPackage::dosTime(utc(2107, 12, 31, 21, 0, 0)); }),
-              Kind::unsupported);
+    EXPECT_EQ(errorOf([] { ZipPackage::dosTime(utc(2107, 12, 31, 21, 0, 0)); }), Kind::unsupported);
 }
 
 TEST(ZipPackage, FindsTheEndRecord) {
@@ -405,8 +404,7 @@ TEST(ZipPackage, ReadsTheCentralDirectory) {
         {"directory too close to the end", [&](Bytes& d) { put32(d, end + 16, d.size() - 40); },
          Kind::malformed},
         {"mis-signed record", [&](Bytes& d) { d[second] = 'X'; }, Kind::malformed},
-        {"more records than present", [&](Bytes& d) { put16(d, end + 10, 3); },
-         Kind::malformed},
+        {"more records than present", [&](Bytes& d) { put16(d, end + 10, 3); }, Kind::malformed},
         {"comment runs past the end", [&](Bytes& d) { put16(d, second + 32, 0xFFFF); },
          Kind::malformed},
     };
@@ -423,10 +421,10 @@ TEST(ZipPackage, DecodesNamesAsUtf8WithReplacement) {
     } cases[] = {
         {"sub/\xC3\xA7\xC4\x9F\xC4\xB1\xC4\xB0.txt", "sub/\xC3\xA7\xC4\x9F\xC4\xB1\xC4\xB0.txt"},
         {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-        {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+        {"a\377b", "a\357\277\275b"},
         {"\xC3", "\xEF\xBF\xBD"},
-        {"\xF0\x9F\x98" "x", "\xEF\xBF\xBD" "x"},              // truncated sequence: one
-        {"\xE0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD"},               // overlong: each byte
+        {"\xF0\x9F\x98x", "\xEF\xBF\xBDx"},                        // truncated sequence: one
+        {"\xE0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong: each byte
         {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
         {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
     };
@@ -458,8 +456,10 @@ TEST(ZipPackage, EntryContents) {
         {"inflates to fewer bytes", {"d", deflated, 8, declared + 1}, {}, {}},
         {"inflates to more bytes", {"d", deflated, 8, declared - 1}, {}, {}},
         {"broken stream", {"d", corrupt, 8, declared}, {}, {}},
-        {"stream cut short", {"d", Bytes(deflated.begin(), deflated.end() - 8), 8, declared},
-         {}, {}},
+        {"stream cut short",
+         {"d", Bytes(deflated.begin(), deflated.end() - 8), 8, declared},
+         {},
+         {}},
         {"encrypted", {"e", text, 0, {}, 1}, {}, {}, Kind::unsupported},
         {"bzip2 method", {"b", text, 12}, {}, {}, Kind::unsupported},
         {"mis-signed local header", {"s", text}, [](Built& b) { b.bytes[1] = 'Q'; }, {}},
@@ -531,9 +531,9 @@ TEST(ZipPackage, HugeDeclarationsAndBombsStayBounded) {
     }
     {
         // Truncated stream: fewer bytes than declared.
-        const ZipPackage zip(buildZip({{"zeros", Bytes(zeros.begin(), zeros.begin() + 1000), 8,
-                                        1000 * 1000}})
-                                 .bytes);
+        const ZipPackage zip(
+            buildZip({{"zeros", Bytes(zeros.begin(), zeros.begin() + 1000), 8, 1000 * 1000}})
+                .bytes);
         EXPECT_EQ(errorOf([&] { zip.contents(zip.entries[0]); }), Kind::malformed);
     }
 }
@@ -560,8 +560,8 @@ TEST(ZipPackage, ReplacingKeepsOtherEntriesInFileOrder) {
     for (std::size_t i = 0; i < 2; ++i) {
         const auto& was = *find(old, fresh.entries[i].name);
         Bytes central = fresh.entries[i].centralRecord;
-        EXPECT_FALSE(std::equal(central.begin() + 42, central.begin() + 46,
-                                was.centralRecord.begin() + 42));
+        EXPECT_FALSE(
+            std::equal(central.begin() + 42, central.begin() + 46, was.centralRecord.begin() + 42));
         std::copy_n(was.centralRecord.begin() + 42, 4, central.begin() + 42);
         EXPECT_EQ(central, was.centralRecord) << "only the offset changes";
         EXPECT_EQ(localRecord(fresh, fresh.entries[i]), localRecord(old, was));
@@ -619,8 +619,8 @@ TEST(ZipPackage, ReplacingRefusesRecordsItCannotBound) {
         const char* what;
         std::function<void(Bytes&)> damage;
     };
-    const std::size_t second = built.directoryOffset + ZipPackage(built.bytes).entries[0]
-                                                            .centralRecord.size();
+    const std::size_t second =
+        built.directoryOffset + ZipPackage(built.bytes).entries[0].centralRecord.size();
     const std::vector<Case> cases = {
         // Two records sharing one local header: copying would point one at the other's bytes.
         {"shared local header", [&](Bytes& d) { put32(d, second + 42, 0); }},
@@ -634,8 +634,7 @@ TEST(ZipPackage, ReplacingRefusesRecordsItCannotBound) {
         Bytes damaged = built.bytes;
         c.damage(damaged);
         const ZipPackage zip(damaged);
-        EXPECT_EQ(errorOf([&] { zip.replacing("new", toBytes("x")); }), Kind::malformed)
-            << c.what;
+        EXPECT_EQ(errorOf([&] { zip.replacing("new", toBytes("x")); }), Kind::malformed) << c.what;
     }
 }
 
@@ -649,8 +648,8 @@ TEST(ZipPackage, ReplacingRefusesWhatTheClassicFormatCannotHold) {
 
     // Sizes: a 4 GiB view that is never touched (reserved address space, no memory).
     const std::size_t fourGiB = std::size_t(1) << 32;
-    void* map = mmap(nullptr, fourGiB, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                     -1, 0);
+    void* map =
+        mmap(nullptr, fourGiB, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (map != MAP_FAILED) {
         const ByteView huge(static_cast<const std::uint8_t*>(map), fourGiB);
         EXPECT_EQ(errorOf([&] { zip.replacing("x", huge); }), Kind::unsupported);
@@ -718,8 +717,8 @@ TEST(ZipPackage, ReadsAndRewritesSevenZipArchives) {
     fs::create_directories(dir / "src" / "d");
     test::writeFile(dir / "src" / "one.txt", std::string(10000, 'x'));
     test::writeFile(dir / "src" / "d" / "two.xml", std::string("<two>2</two>"));
-    test::runOk({"/usr/bin/env", "-C", (dir / "src").string(), "7zz", "a", "-tzip", "-bd",
-                 "-bso0", (dir / "seven.zip").string(), "one.txt", "d"});
+    test::runOk({"/usr/bin/env", "-C", (dir / "src").string(), "7zz", "a", "-tzip", "-bd", "-bso0",
+                 (dir / "seven.zip").string(), "one.txt", "d"});
     expectSameAsUnzip(dir / "seven.zip");
     expectSoundReplacement(dir / "seven.zip", "d/two.xml", toBytes("<two>new</two>"));
 }
@@ -727,11 +726,10 @@ TEST(ZipPackage, ReadsAndRewritesSevenZipArchives) {
 TEST(ZipPackage, ReadsAndRewritesLibreOfficeDocuments) {
     TempDir dir;
     test::writeFile(dir / "letter.txt", std::string("Merhaba d\xC3\xBCnya\nSecond line\n"));
-    const auto r = test::run({"soffice", "--headless",
-                              "-env:UserInstallation=file://" + (dir / "profile").string(),
-                              "--convert-to", "odt", "--outdir", (dir / "out").string(),
-                              (dir / "letter.txt").string()},
-                             {}, {{"HOME", dir.path().string()}});
+    const auto r = test::run(
+        {"soffice", "--headless", "-env:UserInstallation=file://" + (dir / "profile").string(),
+         "--convert-to", "odt", "--outdir", (dir / "out").string(), (dir / "letter.txt").string()},
+        {}, {{"HOME", dir.path().string()}});
     const fs::path odt = dir / "out" / "letter.odt";
     ASSERT_TRUE(fs::exists(odt)) << r.out << r.err;
 
@@ -739,9 +737,9 @@ TEST(ZipPackage, ReadsAndRewritesLibreOfficeDocuments) {
     ASSERT_FALSE(doc.entries.empty());
     EXPECT_EQ(doc.entries[0].name, "mimetype");
     EXPECT_EQ(toString(doc.contents(doc.entries[0])), "application/vnd.oasis.opendocument.text");
-    EXPECT_TRUE(std::any_of(doc.entries.begin(), doc.entries.end(),
-                            [](const auto& e) { return (e.flags & 8) != 0; }))
-        << "LibreOffice writes data descriptors, which must travel with their records";
+    EXPECT_TRUE(std::any_of(doc.entries.begin(), doc.entries.end(), [](const auto& e) {
+        return (e.flags & 8) != 0;
+    })) << "LibreOffice writes data descriptors, which must travel with their records";
     expectSameAsUnzip(odt);
 
     for (const char* name : {"META-INF/documentsignatures.xml", "content.xml"}) {
