@@ -1,0 +1,46 @@
+#pragma once
+
+// A SoftHSM2 software token as the card: its own configuration and token folder in a temporary
+// folder (SOFTHSM2_CONF points there while the object lives), tokens made with softhsm2-util and
+// filled with pkcs11-tool. Tokens are found by label, never by slot number. While it lives,
+// "EIMZA_PKCS11_LIB" names the SoftHSM2 module.
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "TestSupport.h"
+
+namespace tavremul::test {
+
+class SoftHsmToken {
+public:
+    static constexpr const char* module = "/usr/lib/softhsm/libsofthsm2.so";
+
+    SoftHsmToken();
+    ~SoftHsmToken();
+
+    // Creates a token and returns its serial.
+    std::string addToken(const std::string& label, const std::string& pin = "123456",
+                         const std::string& soPin = "87654321");
+
+    // Imports a PEM private key (optionally marked always-authenticate) and a DER certificate
+    // under the same CKA_ID (hex, e.g. "01").
+    void importKey(const std::string& label, const std::string& pin,
+                   const std::filesystem::path& keyPem, const std::string& idHex,
+                   bool alwaysAuthenticate = false);
+    void importCertificate(const std::string& label, const std::string& pin,
+                           const std::filesystem::path& certDer, const std::string& idHex);
+
+    // The serial of the token with this label; empty when there is none.
+    std::string serialOf(const std::string& label) const;
+
+    std::filesystem::path folder() const { return dir_.path(); }
+
+private:
+    TempDir dir_;
+    std::unique_ptr<ScopedEnv> conf_;
+    std::unique_ptr<ScopedEnv> lib_;
+};
+
+}  // namespace tavremul::test

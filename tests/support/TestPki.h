@@ -1,0 +1,52 @@
+#pragma once
+
+// A small test PKI made with the openssl command: a root, signer certificates with the
+// nonRepudiation key usage (RSA-2048 and P-256), timestamp-authority certificates with and
+// without the critical timeStamping extended key usage, an expired signer and an encryption
+// certificate. Made once per test process in a temporary folder.
+
+#include <filesystem>
+#include <string>
+
+#include "foundation/Bytes.h"
+#include "TestSupport.h"
+
+namespace tavremul::test {
+
+class TestPki {
+public:
+    struct Identity {
+        std::filesystem::path keyPem;   // private key, PEM (PKCS #8)
+        std::filesystem::path certPem;  // certificate, PEM
+        std::filesystem::path certDer;  // certificate, DER
+        Bytes der;                      // the certificate's DER bytes
+    };
+
+    // The process-wide PKI, created on first use.
+    static const TestPki& shared();
+
+    std::filesystem::path dir;
+    std::filesystem::path rootPem;
+    std::filesystem::path rootKey;
+    Bytes rootDer;
+
+    Identity rsaSigner;    // RSA-2048, keyUsage critical nonRepudiation, digitalSignature
+    Identity ecSigner;     // P-256, keyUsage critical nonRepudiation, digitalSignature
+    Identity encryption;   // P-256, keyUsage keyAgreement only (no nonRepudiation)
+    Identity expired;      // P-256 with nonRepudiation, validity ended in 2021
+    Identity tsa;          // P-256, extendedKeyUsage critical timeStamping
+    Identity tsaNoUsage;   // P-256, no extended key usage
+
+    // Issues one more certificate from the root. keyType "rsa" or "ec"; `extensions` is the
+    // body of an openssl extension section; `faketime`, when not empty, is the date the
+    // certificate is made at (validity `days` from then).
+    Identity issue(const std::string& name, const std::string& keyType,
+                   const std::string& subject, const std::string& extensions, int days = 365,
+                   const std::string& faketime = {}) const;
+
+private:
+    TestPki();
+    TempDir temp_;
+};
+
+}  // namespace tavremul::test
