@@ -190,7 +190,7 @@ PdfDict PdfReader::readXrefStream(std::int64_t offset) {
         const std::int64_t firstNum = index[k];
         const std::int64_t count = index[k + 1];
         for (std::int64_t j = 0; j < count; ++j) {
-            if (row > (dataSize - rowLen) / rowLen || dataSize < rowLen) break;
+            if (dataSize < rowLen || row > (dataSize - rowLen) / rowLen) break;
             if (firstNum > 0 && firstNum > kInt64Max - j) break;
             const auto at = static_cast<std::size_t>(row * rowLen);
             ++row;
@@ -438,9 +438,15 @@ Bytes PdfReader::undoPredictor(Bytes data, const PdfDict& parms) {
     const std::int64_t predictor = *predObj->asInt();
     if (predictor < 10) throw PdfSyntaxError("unsupported predictor " + decimal(predictor));
 
-    const __int128 columns = intOr("Columns", 1);
-    const __int128 colors = intOr("Colors", 1);
-    const __int128 bpc = intOr("BitsPerComponent", 8);
+    // Clamped so that the products below cannot overflow; any value that large already makes a
+    // row longer than every possible stream.
+    auto clamped = [](std::int64_t v) -> __int128 {
+        constexpr std::int64_t kBound = std::int64_t{1} << 40;
+        return std::clamp(v, -kBound, kBound);
+    };
+    const __int128 columns = clamped(intOr("Columns", 1));
+    const __int128 colors = clamped(intOr("Colors", 1));
+    const __int128 bpc = clamped(intOr("BitsPerComponent", 8));
     const __int128 rowLen128 = (columns * colors * bpc + 7) / 8;
     if (rowLen128 < 1) throw PdfSyntaxError("bad predictor parameters");
     if (rowLen128 + 1 > static_cast<__int128>(data.size())) return {};

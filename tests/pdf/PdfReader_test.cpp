@@ -1,0 +1,519 @@
+// The reader on small hand-written files: cross-reference tables and streams, hybrid files,
+// incremental updates, repairs, object streams, predictors, the page walk, and every way a damaged
+// file fails (always PdfSyntaxError, never a hang).
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "pdf/Flate.h"
+#include "pdf/PdfReader.h"
+
+namespace tavremul {
+namespace {
+
+std::string num(std::int64_t v) { return std::to_string(v); }
+
+std::string offsetLine(std::int64_t offset, std::int64_t gen = 0, char type = 'n') {
+    char line[32];
+    std::snprintf(line, sizeof line, "%010lld %05lld %c\r\n", static_cast<long long>(offset),
+                  static_cast<long long>(gen), type);
+    return line;
+}
+
+// A file written by hand: objects are appended with their offsets recorded, then sections.
+struct Doc {
+    std::string s = "%PDF-1.7\n";
+    std::map<std::int64_t, std::int64_t> offsets;  // objects added since the last section
+
+    std::int64_t obj(std::int64_t n, const std::string& body) {
+        const auto at = static_cast<std::int64_t>(s.size());
+        offsets[n] = at;
+        s += num(n) + " 0 obj\n" + body + "\nendobj\n";
+        return at;
+    }
+    std::int64_t stream(std::int64_t n, const std::string& dict, const std::string& data) {
+        return obj(n, dict + "\nstream\n" + data + "\nendstream");
+    }
+    // A classic section of every object added since the last one, one subsection each.
+    std::int64_t table(const std::string& trailer, bool withFree = true) {
+        const auto at = static_cast<std::int64_t>(s.size());
+        s += "xref\n";
+        if (withFree) s += "0 1\n" + offsetLine(0, 65535, 'f');
+        for (const auto& [n, off] : offsets) s += num(n) + " 1\n" + offsetLine(off);
+        s += "trailer\n" + trailer + "\n";
+        offsets.clear();
+        return at;
+    }
+    // A cross-reference stream object with the given rows (field widths `w`).
+    std::int64_t xrefStream(std::int64_t n, const std::vector<std::array<std::int64_t, 3>>& rows,
+                            std::array<int, 3> w, const std::string& extra) {
+        std::string data;
+        for (const auto& row : rows)
+            for (int f = 0; f < 3; ++f)
+                for (int k = w[f] - 1; k >= 0; --k)
+                    data.push_back(static_cast<char>((row[f] >> (8 * k)) & 0xFF));
+        return stream(n,
+                      "<</Type /XRef /W [" + num(w[0]) + " " + num(w[1]) + " " + num(w[2]) +
+                          "] /Length " + num(static_cast<std::int64_t>(data.size())) + " " +
+                          extra + ">>",
+                      data);
+    }
+    void end(std::int64_t xrefAt) { s += "startxref\n" + num(xrefAt) + "\n%%EOF\n"; }
+    Bytes bytes() const { return toBytes(s); }
+};
+
+// A minimal document: catalog 1, pages 2, one page 3.
+Doc basic() {
+    Doc d;
+    d.obj(1, "<</Type /Catalog /Pages 2 0 R>>");
+    d.obj(2, "<</Type /Pages /Kids [3 0 R] /Count 1>>");
+    d.obj(3, "<</Type /Page /Parent 2 0 R /MediaBox [0 0 200 100]>>");
+    return d;
+}
+
+std::string errorOf(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const PdfSyntaxError& e) {
+        return e.what();
+    }
+    return "<no error>";
+}
+
+std::string openError(const std::string& file) {
+    return errorOf([&] { PdfReader r(toBytes(file)); });
+}
+
+TEST(PdfReader, ClassicFileAndBasics) {
+    Doc d = basic();
+    d.obj(4, "<</Producer (hand)>>");
+    d.end(d.table("<</Size 5 /Root 1 0 R /Info 4 0 R /ID [<01> <02>] /Other 1>>"));
+    PdfReader r(d.bytes());
+    EXPECT_FALSE(r.lastSectionIsStream());
+    EXPECT_EQ(r.startxref(), static_cast<std::int64_t>(d.s.find("xref\n")));
+    ASSERT_EQ(r.trailer().size(), 4u);  // Size, Root, Info, ID only
+    EXPECT_FALSE(r.trailer().has("Other"));
+    EXPECT_EQ(r.entries().size(), 5u);
+    EXPECT_EQ(r.entries().at(0).kind, PdfReader::Entry::Kind::Free);
+    EXPECT_TRUE(r.object(0).isNull());
+    EXPECT_TRUE(r.object(99).isNull());
+    const PdfObject info = r.resolve(*r.trailer().get("Info"));
+    EXPECT_EQ(*info.asDict()->get("Producer")->textValue(), "hand");
+    EXPECT_EQ(r.nextObjectNumber(), 5);
+    auto [ref, obj] = r.parseIndirect(d.s.find("3 0 obj"));
+    EXPECT_EQ(ref, (PdfRef{3, 0}));
+    EXPECT_TRUE(obj.asDict()->get("Type")->isName("Page"));
+    const auto pages = r.pages();
+    ASSERT_EQ(pages.size(), 1u);
+    EXPECT_EQ(pages[0].ref, (PdfRef{3, 0}));
+    EXPECT_EQ(pages[0].mediaBox, (std::array<double, 4>{0, 0, 200, 100}));
+    EXPECT_FALSE(pages[0].resources);
+}
+
+TEST(PdfReader, StartxrefOnlyInTheLastWindow) {
+    Doc d = basic();
+    d.end(d.table("<</Size 4 /Root 1 0 R>>"));
+    d.s += "%" + std::string(70000, 'x') + "\n";
+    EXPECT_EQ(openError(d.s), "no startxref");
+    EXPECT_EQ(openError(""), "no startxref");
+
+    Doc e = basic();
+    e.table("<</Size 4 /Root 1 0 R>>");
+    e.s += "startxref\n999999\n%%EOF\n";  // outside the file: no section is read
+    EXPECT_EQ(openError(e.s), "no /Root");
+    EXPECT_EQ(openError("startxref\nabc"), "number expected at 13");
+}
+
+TEST(PdfReader, IncrementalUpdatesAndPrevChains) {
+    Doc d = basic();
+    d.obj(4, "<</Producer (old)>>");
+    d.obj(5, "(version one)");
+    const auto first = d.table("<</Size 6 /Root 1 0 R /Info 4 0 R>>");
+    d.end(first);
+    d.obj(5, "(version two)");
+    d.obj(6, "<</Type /Catalog /Pages 2 0 R /Version /2.0>>");
+    const auto second = d.table("<</Size 7 /Root 6 0 R /Prev " + num(first) + ">>", false);
+    d.end(second);
+    PdfReader r(d.bytes());
+    EXPECT_EQ(*r.object(5).asString(), toBytes("version two"));
+    EXPECT_EQ(*r.trailer().get("Root")->asRef(), (PdfRef{6, 0}));
+    EXPECT_EQ(*r.trailer().get("Info")->asRef(), (PdfRef{4, 0}));  // from the older trailer
+    EXPECT_EQ(*r.trailer().get("Size")->asInt(), 7);
+    EXPECT_EQ(r.pages().size(), 1u);
+
+    // Two sections whose Prev point at each other are each read once.
+    Doc c = basic();
+    const std::string t1 = "<</Size 4 /Root 1 0 R /Prev ";
+    const auto a = c.table(t1 + "0000000000>>");
+    c.obj(4, "(x)");
+    const auto b = c.table(t1 + num(a) + ">>", false);
+    // Patch the first section's Prev to point at the second.
+    const std::string patched = num(b);
+    c.s.replace(c.s.find("0000000000>>"), 10, std::string(10 - patched.size(), '0') + patched);
+    c.end(b);
+    PdfReader looped(toBytes(c.s));
+    EXPECT_EQ(looped.pages().size(), 1u);
+    EXPECT_EQ(*looped.object(4).asString(), toBytes("x"));
+}
+
+TEST(PdfReader, WrongOffsetsAreRepairedByScanning) {
+    Doc d = basic();
+    d.obj(17, "(seventeen)");
+    d.obj(7, "(seven)");
+    d.offsets[7] += 3;  // points 3 bytes into the header
+    d.offsets[17] = 1;  // points at garbage
+    d.end(d.table("<</Size 18 /Root 1 0 R>>"));
+    PdfReader r(d.bytes());
+    EXPECT_EQ(*r.object(7).asString(), toBytes("seven"));
+    EXPECT_EQ(*r.object(17).asString(), toBytes("seventeen"));
+
+    // The last header wins; one preceded by a digit never matches.
+    Doc e = basic();
+    e.s += "7 0 obj (early) endobj\n";
+    e.s += "27 0 obj (twenty-seven) endobj\n";
+    e.s += "7 0 obj (late) endobj\n";
+    e.obj(8, "(eight)");
+    e.offsets[7] = 0;
+    e.offsets[27] = 0;
+    e.end(e.table("<</Size 28 /Root 1 0 R>>"));
+    PdfReader r2(e.bytes());
+    EXPECT_EQ(*r2.object(7).asString(), toBytes("late"));
+    EXPECT_EQ(*r2.object(27).asString(), toBytes("twenty-seven"));
+
+    // Neither the offset nor the scan: not found, and the reader stays usable.
+    Doc f = basic();
+    f.offsets[9] = 5;
+    f.end(f.table("<</Size 10 /Root 1 0 R>>"));
+    PdfReader r3(f.bytes());
+    EXPECT_EQ(errorOf([&] { r3.object(9); }), "object 9 not found");
+    EXPECT_EQ(errorOf([&] { r3.object(9); }), "object 9 not found");
+    EXPECT_EQ(r3.pages().size(), 1u);
+}
+
+TEST(PdfReader, CrossReferenceStreams) {
+    // W [1 2 1] without Index covers objects 0 to Size - 1.
+    Doc d = basic();
+    const auto off = d.offsets;
+    const auto at = static_cast<std::int64_t>(d.s.size());
+    d.xrefStream(4,
+                 {{0, 0, 255}, {1, off.at(1), 0}, {1, off.at(2), 0}, {1, off.at(3), 0}, {1, at, 0}},
+                 {1, 2, 1}, "/Size 5 /Root 1 0 R");
+    d.end(at);
+    PdfReader r(d.bytes());
+    EXPECT_TRUE(r.lastSectionIsStream());
+    EXPECT_EQ(r.entries().size(), 5u);
+    EXPECT_EQ(r.entries().at(0).kind, PdfReader::Entry::Kind::Free);
+    EXPECT_EQ(r.pages().size(), 1u);
+    EXPECT_TRUE(r.object(4).asStream());
+
+    // W [0 2 0]: every row is type 1, generation 0. Rows beyond the data are ignored.
+    Doc e = basic();
+    const auto eoff = e.offsets;
+    const auto eat = static_cast<std::int64_t>(e.s.size());
+    e.xrefStream(4, {{0, eoff.at(1), 0}, {0, eoff.at(2), 0}, {0, eoff.at(3), 0}}, {0, 2, 0},
+                 "/Size 4 /Index [1 3 20 5] /Root 1 0 R");
+    e.end(eat);
+    PdfReader r2(e.bytes());
+    EXPECT_EQ(r2.entries().size(), 3u);
+    EXPECT_EQ(r2.entries().at(3).kind, PdfReader::Entry::Kind::Offset);
+    EXPECT_EQ(r2.pages().size(), 1u);
+
+    struct Case {
+        std::string w;
+        std::string error;
+    };
+    for (const Case& c : {Case{"[1 2]", "bad /W"}, Case{"[0 0 0]", "bad /W"},
+                          Case{"[1 9 1]", "bad /W"}, Case{"[1 -1 1]", "bad /W"}}) {
+        Doc b = basic();
+        const auto bat = static_cast<std::int64_t>(b.s.size());
+        b.stream(4, "<</Type /XRef /W " + c.w + " /Size 4 /Root 1 0 R /Length 0>>", "");
+        b.end(bat);
+        EXPECT_EQ(openError(b.s), c.error) << c.w;
+    }
+    Doc nx = basic();
+    const auto nxat = static_cast<std::int64_t>(nx.s.size());
+    nx.stream(4, "<</Type /XObject /W [1 2 1] /Length 0>>", "");
+    nx.end(nxat);
+    EXPECT_EQ(openError(nx.s), "no xref at " + num(nxat));
+}
+
+TEST(PdfReader, HybridFiles) {
+    // The table lists 1-3; object 4 is listed only in the XRefStm stream.
+    auto build = [](bool damageStream) {
+        Doc d = basic();
+        const auto table = d.offsets;
+        d.offsets.clear();
+        const auto four = d.obj(4, "(only in the stream)");
+        d.offsets.clear();
+        const auto xs = static_cast<std::int64_t>(d.s.size());
+        d.xrefStream(5, {{1, four, 0}}, {1, 4, 1}, "/Size 6 /Index [4 1]");
+        d.offsets = table;
+        const std::string xsAt = damageStream ? num(xs + 2) : num(xs);
+        d.end(d.table("<</Size 6 /Root 1 0 R /XRefStm " + xsAt + ">>"));
+        return d.bytes();
+    };
+    PdfReader good(build(false));
+    EXPECT_FALSE(good.lastSectionIsStream());
+    EXPECT_EQ(*good.object(4).asString(), toBytes("only in the stream"));
+    EXPECT_EQ(good.pages().size(), 1u);
+
+    PdfReader damaged(build(true));
+    EXPECT_TRUE(damaged.object(4).isNull());
+    EXPECT_EQ(damaged.pages().size(), 1u);
+}
+
+TEST(PdfReader, StreamLengths) {
+    Doc d = basic();
+    d.stream(4, "<</Length 99 0 R>>", "data\r\nmore");    // missing Length object
+    d.stream(5, "<</Length 10>>", "twelve bytes");          // Length too short
+    d.obj(6, "<</Length 6>>\nstream\r\nexact!\nendstream");  // CR LF after the keyword
+    d.stream(7, "<</Length 7 0 R>>", "self");               // Length refers to itself
+    d.end(d.table("<</Size 8 /Root 1 0 R>>"));
+    PdfReader r(d.bytes());
+    EXPECT_EQ(r.object(4).asStream()->data, toBytes("data\r\nmore"));
+    EXPECT_EQ(r.object(5).asStream()->data, toBytes("twelve bytes"));
+    EXPECT_EQ(r.object(6).asStream()->data, toBytes("exact!"));
+    EXPECT_EQ(r.object(7).asStream()->data, toBytes("self"));
+
+    Doc e = basic();
+    e.obj(4, "<</Length 3>>\nstream\nabc");
+    e.end(e.table("<</Size 5 /Root 1 0 R>>"));
+    const Bytes bytes = e.bytes();
+    PdfReader r2(bytes);
+    const auto at = static_cast<std::int64_t>(e.s.find("4 0 obj"));
+    EXPECT_EQ(errorOf([&] { r2.parseIndirect(at); }), "no endstream");
+    const auto entry = static_cast<std::int64_t>(e.s.find("0000000000 65535 f"));
+    EXPECT_EQ(errorOf([&] { r2.parseIndirect(entry); }), "no object at " + num(entry));
+}
+
+std::string pngRows(const std::vector<std::vector<std::uint8_t>>& rows) {
+    std::string s;
+    for (const auto& r : rows) s.append(r.begin(), r.end());
+    return s;
+}
+
+TEST(PdfReader, FiltersAndPredictors) {
+    Doc d = basic();
+    PdfReader r([&] {
+        d.end(d.table("<</Size 4 /Root 1 0 R>>"));
+        return d.bytes();
+    }());
+    // Predictor 12, Columns 4: rows of 4 bytes, each after its filter byte (Up, then Sub,
+    // Average, Paeth and None); a trailing partial row is dropped.
+    const std::string raw = pngRows({{2, 1, 2, 3, 4},
+                                     {1, 1, 1, 1, 1},
+                                     {3, 2, 2, 2, 2},
+                                     {4, 1, 0, 0, 0},
+                                     {0, 9, 9, 9, 9},
+                                     {2, 7}});
+    const Bytes z = Flate::deflate(toBytes(raw));
+    PdfDict dict({{"Filter", PdfObject::name("FlateDecode")},
+                  {"DecodeParms", PdfObject::dict(PdfDict({{"Predictor", PdfObject::integer(12)},
+                                                           {"Columns", PdfObject::integer(4)}}))}});
+    const Bytes out = r.decode(dict, z);
+    // Row 1: 1 2 3 4. Row 2 (Sub): 1 2 3 4. Row 3 (Average): 2+0 then left/up averages.
+    const Bytes expected{1, 2, 3, 4, 1, 2, 3, 4, 2, 4, 5, 6, 3, 4, 5, 6, 9, 9, 9, 9};
+    EXPECT_EQ(out, expected);
+
+    // The short name, an array of filters and parameters in an array.
+    PdfDict twice({{"Filter", PdfObject::array({PdfObject::name("Fl"), PdfObject::name("Fl")})}});
+    EXPECT_EQ(r.decode(twice, Flate::deflate(Flate::deflate(toBytes("x")))), toBytes("x"));
+
+    struct Case {
+        PdfDict dict;
+        std::string error;
+    };
+    const Case cases[] = {
+        {PdfDict({{"Filter", PdfObject::name("LZWDecode")}}), "unsupported filter LZWDecode"},
+        {PdfDict({{"Filter", PdfObject::array({PdfObject::integer(1)})}}), "unsupported filter "},
+        {PdfDict({{"Filter", PdfObject::name("FlateDecode")},
+                  {"DecodeParms", PdfObject::dict(PdfDict({{"Predictor", PdfObject::integer(2)}}))}}),
+         "unsupported predictor 2"},
+        {PdfDict({{"Filter", PdfObject::name("FlateDecode")},
+                  {"DecodeParms", PdfObject::array({PdfObject::dict(PdfDict(
+                                      {{"Predictor", PdfObject::integer(10)},
+                                       {"Columns", PdfObject::integer(0)}}))})}}),
+         "bad predictor parameters"},
+        {PdfDict({{"Filter", PdfObject::name("FlateDecode")},
+                  {"DecodeParms", PdfObject::dict(PdfDict({{"Predictor", PdfObject::integer(15)},
+                                                           {"Columns", PdfObject::integer(1)}}))}}),
+         "bad PNG row filter"},
+    };
+    const Bytes bad = Flate::deflate(Bytes{5, 0, 0, 0});
+    for (const Case& c : cases) EXPECT_EQ(errorOf([&] { r.decode(c.dict, bad); }), c.error);
+    // Enormous parameters neither overflow nor allocate: no full row.
+    PdfDict huge({{"Filter", PdfObject::name("FlateDecode")},
+                  {"DecodeParms", PdfObject::dict(PdfDict(
+                                      {{"Predictor", PdfObject::integer(12)},
+                                       {"Columns", PdfObject::integer(INT64_MAX)},
+                                       {"Colors", PdfObject::integer(INT64_MAX)}}))}});
+    EXPECT_TRUE(r.decode(huge, bad).empty());
+}
+
+TEST(PdfReader, ObjectStreams) {
+    Doc d;
+    d.obj(1, "<</Type /Catalog /Pages 2 0 R>>");
+    // Objects 2, 3 and 4 live in object stream 5; the second one is malformed.
+    const std::vector<std::string> parts{"<</Type /Pages /Kids [4 0 R] /Count 1>> ", "<</A ] ",
+                                         "<</Type /Page>>"};
+    std::string header, objs;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        header += num(static_cast<std::int64_t>(2 + i)) + " " +
+                  num(static_cast<std::int64_t>(objs.size())) + " ";
+        objs += parts[i];
+    }
+    const std::string data = header + objs;
+    const Bytes z = Flate::deflate(toBytes(data));
+    d.stream(5,
+             "<</Type /ObjStm /N 3 /First " + num(static_cast<std::int64_t>(header.size())) +
+                 " /Filter /FlateDecode /Length " + num(static_cast<std::int64_t>(z.size())) + ">>",
+             std::string(z.begin(), z.end()));
+    d.obj(6, "<</Type /ObjStm /First 0 /Length 0>>\nstream\n\nendstream");  // no N
+    const auto one = d.offsets.at(1), five = d.offsets.at(5), six = d.offsets.at(6);
+    const auto at = static_cast<std::int64_t>(d.s.size());
+    d.xrefStream(7,
+                 {{0, 0, 0}, {1, one, 0}, {2, 5, 0}, {2, 5, 1}, {2, 5, 2}, {1, five, 0},
+                  {1, six, 0}, {1, at, 0}, {2, 6, 0}, {2, 99, 0}},
+                 {1, 4, 2}, "/Size 10 /Root 1 0 R");
+    d.end(at);
+    PdfReader r(d.bytes());
+    EXPECT_TRUE(r.object(2).asDict());
+    EXPECT_TRUE(r.object(3).isNull());  // malformed inside the stream
+    EXPECT_TRUE(r.object(4).asDict()->get("Type")->isName("Page"));
+    EXPECT_EQ(r.pages().size(), 1u);
+    EXPECT_EQ(errorOf([&] { r.object(8); }), "bad object stream 6");
+    EXPECT_EQ(errorOf([&] { r.object(9); }), "bad object stream 99");
+    EXPECT_EQ(r.nextObjectNumber(), 10);
+}
+
+TEST(PdfReader, PageTreeWalk) {
+    Doc d;
+    d.obj(1, "<</Type /Catalog /Pages 2 0 R>>");
+    d.obj(2,
+          "<</Type /Pages /Kids [3 0 R 3 0 R 4 0 R 5 0 R 2 0 R 9 0 R] /MediaBox [612 792 0 0] "
+          "/Resources 20 0 R>>");
+    d.obj(3, "<</Type /Page>>");                                   // inherits both
+    d.obj(4, "<</Type /Page /MediaBox [0 0 10] /Resources <<>>>>");  // three numbers: inherited
+    d.obj(5, "<</Type /Pages /MediaBox [1 2 3.5 21 0 R]>>");       // no Kids: a page itself
+    d.obj(9, "(not a dictionary)");
+    d.obj(20, "<<>>");
+    d.obj(21, "4");
+    d.end(d.table("<</Size 22 /Root 1 0 R>>"));
+    PdfReader r(d.bytes());
+    const auto pages = r.pages();
+    ASSERT_EQ(pages.size(), 3u);
+    EXPECT_EQ(pages[0].ref.num, 3);
+    EXPECT_EQ(pages[0].mediaBox, (std::array<double, 4>{0, 0, 612, 792}));
+    EXPECT_EQ(*pages[0].resources->asRef(), (PdfRef{20, 0}));
+    EXPECT_EQ(pages[1].mediaBox, (std::array<double, 4>{0, 0, 612, 792}));
+    EXPECT_TRUE(pages[1].resources->asDict());
+    EXPECT_EQ(pages[2].ref.num, 5);
+    EXPECT_EQ(pages[2].mediaBox, (std::array<double, 4>{1, 2, 3.5, 4}));
+}
+
+TEST(PdfReader, PageTreeFailures) {
+    auto pagesError = [](const std::string& catalog, const std::string& pagesBody) {
+        Doc d;
+        d.obj(1, catalog);
+        d.obj(2, pagesBody);
+        d.end(d.table("<</Size 3 /Root 1 0 R>>"));
+        PdfReader r(d.bytes());
+        return errorOf([&] { r.pages(); });
+    };
+    EXPECT_EQ(pagesError("<</Type /Catalog>>", "<<>>"), "no page tree");
+    EXPECT_EQ(pagesError("(catalog)", "<<>>"), "no page tree");
+    EXPECT_EQ(pagesError("<</Pages <</Type /Page>>>>", "<<>>"),
+              "page tree node is not a reference");
+    EXPECT_EQ(pagesError("<</Pages 2 0 R>>", "<</Type /Pages /Kids [<</Type /Page>>]>>"),
+              "page tree node is not a reference");
+
+    // A tree of 64 levels (the page at depth 63) is fine; one more level fails.
+    auto chain = [](int levels) {
+        Doc d;
+        d.obj(1, "<</Pages 2 0 R>>");
+        for (int i = 0; i < levels; ++i)
+            d.obj(2 + i, "<</Type /Pages /Kids [" + num(3 + i) + " 0 R]>>");
+        d.obj(2 + levels, "<</Type /Page>>");
+        d.end(d.table("<</Size " + num(3 + levels) + " /Root 1 0 R>>"));
+        PdfReader r(d.bytes());
+        return errorOf([&] { EXPECT_EQ(r.pages().size(), 1u); });
+    };
+    EXPECT_EQ(chain(63), "<no error>");
+    EXPECT_EQ(chain(64), "page tree node is not a reference");
+
+    // A Kids array shared by a thousand nodes that all list one another: no quadratic walk.
+    Doc big;
+    big.obj(1, "<</Pages 2 0 R>>");
+    std::string kids;
+    for (int i = 0; i < 1000; ++i) kids += num(3 + i) + " 0 R ";
+    big.obj(2, "<</Type /Pages /Kids 2000 0 R>>");
+    for (int i = 0; i < 1000; ++i) big.obj(3 + i, "<</Type /Pages /Kids 2000 0 R>>");
+    big.obj(2000, "[" + kids + "]");
+    big.end(big.table("<</Size 2001 /Root 1 0 R>>"));
+    PdfReader r(big.bytes());
+    EXPECT_TRUE(r.pages().empty());
+}
+
+TEST(PdfReader, ReferenceLoopsAndNestedLoading) {
+    Doc d = basic();
+    d.obj(4, "5 0 R");
+    d.obj(5, "4 0 R");
+    d.end(d.table("<</Size 300 /Root 1 0 R>>"));
+    PdfReader r(d.bytes());
+    EXPECT_TRUE(r.object(4).asRef());
+    EXPECT_EQ(errorOf([&] { r.resolve(PdfObject::ref(4, 0)); }), "reference loop");
+
+    // A chain of object streams, each stored inside the next: loading nests ever deeper.
+    const int depth = 100;
+    Doc e = basic();
+    const auto ones = e.offsets;
+    const auto at = static_cast<std::int64_t>(e.s.size());
+    std::vector<std::array<std::int64_t, 3>> rows{{0, 0, 0}};
+    for (int n = 1; n <= 3; ++n) rows.push_back({1, ones.at(n), 0});
+    rows.push_back({1, at, 0});  // 4: the xref stream
+    for (int n = 5; n < 5 + depth; ++n) rows.push_back({2, n + 1, 0});  // n lives in n + 1
+    e.xrefStream(4, rows, {1, 4, 1}, "/Size " + num(5 + depth) + " /Root 1 0 R");
+    e.end(at);
+    PdfReader deep(e.bytes());
+    EXPECT_EQ(errorOf([&] { deep.object(5); }), "nesting too deep");
+    EXPECT_EQ(errorOf([&] { deep.object(5); }), "nesting too deep");  // nothing left behind
+    EXPECT_EQ(deep.pages().size(), 1u);
+}
+
+TEST(PdfReader, MalformedSectionsFail) {
+    struct Case {
+        std::string xref;
+        std::string error;
+    };
+    const std::string trailer = "trailer\n<</Size 4 /Root 1 0 R>>\n";
+    const Case cases[] = {
+        {"xref\n-1 1\n" + offsetLine(0) + trailer, "bad xref subsection"},
+        {"xref\n0 10000000\n" + offsetLine(0) + trailer, "bad xref subsection"},
+        {"xref\n9223372036854775807 2\n" + offsetLine(0) + trailer, "bad xref subsection"},
+        {"xref\n0 1\n0000000000 00000 x\r\n" + trailer, "bad xref entry"},
+        {"xref\n0 1\n" + offsetLine(0) + "trailer\n[1 2]\n", "bad trailer"},
+        {"xref\n0 two\n", "number expected at "},
+    };
+    for (const Case& c : cases) {
+        Doc d = basic();
+        d.offsets.clear();
+        const auto at = static_cast<std::int64_t>(d.s.size());
+        d.s += c.xref;
+        d.end(at);
+        const std::string error = openError(d.s);
+        EXPECT_EQ(error.rfind(c.error, 0), 0u) << c.xref << " -> " << error;
+    }
+    // Size 10 with entries up to 14.
+    Doc d = basic();
+    d.obj(14, "null");
+    d.end(d.table("<</Size 10 /Root 1 0 R>>"));
+    EXPECT_EQ(PdfReader(d.bytes()).nextObjectNumber(), 15);
+}
+
+}  // namespace
+}  // namespace tavremul
