@@ -1,0 +1,15 @@
+# Every library the engine and the tests use, found once at the top so that each folder and the
+# tests see the same imported targets.
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(OpenSSL 3 REQUIRED COMPONENTS SSL Crypto)
+find_package(ZLIB REQUIRED)
+find_package(nlohmann_json 3 REQUIRED)
+find_package(CURL REQUIRED)
+find_package(LibXml2 REQUIRED)
+find_package(Freetype REQUIRED)
+find_package(PNG REQUIRED)
+pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET GLOBAL libsecret-1)
+pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET GLOBAL libqrencode)
+pkg_check_modules(PCSCLITE REQUIRED IMPORTED_TARGET GLOBAL libpcsclite)
+pkg_check_modules(P11KIT REQUIRED p11-kit-1)
