@@ -33,7 +33,9 @@ namespace {
 
 std::map<std::string, std::string> config;
 std::vector<std::string> serials;
-CK_FLAGS tokenFlags = CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED | CKF_LOGIN_REQUIRED;
+constexpr CK_FLAGS defaultFlags =
+    CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED | CKF_LOGIN_REQUIRED;
+CK_FLAGS tokenFlags = defaultFlags;
 bool tokenInfoFails = false;
 bool userLoggedIn = false;
 bool contextLoggedIn = false;
@@ -124,7 +126,7 @@ CK_RV initialize(void*) {
     readConfig();
     log("C_Initialize");
     serials = split(get("serials", "FAKE0001"));
-    tokenFlags = number("flags", tokenFlags);
+    tokenFlags = number("flags", defaultFlags);
     tokenInfoFails = false;
     userLoggedIn = contextLoggedIn = signActive = findActive = false;
     if (key) EVP_PKEY_free(key);

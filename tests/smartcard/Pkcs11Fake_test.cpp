@@ -1,0 +1,239 @@
+// Token states a software token cannot show, through our own fake PKCS#11 module: retry-count
+// flags, locked and expired PINs, PIN length limits, empty function-list entries, keys that want
+// a context-specific login, a card whose signature does not verify.
+
+#include <openssl/evp.h>
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "TestPki.h"
+#include "TestSupport.h"
+#include "foundation/Localization.h"
+#include "smartcard/CardSelection.h"
+#include "smartcard/Pkcs11.h"
+
+using namespace tavremul;
+using namespace tavremul::test;
+
+namespace {
+
+Bytes sha256(std::string_view text) {
+    Bytes out(32);
+    unsigned len = 0;
+    EVP_Digest(text.data(), text.size(), out.data(), &len, EVP_sha256(), nullptr);
+    return out;
+}
+
+class FakeCard : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Pkcs11::unloadForTesting();
+        CardSelection::resetBindingsForTesting();
+    }
+    void TearDown() override { Pkcs11::unloadForTesting(); }
+
+    // Writes the module's configuration (key, certificate and log are always set) and makes
+    // the fake module the driver.
+    void configure(const std::string& extra, const TestPki::Identity& id = TestPki::shared().ecSigner) {
+        writeFile(dir / "fake.conf", "key=" + id.keyPem.string() + "\ncert=" +
+                                         id.certDer.string() + "\nlog=" + log() + "\n" + extra);
+        Pkcs11::unloadForTesting();
+        std::filesystem::remove(log());
+    }
+    std::string log() const { return (dir / "calls.log").string(); }
+    std::vector<std::string> calls() const {
+        std::vector<std::string> lines;
+        if (!std::filesystem::exists(log())) return lines;
+        std::istringstream in(readText(log()));
+        for (std::string l; std::getline(in, l);) lines.push_back(l);
+        return lines;
+    }
+    bool called(const std::string& line) const {
+        for (const auto& l : calls()) {
+            if (l == line) return true;
+        }
+        return false;
+    }
+    CardError signError(const std::string& pin = "9999") {
+        try {
+            (void)Pkcs11::signHash(sha256("x"), pin);
+        } catch (const CardError& e) {
+            return e;
+        }
+        ADD_FAILURE() << "signing did not fail";
+        return CardError("", std::nullopt);
+    }
+
+    TempDir dir;
+    ScopedSupportFolder support;
+    ScopedEnv lib{"EIMZA_PKCS11_LIB", std::string(TAVREMUL_FAKEP11_PATH)};
+    ScopedEnv conf{"TAVREMUL_FAKEP11_CONFIG", (dir / "fake.conf").string()};
+};
+
+}  // namespace
+
+TEST_F(FakeCard, WrongPinReportsTheRetryFlags) {
+    struct Case {
+        std::string config;
+        std::string key;
+        std::map<std::string, bool> details;
+    };
+    const std::vector<Case> cases = {
+        {"", "core_pkcs11_pin_incorrect", {{"son_deneme", false}, {"az_deneme", false}}},
+        {"flags_after_wrong=0x10000\n", "core_pkcs11_pin_incorrect",
+         {{"son_deneme", false}, {"az_deneme", true}}},
+        {"flags_after_wrong=0x30000\n", "core_pkcs11_pin_incorrect_final_try",
+         {{"son_deneme", true}, {"az_deneme", true}}},
+        {"wrong_pin_rv=0xa1\nflags_after_wrong=0x20000\n", "core_pkcs11_pin_incorrect_final_try",
+         {{"son_deneme", true}, {"az_deneme", false}}},
+        {"token_info_fails_after_wrong=1\n", "core_pkcs11_pin_incorrect", {{"sayac_hatasi", true}}},
+    };
+    for (const auto& c : cases) {
+        configure(c.config);
+        const CardError e = signError();
+        EXPECT_EQ(e.code(), "PIN_INCORRECT") << c.config;
+        EXPECT_EQ(e.message(), localizedFormat(c.key)) << c.config;
+        EXPECT_EQ(e.details(), c.details) << c.config;
+        EXPECT_TRUE(e.isPinError());
+        EXPECT_TRUE(Pkcs11::isLoaded()) << "a wrong PIN must not unload the driver";
+        EXPECT_TRUE(called("C_Logout") || !called("C_Sign 32"));
+        EXPECT_TRUE(called("C_CloseSession"));
+    }
+}
+
+TEST_F(FakeCard, OtherPinFailures) {
+    struct Case {
+        std::string config, pin, code, message;
+    };
+    const std::vector<Case> cases = {
+        {"flags=0x4040c\n", "1234", "PIN_LOCKED", localizedFormat("core_pkcs11_pin_locked")},
+        {"wrong_pin_rv=0xa4\n", "9999", "PIN_LOCKED", localizedFormat("core_pkcs11_pin_locked")},
+        {"wrong_pin_rv=0xa3\n", "9999", "PIN_EXPIRED", localizedFormat("core_pkcs11_pin_expired")},
+        {"min_pin=4\nmax_pin=8\n", "12", "PIN_LENGTH",
+         localizedFormat("core_pkcs11_pin_length_range", "4", "8")},
+        {"min_pin=0\nmax_pin=8\n", "123456789", "PIN_LENGTH",
+         localizedFormat("core_pkcs11_pin_length")},
+    };
+    for (const auto& c : cases) {
+        configure(c.config);
+        const CardError e = signError(c.pin);
+        EXPECT_EQ(e.code(), c.code) << c.config;
+        EXPECT_EQ(e.message(), c.message) << c.config;
+        EXPECT_TRUE(e.isPinError());
+        EXPECT_TRUE(e.details().empty());
+    }
+}
+
+TEST_F(FakeCard, MechanismFollowsTheKeyAndAlwaysAuthenticateGetsItsLogin) {
+    configure("always_authenticate=1\n", TestPki::shared().rsaSigner);
+    EXPECT_EQ(Pkcs11::signHash(sha256("x"), "1234").size(), 256u);
+    const auto rsaCalls = calls();
+    // CKM_RSA_PKCS over the 19-byte DigestInfo prefix and the hash, then the key's own login.
+    auto at = [&](const std::string& line) {
+        return std::find(rsaCalls.begin(), rsaCalls.end(), line) - rsaCalls.begin();
+    };
+    EXPECT_LT(at("C_Login 1"), at("C_SignInit 1"));
+    EXPECT_LT(at("C_SignInit 1"), at("C_Login 2"));
+    EXPECT_LT(at("C_Login 2"), at("C_Sign 51"));
+    EXPECT_LT(at("C_Sign 51"), static_cast<long>(rsaCalls.size()));
+
+    configure("", TestPki::shared().ecSigner);
+    EXPECT_EQ(Pkcs11::signHash(sha256("x"), "1234").size(), 64u);
+    EXPECT_TRUE(called("C_SignInit 4161"));  // CKM_ECDSA over the bare hash
+    EXPECT_TRUE(called("C_Sign 32"));
+    EXPECT_FALSE(called("C_Login 2"));
+}
+
+TEST_F(FakeCard, SignatureThatDoesNotVerifyIsNeverReturned) {
+    configure("bad_signature=1\n");
+    const CardError e = signError("1234");
+    EXPECT_EQ(e.code(), "SIGNATURE_MISMATCH");
+    EXPECT_EQ(e.message(), localizedFormat("core_pkcs11_signature_mismatch"));
+    EXPECT_FALSE(e.isPinError());
+    EXPECT_FALSE(Pkcs11::isLoaded());
+    EXPECT_TRUE(called("C_Logout"));
+    EXPECT_TRUE(called("C_CloseSession"));
+}
+
+TEST_F(FakeCard, EmptyFunctionListEntriesActAsUnsupported) {
+    configure("empty=C_SetPIN,C_Logout\n");
+    // Signing needs no logout entry.
+    EXPECT_EQ(Pkcs11::signHash(sha256("x"), "1234").size(), 64u);
+    try {
+        (void)Pkcs11::changePIN("1234", "5678");
+        FAIL();
+    } catch (const CardError& e) {
+        EXPECT_EQ(e.code(), "CARD_ERROR");
+        EXPECT_FALSE(e.isPinError());
+    }
+    EXPECT_FALSE(Pkcs11::isLoaded());
+}
+
+TEST_F(FakeCard, PinChangeOutcomes) {
+    configure("setpin_rv=0xa1\n");
+    try {
+        (void)Pkcs11::changePIN("1234", "1");
+        FAIL();
+    } catch (const CardError& e) {
+        EXPECT_EQ(e.code(), "PIN_NEW_INVALID");
+        EXPECT_EQ(e.message(), localizedFormat("core_pkcs11_new_pin_rejected"));
+        EXPECT_TRUE(e.isPinError());
+    }
+    EXPECT_TRUE(Pkcs11::isLoaded());
+    configure("flags_after_wrong=0x20000\n");
+    try {
+        (void)Pkcs11::changePIN("0000", "5678");
+        FAIL();
+    } catch (const CardError& e) {
+        EXPECT_EQ(e.code(), "PIN_INCORRECT");
+        EXPECT_EQ(e.details().at("son_deneme"), true);
+    }
+    configure("");
+    EXPECT_EQ(Pkcs11::changePIN("1234", "5678"), "FAKE0001");
+    EXPECT_EQ(Pkcs11::signHash(sha256("x"), "5678").size(), 64u);
+}
+
+TEST_F(FakeCard, ManyObjectsAreReadInSeveralCalls) {
+    configure("filler_certs=40\n");
+    EXPECT_EQ(Pkcs11::certificate().der(), TestPki::shared().ecSigner.der);
+}
+
+TEST_F(FakeCard, SelectionAmongTwoTokens) {
+    configure("serials=AAAA0001,BBBB0002\n");
+    EXPECT_EQ(signError("1234").code(), "CARD_SELECTION_REQUIRED");
+    EXPECT_TRUE(Pkcs11::isLoaded());
+    CardSelection::setSelectedSerial("BBBB0002  ");
+    const auto cards = Pkcs11::cards();
+    ASSERT_EQ(cards.size(), 2u);
+    EXPECT_FALSE(cards[0].inUse);
+    EXPECT_TRUE(cards[1].inUse);
+    EXPECT_EQ(cards[1].reader, "Fake Reader 1");
+    EXPECT_EQ(cards[1].minPinLength, 4u);
+    EXPECT_EQ(cards[1].maxPinLength, 8u);
+    // A PIN bound to the other card is refused without any login.
+    CardSelection::bind("1234", "AAAA0001");
+    std::filesystem::remove(log());
+    EXPECT_EQ(signError("1234").code(), "PIN_CARD_MISMATCH");
+    EXPECT_FALSE(called("C_Login 1"));
+    EXPECT_FALSE(called("C_OpenSession"));
+}
+
+TEST_F(FakeCard, InputChecksComeFirst) {
+    configure("");
+    try {
+        (void)Pkcs11::signHash({}, "1234");
+        FAIL();
+    } catch (const CardError& e) {
+        EXPECT_FALSE(e.code().has_value());
+        EXPECT_EQ(e.message(), localizedFormat("core_pkcs11_hash_empty"));
+    }
+    try {
+        (void)Pkcs11::signHash(sha256("x"), "");
+        FAIL();
+    } catch (const CardError& e) {
+        EXPECT_EQ(e.code(), "PIN_REQUIRED");
+    }
+    EXPECT_FALSE(std::filesystem::exists(log()));  // the driver was never started
+}
