@@ -7,7 +7,9 @@ namespace tavremul::DER {
 
 namespace {
 
-[[noreturn]] void malformed() { throw DERError(); }
+[[noreturn]] void malformed() {
+    throw DERError();
+}
 
 struct Header {
     std::uint8_t tag = 0;
@@ -45,7 +47,9 @@ Header readHeader(ByteView bytes, std::size_t p, bool allowIndefinite) {
     return h;
 }
 
-void append(Bytes& out, ByteView more) { out.insert(out.end(), more.begin(), more.end()); }
+void append(Bytes& out, ByteView more) {
+    out.insert(out.end(), more.begin(), more.end());
+}
 
 // Appends `value` in base 128, most significant group first, high bit on all but the last.
 void appendBase128(Bytes& out, std::uint64_t value) {
@@ -324,9 +328,8 @@ Bytes integer(std::int64_t n) {
     for (int i = 7; i >= 0; --i) octets.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
     // Minimal two's complement: drop a leading octet while it only repeats the sign.
     std::size_t skip = 0;
-    while (skip + 1 < octets.size() &&
-           ((octets[skip] == 0x00 && !(octets[skip + 1] & 0x80)) ||
-            (octets[skip] == 0xFF && (octets[skip + 1] & 0x80))))
+    while (skip + 1 < octets.size() && ((octets[skip] == 0x00 && !(octets[skip + 1] & 0x80)) ||
+                                        (octets[skip] == 0xFF && (octets[skip + 1] & 0x80))))
         ++skip;
     return tlv(0x02, ByteView(octets).subspan(skip));
 }

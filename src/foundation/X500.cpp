@@ -8,7 +8,9 @@ namespace tavremul::X500 {
 
 namespace {
 
-[[noreturn]] void malformed() { throw DER::DERError(); }
+[[noreturn]] void malformed() {
+    throw DER::DERError();
+}
 
 void appendUtf8(std::string& out, std::uint32_t cp) {
     if (cp < 0x80) {

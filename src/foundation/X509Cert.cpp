@@ -7,7 +7,9 @@ namespace tavremul {
 
 namespace {
 
-[[noreturn]] void malformed() { throw DER::DERError(); }
+[[noreturn]] void malformed() {
+    throw DER::DERError();
+}
 
 // The TBS fields with a leading explicit version ([0]) dropped.
 std::vector<DER::Node> tbsFields(const DER::Node& tbs) {

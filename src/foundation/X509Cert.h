@@ -79,7 +79,7 @@ struct CertificateFields {
 template <>
 struct std::hash<tavremul::X509Cert> {
     std::size_t operator()(const tavremul::X509Cert& cert) const noexcept {
-        return std::hash<std::string_view>{}(std::string_view(
-            reinterpret_cast<const char*>(cert.der.data()), cert.der.size()));
+        return std::hash<std::string_view>{}(
+            std::string_view(reinterpret_cast<const char*>(cert.der.data()), cert.der.size()));
     }
 };

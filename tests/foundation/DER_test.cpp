@@ -18,7 +18,9 @@ using tavremul::test::TempDir;
 
 namespace {
 
-std::string hex(const Bytes& b) { return hexString(b); }
+std::string hex(const Bytes& b) {
+    return hexString(b);
+}
 
 Bytes repeat(std::size_t count, Bytes unit) {
     Bytes out;
@@ -26,8 +28,7 @@ Bytes repeat(std::size_t count, Bytes unit) {
     return out;
 }
 
-std::chrono::system_clock::time_point utc(int y, unsigned m, unsigned d, int hh, int mm,
-                                          int ss) {
+std::chrono::system_clock::time_point utc(int y, unsigned m, unsigned d, int hh, int mm, int ss) {
     using namespace std::chrono;
     return sys_days(year(y) / month(m) / day(d)) + hours(hh) + minutes(mm) + seconds(ss);
 }
@@ -53,8 +54,8 @@ TEST(DER, ReadsElementsAndRejectsEveryMalformedForm) {
         {"30800000", false, 0, ""},          // indefinite length
         {"0485000000000141", false, 0, ""},  // five length octets
         {"04ff", false, 0, ""},
-        {"0482", false, 0, ""},    // length octets missing
-        {"048200", false, 0, ""},  // length octets cut short
+        {"0482", false, 0, ""},      // length octets missing
+        {"048200", false, 0, ""},    // length octets cut short
         {"04034142", false, 0, ""},  // content runs past the end
         {"0484ffffffff41", false, 0, ""},
     };
@@ -125,8 +126,8 @@ TEST(DER, IntValueAndOidString) {
         {"0603883703", "2.999.3"},
         {"06092a864886f70d01010b", "1.2.840.113549.1.1.11"},
         {"0600", std::nullopt},
-        {"060188", std::nullopt},      // no complete subidentifier
-        {"0603551d9f", "2.5.29"},      // an unfinished last subidentifier is ignored
+        {"060188", std::nullopt},  // no complete subidentifier
+        {"0603551d9f", "2.5.29"},  // an unfinished last subidentifier is ignored
         {"06010a", "0.10"},
         {"06014f", "1.39"},
         {"060150", "2.0"},
@@ -146,20 +147,27 @@ TEST(DER, IntValueAndOidString) {
 }
 
 TEST(DER, Writers) {
-    const std::pair<std::size_t, const char*> lengths[] = {
-        {0, "00"}, {127, "7f"}, {128, "8180"}, {255, "81ff"}, {256, "820100"},
-        {65536, "83010000"}, {0x1000000, "8401000000"}};
+    const std::pair<std::size_t, const char*> lengths[] = {{0, "00"},
+                                                           {127, "7f"},
+                                                           {128, "8180"},
+                                                           {255, "81ff"},
+                                                           {256, "820100"},
+                                                           {65536, "83010000"},
+                                                           {0x1000000, "8401000000"}};
     for (const auto& [n, expected] : lengths) EXPECT_EQ(hex(DER::length(n)), expected) << n;
 
-    const std::pair<std::int64_t, const char*> integers[] = {
-        {0, "020100"}, {1, "020101"}, {2, "020102"}, {127, "02017f"}, {128, "02020080"},
-        {256, "02020100"}, {INT64_MAX, "02087fffffffffffffff"}};
+    const std::pair<std::int64_t, const char*> integers[] = {{0, "020100"},
+                                                             {1, "020101"},
+                                                             {2, "020102"},
+                                                             {127, "02017f"},
+                                                             {128, "02020080"},
+                                                             {256, "02020100"},
+                                                             {INT64_MAX, "02087fffffffffffffff"}};
     for (const auto& [n, expected] : integers) EXPECT_EQ(hex(DER::integer(n)), expected) << n;
 
     const std::pair<const char*, const char*> magnitudes[] = {
-        {"", "020100"},       {"0000", "020100"},     {"01", "020101"},
-        {"80", "02020080"},   {"000080", "02020080"}, {"00007f", "02017f"},
-        {"ffff", "020300ffff"}};
+        {"", "020100"},         {"0000", "020100"},   {"01", "020101"},      {"80", "02020080"},
+        {"000080", "02020080"}, {"00007f", "02017f"}, {"ffff", "020300ffff"}};
     for (const auto& [m, expected] : magnitudes)
         EXPECT_EQ(hex(DER::unsignedInteger(fromHex(m))), expected) << m;
 
@@ -176,10 +184,10 @@ TEST(DER, Writers) {
     EXPECT_EQ(hex(DER::null()), "0500");
 
     const std::vector<Bytes> members{fromHex("020105"), fromHex("020103"), fromHex("02010300")};
-    EXPECT_EQ(hex(DER::set(members)), "310a0201030201030002010" "5");
+    EXPECT_EQ(hex(DER::set(members)), "310a02010302010300020105");
     EXPECT_EQ(hex(members[0]), "020105");  // the caller's list is untouched
     // Unsigned comparison: 0x80 sorts after 0x7f.
-    EXPECT_EQ(hex(DER::set({fromHex("0401" "80"), fromHex("0401" "7f")})), "310604017f040180");
+    EXPECT_EQ(hex(DER::set({fromHex("040180"), fromHex("04017f")})), "310604017f040180");
 
     using namespace std::chrono;
     const auto t = utc(2024, 3, 5, 7, 8, 9) + milliseconds(900);
@@ -204,19 +212,19 @@ TEST(DER, ReencodeTurnsIndefiniteLengthsIntoDefiniteOnes) {
     deep64.insert(deep64.end(), end64.begin(), end64.end());
     const Case cases[] = {
         {fromHex("3080020101000000ff"), "3003020101", 7},  // octets behind are not looked at
-        {fromHex("3081030201" "01"), "3081030201" "01", 6},  // unchanged: header kept
-        {fromHex("3006308005000000"), "30043002" "0500", 8},
-        {fromHex("2480040141040142" "0000"), "2406040141040142", 10},  // stays constructed
+        {fromHex("308103020101"), "308103020101", 6},      // unchanged: header kept
+        {fromHex("3006308005000000"), "300430020500", 8},
+        {fromHex("24800401410401420000"), "2406040141040142", 10},  // stays constructed
         {fromHex("30800000"), "3000", 4},
         {fromHex("a080308002010000000000"), "a0053003020100", 11},
         {fromHex("0403414243"), "0403414243", 5},
-        {fromHex("3080" "00" "05" "0000"), std::nullopt, 0},  // 00 05 is read as a child
-        {fromHex("04804100" "00"), std::nullopt, 0},  // indefinite primitive
-        {fromHex("1f0100"), std::nullopt, 0},          // multi-octet identifier
-        {fromHex("3080020101"), std::nullopt, 0},      // missing end of contents
+        {fromHex("308000050000"), std::nullopt, 0},  // 00 05 is read as a child
+        {fromHex("0480410000"), std::nullopt, 0},    // indefinite primitive
+        {fromHex("1f0100"), std::nullopt, 0},        // multi-octet identifier
+        {fromHex("3080020101"), std::nullopt, 0},    // missing end of contents
         {fromHex("308002010100"), std::nullopt, 0},
-        {fromHex("3003020201"), std::nullopt, 0},       // child overruns its parent
-        {fromHex("3003" "3080" "00" "0000"), std::nullopt, 0},  // end of contents past parent
+        {fromHex("3003020201"), std::nullopt, 0},      // child overruns its parent
+        {fromHex("30033080000000"), std::nullopt, 0},  // end of contents past parent
         {fromHex("30"), std::nullopt, 0},
         {fromHex("3085000000000100"), std::nullopt, 0},
         {deep65, std::nullopt, 0},
@@ -239,7 +247,7 @@ TEST(DER, ReencodeTurnsIndefiniteLengthsIntoDefiniteOnes) {
     EXPECT_EQ(DER::parse(flat).tag, 0x30);
 
     // A start offset other than 0 and a depth carried in by the caller.
-    const Bytes inner = fromHex("ff3080050000" "00");
+    const Bytes inner = fromHex("ff308005000000");
     offset = 1;
     EXPECT_EQ(hex(DER::reencode(inner, offset, 0)), "30020500");
     EXPECT_EQ(offset, 7u);
@@ -251,10 +259,14 @@ TEST(DER, Utf8TextReplacesIllFormedSequences) {
     const std::pair<const char*, const char*> cases[] = {
         {"41c3a7", "Aç"},
         {"c3", "\xEF\xBF\xBD"},
-        {"ff41", "\xEF\xBF\xBD" "A"},
-        {"e28241", "\xEF\xBF\xBD" "A"},            // one replacement for the cut sequence
+        {"ff41",
+         "\xEF\xBF\xBD"
+         "A"},
+        {"e28241",
+         "\xEF\xBF\xBD"
+         "A"},                                               // one replacement for the cut sequence
         {"eda080", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // encoded surrogate
-        {"c0af", "\xEF\xBF\xBD\xEF\xBF\xBD"},      // overlong
+        {"c0af", "\xEF\xBF\xBD\xEF\xBF\xBD"},                // overlong
         {"f09f9880", "\xF0\x9F\x98\x80"},
         {"f4908080", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // above U+10FFFF
     };
@@ -296,8 +308,8 @@ TEST(DER, ReencodesTheBerCmsThatNssWritesIntoDer) {
     const std::string db = "sql:" + p("nss");
     runOk({"certutil", "-N", "--empty-password", "-d", db});
     runOk({"pk12util", "-i", p("s.p12"), "-d", db, "-W", "x"});
-    runOk({"pdfsig", "-add-signature", "-nssdir", db, "-nick", "signer", p("in.pdf"),
-           p("out.pdf")});
+    runOk(
+        {"pdfsig", "-add-signature", "-nssdir", db, "-nick", "signer", p("in.pdf"), p("out.pdf")});
     std::filesystem::create_directory(dir / "dump");
     runOk({"env", "-C", p("dump"), "pdfsig", "-nssdir", db, "-dump", p("out.pdf")});
     const Bytes ber = test::readFile(dir / "dump" / "out.pdf.sig0");
@@ -315,8 +327,7 @@ TEST(DER, ReencodesTheBerCmsThatNssWritesIntoDer) {
 
     const auto parsed = runOk({"openssl", "asn1parse", "-inform", "DER", "-in", p("cms.der")});
     EXPECT_EQ(parsed.out.find("l=inf"), std::string::npos);
-    runOk({"openssl", "cms", "-cmsout", "-inform", "DER", "-in", p("cms.der"), "-print",
-           "-noout"});
+    runOk({"openssl", "cms", "-cmsout", "-inform", "DER", "-in", p("cms.der"), "-print", "-noout"});
     // OpenSSL's own DER form of the same structure is byte for byte what we produced.
     const auto canonical = runOk({"openssl", "cms", "-cmsout", "-inform", "DER", "-in",
                                   p("cms.der"), "-outform", "DER", "-out", p("openssl.der")});
@@ -325,8 +336,8 @@ TEST(DER, ReencodesTheBerCmsThatNssWritesIntoDer) {
     // The signature still verifies over the signed byte ranges of the file.
     const std::string signedPdf = test::readText(dir / "out.pdf");
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(signedPdf, m,
-                                  std::regex(R"(/ByteRange\s*\[\s*(\d+)\s+(\d+)\s+(\d+)\s+(\d+))")));
+    ASSERT_TRUE(std::regex_search(
+        signedPdf, m, std::regex(R"(/ByteRange\s*\[\s*(\d+)\s+(\d+)\s+(\d+)\s+(\d+))")));
     const std::size_t a = std::stoul(m[1]), b = std::stoul(m[2]), c = std::stoul(m[3]),
                       d = std::stoul(m[4]);
     test::writeFile(dir / "content.bin", signedPdf.substr(a, b) + signedPdf.substr(c, d));
@@ -343,9 +354,8 @@ TEST(DER, ReencodesStreamedOpenSslCms) {
            "ec_paramgen_curve:P-256", "-nodes", "-keyout", p("s.key"), "-subj", "/CN=Signer",
            "-days", "30", "-out", p("s.pem")});
     test::writeFile(dir / "data.txt", std::string(5000, 'x'));
-    runOk({"openssl", "cms", "-sign", "-stream", "-nodetach", "-binary", "-outform", "DER",
-           "-in", p("data.txt"), "-signer", p("s.pem"), "-inkey", p("s.key"), "-out",
-           p("ber.der")});
+    runOk({"openssl", "cms", "-sign", "-stream", "-nodetach", "-binary", "-outform", "DER", "-in",
+           p("data.txt"), "-signer", p("s.pem"), "-inkey", p("s.key"), "-out", p("ber.der")});
     const Bytes ber = test::readFile(dir / "ber.der");
     ASSERT_EQ(hex(Bytes(ber.begin(), ber.begin() + 2)), "3080");
     std::size_t offset = 0;

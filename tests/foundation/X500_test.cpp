@@ -22,7 +22,9 @@ struct Attr {
     Bytes value;
 };
 
-Attr utf8(std::string type, std::string_view text) { return {std::move(type), 0x0C, toBytes(text)}; }
+Attr utf8(std::string type, std::string_view text) {
+    return {std::move(type), 0x0C, toBytes(text)};
+}
 Attr printable(std::string type, std::string_view text) {
     return {std::move(type), 0x13, toBytes(text)};
 }
@@ -43,8 +45,8 @@ Bytes name(const std::vector<std::vector<Attr>>& rdns) {
 Bytes certificateWithSerial(const Bytes& serial) {
     const Bytes algorithm = DER::sequence({DER::oid("1.2.840.113549.1.1.11"), DER::null()});
     const Bytes issuer = name({{printable("2.5.4.3", "CA")}});
-    const Bytes validity = DER::sequence({DER::tlv(0x17, toBytes("240101000000Z")),
-                                          DER::tlv(0x17, toBytes("340101000000Z"))});
+    const Bytes validity = DER::sequence(
+        {DER::tlv(0x17, toBytes("240101000000Z")), DER::tlv(0x17, toBytes("340101000000Z"))});
     const Bytes subject = name({{printable("2.5.4.3", "User")}});
     const Bytes tbs = DER::sequence(
         {DER::tlv(0xA0, DER::integer(2)), serial, algorithm, issuer, validity, subject});
@@ -73,15 +75,17 @@ TEST(X500, DirectoryStrings) {
         {0x0C, "c387c49ec4b0c396c59ec39cc3a7c49fc4b1c3b6c59fc3bc", "ÇĞİÖŞÜçğıöşü"},
         {0x13, "54657374", "Test"},
         {0x16, "612e62", "a.b"},
-        {0x14, "e7", "ç"},                  // T61String read as ISO 8859-1
+        {0x14, "e7", "ç"},  // T61String read as ISO 8859-1
         {0x14, "41fe", "Aþ"},
-        {0x1E, "0041004200", "AB"},          // BMPString, odd last octet ignored
+        {0x1E, "0041004200", "AB"},  // BMPString, odd last octet ignored
         {0x1E, "01300131", "İı"},
-        {0x1E, "d83dde00", "\xF0\x9F\x98\x80"},            // surrogate pair
-        {0x1E, "d83d0041", "\xEF\xBF\xBD" "A"},             // unpaired high surrogate
-        {0x1E, "de00", "\xEF\xBF\xBD"},                     // lone low surrogate
-        {0x0C, "41ff", "A\xEF\xBF\xBD"},                    // invalid UTF-8
-        {0x1C, "41", "A"},                                  // anything else as UTF-8
+        {0x1E, "d83dde00", "\xF0\x9F\x98\x80"},  // surrogate pair
+        {0x1E, "d83d0041",
+         "\xEF\xBF\xBD"
+         "A"},                            // unpaired high surrogate
+        {0x1E, "de00", "\xEF\xBF\xBD"},   // lone low surrogate
+        {0x0C, "41ff", "A\xEF\xBF\xBD"},  // invalid UTF-8
+        {0x1C, "41", "A"},                // anything else as UTF-8
         {0x0C, "", ""},
     };
     for (const auto& c : cases) {
@@ -99,11 +103,13 @@ TEST(X500, DistinguishedNameText) {
     };
     const Case cases[] = {
         {"order reversed",
-         name({{printable("2.5.4.6", "TR")}, {utf8("2.5.4.10", "Example Ltd")},
+         name({{printable("2.5.4.6", "TR")},
+               {utf8("2.5.4.10", "Example Ltd")},
                {utf8("2.5.4.3", "Test User")}}),
          "CN=Test User, O=Example Ltd, C=TR"},
         {"turkish letters",
-         name({{printable("2.5.4.6", "TR")}, {utf8("2.5.4.8", "İstanbul")},
+         name({{printable("2.5.4.6", "TR")},
+               {utf8("2.5.4.8", "İstanbul")},
                {utf8("2.5.4.3", "ÇĞİÖŞÜ çğıöşü")}}),
          "CN=ÇĞİÖŞÜ çğıöşü, S=İstanbul, C=TR"},
         {"comma", name({{utf8("2.5.4.3", "Surname, Given")}}), "CN=\"Surname, Given\""},
@@ -116,8 +122,7 @@ TEST(X500, DistinguishedNameText) {
         {"nothing else escaped", name({{utf8("2.5.4.3", "a;b=c#d<e>f\\g\nh")}}),
          "CN=a;b=c#d<e>f\\g\nh"},
         {"multi-valued RDN",
-         name({{printable("2.5.4.6", "TR")},
-               {utf8("2.5.4.3", "A"), printable("2.5.4.5", "1")}}),
+         name({{printable("2.5.4.6", "TR")}, {utf8("2.5.4.3", "A"), printable("2.5.4.5", "1")}}),
          "SERIALNUMBER=1, CN=A, C=TR"},
         {"identifiers without a row",
          name({{utf8("2.5.4.97", "VATTR-1234567890")}, {utf8("2.5.4.65", "nick")}}),
@@ -135,8 +140,9 @@ TEST(X500, DistinguishedNameText) {
         {"BMP and T61 values",
          name({{{"2.5.4.3", 0x1E, fromHex("00c700e7")}}, {{"2.5.4.10", 0x14, fromHex("e7")}}}),
          "O=ç, CN=Çç"},
-        {"type that is no identifier", DER::sequence({DER::set({DER::sequence(
-                                           {DER::tlv(0x04, toBytes("x")), DER::tlv(0x0C, toBytes("v"))})})}),
+        {"type that is no identifier",
+         DER::sequence({DER::set(
+             {DER::sequence({DER::tlv(0x04, toBytes("x")), DER::tlv(0x0C, toBytes("v"))})})}),
          "OID.=v"},
         {"empty name", DER::sequence({}), ""},
     };
@@ -162,8 +168,9 @@ TEST(X500, MalformedNames) {
     // The common name fails on the structure it reads before a CN...
     EXPECT_THROW(X500::commonName(emptyAttribute), DER::DERError);
     EXPECT_THROW(X500::commonName(badRdn), DER::DERError);
-    EXPECT_THROW(X500::commonName(DER::sequence({DER::set({DER::sequence({DER::oid("2.5.4.3")})})})),
-                 DER::DERError);
+    EXPECT_THROW(
+        X500::commonName(DER::sequence({DER::set({DER::sequence({DER::oid("2.5.4.3")})})})),
+        DER::DERError);
     // ...but hides a failing fallback behind empty text.
     EXPECT_EQ(X500::commonName(noValue), "");
 }
@@ -173,8 +180,9 @@ TEST(X500, CommonName) {
                                      {utf8("2.5.4.3", "Birinci")},
                                      {utf8("2.5.4.3", "İkinci")}})),
               "Birinci");
-    EXPECT_EQ(X500::commonName(name({{printable("2.5.4.6", "TR")}, {utf8("2.5.4.10", "Kurum, A.Ş.")}})),
-              "O=\"Kurum, A.Ş.\", C=TR");
+    EXPECT_EQ(
+        X500::commonName(name({{printable("2.5.4.6", "TR")}, {utf8("2.5.4.10", "Kurum, A.Ş.")}})),
+        "O=\"Kurum, A.Ş.\", C=TR");
     // The CN is found inside a multi-valued RDN, and is not quoted.
     EXPECT_EQ(X500::commonName(name({{printable("2.5.4.5", "1"), utf8("2.5.4.3", "Ad, Soyad")}})),
               "Ad, Soyad");
@@ -193,10 +201,10 @@ TEST(X500, DecimalSerial) {
         {"020200ff", "255"},
         {"0201ff", "255"},  // negative serials are read as their unsigned octets
         {"020900ffffffffffffffff", "18446744073709551615"},  // 2^64 - 1
-        {"020901" "0000000000000000", "18446744073709551616"},
-        {"0214" "80112233445566778899aabbccddeeff00112233",
+        {"0209010000000000000000", "18446744073709551616"},
+        {"021480112233445566778899aabbccddeeff00112233",
          "731132910596779799734052530039897400808915935795"},
-        {"0215" "0080112233445566778899aabbccddeeff00112233",
+        {"02150080112233445566778899aabbccddeeff00112233",
          "731132910596779799734052530039897400808915935795"},
         {"020101", "1"},
         {"02020100", "256"},
@@ -216,10 +224,29 @@ TEST(X500, NamesOfAnOpenSslCertificate) {
     TempDir dir;
     const std::string key = (dir / "k.pem").string(), cert = (dir / "c.pem").string(),
                       der = (dir / "c.der").string();
-    runOk({"openssl", "req", "-new", "-x509", "-newkey", "ec", "-pkeyopt",
-           "ec_paramgen_curve:P-256", "-nodes", "-keyout", key, "-utf8", "-multivalue-rdn",
-           "-subj", "/C=TR/O=Örnek A.Ş./CN=Çağrı+serialNumber=12345678901/CN=Öztürk, Şule",
-           "-set_serial", "0x00ff", "-days", "10", "-outform", "DER", "-out", der});
+    runOk({"openssl",
+           "req",
+           "-new",
+           "-x509",
+           "-newkey",
+           "ec",
+           "-pkeyopt",
+           "ec_paramgen_curve:P-256",
+           "-nodes",
+           "-keyout",
+           key,
+           "-utf8",
+           "-multivalue-rdn",
+           "-subj",
+           "/C=TR/O=Örnek A.Ş./CN=Çağrı+serialNumber=12345678901/CN=Öztürk, Şule",
+           "-set_serial",
+           "0x00ff",
+           "-days",
+           "10",
+           "-outform",
+           "DER",
+           "-out",
+           der});
     const X509Cert c(test::readFile(dir / "c.der"));
     EXPECT_EQ(X500::dotNetString(c.subjectRaw),
               "CN=\"Öztürk, Şule\", SERIALNUMBER=12345678901, CN=Çağrı, O=Örnek A.Ş., C=TR");

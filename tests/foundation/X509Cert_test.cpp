@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -54,7 +54,12 @@ Clock::time_point opensslDate(const std::string& text) {
 // "key=value" lines of `openssl x509 -noout -<fields>`.
 std::map<std::string, std::string> opensslFields(const std::string& cert,
                                                  const std::vector<std::string>& fields) {
-    std::vector<std::string> argv{"openssl", "x509", "-in", cert, "-noout", "-nameopt",
+    std::vector<std::string> argv{"openssl",
+                                  "x509",
+                                  "-in",
+                                  cert,
+                                  "-noout",
+                                  "-nameopt",
                                   "utf8,sep_comma_plus_space,dn_rev,sname"};
     for (const auto& f : fields) argv.push_back("-" + f);
     std::map<std::string, std::string> out;
@@ -75,8 +80,12 @@ std::map<std::string, std::string> opensslFields(const std::string& cert,
 // characters that need quoting.
 std::string mappedName(const std::string& openssl) {
     static const std::map<std::string, std::string> keys{
-        {"ST", "S"}, {"serialNumber", "SERIALNUMBER"}, {"emailAddress", "E"},
-        {"GN", "G"}, {"title", "T"}, {"street", "STREET"},
+        {"ST", "S"},
+        {"serialNumber", "SERIALNUMBER"},
+        {"emailAddress", "E"},
+        {"GN", "G"},
+        {"title", "T"},
+        {"street", "STREET"},
         {"organizationIdentifier", "OID.2.5.4.97"}};
     std::string out, entry;
     auto flush = [&] {
@@ -166,21 +175,27 @@ struct Pki {
          {"rsa2048",
           "/C=TR/ST=Ankara/L=Çankaya/O=Tavremul Deneme/OU=İmza Birimi/CN=Deneme Kök ÇA/"
           "emailAddress=kok@example.com/organizationIdentifier=VATTR-1234567890",
-          {"-set_serial", "0x80112233445566778899aabbccddeeff00112233", "-days", "365",
-           "-sha256", "-extensions", "root"},
+          {"-set_serial", "0x80112233445566778899aabbccddeeff00112233", "-days", "365", "-sha256",
+           "-extensions", "root"},
           ""}},
         // RSA 4096, version 1 without extensions, valid past 2049 (GeneralizedTime).
         {"big",
-         {"rsa4096", "/C=TR/O=Büyük Anahtar/CN=RSA 4096",
-          {"-set_serial", "1", "-days", "20000", "-sha512"}, ""}},
+         {"rsa4096",
+          "/C=TR/O=Büyük Anahtar/CN=RSA 4096",
+          {"-set_serial", "1", "-days", "20000", "-sha512"},
+          ""}},
         // P-256 key certified by the root; serial 255 is encoded 00 FF.
         {"leaf",
-         {"p256", "/C=TR/O=Tavremul Deneme/CN=Şükrü Iğdır",
-          {"-set_serial", "255", "-days", "30", "-sha384", "-extensions", "leaf"}, "root"}},
+         {"p256",
+          "/C=TR/O=Tavremul Deneme/CN=Şükrü Iğdır",
+          {"-set_serial", "255", "-days", "30", "-sha384", "-extensions", "leaf"},
+          "root"}},
         // P-384 with ECDSA SHA-512 and a multi-valued RDN.
         {"ec384",
-         {"p384", "/C=TR/O=Kurum/CN=Ali Veli+serialNumber=12345678901",
-          {"-set_serial", "0x7f", "-days", "20000", "-sha512", "-extensions", "leaf"}, ""}},
+         {"p384",
+          "/C=TR/O=Kurum/CN=Ali Veli+serialNumber=12345678901",
+          {"-set_serial", "0x7f", "-days", "20000", "-sha512", "-extensions", "leaf"},
+          ""}},
     };
     std::map<std::string, std::vector<std::string>> keyOptions{
         {"rsa2048", {"-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048"}},
@@ -223,8 +238,8 @@ struct Pki {
         const Spec& s = specs.at(name);
         runOk({"openssl", "req", "-new", "-utf8", "-key", key(s.key), "-subj", s.subject,
                "-multivalue-rdn", "-out", path(name + ".csr")});
-        std::vector<std::string> argv{"openssl", "x509", "-req", "-in", path(name + ".csr"),
-                                      "-out", file};
+        std::vector<std::string> argv{"openssl",           "x509", "-req", "-in",
+                                      path(name + ".csr"), "-out", file};
         if (std::string(s.issuer).empty()) {
             argv.insert(argv.end(), {"-signkey", key(s.key)});
         } else {
@@ -249,9 +264,7 @@ class X509CertTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { pki = std::make_unique<Pki>(); }
     static void TearDownTestSuite() { pki.reset(); }
-    static X509Cert load(const std::string& name) {
-        return X509Cert(pki->der(name));
-    }
+    static X509Cert load(const std::string& name) { return X509Cert(pki->der(name)); }
     static std::unique_ptr<Pki> pki;
 };
 std::unique_ptr<Pki> X509CertTest::pki;
@@ -311,10 +324,8 @@ TEST_F(X509CertTest, FieldsAgreeWithOpenSsl) {
                pki->path(std::string(e.name) + ".pub")});
         runOk({"openssl", "pkey", "-pubin", "-in", pki->path(std::string(e.name) + ".pub"),
                "-outform", "DER", "-out", pki->path(std::string(e.name) + ".spki")});
-        EXPECT_EQ(cert.publicKeyInfo,
-                  test::readFile(pki->dir / (std::string(e.name) + ".spki")));
-        const Bytes bitString =
-            DER::parseAll(DER::parse(cert.publicKeyInfo).content).at(1).content;
+        EXPECT_EQ(cert.publicKeyInfo, test::readFile(pki->dir / (std::string(e.name) + ".spki")));
+        const Bytes bitString = DER::parseAll(DER::parse(cert.publicKeyInfo).content).at(1).content;
         EXPECT_EQ(cert.publicKeyBits, Bytes(bitString.begin() + 1, bitString.end()));
 
         // tbs and signature are exactly what the issuer's key signed.
@@ -328,8 +339,7 @@ TEST_F(X509CertTest, FieldsAgreeWithOpenSsl) {
 
 TEST_F(X509CertTest, ExtensionsAndLocationsOfAnOpenSslCertificate) {
     const X509Cert root = load("root");
-    for (const char* id : {"2.5.29.19", "2.5.29.15", "2.5.29.14", "1.3.6.1.5.5.7.1.1",
-                           "2.5.29.31"})
+    for (const char* id : {"2.5.29.19", "2.5.29.15", "2.5.29.14", "1.3.6.1.5.5.7.1.1", "2.5.29.31"})
         EXPECT_TRUE(root.extensions.count(id)) << id;
     EXPECT_EQ(hexString(root.extensions.at("2.5.29.19")), "30030101ff");
     EXPECT_EQ(root.accessLocations(X509Cert::caIssuersMethod),
@@ -369,22 +379,20 @@ TEST_F(X509CertTest, ParseBundle) {
 
     // Three entries, the middle one a SEQUENCE that is no certificate.
     auto p7 = [](const std::vector<Bytes>& signedDataFields) {
-        return DER::sequence({DER::oid("1.2.840.113549.1.7.2"),
-                              DER::tlv(0xA0, DER::sequence(signedDataFields))});
+        return DER::sequence(
+            {DER::oid("1.2.840.113549.1.7.2"), DER::tlv(0xA0, DER::sequence(signedDataFields))});
     };
     const Bytes version = DER::integer(1), digests = DER::set({}),
-                content = DER::sequence({DER::oid("1.2.840.113549.1.7.1")}),
-                infos = DER::set({});
+                content = DER::sequence({DER::oid("1.2.840.113549.1.7.1")}), infos = DER::set({});
     const Bytes notACert = DER::sequence({DER::integer(1), DER::integer(2)});
-    EXPECT_EQ(X509Cert::parseBundle(p7({version, digests, content,
-                                        DER::tlv(0xA0, concat({ec384.der, notACert, leaf.der})),
-                                        infos})),
-              (std::vector<X509Cert>{ec384, leaf}));
+    EXPECT_EQ(
+        X509Cert::parseBundle(p7({version, digests, content,
+                                  DER::tlv(0xA0, concat({ec384.der, notACert, leaf.der})), infos})),
+        (std::vector<X509Cert>{ec384, leaf}));
     // No certificates field, a broken one, random bytes: nothing.
     EXPECT_TRUE(X509Cert::parseBundle(p7({version, digests, content, infos})).empty());
     EXPECT_TRUE(
-        X509Cert::parseBundle(p7({version, DER::tlv(0xA0, fromHex("3005020101")), infos}))
-            .empty());
+        X509Cert::parseBundle(p7({version, DER::tlv(0xA0, fromHex("3005020101")), infos})).empty());
     EXPECT_TRUE(X509Cert::parseBundle(DER::sequence({DER::oid("1.2.840.113549.1.7.2")})).empty());
     EXPECT_TRUE(X509Cert::parseBundle(toBytes("<html>not found</html>")).empty());
     EXPECT_TRUE(X509Cert::parseBundle({}).empty());
@@ -471,10 +479,10 @@ TEST(X509Cert, ExtensionRules) {
     Parts p;
     p.extensions({
         extension("2.5.29.19", fromHex("3000"), true),
-        extension("2.5.29.19", fromHex("30030101ff")),           // the later one wins
+        extension("2.5.29.19", fromHex("30030101ff")),  // the later one wins
         DER::sequence({DER::oid("2.5.29.15"), DER::tlv(0x03, fromHex("0780"))}),  // no OCTET STRING
         DER::sequence({DER::tlv(0x04, fromHex("00")), DER::tlv(0x04, fromHex("00"))}),  // no id
-        DER::sequence({}),                                        // empty: skipped
+        DER::sequence({}),  // empty: skipped
         extension("1.2.3.4", {}),
     });
     p.tbs.push_back(DER::tlv(0xA3, DER::sequence({extension("2.5.29.17", fromHex("3000"))})));
@@ -492,10 +500,10 @@ TEST(X509Cert, AccessLocationRules) {
         access(caIssuers, "ldap://ldap.example.com/ca"),
         access(caIssuers, "HTTP://Example.COM/ca.crt"),
         access(ocsp, "http://ocsp.example.com"),
-        DER::tlv(0x30, fromHex("0603")),                        // cannot split: skipped
+        DER::tlv(0x30, fromHex("0603")),  // cannot split: skipped
         DER::sequence({DER::oid(caIssuers), DER::tlv(0x86, toBytes("http://a")),
-                       DER::null()}),                          // three elements
-        access(caIssuers, "http://dns.example.com", 0x82),     // not a URI
+                       DER::null()}),                       // three elements
+        access(caIssuers, "http://dns.example.com", 0x82),  // not a URI
         access(caIssuers, "https://x.example.com/\xff"),
         access(caIssuers, "httpx://no"),
     })});
@@ -507,7 +515,7 @@ TEST(X509Cert, AccessLocationRules) {
     EXPECT_TRUE(c.accessLocations("1.2.3").empty());
 
     Parts broken;  // the value is not one element
-    broken.extensions({extension("1.3.6.1.5.5.7.1.1", fromHex("3000" "3000"))});
+    broken.extensions({extension("1.3.6.1.5.5.7.1.1", fromHex("30003000"))});
     EXPECT_TRUE(X509Cert(broken.build()).accessLocations(caIssuers).empty());
 }
 
@@ -525,9 +533,9 @@ TEST(X509Cert, CrlLocationRules) {
             DER::sequence({fullName({uri("http://a.example/1.crl"), uri("ldap://x/y"),
                                      uri("Https://b.example/2.crl")})}),
             DER::sequence({DER::tlv(0xA0, DER::tlv(0xA1, DER::set({})))}),  // relative name
-            DER::tlv(0x30, fromHex("a003")),                                   // cannot split
-            DER::sequence({DER::tlv(0xA2, uri("http://issuer.example"))}),    // cRLIssuer only
-            DER::sequence({fullName({uri("http://a.example/1.crl")})}),      // duplicates stay
+            DER::tlv(0x30, fromHex("a003")),                                // cannot split
+            DER::sequence({DER::tlv(0xA2, uri("http://issuer.example"))}),  // cRLIssuer only
+            DER::sequence({fullName({uri("http://a.example/1.crl")})}),     // duplicates stay
         }))});
     EXPECT_EQ(X509Cert(p.build()).crlLocations(),
               (std::vector<std::string>{"http://a.example/1.crl", "Https://b.example/2.crl",
@@ -583,7 +591,10 @@ TEST(CertificateValidity, Asn1Times) {
         {0x18, "20240101000060Z", std::nullopt},
         {0x18, "2024-3-5 07080Z", std::nullopt},
         {0x18, "+2024030507080Z", std::nullopt},
-        {0x18, "2024\xC3\x87" "30507080Z", std::nullopt},
+        {0x18,
+         "2024\xC3\x87"
+         "30507080Z",
+         std::nullopt},
         {0x18, "99991231235959Z", Clock::time_point::max()},  // "no expiry" saturates
         {0x18, "10000101000000Z", Clock::time_point::min()},
         {0x04, "20240305070809Z", std::nullopt},
@@ -595,14 +606,14 @@ TEST(CertificateValidity, Asn1Times) {
     }
 
     Parts noSeconds;
-    noSeconds.tbs[4] = DER::sequence({DER::tlv(0x17, toBytes("2403050708Z")),
-                                      DER::tlv(0x17, toBytes("340101000000Z"))});
+    noSeconds.tbs[4] = DER::sequence(
+        {DER::tlv(0x17, toBytes("2403050708Z")), DER::tlv(0x17, toBytes("340101000000Z"))});
     EXPECT_THROW(SignatureVerifier::validity(X509Cert(noSeconds.build())), DER::DERError);
     Parts oneDate;
     oneDate.tbs[4] = DER::sequence({DER::tlv(0x17, toBytes("240305070809Z"))});
     EXPECT_THROW(SignatureVerifier::validity(X509Cert(oneDate.build())), DER::DERError);
     Parts badNotAfter;
-    badNotAfter.tbs[4] = DER::sequence({DER::tlv(0x17, toBytes("240305070809Z")),
-                                        DER::tlv(0x04, toBytes("340101000000Z"))});
+    badNotAfter.tbs[4] = DER::sequence(
+        {DER::tlv(0x17, toBytes("240305070809Z")), DER::tlv(0x04, toBytes("340101000000Z"))});
     EXPECT_THROW(SignatureVerifier::validity(X509Cert(badNotAfter.build())), DER::DERError);
 }
