@@ -75,8 +75,8 @@ public:
     void set(std::string key, std::optional<PdfObject> value);
     void remove(std::string_view key);
 
-    std::size_t size() const { return entries.size(); }
-    bool empty() const { return entries.empty(); }
+    std::size_t size() const;
+    bool empty() const;
 
     std::vector<Entry> entries;
 };
