@@ -134,7 +134,9 @@ void LoopbackHttpServer::handle(int fd) {
     std::string out = "HTTP/1.1 " + std::to_string(response.status) + " Test\r\nContent-Type: " +
                       response.contentType +
                       "\r\nContent-Length: " + std::to_string(response.body.size()) +
-                      "\r\nConnection: close\r\n\r\n";
+                      "\r\nConnection: close\r\n";
+    for (const auto& [name, value] : response.headers) out += name + ": " + value + "\r\n";
+    out += "\r\n";
     out.append(response.body.begin(), response.body.end());
     writeAll(fd, out);
 }

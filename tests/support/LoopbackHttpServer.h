@@ -10,6 +10,8 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "foundation/Bytes.h"
 
@@ -28,8 +30,18 @@ public:
         std::string contentType = "application/octet-stream";
         Bytes body;
         bool dropConnection = false;  // close without answering
+        std::vector<std::pair<std::string, std::string>> headers;  // extra header lines
     };
     using Handler = std::function<Response(const Request&)>;
+
+    static Response answer(int status, Bytes body,
+                           std::string contentType = "application/octet-stream") {
+        Response r;
+        r.status = status;
+        r.body = std::move(body);
+        r.contentType = std::move(contentType);
+        return r;
+    }
 
     explicit LoopbackHttpServer(Handler handler);
     ~LoopbackHttpServer();

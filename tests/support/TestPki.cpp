@@ -27,7 +27,7 @@ TestPki::TestPki() {
     rootDer = readFile(dir / "root.der");
 
     const std::string signerExt =
-        "basicConstraints=critical,CA:FALSE\nkeyUsage=critical,nonRepudiation,digitalSignature\n";
+        "basicConstraints=critical,CA:FALSE\nkeyUsage=critical,nonRepudiation\n";
     rsaSigner = issue("rsa-signer", "rsa", "/C=TR/O=Tavremul Test/CN=Ay\u015fe Y\u0131lmaz",
                       signerExt);
     ecSigner = issue("ec-signer", "ec", "/C=TR/O=Tavremul Test/CN=Mehmet \u00d6z", signerExt);

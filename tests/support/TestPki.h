@@ -30,8 +30,8 @@ public:
     std::filesystem::path rootKey;
     Bytes rootDer;
 
-    Identity rsaSigner;    // RSA-2048, keyUsage critical nonRepudiation, digitalSignature
-    Identity ecSigner;     // P-256, keyUsage critical nonRepudiation, digitalSignature
+    Identity rsaSigner;    // RSA-2048, keyUsage critical nonRepudiation only
+    Identity ecSigner;     // P-256, keyUsage critical nonRepudiation only
     Identity encryption;   // P-256, keyUsage keyAgreement only (no nonRepudiation)
     Identity expired;      // P-256 with nonRepudiation, validity ended in 2021
     Identity tsa;          // P-256, extendedKeyUsage critical timeStamping
