@@ -96,8 +96,7 @@ std::variant<DigestRequest, DigestRequest::Failure> DigestRequest::parse(ByteVie
         std::optional<Bytes> digest = digestText ? strictBase64(*digestText) : std::nullopt;
         if (!digest || digest->size() != 32) return fail("BAD_DIGEST");
 
-        std::string name(
-            ServiceText::trim(textMember(entry, "document_name").value_or(""), true));
+        std::string name(ServiceText::trim(textMember(entry, "document_name").value_or(""), true));
         if (name.empty() || ServiceText::scalarCount(name) > maxDocumentName) {
             return fail("DOCUMENT_NAME_REQUIRED");
         }

@@ -186,8 +186,8 @@ std::optional<HTTPRequest> HTTPRequestReader::parseHead(ByteView head) {
         if (c == '\r' && (i + 1 >= bytes.size() || bytes[i + 1] != '\n')) return std::nullopt;
         if (c == '\n' && (i == 0 || bytes[i - 1] != '\r')) return std::nullopt;
     }
-    std::string text = ServiceText::isValidUTF8(bytes) ? std::string(bytes)
-                                                        : ServiceText::latin1ToUTF8(bytes);
+    std::string text =
+        ServiceText::isValidUTF8(bytes) ? std::string(bytes) : ServiceText::latin1ToUTF8(bytes);
     std::vector<std::string_view> lines;
     {
         std::string_view rest(text);
@@ -277,17 +277,28 @@ std::int64_t HTTPRequestReader::parseContentLength(std::string_view text) {
 
 std::string HTTPRequestReader::reason(int status) {
     switch (status) {
-        case 200: return "OK";
-        case 204: return "No Content";
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 413: return "Payload Too Large";
-        case 431: return "Request Header Fields Too Large";
-        case 500: return "Internal Server Error";
-        case 503: return "Service Unavailable";
-        default: return "Status";
+        case 200:
+            return "OK";
+        case 204:
+            return "No Content";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 413:
+            return "Payload Too Large";
+        case 431:
+            return "Request Header Fields Too Large";
+        case 500:
+            return "Internal Server Error";
+        case 503:
+            return "Service Unavailable";
+        default:
+            return "Status";
     }
 }
 
@@ -304,8 +315,8 @@ void appendHeaderText(std::string& out, std::string_view text) {
 }  // namespace
 
 Bytes HTTPRequestReader::serialize(const HTTPResponse& response) {
-    std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " +
-                       reason(response.status) + "\r\n";
+    std::string head =
+        "HTTP/1.1 " + std::to_string(response.status) + " " + reason(response.status) + "\r\n";
     for (const auto& [name, value] : response.headers) {
         appendHeaderText(head, name);
         head += ": ";

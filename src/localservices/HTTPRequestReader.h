@@ -22,7 +22,7 @@ struct HTTPRequest {
     std::string method;  // upper-cased
     std::string path;    // target without query and fragment, not percent-decoded
     std::map<std::string, std::string> headers;  // lower-case names; repeats joined with ", "
-    Bytes body;                                   // de-chunked when it came chunked
+    Bytes body;                                  // de-chunked when it came chunked
     bool remoteIsLoopback = false;
 
     // The value of the header `name` (any letter case), or nothing when absent.

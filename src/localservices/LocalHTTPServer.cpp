@@ -38,8 +38,12 @@ constexpr std::size_t kLingerBytes = 1 << 20;
 // How long accepting pauses when the process is out of descriptors or memory.
 constexpr std::chrono::milliseconds kAcceptPause{100};
 
-std::string pickError(char* result, char*) { return result; }
-[[maybe_unused]] std::string pickError(int, char* buffer) { return buffer; }
+std::string pickError(char* result, char*) {
+    return result;
+}
+[[maybe_unused]] std::string pickError(int, char* buffer) {
+    return buffer;
+}
 
 std::string errorText(int code) {
     char buffer[256] = {0};
@@ -51,7 +55,9 @@ void nameThread(const std::string& label) {
     pthread_setname_np(pthread_self(), name.c_str());
 }
 
-bool isLoopbackV4(const in_addr& a) { return (ntohl(a.s_addr) >> 24) == 127; }
+bool isLoopbackV4(const in_addr& a) {
+    return (ntohl(a.s_addr) >> 24) == 127;
+}
 
 bool isLoopbackV6(const in6_addr& a) {
     if (IN6_IS_ADDR_LOOPBACK(&a)) return true;
@@ -75,7 +81,8 @@ bool isLoopbackPeer(const sockaddr_storage& ss) {
 class HandlerPool {
 public:
     HandlerPool(std::size_t maxThreads, std::string label)
-        : state_(std::make_shared<State>()), max_(std::max<std::size_t>(1, maxThreads)),
+        : state_(std::make_shared<State>()),
+          max_(std::max<std::size_t>(1, maxThreads)),
           label_(std::move(label)) {}
     ~HandlerPool() { close(); }
     HandlerPool(const HandlerPool&) = delete;
@@ -102,8 +109,10 @@ public:
             state_->closing = true;
             dropped.swap(state_->queue);
             for (auto& worker : state_->workers) {
-                if (worker.busy) worker.thread.detach();
-                else toJoin.push_back(std::move(worker.thread));
+                if (worker.busy)
+                    worker.thread.detach();
+                else
+                    toJoin.push_back(std::move(worker.thread));
             }
         }
         state_->cv.notify_all();
@@ -376,8 +385,8 @@ struct LocalHTTPServer::Shared : std::enable_shared_from_this<LocalHTTPServer::S
 
     // Hands received bytes to the reader; returns false once the connection stops reading.
     bool received(Conn& c, std::size_t n) {
-        auto state = c.reader->feed(
-            ByteView(reinterpret_cast<const std::uint8_t*>(readBuffer.data()), n));
+        auto state =
+            c.reader->feed(ByteView(reinterpret_cast<const std::uint8_t*>(readBuffer.data()), n));
         if (c.reader->takeContinue()) {
             ByteView interim = HTTPRequestReader::continueAnswer();
             c.out.insert(c.out.end(), interim.begin(), interim.end());
@@ -652,7 +661,9 @@ struct LocalHTTPServer::Shared : std::enable_shared_from_this<LocalHTTPServer::S
 
 namespace {
 
-int refusePassphrase(char*, int, int, void*) { return 0; }
+int refusePassphrase(char*, int, int, void*) {
+    return 0;
+}
 
 bool isPEM(const Bytes& bytes) {
     static constexpr std::string_view marker = "-----BEGIN";
@@ -699,8 +710,8 @@ bool loadIdentity(SSL_CTX* ctx, const Bytes& chain, const Bytes& key) {
 SSL_CTX* makeContext(const LocalHTTPServer::TLSOptions& tls) {
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
     if (!ctx) return nullptr;
-    SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION |
-                                 SSL_OP_CIPHER_SERVER_PREFERENCE);
+    SSL_CTX_set_options(
+        ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
     SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
     bool ok = tls.configure ? tls.configure(ctx)
@@ -758,11 +769,18 @@ std::optional<Address> loopbackAddress(const std::string& host, std::uint16_t po
 LocalHTTPServer::LocalHTTPServer(std::uint16_t port, std::vector<std::string> hosts,
                                  std::int64_t maxBody, Handler handler,
                                  std::optional<TLSOptions> tls, std::string label, Limits limits)
-    : port_(port), hosts_(std::move(hosts)), maxBody_(maxBody), handler_(std::move(handler)),
-      tls_(std::move(tls)), label_(std::move(label)), limits_(limits),
+    : port_(port),
+      hosts_(std::move(hosts)),
+      maxBody_(maxBody),
+      handler_(std::move(handler)),
+      tls_(std::move(tls)),
+      label_(std::move(label)),
+      limits_(limits),
       readyState_(std::make_shared<ReadyState>()) {}
 
-LocalHTTPServer::~LocalHTTPServer() { stop(); }
+LocalHTTPServer::~LocalHTTPServer() {
+    stop();
+}
 
 void LocalHTTPServer::start(FailureCallback onFailure) {
     std::scoped_lock lock(startLock_);
@@ -827,7 +845,9 @@ void LocalHTTPServer::start(FailureCallback onFailure) {
     }
 
     s->pool = std::make_unique<HandlerPool>(limits_.handlerThreads, label_);
-    s->loop = std::thread([raw = s.get()] { raw->run(); });
+    // The thread keeps the state alive: a stop() called from the failure callback (on this
+    // very thread) cannot join it, and the state must outlive it.
+    s->loop = std::thread([s] { s->run(); });
     shared_ = std::move(s);
 }
 
@@ -845,8 +865,10 @@ void LocalHTTPServer::stop() {
     s->stopping = true;
     s->wake();
     if (s->loop.joinable()) {
-        if (s->loop.get_id() == std::this_thread::get_id()) s->loop.detach();
-        else s->loop.join();
+        if (s->loop.get_id() == std::this_thread::get_id())
+            s->loop.detach();
+        else
+            s->loop.join();
     }
     s->pool->close();
 }
@@ -856,7 +878,9 @@ bool LocalHTTPServer::ready() const {
     return readyState_->readyValue;
 }
 
-std::uint16_t LocalHTTPServer::boundPort() const { return readyState_->boundPort.load(); }
+std::uint16_t LocalHTTPServer::boundPort() const {
+    return readyState_->boundPort.load();
+}
 
 bool LocalHTTPServer::isLoopback(std::string_view host) {
     if (host == "localhost") return true;

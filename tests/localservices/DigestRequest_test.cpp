@@ -23,15 +23,19 @@ json item() {
 }
 
 std::string codeOf(const std::string& body) {
-    auto r = DigestRequest::parse(ByteView(reinterpret_cast<const std::uint8_t*>(body.data()),
-                                           body.size()));
+    auto r = DigestRequest::parse(
+        ByteView(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
     if (auto* f = std::get_if<DigestRequest::Failure>(&r)) return f->code;
     return "OK";
 }
 
-std::string codeOf(const json& j) { return codeOf(j.dump()); }
+std::string codeOf(const json& j) {
+    return codeOf(j.dump());
+}
 
-json withItems(std::vector<json> items) { return json{{"items", items}}; }
+json withItems(std::vector<json> items) {
+    return json{{"items", items}};
+}
 
 TEST(DigestRequest, ParsesAValidRequest) {
     json second = item();
@@ -39,8 +43,8 @@ TEST(DigestRequest, ParsesAValidRequest) {
     second["document_sha256"] = kDigestB64;
     second["extra"] = 1;
     std::string body = withItems({item(), second}).dump();
-    auto r = DigestRequest::parse(ByteView(reinterpret_cast<const std::uint8_t*>(body.data()),
-                                           body.size()));
+    auto r = DigestRequest::parse(
+        ByteView(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
     auto* req = std::get_if<DigestRequest>(&r);
     ASSERT_TRUE(req);
     ASSERT_EQ(req->items.size(), 2u);
@@ -54,8 +58,10 @@ TEST(DigestRequest, ParsesAValidRequest) {
 TEST(DigestRequest, FailureCodes) {
     auto with = [](const char* key, json value) {
         json i = item();
-        if (value.is_null()) i.erase(key);
-        else i[key] = value;
+        if (value.is_null())
+            i.erase(key);
+        else
+            i[key] = value;
         return withItems({i});
     };
     std::vector<json> fifty(50, item());

@@ -9,8 +9,12 @@ namespace {
 
 using State = HTTPRequestReader::State;
 
-ByteView bv(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
-std::string str(const Bytes& b) { return std::string(b.begin(), b.end()); }
+ByteView bv(std::string_view s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+std::string str(const Bytes& b) {
+    return std::string(b.begin(), b.end());
+}
 
 struct Outcome {
     State state = State::needMore;
@@ -120,8 +124,7 @@ TEST(HTTPRequestReader, RefusalsAndLimits) {
 TEST(HTTPRequestReader, ContentLengthForms) {
     EXPECT_EQ(HTTPRequestReader::parseContentLength("+5"), 5);
     EXPECT_EQ(HTTPRequestReader::parseContentLength("0"), 0);
-    EXPECT_EQ(HTTPRequestReader::parseContentLength("9223372036854775807"),
-              9223372036854775807LL);
+    EXPECT_EQ(HTTPRequestReader::parseContentLength("9223372036854775807"), 9223372036854775807LL);
     EXPECT_EQ(HTTPRequestReader::parseContentLength("9223372036854775808"), -1);
     EXPECT_EQ(HTTPRequestReader::parseContentLength("-3"), -1);
     EXPECT_EQ(HTTPRequestReader::parseContentLength(" 5"), -1);
@@ -177,10 +180,10 @@ TEST(HTTPRequestReader, ChunkedBodies) {
         {"+2\r\nab\r\n0\r\n", "ab"},
         {";;2\r\nab\r\n0\r\n", "ab"},
         {" 2 \r\nab\r\n0\r\n", "ab"},
-        {"4\r\nWiki\r\n0", std::nullopt},       // the last size line has no CR LF yet
-        {"4\r\nWik", std::nullopt},              // chunk incomplete
-        {"4\r\nWiki\r", std::nullopt},           // data but not the two bytes after it
-        {"zz\r\nab\r\n0\r\n", std::nullopt},     // unreadable size: waits for ever
+        {"4\r\nWiki\r\n0", std::nullopt},     // the last size line has no CR LF yet
+        {"4\r\nWik", std::nullopt},           // chunk incomplete
+        {"4\r\nWiki\r", std::nullopt},        // data but not the two bytes after it
+        {"zz\r\nab\r\n0\r\n", std::nullopt},  // unreadable size: waits for ever
         {"-1\r\nab\r\n0\r\n", std::nullopt},
         {"\r\n", std::nullopt},
         {"FFFFFFFFFFFFFFFF\r\nab\r\n", std::nullopt},
@@ -208,11 +211,11 @@ TEST(HTTPRequestReader, ExpectContinue) {
     struct Case {
         const char* expect;
         bool interim;
-    } cases[] = {{"100-continue", true}, {"100-Continue", true}, {"100-continue, x", false},
-                 {"", false}};
+    } cases[] = {
+        {"100-continue", true}, {"100-Continue", true}, {"100-continue, x", false}, {"", false}};
     for (const auto& c : cases) {
-        std::string wire = std::string("POST / HTTP/1.1\r\nContent-Length: 2\r\nExpect: ") +
-                           c.expect + "\r\n\r\n";
+        std::string wire =
+            std::string("POST / HTTP/1.1\r\nContent-Length: 2\r\nExpect: ") + c.expect + "\r\n\r\n";
         HTTPRequestReader r(1024);
         EXPECT_EQ(r.feed(bv(wire)), State::needMore);
         EXPECT_EQ(r.takeContinue(), c.interim) << c.expect;
@@ -244,8 +247,8 @@ TEST(HTTPRequestReader, ByteByByteEqualsAtOnce) {
 }
 
 TEST(HTTPRequestReader, SerializesAnswers) {
-    HTTPResponse r{200, {{"Content-Type", "application/json; charset=utf-8"}, {"X", "y"}},
-                   toBytes("{}")};
+    HTTPResponse r{
+        200, {{"Content-Type", "application/json; charset=utf-8"}, {"X", "y"}}, toBytes("{}")};
     EXPECT_EQ(str(HTTPRequestReader::serialize(r)),
               "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\nX: y\r\n"
               "Content-Length: 2\r\nConnection: close\r\n\r\n{}");
@@ -257,11 +260,17 @@ TEST(HTTPRequestReader, SerializesAnswers) {
     EXPECT_EQ(str(HTTPRequestReader::serialize({204, {{"A", "b\r\nEvil: 1"}}, {}})),
               "HTTP/1.1 204 No Content\r\nA: bEvil: 1\r\nContent-Length: 0\r\n"
               "Connection: close\r\n\r\n");
-    const std::pair<int, const char*> reasons[] = {
-        {200, "OK"}, {204, "No Content"}, {400, "Bad Request"}, {401, "Unauthorized"},
-        {403, "Forbidden"}, {404, "Not Found"}, {413, "Payload Too Large"},
-        {431, "Request Header Fields Too Large"}, {500, "Internal Server Error"},
-        {503, "Service Unavailable"}, {302, "Status"}};
+    const std::pair<int, const char*> reasons[] = {{200, "OK"},
+                                                   {204, "No Content"},
+                                                   {400, "Bad Request"},
+                                                   {401, "Unauthorized"},
+                                                   {403, "Forbidden"},
+                                                   {404, "Not Found"},
+                                                   {413, "Payload Too Large"},
+                                                   {431, "Request Header Fields Too Large"},
+                                                   {500, "Internal Server Error"},
+                                                   {503, "Service Unavailable"},
+                                                   {302, "Status"}};
     for (auto [status, text] : reasons) EXPECT_EQ(HTTPRequestReader::reason(status), text);
 }
 

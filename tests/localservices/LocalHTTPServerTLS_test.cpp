@@ -59,7 +59,8 @@ protected:
         auto s = std::make_unique<LocalHTTPServer>(
             0, std::vector<std::string>{"127.0.0.1"}, 1 << 20,
             [](const HTTPRequest& r) {
-                return HTTPResponse{200, {{"Content-Type", "text/plain"}},
+                return HTTPResponse{200,
+                                    {{"Content-Type", "text/plain"}},
                                     toBytes(r.method + " " + r.path + " " +
                                             std::string(r.body.begin(), r.body.end()))};
             },
@@ -132,8 +133,8 @@ TEST_F(LocalHTTPServerTLS, UnusableIdentityFailsTheStart) {
     wrongKey.privateKey = test::readFile(pki_->leafKey);
     LocalHTTPServer::TLSOptions empty;
     for (auto& o : {wrongKey, empty}) {
-        LocalHTTPServer s(0, {"127.0.0.1"}, 1024, [](const HTTPRequest&) { return HTTPResponse{}; },
-                          o);
+        LocalHTTPServer s(
+            0, {"127.0.0.1"}, 1024, [](const HTTPRequest&) { return HTTPResponse{}; }, o);
         EXPECT_THROW(s.start(), LocalHTTPServerError);
         EXPECT_FALSE(s.ready());
     }
@@ -142,8 +143,8 @@ TEST_F(LocalHTTPServerTLS, UnusableIdentityFailsTheStart) {
 TEST_F(LocalHTTPServerTLS, ProtocolMinimumIsTLS12) {
     auto s = serve(permissiveIdentity());
     const std::string target = "127.0.0.1:" + std::to_string(s->boundPort());
-    auto ok = test::run({"openssl", "s_client", "-connect", target, "-tls1_2", "-brief",
-                         "-CAfile", pki_->rootCert.string(), "-verify_return_error"});
+    auto ok = test::run({"openssl", "s_client", "-connect", target, "-tls1_2", "-brief", "-CAfile",
+                         pki_->rootCert.string(), "-verify_return_error"});
     EXPECT_EQ(ok.exitCode, 0) << ok.err;
     EXPECT_NE(ok.err.find("Protocol version: TLSv1.2"), std::string::npos) << ok.err;
 

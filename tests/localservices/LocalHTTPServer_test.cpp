@@ -16,8 +16,8 @@ namespace {
 using namespace std::chrono_literals;
 using test::RawClient;
 
-
-const std::string k400 = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+const std::string k400 =
+    "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 const std::string k413 =
     "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 const std::string k431 =
@@ -65,8 +65,8 @@ std::string exchange(std::uint16_t port, const std::string& wire) {
 
 std::string okAnswer(const std::string& method, const std::string& path, const std::string& body) {
     return "HTTP/1.1 200 OK\r\nX-Method: " + method + "\r\nX-Path: " + path +
-           "\r\nContent-Length: " + std::to_string(body.size()) +
-           "\r\nConnection: close\r\n\r\n" + body;
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+           body;
 }
 
 TEST(LocalHTTPServer, AnswersOneRequestAndCloses) {
@@ -196,15 +196,14 @@ TEST(LocalHTTPServer, ServesBothLoopbackAddresses) {
 }
 
 TEST(LocalHTTPServer, HandlerErrorsAndAnswerHeaders) {
-    LocalHTTPServer server(
-        0, {"127.0.0.1"}, 1024,
-        [](const HTTPRequest& r) -> HTTPResponse {
-            if (r.path == "/throw") throw std::runtime_error("boom");
-            return {422, {{"B", "2"}, {"A", "1"}}, toBytes("x")};
-        });
+    LocalHTTPServer server(0, {"127.0.0.1"}, 1024, [](const HTTPRequest& r) -> HTTPResponse {
+        if (r.path == "/throw") throw std::runtime_error("boom");
+        return {422, {{"B", "2"}, {"A", "1"}}, toBytes("x")};
+    });
     server.start();
-    EXPECT_EQ(exchange(server.boundPort(), "GET /throw HTTP/1.1\r\n\r\n"),
-              "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(
+        exchange(server.boundPort(), "GET /throw HTTP/1.1\r\n\r\n"),
+        "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(exchange(server.boundPort(), "GET / HTTP/1.1\r\n\r\n"),
               "HTTP/1.1 422 Status\r\nB: 2\r\nA: 1\r\nContent-Length: 1\r\nConnection: close\r\n"
               "\r\nx");
@@ -242,13 +241,13 @@ TEST(LocalHTTPServer, StopIsPromptWhileAHandlerWaits) {
     std::condition_variable cv;
     bool entered = false, release = false;
     auto server = std::make_unique<LocalHTTPServer>(0, std::vector<std::string>{"127.0.0.1"}, 1024,
-        [&](const HTTPRequest&) {
-            std::unique_lock lock(m);
-            entered = true;
-            cv.notify_all();
-            cv.wait(lock, [&] { return release; });
-            return HTTPResponse{};
-        });
+                                                    [&](const HTTPRequest&) {
+                                                        std::unique_lock lock(m);
+                                                        entered = true;
+                                                        cv.notify_all();
+                                                        cv.wait(lock, [&] { return release; });
+                                                        return HTTPResponse{};
+                                                    });
     server->start();
     const auto port = server->boundPort();
     RawClient c(port);
@@ -280,6 +279,69 @@ TEST(LocalHTTPServer, StopIsPromptWhileAHandlerWaits) {
     server.reset();
 }
 
+TEST(LocalHTTPServer, HandlersRunOnABoundedPool) {
+    LocalHTTPServer::Limits limits;
+    limits.handlerThreads = 3;
+    std::mutex m;
+    std::condition_variable cv;
+    int running = 0, most = 0, served = 0;
+    LocalHTTPServer server(
+        0, {"127.0.0.1"}, 1024,
+        [&](const HTTPRequest& r) {
+            std::unique_lock lock(m);
+            most = std::max(most, ++running);
+            // Hold the first handlers until three run at once (or time runs out), so that the
+            // bound is really tested.
+            cv.notify_all();
+            cv.wait_for(lock, 2s, [&] { return running >= 3 || served >= 3; });
+            --running;
+            ++served;
+            cv.notify_all();
+            return HTTPResponse{200, {}, r.body};
+        },
+        std::nullopt, "test.pool", limits);
+    server.start();
+    std::vector<std::thread> clients;
+    std::atomic<int> ok{0};
+    for (int i = 0; i < 12; ++i) {
+        clients.emplace_back([&, i] {
+            std::string body = "n" + std::to_string(i);
+            std::string answer =
+                exchange(server.boundPort(), "POST / HTTP/1.1\r\nContent-Length: " +
+                                                 std::to_string(body.size()) + "\r\n\r\n" + body);
+            if (answer.size() > body.size() &&
+                answer.compare(answer.size() - body.size(), body.size(), body) == 0) {
+                ++ok;
+            }
+        });
+    }
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(ok.load(), 12);
+    EXPECT_LE(most, 3);
+    EXPECT_GE(most, 2);
+}
+
+TEST(LocalHTTPServer, StopFromTheFailureCallback) {
+    EchoServer first;
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    auto second =
+        std::make_unique<LocalHTTPServer>(first.port(), std::vector<std::string>{"127.0.0.1"}, 1024,
+                                          [](const HTTPRequest&) { return HTTPResponse{}; });
+    LocalHTTPServer* raw = second.get();
+    second->start([&](const LocalHTTPServer::Failure&) {
+        raw->stop();
+        std::scoped_lock lock(m);
+        done = true;
+        cv.notify_all();
+    });
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return done; }));
+    lock.unlock();
+    second.reset();
+}
+
 TEST(LocalHTTPServer, LoopbackTests) {
     for (const char* h : {"localhost", "127.0.0.1", "127.0.0.2", "::1", "::ffff:127.0.0.1"}) {
         EXPECT_TRUE(LocalHTTPServer::isLoopback(h)) << h;
@@ -287,8 +349,8 @@ TEST(LocalHTTPServer, LoopbackTests) {
     for (const char* h : {"192.168.1.10", "LOCALHOST", "::", "::ffff:10.0.0.1", "", "example"}) {
         EXPECT_FALSE(LocalHTTPServer::isLoopback(h)) << h;
     }
-    for (const char* h : {"127.0.0.1", "127.0.0.1:5050", "localhost", "LocalHost:5051", "[::1]",
-                          "[::1]:3063"}) {
+    for (const char* h :
+         {"127.0.0.1", "127.0.0.1:5050", "localhost", "LocalHost:5051", "[::1]", "[::1]:3063"}) {
         EXPECT_TRUE(LocalHTTPServer::isLoopbackHostHeader(h)) << h;
     }
     for (const char* h : {"evil.example", "127.0.0.1.evil.example", "localhost:x", "[::1]x",

@@ -70,7 +70,8 @@ public:
 
     // Reads until `enough` holds for what has come, the peer closes, or `timeout` passes.
     template <typename Pred>
-    std::string readUntil(Pred enough, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    std::string readUntil(Pred enough,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
         std::string got;
         closed_ = false;
         auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -92,7 +93,8 @@ public:
     }
 
     // Reads exactly `n` bytes (or less when the peer closes or time runs out).
-    std::string readBytes(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    std::string readBytes(std::size_t n,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
         return readUntil([n](const std::string& s) { return s.size() >= n; }, timeout);
     }
 
@@ -142,7 +144,8 @@ public:
     Child& operator=(const Child&) = delete;
 
     // The next line of standard output, or nothing on end of output or time-out.
-    std::optional<std::string> readLine(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    std::optional<std::string> readLine(
+        std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
         auto deadline = std::chrono::steady_clock::now() + timeout;
         for (;;) {
             auto nl = pending_.find('\n');

@@ -31,8 +31,7 @@ TEST(TestHost, EchoOverHTTPAndStopOnEndOfInput) {
     EXPECT_EQ(j["path"], "/api/echo");
     EXPECT_EQ(j["headers"]["x-test"], "a, b");
     EXPECT_EQ(j["bodyLength"], 5);
-    EXPECT_EQ(j["bodySha256"],
-              "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824");
+    EXPECT_EQ(j["bodySha256"], "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824");
     EXPECT_EQ(j["remoteIsLoopback"], true);
     host.closeStdin();
     EXPECT_EQ(host.wait(), 0);

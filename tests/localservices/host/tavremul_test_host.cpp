@@ -144,10 +144,9 @@ int main(int argc, char** argv) {
     int sigfd = signalfd(-1, &stopSignals, SFD_CLOEXEC);
 
     LocalHTTPServer::Handler handler =
-        handlerName == "echo" ? LocalHTTPServer::Handler(echo)
-                              : LocalHTTPServer::Handler([fixed](const HTTPRequest&) {
-                                    return fixed;
-                                });
+        handlerName == "echo"
+            ? LocalHTTPServer::Handler(echo)
+            : LocalHTTPServer::Handler([fixed](const HTTPRequest&) { return fixed; });
     LocalHTTPServer server(port, hosts, maxBody, handler, tls, "tavremul.host", limits);
     int failurePipe[2];
     if (pipe(failurePipe) != 0) return 1;
