@@ -406,7 +406,8 @@ struct LocalHTTPServer::Shared : std::enable_shared_from_this<LocalHTTPServer::S
         c.phase = Phase::handling;
         auto self = shared_from_this();
         const std::uint64_t id = c.id;
-        bool queued = pool->submit([self, id, request = std::move(request)] {
+        // Refused only while the server stops; the connection then ends with the others.
+        pool->submit([self, id, request = std::move(request)] {
             HTTPResponse response;
             try {
                 response = self->handler(request);
@@ -415,10 +416,6 @@ struct LocalHTTPServer::Shared : std::enable_shared_from_this<LocalHTTPServer::S
             }
             self->post(id, HTTPRequestReader::serialize(response));
         });
-        if (!queued) {
-            closeConn(id);
-            return false;
-        }
         return false;
     }
 
@@ -803,6 +800,12 @@ void LocalHTTPServer::start(FailureCallback onFailure) {
         throw LocalHTTPServerError(errorText(e), e);
     }
 
+    // Every host is checked before anything listens, so that a refusal leaves nothing open.
+    for (const auto& host : hosts_) {
+        if (!loopbackAddress(host, 0)) {
+            throw LocalHTTPServerError(localizedFormat("srv_not_loopback_host", host));
+        }
+    }
     std::uint16_t listenPort = port_;
     for (std::size_t i = 0; i < hosts_.size(); ++i) {
         Shared::Listener l;
