@@ -1,0 +1,213 @@
+#include "signature/XmlSupport.h"
+
+#include <fcntl.h>
+#include <openssl/bn.h>
+#include <openssl/ecdsa.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/x509.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <stdexcept>
+#include <system_error>
+
+#include "foundation/DER.h"
+#include "foundation/Localization.h"
+#include "foundation/X500.h"
+#include "foundation/X509Cert.h"
+#include "signature/SigningError.h"
+
+namespace tavremul::XmlSupport {
+
+namespace {
+
+constexpr char base64Alphabet[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+struct PkeyFree {
+    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+struct SigFree {
+    void operator()(ECDSA_SIG* sig) const { ECDSA_SIG_free(sig); }
+};
+
+// The byte width of the order of the certificate key's curve.
+std::size_t curveOrderWidth(ByteView certificateDER) {
+    X509Cert cert(certificateDER);
+    const unsigned char* p = cert.publicKeyInfo.data();
+    std::unique_ptr<EVP_PKEY, PkeyFree> key(
+        d2i_PUBKEY(nullptr, &p, static_cast<long>(cert.publicKeyInfo.size())));
+    if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_EC) throw DER::DERError();
+    int bits = EVP_PKEY_get_bits(key.get());
+    if (bits <= 0) throw DER::DERError();
+    return (static_cast<std::size_t>(bits) + 7) / 8;
+}
+
+// r‖s of a strict DER Ecdsa-Sig-Value (one that re-encodes to the same bytes), each half
+// `width` bytes; empty when the bytes are not such a value or a half does not fit.
+Bytes rawFromDer(const Bytes& der, std::size_t width) {
+    const unsigned char* p = der.data();
+    std::unique_ptr<ECDSA_SIG, SigFree> sig(
+        d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size())));
+    if (!sig || p != der.data() + der.size()) return {};
+    unsigned char* again = nullptr;
+    int againLength = i2d_ECDSA_SIG(sig.get(), &again);
+    bool same =
+        againLength == static_cast<int>(der.size()) && std::equal(der.begin(), der.end(), again);
+    OPENSSL_free(again);
+    if (!same) return {};
+    Bytes raw(2 * width);
+    if (BN_bn2binpad(ECDSA_SIG_get0_r(sig.get()), raw.data(), static_cast<int>(width)) < 0 ||
+        BN_bn2binpad(ECDSA_SIG_get0_s(sig.get()), raw.data() + width, static_cast<int>(width)) < 0)
+        return {};
+    return raw;
+}
+
+}  // namespace
+
+std::string base64(ByteView bytes) {
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    std::size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3) {
+        std::uint32_t v =
+            (std::uint32_t(bytes[i]) << 16) | (std::uint32_t(bytes[i + 1]) << 8) | bytes[i + 2];
+        out += base64Alphabet[(v >> 18) & 63];
+        out += base64Alphabet[(v >> 12) & 63];
+        out += base64Alphabet[(v >> 6) & 63];
+        out += base64Alphabet[v & 63];
+    }
+    std::size_t rest = bytes.size() - i;
+    if (rest == 1) {
+        std::uint32_t v = std::uint32_t(bytes[i]) << 16;
+        out += base64Alphabet[(v >> 18) & 63];
+        out += base64Alphabet[(v >> 12) & 63];
+        out += "==";
+    } else if (rest == 2) {
+        std::uint32_t v = (std::uint32_t(bytes[i]) << 16) | (std::uint32_t(bytes[i + 1]) << 8);
+        out += base64Alphabet[(v >> 18) & 63];
+        out += base64Alphabet[(v >> 12) & 63];
+        out += base64Alphabet[(v >> 6) & 63];
+        out += '=';
+    }
+    return out;
+}
+
+Bytes sha256(ByteView bytes) {
+    Bytes digest(32);
+    unsigned int length = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) !=
+            1 ||
+        length != digest.size())
+        throw std::runtime_error("SHA-256 unavailable");
+    return digest;
+}
+
+std::string sha256Base64(ByteView bytes) {
+    return base64(sha256(bytes));
+}
+
+std::string sha256Base64(std::string_view text) {
+    return base64(sha256(text));
+}
+
+std::string attr(std::string_view name, std::string_view value) {
+    std::string out = " ";
+    out += name;
+    out += "=\"";
+    out += value;
+    out += '"';
+    return out;
+}
+
+std::string escapeText(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '\r':
+                out += "&#xD;";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
+}
+
+std::string randomUuidHex() {
+    std::uint8_t bytes[16];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no random bytes");
+    bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
+    bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
+    return hexString(ByteView(bytes, sizeof bytes));
+}
+
+std::string_view signatureMethod(bool isEC) {
+    return isEC ? ecdsaSha256Method : rsaSha256Method;
+}
+
+CertificateTexts certificateTexts(ByteView certificateDER) {
+    CertificateFields fields(certificateDER);
+    CertificateTexts texts;
+    texts.issuerName = escapeText(X500::dotNetString(fields.issuerRaw));
+    texts.subjectName = escapeText(X500::dotNetString(fields.subjectRaw));
+    texts.serial = X500::decimalSerial(certificateDER);
+    texts.digest = sha256Base64(certificateDER);
+    return texts;
+}
+
+Bytes signDigest(const Bytes& digest, ByteView certificateDER, bool isEC,
+                 const SignHash& signHash) {
+    // The curve is read before the card is asked, so an unreadable key costs no signature.
+    std::size_t width = isEC ? curveOrderWidth(certificateDER) : 0;
+    Bytes signature = signHash(digest);
+    if (!isEC) return signature;
+    if (Bytes raw = rawFromDer(signature, width); !raw.empty()) return raw;
+    if (signature.size() == 2 * width) return signature;
+    throw SigningError::fromKey("core_cms_ecdsa_decode_failed", signature.size());
+}
+
+Bytes readWholeFile(const std::filesystem::path& path) {
+    auto fail = [&](int error) {
+        throw std::filesystem::filesystem_error("cannot read file", path,
+                                                std::error_code(error, std::generic_category()));
+    };
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) fail(errno);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) fail(errno);
+    if (S_ISDIR(st.st_mode)) fail(EISDIR);
+    Bytes out;
+    if (S_ISREG(st.st_mode)) out.reserve(static_cast<std::size_t>(st.st_size));
+    std::uint8_t buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail(errno);
+        }
+        if (n == 0) break;
+        out.insert(out.end(), buffer, buffer + n);
+    }
+    return out;
+}
+
+}  // namespace tavremul::XmlSupport
