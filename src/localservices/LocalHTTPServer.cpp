@@ -35,6 +35,9 @@ using Clock = std::chrono::steady_clock;
 
 // Bytes a closing connection may still read and discard before it is cut.
 constexpr std::size_t kLingerBytes = 1 << 20;
+// How long stopping waits for handlers that are about to end before leaving them to finish
+// on their own.
+constexpr std::chrono::milliseconds kJoinGrace{250};
 // How long accepting pauses when the process is out of descriptors or memory.
 constexpr std::chrono::milliseconds kAcceptPause{100};
 
@@ -104,10 +107,20 @@ public:
         std::deque<std::function<void()>> dropped;
         std::vector<std::thread> toJoin;
         {
-            std::scoped_lock lock(state_->mutex);
+            std::unique_lock lock(state_->mutex);
             if (state_->closing) return;
             state_->closing = true;
             dropped.swap(state_->queue);
+            state_->cv.notify_all();
+            // Handlers that are just handing over their answer end at once; give them a moment
+            // so that they can be joined, but never wait for one that waits for a person.
+            auto noneBusy = [&] {
+                for (const auto& worker : state_->workers) {
+                    if (worker.busy) return false;
+                }
+                return true;
+            };
+            state_->cv.wait_for(lock, kJoinGrace, noneBusy);
             for (auto& worker : state_->workers) {
                 if (worker.busy)
                     worker.thread.detach();
@@ -115,7 +128,6 @@ public:
                     toJoin.push_back(std::move(worker.thread));
             }
         }
-        state_->cv.notify_all();
         for (auto& t : toJoin) t.join();
     }
 
@@ -149,6 +161,7 @@ private:
             task = nullptr;
             lock.lock();
             self->busy = false;
+            if (state->closing) state->cv.notify_all();
         }
     }
 
