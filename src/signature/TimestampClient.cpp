@@ -155,8 +155,10 @@ Bytes request(ByteView hash, const std::string& server) {
     http.body = query;
     http.timeout = std::chrono::seconds(10);
     http.maxBodyBytes = maxAnswerBytes;
-    const Bytes body = SyncHTTP::send(http);
+    return tokenFromAnswer(SyncHTTP::send(http), hash);
+}
 
+Bytes tokenFromAnswer(ByteView body, ByteView hash) {
     const DER::Node answer = DER::parse(body);
     const auto children = split(answer);
     if (children.empty()) throw SigningError::fromKey("core_cms_tsa_refused", "?");
@@ -168,8 +170,8 @@ Bytes request(ByteView hash, const std::string& server) {
     if ((unsignedStatus == 0 || unsignedStatus == 1) && children.size() > 1) {
         const DER::Node& token = children[1];
         const Bytes imprint = tstImprint(token);
-        if (imprint.size() != hash.size() || !std::equal(imprint.begin(), imprint.end(),
-                                                         hash.begin())) {
+        if (imprint.size() != hash.size() ||
+            !std::equal(imprint.begin(), imprint.end(), hash.begin())) {
             throw SigningError::fromKey("core_cms_tsa_refused", "imprint");
         }
         // A token whose signature does not hold, or that is not signed for timestamping, proves

@@ -45,6 +45,11 @@ Bytes request(ByteView hash);
 // the hash sent and its signature verifies with the timestamping certificate it carries.
 Bytes request(ByteView hash, const std::string& server);
 
+// The token of one authority's answer (a DER TimeStampResp) to a query over `hash`: the answer
+// must be granted, its imprint must be `hash` and its signature must verify with the
+// timestamping certificate it carries. Throws DER::DERError or SigningError "core_cms_tsa_refused".
+Bytes tokenFromAnswer(ByteView answer, ByteView hash);
+
 // The localized reason of a failure of request(), for TimestampOutcome::error. Never fails.
 std::string reason(const std::exception& failure);
 std::string reason(std::exception_ptr failure);
