@@ -55,7 +55,7 @@ Box endPointBox(const std::string& ops) {
     return b;
 }
 
-TEST(PdfStampPath, OperatorsForEveryElementWithQuadraticPiecesAsCubics) {
+TEST(PdfStampPath, OperatorsForEveryElementWithQuadraticCurvesAsCubics) {
     Path p;
     p.moveTo({0, 0});
     p.lineTo({3, 0});
@@ -92,6 +92,9 @@ TEST(PdfStampFont, LiberationSansMetricsScaledToTheSize) {
     EXPECT_NEAR(regular.advance(regular.glyph(U' ')), 6.5 * 569 / 2048, 1e-9);
     EXPECT_NEAR(bold.advance(bold.glyph(U'M')), 8 * 1706.0 / 2048, 1e-9);
     EXPECT_TRUE(regular.outline(regular.glyph(U' '), 0, 0).empty());
+    // The font's own kerning pairs, as Arial's: "AV" is 152 units tighter.
+    EXPECT_NEAR(regular.kerning(regular.glyph(U'A'), regular.glyph(U'V')), -6.5 * 152 / 2048, 1e-9);
+    EXPECT_EQ(regular.kerning(regular.glyph(U'x'), regular.glyph(U'x')), 0);
     EXPECT_NE(regular.glyph(U'ş'), 0u);
     EXPECT_NE(regular.glyph(U'İ'), 0u);
 }
