@@ -77,7 +77,12 @@ std::optional<Bytes> attribute(CK_FUNCTION_LIST* fl, CK_SESSION_HANDLE session,
     if (TAVREMUL_P11_CALL(fl, C_GetAttributeValue, session, object, &templ, 1) != CKR_OK) {
         return std::nullopt;
     }
-    if (templ.ulValueLen == 0 || templ.ulValueLen == CK_UNAVAILABLE_INFORMATION) return std::nullopt;
+    // No attribute the card layer reads comes near this size; a larger claim is a driver fault.
+    constexpr CK_ULONG maxAttributeBytes = 1 << 20;
+    if (templ.ulValueLen == 0 || templ.ulValueLen == CK_UNAVAILABLE_INFORMATION ||
+        templ.ulValueLen > maxAttributeBytes) {
+        return std::nullopt;
+    }
     Bytes value(templ.ulValueLen);
     templ.pValue = value.data();
     if (TAVREMUL_P11_CALL(fl, C_GetAttributeValue, session, object, &templ, 1) != CKR_OK) {
@@ -172,6 +177,7 @@ Bytes sign(CK_FUNCTION_LIST* fl, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key
     CK_ULONG length = 0;
     rv = TAVREMUL_P11_CALL(fl, C_Sign, session, input.data(), input.size(), nullptr, &length);
     if (rv != CKR_OK) throw Pkcs11::cardFailure(rv);
+    if (length > 64 * 1024) throw Pkcs11::cardFailure(CKR_GENERAL_ERROR);
     Bytes signature(length);
     rv = TAVREMUL_P11_CALL(fl, C_Sign, session, input.data(), input.size(), signature.data(),
                            &length);

@@ -144,14 +144,7 @@ std::vector<std::string> Pkcs11::vendorFolders(const SearchTables& tables) {
     return folders;
 }
 
-std::vector<std::string> Pkcs11::candidates() {
-    std::optional<SearchTables> replaced;
-    {
-        std::scoped_lock guard(cardLock());
-        replaced = state().tables;
-    }
-    return candidates(replaced ? *replaced : defaultTables());
-}
+std::vector<std::string> Pkcs11::candidates() { return candidates(searchTables()); }
 
 std::vector<std::string> Pkcs11::candidates(const SearchTables& tables) {
     std::vector<std::string> result;
@@ -298,6 +291,22 @@ CardError Pkcs11::classifyFailure(const std::vector<std::string>& candidates,
 
 namespace pkcs11detail {
 
+namespace {
+std::mutex& tablesLock() {
+    static std::mutex m;
+    return m;
+}
+std::optional<Pkcs11::SearchTables>& replacedTables() {
+    static std::optional<Pkcs11::SearchTables> t;
+    return t;
+}
+}  // namespace
+
+Pkcs11::SearchTables searchTables() {
+    std::scoped_lock guard(tablesLock());
+    return replacedTables() ? *replacedTables() : Pkcs11::defaultTables();
+}
+
 std::mutex& cardLock() {
     static std::mutex m;
     return m;
@@ -331,7 +340,7 @@ CK_FUNCTION_LIST* library() {
     s.loadErrors.clear();
     s.initErrors.clear();
     s.withoutCard.clear();
-    const auto list = Pkcs11::candidates(s.tables ? *s.tables : Pkcs11::defaultTables());
+    const auto list = Pkcs11::candidates();
     for (const auto& path : list) {
         dlerror();
         void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -397,7 +406,8 @@ bool Pkcs11::isLoaded() {
 void Pkcs11::setSearchTablesForTesting(std::optional<SearchTables> tables) {
     std::scoped_lock guard(cardLock());
     unload();
-    state().tables = std::move(tables);
+    std::scoped_lock tablesGuard(tablesLock());
+    replacedTables() = std::move(tables);
 }
 
 void Pkcs11::unloadForTesting() {

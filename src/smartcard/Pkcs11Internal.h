@@ -23,13 +23,15 @@ struct DriverState {
     std::map<std::string, std::string> loadErrors;
     std::map<std::string, std::string> initErrors;
     std::vector<std::string> withoutCard;
-    std::optional<Pkcs11::SearchTables> tables;
     Pkcs11::PinRejectedHandler pinRejected;
 };
 
 // The card lock and the state it guards.
 std::mutex& cardLock();
 DriverState& state();
+
+// The search tables in use (the defaults unless a test replaced them). Needs no card lock.
+Pkcs11::SearchTables searchTables();
 
 // The started driver, searching and starting one when none is loaded. Card lock held.
 CK_FUNCTION_LIST* library();
