@@ -1,0 +1,112 @@
+#include "signature/SignatureCheck.h"
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <memory>
+#include <new>
+#include <optional>
+
+#include "foundation/DER.h"
+
+namespace tavremul::SignatureCheck {
+
+namespace {
+
+Bytes digest(const EVP_MD* md, ByteView data) {
+    Bytes out(static_cast<std::size_t>(EVP_MD_get_size(md)));
+    unsigned int length = 0;
+    if (EVP_Digest(data.data(), data.size(), out.data(), &length, md, nullptr) != 1) {
+        // Only an allocation failure inside OpenSSL gets here.
+        throw std::bad_alloc();
+    }
+    out.resize(length);
+    return out;
+}
+
+struct KeyFree {
+    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+struct ContextFree {
+    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+
+}  // namespace
+
+Bytes sha1(ByteView data) {
+    return digest(EVP_sha1(), data);
+}
+Bytes sha256(ByteView data) {
+    return digest(EVP_sha256(), data);
+}
+
+bool verify(ByteView publicKeyInfo, SignatureScheme scheme, ByteView message,
+            ByteView signature) noexcept {
+    const EVP_MD* md = nullptr;
+    bool rsa = true;
+    switch (scheme) {
+        case SignatureScheme::rsaPkcs1Sha1:
+            md = EVP_sha1();
+            break;
+        case SignatureScheme::rsaPkcs1Sha256:
+            md = EVP_sha256();
+            break;
+        case SignatureScheme::rsaPkcs1Sha384:
+            md = EVP_sha384();
+            break;
+        case SignatureScheme::rsaPkcs1Sha512:
+            md = EVP_sha512();
+            break;
+        case SignatureScheme::ecdsaSha256:
+            md = EVP_sha256(), rsa = false;
+            break;
+        case SignatureScheme::ecdsaSha384:
+            md = EVP_sha384(), rsa = false;
+            break;
+        case SignatureScheme::ecdsaSha512:
+            md = EVP_sha512(), rsa = false;
+            break;
+    }
+    if (!md || publicKeyInfo.empty() || signature.empty()) return false;
+    const unsigned char* p = publicKeyInfo.data();
+    std::unique_ptr<EVP_PKEY, KeyFree> key(
+        d2i_PUBKEY(nullptr, &p, static_cast<long>(publicKeyInfo.size())));
+    if (!key) return false;
+    if (EVP_PKEY_get_base_id(key.get()) != (rsa ? EVP_PKEY_RSA : EVP_PKEY_EC)) return false;
+    std::unique_ptr<EVP_MD_CTX, ContextFree> context(EVP_MD_CTX_new());
+    if (!context) return false;
+    if (EVP_DigestVerifyInit(context.get(), nullptr, md, nullptr, key.get()) != 1) return false;
+    // Plain RSA keys default to PKCS #1 v1.5 padding, which is the scheme asked for.
+    return EVP_DigestVerify(context.get(), signature.data(), signature.size(), message.data(),
+                            message.size()) == 1;
+}
+
+bool verify(ByteView publicKeyInfo, std::string_view algorithmOid, ByteView message,
+            ByteView signature) noexcept {
+    const std::optional<SignatureScheme> scheme = X509Cert::algorithm(algorithmOid);
+    return scheme && verify(publicKeyInfo, *scheme, message, signature);
+}
+
+bool issuedBy(const X509Cert& certificate, const X509Cert& candidate) noexcept {
+    if (candidate.subjectRaw != certificate.issuerRaw) return false;
+    return verify(candidate.publicKeyInfo, certificate.signatureAlgorithm, certificate.tbs,
+                  certificate.signature);
+}
+
+bool selfSigned(const X509Cert& certificate) noexcept {
+    return issuedBy(certificate, certificate);
+}
+
+bool hasExtendedKeyUsage(const X509Cert& certificate, std::string_view purposeOid) noexcept {
+    const auto it = certificate.extensions.find("2.5.29.37");
+    if (it == certificate.extensions.end()) return false;
+    try {
+        for (const DER::Node& purpose : DER::parseAll(DER::parse(it->second).content)) {
+            if (purpose.oidString() == purposeOid) return true;
+        }
+    } catch (const DER::DERError&) {
+    }
+    return false;
+}
+
+}  // namespace tavremul::SignatureCheck

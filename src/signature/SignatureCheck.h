@@ -1,0 +1,36 @@
+#pragma once
+
+// The signature tests of revocation material: whether a public key verifies a signature, whether
+// one certificate issued another, and the digests the collectors need. Anything that cannot be
+// built (unknown algorithm, unreadable key, wrong key type) counts as "does not verify".
+
+#include <string_view>
+
+#include "foundation/Bytes.h"
+#include "foundation/X509Cert.h"
+
+namespace tavremul::SignatureCheck {
+
+Bytes sha1(ByteView data);
+Bytes sha256(ByteView data);
+
+// True when the key of `publicKeyInfo` (a DER SubjectPublicKeyInfo) verifies `signature` over
+// `message` with the scheme; RSA schemes need an RSA key and ECDSA schemes an EC key.
+bool verify(ByteView publicKeyInfo, SignatureScheme scheme, ByteView message,
+            ByteView signature) noexcept;
+
+// The same with the scheme named by a dotted signature-algorithm identifier.
+bool verify(ByteView publicKeyInfo, std::string_view algorithmOid, ByteView message,
+            ByteView signature) noexcept;
+
+// `certificate` was issued by `candidate`: the candidate's subject equals the certificate's
+// issuer byte for byte and the candidate's key verifies the certificate's signature.
+bool issuedBy(const X509Cert& certificate, const X509Cert& candidate) noexcept;
+
+// Issued by itself under the same test.
+bool selfSigned(const X509Cert& certificate) noexcept;
+
+// The certificate's extended key usage extension lists the purpose (dotted identifier).
+bool hasExtendedKeyUsage(const X509Cert& certificate, std::string_view purposeOid) noexcept;
+
+}  // namespace tavremul::SignatureCheck
