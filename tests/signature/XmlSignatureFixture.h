@@ -58,13 +58,18 @@ inline SignerIdentity softwareIdentity(const TestPki::Identity& id, bool isEC) {
     return identity;
 }
 
-// xmlsec1 --verify against the test root, with extra arguments placed before the file.
+// xmlsec1 --verify against the test root, with extra arguments placed before the file. Relative
+// reference URIs are opened from `workdir` when one is given.
 inline ProcessResult xmlsecVerify(const std::filesystem::path& file,
                                   const std::vector<std::string>& extra = {},
-                                  const std::filesystem::path& trusted = {}) {
-    std::vector<std::string> argv = {
-        "xmlsec1", "--verify", "--trusted-pem",
-        (trusted.empty() ? TestPki::shared().rootPem : trusted).string()};
+                                  const std::filesystem::path& trusted = {},
+                                  const std::filesystem::path& workdir = {}) {
+    std::vector<std::string> argv;
+    if (!workdir.empty()) argv = {"env", "-C", workdir.string()};
+    for (const std::string& a :
+         {std::string("xmlsec1"), std::string("--verify"), std::string("--trusted-pem"),
+          (trusted.empty() ? TestPki::shared().rootPem : trusted).string()})
+        argv.push_back(a);
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.push_back(file.string());
     return run(argv);
