@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <system_error>
+#include <unordered_map>
 
 namespace tavremul {
 
@@ -275,6 +276,9 @@ PdfObject PdfParser::object(int depth) {
             if (pos + 1 < n && bytes[static_cast<std::size_t>(pos + 1)] == '<') {
                 pos += 2;
                 PdfDict dict;
+                // Large dictionaries find repeated keys through an index, so that parsing stays
+                // linear; small ones use the setter directly.
+                std::unordered_map<std::string, std::size_t> keyIndex;
                 for (;;) {
                     skipWhite();
                     if (atEnd()) throw PdfSyntaxError("unterminated dictionary");
@@ -293,7 +297,19 @@ PdfObject PdfParser::object(int depth) {
                     if (!(pos + 1 < n && cur() == '>' &&
                           bytes[static_cast<std::size_t>(pos + 1)] == '>'))
                         value = object(depth + 1);
-                    dict.set(*name, std::move(value));
+                    if (dict.entries.size() < 32) {
+                        dict.set(*name, std::move(value));
+                        continue;
+                    }
+                    if (keyIndex.empty()) {
+                        for (std::size_t i = 0; i < dict.entries.size(); ++i)
+                            keyIndex.emplace(dict.entries[i].first, i);
+                    }
+                    auto [it, added] = keyIndex.emplace(*name, dict.entries.size());
+                    if (added)
+                        dict.entries.emplace_back(*name, std::move(value));
+                    else
+                        dict.entries[it->second].second = std::move(value);
                 }
             }
             return PdfObject::string(hexString());

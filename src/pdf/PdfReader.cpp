@@ -212,11 +212,26 @@ PdfDict PdfReader::readXrefStream(std::int64_t offset) {
 // ---- objects ---------------------------------------------------------------------------------
 
 std::pair<PdfRef, PdfObject> PdfReader::parseIndirect(std::int64_t offset) {
+    return parseIndirect(offset, nullptr);
+}
+
+std::pair<PdfRef, PdfObject> PdfReader::parseIndirect(std::int64_t offset, std::int64_t* end) {
     PdfParser p(bytes_, offset);
+    try {
+        return parseIndirectWith(p, offset, end);
+    } catch (const PdfSyntaxError&) {
+        if (end) *end = p.pos;  // how far the failed attempt read
+        throw;
+    }
+}
+
+std::pair<PdfRef, PdfObject> PdfReader::parseIndirectWith(PdfParser& p, std::int64_t offset,
+                                                           std::int64_t* end) {
     const std::int64_t num = p.integer();
     const std::int64_t gen = p.integer();
     if (p.word() != "obj") throw PdfSyntaxError("no object at " + decimal(offset));
     PdfObject obj = p.object(0);
+    if (end) *end = p.pos;
     if (!obj.asDict()) return {PdfRef{num, gen}, std::move(obj)};
     if (p.word() != "stream") return {PdfRef{num, gen}, std::move(obj)};
 
@@ -233,19 +248,20 @@ std::pair<PdfRef, PdfObject> PdfReader::parseIndirect(std::int64_t offset) {
     } catch (const PdfSyntaxError&) {
         length.reset();  // an unresolvable length: find "endstream" instead
     }
-    std::int64_t end = -1;
+    std::int64_t dataEnd = -1;
     if (length && *length >= 0 && *length <= size - start) {
         PdfParser after(bytes_, start + *length);
-        if (after.word() == "endstream") end = start + *length;
+        if (after.word() == "endstream") dataEnd = start + *length;
     }
-    if (end < 0) {
+    if (dataEnd < 0) {
         auto hit = findEndstream(start);
         if (!hit) throw PdfSyntaxError("no endstream");
-        end = *hit;
-        if (end > start && bytes_[static_cast<std::size_t>(end - 1)] == '\n') --end;
-        if (end > start && bytes_[static_cast<std::size_t>(end - 1)] == '\r') --end;
+        dataEnd = *hit;
+        if (dataEnd > start && bytes_[static_cast<std::size_t>(dataEnd - 1)] == '\n') --dataEnd;
+        if (dataEnd > start && bytes_[static_cast<std::size_t>(dataEnd - 1)] == '\r') --dataEnd;
     }
-    Bytes data(bytes_.begin() + start, bytes_.begin() + end);
+    if (end) *end = std::max(p.pos, dataEnd);
+    Bytes data(bytes_.begin() + start, bytes_.begin() + dataEnd);
     return {PdfRef{num, gen}, PdfObject::stream(std::move(dict), std::move(data))};
 }
 
@@ -288,20 +304,30 @@ std::optional<std::int64_t> PdfReader::scanForHeader(std::int64_t num, std::int6
 }
 
 PdfObject PdfReader::loadFromOffset(std::int64_t num, std::int64_t offset, std::int64_t gen) {
-    try {
-        auto [ref, obj] = parseIndirect(offset);
-        if (ref.num == num) return std::move(obj);
-    } catch (const PdfSyntaxError&) {
-        // fall back to the scan below
-    }
     const std::string notFound = "object " + decimal(num) + " not found";
+    // In a sound file objects do not overlap, so loading all of them reads the file about once.
+    // Objects nested inside one another (strings or stream data holding further headers), or
+    // many entries sending the parser over the same long damaged stretch, would make the work
+    // and the memory grow with the square of the file size: past twice the file, further loads
+    // are refused.
+    const auto budget = 2 * static_cast<std::int64_t>(bytes_.size()) + (std::int64_t{1} << 20);
+    auto attempt = [&](std::int64_t from) -> std::optional<PdfObject> {
+        if (loadedSpan_ > budget) throw PdfSyntaxError(notFound);
+        std::int64_t end = from;
+        std::optional<PdfObject> found;
+        try {
+            auto [ref, obj] = parseIndirect(from, &end);
+            if (ref.num == num) found = std::move(obj);
+        } catch (const PdfSyntaxError&) {
+        }
+        loadedSpan_ += std::max<std::int64_t>(0, end - from);
+        if (loadedSpan_ > budget) throw PdfSyntaxError(notFound);
+        return found;
+    };
+    if (auto obj = attempt(offset)) return std::move(*obj);
     auto at = scanForHeader(num, gen);
     if (!at) throw PdfSyntaxError(notFound);
-    try {
-        auto [ref, obj] = parseIndirect(*at);
-        if (ref.num == num) return std::move(obj);
-    } catch (const PdfSyntaxError&) {
-    }
+    if (auto obj = attempt(*at)) return std::move(*obj);
     throw PdfSyntaxError(notFound);
 }
 
@@ -330,16 +356,24 @@ PdfObject PdfReader::loadCompressed(std::int64_t num, std::int64_t s) {
         pairs.emplace_back(objNum, rel);
     }
     std::unordered_map<std::int64_t, PdfObject> objects;
+    // Objects of a sound stream do not overlap; pairs that point into one another again and again
+    // would multiply work and memory, so parsing stops (the rest read as null) past twice the
+    // data.
+    const auto budget = 2 * static_cast<std::int64_t>(data.size()) + 4096;
+    std::int64_t spent = 0;
     for (const auto& [objNum, rel] : pairs) {
         PdfObject parsed;
         const bool inRange = first >= 0 && rel >= 0 && rel <= kInt64Max - first;
-        if (inRange) {
+        if (inRange && spent <= budget) {
+            PdfParser q(data, first + rel);
+            const std::int64_t from = q.pos;
             try {
-                PdfParser q(data, first + rel);
                 parsed = q.object(0);
             } catch (const PdfSyntaxError&) {
                 parsed = PdfObject();
             }
+            spent += q.pos - from;
+            if (spent > budget) parsed = PdfObject();
         }
         objects[objNum] = std::move(parsed);
     }

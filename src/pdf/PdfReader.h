@@ -21,6 +21,7 @@
 
 #include "foundation/Bytes.h"
 #include "pdf/PdfObject.h"
+#include "pdf/PdfParser.h"
 
 namespace tavremul {
 
@@ -98,6 +99,9 @@ private:
     PdfDict readXrefStream(std::int64_t offset);
     void addEntry(std::int64_t num, const Entry& entry);
 
+    std::pair<PdfRef, PdfObject> parseIndirect(std::int64_t offset, std::int64_t* end);
+    std::pair<PdfRef, PdfObject> parseIndirectWith(PdfParser& p, std::int64_t offset,
+                                                   std::int64_t* end);
     const PdfObject& load(std::int64_t num);
     PdfObject loadFromOffset(std::int64_t num, std::int64_t offset, std::int64_t gen);
     PdfObject loadCompressed(std::int64_t num, std::int64_t stream);
@@ -118,6 +122,7 @@ private:
     bool lastSectionIsStream_ = false;
     std::unordered_map<std::int64_t, PdfObject> cache_;
     std::unordered_set<std::int64_t> loading_;
+    std::int64_t loadedSpan_ = 0;  // bytes of the file spanned by the objects loaded so far
     std::unordered_map<std::int64_t, std::unordered_map<std::int64_t, PdfObject>> objectStreams_;
 
     // Built on first need: the last "n g obj" header of each (n, g) text, and the offsets of

@@ -66,6 +66,18 @@ TEST(PdfParser, Dictionaries) {
     ASSERT_EQ(o.asDict()->size(), 1u);
     EXPECT_EQ(*o.asDict()->get("A")->asInt(), 2);
 
+    // A large dictionary with repeated keys: first positions, last values.
+    std::string big = "<<";
+    for (int round = 0; round < 2; ++round)
+        for (int i = 0; i < 1000; ++i)
+            big += "/K" + std::to_string(i) + " " + std::to_string(round * 10000 + i) + " ";
+    big += "/K5 -5>>";
+    o = parse(big);
+    ASSERT_EQ(o.asDict()->size(), 1000u);
+    EXPECT_EQ(o.asDict()->entries[999].first, "K999");
+    EXPECT_EQ(*o.asDict()->get("K999")->asInt(), 10999);
+    EXPECT_EQ(*o.asDict()->get("K5")->asInt(), -5);
+
     o = parse("<< /Type /Page /Kids [1 0 R 2 0 R] /Sub << /X (s) >> >>");
     const PdfDict& d = *o.asDict();
     EXPECT_TRUE(d.get("Type")->isName("Page"));

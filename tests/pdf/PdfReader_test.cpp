@@ -485,6 +485,58 @@ TEST(PdfReader, ReferenceLoopsAndNestedLoading) {
     EXPECT_EQ(deep.pages().size(), 1u);
 }
 
+TEST(PdfReader, OverlappingObjectsAreBounded) {
+    // Each object is a string holding the headers of all later ones: loading them all would take
+    // memory growing with the square of the file. Loading stops past twice the file size.
+    const int n = 1000;
+    Doc d;
+    std::map<std::int64_t, std::int64_t> offsets;
+    for (int k = 1; k <= n; ++k) {
+        offsets[k] = static_cast<std::int64_t>(d.s.size());
+        d.s += num(k) + " 0 obj (pad pad pad ";
+    }
+    d.s += std::string(n, ')') + "\n";
+    d.offsets = offsets;
+    d.end(d.table("<</Size " + num(n + 1) + " /Root 1 0 R>>"));
+    PdfReader r(d.bytes());
+    int loaded = 0;
+    std::int64_t total = 0;
+    for (int k = 1; k <= n; ++k) {
+        try {
+            total += static_cast<std::int64_t>(r.object(k).asString()->size());
+            ++loaded;
+        } catch (const PdfSyntaxError& e) {
+            EXPECT_EQ(e.what(), "object " + num(k) + " not found");
+        }
+    }
+    EXPECT_GT(loaded, 10);
+    EXPECT_LT(loaded, n);
+    EXPECT_LE(total, 2 * static_cast<std::int64_t>(d.s.size()) + (1 << 20));
+
+    // An object stream whose 500 pairs all point at one large array.
+    Doc o;
+    o.obj(1, "<</Type /Catalog /Pages 2 0 R>>");
+    std::string header;
+    for (int k = 0; k < 500; ++k) header += num(10 + k) + " 0 ";
+    std::string array = "[";
+    for (int k = 0; k < 1000; ++k) array += "0 ";
+    array += "]";
+    const std::string data = header + array;
+    o.stream(2,
+             "<</Type /ObjStm /N 500 /First " + num(static_cast<std::int64_t>(header.size())) +
+                 " /Length " + num(static_cast<std::int64_t>(data.size())) + ">>",
+             data);
+    const auto one = o.offsets.at(1), two = o.offsets.at(2);
+    const auto at = static_cast<std::int64_t>(o.s.size());
+    std::vector<std::array<std::int64_t, 3>> rows{{0, 0, 0}, {1, one, 0}, {1, two, 0}, {1, at, 0}};
+    for (int k = 0; k < 500; ++k) rows.push_back({2, 2, k});  // objects 10 to 509 in stream 2
+    o.xrefStream(3, rows, {1, 4, 2}, "/Size 510 /Index [0 4 10 500] /Root 1 0 R");
+    o.end(at);
+    PdfReader pr(o.bytes());
+    EXPECT_EQ(pr.object(10).asArray()->size(), 1000u);
+    EXPECT_TRUE(pr.object(509).isNull());  // past the stream's budget
+}
+
 TEST(PdfReader, MalformedSectionsFail) {
     struct Case {
         std::string xref;
