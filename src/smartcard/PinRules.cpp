@@ -1,0 +1,112 @@
+#include "smartcard/PinRules.h"
+
+#include <vector>
+
+#include "foundation/Localization.h"
+
+namespace tavremul::PinRules {
+
+namespace {
+
+// Code points of UTF-8 text; an invalid byte counts as one code point of its own.
+std::vector<char32_t> codePoints(const std::string& s) {
+    std::vector<char32_t> out;
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        std::size_t need = 0;
+        char32_t c = 0;
+        if (b < 0x80) {
+            out.push_back(b);
+            ++i;
+            continue;
+        } else if (b >= 0xC2 && b <= 0xDF) {
+            need = 1, c = b & 0x1F;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            need = 2, c = b & 0x0F;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            need = 3, c = b & 0x07;
+        } else {
+            out.push_back(0xFFFD);
+            ++i;
+            continue;
+        }
+        bool ok = i + need < s.size();
+        for (std::size_t j = 1; ok && j <= need; ++j) {
+            const auto cb = static_cast<unsigned char>(s[i + j]);
+            if ((cb & 0xC0) != 0x80) ok = false;
+            else c = (c << 6) | (cb & 0x3F);
+        }
+        if (!ok) {
+            out.push_back(0xFFFD);
+            ++i;
+            continue;
+        }
+        out.push_back(c);
+        i += need + 1;
+    }
+    return out;
+}
+
+// Characters that never start a character of their own: combining marks, variation selectors,
+// emoji skin-tone modifiers and the zero-width joiner (which also glues the next one on).
+bool extendsPrevious(char32_t c) {
+    return (c >= 0x300 && c <= 0x36F) || (c >= 0x483 && c <= 0x489) ||
+           (c >= 0x591 && c <= 0x5BD) || (c >= 0x610 && c <= 0x61A) ||
+           (c >= 0x64B && c <= 0x65F) || (c >= 0x1AB0 && c <= 0x1AFF) ||
+           (c >= 0x1DC0 && c <= 0x1DFF) || (c >= 0x20D0 && c <= 0x20FF) ||
+           (c >= 0xFE00 && c <= 0xFE0F) || (c >= 0xFE20 && c <= 0xFE2F) ||
+           (c >= 0x1F3FB && c <= 0x1F3FF) || (c >= 0xE0100 && c <= 0xE01EF) || c == 0x200D;
+}
+
+bool isRegionalIndicator(char32_t c) { return c >= 0x1F1E6 && c <= 0x1F1FF; }
+
+// Horizontal white space: tab and the space separators; line breaks are not blanks here.
+bool isBlank(char32_t c) {
+    return c == 0x09 || c == 0x20 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
+           c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+}  // namespace
+
+std::size_t characterCount(const std::string& text) {
+    const std::vector<char32_t> cps = codePoints(text);
+    std::size_t count = 0;
+    bool joinNext = false;
+    bool openFlag = false;  // a regional indicator waiting for its pair
+    for (std::size_t i = 0; i < cps.size(); ++i) {
+        const char32_t c = cps[i];
+        if (count > 0 && (extendsPrevious(c) || joinNext)) {
+            joinNext = c == 0x200D;
+            continue;
+        }
+        if (count > 0 && c == 0x0A && cps[i - 1] == 0x0D) continue;  // CR LF is one
+        if (isRegionalIndicator(c) && openFlag) {
+            openFlag = false;
+            continue;
+        }
+        openFlag = isRegionalIndicator(c);
+        joinNext = c == 0x200D;
+        ++count;
+    }
+    return count;
+}
+
+std::optional<std::string> check(const std::string& current, const std::string& newPin,
+                                 const std::string& repeat, std::uint64_t minLength,
+                                 std::uint64_t maxLength) {
+    if (current.empty()) return localizedFormat("core_pin_rule_current_empty");
+    if (newPin.empty()) return localizedFormat("core_pin_rule_new_empty");
+    if (newPin != repeat) return localizedFormat("core_pin_rule_mismatch");
+    if (newPin == current) return localizedFormat("core_pin_rule_same_as_current");
+    const std::vector<char32_t> cps = codePoints(newPin);
+    if (isBlank(cps.front()) || isBlank(cps.back()))
+        return localizedFormat("core_pin_rule_whitespace");
+    const std::size_t count = characterCount(newPin);
+    if (count < minLength) return localizedFormat("core_pin_rule_too_short", minLength);
+    if (maxLength >= 1 && maxLength <= 1023 && count > maxLength)
+        return localizedFormat("core_pin_rule_too_long", maxLength);
+    return std::nullopt;
+}
+
+}  // namespace tavremul::PinRules
