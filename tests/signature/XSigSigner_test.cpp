@@ -5,9 +5,12 @@
 #include <filesystem>
 #include <regex>
 
+#include "SoftHsmToken.h"
 #include "XmlSignatureFixture.h"
 #include "foundation/DER.h"
 #include "signature/XAdESSigner.h"
+#include "smartcard/CardSelection.h"
+#include "smartcard/Pkcs11.h"
 
 namespace tavremul {
 namespace {
@@ -190,6 +193,41 @@ TEST(XSigSigner, FailuresLeaveTheTargetAlone) {
     // Success replaces it.
     XSigSigner::sign(dir / "a.txt", dir / "a.txt.xsig", good);
     EXPECT_EQ(test::xmlsecVerify(dir / "a.txt.xsig", xadesIds).exitCode, 0);
+}
+
+// The card path: a SoftHSM2 token holding each test key signs an .xsig and an enveloping
+// XAdES through SignerIdentity::card; the EC token returns raw r‖s, which stays as it is.
+TEST(XSigSigner, SignsWithTheCard) {
+    test::ScopedSupportFolder support;
+    test::SoftHsmToken hsm;
+    const std::string pin = "123456";
+    const auto& pki = TestPki::shared();
+    const std::string rsa = hsm.addToken("XML RSA", pin);
+    hsm.importKey("XML RSA", pin, pki.rsaSigner.keyPem, "01");
+    hsm.importCertificate("XML RSA", pin, pki.rsaSigner.certDer, "01");
+    const std::string ec = hsm.addToken("XML EC", pin);
+    hsm.importKey("XML EC", pin, pki.ecSigner.keyPem, "02");
+    hsm.importCertificate("XML EC", pin, pki.ecSigner.certDer, "02");
+    Pkcs11::unloadForTesting();
+
+    test::TempDir dir;
+    test::writeFile(dir / "veri.bin", Bytes{0, 1, 2, 0xFF, 0xFE});
+    for (const auto& [serial, isEC] : {std::pair{rsa, false}, std::pair{ec, true}}) {
+        CardSelection::setSelectedSerial(serial);
+        const SignerIdentity card = SignerIdentity::card(pin);
+        EXPECT_EQ(card.isEC, isEC);
+        XSigSigner::sign(dir / "veri.bin", dir / "veri.bin.xsig", card);
+        test::ProcessResult xsig = test::xmlsecVerify(dir / "veri.bin.xsig", xadesIds);
+        EXPECT_EQ(xsig.exitCode, 0) << serial << xsig.err;
+
+        const std::string xades = XAdESSigner::sign(
+            "<belge>kart</belge>", card.certificateDER, card.isEC, system_clock::now(),
+            [&](const Bytes& d) { return card.signHash(d); });
+        test::writeFile(dir / "xades.xml", xades);
+        test::ProcessResult enveloping = test::xmlsecVerify(dir / "xades.xml", xadesIds);
+        EXPECT_EQ(enveloping.exitCode, 0) << serial << enveloping.err;
+    }
+    Pkcs11::unloadForTesting();
 }
 
 }  // namespace
