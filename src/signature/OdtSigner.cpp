@@ -123,7 +123,7 @@ Bytes signedPackage(Bytes package, ByteView certificateDER, bool isEC,
     }
     if (parts.empty()) throw SigningError::fromKey("core_odf_no_content");
     const std::string xml = signatureXML(parts, certificateDER, isEC, signingTime, signHash);
-    return zip.replacing(signaturesEntry, toBytes(xml), signingTime);
+    return zip.replacing(signaturesEntry, toBytes(xml));
 }
 
 void sign(const std::filesystem::path& source, const std::filesystem::path& target,
