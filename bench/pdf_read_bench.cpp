@@ -34,7 +34,9 @@ double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-void append(Bytes& out, const std::string& s) { out.insert(out.end(), s.begin(), s.end()); }
+void append(Bytes& out, const std::string& s) {
+    out.insert(out.end(), s.begin(), s.end());
+}
 
 // Writes numbered objects and a classic cross-reference table.
 class Builder {
@@ -91,8 +93,8 @@ PdfObject box(double w, double h) {
 Bytes makeDocument(int groups, int perGroup, std::size_t imageBytes) {
     Builder b;
     std::mt19937 rng(1);
-    b.object(1, PdfObject::dict(PdfDict({{"Type", PdfObject::name("Catalog")},
-                                         {"Pages", PdfObject::ref(2, 0)}})));
+    b.object(1, PdfObject::dict(PdfDict(
+                    {{"Type", PdfObject::name("Catalog")}, {"Pages", PdfObject::ref(2, 0)}})));
     PdfArray groupRefs;
     const int perPage = imageBytes ? 3 : 2;
     std::int64_t next = 3;
@@ -109,7 +111,8 @@ Bytes makeDocument(int groups, int perGroup, std::size_t imageBytes) {
     for (int g = 0; g < groups; ++g) {
         const std::int64_t node = groupNums[static_cast<std::size_t>(g)];
         PdfArray kids;
-        for (int p = 0; p < perGroup; ++p) kids.push_back(PdfObject::ref(node + 1 + p * perPage, 0));
+        for (int p = 0; p < perGroup; ++p)
+            kids.push_back(PdfObject::ref(node + 1 + p * perPage, 0));
         b.object(node, PdfObject::dict(PdfDict({{"Type", PdfObject::name("Pages")},
                                                 {"Parent", PdfObject::ref(2, 0)},
                                                 {"Kids", PdfObject::array(kids)},
@@ -118,8 +121,8 @@ Bytes makeDocument(int groups, int perGroup, std::size_t imageBytes) {
             const std::int64_t page = node + 1 + p * perPage;
             PdfDict resources;
             if (imageBytes)
-                resources.set("XObject", PdfObject::dict(PdfDict(
-                                             {{"Im0", PdfObject::ref(page + 2, 0)}})));
+                resources.set("XObject",
+                              PdfObject::dict(PdfDict({{"Im0", PdfObject::ref(page + 2, 0)}})));
             PdfDict pageDict({{"Type", PdfObject::name("Page")},
                               {"Parent", PdfObject::ref(node, 0)},
                               {"Contents", PdfObject::ref(page + 1, 0)},
@@ -139,8 +142,8 @@ Bytes makeDocument(int groups, int perGroup, std::size_t imageBytes) {
                              PdfDict({{"Type", PdfObject::name("XObject")},
                                       {"Subtype", PdfObject::name("Image")},
                                       {"Width", PdfObject::integer(side)},
-                                      {"Height", PdfObject::integer(
-                                                     std::int64_t(imageBytes) / (side * 3))},
+                                      {"Height",
+                                       PdfObject::integer(std::int64_t(imageBytes) / (side * 3))},
                                       {"ColorSpace", PdfObject::name("DeviceRGB")},
                                       {"BitsPerComponent", PdfObject::integer(8)}}),
                              pixels));
@@ -202,13 +205,12 @@ void measure(const fs::path& path) {
 
     const double qpdf = timeProgram({"qpdf", "--show-npages", path.string()});
     const double pdfinfo = timeProgram({"pdfinfo", path.string()});
-    const double pdfinfoBoxes =
-        timeProgram({"pdfinfo", "-f", "1", "-l", std::to_string(pages.size()), "-box",
-                     path.string()});
+    const double pdfinfoBoxes = timeProgram(
+        {"pdfinfo", "-f", "1", "-l", std::to_string(pages.size()), "-box", path.string()});
 
     std::printf("%s: %.1f MB, %zu pages, %zu objects, %zu streams (%.1f MB decoded)\n",
-                path.filename().c_str(), double(size) / 1e6, pages.size(), objects,
-                streams, double(decoded) / 1e6);
+                path.filename().c_str(), double(size) / 1e6, pages.size(), objects, streams,
+                double(decoded) / 1e6);
     std::printf("  read file            %9.1f ms\n", 1000 * readSeconds);
     std::printf("  PdfReader open+pages %9.1f ms\n", 1000 * openSeconds);
     std::printf("  PdfReader all objects and streams %9.1f ms\n", 1000 * walkSeconds);
@@ -225,14 +227,13 @@ int main(int argc, char** argv) {
             for (int i = 1; i < argc; ++i) measure(argv[i]);
             return 0;
         }
-        const fs::path dir = fs::temp_directory_path() /
-                             ("tavremul-pdf-bench-" + std::to_string(::getpid()));
+        const fs::path dir =
+            fs::temp_directory_path() / ("tavremul-pdf-bench-" + std::to_string(::getpid()));
         fs::create_directories(dir);
         const fs::path thousand = dir / "pages-1000.pdf";
         const fs::path large = dir / "large-100mb.pdf";
-        for (const auto& [path, doc] :
-             {std::pair{thousand, makeDocument(10, 100, 0)},
-              std::pair{large, makeDocument(4, 25, 512 * 3 * 651)}}) {
+        for (const auto& [path, doc] : {std::pair{thousand, makeDocument(10, 100, 0)},
+                                        std::pair{large, makeDocument(4, 25, 512 * 3 * 651)}}) {
             std::ofstream out(path, std::ios::binary);
             out.write(reinterpret_cast<const char*>(doc.data()),
                       static_cast<std::streamsize>(doc.size()));

@@ -13,8 +13,12 @@ PdfDict& PdfDict::operator=(const PdfDict&) = default;
 PdfDict& PdfDict::operator=(PdfDict&&) noexcept = default;
 PdfDict::~PdfDict() = default;
 
-std::size_t PdfDict::size() const { return entries.size(); }
-bool PdfDict::empty() const { return entries.empty(); }
+std::size_t PdfDict::size() const {
+    return entries.size();
+}
+bool PdfDict::empty() const {
+    return entries.empty();
+}
 
 PdfDict::PdfDict(std::vector<Entry> pairs) {
     for (auto& [key, value] : pairs) set(std::move(key), std::move(value));

@@ -71,7 +71,9 @@ std::string_view PdfParser::wordView() {
                             static_cast<std::size_t>(pos - start));
 }
 
-std::string PdfParser::word() { return pdftext::sanitizeUtf8(wordView()); }
+std::string PdfParser::word() {
+    return pdftext::sanitizeUtf8(wordView());
+}
 
 std::optional<std::int64_t> PdfParser::parseInteger(std::string_view w) {
     if (w.empty()) return std::nullopt;
@@ -201,12 +203,23 @@ Bytes PdfParser::literalString() {
             const std::uint8_t e = cur();
             ++pos;
             switch (e) {
-                case 'n': out.push_back('\n'); break;
-                case 'r': out.push_back('\r'); break;
-                case 't': out.push_back('\t'); break;
-                case 'b': out.push_back(0x08); break;
-                case 'f': out.push_back(0x0C); break;
-                case '\n': break;
+                case 'n':
+                    out.push_back('\n');
+                    break;
+                case 'r':
+                    out.push_back('\r');
+                    break;
+                case 't':
+                    out.push_back('\t');
+                    break;
+                case 'b':
+                    out.push_back(0x08);
+                    break;
+                case 'f':
+                    out.push_back(0x0C);
+                    break;
+                case '\n':
+                    break;
                 case '\r':
                     if (pos < n && cur() == '\n') ++pos;
                     break;

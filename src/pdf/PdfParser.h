@@ -38,8 +38,8 @@ public:
         return b == 0x00 || b == 0x09 || b == 0x0A || b == 0x0C || b == 0x0D || b == 0x20;
     }
     static bool isDelimiter(std::uint8_t b) {
-        return b == '%' || b == '(' || b == ')' || b == '/' || b == '<' || b == '>' ||
-               b == '[' || b == ']' || b == '{' || b == '}';
+        return b == '%' || b == '(' || b == ')' || b == '/' || b == '<' || b == '>' || b == '[' ||
+               b == ']' || b == '{' || b == '}';
     }
     // Decimal integer: optional sign, then digits only, within 64 bits.
     static std::optional<std::int64_t> parseInteger(std::string_view word);

@@ -22,7 +22,9 @@ std::string decimal(std::int64_t v) {
     return std::string(buf, r.ptr);
 }
 
-bool isDigit(std::uint8_t b) { return b >= '0' && b <= '9'; }
+bool isDigit(std::uint8_t b) {
+    return b >= '0' && b <= '9';
+}
 
 // Every start offset of `needle` in `hay`, in increasing order.
 template <typename F>
@@ -86,8 +88,7 @@ PdfReader::PdfReader(Bytes bytes) : bytes_(std::move(bytes)) {
     std::int64_t offset = startxref_;
     bool first = true;
     for (;;) {
-        if (offset < 0 || offset >= size || visited.count(offset) ||
-            visited.size() >= kMaxSections)
+        if (offset < 0 || offset >= size || visited.count(offset) || visited.size() >= kMaxSections)
             break;
         visited.insert(offset);
         Section section = readSection(offset);
@@ -180,7 +181,8 @@ PdfDict PdfReader::readXrefStream(std::int64_t offset) {
 
     auto field = [&](std::size_t at, std::int64_t width) -> std::int64_t {
         std::uint64_t v = 0;
-        for (std::int64_t k = 0; k < width; ++k) v = (v << 8) | data[at + static_cast<std::size_t>(k)];
+        for (std::int64_t k = 0; k < width; ++k)
+            v = (v << 8) | data[at + static_cast<std::size_t>(k)];
         return static_cast<std::int64_t>(v);
     };
 
@@ -226,7 +228,7 @@ std::pair<PdfRef, PdfObject> PdfReader::parseIndirect(std::int64_t offset, std::
 }
 
 std::pair<PdfRef, PdfObject> PdfReader::parseIndirectWith(PdfParser& p, std::int64_t offset,
-                                                           std::int64_t* end) {
+                                                          std::int64_t* end) {
     const std::int64_t num = p.integer();
     const std::int64_t gen = p.integer();
     if (p.word() != "obj") throw PdfSyntaxError("no object at " + decimal(offset));
@@ -292,8 +294,7 @@ std::optional<std::int64_t> PdfReader::scanForHeader(std::int64_t num, std::int6
             std::size_t numStart = numEnd;
             while (numStart > 0 && isDigit(b[numStart - 1])) --numStart;
             if (numStart == numEnd) return;
-            std::string key(reinterpret_cast<const char*>(b.data()) + numStart,
-                            genEnd - numStart);
+            std::string key(reinterpret_cast<const char*>(b.data()) + numStart, genEnd - numStart);
             index[std::move(key)] = static_cast<std::int64_t>(numStart);
         });
         headerIndex_ = std::move(index);
@@ -405,7 +406,9 @@ const PdfObject& PdfReader::load(std::int64_t num) {
     return cache_.emplace(num, std::move(result)).first->second;
 }
 
-PdfObject PdfReader::object(std::int64_t num) { return load(num); }
+PdfObject PdfReader::object(std::int64_t num) {
+    return load(num);
+}
 
 const PdfObject& PdfReader::resolved(const PdfObject& object, std::int64_t* lastRef) {
     const PdfObject* cur = &object;
@@ -418,7 +421,9 @@ const PdfObject& PdfReader::resolved(const PdfObject& object, std::int64_t* last
     return *cur;
 }
 
-PdfObject PdfReader::resolve(const PdfObject& object) { return resolved(object); }
+PdfObject PdfReader::resolve(const PdfObject& object) {
+    return resolved(object);
+}
 
 std::int64_t PdfReader::nextObjectNumber() const {
     std::int64_t size = 0;
@@ -503,10 +508,18 @@ Bytes PdfReader::undoPredictor(Bytes data, const PdfDict& parms) {
             const int upLeft = i >= bpp ? prev[i - bpp] : 0;
             int add = 0;
             switch (filterByte) {
-                case 0: add = 0; break;
-                case 1: add = left; break;
-                case 2: add = up; break;
-                case 3: add = (left + up) / 2; break;
+                case 0:
+                    add = 0;
+                    break;
+                case 1:
+                    add = left;
+                    break;
+                case 2:
+                    add = up;
+                    break;
+                case 3:
+                    add = (left + up) / 2;
+                    break;
                 case 4: {
                     const int pr = left + up - upLeft;
                     const int pa = std::abs(pr - left), pb = std::abs(pr - up),
@@ -547,7 +560,8 @@ void PdfReader::walkPages(const PdfObject& node, const std::optional<std::array<
                           std::unordered_set<PdfRef, PdfRefHash>& visited,
                           std::unordered_set<std::int64_t>& walkedKids, std::vector<Page>& out) {
     const PdfRef* ref = node.asRef();
-    if (depth >= kMaxPageTreeDepth || !ref) throw PdfSyntaxError("page tree node is not a reference");
+    if (depth >= kMaxPageTreeDepth || !ref)
+        throw PdfSyntaxError("page tree node is not a reference");
     if (!visited.insert(*ref).second) return;  // loop guard
     const PdfRef self = *ref;
     const PdfObject& obj = resolved(node);

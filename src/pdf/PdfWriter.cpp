@@ -11,7 +11,9 @@ namespace {
 
 constexpr char kHex[] = "0123456789ABCDEF";
 
-void append(Bytes& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); }
+void append(Bytes& out, std::string_view text) {
+    out.insert(out.end(), text.begin(), text.end());
+}
 
 void appendInt(Bytes& out, std::int64_t v) {
     char buf[24];
@@ -39,8 +41,16 @@ void appendName(Bytes& out, std::string_view text) {
         }
         const auto b = static_cast<std::uint8_t>(cp);
         switch (b) {
-            case '%': case '(': case ')': case '/': case '<':
-            case '>': case '[': case ']': case '{': case '}':
+            case '%':
+            case '(':
+            case ')':
+            case '/':
+            case '<':
+            case '>':
+            case '[':
+            case ']':
+            case '{':
+            case '}':
                 escaped(b);
                 break;
             default:

@@ -22,7 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 if (const PdfObject* contents = page.dict.get("Contents")) {
                     try {
                         const PdfObject c = reader.resolve(*contents);
-                        if (const PdfStream* s = c.asStream()) (void)reader.decode(s->dict, s->data);
+                        if (const PdfStream* s = c.asStream())
+                            (void)reader.decode(s->dict, s->data);
                     } catch (const PdfSyntaxError&) {
                     }
                 }

@@ -49,8 +49,8 @@ int qpdfPageCount(const fs::path& file) {
 }
 
 std::vector<PopplerPage> popplerPages(const fs::path& file, int count) {
-    const test::ProcessResult r = test::run(
-        {"pdfinfo", "-f", "1", "-l", std::to_string(count), "-box", file.string()});
+    const test::ProcessResult r =
+        test::run({"pdfinfo", "-f", "1", "-l", std::to_string(count), "-box", file.string()});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     std::vector<PopplerPage> pages(static_cast<std::size_t>(count));
     static const std::regex rot(R"(^Page\s+(\d+) rot:\s+(-?\d+)\s*$)");
@@ -121,7 +121,9 @@ void expectAgreement(const fs::path& file) {
 
 // ---- hand-written members --------------------------------------------------------------------
 
-std::string str(const Bytes& b) { return std::string(b.begin(), b.end()); }
+std::string str(const Bytes& b) {
+    return std::string(b.begin(), b.end());
+}
 
 std::string offsetLine(std::size_t offset) {
     char line[32];
@@ -158,14 +160,13 @@ Bytes hybridFile() {
     // The cross-reference stream for the hidden object 4 (type 2: in stream 5, index 0).
     const std::size_t xrefStm = s.size();
     const Bytes rows{2, 0, 0, 0, 5, 0};
-    obj(6, str(PdfWriter::streamObject(PdfDict({{"Type", PdfObject::name("XRef")},
-                                                {"Size", PdfObject::integer(9)},
-                                                {"Index", PdfObject::array({PdfObject::integer(4),
-                                                                            PdfObject::integer(1)})},
-                                                {"W", PdfObject::array({PdfObject::integer(1),
-                                                                        PdfObject::integer(4),
-                                                                        PdfObject::integer(1)})}}),
-                                       rows)));
+    obj(6, str(PdfWriter::streamObject(
+               PdfDict({{"Type", PdfObject::name("XRef")},
+                        {"Size", PdfObject::integer(9)},
+                        {"Index", PdfObject::array({PdfObject::integer(4), PdfObject::integer(1)})},
+                        {"W", PdfObject::array({PdfObject::integer(1), PdfObject::integer(4),
+                                                PdfObject::integer(1)})}}),
+               rows)));
     const std::size_t xref = s.size();
     s += "xref\n0 4\n0000000000 65535 f\r\n";
     for (int n : {1, 2, 3}) s += offsetLine(offsets[n]);
@@ -242,8 +243,7 @@ public:
     }
 
     fs::path hybrid() {
-        return make("hybrid.pdf",
-                    [&](const fs::path& out) { test::writeFile(out, hybridFile()); });
+        return make("hybrid.pdf", [&](const fs::path& out) { test::writeFile(out, hybridFile()); });
     }
 
     // The LibreOffice file with 17 bytes inserted after the header and only "startxref" fixed:
@@ -257,7 +257,8 @@ public:
             const std::size_t start = s.find_first_of("0123456789", at);
             const std::size_t end = s.find_first_not_of("0123456789", start);
             const long long xref = std::stoll(s.substr(start, end - start));
-            s.replace(start, end - start, std::to_string(xref + static_cast<long long>(inserted.size())));
+            s.replace(start, end - start,
+                      std::to_string(xref + static_cast<long long>(inserted.size())));
             test::writeFile(out, s);
         });
     }

@@ -37,9 +37,8 @@ std::string bytesText(const PdfObject& o) {
 }
 
 TEST(PdfDict, KeepsInsertionOrderThroughUpdates) {
-    PdfDict d({{"B", PdfObject::integer(1)},
-               {"A", PdfObject::integer(2)},
-               {"B", PdfObject::integer(3)}});
+    PdfDict d(
+        {{"B", PdfObject::integer(1)}, {"A", PdfObject::integer(2)}, {"B", PdfObject::integer(3)}});
     ASSERT_EQ(d.size(), 2u);
     EXPECT_EQ(d.entries[0].first, "B");
     EXPECT_EQ(*d.get("B")->asInt(), 3);
@@ -97,9 +96,9 @@ TEST(PdfParser, NumbersAndReferences) {
         std::int64_t value;
         std::int64_t end;
     };
-    for (const IntCase& c : {IntCase{"12 -1 R", 12, 2}, IntCase{"12 0 S", 12, 2},
-                             IntCase{"-12 0 R", -12, 3}, IntCase{"12", 12, 2},
-                             IntCase{"+7 x", 7, 2}, IntCase{"12 0", 12, 2}}) {
+    for (const IntCase& c :
+         {IntCase{"12 -1 R", 12, 2}, IntCase{"12 0 S", 12, 2}, IntCase{"-12 0 R", -12, 3},
+          IntCase{"12", 12, 2}, IntCase{"+7 x", 7, 2}, IntCase{"12 0", 12, 2}}) {
         PdfObject i = parse(c.text, &end);
         ASSERT_TRUE(i.asInt()) << c.text;
         EXPECT_EQ(*i.asInt(), c.value) << c.text;
@@ -110,9 +109,10 @@ TEST(PdfParser, NumbersAndReferences) {
         std::string text;
         double value;
     };
-    for (const RealCase& c : {RealCase{"1.5", 1.5}, RealCase{"-.25", -0.25}, RealCase{"+3.", 3.0},
-                              RealCase{"4e2", 400.0}, RealCase{"12345678901234567890", 1.2345678901234567e19},
-                              RealCase{"0x10", 16.0}}) {
+    for (const RealCase& c :
+         {RealCase{"1.5", 1.5}, RealCase{"-.25", -0.25}, RealCase{"+3.", 3.0},
+          RealCase{"4e2", 400.0}, RealCase{"12345678901234567890", 1.2345678901234567e19},
+          RealCase{"0x10", 16.0}}) {
         PdfObject r = parse(c.text);
         ASSERT_TRUE(r.asReal()) << c.text;
         EXPECT_DOUBLE_EQ(*r.asReal(), c.value) << c.text;
@@ -214,7 +214,7 @@ TEST(PdfParser, NestingLimit) {
     EXPECT_EQ(depth, 99);
     EXPECT_EQ(errorOf(std::string(101, '[') + std::string(101, ']')), "nesting too deep");
     EXPECT_EQ(errorOf(std::string(100000, '[')), "nesting too deep");
-    EXPECT_EQ(errorOf(std::string(50000, '<') ), "nesting too deep");
+    EXPECT_EQ(errorOf(std::string(50000, '<')), "nesting too deep");
 }
 
 TEST(PdfParser, CommentsAndWhiteSpace) {
@@ -245,8 +245,10 @@ TEST(PdfObject, TextRoundTrips) {
 
     // Decoding rules of stored strings.
     auto tv = [](Bytes b) { return *PdfObject::string(std::move(b)).textValue(); };
-    EXPECT_EQ(tv({0xFE, 0xFF, 0x00, 0x41, 0x00}), "A");              // odd byte ignored
-    EXPECT_EQ(tv({0xFE, 0xFF, 0xD8, 0x00, 0x00, 0x41}), "\xEF\xBF\xBD" "A");  // lone surrogate
+    EXPECT_EQ(tv({0xFE, 0xFF, 0x00, 0x41, 0x00}), "A");  // odd byte ignored
+    EXPECT_EQ(tv({0xFE, 0xFF, 0xD8, 0x00, 0x00, 0x41}),
+              "\xEF\xBF\xBD"
+              "A");  // lone surrogate
     EXPECT_EQ(tv({0xEF, 0xBB, 0xBF, 'o', 0xFF, 'k'}), "o\xEF\xBF\xBDk");
     EXPECT_EQ(tv({'c', 0xE7}), "c\xC3\xA7");  // ISO 8859-1
     EXPECT_FALSE(PdfObject::name("x").textValue());

@@ -16,7 +16,9 @@
 namespace tavremul {
 namespace {
 
-std::string num(std::int64_t v) { return std::to_string(v); }
+std::string num(std::int64_t v) {
+    return std::to_string(v);
+}
 
 std::string offsetLine(std::int64_t offset, std::int64_t gen = 0, char type = 'n') {
     char line[32];
@@ -59,8 +61,8 @@ struct Doc {
                     data.push_back(static_cast<char>((row[f] >> (8 * k)) & 0xFF));
         return stream(n,
                       "<</Type /XRef /W [" + num(w[0]) + " " + num(w[1]) + " " + num(w[2]) +
-                          "] /Length " + num(static_cast<std::int64_t>(data.size())) + " " +
-                          extra + ">>",
+                          "] /Length " + num(static_cast<std::int64_t>(data.size())) + " " + extra +
+                          ">>",
                       data);
     }
     void end(std::int64_t xrefAt) { s += "startxref\n" + num(xrefAt) + "\n%%EOF\n"; }
@@ -269,10 +271,10 @@ TEST(PdfReader, HybridFiles) {
 
 TEST(PdfReader, StreamLengths) {
     Doc d = basic();
-    d.stream(4, "<</Length 99 0 R>>", "data\r\nmore");    // missing Length object
-    d.stream(5, "<</Length 10>>", "twelve bytes");          // Length too short
+    d.stream(4, "<</Length 99 0 R>>", "data\r\nmore");       // missing Length object
+    d.stream(5, "<</Length 10>>", "twelve bytes");           // Length too short
     d.obj(6, "<</Length 6>>\nstream\r\nexact!\nendstream");  // CR LF after the keyword
-    d.stream(7, "<</Length 7 0 R>>", "self");               // Length refers to itself
+    d.stream(7, "<</Length 7 0 R>>", "self");                // Length refers to itself
     d.end(d.table("<</Size 8 /Root 1 0 R>>"));
     PdfReader r(d.bytes());
     EXPECT_EQ(r.object(4).asStream()->data, toBytes("data\r\nmore"));
@@ -331,13 +333,14 @@ TEST(PdfReader, FiltersAndPredictors) {
     const Case cases[] = {
         {PdfDict({{"Filter", PdfObject::name("LZWDecode")}}), "unsupported filter LZWDecode"},
         {PdfDict({{"Filter", PdfObject::array({PdfObject::integer(1)})}}), "unsupported filter "},
-        {PdfDict({{"Filter", PdfObject::name("FlateDecode")},
-                  {"DecodeParms", PdfObject::dict(PdfDict({{"Predictor", PdfObject::integer(2)}}))}}),
+        {PdfDict(
+             {{"Filter", PdfObject::name("FlateDecode")},
+              {"DecodeParms", PdfObject::dict(PdfDict({{"Predictor", PdfObject::integer(2)}}))}}),
          "unsupported predictor 2"},
         {PdfDict({{"Filter", PdfObject::name("FlateDecode")},
-                  {"DecodeParms", PdfObject::array({PdfObject::dict(PdfDict(
-                                      {{"Predictor", PdfObject::integer(10)},
-                                       {"Columns", PdfObject::integer(0)}}))})}}),
+                  {"DecodeParms", PdfObject::array({PdfObject::dict(
+                                      PdfDict({{"Predictor", PdfObject::integer(10)},
+                                               {"Columns", PdfObject::integer(0)}}))})}}),
          "bad predictor parameters"},
         {PdfDict({{"Filter", PdfObject::name("FlateDecode")},
                   {"DecodeParms", PdfObject::dict(PdfDict({{"Predictor", PdfObject::integer(15)},
@@ -347,11 +350,11 @@ TEST(PdfReader, FiltersAndPredictors) {
     const Bytes bad = Flate::deflate(Bytes{5, 0, 0, 0});
     for (const Case& c : cases) EXPECT_EQ(errorOf([&] { r.decode(c.dict, bad); }), c.error);
     // Enormous parameters neither overflow nor allocate: no full row.
-    PdfDict huge({{"Filter", PdfObject::name("FlateDecode")},
-                  {"DecodeParms", PdfObject::dict(PdfDict(
-                                      {{"Predictor", PdfObject::integer(12)},
-                                       {"Columns", PdfObject::integer(INT64_MAX)},
-                                       {"Colors", PdfObject::integer(INT64_MAX)}}))}});
+    PdfDict huge(
+        {{"Filter", PdfObject::name("FlateDecode")},
+         {"DecodeParms", PdfObject::dict(PdfDict({{"Predictor", PdfObject::integer(12)},
+                                                  {"Columns", PdfObject::integer(INT64_MAX)},
+                                                  {"Colors", PdfObject::integer(INT64_MAX)}}))}});
     EXPECT_TRUE(r.decode(huge, bad).empty());
 }
 
@@ -377,8 +380,16 @@ TEST(PdfReader, ObjectStreams) {
     const auto one = d.offsets.at(1), five = d.offsets.at(5), six = d.offsets.at(6);
     const auto at = static_cast<std::int64_t>(d.s.size());
     d.xrefStream(7,
-                 {{0, 0, 0}, {1, one, 0}, {2, 5, 0}, {2, 5, 1}, {2, 5, 2}, {1, five, 0},
-                  {1, six, 0}, {1, at, 0}, {2, 6, 0}, {2, 99, 0}},
+                 {{0, 0, 0},
+                  {1, one, 0},
+                  {2, 5, 0},
+                  {2, 5, 1},
+                  {2, 5, 2},
+                  {1, five, 0},
+                  {1, six, 0},
+                  {1, at, 0},
+                  {2, 6, 0},
+                  {2, 99, 0}},
                  {1, 4, 2}, "/Size 10 /Root 1 0 R");
     d.end(at);
     PdfReader r(d.bytes());
@@ -397,9 +408,9 @@ TEST(PdfReader, PageTreeWalk) {
     d.obj(2,
           "<</Type /Pages /Kids [3 0 R 3 0 R 4 0 R 5 0 R 2 0 R 9 0 R] /MediaBox [612 792 0 0] "
           "/Resources 20 0 R>>");
-    d.obj(3, "<</Type /Page>>");                                   // inherits both
+    d.obj(3, "<</Type /Page>>");                                     // inherits both
     d.obj(4, "<</Type /Page /MediaBox [0 0 10] /Resources <<>>>>");  // three numbers: inherited
-    d.obj(5, "<</Type /Pages /MediaBox [1 2 3.5 21 0 R]>>");       // no Kids: a page itself
+    d.obj(5, "<</Type /Pages /MediaBox [1 2 3.5 21 0 R]>>");         // no Kids: a page itself
     d.obj(9, "(not a dictionary)");
     d.obj(20, "<<>>");
     d.obj(21, "4");
@@ -475,7 +486,7 @@ TEST(PdfReader, ReferenceLoopsAndNestedLoading) {
     const auto at = static_cast<std::int64_t>(e.s.size());
     std::vector<std::array<std::int64_t, 3>> rows{{0, 0, 0}};
     for (int n = 1; n <= 3; ++n) rows.push_back({1, ones.at(n), 0});
-    rows.push_back({1, at, 0});  // 4: the xref stream
+    rows.push_back({1, at, 0});                                         // 4: the xref stream
     for (int n = 5; n < 5 + depth; ++n) rows.push_back({2, n + 1, 0});  // n lives in n + 1
     e.xrefStream(4, rows, {1, 4, 1}, "/Size " + num(5 + depth) + " /Root 1 0 R");
     e.end(at);

@@ -26,14 +26,16 @@ std::string written(const PdfObject& o) {
     return std::string(out.begin(), out.end());
 }
 
-std::string str(const Bytes& b) { return std::string(b.begin(), b.end()); }
+std::string str(const Bytes& b) {
+    return std::string(b.begin(), b.end());
+}
 
 TEST(PdfWriter, Objects) {
-    EXPECT_EQ(written(PdfObject::dict(PdfDict(
-                  {{"Type", PdfObject::name("Page")}, {"Count", PdfObject::integer(3)}}))),
+    EXPECT_EQ(written(PdfObject::dict(
+                  PdfDict({{"Type", PdfObject::name("Page")}, {"Count", PdfObject::integer(3)}}))),
               "<</Type /Page /Count 3 >>");
-    EXPECT_EQ(written(PdfObject::array({PdfObject::integer(0), PdfObject::real(0.5),
-                                        PdfObject::ref(12, 0)})),
+    EXPECT_EQ(written(PdfObject::array(
+                  {PdfObject::integer(0), PdfObject::real(0.5), PdfObject::ref(12, 0)})),
               "[0 0.5 12 0 R]");
     EXPECT_EQ(written(PdfObject::real(612.0)), "612");
     EXPECT_EQ(written(PdfObject::real(-0.0001)), "0");
@@ -43,8 +45,8 @@ TEST(PdfWriter, Objects) {
     EXPECT_EQ(written(PdfObject::array({})), "[]");
     EXPECT_EQ(written(PdfObject::dict({})), "<<>>");
     EXPECT_EQ(written(PdfObject::stream(PdfDict(), {1, 2})), "null");
-    EXPECT_EQ(written(PdfObject::array({PdfObject::array({}), PdfObject::dict(PdfDict(
-                                                                  {{"A", PdfObject::null()}}))})),
+    EXPECT_EQ(written(PdfObject::array(
+                  {PdfObject::array({}), PdfObject::dict(PdfDict({{"A", PdfObject::null()}}))})),
               "[[] <</A null >>]");
 }
 
@@ -52,8 +54,8 @@ TEST(PdfWriter, NamesAndStrings) {
     EXPECT_EQ(str(PdfWriter::name("A B")), "/A#20B");
     EXPECT_EQ(str(PdfWriter::name("a#b")), "/a#23b");
     EXPECT_EQ(str(PdfWriter::name("")), "/");
-    EXPECT_EQ(str(PdfWriter::name("\xC3\xA9")), "/#E9");       // U+00E9
-    EXPECT_EQ(str(PdfWriter::name("\xC4\xB0")), "/#C4#B0");    // U+0130
+    EXPECT_EQ(str(PdfWriter::name("\xC3\xA9")), "/#E9");     // U+00E9
+    EXPECT_EQ(str(PdfWriter::name("\xC4\xB0")), "/#C4#B0");  // U+0130
     EXPECT_EQ(str(PdfWriter::name("x(y)/[z]")), "/x#28y#29#2F#5Bz#5D");
 
     EXPECT_EQ(str(PdfWriter::string(toBytes("a(b)\\c"))), "(a\\(b\\)\\\\c)");
@@ -90,10 +92,17 @@ TEST(PdfNumberFormat, PlainAndUnderTurkishLocale) {
         double value;
         const char* text;
     };
-    const Case cases[] = {{0.5, "0.5"},       {1.4, "1.4"},     {150, "150"},
-                          {12.3456, "12.346"}, {-0.0004, "0"},   {1e12, "1000000000000"},
-                          {-0.0, "0"},         {2.0 / 3, "0.667"}, {86.0 / 255, "0.337"},
-                          {-12.5, "-12.5"},    {1e12 + 0.25, "1000000000000.25"},
+    const Case cases[] = {{0.5, "0.5"},
+                          {1.4, "1.4"},
+                          {150, "150"},
+                          {12.3456, "12.346"},
+                          {-0.0004, "0"},
+                          {1e12, "1000000000000"},
+                          {-0.0, "0"},
+                          {2.0 / 3, "0.667"},
+                          {86.0 / 255, "0.337"},
+                          {-12.5, "-12.5"},
+                          {1e12 + 0.25, "1000000000000.25"},
                           {123456789012.0, "123456789012"},
                           {std::numeric_limits<double>::infinity(), "0"},
                           {std::numeric_limits<double>::quiet_NaN(), "0"}};
@@ -206,7 +215,9 @@ struct FileBuilder {
     Bytes out = toBytes("%PDF-1.7\n%\xE2\xE3\xCF\xD3\n");
     std::vector<std::pair<std::int64_t, std::int64_t>> offsets;
 
-    void add(std::int64_t num, const PdfObject& o) { addRaw(num, [&](Bytes& b) { PdfWriter::write(o, b); }); }
+    void add(std::int64_t num, const PdfObject& o) {
+        addRaw(num, [&](Bytes& b) { PdfWriter::write(o, b); });
+    }
     void addStream(std::int64_t num, const Bytes& streamObject) {
         addRaw(num, [&](Bytes& b) { b.insert(b.end(), streamObject.begin(), streamObject.end()); });
     }
@@ -222,7 +233,8 @@ struct FileBuilder {
     Bytes finish(PdfDict trailer) {
         std::sort(offsets.begin(), offsets.end());
         const std::int64_t xref = static_cast<std::int64_t>(out.size());
-        std::string t = "xref\n0 " + std::to_string(offsets.size() + 1) + "\n0000000000 65535 f\r\n";
+        std::string t =
+            "xref\n0 " + std::to_string(offsets.size() + 1) + "\n0000000000 65535 f\r\n";
         for (const auto& [num, off] : offsets) {
             char line[32];
             std::snprintf(line, sizeof line, "%010lld 00000 n\r\n", static_cast<long long>(off));
@@ -241,29 +253,28 @@ struct FileBuilder {
 TEST(PdfWriter, WholeFilesPassQpdfCheckAndReadBack) {
     test::TempDir dir;
     FileBuilder f;
-    f.add(1, PdfObject::dict(PdfDict({{"Type", PdfObject::name("Catalog")},
-                                      {"Pages", PdfObject::ref(2, 0)}})));
+    f.add(1, PdfObject::dict(
+                 PdfDict({{"Type", PdfObject::name("Catalog")}, {"Pages", PdfObject::ref(2, 0)}})));
     f.add(2, PdfObject::dict(PdfDict(
                  {{"Type", PdfObject::name("Pages")},
                   {"Kids", PdfObject::array({PdfObject::ref(3, 0), PdfObject::ref(4, 0)})},
                   {"Count", PdfObject::integer(2)},
-                  {"MediaBox", PdfObject::array({PdfObject::integer(0), PdfObject::integer(0),
-                                                 PdfObject::real(595.276),
-                                                 PdfObject::real(841.89)})}})));
+                  {"MediaBox",
+                   PdfObject::array({PdfObject::integer(0), PdfObject::integer(0),
+                                     PdfObject::real(595.276), PdfObject::real(841.89)})}})));
     const std::string content = "q 0.2 0.4 0.6 rg 10 10 100 50 re f Q\n";
     for (std::int64_t page : {3, 4}) {
-        f.add(page, PdfObject::dict(PdfDict(
-                        {{"Type", PdfObject::name("Page")},
-                         {"Parent", PdfObject::ref(2, 0)},
-                         {"Contents", PdfObject::ref(page + 2, 0)},
-                         {"Resources", PdfObject::dict({})}})));
+        f.add(page, PdfObject::dict(PdfDict({{"Type", PdfObject::name("Page")},
+                                             {"Parent", PdfObject::ref(2, 0)},
+                                             {"Contents", PdfObject::ref(page + 2, 0)},
+                                             {"Resources", PdfObject::dict({})}})));
     }
     f.addStream(5, PdfWriter::streamObject(PdfDict(), toBytes(content)));
     f.addStream(6, PdfWriter::flateObject(PdfDict(), toBytes(content)));
     f.add(7, PdfObject::dict(PdfDict({{"Title", PdfObject::text("\xC4\xB0mza testi (1)")},
                                       {"Producer", PdfObject::text("writer test")}})));
-    const Bytes file = f.finish(PdfDict({{"Root", PdfObject::ref(1, 0)},
-                                         {"Info", PdfObject::ref(7, 0)}}));
+    const Bytes file =
+        f.finish(PdfDict({{"Root", PdfObject::ref(1, 0)}, {"Info", PdfObject::ref(7, 0)}}));
     const auto path = dir / "written.pdf";
     test::writeFile(path, file);
 
