@@ -73,16 +73,21 @@ CMSSigner::SignHash softwareSigner(const fs::path& keyPem, Bytes* seenDigest = n
 }
 
 struct Cards {
-    SoftHsmToken hsm;
+    std::unique_ptr<SoftHsmToken> hsm;
     std::string rsa, ec;
     Cards() {
-        const auto& pki = TestPki::shared();
-        rsa = hsm.addToken("CMS RSA", pin);
-        hsm.importKey("CMS RSA", pin, pki.rsaSigner.keyPem, "01");
-        hsm.importCertificate("CMS RSA", pin, pki.rsaSigner.certDer, "01");
-        ec = hsm.addToken("CMS EC", pin);
-        hsm.importKey("CMS EC", pin, pki.ecSigner.keyPem, "02");
-        hsm.importCertificate("CMS EC", pin, pki.ecSigner.certDer, "02");
+        hsm = SoftHsmToken::fromCache("softhsm-cms-v1", [](SoftHsmToken& t) {
+            const auto& pki = TestPki::shared();
+            t.addToken("CMS RSA", pin);
+            t.importKey("CMS RSA", pin, pki.rsaSigner.keyPem, "01");
+            t.importCertificate("CMS RSA", pin, pki.rsaSigner.certDer, "01");
+            t.addToken("CMS EC", pin);
+            t.importKey("CMS EC", pin, pki.ecSigner.keyPem, "02");
+            t.importCertificate("CMS EC", pin, pki.ecSigner.certDer, "02");
+        });
+        const auto serials = hsm->serials();
+        rsa = serials.at("CMS RSA");
+        ec = serials.at("CMS EC");
     }
 };
 

@@ -58,31 +58,39 @@ bool opensslAccepts(const TempDir& dir, const fs::path& certPem, const Bytes& ha
 
 constexpr const char* pin = "123456";
 
-// One SoftHSM2 folder for the whole suite: tokens are made once, the driver is restarted for
-// every test.
+// The tokens are made once per build tree; each test process works on its own copy, and the
+// driver is restarted for every test.
 struct Tokens {
-    SoftHsmToken hsm;
+    std::unique_ptr<SoftHsmToken> hsm;
     std::string rsa, ec, twoCerts, expired, pinChange;
     Tokens() {
-        const auto& pki = TestPki::shared();
-        rsa = hsm.addToken("Card RSA", pin);
-        hsm.importKey("Card RSA", pin, pki.rsaSigner.keyPem, "01");
-        hsm.importCertificate("Card RSA", pin, pki.rsaSigner.certDer, "01");
-        ec = hsm.addToken("Card EC", pin);
-        hsm.importKey("Card EC", pin, pki.ecSigner.keyPem, "02", /*alwaysAuthenticate=*/true);
-        hsm.importCertificate("Card EC", pin, pki.ecSigner.certDer, "02");
-        // An encryption certificate stored first, the signing one second, each with its key.
-        twoCerts = hsm.addToken("Card Two", pin);
-        hsm.importKey("Card Two", pin, pki.encryption.keyPem, "03");
-        hsm.importCertificate("Card Two", pin, pki.encryption.certDer, "03");
-        hsm.importKey("Card Two", pin, pki.rsaSigner.keyPem, "04");
-        hsm.importCertificate("Card Two", pin, pki.rsaSigner.certDer, "04");
-        expired = hsm.addToken("Card Expired", pin);
-        hsm.importKey("Card Expired", pin, pki.expired.keyPem, "05");
-        hsm.importCertificate("Card Expired", pin, pki.expired.certDer, "05");
-        pinChange = hsm.addToken("Card PIN", pin);
-        hsm.importKey("Card PIN", pin, pki.ecSigner.keyPem, "06");
-        hsm.importCertificate("Card PIN", pin, pki.ecSigner.certDer, "06");
+        hsm = SoftHsmToken::fromCache("softhsm-card-v1", [](SoftHsmToken& t) {
+            const auto& pki = TestPki::shared();
+            t.addToken("Card RSA", pin);
+            t.importKey("Card RSA", pin, pki.rsaSigner.keyPem, "01");
+            t.importCertificate("Card RSA", pin, pki.rsaSigner.certDer, "01");
+            t.addToken("Card EC", pin);
+            t.importKey("Card EC", pin, pki.ecSigner.keyPem, "02", /*alwaysAuthenticate=*/true);
+            t.importCertificate("Card EC", pin, pki.ecSigner.certDer, "02");
+            // An encryption certificate stored first, the signing one second, each with its key.
+            t.addToken("Card Two", pin);
+            t.importKey("Card Two", pin, pki.encryption.keyPem, "03");
+            t.importCertificate("Card Two", pin, pki.encryption.certDer, "03");
+            t.importKey("Card Two", pin, pki.rsaSigner.keyPem, "04");
+            t.importCertificate("Card Two", pin, pki.rsaSigner.certDer, "04");
+            t.addToken("Card Expired", pin);
+            t.importKey("Card Expired", pin, pki.expired.keyPem, "05");
+            t.importCertificate("Card Expired", pin, pki.expired.certDer, "05");
+            t.addToken("Card PIN", pin);
+            t.importKey("Card PIN", pin, pki.ecSigner.keyPem, "06");
+            t.importCertificate("Card PIN", pin, pki.ecSigner.certDer, "06");
+        });
+        const auto serials = hsm->serials();
+        rsa = serials.at("Card RSA");
+        ec = serials.at("Card EC");
+        twoCerts = serials.at("Card Two");
+        expired = serials.at("Card Expired");
+        pinChange = serials.at("Card PIN");
     }
 };
 

@@ -4,15 +4,34 @@
 
 #include <sstream>
 
+#include "FixtureCache.h"
+
 namespace tavremul::test {
 
-SoftHsmToken::SoftHsmToken() {
-    std::filesystem::create_directories(dir_.path() / "tokens");
-    writeFile(dir_.path() / "softhsm2.conf",
-              "directories.tokendir = " + (dir_.path() / "tokens").string() +
+SoftHsmToken::SoftHsmToken() : folder_(dir_.path()) { configure(); }
+
+SoftHsmToken::SoftHsmToken(const std::filesystem::path& folder) : folder_(folder) { configure(); }
+
+void SoftHsmToken::configure() {
+    std::filesystem::create_directories(folder_ / "tokens");
+    writeFile(folder_ / "softhsm2.conf",
+              "directories.tokendir = " + (folder_ / "tokens").string() +
                   "\nobjectstore.backend = file\nlog.level = ERROR\nslots.removable = false\n");
-    conf_ = std::make_unique<ScopedEnv>("SOFTHSM2_CONF", (dir_.path() / "softhsm2.conf").string());
+    conf_ = std::make_unique<ScopedEnv>("SOFTHSM2_CONF", (folder_ / "softhsm2.conf").string());
     lib_ = std::make_unique<ScopedEnv>("EIMZA_PKCS11_LIB", std::string(module));
+}
+
+std::unique_ptr<SoftHsmToken> SoftHsmToken::fromCache(
+    const std::string& name, const std::function<void(SoftHsmToken&)>& prepare) {
+    const auto cached = cachedFixture(name, [&](const std::filesystem::path& folder) {
+        SoftHsmToken builder(folder);
+        prepare(builder);
+    });
+    auto copy = std::make_unique<SoftHsmToken>();
+    std::filesystem::copy(cached / "tokens", copy->folder_ / "tokens",
+                          std::filesystem::copy_options::recursive |
+                              std::filesystem::copy_options::overwrite_existing);
+    return copy;
 }
 
 SoftHsmToken::~SoftHsmToken() = default;
@@ -44,7 +63,15 @@ void SoftHsmToken::importCertificate(const std::string& label, const std::string
 }
 
 std::string SoftHsmToken::serialOf(const std::string& label) const {
-    const auto shown = run({"softhsm2-util", "--show-slots"});
+    const auto all = serials();
+    const auto it = all.find(label);
+    return it == all.end() ? std::string() : it->second;
+}
+
+std::map<std::string, std::string> SoftHsmToken::serials() const {
+    std::map<std::string, std::string> result;
+    const auto shown = run({"softhsm2-util", "--show-slots"},
+                           {}, {{"SOFTHSM2_CONF", (folder_ / "softhsm2.conf").string()}});
     std::istringstream in(shown.out);
     std::string line, serial;
     auto value = [](const std::string& l) {
@@ -55,9 +82,12 @@ std::string SoftHsmToken::serialOf(const std::string& label) const {
     };
     while (std::getline(in, line)) {
         if (line.find("Serial number:") != std::string::npos) serial = value(line);
-        if (line.find("Label:") != std::string::npos && value(line) == label) return serial;
+        if (line.find("Label:") != std::string::npos && !serial.empty()) {
+            result[value(line)] = serial;
+            serial.clear();
+        }
     }
-    return {};
+    return result;
 }
 
 }  // namespace tavremul::test

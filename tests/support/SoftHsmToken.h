@@ -6,6 +6,8 @@
 // "EIMZA_PKCS11_LIB" names the SoftHSM2 module.
 
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -19,6 +21,11 @@ public:
 
     SoftHsmToken();
     ~SoftHsmToken();
+
+    // A private copy of a token folder that `prepare` fills once per build tree (FixtureCache.h):
+    // making tokens and importing keys costs many child processes, copying costs none.
+    static std::unique_ptr<SoftHsmToken> fromCache(
+        const std::string& name, const std::function<void(SoftHsmToken&)>& prepare);
 
     // Creates a token and returns its serial.
     std::string addToken(const std::string& label, const std::string& pin = "123456",
@@ -34,11 +41,17 @@ public:
 
     // The serial of the token with this label; empty when there is none.
     std::string serialOf(const std::string& label) const;
+    // Label -> serial of every initialized token.
+    std::map<std::string, std::string> serials() const;
 
-    std::filesystem::path folder() const { return dir_.path(); }
+    std::filesystem::path folder() const { return folder_; }
 
 private:
+    explicit SoftHsmToken(const std::filesystem::path& folder);
+    void configure();
+
     TempDir dir_;
+    std::filesystem::path folder_;
     std::unique_ptr<ScopedEnv> conf_;
     std::unique_ptr<ScopedEnv> lib_;
 };

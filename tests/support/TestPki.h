@@ -3,7 +3,8 @@
 // A small test PKI made with the openssl command: a root, signer certificates with the
 // nonRepudiation key usage (RSA-2048 and P-256), timestamp-authority certificates with and
 // without the critical timeStamping extended key usage, an expired signer and an encryption
-// certificate. Made once per test process in a temporary folder.
+// certificate. Made once per build tree (see FixtureCache.h) and shared read-only by the test
+// processes; issue() makes further certificates in a folder of the calling process.
 
 #include <filesystem>
 #include <string>
@@ -25,7 +26,7 @@ public:
     // The process-wide PKI, created on first use.
     static const TestPki& shared();
 
-    std::filesystem::path dir;
+    std::filesystem::path dir;  // the shared folder: never write into it
     std::filesystem::path rootPem;
     std::filesystem::path rootKey;
     Bytes rootDer;
@@ -46,6 +47,14 @@ public:
 
 private:
     TestPki();
+    static void make(const std::filesystem::path& folder);
+    static Identity issueInto(const std::filesystem::path& folder,
+                              const std::filesystem::path& rootPem,
+                              const std::filesystem::path& rootKey, const std::string& name,
+                              const std::string& keyType, const std::string& subject,
+                              const std::string& extensions, int days,
+                              const std::string& faketime);
+    static Identity load(const std::filesystem::path& folder, const std::string& name);
     TempDir temp_;
 };
 
