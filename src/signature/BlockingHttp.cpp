@@ -42,26 +42,39 @@ HttpTransportError transportError(CURLcode code, long osErrno, const char* detai
     using C = HttpTransportError::Code;
     C kind = C::other;
     switch (code) {
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY: kind = C::cannotFindHost; break;
-    case CURLE_COULDNT_CONNECT:
-        kind = (osErrno == ENETUNREACH || osErrno == ENETDOWN || osErrno == EHOSTUNREACH)
-                   ? C::notConnectedToInternet
-                   : C::cannotConnectToHost;
-        break;
-    case CURLE_OPERATION_TIMEDOUT: kind = C::timedOut; break;
-    case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
-    case CURLE_GOT_NOTHING:
-    case CURLE_PARTIAL_FILE: kind = C::networkConnectionLost; break;
-    case CURLE_UNSUPPORTED_PROTOCOL:
-    case CURLE_URL_MALFORMAT: kind = C::unsupportedURL; break;
-    case CURLE_TOO_MANY_REDIRECTS: kind = C::tooManyRedirects; break;
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CACERT_BADFILE: kind = C::secureConnectionFailed; break;
-    default: break;
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            kind = C::cannotFindHost;
+            break;
+        case CURLE_COULDNT_CONNECT:
+            kind = (osErrno == ENETUNREACH || osErrno == ENETDOWN || osErrno == EHOSTUNREACH)
+                       ? C::notConnectedToInternet
+                       : C::cannotConnectToHost;
+            break;
+        case CURLE_OPERATION_TIMEDOUT:
+            kind = C::timedOut;
+            break;
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_GOT_NOTHING:
+        case CURLE_PARTIAL_FILE:
+            kind = C::networkConnectionLost;
+            break;
+        case CURLE_UNSUPPORTED_PROTOCOL:
+        case CURLE_URL_MALFORMAT:
+            kind = C::unsupportedURL;
+            break;
+        case CURLE_TOO_MANY_REDIRECTS:
+            kind = C::tooManyRedirects;
+            break;
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CACERT_BADFILE:
+            kind = C::secureConnectionFailed;
+            break;
+        default:
+            break;
     }
     std::string text = curl_easy_strerror(code);
     if (detail && *detail) text += ": " + std::string(detail);
@@ -82,11 +95,13 @@ std::shared_ptr<HttpTransport>& currentTransport() {
 
 bool HttpTransportError::isOffline() const noexcept {
     switch (code_) {
-    case Code::notConnectedToInternet:
-    case Code::networkConnectionLost:
-    case Code::cannotFindHost:
-    case Code::dnsLookupFailed: return true;
-    default: return false;
+        case Code::notConnectedToInternet:
+        case Code::networkConnectionLost:
+        case Code::cannotFindHost:
+        case Code::dnsLookupFailed:
+            return true;
+        default:
+            return false;
     }
 }
 

@@ -48,8 +48,7 @@ public:
         other,
     };
 
-    HttpTransportError(Code code, std::string detail)
-        : code_(code), detail_(std::move(detail)) {}
+    HttpTransportError(Code code, std::string detail) : code_(code), detail_(std::move(detail)) {}
 
     Code code() const noexcept { return code_; }
     // The transport's own description (for logs and diagnosis, not for people).

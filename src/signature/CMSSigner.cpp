@@ -25,7 +25,9 @@ Bytes attribute(std::string_view type, const Bytes& value) {
     return DER::sequence({DER::oid(type), DER::set({value})});
 }
 
-Bytes octetString(ByteView bytes) { return DER::tlv(0x04, bytes); }
+Bytes octetString(ByteView bytes) {
+    return DER::tlv(0x04, bytes);
+}
 
 bool isDERECDSA(ByteView signature) {
     if (signature.size() < 8 || signature[0] != 0x30) return false;
@@ -97,8 +99,7 @@ Bytes sign(ByteView content, ByteView certificateDER, bool isEC, bool timestamp,
         if (outcome) outcome->requested = true;
         try {
             const Bytes token = TimestampClient::request(sha256(signature));
-            signerInfo.push_back(DER::tlv(
-                0xA1, attribute("1.2.840.113549.1.9.16.2.14", token)));
+            signerInfo.push_back(DER::tlv(0xA1, attribute("1.2.840.113549.1.9.16.2.14", token)));
             if (outcome) outcome->added = true;
         } catch (const std::exception& e) {
             if (outcome) outcome->error = TimestampClient::reason(e);

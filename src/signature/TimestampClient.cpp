@@ -49,7 +49,9 @@ std::vector<std::string> urlsFromEnvironment() {
     return list;
 }
 
-std::vector<DER::Node> split(const DER::Node& node) { return DER::parseAll(node.content); }
+std::vector<DER::Node> split(const DER::Node& node) {
+    return DER::parseAll(node.content);
+}
 
 // The hashedMessage of the token's TSTInfo.
 Bytes tstImprint(const DER::Node& token) {
@@ -144,8 +146,7 @@ Bytes request(ByteView hash) {
 Bytes request(ByteView hash, const std::string& server) {
     const Bytes query = DER::sequence({
         DER::integer(1),
-        DER::sequence({DER::sequence({DER::oid(sha256Oid), DER::null()}),
-                       DER::tlv(0x04, hash)}),
+        DER::sequence({DER::sequence({DER::oid(sha256Oid), DER::null()}), DER::tlv(0x04, hash)}),
         Bytes{0x01, 0x01, 0xFF},
     });
     HttpRequest http;
@@ -189,7 +190,8 @@ std::string reason(const std::exception& failure) {
         return localizedFormat(transport->isOffline() ? "core_tsa_reason_offline"
                                                       : "core_tsa_reason_no_answer");
     }
-    if (dynamic_cast<const SigningError*>(&failure) || dynamic_cast<const DER::DERError*>(&failure)) {
+    if (dynamic_cast<const SigningError*>(&failure) ||
+        dynamic_cast<const DER::DERError*>(&failure)) {
         return localizedFormat("core_tsa_reason_refused");
     }
     return localizedFormat("core_tsa_reason_no_answer");

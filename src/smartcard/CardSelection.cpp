@@ -66,7 +66,9 @@ std::string trimSerial(std::string_view text) {
     return std::string(text.substr(b, e - b));
 }
 
-fs::path file() { return supportFolder() / "secili-kart.txt"; }
+fs::path file() {
+    return supportFolder() / "secili-kart.txt";
+}
 
 std::optional<std::string> selectedSerial() {
     const auto bytes = readFileBytes(file(), 64 * 1024);

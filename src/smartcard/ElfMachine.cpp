@@ -51,18 +51,30 @@ Header host() {
 
 std::string name(std::uint16_t machine, unsigned elfClass) {
     switch (machine) {
-    case EM_X86_64: return "x86-64";
-    case EM_386: return "i386";
-    case EM_AARCH64: return "ARM64";
-    case EM_ARM: return "ARM";
-    case EM_RISCV: return elfClass == ELFCLASS32 ? "RISC-V 32" : "RISC-V 64";
-    case EM_PPC64: return "PowerPC 64";
-    case EM_PPC: return "PowerPC";
-    case EM_S390: return "s390x";
-    case EM_MIPS: return "MIPS";
-    case EM_LOONGARCH: return "LoongArch";
-    case EM_SPARCV9: return "SPARC 64";
-    default: return "machine " + std::to_string(machine);
+        case EM_X86_64:
+            return "x86-64";
+        case EM_386:
+            return "i386";
+        case EM_AARCH64:
+            return "ARM64";
+        case EM_ARM:
+            return "ARM";
+        case EM_RISCV:
+            return elfClass == ELFCLASS32 ? "RISC-V 32" : "RISC-V 64";
+        case EM_PPC64:
+            return "PowerPC 64";
+        case EM_PPC:
+            return "PowerPC";
+        case EM_S390:
+            return "s390x";
+        case EM_MIPS:
+            return "MIPS";
+        case EM_LOONGARCH:
+            return "LoongArch";
+        case EM_SPARCV9:
+            return "SPARC 64";
+        default:
+            return "machine " + std::to_string(machine);
     }
 }
 

@@ -130,33 +130,34 @@ CardError pinError(CK_RV rv, CK_FUNCTION_LIST* fl, CK_SLOT_ID slot) {
     CK_TOKEN_INFO info{};
     const bool readable = TAVREMUL_P11_CALL(fl, C_GetTokenInfo, slot, &info) == CKR_OK;
     switch (rv) {
-    case CKR_PIN_INCORRECT:
-    case CKR_PIN_INVALID: {
-        if (!readable) {
-            return CardError::fromKey("PIN_INCORRECT", "core_pkcs11_pin_incorrect")
-                .withDetails({{"sayac_hatasi", true}})
+        case CKR_PIN_INCORRECT:
+        case CKR_PIN_INVALID: {
+            if (!readable) {
+                return CardError::fromKey("PIN_INCORRECT", "core_pkcs11_pin_incorrect")
+                    .withDetails({{"sayac_hatasi", true}})
+                    .withPinError(true);
+            }
+            const bool finalTry = (info.flags & CKF_USER_PIN_FINAL_TRY) != 0;
+            const bool countLow = (info.flags & CKF_USER_PIN_COUNT_LOW) != 0;
+            return CardError::fromKey("PIN_INCORRECT", finalTry
+                                                           ? "core_pkcs11_pin_incorrect_final_try"
+                                                           : "core_pkcs11_pin_incorrect")
+                .withDetails({{"son_deneme", finalTry}, {"az_deneme", countLow}})
                 .withPinError(true);
         }
-        const bool finalTry = (info.flags & CKF_USER_PIN_FINAL_TRY) != 0;
-        const bool countLow = (info.flags & CKF_USER_PIN_COUNT_LOW) != 0;
-        return CardError::fromKey("PIN_INCORRECT", finalTry ? "core_pkcs11_pin_incorrect_final_try"
-                                                            : "core_pkcs11_pin_incorrect")
-            .withDetails({{"son_deneme", finalTry}, {"az_deneme", countLow}})
-            .withPinError(true);
-    }
-    case CKR_PIN_LEN_RANGE:
-        if (readable && info.ulMinPinLen >= 1 && info.ulMinPinLen <= info.ulMaxPinLen &&
-            info.ulMaxPinLen < 256) {
-            return CardError::fromKey("PIN_LENGTH", "core_pkcs11_pin_length_range",
-                                      static_cast<unsigned long long>(info.ulMinPinLen),
-                                      static_cast<unsigned long long>(info.ulMaxPinLen))
-                .withPinError(true);
-        }
-        return CardError::fromKey("PIN_LENGTH", "core_pkcs11_pin_length").withPinError(true);
-    case CKR_PIN_EXPIRED:
-        return CardError::fromKey("PIN_EXPIRED", "core_pkcs11_pin_expired").withPinError(true);
-    default:
-        return CardError::fromKey("PIN_LOCKED", "core_pkcs11_pin_locked").withPinError(true);
+        case CKR_PIN_LEN_RANGE:
+            if (readable && info.ulMinPinLen >= 1 && info.ulMinPinLen <= info.ulMaxPinLen &&
+                info.ulMaxPinLen < 256) {
+                return CardError::fromKey("PIN_LENGTH", "core_pkcs11_pin_length_range",
+                                          static_cast<unsigned long long>(info.ulMinPinLen),
+                                          static_cast<unsigned long long>(info.ulMaxPinLen))
+                    .withPinError(true);
+            }
+            return CardError::fromKey("PIN_LENGTH", "core_pkcs11_pin_length").withPinError(true);
+        case CKR_PIN_EXPIRED:
+            return CardError::fromKey("PIN_EXPIRED", "core_pkcs11_pin_expired").withPinError(true);
+        default:
+            return CardError::fromKey("PIN_LOCKED", "core_pkcs11_pin_locked").withPinError(true);
     }
 }
 
@@ -168,9 +169,10 @@ Bytes sign(CK_FUNCTION_LIST* fl, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key
     if (rv != CKR_OK) throw Pkcs11::cardFailure(rv);
     if (contextPin) {
         // A key that wants the PIN for every use gets it right before the signature.
-        rv = TAVREMUL_P11_CALL(fl, C_Login, session, CKU_CONTEXT_SPECIFIC,
-                               reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(contextPin->data())),
-                               contextPin->size());
+        rv =
+            TAVREMUL_P11_CALL(fl, C_Login, session, CKU_CONTEXT_SPECIFIC,
+                              reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(contextPin->data())),
+                              contextPin->size());
         if (rv != CKR_OK) throw pinError(rv, fl, slot);
     }
     Bytes input = data;
@@ -226,8 +228,8 @@ bool signatureMatches(const CardCertificate& cert, ByteView hash, const Bytes& s
         if (!der) return false;
         value = *der;
     }
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
-        EVP_PKEY_CTX_new(key, nullptr), EVP_PKEY_CTX_free);
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key, nullptr),
+                                                                    EVP_PKEY_CTX_free);
     if (!ctx || EVP_PKEY_verify_init(ctx.get()) != 1) return false;
     if (EVP_PKEY_base_id(key) == EVP_PKEY_RSA) {
         if (EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1) return false;
@@ -240,7 +242,9 @@ std::string twoDigits(int v) {
     return std::string(1, static_cast<char>('0' + v / 10)) + static_cast<char>('0' + v % 10);
 }
 
-bool selectionPending(const CardError& e) { return e.code() == "CARD_SELECTION_REQUIRED"; }
+bool selectionPending(const CardError& e) {
+    return e.code() == "CARD_SELECTION_REQUIRED";
+}
 
 // Closes what an operation opened, in the right order, whatever happens.
 struct SessionScope {
@@ -273,19 +277,22 @@ const Bytes& Pkcs11::sha256DigestInfoPrefix() {
 
 CardError Pkcs11::cardFailure(CK_RV rv) {
     switch (rv) {
-    case CKR_DEVICE_ERROR: return CardError::fromKey("DEVICE_ERROR", "core_pkcs11_device_error");
-    case CKR_DEVICE_REMOVED:
-    case CKR_TOKEN_NOT_PRESENT:
-        return CardError::fromKey("DEVICE_REMOVED", "core_pkcs11_device_removed");
-    case CKR_FUNCTION_CANCELED:
-        return CardError::fromKey("PIN_CANCELLED", "core_pkcs11_pin_cancelled").withPinError(true);
-    case CKR_KEY_FUNCTION_NOT_PERMITTED:
-        return CardError::fromKey("KEY_NOT_PERMITTED", "core_pkcs11_key_not_permitted");
-    case CKR_MECHANISM_INVALID:
-        return CardError::fromKey("MECHANISM_INVALID", "core_pkcs11_mechanism_invalid");
-    case CKR_TOKEN_NOT_RECOGNIZED:
-        return CardError::fromKey("TOKEN_NOT_RECOGNIZED", "core_pkcs11_token_not_recognized");
-    default: return CardError::fromKey("CARD_ERROR", "core_pkcs11_card_operation_failed");
+        case CKR_DEVICE_ERROR:
+            return CardError::fromKey("DEVICE_ERROR", "core_pkcs11_device_error");
+        case CKR_DEVICE_REMOVED:
+        case CKR_TOKEN_NOT_PRESENT:
+            return CardError::fromKey("DEVICE_REMOVED", "core_pkcs11_device_removed");
+        case CKR_FUNCTION_CANCELED:
+            return CardError::fromKey("PIN_CANCELLED", "core_pkcs11_pin_cancelled")
+                .withPinError(true);
+        case CKR_KEY_FUNCTION_NOT_PERMITTED:
+            return CardError::fromKey("KEY_NOT_PERMITTED", "core_pkcs11_key_not_permitted");
+        case CKR_MECHANISM_INVALID:
+            return CardError::fromKey("MECHANISM_INVALID", "core_pkcs11_mechanism_invalid");
+        case CKR_TOKEN_NOT_RECOGNIZED:
+            return CardError::fromKey("TOKEN_NOT_RECOGNIZED", "core_pkcs11_token_not_recognized");
+        default:
+            return CardError::fromKey("CARD_ERROR", "core_pkcs11_card_operation_failed");
     }
 }
 
@@ -297,8 +304,9 @@ void Pkcs11::setPinRejectedHandler(PinRejectedHandler handler) {
 std::string Pkcs11::CardInfo::displayName() const {
     std::vector<std::string> parts;
     if (!certificateOwner.empty()) {
-        parts.push_back(certificateIssuer.empty() ? certificateOwner
-                                                  : certificateOwner + " (" + certificateIssuer + ")");
+        parts.push_back(certificateIssuer.empty()
+                            ? certificateOwner
+                            : certificateOwner + " (" + certificateIssuer + ")");
     } else {
         parts.push_back(localizedFormat("main_card_select_unknown"));
     }

@@ -53,7 +53,9 @@ public:
         Kind kind = Kind::other;
         std::string library;  // the missing library's file name, for `dependency` only
 
-        static LoadFailure dependency(std::string name) { return {Kind::dependency, std::move(name)}; }
+        static LoadFailure dependency(std::string name) {
+            return {Kind::dependency, std::move(name)};
+        }
         static LoadFailure architecture() { return {Kind::architecture, {}}; }
         static LoadFailure blocked() { return {Kind::blocked, {}}; }
         static LoadFailure other() { return {Kind::other, {}}; }
@@ -130,7 +132,8 @@ public:
 
     // Called (without the card lock held) when the card refused `pin` as incorrect for the
     // token `serial`, so that a stored copy of that PIN is not tried again.
-    using PinRejectedHandler = std::function<void(const std::string& serial, const std::string& pin)>;
+    using PinRejectedHandler =
+        std::function<void(const std::string& serial, const std::string& pin)>;
     static void setPinRejectedHandler(PinRejectedHandler handler);
 
     // ---- state for diagnosis and tests ----

@@ -37,7 +37,9 @@ bool endsWith(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
-std::string fileName(const std::string& path) { return fs::path(path).filename().string(); }
+std::string fileName(const std::string& path) {
+    return fs::path(path).filename().string();
+}
 
 // Entry names of a folder in ascending order; a folder that cannot be listed lists nothing.
 std::vector<std::string> sortedEntries(const std::string& folder) {
@@ -59,11 +61,16 @@ std::string hex(CK_RV value) {
 std::string multiarchFolder() {
     const auto host = ElfMachine::host();
     switch (host.machine) {
-    case 62: return "/usr/lib/x86_64-linux-gnu";     // EM_X86_64
-    case 183: return "/usr/lib/aarch64-linux-gnu";   // EM_AARCH64
-    case 3: return "/usr/lib/i386-linux-gnu";        // EM_386
-    case 40: return "/usr/lib/arm-linux-gnueabihf";  // EM_ARM
-    default: return "/usr/lib/x86_64-linux-gnu";
+        case 62:
+            return "/usr/lib/x86_64-linux-gnu";  // EM_X86_64
+        case 183:
+            return "/usr/lib/aarch64-linux-gnu";  // EM_AARCH64
+        case 3:
+            return "/usr/lib/i386-linux-gnu";  // EM_386
+        case 40:
+            return "/usr/lib/arm-linux-gnueabihf";  // EM_ARM
+        default:
+            return "/usr/lib/x86_64-linux-gnu";
     }
 }
 
@@ -91,13 +98,13 @@ const Pkcs11::SearchTables& Pkcs11::defaultTables() {
             multiarch + "/opensc-pkcs11.so",
             "/usr/local/lib/opensc-pkcs11.so",
         };
-        t.scanFolders = {"/usr/local/lib", "/usr/lib",          "/usr/lib64",
-                         multiarch,        multiarch + "/pkcs11", "/usr/lib/pkcs11"};
+        t.scanFolders = {"/usr/local/lib",      "/usr/lib",       "/usr/lib64", multiarch,
+                         multiarch + "/pkcs11", "/usr/lib/pkcs11"};
         t.vendorRoots = {"/opt"};
         // Modules that only forward to other drivers or serve other purposes: loading them
         // would pick a token that is not the signing card.
-        t.leaveOut = {"p11-kit-proxy.so",  "libp11-kit.so",   "p11-kit-client.so",
-                      "p11-kit-trust.so",  "pkcs11-spy.so",   "gnome-keyring-pkcs11.so"};
+        t.leaveOut = {"p11-kit-proxy.so", "libp11-kit.so", "p11-kit-client.so",
+                      "p11-kit-trust.so", "pkcs11-spy.so", "gnome-keyring-pkcs11.so"};
         return t;
     }();
     return tables;
@@ -110,9 +117,9 @@ const std::vector<std::string>& Pkcs11::namePatterns() {
 
 const std::vector<std::string>& Pkcs11::vendorHints() {
     static const std::vector<std::string> hints = {
-        "akia",    "akis",  "arksigner", "arkimza", "safenet",   "etoken",    "idprime",
-        "gemalto", "thales", "athena",   "asep",    "acs",       "acos",      "tugra",
-        "turktrust", "eguven", "e-guven", "eimza",  "e-imza",    "ayyildiz",  "opensc"};
+        "akia",      "akis",   "arksigner", "arkimza", "safenet", "etoken",   "idprime",
+        "gemalto",   "thales", "athena",    "asep",    "acs",     "acos",     "tugra",
+        "turktrust", "eguven", "e-guven",   "eimza",   "e-imza",  "ayyildiz", "opensc"};
     return hints;
 }
 
@@ -144,7 +151,9 @@ std::vector<std::string> Pkcs11::vendorFolders(const SearchTables& tables) {
     return folders;
 }
 
-std::vector<std::string> Pkcs11::candidates() { return candidates(searchTables()); }
+std::vector<std::string> Pkcs11::candidates() {
+    return candidates(searchTables());
+}
 
 std::vector<std::string> Pkcs11::candidates(const SearchTables& tables) {
     std::vector<std::string> result;
@@ -267,8 +276,7 @@ CardError Pkcs11::classifyFailure(const std::vector<std::string>& candidates,
                                       fileName(it->first));
         }
         if (auto it = first(LoadFailure::Kind::dependency); it != failed.end()) {
-            return CardError::fromKey("DRIVER_LOAD_FAILED",
-                                      "core_pkcs11_driver_dependency_missing",
+            return CardError::fromKey("DRIVER_LOAD_FAILED", "core_pkcs11_driver_dependency_missing",
                                       fileName(it->first), it->second.library);
         }
         return CardError::fromKey("DRIVER_LOAD_FAILED", "core_pkcs11_driver_load_failed",
@@ -353,8 +361,7 @@ CK_FUNCTION_LIST* library() {
             s.loadErrors[path] = text;
             continue;
         }
-        auto getList =
-            reinterpret_cast<CK_C_GetFunctionList>(dlsym(handle, "C_GetFunctionList"));
+        auto getList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(handle, "C_GetFunctionList"));
         if (!getList) {
             dlclose(handle);
             continue;

@@ -35,7 +35,9 @@ Bytes sha256(ByteView data) {
     return out;
 }
 
-std::vector<DER::Node> children(const DER::Node& node) { return DER::parseAll(node.content); }
+std::vector<DER::Node> children(const DER::Node& node) {
+    return DER::parseAll(node.content);
+}
 
 // The SignerInfo fields of a ContentInfo made by CMSSigner.
 std::vector<DER::Node> signerInfo(const Bytes& cms) {
@@ -59,7 +61,8 @@ CMSSigner::SignHash softwareSigner(const fs::path& keyPem, Bytes* seenDigest = n
         std::fclose(f);
         EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
         EVP_PKEY_sign_init(ctx);
-        if (EVP_PKEY_base_id(key) == EVP_PKEY_RSA) EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING);
+        if (EVP_PKEY_base_id(key) == EVP_PKEY_RSA)
+            EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING);
         EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha256());
         std::size_t n = 0;
         EVP_PKEY_sign(ctx, nullptr, &n, digest.data(), digest.size());
@@ -156,10 +159,10 @@ TEST_F(CmsSigning, CardSignaturesVerifyWithAndWithoutTimestamp) {
             const Bytes cms = signWithCard(serial, timestamp, &outcome);
             expectOpensslVerifies(cms);
             const auto info = signerInfo(cms);
-            EXPECT_EQ(attributeTypes(info.at(3)),
-                      (std::vector<std::string>{"1.2.840.113549.1.9.3", "1.2.840.113549.1.9.5",
-                                                "1.2.840.113549.1.9.4",
-                                                "1.2.840.113549.1.9.16.2.47"}));
+            EXPECT_EQ(
+                attributeTypes(info.at(3)),
+                (std::vector<std::string>{"1.2.840.113549.1.9.3", "1.2.840.113549.1.9.5",
+                                          "1.2.840.113549.1.9.4", "1.2.840.113549.1.9.16.2.47"}));
             EXPECT_EQ(outcome.requested, timestamp);
             EXPECT_EQ(outcome.added, timestamp);
             EXPECT_EQ(outcome.error, std::nullopt);
@@ -188,9 +191,9 @@ TEST_F(CmsSigning, UnusableAuthorityLeavesASignatureWithoutTimestamp) {
                      localizedFormat("core_tsa_reason_refused")});
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string url = c.server ? c.server->url()
-                                         : "http://127.0.0.1:" +
-                                               std::to_string(unusedLoopbackPort()) + "/";
+        const std::string url =
+            c.server ? c.server->url()
+                     : "http://127.0.0.1:" + std::to_string(unusedLoopbackPort()) + "/";
         TimestampClient::setUrls(std::vector<std::string>{url});
         TimestampOutcome outcome;
         const Bytes cms = signWithCard(cards->ec, true, &outcome);
@@ -221,8 +224,7 @@ TEST_F(CmsSigning, StructureOfTheSignedData) {
     EXPECT_EQ(signedData[3].content, pki.rsaSigner.der);  // the signer's certificate only
 
     const auto info = signerInfo(cms);
-    EXPECT_EQ(info.at(4).raw,
-              DER::sequence({DER::oid("1.2.840.113549.1.1.11"), DER::null()}));
+    EXPECT_EQ(info.at(4).raw, DER::sequence({DER::oid("1.2.840.113549.1.1.11"), DER::null()}));
     // The digest handed to the card covers the attribute SET with its own tag.
     Bytes set = info.at(3).raw;
     set[0] = 0x31;
@@ -232,7 +234,8 @@ TEST_F(CmsSigning, StructureOfTheSignedData) {
               DER::tlv(0x17, toBytes("260101000000Z")));
     EXPECT_EQ(children(children(attrs[2]).at(1)).at(0).content, sha256(readFile(content)));
     EXPECT_EQ(children(children(attrs[3]).at(1)).at(0).raw,
-              DER::sequence({DER::sequence({DER::sequence({DER::tlv(0x04, sha256(pki.rsaSigner.der))})})}));
+              DER::sequence(
+                  {DER::sequence({DER::sequence({DER::tlv(0x04, sha256(pki.rsaSigner.der))})})}));
 
     const Bytes ec = CMSSigner::sign(readFile(content), pki.ecSigner.der, true, false, time,
                                      nullptr, softwareSigner(pki.ecSigner.keyPem));
@@ -252,12 +255,11 @@ TEST_F(CmsSigning, FailuresBeforeAndDuringSigning) {
     EXPECT_FALSE(called);
     const auto& pki = TestPki::shared();
     // The card's failure reaches the caller unchanged.
-    EXPECT_THROW((void)CMSSigner::sign(toBytes("x"), pki.ecSigner.der, true, false,
-                                       std::chrono::system_clock::now(), nullptr,
-                                       [](ByteView) -> Bytes {
-                                           throw CardError("card", std::string("PIN_INCORRECT"));
-                                       }),
-                 CardError);
+    EXPECT_THROW(
+        (void)CMSSigner::sign(
+            toBytes("x"), pki.ecSigner.der, true, false, std::chrono::system_clock::now(), nullptr,
+            [](ByteView) -> Bytes { throw CardError("card", std::string("PIN_INCORRECT")); }),
+        CardError);
     try {
         (void)CMSSigner::sign(toBytes("x"), pki.ecSigner.der, true, false,
                               std::chrono::system_clock::now(), nullptr,

@@ -28,7 +28,9 @@ Bytes sha256(std::string_view text) {
     return out;
 }
 
-std::string deadUrl() { return "http://127.0.0.1:" + std::to_string(unusedLoopbackPort()) + "/"; }
+std::string deadUrl() {
+    return "http://127.0.0.1:" + std::to_string(unusedLoopbackPort()) + "/";
+}
 
 // The failure of request(hash, server), as the exception it is.
 std::exception_ptr failureOf(const Bytes& hash, const std::string& server) {
@@ -72,8 +74,8 @@ TEST_F(Timestamps, GrantedTokenVerifiesWithOpenssl) {
     writeFile(dir / "token.der", ByteView(token));
     const auto& pki = TestPki::shared();
     runOk({"openssl", "ts", "-verify", "-digest", hexString(hash), "-in",
-           (dir / "token.der").string(), "-token_in", "-CAfile", pki.rootPem.string(),
-           "-untrusted", pki.tsa.certPem.string()});
+           (dir / "token.der").string(), "-token_in", "-CAfile", pki.rootPem.string(), "-untrusted",
+           pki.tsa.certPem.string()});
 }
 
 TEST_F(Timestamps, FirstWorkingAuthorityWins) {

@@ -32,9 +32,25 @@ TEST(CardCertificate, Properties) {
 
     // No key usage extension at all, and an issuer without a common name.
     TempDir dir;
-    runOk({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-           "-nodes", "-keyout", (dir / "k.pem").string(), "-subj", "/C=TR/O=Only Organization",
-           "-days", "10", "-outform", "DER", "-out", (dir / "c.der").string(), "-addext",
+    runOk({"openssl",
+           "req",
+           "-x509",
+           "-newkey",
+           "ec",
+           "-pkeyopt",
+           "ec_paramgen_curve:P-256",
+           "-nodes",
+           "-keyout",
+           (dir / "k.pem").string(),
+           "-subj",
+           "/C=TR/O=Only Organization",
+           "-days",
+           "10",
+           "-outform",
+           "DER",
+           "-out",
+           (dir / "c.der").string(),
+           "-addext",
            "basicConstraints=CA:FALSE"});
     const auto bare = CardCertificate::make(readFile(dir / "c.der"));
     ASSERT_TRUE(bare);
@@ -65,9 +81,10 @@ TEST(CardCertificate, ExpiryIsCheckedAgainstNow) {
         EXPECT_FALSE(e.isPinError());
     }
     // Still valid at its last second, and a certificate not yet valid passes.
-    EXPECT_NO_THROW(Pkcs11::ensureValid(pki.expired.der, std::chrono::system_clock::from_time_t(end)));
-    EXPECT_NO_THROW(Pkcs11::ensureValid(pki.rsaSigner.der,
-                                        std::chrono::system_clock::from_time_t(946684800)));
+    EXPECT_NO_THROW(
+        Pkcs11::ensureValid(pki.expired.der, std::chrono::system_clock::from_time_t(end)));
+    EXPECT_NO_THROW(
+        Pkcs11::ensureValid(pki.rsaSigner.der, std::chrono::system_clock::from_time_t(946684800)));
     EXPECT_NO_THROW(Pkcs11::ensureValid(toBytes("garbage"), std::chrono::system_clock::now()));
 }
 
@@ -87,5 +104,6 @@ TEST(CardInfo, DisplayName) {
     Pkcs11::CardInfo unknown;
     unknown.certificateIssuer = "Test CA";
     unknown.label = "e-imza";
-    EXPECT_EQ(unknown.displayName(), localizedFormat("main_card_select_unknown") + " \u00b7 e-imza");
+    EXPECT_EQ(unknown.displayName(),
+              localizedFormat("main_card_select_unknown") + " \u00b7 e-imza");
 }

@@ -80,7 +80,8 @@ TEST_F(DriverSearch, CandidatesKeepOrderRulesAndLeaveOutList) {
     touch(scan / "pkcs11-spy.so");
     touch(scan / "gnome-keyring-pkcs11.so");
     touch(scan / "libp11-kit.so.0");
-    fs::create_symlink(scan / "libp11-kit.so.0", scan / "forwarding-p11.so");  // resolves to a left-out one
+    fs::create_symlink(scan / "libp11-kit.so.0",
+                       scan / "forwarding-p11.so");  // resolves to a left-out one
     touch(dir / "opt/safenet/lib/libeTPkcs11.so");
     touch(dir / "opt/unrelated/lib/other-pkcs11.so");  // folder without a vendor hint
 
@@ -147,8 +148,7 @@ TEST(ClassifyFailure, LoadFailuresOutrankStartFailuresAndMissingTokens) {
         std::string code, message;
     };
     const std::vector<Case> cases = {
-        {{{"/a/first.so", "code signature invalid"},
-          {"/c/third.so", "incompatible architecture"}},
+        {{{"/a/first.so", "code signature invalid"}, {"/c/third.so", "incompatible architecture"}},
          {},
          {},
          "ARCH_UNSUPPORTED",
@@ -164,13 +164,25 @@ TEST(ClassifyFailure, LoadFailuresOutrankStartFailuresAndMissingTokens) {
          {},
          "DRIVER_LOAD_FAILED",
          localizedFormat("core_pkcs11_driver_dependency_missing", "second.so", "libdep.so.2")},
-        {{{"/c/third.so", "odd"}}, {}, {}, "DRIVER_LOAD_FAILED",
+        {{{"/c/third.so", "odd"}},
+         {},
+         {},
+         "DRIVER_LOAD_FAILED",
          localizedFormat("core_pkcs11_driver_load_failed", "third.so")},
-        {{}, {{"/b/second.so", "C_Initialize 0x6"}}, {"/a/first.so"}, "DRIVER_LOAD_FAILED",
+        {{},
+         {{"/b/second.so", "C_Initialize 0x6"}},
+         {"/a/first.so"},
+         "DRIVER_LOAD_FAILED",
          localizedFormat("core_pkcs11_driver_start_failed", "second.so")},
-        {{}, {}, {"/a/first.so", "/c/third.so"}, "NO_TOKEN",
+        {{},
+         {},
+         {"/a/first.so", "/c/third.so"},
+         "NO_TOKEN",
          localizedFormat("core_pkcs11_no_token_seen", "first.so, third.so")},
-        {{}, {}, {}, "NO_TOKEN",
+        {{},
+         {},
+         {},
+         "NO_TOKEN",
          localizedFormat("core_pkcs11_no_token_seen", "first.so, second.so, third.so")},
     };
     for (const auto& k : cases) {
@@ -193,9 +205,9 @@ TEST_F(DriverSearch, ForeignArchitectureIsNamedInTheError) {
         FAIL() << "a driver of another processor was used";
     } catch (const CardError& e) {
         EXPECT_EQ(e.code(), "ARCH_UNSUPPORTED");
-        EXPECT_EQ(e.message(), localizedFormat("core_pkcs11_arch_unsupported",
-                                               "libakis-arm64-pkcs11.so",
-                                               Pkcs11::hostArchitecture()));
+        EXPECT_EQ(e.message(),
+                  localizedFormat("core_pkcs11_arch_unsupported", "libakis-arm64-pkcs11.so",
+                                  Pkcs11::hostArchitecture()));
         EXPECT_NE(e.message().find("libakis-arm64-pkcs11.so"), std::string::npos);
     }
     const auto report = Pkcs11::diagnose();
@@ -214,9 +226,8 @@ TEST_F(DriverSearch, FirstDriverWithATokenIsChosenAfterOthersAreRecorded) {
     const fs::path good =
         installFake(dir / "e/good-pkcs11.so", "serials=GOOD01\ninitialize_rv=0x191\n");
     const fs::path never = installFake(dir / "f/never-pkcs11.so", "log=" + log + ".never\n");
-    Pkcs11::setSearchTablesForTesting(tables({empty.string(), badStart.string(),
-                                              hexStart.string(), noList.string(), good.string(),
-                                              never.string()}));
+    Pkcs11::setSearchTablesForTesting(tables({empty.string(), badStart.string(), hexStart.string(),
+                                              noList.string(), good.string(), never.string()}));
     const auto cards = Pkcs11::cards();
     ASSERT_EQ(cards.size(), 1u);
     EXPECT_EQ(cards[0].serial, "GOOD01");

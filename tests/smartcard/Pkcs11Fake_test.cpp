@@ -36,9 +36,10 @@ protected:
 
     // Writes the module's configuration (key, certificate and log are always set) and makes
     // the fake module the driver.
-    void configure(const std::string& extra, const TestPki::Identity& id = TestPki::shared().ecSigner) {
-        writeFile(dir / "fake.conf", "key=" + id.keyPem.string() + "\ncert=" +
-                                         id.certDer.string() + "\nlog=" + log() + "\n" + extra);
+    void configure(const std::string& extra,
+                   const TestPki::Identity& id = TestPki::shared().ecSigner) {
+        writeFile(dir / "fake.conf", "key=" + id.keyPem.string() + "\ncert=" + id.certDer.string() +
+                                         "\nlog=" + log() + "\n" + extra);
         Pkcs11::unloadForTesting();
         std::filesystem::remove(log());
     }
@@ -82,11 +83,14 @@ TEST_F(FakeCard, WrongPinReportsTheRetryFlags) {
     };
     const std::vector<Case> cases = {
         {"", "core_pkcs11_pin_incorrect", {{"son_deneme", false}, {"az_deneme", false}}},
-        {"flags_after_wrong=0x10000\n", "core_pkcs11_pin_incorrect",
+        {"flags_after_wrong=0x10000\n",
+         "core_pkcs11_pin_incorrect",
          {{"son_deneme", false}, {"az_deneme", true}}},
-        {"flags_after_wrong=0x30000\n", "core_pkcs11_pin_incorrect_final_try",
+        {"flags_after_wrong=0x30000\n",
+         "core_pkcs11_pin_incorrect_final_try",
          {{"son_deneme", true}, {"az_deneme", true}}},
-        {"wrong_pin_rv=0xa1\nflags_after_wrong=0x20000\n", "core_pkcs11_pin_incorrect_final_try",
+        {"wrong_pin_rv=0xa1\nflags_after_wrong=0x20000\n",
+         "core_pkcs11_pin_incorrect_final_try",
          {{"son_deneme", true}, {"az_deneme", false}}},
         {"token_info_fails_after_wrong=1\n", "core_pkcs11_pin_incorrect", {{"sayac_hatasi", true}}},
     };

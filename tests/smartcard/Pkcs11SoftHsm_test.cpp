@@ -51,8 +51,8 @@ bool opensslAccepts(const TempDir& dir, const fs::path& certPem, const Bytes& ha
     writeFile(dir / "hash.bin", ByteView(hash));
     writeFile(dir / "sig.bin", ByteView(signature));
     const auto r = run({"openssl", "pkeyutl", "-verify", "-certin", "-inkey", certPem.string(),
-                        "-in", (dir / "hash.bin").string(), "-sigfile",
-                        (dir / "sig.bin").string(), "-pkeyopt", "digest:sha256"});
+                        "-in", (dir / "hash.bin").string(), "-sigfile", (dir / "sig.bin").string(),
+                        "-pkeyopt", "digest:sha256"});
     return r.exitCode == 0 && r.out.find("Signature Verified Successfully") != std::string::npos;
 }
 
@@ -142,8 +142,8 @@ TEST_F(SoftHsmCard, ListsTokensWithTheirSigningCertificates) {
     const auto ec = find(tokens->ec);
     EXPECT_TRUE(ec.inUse);
     EXPECT_EQ(ec.certificateOwner, "Mehmet \u00d6z");
-    EXPECT_EQ(ec.displayName(), "Mehmet \u00d6z (Tavremul Test Root) \u00b7 Card EC \u00b7 " +
-                                    ec.reader);
+    EXPECT_EQ(ec.displayName(),
+              "Mehmet \u00d6z (Tavremul Test Root) \u00b7 Card EC \u00b7 " + ec.reader);
     // The driver found through the environment variable is the one in use.
     EXPECT_EQ(Pkcs11::libraryPath(), std::string(SoftHsmToken::module));
     const auto report = Pkcs11::diagnose();

@@ -111,9 +111,8 @@ void LoopbackHttpServer::handle(int fd) {
     request.target = first.substr(sp1 + 1, sp2 - sp1 - 1);
     while (lineEnd != std::string::npos) {
         const std::size_t next = head.find("\r\n", lineEnd + 2);
-        const std::string line = head.substr(lineEnd + 2, next == std::string::npos
-                                                               ? std::string::npos
-                                                               : next - lineEnd - 2);
+        const std::string line = head.substr(
+            lineEnd + 2, next == std::string::npos ? std::string::npos : next - lineEnd - 2);
         if (const auto colon = line.find(':'); colon != std::string::npos) {
             request.headers[lower(line.substr(0, colon))] = trim(line.substr(colon + 1));
         }
@@ -131,8 +130,8 @@ void LoopbackHttpServer::handle(int fd) {
     ++requests_;
     const Response response = handler_(request);
     if (response.dropConnection) return;
-    std::string out = "HTTP/1.1 " + std::to_string(response.status) + " Test\r\nContent-Type: " +
-                      response.contentType +
+    std::string out = "HTTP/1.1 " + std::to_string(response.status) +
+                      " Test\r\nContent-Type: " + response.contentType +
                       "\r\nContent-Length: " + std::to_string(response.body.size()) +
                       "\r\nConnection: close\r\n";
     for (const auto& [name, value] : response.headers) out += name + ": " + value + "\r\n";

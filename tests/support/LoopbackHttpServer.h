@@ -29,7 +29,7 @@ public:
         int status = 200;
         std::string contentType = "application/octet-stream";
         Bytes body;
-        bool dropConnection = false;  // close without answering
+        bool dropConnection = false;                               // close without answering
         std::vector<std::pair<std::string, std::string>> headers;  // extra header lines
     };
     using Handler = std::function<Response(const Request&)>;

@@ -8,9 +8,13 @@
 
 namespace tavremul::test {
 
-SoftHsmToken::SoftHsmToken() : folder_(dir_.path()) { configure(); }
+SoftHsmToken::SoftHsmToken() : folder_(dir_.path()) {
+    configure();
+}
 
-SoftHsmToken::SoftHsmToken(const std::filesystem::path& folder) : folder_(folder) { configure(); }
+SoftHsmToken::SoftHsmToken(const std::filesystem::path& folder) : folder_(folder) {
+    configure();
+}
 
 void SoftHsmToken::configure() {
     std::filesystem::create_directories(folder_ / "tokens");
@@ -46,10 +50,10 @@ std::string SoftHsmToken::addToken(const std::string& label, const std::string& 
 void SoftHsmToken::importKey(const std::string& label, const std::string& pin,
                              const std::filesystem::path& keyPem, const std::string& idHex,
                              bool alwaysAuthenticate) {
-    std::vector<std::string> argv = {"pkcs11-tool", "--module", module, "--token-label", label,
-                                     "--login",     "--pin",    pin,    "--write-object",
-                                     keyPem.string(), "--type", "privkey", "--id", idHex,
-                                     "--label", "key-" + idHex, "--usage-sign"};
+    std::vector<std::string> argv = {
+        "pkcs11-tool", "--module", module,           "--token-label", label,         "--login",
+        "--pin",       pin,        "--write-object", keyPem.string(), "--type",      "privkey",
+        "--id",        idHex,      "--label",        "key-" + idHex,  "--usage-sign"};
     if (alwaysAuthenticate) argv.push_back("--always-auth");
     runOk(argv);
 }
@@ -70,8 +74,8 @@ std::string SoftHsmToken::serialOf(const std::string& label) const {
 
 std::map<std::string, std::string> SoftHsmToken::serials() const {
     std::map<std::string, std::string> result;
-    const auto shown = run({"softhsm2-util", "--show-slots"},
-                           {}, {{"SOFTHSM2_CONF", (folder_ / "softhsm2.conf").string()}});
+    const auto shown = run({"softhsm2-util", "--show-slots"}, {},
+                           {{"SOFTHSM2_CONF", (folder_ / "softhsm2.conf").string()}});
     std::istringstream in(shown.out);
     std::string line, serial;
     auto value = [](const std::string& l) {

@@ -12,7 +12,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string signerExt = "basicConstraints=critical,CA:FALSE\nkeyUsage=critical,nonRepudiation\n";
+const std::string signerExt =
+    "basicConstraints=critical,CA:FALSE\nkeyUsage=critical,nonRepudiation\n";
 
 // A random positive 63-bit serial, so certificates of different processes never share one.
 std::string randomSerial() {
@@ -32,11 +33,12 @@ const TestPki& TestPki::shared() {
 void TestPki::make(const fs::path& folder) {
     const fs::path key = folder / "root.key";
     const fs::path pem = folder / "root.pem";
-    runOk({"openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256",
-           "-out", key.string()});
-    runOk({"openssl", "req", "-x509", "-new", "-key", key.string(), "-out", pem.string(),
-           "-days", "3650", "-subj", "/C=TR/O=Tavremul Test/CN=Tavremul Test Root", "-addext",
-           "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
+    runOk({"openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out",
+           key.string()});
+    runOk({"openssl", "req", "-x509", "-new", "-key", key.string(), "-out", pem.string(), "-days",
+           "3650", "-subj", "/C=TR/O=Tavremul Test/CN=Tavremul Test Root", "-addext",
+           "basicConstraints=critical,CA:TRUE", "-addext",
+           "keyUsage=critical,keyCertSign,cRLSign"});
     runOk({"openssl", "x509", "-in", pem.string(), "-outform", "DER", "-out",
            (folder / "root.der").string()});
     auto issue = [&](const std::string& name, const std::string& type, const std::string& subject,

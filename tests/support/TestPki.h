@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <string>
 
-#include "foundation/Bytes.h"
 #include "TestSupport.h"
+#include "foundation/Bytes.h"
 
 namespace tavremul::test {
 
@@ -31,18 +31,18 @@ public:
     std::filesystem::path rootKey;
     Bytes rootDer;
 
-    Identity rsaSigner;    // RSA-2048, keyUsage critical nonRepudiation only
-    Identity ecSigner;     // P-256, keyUsage critical nonRepudiation only
-    Identity encryption;   // P-256, keyUsage keyAgreement only (no nonRepudiation)
-    Identity expired;      // P-256 with nonRepudiation, validity ended in 2021
-    Identity tsa;          // P-256, extendedKeyUsage critical timeStamping
-    Identity tsaNoUsage;   // P-256, no extended key usage
+    Identity rsaSigner;   // RSA-2048, keyUsage critical nonRepudiation only
+    Identity ecSigner;    // P-256, keyUsage critical nonRepudiation only
+    Identity encryption;  // P-256, keyUsage keyAgreement only (no nonRepudiation)
+    Identity expired;     // P-256 with nonRepudiation, validity ended in 2021
+    Identity tsa;         // P-256, extendedKeyUsage critical timeStamping
+    Identity tsaNoUsage;  // P-256, no extended key usage
 
     // Issues one more certificate from the root. keyType "rsa" or "ec"; `extensions` is the
     // body of an openssl extension section; `faketime`, when not empty, is the date the
     // certificate is made at (validity `days` from then).
-    Identity issue(const std::string& name, const std::string& keyType,
-                   const std::string& subject, const std::string& extensions, int days = 365,
+    Identity issue(const std::string& name, const std::string& keyType, const std::string& subject,
+                   const std::string& extensions, int days = 365,
                    const std::string& faketime = {}) const;
 
 private:
@@ -52,8 +52,7 @@ private:
                               const std::filesystem::path& rootPem,
                               const std::filesystem::path& rootKey, const std::string& name,
                               const std::string& keyType, const std::string& subject,
-                              const std::string& extensions, int days,
-                              const std::string& faketime);
+                              const std::string& extensions, int days, const std::string& faketime);
     static Identity load(const std::filesystem::path& folder, const std::string& name);
     TempDir temp_;
 };

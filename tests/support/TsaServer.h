@@ -16,17 +16,16 @@ namespace tavremul::test {
 class TsaServer {
 public:
     enum class Mode {
-        grant,          // a proper token from the TSA certificate
-        garbage,        // a body that is not DER
-        http500,        // HTTP status 500
-        rejection,      // PKIStatus 2 (rejection), no token
-        wrongImprint,   // a proper token over another hash
-        badSignature,   // a proper token with one bit of its signature flipped
+        grant,                        // a proper token from the TSA certificate
+        garbage,                      // a body that is not DER
+        http500,                      // HTTP status 500
+        rejection,                    // PKIStatus 2 (rejection), no token
+        wrongImprint,                 // a proper token over another hash
+        badSignature,                 // a proper token with one bit of its signature flipped
         signerWithoutTimestampUsage,  // signed by a certificate without timeStamping usage
     };
 
-    explicit TsaServer(Mode mode = Mode::grant,
-                       const TestPki& pki = TestPki::shared());
+    explicit TsaServer(Mode mode = Mode::grant, const TestPki& pki = TestPki::shared());
 
     std::string url() const { return server_->url("/tsa"); }
     int requestCount() const { return server_->requestCount(); }

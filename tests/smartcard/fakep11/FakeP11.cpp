@@ -3,12 +3,13 @@
 // verify). Its behaviour comes from the key=value file named by TAVREMUL_FAKEP11_CONFIG, read at
 // C_Initialize; every call is appended to the file named by "log" (never a PIN).
 //
-// Keys (a copy of the module reads "<path>.conf" first): serials (comma list, default FAKE0001; empty: no token), label, pin, min_pin, max_pin,
-// flags (token flags), wrong_pin_rv (C_Login answer for a wrong PIN, default 0xa0),
-// flags_after_wrong (token flags after a refused PIN), token_info_fails_after_wrong,
-// key (PEM private key), cert (DER certificate), always_authenticate, empty (comma list of
-// entries left null), initialize_rv, get_function_list_rv, no_function_list, setpin_rv,
-// bad_signature, filler_certs (certificate objects without a value before the real one), log.
+// Keys (a copy of the module reads "<path>.conf" first): serials (comma list, default FAKE0001;
+// empty: no token), label, pin, min_pin, max_pin, flags (token flags), wrong_pin_rv (C_Login answer
+// for a wrong PIN, default 0xa0), flags_after_wrong (token flags after a refused PIN),
+// token_info_fails_after_wrong, key (PEM private key), cert (DER certificate), always_authenticate,
+// empty (comma list of entries left null), initialize_rv, get_function_list_rv, no_function_list,
+// setpin_rv, bad_signature, filler_certs (certificate objects without a value before the real one),
+// log.
 
 #include <p11-kit/pkcs11.h>
 
@@ -103,13 +104,21 @@ void fill(unsigned char* field, std::size_t width, const std::string& text) {
     std::memcpy(field, text.data(), std::min(width, text.size()));
 }
 
-CK_OBJECT_HANDLE keyHandle() { return 1000; }
-std::size_t fillerCount() { return number("filler_certs", 0); }
+CK_OBJECT_HANDLE keyHandle() {
+    return 1000;
+}
+std::size_t fillerCount() {
+    return number("filler_certs", 0);
+}
 
 // Object handles: 1..filler are empty certificates, filler+1 the certificate, 1000 the key.
-bool isCertificate(CK_OBJECT_HANDLE h) { return h >= 1 && h <= fillerCount() + 1; }
+bool isCertificate(CK_OBJECT_HANDLE h) {
+    return h >= 1 && h <= fillerCount() + 1;
+}
 
-bool validSlot(CK_SLOT_ID slot) { return slot < serials.size(); }
+bool validSlot(CK_SLOT_ID slot) {
+    return slot < serials.size();
+}
 
 bool pinMatches(CK_UTF8CHAR* pin, CK_ULONG len) {
     const std::string expected = get("pin", "1234");
@@ -172,7 +181,8 @@ CK_RV getSlotList(CK_BBOOL, CK_SLOT_ID* list, CK_ULONG* count) {
 CK_RV getSlotInfo(CK_SLOT_ID slot, CK_SLOT_INFO* info) {
     if (!validSlot(slot)) return CKR_SLOT_ID_INVALID;
     std::memset(info, 0, sizeof *info);
-    fill(info->slotDescription, sizeof info->slotDescription, "Fake Reader " + std::to_string(slot));
+    fill(info->slotDescription, sizeof info->slotDescription,
+         "Fake Reader " + std::to_string(slot));
     fill(info->manufacturerID, sizeof info->manufacturerID, "Tavremul Test");
     info->flags = CKF_TOKEN_PRESENT | CKF_REMOVABLE_DEVICE | CKF_HW_SLOT;
     return CKR_OK;
