@@ -1,0 +1,598 @@
+#include "pdf/PdfIncremental.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <string_view>
+
+#include "pdf/Flate.h"
+#include "pdf/PdfObject.h"
+#include "pdf/PdfReader.h"
+#include "pdf/PdfWriter.h"
+#include "pdf/QRMatrix.h"
+#include "signature/SigningError.h"
+
+namespace tavremul {
+
+namespace PdfIncremental {
+
+namespace {
+
+constexpr double stampWidth = 268;
+constexpr double stampHeight = 74;
+constexpr double handWidth = 150;
+constexpr double handMargin = 36;
+constexpr std::int64_t widgetFlags = 132;  // print, locked
+constexpr std::int64_t sigFlags = 3;       // signatures exist, append only
+constexpr const char* handResourceName = "TavElImza";
+constexpr const char* reasonText = "Belge elektronik olarak imzalandı";
+constexpr const char* locationText = "Türkiye";
+
+std::mutex contactMutex;
+std::string& contactValue() {
+    static std::string value = defaultContactInfo;
+    return value;
+}
+
+void append(Bytes& out, std::string_view text) {
+    out.insert(out.end(), text.begin(), text.end());
+}
+void append(Bytes& out, const Bytes& bytes) {
+    out.insert(out.end(), bytes.begin(), bytes.end());
+}
+
+std::string decimal(std::int64_t v) {
+    char buf[24];
+    const int n = std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(v));
+    return std::string(buf, static_cast<std::size_t>(n));
+}
+
+Bytes serialised(const PdfObject& object) {
+    Bytes out;
+    PdfWriter::write(object, out);
+    return out;
+}
+
+PdfObject ref(std::int64_t num, std::int64_t gen = 0) {
+    return PdfObject::ref(num, gen);
+}
+
+PdfObject reals(std::initializer_list<double> values) {
+    PdfArray a;
+    for (double v : values) a.push_back(PdfObject::real(v));
+    return PdfObject::array(std::move(a));
+}
+
+PdfObject ints(std::initializer_list<std::int64_t> values) {
+    PdfArray a;
+    for (std::int64_t v : values) a.push_back(PdfObject::integer(v));
+    return PdfObject::array(std::move(a));
+}
+
+// The elements of an inline array, or of the array a reference resolves to.
+PdfArray arrayElements(PdfReader& reader, const PdfObject* value) {
+    if (!value) return {};
+    if (const PdfArray* a = value->asArray()) return *a;
+    if (value->asRef()) {
+        const PdfObject resolved = reader.resolve(*value);
+        if (const PdfArray* a = resolved.asArray()) return *a;
+    }
+    return {};
+}
+
+// The resolved value when it is a dictionary, else an empty dictionary.
+PdfDict dictOrEmpty(PdfReader& reader, const PdfObject* value) {
+    if (!value) return {};
+    const PdfObject resolved = reader.resolve(*value);
+    if (const PdfDict* d = resolved.asDict()) return *d;
+    return {};
+}
+
+// The /T texts of the top-level fields; elements that cannot be loaded give none.
+std::vector<std::string> fieldNames(PdfReader& reader, const PdfArray& fields) {
+    std::vector<std::string> names;
+    for (const PdfObject& element : fields) {
+        try {
+            PdfObject current = element;
+            int hops = 0;
+            while (const PdfRef* r = current.asRef()) {
+                if (++hops > PdfReader::kMaxReferenceChain) break;
+                current = reader.object(r->num);
+            }
+            if (current.asRef()) continue;
+            const PdfDict* d = current.asDict();
+            if (!d) continue;
+            if (const PdfObject* t = d->get("T")) {
+                if (auto text = t->textValue()) names.push_back(std::move(*text));
+            }
+        } catch (const PdfSyntaxError&) {
+            // An unloadable field cannot clash with the new name.
+        }
+    }
+    return names;
+}
+
+std::string fieldName(const std::vector<std::string>& taken) {
+    for (std::int64_t k = 1;; ++k) {
+        std::string candidate = "Signature" + decimal(k);
+        if (std::find(taken.begin(), taken.end(), candidate) == taken.end()) return candidate;
+    }
+}
+
+struct Written {
+    PdfRef ref;
+    Bytes body;  // between the object header and "endobj"
+};
+
+struct Layout {
+    Bytes appended;
+    std::int64_t contentsAt = 0;   // position of "<" in `appended`
+    std::int64_t byteRangeAt = 0;  // position of the placeholder in `appended`
+};
+
+void writeXrefTable(Layout& out, std::vector<std::pair<PdfRef, std::int64_t>> offsets,
+                    const PdfDict& trailerTail, std::int64_t size, std::int64_t inputLength) {
+    std::stable_sort(offsets.begin(), offsets.end(),
+                     [](const auto& x, const auto& y) { return x.first.num < y.first.num; });
+    std::vector<std::int64_t> numbers;
+    for (const auto& o : offsets) numbers.push_back(o.first.num);
+
+    const std::int64_t sectionOffset = inputLength + static_cast<std::int64_t>(out.appended.size());
+    append(out.appended, "xref\n");
+    std::size_t i = 0;
+    for (const auto& [start, count] : runs(numbers)) {
+        append(out.appended, decimal(start) + " " + decimal(count) + "\n");
+        for (std::int64_t k = 0; k < count; ++k, ++i) {
+            char line[32];
+            std::snprintf(line, sizeof line, "%010lld %05lld n\r\n",
+                          static_cast<long long>(offsets[i].second),
+                          static_cast<long long>(offsets[i].first.gen));
+            append(out.appended, std::string_view(line, 20));
+        }
+    }
+    PdfDict trailer;
+    trailer.set("Size", PdfObject::integer(size));
+    for (const auto& [key, value] : trailerTail.entries) trailer.set(key, value);
+    append(out.appended, "trailer\n");
+    append(out.appended, serialised(PdfObject::dict(std::move(trailer))));
+    append(out.appended, "\nstartxref\n" + decimal(sectionOffset) + "\n%%EOF\n");
+}
+
+void writeXrefStream(Layout& out, std::vector<std::pair<PdfRef, std::int64_t>> offsets,
+                     const PdfDict& trailerTail, std::int64_t streamNumber,
+                     std::int64_t inputLength) {
+    const std::int64_t sectionOffset = inputLength + static_cast<std::int64_t>(out.appended.size());
+    offsets.push_back({PdfRef{streamNumber, 0}, sectionOffset});
+    std::stable_sort(offsets.begin(), offsets.end(),
+                     [](const auto& x, const auto& y) { return x.first.num < y.first.num; });
+    std::vector<std::int64_t> numbers;
+    for (const auto& o : offsets) numbers.push_back(o.first.num);
+
+    const int w = sectionOffset < (std::int64_t{1} << 32) ? 4 : 8;
+    Bytes rows;
+    rows.reserve(offsets.size() * static_cast<std::size_t>(3 + w));
+    for (const auto& [r, offset] : offsets) {
+        rows.push_back(1);
+        for (int k = w - 1; k >= 0; --k)
+            rows.push_back(
+                static_cast<std::uint8_t>((static_cast<std::uint64_t>(offset) >> (8 * k)) & 0xff));
+        rows.push_back(static_cast<std::uint8_t>((r.gen >> 8) & 0xff));
+        rows.push_back(static_cast<std::uint8_t>(r.gen & 0xff));
+    }
+    PdfArray index;
+    for (const auto& [start, count] : runs(numbers)) {
+        index.push_back(PdfObject::integer(start));
+        index.push_back(PdfObject::integer(count));
+    }
+    PdfDict dict;
+    dict.set("Type", PdfObject::name("XRef"));
+    dict.set("Size", PdfObject::integer(streamNumber + 1));
+    dict.set("Index", PdfObject::array(std::move(index)));
+    dict.set("W", ints({1, w, 2}));
+    for (const auto& [key, value] : trailerTail.entries) dict.set(key, value);
+    append(out.appended, decimal(streamNumber) + " 0 obj\n");
+    append(out.appended, PdfWriter::streamObject(std::move(dict), rows));
+    append(out.appended, "\nendobj\nstartxref\n" + decimal(sectionOffset) + "\n%%EOF\n");
+}
+
+PreparedPdf build(Bytes input, const Request& request) {
+    PdfReader reader(std::move(input));
+    const Bytes& original = reader.bytes();
+    const auto inputLength = static_cast<std::int64_t>(original.size());
+
+    // 1. Opening.
+    const PdfDict& inputTrailer = reader.trailer();
+    if (const PdfObject* encrypt = inputTrailer.get("Encrypt"); encrypt && !encrypt->isNull())
+        throw SigningError::fromKey("core_pdf_encrypted");
+    std::vector<PdfReader::Page> pages = reader.pages();
+    if (pages.empty()) throw PdfSyntaxError("no pages");
+    const PdfObject* rootValue = inputTrailer.get("Root");
+    if (!rootValue || !rootValue->asRef()) throw PdfSyntaxError("no catalog");
+    const PdfRef catalogRef = *rootValue->asRef();
+    PdfDict catalog;
+    {
+        const PdfObject resolved = reader.resolve(*rootValue);
+        const PdfDict* d = resolved.dictOrStreamDict();
+        if (!d) throw PdfSyntaxError("no catalog");
+        catalog = *d;
+    }
+    const int pageCount = static_cast<int>(pages.size());
+    const SignatureAppearance& appearance = request.appearance;
+
+    // Object numbers, in the order they are handed out.
+    std::int64_t next = reader.nextObjectNumber();
+    const bool withHand = appearance.handSignature && request.handImage.has_value();
+    const PdfStamp::HandImage* hand = withHand ? &*request.handImage : nullptr;
+    std::vector<int> handPages = withHand ? appearance.handPages(pageCount) : std::vector<int>{};
+    handPages.erase(std::remove_if(handPages.begin(), handPages.end(),
+                                   [&](int i) { return i < 0 || i >= pageCount; }),
+                    handPages.end());
+    std::int64_t maskNum = 0, imageNum = 0, qNum = 0;
+    std::vector<std::int64_t> handStreamNums;
+    if (withHand) {
+        if (hand->alpha) maskNum = next++;
+        imageNum = next++;
+        qNum = next++;
+        for (std::size_t i = 0; i < handPages.size(); ++i) handStreamNums.push_back(next++);
+    }
+
+    enum class AcroKind { inlineDict, referenced, created };
+    AcroKind acroKind = AcroKind::created;
+    PdfDict acroForm;
+    PdfRef acroRef{};
+    if (const PdfObject* a = catalog.get("AcroForm"); a && a->asDict()) {
+        acroKind = AcroKind::inlineDict;
+        acroForm = *a->asDict();
+    } else if (a && a->asRef()) {
+        acroKind = AcroKind::referenced;
+        acroRef = *a->asRef();
+        acroForm = dictOrEmpty(reader, a);
+    }
+    if (acroKind == AcroKind::created) acroRef = PdfRef{next++, 0};
+    const std::int64_t sigNum = next++;
+    const std::int64_t widgetNum = next++;
+    const bool visible = appearance.visible && request.stampContent.has_value();
+    const std::int64_t formNum = visible ? next++ : 0;
+    const std::int64_t size = next;
+
+    std::map<int, PdfDict> changedPages;
+    auto pageDict = [&](int index) -> PdfDict {
+        auto it = changedPages.find(index);
+        return it != changedPages.end() ? it->second : pages[static_cast<std::size_t>(index)].dict;
+    };
+
+    // 2. Hand-drawn image.
+    std::vector<Written> handObjects;
+    if (withHand) {
+        const auto w = static_cast<std::int64_t>(hand->width);
+        const auto h = static_cast<std::int64_t>(hand->height);
+        if (hand->alpha) {
+            PdfDict mask({{"Type", PdfObject::name("XObject")},
+                          {"Subtype", PdfObject::name("Image")},
+                          {"Width", PdfObject::integer(w)},
+                          {"Height", PdfObject::integer(h)},
+                          {"ColorSpace", PdfObject::name("DeviceGray")},
+                          {"BitsPerComponent", PdfObject::integer(8)},
+                          {"Filter", PdfObject::name("FlateDecode")}});
+            handObjects.push_back(
+                {{maskNum, 0},
+                 PdfWriter::streamObject(std::move(mask), Flate::deflate(*hand->alpha))});
+        }
+        PdfDict image({{"Type", PdfObject::name("XObject")},
+                       {"Subtype", PdfObject::name("Image")},
+                       {"Width", PdfObject::integer(w)},
+                       {"Height", PdfObject::integer(h)},
+                       {"ColorSpace", PdfObject::name("DeviceRGB")},
+                       {"BitsPerComponent", PdfObject::integer(8)}});
+        if (hand->alpha) image.set("SMask", ref(maskNum));
+        image.set("Filter", PdfObject::name("FlateDecode"));
+        handObjects.push_back(
+            {{imageNum, 0}, PdfWriter::streamObject(std::move(image), Flate::deflate(hand->rgb))});
+        const Bytes q{'q', '\n'};
+        handObjects.push_back({{qNum, 0}, PdfWriter::streamObject(PdfDict(), q)});
+
+        const double hh =
+            hand->width >= 1 ? static_cast<double>(hand->height) / hand->width * handWidth : 60.0;
+        for (std::size_t i = 0; i < handPages.size(); ++i) {
+            const int index = handPages[i];
+            const PdfReader::Page& page = pages[static_cast<std::size_t>(index)];
+            PdfDict dict = pageDict(index);
+
+            const PdfObject* resourcesValue = dict.get("Resources");
+            if (!resourcesValue && page.resources) resourcesValue = &*page.resources;
+            PdfDict resources = dictOrEmpty(reader, resourcesValue);
+            PdfDict xobjects = dictOrEmpty(reader, resources.get("XObject"));
+            std::string name = handResourceName;
+            for (std::int64_t k = 2; xobjects.has(name); ++k) name = handResourceName + decimal(k);
+            xobjects.set(name, ref(imageNum));
+            resources.set("XObject", PdfObject::dict(std::move(xobjects)));
+            dict.set("Resources", PdfObject::dict(std::move(resources)));
+
+            const auto& box = page.mediaBox;
+            const double W = box[2] - box[0], H = box[3] - box[1];
+            double left = 0, top = 0;
+            switch (appearance.handPosition) {
+                case SignatureAppearance::HandPosition::bottomRight:
+                    left = W - handWidth - handMargin;
+                    top = H - hh - handMargin;
+                    break;
+                case SignatureAppearance::HandPosition::bottomLeft:
+                    left = handMargin;
+                    top = H - hh - handMargin;
+                    break;
+                case SignatureAppearance::HandPosition::topRight:
+                    left = W - handWidth - handMargin;
+                    top = handMargin;
+                    break;
+                case SignatureAppearance::HandPosition::topLeft:
+                    left = handMargin;
+                    top = handMargin;
+                    break;
+                case SignatureAppearance::HandPosition::center:
+                    left = (W - handWidth) / 2;
+                    top = (H - hh) / 2;
+                    break;
+            }
+            const double x = box[0] + left;
+            const double y = box[1] + H - top - hh;
+            std::string content = "Q\nq " + PdfStamp::n(handWidth) + " 0 0 " + PdfStamp::n(hh) +
+                                  " " + PdfStamp::n(x) + " " + PdfStamp::n(y) + " cm ";
+            const Bytes nameBytes = PdfWriter::name(name);
+            content.append(nameBytes.begin(), nameBytes.end());
+            content += " Do Q\n";
+            handObjects.push_back(
+                {{handStreamNums[i], 0},
+                 PdfWriter::streamObject(PdfDict(), Bytes(content.begin(), content.end()))});
+
+            PdfArray contents{ref(qNum)};
+            if (const PdfObject* existing = dict.get("Contents")) {
+                if (const PdfArray* a = existing->asArray()) {
+                    contents.insert(contents.end(), a->begin(), a->end());
+                } else if (existing->asRef()) {
+                    const PdfObject resolved = reader.resolve(*existing);
+                    if (const PdfArray* ra = resolved.asArray())
+                        contents.insert(contents.end(), ra->begin(), ra->end());
+                    else
+                        contents.push_back(*existing);
+                }
+            }
+            contents.push_back(ref(handStreamNums[i]));
+            dict.set("Contents", PdfObject::array(std::move(contents)));
+            changedPages[index] = std::move(dict);
+        }
+    }
+
+    // 3-5. AcroForm and the field's name.
+    const PdfArray fields = arrayElements(reader, acroForm.get("Fields"));
+    const std::string name = fieldName(fieldNames(reader, fields));
+    {
+        PdfArray newFields = fields;
+        newFields.push_back(ref(widgetNum));
+        acroForm.set("Fields", PdfObject::array(std::move(newFields)));
+        acroForm.set("SigFlags", PdfObject::integer(sigFlags));
+    }
+    bool catalogRewritten = false;
+    if (acroKind == AcroKind::inlineDict) {
+        catalog.set("AcroForm", PdfObject::dict(acroForm));
+        catalogRewritten = true;
+    } else if (acroKind == AcroKind::created) {
+        catalog.set("AcroForm", ref(acroRef.num, acroRef.gen));
+        catalogRewritten = true;
+    }
+
+    // 6. Stamp page and widget.
+    int stampIndex = pageCount - 1;
+    switch (appearance.page) {
+        case SignatureAppearance::PageChoice::last:
+            stampIndex = pageCount - 1;
+            break;
+        case SignatureAppearance::PageChoice::first:
+            stampIndex = 0;
+            break;
+        case SignatureAppearance::PageChoice::number:
+            stampIndex = std::clamp(appearance.pageNumber, 1, pageCount) - 1;
+            break;
+    }
+    const PdfReader::Page& stampPage = pages[static_cast<std::size_t>(stampIndex)];
+    PdfDict widget({{"Type", PdfObject::name("Annot")},
+                    {"Subtype", PdfObject::name("Widget")},
+                    {"FT", PdfObject::name("Sig")},
+                    {"F", PdfObject::integer(widgetFlags)},
+                    {"T", PdfObject::text(name)},
+                    {"V", ref(sigNum)},
+                    {"P", ref(stampPage.ref.num, stampPage.ref.gen)}});
+    Bytes form;
+    if (visible) {
+        const auto& box = stampPage.mediaBox;
+        const double W = box[2] - box[0], H = box[3] - box[1];
+        const SignatureAppearance::Origin origin = appearance.stampOrigin(W, H);
+        const double x = box[0] + origin.x;
+        const double y = box[1] + H - origin.y - stampHeight;
+        widget.set("Rect", reals({x, y, x + stampWidth, y + stampHeight}));
+        widget.set("AP", PdfObject::dict(PdfDict({{"N", ref(formNum)}})));
+        PdfDict formDict({{"Type", PdfObject::name("XObject")},
+                          {"Subtype", PdfObject::name("Form")},
+                          {"BBox", ints({0, 0, 268, 74})},
+                          {"Resources", PdfObject::dict(PdfDict())}});
+        form = PdfWriter::flateObject(std::move(formDict), *request.stampContent);
+    } else {
+        widget.set("Rect", ints({0, 0, 0, 0}));
+    }
+    {
+        PdfDict dict = pageDict(stampIndex);
+        PdfArray annots = arrayElements(reader, dict.get("Annots"));
+        annots.push_back(ref(widgetNum));
+        dict.set("Annots", PdfObject::array(std::move(annots)));
+        changedPages[stampIndex] = std::move(dict);
+    }
+
+    // 7. Objects, in the order they are written.
+    std::vector<Written> objects = std::move(handObjects);
+    if (acroKind != AcroKind::inlineDict)
+        objects.push_back({acroRef, serialised(PdfObject::dict(acroForm))});
+    if (catalogRewritten) objects.push_back({catalogRef, serialised(PdfObject::dict(catalog))});
+    if (visible) objects.push_back({{formNum, 0}, std::move(form)});
+    objects.push_back({{widgetNum, 0}, serialised(PdfObject::dict(std::move(widget)))});
+    for (auto& [index, dict] : changedPages)
+        objects.push_back({pages[static_cast<std::size_t>(index)].ref,
+                           serialised(PdfObject::dict(std::move(dict)))});
+
+    // 8. The appended bytes.
+    Layout layout;
+    Bytes& out = layout.appended;
+    if (original.back() != '\n' && original.back() != '\r') out.push_back('\n');
+    std::vector<std::pair<PdfRef, std::int64_t>> offsets;
+    offsets.push_back({{sigNum, 0}, inputLength + static_cast<std::int64_t>(out.size())});
+    append(out, decimal(sigNum) + " 0 obj\n");
+    append(out, "<</Type /Sig /Filter /Adobe.PPKLite /SubFilter /ETSI.CAdES.detached /ByteRange ");
+    layout.byteRangeAt = static_cast<std::int64_t>(out.size());
+    append(out, "[0 0 0 0" + std::string(byteRangeWidth - 9, ' ') + "]");
+    append(out, " /Contents ");
+    layout.contentsAt = static_cast<std::int64_t>(out.size());
+    out.push_back('<');
+    out.insert(out.end(), contentsHexDigits, '0');
+    out.push_back('>');
+    append(out, " /M ");
+    const std::string date = pdfDate(request.signingTime);
+    PdfWriter::write(PdfObject::string(Bytes(date.begin(), date.end())), out);
+    append(out, " /Name ");
+    PdfWriter::write(PdfObject::text(request.signerName), out);
+    append(out, " /Reason ");
+    PdfWriter::write(PdfObject::text(reasonText), out);
+    append(out, " /Location ");
+    PdfWriter::write(PdfObject::text(locationText), out);
+    append(out, " /ContactInfo ");
+    PdfWriter::write(PdfObject::text(contactInfo()), out);
+    append(out, " /Prop_Build <</App <</Name ");
+    append(out, PdfWriter::name("Tavremul"));
+    append(out, ">> >> >>\nendobj\n");
+
+    for (const Written& o : objects) {
+        offsets.push_back({o.ref, inputLength + static_cast<std::int64_t>(out.size())});
+        append(out, decimal(o.ref.num) + " " + decimal(o.ref.gen) + " obj\n");
+        append(out, o.body);
+        append(out, "\nendobj\n");
+    }
+
+    // 9. Cross-reference section and trailer.
+    PdfDict tail;
+    tail.set("Root", ref(catalogRef.num, catalogRef.gen));
+    if (const PdfObject* info = inputTrailer.get("Info"); info && !info->isNull())
+        tail.set("Info", *info);
+    if (const PdfObject* id = inputTrailer.get("ID")) {
+        const PdfObject resolved = reader.resolve(*id);
+        if (resolved.asArray()) tail.set("ID", resolved);
+    }
+    tail.set("Prev", PdfObject::integer(reader.startxref()));
+    if (reader.lastSectionIsStream())
+        writeXrefStream(layout, std::move(offsets), tail, size, inputLength);
+    else
+        writeXrefTable(layout, std::move(offsets), tail, size, inputLength);
+
+    // 10. /ByteRange.
+    const std::int64_t a = inputLength + layout.contentsAt;
+    const std::int64_t b = a + static_cast<std::int64_t>(contentsHexDigits) + 2;
+    const std::int64_t t = inputLength + static_cast<std::int64_t>(out.size()) - b;
+    std::string range = "[0 " + decimal(a) + " " + decimal(b) + " " + decimal(t);
+    if (range.size() >= byteRangeWidth) throw PdfSyntaxError("file too large");
+    range.append(byteRangeWidth - 1 - range.size(), ' ');
+    range += ']';
+    std::copy(range.begin(), range.end(), out.begin() + layout.byteRangeAt);
+
+    PreparedPdf result;
+    result.data.reserve(original.size() + out.size());
+    result.data.assign(original.begin(), original.end());
+    result.data.insert(result.data.end(), out.begin(), out.end());
+    result.byteRange = {0, a, b, t};
+    return result;
+}
+
+void checkFits(ByteView cms) {
+    if (cms.size() > maxSignatureBytes)
+        throw SigningError::fromKey("core_pdf_signature_too_large", cms.size(),
+                                    std::string_view("16384"));
+}
+
+void fillInto(Bytes& data, std::int64_t at, ByteView cms) {
+    checkFits(cms);
+    static constexpr char digits[] = "0123456789ABCDEF";
+    auto* p = data.data() + at + 1;
+    for (std::uint8_t byte : cms) {
+        *p++ = static_cast<std::uint8_t>(digits[byte >> 4]);
+        *p++ = static_cast<std::uint8_t>(digits[byte & 0x0f]);
+    }
+    std::fill(p, data.data() + at + 1 + contentsHexDigits, static_cast<std::uint8_t>('0'));
+}
+
+}  // namespace
+
+Bytes PreparedPdf::signedBytes() const {
+    Bytes out;
+    const auto a = static_cast<std::size_t>(byteRange[1]);
+    const auto b = static_cast<std::size_t>(byteRange[2]);
+    out.reserve(a + (data.size() - b));
+    out.insert(out.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(a));
+    out.insert(out.end(), data.begin() + static_cast<std::ptrdiff_t>(b), data.end());
+    return out;
+}
+
+Bytes PreparedPdf::filled(ByteView cms) const& {
+    checkFits(cms);
+    Bytes out = data;
+    fillInto(out, byteRange[1], cms);
+    return out;
+}
+
+Bytes PreparedPdf::filled(ByteView cms) && {
+    fillInto(data, byteRange[1], cms);
+    return std::move(data);
+}
+
+PreparedPdf prepare(Bytes input, const Request& request) {
+    try {
+        return build(std::move(input), request);
+    } catch (const PdfSyntaxError& e) {
+        throw SigningError::fromKey("core_pdf_parse_failed", e.text());
+    }
+}
+
+std::string pdfDate(std::chrono::system_clock::time_point date) {
+    std::string out = "D:" + QRMatrix::localDate(date, "yyyyMMddHHmmss");
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(date);
+    tzset();
+    std::tm tm{};
+    long offset = 0;
+    if (localtime_r(&seconds, &tm)) offset = tm.tm_gmtoff;
+    const char sign = offset < 0 ? '-' : '+';
+    const long minutes = (offset < 0 ? -offset : offset) / 60;
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%c%02ld'%02ld'", sign, (minutes / 60) % 100, minutes % 60);
+    return out + buf;
+}
+
+std::vector<std::pair<std::int64_t, std::int64_t>> runs(const std::vector<std::int64_t>& numbers) {
+    std::vector<std::pair<std::int64_t, std::int64_t>> out;
+    for (std::int64_t n : numbers) {
+        if (!out.empty() && n == out.back().first + out.back().second)
+            ++out.back().second;
+        else
+            out.push_back({n, 1});
+    }
+    return out;
+}
+
+std::string contactInfo() {
+    std::scoped_lock lock(contactMutex);
+    return contactValue();
+}
+
+void setContactInfo(std::string text) {
+    std::scoped_lock lock(contactMutex);
+    contactValue() = std::move(text);
+}
+
+}  // namespace PdfIncremental
+
+}  // namespace tavremul

@@ -1,0 +1,80 @@
+#pragma once
+
+// Makes a PDF ready for a detached CAdES signature and then puts the signature in, without ever
+// rewriting the input: one incremental update (signature dictionary with a fixed-size /Contents
+// placeholder, signature field and widget, optional visible stamp and hand-drawn image, AcroForm,
+// cross-reference section of the same kind as the file's last one) is appended after its last
+// byte. Three steps, in this order: prepare() lays out the new file, PreparedPdf::signedBytes()
+// gives what the CMS signer signs, PreparedPdf::filled() writes the CMS into the placeholder.
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "foundation/Bytes.h"
+#include "pdf/PdfStamp.h"
+#include "pdf/SignatureAppearance.h"
+
+namespace tavremul {
+
+namespace PdfIncremental {
+
+// Hexadecimal digits of the /Contents placeholder: room for a CMS of half as many bytes.
+inline constexpr std::size_t contentsHexDigits = 32768;
+inline constexpr std::size_t maxSignatureBytes = contentsHexDigits / 2;
+// Width of the /ByteRange placeholder, brackets included.
+inline constexpr std::size_t byteRangeWidth = 40;
+
+// The contact text written into every signature dictionary unless the process sets another.
+inline constexpr const char* defaultContactInfo = "https://www.tavremul.org";
+
+struct Request {
+    SignatureAppearance appearance;
+    std::string signerName;
+    std::chrono::system_clock::time_point signingTime;
+    // The stamp's content stream; absent when no stamp is shown.
+    std::optional<Bytes> stampContent;
+    // The decoded hand-drawn signature; used only when appearance.handSignature is set.
+    std::optional<PdfStamp::HandImage> handImage;
+};
+
+struct PreparedPdf {
+    // The input followed by the update.
+    Bytes data;
+    // 0, offset of the "<" opening /Contents, offset just after its ">", bytes from there to the
+    // end of the file.
+    std::array<std::int64_t, 4> byteRange{};
+
+    // The two ranges /ByteRange names, one after the other: what the CMS signs.
+    Bytes signedBytes() const;
+
+    // The finished file: the CMS as upper-case hexadecimal in the placeholder, padded with "0".
+    // Throws SigningError ("core_pdf_signature_too_large") for a CMS longer than
+    // maxSignatureBytes. The rvalue form reuses `data` instead of copying it.
+    Bytes filled(ByteView cms) const&;
+    Bytes filled(ByteView cms) &&;
+};
+
+// Lays out the signed file. Throws SigningError: "core_pdf_encrypted" for an encrypted input,
+// "core_pdf_parse_failed" with the parse error's text for anything unreadable (no pages, no
+// catalog, a file too large for the /ByteRange placeholder included).
+PreparedPdf prepare(Bytes input, const Request& request);
+
+// The PDF date of the instant in the current time zone: "D:yyyyMMddHHmmss+HH'mm'".
+std::string pdfDate(std::chrono::system_clock::time_point date);
+
+// The consecutive runs of a sorted list of object numbers, as (start, count) pairs.
+std::vector<std::pair<std::int64_t, std::int64_t>> runs(const std::vector<std::int64_t>& numbers);
+
+// The process-wide contact text written as /ContactInfo.
+std::string contactInfo();
+void setContactInfo(std::string text);
+
+}  // namespace PdfIncremental
+
+}  // namespace tavremul

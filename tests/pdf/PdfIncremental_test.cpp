@@ -1,0 +1,450 @@
+// The layout of the incremental signature update, read back with our own reader: numbering,
+// the AcroForm and field name rules, the hand-drawn image, the stamp widget, the cross-reference
+// section and the fixed-size placeholders. Signing with a card and checking with independent
+// tools is in PdfIncrementalSigning_test.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "PdfIncrementalFixture.h"
+#include "TestSupport.h"
+#include "foundation/Localization.h"
+#include "pdf/Flate.h"
+#include "pdf/PdfIncremental.h"
+#include "pdf/PdfReader.h"
+#include "signature/SigningError.h"
+
+using namespace tavremul;
+using namespace tavremul::test;
+
+namespace {
+
+using Request = PdfIncremental::Request;
+
+Request plainRequest(bool visible = true) {
+    Request r;
+    r.appearance.visible = visible;
+    r.signerName = "Ayşe Yılmaz";
+    r.signingTime = std::chrono::system_clock::from_time_t(1765886400);  // 2025-12-16 12:00 UTC
+    if (visible) r.stampContent = pdfBytes("0 0 1 rg 0 0 268 74 re f\n");
+    return r;
+}
+
+PdfStamp::HandImage handImage(int w, int h, bool alpha) {
+    PdfStamp::HandImage img;
+    img.width = w;
+    img.height = h;
+    img.rgb.assign(static_cast<std::size_t>(w * h * 3), 0x20);
+    if (alpha) img.alpha = Bytes(static_cast<std::size_t>(w * h), 0x80);
+    return img;
+}
+
+// The prepared file, reopened.
+struct Opened {
+    Bytes input;
+    PdfIncremental::PreparedPdf prepared;
+    std::unique_ptr<PdfReader> reader;
+    std::int64_t first = 0;  // the input's nextObjectNumber
+
+    explicit Opened(Bytes in, const Request& request) : input(std::move(in)) {
+        first = PdfReader(input).nextObjectNumber();
+        prepared = PdfIncremental::prepare(input, request);
+        reader = std::make_unique<PdfReader>(prepared.data);
+    }
+    std::string appended() const {
+        return pdfText(Bytes(prepared.data.begin() + static_cast<std::ptrdiff_t>(input.size()),
+                             prepared.data.end()));
+    }
+    PdfDict dict(std::int64_t num) const {
+        const PdfObject o = reader->object(num);
+        const PdfDict* d = o.dictOrStreamDict();
+        return d ? *d : PdfDict();
+    }
+    PdfObject at(std::int64_t num, std::string_view key) const {
+        const PdfDict d = dict(num);
+        const PdfObject* v = d.get(key);
+        return v ? *v : PdfObject();
+    }
+    // Whether the update (not the input) holds an object with that number.
+    bool writes(std::int64_t num) const {
+        return appended().find("\n" + std::to_string(num) + " 0 obj\n") != std::string::npos;
+    }
+};
+
+std::vector<std::int64_t> refNums(const PdfObject& array) {
+    std::vector<std::int64_t> out;
+    if (const PdfArray* a = array.asArray())
+        for (const PdfObject& o : *a) out.push_back(o.asRef() ? o.asRef()->num : -1);
+    return out;
+}
+
+std::vector<double> numbers(const PdfObject& array) {
+    std::vector<double> out;
+    if (const PdfArray* a = array.asArray())
+        for (const PdfObject& o : *a)
+            out.push_back(o.asReal() ? *o.asReal() : static_cast<double>(*o.intValue()));
+    return out;
+}
+
+std::string signingErrorOf(const Bytes& input, const Request& request) {
+    try {
+        (void)PdfIncremental::prepare(input, request);
+    } catch (const SigningError& e) {
+        return e.message();
+    }
+    return "no error";
+}
+
+}  // namespace
+
+TEST(PdfIncremental, RunsAndPdfDates) {
+    using Runs = std::vector<std::pair<std::int64_t, std::int64_t>>;
+    EXPECT_EQ(PdfIncremental::runs({}), Runs{});
+    EXPECT_EQ(PdfIncremental::runs({7}), (Runs{{7, 1}}));
+    EXPECT_EQ(PdfIncremental::runs({3, 4, 5, 9, 10, 12}), (Runs{{3, 3}, {9, 2}, {12, 1}}));
+
+    const auto t = std::chrono::system_clock::from_time_t(1765886400);  // 2025-12-16 12:00:00Z
+    struct Case {
+        const char* tz;
+        const char* expected;
+    } cases[] = {
+        {"UTC0", "D:20251216120000+00'00'"},
+        {"TRT-3", "D:20251216150000+03'00'"},
+        {"IST-5:30", "D:20251216173000+05'30'"},
+        {"EST+5", "D:20251216070000-05'00'"},
+    };
+    for (const Case& c : cases) {
+        ScopedEnv tz("TZ", c.tz);
+        EXPECT_EQ(PdfIncremental::pdfDate(t), c.expected) << c.tz;
+    }
+}
+
+TEST(PdfIncremental, VisibleStampOnClassicFileLaysOutEveryObject) {
+    ScopedEnv tz("TZ", "TRT-3");
+    const Opened o(makePdf(threePageObjects(), threePageTrailer()), plainRequest());
+    const auto& data = o.prepared.data;
+    const auto [zero, a, b, t] = o.prepared.byteRange;
+
+    // The input is a prefix; the placeholders have their fixed sizes.
+    ASSERT_GT(data.size(), o.input.size());
+    EXPECT_TRUE(std::equal(o.input.begin(), o.input.end(), data.begin()));
+    EXPECT_EQ(zero, 0);
+    EXPECT_EQ(b, a + 32770);
+    EXPECT_EQ(static_cast<std::size_t>(b + t), data.size());
+    EXPECT_EQ(data[static_cast<std::size_t>(a)], '<');
+    EXPECT_EQ(data[static_cast<std::size_t>(b - 1)], '>');
+    const std::string text = pdfText(data);
+    const std::string range =
+        "/ByteRange [0 " + std::to_string(a) + " " + std::to_string(b) + " " + std::to_string(t);
+    const std::size_t rangeAt = text.find(range);
+    ASSERT_NE(rangeAt, std::string::npos);
+    EXPECT_EQ(text.substr(rangeAt + 11, 40).back(), ']');
+    EXPECT_EQ(text.substr(rangeAt + 11 + 40, 11), " /Contents ");
+
+    // Numbering: AcroForm N, signature N+1, widget N+2, form N+3, the table's /Size N+4.
+    const std::int64_t n = o.first, s = n + 1;
+    EXPECT_EQ(*o.reader->trailer().get("Size")->intValue(), n + 4);
+    const PdfDict sig = o.dict(s);
+    EXPECT_TRUE(sig.get("Filter")->isName("Adobe.PPKLite"));
+    EXPECT_TRUE(sig.get("SubFilter")->isName("ETSI.CAdES.detached"));
+    EXPECT_EQ(sig.get("Name")->textValue(), "Ayşe Yılmaz");
+    EXPECT_EQ(sig.get("Reason")->textValue(), "Belge elektronik olarak imzalandı");
+    EXPECT_EQ(sig.get("Location")->textValue(), "Türkiye");
+    EXPECT_EQ(sig.get("ContactInfo")->textValue(), PdfIncremental::contactInfo());
+    EXPECT_EQ(sig.get("M")->textValue(), "D:20251216150000+03'00'");
+    EXPECT_EQ(sig.get("Contents")->asString()->size(), 16384u);
+    EXPECT_NE(text.find("/Prop_Build <</App <</Name /Tavremul>> >> >>"), std::string::npos);
+
+    const PdfDict widget = o.dict(s + 1);
+    EXPECT_TRUE(widget.get("FT")->isName("Sig"));
+    EXPECT_EQ(widget.get("F")->intValue(), 132);
+    EXPECT_EQ(widget.get("T")->textValue(), "Signature1");
+    EXPECT_EQ(widget.get("V")->asRef()->num, s);
+    EXPECT_EQ(widget.get("P")->asRef()->num, 5);  // the last page
+    // The default origin is 36 points from the left and 30 from the top.
+    EXPECT_EQ(numbers(*widget.get("Rect")), (std::vector<double>{36, 738, 304, 812}));
+    const PdfObject ap = *widget.get("AP")->asDict()->get("N");
+    EXPECT_EQ(ap.asRef()->num, s + 2);
+    const PdfObject form = o.reader->object(s + 2);
+    ASSERT_TRUE(form.asStream());
+    EXPECT_EQ(numbers(*form.asStream()->dict.get("BBox")), (std::vector<double>{0, 0, 268, 74}));
+    EXPECT_EQ(o.reader->decode(form.asStream()->dict, form.asStream()->data),
+              *plainRequest().stampContent);
+
+    EXPECT_EQ(o.at(1, "AcroForm").asRef()->num, n);
+    EXPECT_EQ(refNums(o.at(n, "Fields")), (std::vector<std::int64_t>{s + 1}));
+    EXPECT_EQ(o.at(n, "SigFlags").intValue(), 3);
+    EXPECT_EQ(refNums(o.at(5, "Annots")), (std::vector<std::int64_t>{s + 1}));
+    EXPECT_FALSE(o.writes(3));
+    EXPECT_FALSE(o.writes(4));
+
+    // Trailer: /Prev to the input's table, /Info and /ID carried over; a classic table.
+    EXPECT_FALSE(o.reader->lastSectionIsStream());
+    EXPECT_EQ(o.reader->trailer().get("Info")->asRef()->num, 10);
+    EXPECT_TRUE(o.reader->trailer().get("ID")->asArray());
+    const std::string app = o.appended();
+    EXPECT_NE(app.find("/Prev " + std::to_string(PdfReader(o.input).startxref()) + " >>"),
+              std::string::npos);
+    EXPECT_EQ(app.substr(0, std::to_string(s).size() + 6), std::to_string(s) + " 0 obj");
+    EXPECT_EQ(app.substr(app.size() - 6), "%%EOF\n");
+}
+
+TEST(PdfIncremental, CrossReferenceKindFollowsTheLastSection) {
+    // Neither /Info nor /ID: the update's trailer has only /Size, /Root and /Prev.
+    const Opened stream(makePdf(threePageObjects(), "", true), plainRequest(false));
+    const std::int64_t n = stream.first;
+    EXPECT_TRUE(stream.reader->lastSectionIsStream());
+    // Invisible: AcroForm N, signature N+1, widget N+2, the stream N+3, /Size N+4.
+    EXPECT_EQ(*stream.reader->trailer().get("Size")->intValue(), n + 4);
+    EXPECT_FALSE(stream.reader->trailer().has("Info"));
+    EXPECT_FALSE(stream.reader->trailer().has("ID"));
+    const PdfDict xref = stream.dict(n + 3);
+    EXPECT_TRUE(xref.get("Type")->isName("XRef"));
+    EXPECT_EQ(numbers(*xref.get("W")), (std::vector<double>{1, 4, 2}));
+    EXPECT_FALSE(xref.has("Filter"));
+    // Catalog, last page (its widget annotation), then the new objects with the stream itself.
+    EXPECT_EQ(numbers(*xref.get("Index")), (std::vector<double>{1, 1, 5, 1, double(n), 4}));
+    EXPECT_EQ(xref.get("Prev")->intValue(), PdfReader(stream.input).startxref());
+
+    const PdfDict widget = stream.dict(n + 2);
+    EXPECT_EQ(numbers(*widget.get("Rect")), (std::vector<double>{0, 0, 0, 0}));
+    EXPECT_TRUE(widget.get("Rect")->asArray()->at(0).asInt());
+    EXPECT_FALSE(widget.has("AP"));
+
+    // The classic table: entries sorted by number, one 20-byte line each.
+    const Opened table(makePdf(threePageObjects()), plainRequest(false));
+    const std::string app = table.appended();
+    const std::size_t xrefAt = app.find("xref\n");
+    ASSERT_NE(xrefAt, std::string::npos);
+    const std::string expected = "xref\n1 1\n";
+    EXPECT_EQ(app.substr(xrefAt, expected.size()), expected);
+    EXPECT_EQ(app.substr(xrefAt + expected.size() + 20, 4), "5 1\n");
+    const std::size_t second = xrefAt + expected.size() + 20 + 4 + 20;
+    EXPECT_EQ(app.substr(second, 4), std::to_string(table.first) + " 3");
+    EXPECT_EQ(app.substr(second - 4, 4), " n\r\n");
+    EXPECT_FALSE(table.reader->lastSectionIsStream());
+}
+
+TEST(PdfIncremental, LineFeedBeforeTheUpdateOnlyWhenMissing) {
+    for (bool finalNewline : {true, false}) {
+        const Opened o(makePdf(threePageObjects(), "", false, finalNewline), plainRequest());
+        const std::string app = o.appended();
+        EXPECT_EQ(app.substr(0, 1) == "\n", !finalNewline);
+        EXPECT_EQ(app.substr(finalNewline ? 0 : 1, 1), std::to_string(o.first + 1).substr(0, 1));
+    }
+}
+
+TEST(PdfIncremental, FieldNamesAndAcroFormForms) {
+    struct Case {
+        std::string acroForm;     // the catalog's /AcroForm value, "" for none
+        std::string extraObject;  // object 11 when not empty
+        std::string expectedName;
+        bool acroFormObject;  // the update writes the AcroForm as an object
+        bool catalogRewritten;
+    } cases[] = {
+        {"", "", "Signature1", true, true},
+        {"<</Fields [11 0 R 12 0 R]>>", "<</FT /Sig /T (Signature1)>>", "Signature3", false, true},
+        {"<</Fields [12 0 R]>>", "", "Signature1", false, true},
+        // Object 12 reaches "Signature1" through a reference; 13 is "Signature22" in UTF-16.
+        {"11 0 R", "<</Fields [12 0 R 13 0 R] /DA (/Helv 0 Tf 0 g)>>", "Signature2", true, false},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> objects = threePageObjects();
+        if (!c.acroForm.empty())
+            objects[0] = "<</Type /Catalog /Pages 2 0 R /AcroForm " + c.acroForm + ">>";
+        objects.push_back(c.extraObject.empty() ? "<</T (x)>>" : c.extraObject);  // 11
+        // Object 12 is "Signature2" (or "Signature1" for the referenced form, through a chain).
+        objects.push_back(c.acroForm == "11 0 R" ? "14 0 R" : "<</FT /Sig /T (Signature2)>>");
+        objects.push_back("<</FT /Tx /T <FEFF005300690067006E0061007400750072006500320032>>>");
+        objects.push_back("<</FT /Sig /T (Signature1)>>");  // 14
+        const Opened o(makePdf(objects), plainRequest());
+        const std::int64_t n = o.first;
+        const std::int64_t s = c.acroForm.empty() ? n + 1 : n;
+        EXPECT_EQ(o.at(s + 1, "T").textValue(), c.expectedName) << c.acroForm;
+        EXPECT_EQ(o.writes(1), c.catalogRewritten) << c.acroForm;
+        const PdfObject acro = o.reader->resolve(o.at(1, "AcroForm"));
+        ASSERT_TRUE(acro.asDict()) << c.acroForm;
+        EXPECT_EQ(acro.asDict()->get("SigFlags")->intValue(), 3);
+        const auto fields = refNums(*acro.asDict()->get("Fields"));
+        EXPECT_EQ(fields.back(), s + 1);
+        if (c.acroForm == "11 0 R") {
+            EXPECT_TRUE(o.writes(11));
+            EXPECT_EQ(fields, (std::vector<std::int64_t>{12, 13, s + 1}));
+            EXPECT_TRUE(acro.asDict()->has("DA"));  // other entries stay
+        }
+        if (c.acroForm.empty()) {
+            EXPECT_TRUE(o.writes(n));
+        }
+        EXPECT_EQ(o.at(1, "AcroForm").asDict() == nullptr, c.acroFormObject) << c.acroForm;
+    }
+}
+
+TEST(PdfIncremental, StampPageChoice) {
+    struct Case {
+        SignatureAppearance::PageChoice choice;
+        int number;
+        std::int64_t page;
+    } cases[] = {
+        {SignatureAppearance::PageChoice::last, 1, 5},
+        {SignatureAppearance::PageChoice::first, 3, 3},
+        {SignatureAppearance::PageChoice::number, 0, 3},
+        {SignatureAppearance::PageChoice::number, 1, 3},
+        {SignatureAppearance::PageChoice::number, 2, 4},
+        {SignatureAppearance::PageChoice::number, 99, 5},
+    };
+    for (const Case& c : cases) {
+        Request r = plainRequest();
+        r.appearance.page = c.choice;
+        r.appearance.pageNumber = c.number;
+        const Opened o(makePdf(threePageObjects()), r);
+        EXPECT_EQ(o.at(o.first + 2, "P").asRef()->num, c.page) << c.number;
+        EXPECT_TRUE(o.writes(c.page));
+        for (std::int64_t p : {3, 4, 5})
+            if (p != c.page) {
+                EXPECT_FALSE(o.writes(p)) << c.number;
+            }
+    }
+}
+
+TEST(PdfIncremental, HandImageOnPagesWithPlacementAndResourceName) {
+    std::vector<std::string> objects = threePageObjects();
+    // Page 1 has its own resources with a "TavElImza" already; page 3 its own annotation array.
+    objects[2] =
+        "<</Type /Page /Parent 2 0 R /Contents 7 0 R /Resources <</XObject <</TavElImza 11 0 R>>>> "
+        "/MediaBox [10 20 605 862]>>";
+    objects[4] = "<</Type /Page /Parent 2 0 R /Contents 9 0 R /Annots 12 0 R>>";
+    objects.push_back(streamBody("", " /Subtype /Form /BBox [0 0 1 1]"));    // 11
+    objects.push_back("[13 0 R]");                                           // 12
+    objects.push_back("<</Type /Annot /Subtype /Text /Rect [0 0 10 10]>>");  // 13
+
+    Request r = plainRequest();
+    r.appearance.handSignature = true;
+    r.appearance.handPage = SignatureAppearance::HandPageChoice::all;
+    r.appearance.handPosition = SignatureAppearance::HandPosition::center;
+    r.handImage = handImage(300, 100, true);
+    const Opened o(makePdf(objects), r);
+    const std::int64_t n = o.first;
+    // mask N, image N+1, "q" N+2, hand streams N+3..N+5, AcroForm N+6, signature N+7.
+    const std::int64_t mask = n, image = n + 1, q = n + 2, s = n + 7;
+    EXPECT_TRUE(o.at(s, "Type").isName("Sig"));
+    EXPECT_EQ(o.at(image, "SMask").asRef()->num, mask);
+    EXPECT_TRUE(o.at(mask, "ColorSpace").isName("DeviceGray"));
+    EXPECT_TRUE(o.at(image, "ColorSpace").isName("DeviceRGB"));
+    const PdfObject img = o.reader->object(image);
+    EXPECT_EQ(o.reader->decode(img.asStream()->dict, img.asStream()->data), r.handImage->rgb);
+    const PdfObject qs = o.reader->object(q);
+    EXPECT_EQ(qs.asStream()->data, pdfBytes("q\n"));
+
+    struct PageCase {
+        std::int64_t page, stream;
+        std::string name, placement;
+        std::vector<std::int64_t> contents;
+    } pages[] = {
+        {3, n + 3, "TavElImza2", "150 0 0 50 232.5 416", {q, 7, n + 3}},
+        {4, n + 4, "TavElImza", "150 0 0 50 222.5 396", {q, 8, n + 4}},
+        {5, n + 5, "TavElImza", "150 0 0 50 222.5 396", {q, 9, n + 5}},
+    };
+    for (const PageCase& p : pages) {
+        const PdfObject hand = o.reader->object(p.stream);
+        EXPECT_EQ(pdfText(hand.asStream()->data),
+                  "Q\nq " + p.placement + " cm /" + p.name + " Do Q\n");
+        EXPECT_EQ(refNums(o.at(p.page, "Contents")), p.contents);
+        const PdfObject xo = *o.at(p.page, "Resources").asDict()->get("XObject");
+        EXPECT_EQ(xo.asDict()->get(p.name)->asRef()->num, image);
+        // Inherited resources become the page's own copy, the font included.
+        if (p.page != 3) {
+            EXPECT_TRUE(o.at(p.page, "Resources").asDict()->has("Font"));
+        }
+    }
+    EXPECT_EQ(
+        o.at(3, "Resources").asDict()->get("XObject")->asDict()->get("TavElImza")->asRef()->num,
+        11);
+    // The stamp page (last) is also a hand page: written once, with both changes.
+    const std::string app = o.appended();
+    const std::size_t firstAt = app.find("\n5 0 obj\n");
+    ASSERT_NE(firstAt, std::string::npos);
+    EXPECT_EQ(app.find("\n5 0 obj\n", firstAt + 1), std::string::npos);
+    EXPECT_EQ(refNums(o.at(5, "Annots")), (std::vector<std::int64_t>{13, s + 1}));
+    EXPECT_FALSE(o.writes(2));  // the shared Pages node is never changed
+
+    // Corner positions with an opaque image on the last page only; a 0-wide image is 60 high.
+    struct Corner {
+        SignatureAppearance::HandPosition position;
+        PdfStamp::HandImage image;
+        std::string placement;
+    } corners[] = {
+        {SignatureAppearance::HandPosition::bottomRight, handImage(300, 100, false),
+         "150 0 0 50 409 36"},
+        {SignatureAppearance::HandPosition::bottomLeft, handImage(300, 150, false),
+         "150 0 0 75 36 36"},
+        {SignatureAppearance::HandPosition::topRight, handImage(300, 100, false),
+         "150 0 0 50 409 756"},
+        {SignatureAppearance::HandPosition::topLeft, handImage(0, 100, false), "150 0 0 60 36 746"},
+    };
+    for (const Corner& c : corners) {
+        Request cr = plainRequest(false);
+        cr.appearance.handSignature = true;
+        cr.appearance.handPosition = c.position;
+        cr.handImage = c.image;
+        const Opened co(makePdf(threePageObjects()), cr);
+        // No mask: image N, "q" N+1, hand stream N+2.
+        const PdfObject hand = co.reader->object(co.first + 2);
+        ASSERT_TRUE(hand.asStream());
+        EXPECT_EQ(pdfText(hand.asStream()->data), "Q\nq " + c.placement + " cm /TavElImza Do Q\n");
+        EXPECT_FALSE(co.at(co.first, "SMask").asRef());
+    }
+}
+
+TEST(PdfIncremental, FillingThePlaceholder) {
+    const auto prepared = PdfIncremental::prepare(makePdf(threePageObjects()), plainRequest());
+    const auto a = static_cast<std::size_t>(prepared.byteRange[1]);
+
+    const Bytes signedBytes = prepared.signedBytes();
+    EXPECT_EQ(signedBytes.size(), prepared.data.size() - 32770);
+    EXPECT_EQ(signedBytes.back(), '\n');
+
+    const Bytes small{0x30, 0x82, 0xAB, 0x0F};
+    const Bytes filled = prepared.filled(small);
+    ASSERT_EQ(filled.size(), prepared.data.size());
+    EXPECT_EQ(pdfText(Bytes(filled.begin() + a, filled.begin() + a + 12)), "<3082AB0F000");
+    EXPECT_EQ(filled[a + 32769], '>');
+    EXPECT_EQ(prepared.signedBytes(), signedBytes);  // the ranges themselves never change
+
+    const Bytes full(16384, 0xEE);
+    const Bytes exact = PdfIncremental::PreparedPdf(prepared).filled(full);
+    EXPECT_EQ(pdfText(Bytes(exact.begin() + a + 32765, exact.begin() + a + 32771)), "EEEE> ");
+
+    try {
+        (void)prepared.filled(Bytes(16385, 1));
+        ADD_FAILURE() << "a CMS over 16384 bytes was accepted";
+    } catch (const SigningError& e) {
+        EXPECT_EQ(e.message(), localizedFormat("core_pdf_signature_too_large", "16385", "16384"));
+    }
+}
+
+TEST(PdfIncremental, UnusableInputsFailWithReadableErrors) {
+    const Request r = plainRequest();
+    EXPECT_EQ(signingErrorOf(makePdf(threePageObjects(), " /Encrypt <</Filter /Standard>>"), r),
+              localizedFormat("core_pdf_encrypted"));
+    std::vector<std::string> empty = threePageObjects();
+    empty[1] = "<</Type /Pages /Kids [] /Count 0>>";
+    EXPECT_EQ(signingErrorOf(makePdf(empty), r),
+              localizedFormat("core_pdf_parse_failed", "no pages"));
+    const std::string garbage = signingErrorOf(pdfBytes("not a pdf at all"), r);
+    EXPECT_NE(garbage, "no error");
+    EXPECT_EQ(garbage.rfind(localizedFormat("core_pdf_parse_failed", "").substr(0, 10), 0), 0u)
+        << garbage;
+    // An /Encrypt of null is no encryption.
+    EXPECT_NO_THROW(
+        (void)PdfIncremental::prepare(makePdf(threePageObjects(), " /Encrypt null"), r));
+}
+
+TEST(PdfIncremental, ContactInfoIsAProcessSetting) {
+    const std::string before = PdfIncremental::contactInfo();
+    EXPECT_EQ(before, PdfIncremental::defaultContactInfo);
+    PdfIncremental::setContactInfo("destek@örnek.example");
+    const Opened o(makePdf(threePageObjects()), plainRequest());
+    PdfIncremental::setContactInfo(before);
+    EXPECT_EQ(o.at(o.first + 1, "ContactInfo").textValue(), "destek@örnek.example");
+}
