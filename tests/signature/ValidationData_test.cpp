@@ -220,15 +220,21 @@ TEST(ValidationData, ChainWalkStopsAfterEightIssuers) {
     for (int i = 0; i <= 10; ++i) {
         const bool leaf = i == 10;
         const auto der = tmp / ("c" + std::to_string(i) + ".der");
-        test::writeFile(tmp / "x.cnf",
-                        std::string("[req]\ndistinguished_name = dn\n[dn]\n[v3]\n") +
-                            (leaf ? "basicConstraints=critical,CA:FALSE\n"
-                                  : "basicConstraints=critical,CA:TRUE\n"));
-        test::runOk({"openssl", "req", "-new", "-x509", "-key", key, "-subj",
-                     "/CN=Link " + std::to_string(i), "-CA", issuerPem, "-CAkey", issuerKey,
-                     "-set_serial", std::to_string(100 + i), "-days", "30", "-config",
-                     (tmp / "x.cnf").string(), "-extensions", "v3", "-outform", "DER", "-out",
-                     der.string()});
+        test::writeFile(tmp / "x.cnf", std::string("[req]\ndistinguished_name = dn\n[dn]\n[v3]\n") +
+                                           (leaf ? "basicConstraints=critical,CA:FALSE\n"
+                                                 : "basicConstraints=critical,CA:TRUE\n"));
+        test::runOk({"openssl",     "req",
+                     "-new",        "-x509",
+                     "-key",        key,
+                     "-subj",       "/CN=Link " + std::to_string(i),
+                     "-CA",         issuerPem,
+                     "-CAkey",      issuerKey,
+                     "-set_serial", std::to_string(100 + i),
+                     "-days",       "30",
+                     "-config",     (tmp / "x.cnf").string(),
+                     "-extensions", "v3",
+                     "-outform",    "DER",
+                     "-out",        der.string()});
         pool.emplace_back(test::readFile(der));
         issuerPem = der.string();
         issuerKey = key;
