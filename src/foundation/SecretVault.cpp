@@ -80,7 +80,9 @@ SecretVaultError::SecretVaultError(std::string operation, KeychainStatus status)
                "): " + SilentKeychain::statusMessage(status_);
 }
 
-std::string SystemVault::service(const std::string& key) { return "tavremul-masa-" + key; }
+std::string SystemVault::service(const std::string& key) {
+    return "tavremul-masa-" + key;
+}
 
 std::string SystemVault::account() {
     std::string name = SilentKeychain::userName();
@@ -122,8 +124,8 @@ void SystemVault::remove(const std::string& key) {
     KeychainStatus twin = SilentKeychain::deleteItem(service(key), name + "#app");
     KeychainStatus plain = SilentKeychain::deleteItem(service(key), name);
     KeychainStatus status = plain == SilentKeychain::statusItemNotFound ? twin : plain;
-    if (status == SilentKeychain::statusSuccess ||
-        status == SilentKeychain::statusItemNotFound || SilentKeychain::isLocked(status))
+    if (status == SilentKeychain::statusSuccess || status == SilentKeychain::statusItemNotFound ||
+        SilentKeychain::isLocked(status))
         return;
     throw SecretVaultError("delete", status);
 }

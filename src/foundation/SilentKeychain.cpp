@@ -23,7 +23,9 @@ namespace {
 // functions; answering them with an error means no window can ever appear on the user's screen,
 // whatever the store decides to ask.
 
-GQuark promptRefusedQuark() { return g_quark_from_static_string("tavremul-keychain-prompt"); }
+GQuark promptRefusedQuark() {
+    return g_quark_from_static_string("tavremul-keychain-prompt");
+}
 
 struct SilentService {
     SecretService parent;
@@ -40,16 +42,15 @@ void dismissPrompt(SecretPrompt* prompt) {
                       G_DBUS_CALL_FLAGS_NO_AUTO_START, 1000, nullptr, nullptr, nullptr);
 }
 
-GVariant* refusePromptSync(SecretService*, SecretPrompt* prompt, GCancellable*,
-                           const GVariantType*, GError** error) {
+GVariant* refusePromptSync(SecretService*, SecretPrompt* prompt, GCancellable*, const GVariantType*,
+                           GError** error) {
     dismissPrompt(prompt);
     g_set_error_literal(error, promptRefusedQuark(), 1, "the secret store asked for the user");
     return nullptr;
 }
 
 void refusePromptAsync(SecretService* self, SecretPrompt* prompt, const GVariantType*,
-                       GCancellable* cancellable, GAsyncReadyCallback callback,
-                       gpointer userData) {
+                       GCancellable* cancellable, GAsyncReadyCallback callback, gpointer userData) {
     dismissPrompt(prompt);
     GTask* task = g_task_new(self, cancellable, callback, userData);
     g_task_return_new_error(task, promptRefusedQuark(), 1, "the secret store asked for the user");
@@ -77,10 +78,9 @@ GType silentServiceType() {
 // Our items: the service and account texts, under a schema name of our own so that listing
 // finds exactly the items of this application.
 const SecretSchema* itemSchema() {
-    static SecretSchema* schema =
-        secret_schema_new("org.tavremul.GenericPassword", SECRET_SCHEMA_NONE, "service",
-                          SECRET_SCHEMA_ATTRIBUTE_STRING, "account",
-                          SECRET_SCHEMA_ATTRIBUTE_STRING, nullptr);
+    static SecretSchema* schema = secret_schema_new(
+        "org.tavremul.GenericPassword", SECRET_SCHEMA_NONE, "service",
+        SECRET_SCHEMA_ATTRIBUTE_STRING, "account", SECRET_SCHEMA_ATTRIBUTE_STRING, nullptr);
     return schema;
 }
 
@@ -158,24 +158,24 @@ KeychainStatus statusOf(const GError* error) {
     }
     if (error->domain == G_DBUS_ERROR) {
         switch (error->code) {
-        case G_DBUS_ERROR_SERVICE_UNKNOWN:
-        case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
-        case G_DBUS_ERROR_NO_SERVER:
-        case G_DBUS_ERROR_DISCONNECTED:
-        case G_DBUS_ERROR_SPAWN_EXEC_FAILED:
-        case G_DBUS_ERROR_SPAWN_FORK_FAILED:
-        case G_DBUS_ERROR_SPAWN_CHILD_EXITED:
-        case G_DBUS_ERROR_SPAWN_CHILD_SIGNALED:
-        case G_DBUS_ERROR_SPAWN_FAILED:
-        case G_DBUS_ERROR_SPAWN_SERVICE_INVALID:
-        case G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND:
-        case G_DBUS_ERROR_SPAWN_FILE_INVALID:
-            return SilentKeychain::statusNotAvailable;
-        case G_DBUS_ERROR_ACCESS_DENIED:
-        case G_DBUS_ERROR_AUTH_FAILED:
-            return SilentKeychain::statusAuthFailed;
-        default:
-            return SilentKeychain::statusIOError;
+            case G_DBUS_ERROR_SERVICE_UNKNOWN:
+            case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
+            case G_DBUS_ERROR_NO_SERVER:
+            case G_DBUS_ERROR_DISCONNECTED:
+            case G_DBUS_ERROR_SPAWN_EXEC_FAILED:
+            case G_DBUS_ERROR_SPAWN_FORK_FAILED:
+            case G_DBUS_ERROR_SPAWN_CHILD_EXITED:
+            case G_DBUS_ERROR_SPAWN_CHILD_SIGNALED:
+            case G_DBUS_ERROR_SPAWN_FAILED:
+            case G_DBUS_ERROR_SPAWN_SERVICE_INVALID:
+            case G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND:
+            case G_DBUS_ERROR_SPAWN_FILE_INVALID:
+                return SilentKeychain::statusNotAvailable;
+            case G_DBUS_ERROR_ACCESS_DENIED:
+            case G_DBUS_ERROR_AUTH_FAILED:
+                return SilentKeychain::statusAuthFailed;
+            default:
+                return SilentKeychain::statusIOError;
         }
     }
     if (error->domain == G_IO_ERROR && error->code == G_IO_ERROR_CLOSED)
@@ -223,9 +223,8 @@ public:
         // is to exit).
         g_dbus_connection_set_exit_on_close(bus, FALSE);
         bus_ = bus;
-        service_ = secret_service_open_sync(silentServiceType(), nullptr,
-                                            SECRET_SERVICE_OPEN_SESSION, cancellable(),
-                                            error.out());
+        service_ = secret_service_open_sync(
+            silentServiceType(), nullptr, SECRET_SERVICE_OPEN_SESSION, cancellable(), error.out());
         if (!service_) {
             status_ = statusOf(error.error);
             return;
@@ -261,8 +260,8 @@ public:
 
     KeychainStatus searchAttributes(GHashTable* attributes, ItemList& out) {
         ErrorHolder error;
-        out.list = secret_service_search_sync(service_, itemSchema(), attributes,
-                                              SECRET_SEARCH_ALL, cancellable(), error.out());
+        out.list = secret_service_search_sync(service_, itemSchema(), attributes, SECRET_SEARCH_ALL,
+                                              cancellable(), error.out());
         if (error.error) return error.status();
         return SilentKeychain::statusSuccess;
     }
@@ -300,8 +299,7 @@ public:
     }
 
     // Updates the item in place, or adds it to the default collection when there is none.
-    KeychainStatus upsert(const std::string& service, const std::string& account,
-                          ByteView value) {
+    KeychainStatus upsert(const std::string& service, const std::string& account, ByteView value) {
         ItemList found;
         KeychainStatus status = search(service, account, found);
         if (status != SilentKeychain::statusSuccess) return status;
@@ -334,9 +332,8 @@ public:
 
     KeychainStatus create(const std::string& service, const std::string& account,
                           SecretValue* secret) {
-        GHashTable* properties = g_hash_table_new_full(g_str_hash, g_str_equal, nullptr,
-                                                       reinterpret_cast<GDestroyNotify>(
-                                                           g_variant_unref));
+        GHashTable* properties = g_hash_table_new_full(
+            g_str_hash, g_str_equal, nullptr, reinterpret_cast<GDestroyNotify>(g_variant_unref));
         GVariantBuilder builder;
         g_variant_builder_init(&builder, G_VARIANT_TYPE("a{ss}"));
         g_variant_builder_add(&builder, "{ss}", "service", service.c_str());
@@ -344,13 +341,12 @@ public:
         g_variant_builder_add(&builder, "{ss}", "xdg:schema", itemSchema()->name);
         g_hash_table_insert(properties, const_cast<char*>("org.freedesktop.Secret.Item.Label"),
                             g_variant_ref_sink(g_variant_new_string(service.c_str())));
-        g_hash_table_insert(properties,
-                            const_cast<char*>("org.freedesktop.Secret.Item.Attributes"),
+        g_hash_table_insert(properties, const_cast<char*>("org.freedesktop.Secret.Item.Attributes"),
                             g_variant_ref_sink(g_variant_builder_end(&builder)));
         ErrorHolder error;
         gchar* path = secret_service_create_item_dbus_path_sync(
-            service_, "/org/freedesktop/secrets/aliases/default", properties, secret, SECRET_ITEM_CREATE_NONE,
-            cancellable(), error.out());
+            service_, "/org/freedesktop/secrets/aliases/default", properties, secret,
+            SECRET_ITEM_CREATE_NONE, cancellable(), error.out());
         g_hash_table_unref(properties);
         if (!path) {
             KeychainStatus status = error.status();
@@ -386,8 +382,7 @@ public:
                 if (failed != SilentKeychain::statusItemNotFound) return failed;
             }
         }
-        return locked ? SilentKeychain::statusInteractionNotAllowed
-                      : SilentKeychain::statusSuccess;
+        return locked ? SilentKeychain::statusInteractionNotAllowed : SilentKeychain::statusSuccess;
     }
 
 private:
@@ -412,20 +407,20 @@ bool isLocked(KeychainStatus status) {
 
 std::string statusMessage(KeychainStatus status) {
     switch (status) {
-    case statusSuccess:
-        return "No error.";
-    case statusItemNotFound:
-        return "The specified item could not be found in the keychain.";
-    case statusInteractionNotAllowed:
-        return "User interaction is not allowed.";
-    case statusAuthFailed:
-        return "The user name or passphrase you entered is not correct.";
-    case statusNotAvailable:
-        return "No keychain is available: no Secret Service runs on the session bus.";
-    case statusIOError:
-        return "The secret store did not answer in time or failed.";
-    default:
-        return {};
+        case statusSuccess:
+            return "No error.";
+        case statusItemNotFound:
+            return "The specified item could not be found in the keychain.";
+        case statusInteractionNotAllowed:
+            return "User interaction is not allowed.";
+        case statusAuthFailed:
+            return "The user name or passphrase you entered is not correct.";
+        case statusNotAvailable:
+            return "No keychain is available: no Secret Service runs on the session bus.";
+        case statusIOError:
+            return "The secret store did not answer in time or failed.";
+        default:
+            return {};
     }
 }
 
@@ -497,7 +492,9 @@ void setTimeout(std::chrono::milliseconds limit) {
     timeoutMs = limit.count() > 0 ? limit.count() : 1;
 }
 
-std::chrono::milliseconds timeout() { return std::chrono::milliseconds(timeoutMs.load()); }
+std::chrono::milliseconds timeout() {
+    return std::chrono::milliseconds(timeoutMs.load());
+}
 
 }  // namespace SilentKeychain
 

@@ -107,15 +107,16 @@ void CardMonitor::removeObserver(int token) {
     observers_.erase(token);
 }
 
-std::vector<ReaderState> CardMonitor::snapshot() { return snapshot(*defaultSource()); }
+std::vector<ReaderState> CardMonitor::snapshot() {
+    return snapshot(*defaultSource());
+}
 
 std::vector<ReaderState> CardMonitor::snapshot(ReaderSource& source) {
     std::vector<ReaderSlotEntry> entries = source.slots();
     // Byte order of UTF-8 is code-point order.
-    std::stable_sort(entries.begin(), entries.end(),
-                     [](const ReaderSlotEntry& a, const ReaderSlotEntry& b) {
-                         return a.name < b.name;
-                     });
+    std::stable_sort(
+        entries.begin(), entries.end(),
+        [](const ReaderSlotEntry& a, const ReaderSlotEntry& b) { return a.name < b.name; });
     std::vector<ReaderState> result;
     result.reserve(entries.size());
     for (const ReaderSlotEntry& entry : entries) {
@@ -123,8 +124,8 @@ std::vector<ReaderState> CardMonitor::snapshot(ReaderSource& source) {
         state.reader = entry.name;
         if (entry.slot) {
             const SlotState s = entry.slot->state;
-            state.cardPresent = s == SlotState::validCard || s == SlotState::muteCard ||
-                                s == SlotState::probing;
+            state.cardPresent =
+                s == SlotState::validCard || s == SlotState::muteCard || s == SlotState::probing;
             if (s == SlotState::muteCard || !state.cardPresent) {
                 state.mute = s == SlotState::muteCard;
             } else if (entry.slot->atr) {
@@ -171,8 +172,7 @@ nlohmann::ordered_json CardMonitor::rows(const std::vector<ReaderState>& readers
         }
         row["driver_installed"] = CardTypes::driverInstalled(type, libraries);
         row["card_state"] = reader.mute ? "mute" : (reader.cardPresent ? "ok" : "absent");
-        if (reader.cardPresent && !reader.mute && !type)
-            row["provider_hint_url"] = providerListURL;
+        if (reader.cardPresent && !reader.mute && !type) row["provider_hint_url"] = providerListURL;
         list.push_back(std::move(row));
     }
     return list;

@@ -15,9 +15,12 @@ char32_t decodeAt(std::string_view s, std::size_t i, std::size_t& length, bool& 
     if (b < 0x80) return b;
     std::size_t need = 0;
     char32_t c = 0, min = 0;
-    if (b >= 0xC2 && b <= 0xDF) need = 1, c = b & 0x1F, min = 0x80;
-    else if (b >= 0xE0 && b <= 0xEF) need = 2, c = b & 0x0F, min = 0x800;
-    else if (b >= 0xF0 && b <= 0xF4) need = 3, c = b & 0x07, min = 0x10000;
+    if (b >= 0xC2 && b <= 0xDF)
+        need = 1, c = b & 0x1F, min = 0x80;
+    else if (b >= 0xE0 && b <= 0xEF)
+        need = 2, c = b & 0x0F, min = 0x800;
+    else if (b >= 0xF0 && b <= 0xF4)
+        need = 3, c = b & 0x07, min = 0x10000;
     else {
         valid = false;
         return b;
@@ -64,20 +67,20 @@ void encode(char32_t c, std::string& out) {
 // two letters and is handled by the caller.
 char32_t upper(char32_t c) {
     if (c >= U'a' && c <= U'z') return c - 0x20;
-    if (c == 0xB5) return 0x39C;                                   // µ → Μ
-    if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return c - 0x20;      // à … þ
-    if (c == 0xFF) return 0x178;                                   // ÿ → Ÿ
-    if (c == 0x131) return U'I';                                   // ı → I
-    if (c == 0x17F) return U'S';                                   // ſ → S
-    if (c >= 0x100 && c <= 0x12F) return (c & 1) ? c - 1 : 0;      // Ā ā … Į į
-    if (c >= 0x132 && c <= 0x137) return (c & 1) ? c - 1 : 0;      // Ĳ ĳ … Ķ ķ
-    if (c >= 0x139 && c <= 0x148) return (c & 1) ? 0 : c - 1;      // Ĺ ĺ … Ň ň
-    if (c >= 0x14A && c <= 0x177) return (c & 1) ? c - 1 : 0;      // Ŋ ŋ … Ŷ ŷ (ğ ş ...)
-    if (c >= 0x179 && c <= 0x17E) return (c & 1) ? 0 : c - 1;      // Ź ź … Ž ž
-    if (c >= 0x3B1 && c <= 0x3C9 && c != 0x3C2) return c - 0x20;   // α … ω
-    if (c == 0x3C2) return 0x3A3;                                  // ς → Σ
-    if (c >= 0x430 && c <= 0x44F) return c - 0x20;                 // а … я
-    if (c >= 0x450 && c <= 0x45F) return c - 0x50;                 // ѐ … џ
+    if (c == 0xB5) return 0x39C;                                  // µ → Μ
+    if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return c - 0x20;     // à … þ
+    if (c == 0xFF) return 0x178;                                  // ÿ → Ÿ
+    if (c == 0x131) return U'I';                                  // ı → I
+    if (c == 0x17F) return U'S';                                  // ſ → S
+    if (c >= 0x100 && c <= 0x12F) return (c & 1) ? c - 1 : 0;     // Ā ā … Į į
+    if (c >= 0x132 && c <= 0x137) return (c & 1) ? c - 1 : 0;     // Ĳ ĳ … Ķ ķ
+    if (c >= 0x139 && c <= 0x148) return (c & 1) ? 0 : c - 1;     // Ĺ ĺ … Ň ň
+    if (c >= 0x14A && c <= 0x177) return (c & 1) ? c - 1 : 0;     // Ŋ ŋ … Ŷ ŷ (ğ ş ...)
+    if (c >= 0x179 && c <= 0x17E) return (c & 1) ? 0 : c - 1;     // Ź ź … Ž ž
+    if (c >= 0x3B1 && c <= 0x3C9 && c != 0x3C2) return c - 0x20;  // α … ω
+    if (c == 0x3C2) return 0x3A3;                                 // ς → Σ
+    if (c >= 0x430 && c <= 0x44F) return c - 0x20;                // а … я
+    if (c >= 0x450 && c <= 0x45F) return c - 0x50;                // ѐ … џ
     return 0;
 }
 
@@ -123,14 +126,13 @@ const std::vector<CertificateProvider>& CertificateProvider::all() {
                  "https://www.e-tugra.com.tr"),
         provider("E-Güven (Elektronik Bilgi Güvenliği A.Ş.)",
                  {"E-Guven", "E-Güven", "EGUVEN", "Elektronik Bilgi"}, "https://www.e-guven.com",
-                 "eguven", "https://www.e-guven.com", "https://www.e-guven.com", "",
-                 std::nullopt, "", "https://www.e-guven.com"),
-        provider("ArkSigner (Ark İmza)",
-                 {"ArkSigner", "ARKSIGNER", "Ark Imza", "Arkİmza", "Arkimza", "ARKIMZA",
-                  "ARK IMZA"},
-                 "https://www.arksigner.com", "arksigner", "https://www.arksigner.com",
-                 "https://www.arksigner.com", "", std::nullopt, "",
-                 "https://www.arksigner.com"),
+                 "eguven", "https://www.e-guven.com", "https://www.e-guven.com", "", std::nullopt,
+                 "", "https://www.e-guven.com"),
+        provider(
+            "ArkSigner (Ark İmza)",
+            {"ArkSigner", "ARKSIGNER", "Ark Imza", "Arkİmza", "Arkimza", "ARKIMZA", "ARK IMZA"},
+            "https://www.arksigner.com", "arksigner", "https://www.arksigner.com",
+            "https://www.arksigner.com", "", std::nullopt, "", "https://www.arksigner.com"),
         provider("EİMZATR (E-İmzaTR Bilgi Güvenliği)",
                  {"EIMZATR", "EİMZATR", "E-IMZATR", "E-İMZATR", "EIMZA TR", "E-IMZA TR"},
                  "https://www.eimzatr.com", "eimzatr", "https://www.eimzatr.com",

@@ -19,7 +19,7 @@ struct CertificateProvider {
     std::string driverNameKey;  // text key naming the provider's card driver software
     std::string driverURL;
     std::string support;
-    std::string phoneNumber;  // several numbers separated by " · "; empty when none
+    std::string phoneNumber;              // several numbers separated by " · "; empty when none
     std::optional<std::string> phoneKey;  // a text key shown instead of a number
     std::string email;                    // empty when none
     std::string renewal;

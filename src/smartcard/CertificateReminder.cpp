@@ -107,7 +107,9 @@ bool isValidUtf8(const Bytes& bytes) {
 
 }  // namespace
 
-std::filesystem::path recordFile() { return supportFolder() / "certificate-reminders.tsv"; }
+std::filesystem::path recordFile() {
+    return supportFolder() / "certificate-reminders.tsv";
+}
 
 TimePoint startOfDay(TimePoint moment) {
     std::tm p = localParts(moment);
@@ -280,7 +282,11 @@ CertificateReminderSchedule::CertificateReminderSchedule(Hooks hooks,
                                                          std::chrono::milliseconds interval)
     : hooks_(std::move(hooks)), firstDelay_(firstDelay), interval_(interval) {
     if (!hooks_.now) hooks_.now = [] { return CertificateReminder::Clock::now(); };
-    if (!hooks_.readers) hooks_.readers = [] { return CardMonitor::shared().readers(); };
+    if (!hooks_.readers) {
+        // Made first, so the monitor outlives this schedule at exit.
+        CardMonitor::shared();
+        hooks_.readers = [] { return CardMonitor::shared().readers(); };
+    }
     if (!hooks_.certificate) hooks_.certificate = [] { return Pkcs11::certificate().der(); };
 }
 

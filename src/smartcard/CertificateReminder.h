@@ -86,11 +86,9 @@ public:
 
     // Missing hooks get the product's: the system clock, CardMonitor::shared(), the card's
     // certificate through Pkcs11, and no alert.
-    explicit CertificateReminderSchedule(Hooks hooks = {},
-                                         std::chrono::milliseconds firstDelay =
-                                             std::chrono::seconds(20),
-                                         std::chrono::milliseconds interval =
-                                             std::chrono::hours(1));
+    explicit CertificateReminderSchedule(
+        Hooks hooks = {}, std::chrono::milliseconds firstDelay = std::chrono::seconds(20),
+        std::chrono::milliseconds interval = std::chrono::hours(1));
     ~CertificateReminderSchedule();
     CertificateReminderSchedule(const CertificateReminderSchedule&) = delete;
     CertificateReminderSchedule& operator=(const CertificateReminderSchedule&) = delete;

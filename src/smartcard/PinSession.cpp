@@ -46,7 +46,9 @@ void store(const std::string& pin, std::optional<std::string> serial) {
     s.serial = std::move(serial);
 }
 
-void clearSession() { store(std::string(), std::nullopt); }
+void clearSession() {
+    store(std::string(), std::nullopt);
+}
 
 }  // namespace
 

@@ -99,7 +99,9 @@ std::string PinVault::account(const std::string& serial) {
     return userNameOrDefault() + "#" + CardSelection::trimSerial(serial);
 }
 
-std::string PinVault::legacyAccount() { return userNameOrDefault(); }
+std::string PinVault::legacyAccount() {
+    return userNameOrDefault();
+}
 
 std::optional<std::string> PinVault::read(const std::string& account) {
     SilentKeychain::ReadResult result = store()->read(service, account);

@@ -51,7 +51,8 @@ public:
     static void remove(const std::optional<std::string>& serial);
     // Moves the legacy PIN to the only inserted card when that card has none saved yet; returns
     // the trimmed serial that received it, or absent.
-    static std::optional<std::string> migrateLegacy(const std::vector<std::string>& insertedSerials);
+    static std::optional<std::string> migrateLegacy(
+        const std::vector<std::string>& insertedSerials);
 
     // Deletes the card's saved PIN when it is `refusedPin` (the card refused it as incorrect),
     // so automatic signers never spend the card's retries on it again. A different saved PIN

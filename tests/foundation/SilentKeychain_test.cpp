@@ -147,8 +147,7 @@ TEST_F(KeyringStore, LockedCollectionAnswersLockedWithoutPrompting) {
     EXPECT_EQ(read.status, SK::statusInteractionNotAllowed);
     EXPECT_FALSE(read.value);
     EXPECT_EQ(SK::write(service, "acc", toBytes("w")), SK::statusInteractionNotAllowed);
-    EXPECT_EQ(SK::write(service, "never-written", toBytes("w")),
-              SK::statusInteractionNotAllowed);
+    EXPECT_EQ(SK::write(service, "never-written", toBytes("w")), SK::statusInteractionNotAllowed);
     EXPECT_EQ(SK::deleteItem(service, std::string("acc")), SK::statusInteractionNotAllowed);
 
     // The vault reads a locked item as absent and deletes without failing; a write fails.
@@ -192,9 +191,10 @@ TEST_F(KeyringStore, SystemVaultTrimsReadsAndEmptyWriteRemovesBothItems) {
     // Blanks and line breaks only read as absent; invalid UTF-8 is replaced, not refused.
     vault.write(key, " \t\r\n\u00A0");
     EXPECT_EQ(vault.read(key), std::nullopt);
-    ASSERT_EQ(SK::write(service, SystemVault::account(), Bytes{'a', 0xFF, 'b'}),
-              SK::statusSuccess);
-    EXPECT_EQ(vault.read(key), "a\xEF\xBF\xBD" "b");
+    ASSERT_EQ(SK::write(service, SystemVault::account(), Bytes{'a', 0xFF, 'b'}), SK::statusSuccess);
+    EXPECT_EQ(vault.read(key),
+              "a\xEF\xBF\xBD"
+              "b");
     vault.remove(key);
     EXPECT_EQ(vault.read(key), std::nullopt);
 }
@@ -222,8 +222,8 @@ TEST(KeychainWithoutService, FailsFastWithItsOwnStatus) {
     } catch (const SecretVaultError& e) {
         EXPECT_EQ(e.operation(), "read");
         EXPECT_EQ(e.status(), SK::statusNotAvailable);
-        EXPECT_EQ(e.message(), "Keychain read failed (-25291): " +
-                                   SK::statusMessage(SK::statusNotAvailable));
+        EXPECT_EQ(e.message(),
+                  "Keychain read failed (-25291): " + SK::statusMessage(SK::statusNotAvailable));
         EXPECT_STREQ(e.what(), e.message().c_str());
     }
     try {

@@ -73,14 +73,10 @@ TEST(CardMonitor, SnapshotSortsAndMapsSlotStates) {
     });
     auto list = CardMonitor::snapshot(source);
     const std::vector<ReaderState> expected = {
-        {"Reader A", true, "", true},
-        {"Reader B", true, "3B9F96", false},
-        {"Reader C", true, "3BAB", false},
-        {"Reader D", false, "", false},
-        {"Reader E", false, "", false},
-        {"Reader F", false, "", false},
-        {"Reader G", true, "", false},
-        {"Ä reader", false, "", false},
+        {"Reader A", true, "", true},      {"Reader B", true, "3B9F96", false},
+        {"Reader C", true, "3BAB", false}, {"Reader D", false, "", false},
+        {"Reader E", false, "", false},    {"Reader F", false, "", false},
+        {"Reader G", true, "", false},     {"Ä reader", false, "", false},
     };
     EXPECT_EQ(list, expected);
 }
@@ -104,19 +100,22 @@ TEST(CardMonitor, PublishesReaderAndCardChangesAndStatusLines) {
     };
     const std::string generic = localizedFormat("tray_card_generic");
     const std::vector<Step> steps = {
-        {{}, false, localizedFormat("tray_card_no_reader")},                  // nothing yet
+        {{}, false, localizedFormat("tray_card_no_reader")},                          // nothing yet
         {{reader("R1", SlotState::empty)}, true, localizedFormat("tray_card_none")},  // appears
         {{reader("R1", SlotState::empty)}, false, localizedFormat("tray_card_none")},
-        {{reader("R1", SlotState::validCard, nxpAtr)}, true,
+        {{reader("R1", SlotState::validCard, nxpAtr)},
+         true,
          localizedFormat("tray_card_inserted", std::string("AKİS 2.2.8 (NXP)"))},
-        {{reader("R1", SlotState::validCard, unknownAtr)}, true,
+        {{reader("R1", SlotState::validCard, unknownAtr)},
+         true,
          localizedFormat("tray_card_inserted", generic)},
         {{reader("R1", SlotState::muteCard, unknownAtr)}, true, localizedFormat("tray_card_mute")},
         {{reader("R1", SlotState::empty)}, true, localizedFormat("tray_card_none")},  // removed
         // Two readers with cards: the first by name is reported.
         {{reader("R2", SlotState::validCard, unknownAtr),
           reader("R1", SlotState::validCard, nxpAtr)},
-         true, localizedFormat("tray_card_inserted", std::string("AKİS 2.2.8 (NXP)"))},
+         true,
+         localizedFormat("tray_card_inserted", std::string("AKİS 2.2.8 (NXP)"))},
         {{}, true, localizedFormat("tray_card_no_reader")},  // readers unplugged
     };
     for (std::size_t i = 0; i < steps.size(); ++i) {

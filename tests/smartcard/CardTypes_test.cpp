@@ -20,10 +20,10 @@ TEST(CardTypes, FindsRowsFamilyAndNothing) {
         {"3B9F958131FE4580655443FFFF00", "AKİS e-imza kartı"},
         {"3B9F11-8131FE45-8065544\n3", "AKİS e-imza kartı"},
         {"3B9F118131FE458065544", nullptr},   // 21 characters
-        {"3B8F118131FE4580655443", nullptr},   // not 3B9F
+        {"3B8F118131FE4580655443", nullptr},  // not 3B9F
         {"", nullptr},
         {"xyz ---", nullptr},
-        {"3B9F118131FE4580655444", nullptr},   // wrong tail
+        {"3B9F118131FE4580655444", nullptr},  // wrong tail
     };
     for (const Case& c : cases) {
         auto type = CardTypes::find(c.atr);

@@ -30,15 +30,18 @@ TEST(CertificateProvider, UppercasingIsUnicodeDefaultNotTurkish) {
             const char* out;
         };
         const Case cases[] = {
-            {"istanbul", "ISTANBUL"},      // i → I, never İ
-            {"ılgaz", "ILGAZ"},            // ı → I
-            {"İzmir", "İZMIR"},            // İ stays
+            {"istanbul", "ISTANBUL"},  // i → I, never İ
+            {"ılgaz", "ILGAZ"},        // ı → I
+            {"İzmir", "İZMIR"},        // İ stays
             {"şğüöç", "ŞĞÜÖÇ"},
             {"ŞĞÜÖÇ", "ŞĞÜÖÇ"},
             {"straße", "STRASSE"},
             {"e-imza tr", "E-IMZA TR"},
-            {"\xFF" "ab", "\xFF" "AB"},     // invalid bytes pass through unchanged
-            {"ab\xC4", "AB\xC4"},           // truncated sequence at the end
+            {"\xFF"
+             "ab",
+             "\xFF"
+             "AB"},                // invalid bytes pass through unchanged
+            {"ab\xC4", "AB\xC4"},  // truncated sequence at the end
         };
         for (const Case& c : cases)
             EXPECT_EQ(CertificateProvider::uppercased(c.in), c.out) << c.in << " in " << locale;
@@ -58,21 +61,21 @@ TEST(CertificateProvider, DetectionTable) {
             {"kamu sertifikasyon merkezi", 1},
             {"tubitak bilgem", 1},
             {"TÜBİTAK BİLGEM Kamu SM", 1},
-            {"Tübitak", 0},                      // lower ü-b-i: TÜBITAK, no keyword
+            {"Tübitak", 0},  // lower ü-b-i: TÜBITAK, no keyword
             {"TÜRKTRUST Nitelikli Elektronik Sertifika Hizmet Sağlayıcısı H6", 2},
             {"turk trust", 2},
             {"e-tuğra ebg nitelikli", 3},
-            {"Webgate Ltd", 3},                  // "EBG" inside another word
+            {"Webgate Ltd", 3},  // "EBG" inside another word
             {"E-Güven Nitelikli", 4},
             {"elektronik bilgi güvenliği", 4},
             {"Arkimza Kök", 5},
-            {"ARKİMZA", 5},                      // keyword "Arkİmza" keeps its İ
+            {"ARKİMZA", 5},  // keyword "Arkİmza" keeps its İ
             {"E-İMZATR Nitelikli", 6},
             {"E-IMZATR Nitelikli", 6},
-            {"e-imzatr", 6},                     // i upper-cases to I
-            {"Ayyıldız İmza", 7},                // ı → I: AYYILDIZ
+            {"e-imzatr", 6},       // i upper-cases to I
+            {"Ayyıldız İmza", 7},  // ı → I: AYYILDIZ
             {"ayyildiz", 7},
-            {"TÜBİTAK ve TURKTRUST", 1},         // the earlier row wins
+            {"TÜBİTAK ve TURKTRUST", 1},  // the earlier row wins
             {"Başka Bir Sağlayıcı", 0},
             {"", 0},
         };
@@ -92,14 +95,14 @@ TEST(CertificateProvider, DetectionTable) {
 TEST(CertificateProvider, TableShape) {
     const auto& table = CertificateProvider::all();
     ASSERT_EQ(table.size(), 7u);
-    const char* keys[] = {"kamusm", "turktrust", "etugra", "eguven", "arksigner", "eimzatr",
-                          "ayyildiz"};
+    const char* keys[] = {"kamusm",    "turktrust", "etugra",  "eguven",
+                          "arksigner", "eimzatr",   "ayyildiz"};
     for (std::size_t i = 0; i < table.size(); ++i) {
         EXPECT_EQ(table[i].driverNameKey, std::string("core_brand_") + keys[i] + "_driver");
         EXPECT_EQ(table[i].noteKey, std::string("core_brand_") + keys[i] + "_note");
         EXPECT_EQ(table[i].phoneKey.has_value(), i == 2);
-        for (const std::string* url : {&table[i].web, &table[i].driverURL, &table[i].support,
-                                       &table[i].renewal})
+        for (const std::string* url :
+             {&table[i].web, &table[i].driverURL, &table[i].support, &table[i].renewal})
             EXPECT_EQ(url->rfind("https://", 0), 0u) << table[i].name;
     }
     EXPECT_EQ(table[2].phoneKey, "core_brand_etugra_phone");

@@ -47,14 +47,14 @@ TEST_F(Reminders, DaysAreCalendarDaysAcrossDstAndMonthEnds) {
         int days;
     };
     const Case cases[] = {
-        {local(2024, 3, 31, 0, 30), local(2024, 3, 30, 23, 0), 1},   // spring forward night
-        {local(2024, 4, 1, 0, 30), local(2024, 3, 30, 12, 0), 2},    // only 35.5 hours
-        {local(2024, 10, 27, 23, 59), local(2024, 10, 26, 0, 1), 1}, // a 25-hour day between
-        {local(2024, 3, 1, 0, 0), local(2024, 1, 31, 23, 59), 30},   // leap February
+        {local(2024, 3, 31, 0, 30), local(2024, 3, 30, 23, 0), 1},    // spring forward night
+        {local(2024, 4, 1, 0, 30), local(2024, 3, 30, 12, 0), 2},     // only 35.5 hours
+        {local(2024, 10, 27, 23, 59), local(2024, 10, 26, 0, 1), 1},  // a 25-hour day between
+        {local(2024, 3, 1, 0, 0), local(2024, 1, 31, 23, 59), 30},    // leap February
         {local(2023, 3, 1, 0, 0), local(2023, 1, 31, 23, 59), 29},
-        {local(2025, 1, 1, 0, 0), local(2024, 12, 31, 23, 59), 1},   // year end
-        {local(2024, 5, 10, 23, 0), local(2024, 5, 10, 1, 0), 0},    // ends later today
-        {local(2024, 5, 9, 23, 59), local(2024, 5, 10, 0, 0), -1},   // ended yesterday
+        {local(2025, 1, 1, 0, 0), local(2024, 12, 31, 23, 59), 1},  // year end
+        {local(2024, 5, 10, 23, 0), local(2024, 5, 10, 1, 0), 0},   // ends later today
+        {local(2024, 5, 9, 23, 59), local(2024, 5, 10, 0, 0), -1},  // ended yesterday
         {local(2024, 5, 7, 8, 0), local(2024, 5, 10, 20, 0), -3},
     };
     for (const Case& c : cases)
@@ -81,14 +81,14 @@ TEST_F(Reminders, ShouldShowRules) {
         {31, std::nullopt, std::nullopt, false},
         {30, std::nullopt, std::nullopt, true},
         {29, yesterday, 30, false},
-        {14, yesterday, 15, true},   // 14 crossed
-        {10, yesterday, 30, true},   // 14 crossed after weeks away
-        {15, yesterday, 31, true},   // 30 crossed
+        {14, yesterday, 15, true},  // 14 crossed
+        {10, yesterday, 30, true},  // 14 crossed after weeks away
+        {15, yesterday, 31, true},  // 30 crossed
         {13, yesterday, 14, false},
-        {7, yesterday, 8, true},     // the last week: every day
-        {-5, yesterday, -4, true},   // expired: every day
-        {7, laterToday, 8, false},   // never twice a day
-        {-5, tomorrow, -4, false},   // a record in the future blocks
+        {7, yesterday, 8, true},    // the last week: every day
+        {-5, yesterday, -4, true},  // expired: every day
+        {7, laterToday, 8, false},  // never twice a day
+        {-5, tomorrow, -4, false},  // a record in the future blocks
         {20, yesterday, std::nullopt, true},
     };
     for (const Case& c : cases)
@@ -111,9 +111,9 @@ TEST_F(Reminders, CheckRecordsOncePerDayInTheFileFormat) {
     EXPECT_EQ(file(), "AB01\t2024-07-01\t30\n");
     EXPECT_EQ(CR::check("AB01", expiry, "", local(2024, 7, 1, 23)), std::nullopt);  // same day
     EXPECT_EQ(CR::check("AB01", expiry, "", local(2024, 7, 2)), std::nullopt);      // 29
-    EXPECT_TRUE(CR::check("AB01", expiry, "", local(2024, 7, 17)));                // 14
+    EXPECT_TRUE(CR::check("AB01", expiry, "", local(2024, 7, 17)));                 // 14
     EXPECT_EQ(CR::check("AB01", expiry, "", local(2024, 7, 18)), std::nullopt);
-    EXPECT_TRUE(CR::check("C3", local(2024, 7, 20), "", local(2024, 7, 18)));      // 2 days
+    EXPECT_TRUE(CR::check("C3", local(2024, 7, 20), "", local(2024, 7, 18)));  // 2 days
     EXPECT_EQ(file(), "AB01\t2024-07-17\t14\nC3\t2024-07-18\t2\n");
     for (int day = 24; day <= 31; ++day)
         EXPECT_TRUE(CR::check("AB01", expiry, "", local(2024, 7, day))) << day;
@@ -158,8 +158,8 @@ TEST_F(Reminders, RecordFileReading) {
 
 TEST_F(Reminders, TextKeys) {
     const TimePoint expiry = local(2024, 2, 5, 23, 30);
-    EXPECT_EQ(CR::text(0, expiry, ""),
-              localizedFormat("core_cert_reminder_today", std::string(), std::string("05.02.2024")));
+    EXPECT_EQ(CR::text(0, expiry, ""), localizedFormat("core_cert_reminder_today", std::string(),
+                                                       std::string("05.02.2024")));
     EXPECT_EQ(CR::text(0, expiry, "Ali"),
               localizedFormat("core_cert_reminder_today_owner", std::string("Ali"),
                               std::string("05.02.2024")));
@@ -232,6 +232,7 @@ TEST_F(Reminders, ScheduleReadsTheCardAndAlertsOncePerDay) {
     now += std::chrono::hours(24 * 4);
     EXPECT_TRUE(schedule.checkNow());
     std::unique_lock lock(mutex);
-    ASSERT_TRUE(alerted.wait_for(lock, std::chrono::seconds(20), [&] { return alerts.size() == 2; }));
+    ASSERT_TRUE(
+        alerted.wait_for(lock, std::chrono::seconds(20), [&] { return alerts.size() == 2; }));
     EXPECT_NE(alerts[1].second.find(" 6 "), std::string::npos) << alerts[1].second;
 }

@@ -56,7 +56,9 @@ TEST(PinRules, CharacterCount) {
     EXPECT_EQ(PinRules::characterCount("1234"), 4u);
     EXPECT_EQ(PinRules::characterCount("İıŞ"), 3u);
     EXPECT_EQ(PinRules::characterCount("\r\n"), 1u);
-    EXPECT_EQ(PinRules::characterCount("\U0001F1F9\U0001F1F7"), 1u);               // a flag
-    EXPECT_EQ(PinRules::characterCount("\U0001F469\u200D\U0001F4BB" "1"), 2u);    // ZWJ emoji
+    EXPECT_EQ(PinRules::characterCount("\U0001F1F9\U0001F1F7"), 1u);  // a flag
+    EXPECT_EQ(PinRules::characterCount("\U0001F469\u200D\U0001F4BB"
+                                       "1"),
+              2u);                                        // ZWJ emoji
     EXPECT_EQ(PinRules::characterCount("\xFF\xFE"), 2u);  // invalid bytes count one each
 }

@@ -27,8 +27,9 @@ public:
         bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
         if (!bus_) return;
         g_dbus_connection_set_exit_on_close(bus_, FALSE);
-        GVariant* reply = call("/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
-                               "OpenSession", g_variant_new("(sv)", "plain", g_variant_new_string("")));
+        GVariant* reply =
+            call("/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "OpenSession",
+                 g_variant_new("(sv)", "plain", g_variant_new_string("")));
         if (reply) {
             const char* path = nullptr;
             GVariant* output = nullptr;
@@ -86,11 +87,11 @@ public:
 
 private:
     GVariant* secret(const std::string& value) {
-        GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, value.data(),
-                                                    value.size(), 1);
+        GVariant* bytes =
+            g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, value.data(), value.size(), 1);
         GVariant* none = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, nullptr, 0, 1);
-        return g_variant_new("(o@ay@ays)", session_.empty() ? "/" : session_.c_str(), none,
-                             bytes, "text/plain");
+        return g_variant_new("(o@ay@ays)", session_.empty() ? "/" : session_.c_str(), none, bytes,
+                             "text/plain");
     }
 
     GVariant* call(const char* path, const char* interface, const char* method,
