@@ -12,6 +12,8 @@
 #include "TestSupport.h"
 #include "foundation/Localization.h"
 #include "smartcard/CardSelection.h"
+#include "smartcard/PinSession.h"
+#include "smartcard/PinVault.h"
 #include "smartcard/Pkcs11.h"
 
 using namespace tavremul;
@@ -106,10 +108,7 @@ protected:
         Pkcs11::unloadForTesting();
         CardSelection::resetBindingsForTesting();
     }
-    void TearDown() override {
-        Pkcs11::setPinRejectedHandler(nullptr);
-        Pkcs11::unloadForTesting();
-    }
+    void TearDown() override { Pkcs11::unloadForTesting(); }
     void select(const std::string& serial) { CardSelection::setSelectedSerial(serial); }
 
     static Tokens* tokens;
@@ -218,6 +217,7 @@ TEST_F(SoftHsmCard, WrongPinIsAPinErrorThatKeepsTheDriverAndIsReported) {
     EXPECT_EQ(rejected[0].first, tokens->rsa);
     // The right PIN still works afterwards.
     EXPECT_EQ(Pkcs11::signHash(sha256("x"), pin).size(), 256u);
+    Pkcs11::setPinRejectedHandler(nullptr);
 }
 
 TEST_F(SoftHsmCard, PinBoundToAnotherCardIsRefusedBeforeTheCardSeesIt) {
@@ -258,4 +258,41 @@ TEST_F(SoftHsmCard, ChangesThePin) {
     EXPECT_EQ(Pkcs11::signHash(sha256("x"), "654321").size(), 64u);
     EXPECT_EQ(Pkcs11::changePIN("654321", pin), tokens->pinChange);
     EXPECT_THROW((void)Pkcs11::changePIN("", pin), CardError);
+}
+
+TEST_F(SoftHsmCard, RefusedSessionAndSavedPinAreForgottenForThatCard) {
+    // An in-memory keyring in place of the login keyring.
+    struct MemoryStore : PinVault::Store {
+        std::map<std::string, Bytes> items;
+        SilentKeychain::ReadResult read(const std::string&, const std::string& account) override {
+            auto it = items.find(account);
+            if (it == items.end()) return {};
+            return {it->second, SilentKeychain::statusSuccess};
+        }
+        KeychainStatus write(const std::string&, const std::string& account,
+                             ByteView value) override {
+            items[account] = Bytes(value.begin(), value.end());
+            return SilentKeychain::statusSuccess;
+        }
+        KeychainStatus deleteItem(const std::string&, const std::string& account) override {
+            return items.erase(account) ? SilentKeychain::statusSuccess
+                                        : SilentKeychain::statusItemNotFound;
+        }
+    };
+    auto store = std::make_shared<MemoryStore>();
+    PinVault::setStoreForTesting(store);
+    select(tokens->rsa);
+    PinVault::write(PinVault::account(tokens->rsa), "000000");
+    PinSession::set("000000", tokens->rsa);  // installs the card layer's refused-PIN handler
+
+    const std::string sessionPin = PinSession::current().pin;
+    EXPECT_THROW((void)Pkcs11::signHash(sha256("x"), sessionPin), CardError);
+    EXPECT_EQ(PinSession::current().pin, "");
+    EXPECT_EQ(PinVault::read(PinVault::account(tokens->rsa)), std::nullopt);
+    // The right PIN, entered again, is kept.
+    PinSession::set(pin, tokens->rsa);
+    EXPECT_EQ(Pkcs11::signHash(sha256("x"), PinSession::current().pin).size(), 256u);
+    EXPECT_EQ(PinSession::current().pin, pin);
+    PinSession::set("", std::nullopt);
+    PinVault::setStoreForTesting(nullptr);
 }
