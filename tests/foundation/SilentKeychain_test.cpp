@@ -199,6 +199,66 @@ TEST_F(KeyringStore, SystemVaultTrimsReadsAndEmptyWriteRemovesBothItems) {
     EXPECT_EQ(vault.read(key), std::nullopt);
 }
 
+// A bus without that Secret Service, and a Secret Service that never answers (libsecret takes
+// the service's bus name from SECRET_SERVICE_BUS_NAME).
+TEST_F(KeyringStore, MissingOrSilentServiceFailsWithinTheTimeOut) {
+    {
+        ScopedEnv name("SECRET_SERVICE_BUS_NAME", "org.tavremul.NoSuchSecretService");
+        EXPECT_EQ(SK::read("tavremul-test", "acc").status, SK::statusNotAvailable);
+        EXPECT_EQ(SK::write("tavremul-test", "acc", toBytes("v")), SK::statusNotAvailable);
+    }
+
+    // A second connection owns a name and swallows every call addressed to it.
+    GError* error = nullptr;
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    ASSERT_TRUE(address) << (error ? error->message : "");
+    GDBusConnection* silent = g_dbus_connection_new_for_address_sync(
+        address,
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    g_free(address);
+    ASSERT_TRUE(silent) << (error ? error->message : "");
+    g_dbus_connection_set_exit_on_close(silent, FALSE);
+    const guint filter = g_dbus_connection_add_filter(
+        silent,
+        [](GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer) -> GDBusMessage* {
+            if (incoming &&
+                g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
+                g_object_unref(message);
+                return nullptr;  // never answered
+            }
+            return message;
+        },
+        nullptr, nullptr);
+    const std::string busName = "org.tavremul.SilentSecretService" + std::to_string(::getpid());
+    GVariant* owned = g_dbus_connection_call_sync(
+        silent, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "RequestName", g_variant_new("(su)", busName.c_str(), 4u), nullptr, G_DBUS_CALL_FLAGS_NONE,
+        5000, nullptr, &error);
+    ASSERT_TRUE(owned) << (error ? error->message : "");
+    g_variant_unref(owned);
+
+    {
+        ScopedEnv name("SECRET_SERVICE_BUS_NAME", busName);
+        SK::setTimeout(std::chrono::milliseconds(300));
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(SK::read("tavremul-test", "acc").status, SK::statusIOError);
+        EXPECT_EQ(SK::write("tavremul-test", "acc", toBytes("v")), SK::statusIOError);
+        // Generous bound: the point is that the calls end, not how fast the machine is.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+        SK::setTimeout(std::chrono::seconds(5));
+    }
+    g_dbus_connection_remove_filter(silent, filter);
+    g_dbus_connection_close_sync(silent, nullptr, nullptr);
+    g_object_unref(silent);
+    // The real service still works afterwards.
+    const std::string service = uniqueService("after");
+    EXPECT_EQ(SK::write(service, "acc", toBytes("ok")), SK::statusSuccess);
+    EXPECT_EQ(text(SK::read(service, "acc").value), "ok");
+    SK::deleteItem(service, std::nullopt);
+}
+
 // Runs in its own process under CTest (each case does), so no earlier bus connection exists.
 TEST(KeychainWithoutService, FailsFastWithItsOwnStatus) {
     if (test::realKeyringAvailable()) GTEST_SKIP() << "needs a process without a session bus";
