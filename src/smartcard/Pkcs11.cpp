@@ -11,7 +11,10 @@
 #include <ctime>
 #include <memory>
 
+#include "foundation/CertificateValidity.h"
+#include "foundation/DER.h"
 #include "foundation/Localization.h"
+#include "foundation/X509Cert.h"
 #include "smartcard/CardSelection.h"
 #include "smartcard/Pkcs11Internal.h"
 
@@ -389,13 +392,14 @@ CardCertificate Pkcs11::certificate() {
 }
 
 void Pkcs11::ensureValid(ByteView certificateDER, std::chrono::system_clock::time_point now) {
-    auto cert = CardCertificate::make(certificateDER);
-    if (!cert) return;
-    const ASN1_TIME* notAfter = X509_get0_notAfter(cert->ref());
-    std::tm tm{};
-    if (!notAfter || ASN1_TIME_to_tm(notAfter, &tm) != 1) return;
-    const std::time_t end = timegm(&tm);
-    if (std::chrono::system_clock::to_time_t(now) <= end) return;
+    std::chrono::system_clock::time_point notAfter;
+    try {
+        notAfter = SignatureVerifier::validity(X509Cert(certificateDER)).second;
+    } catch (const DER::DERError&) {
+        return;  // an unreadable certificate is the login's business, not ours
+    }
+    if (now <= notAfter) return;
+    const std::time_t end = std::chrono::system_clock::to_time_t(notAfter);
     std::tm local{};
     localtime_r(&end, &local);
     const std::string date = twoDigits(local.tm_mday) + "." + twoDigits(local.tm_mon + 1) + "." +

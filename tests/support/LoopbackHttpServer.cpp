@@ -128,7 +128,13 @@ void LoopbackHttpServer::handle(int fd) {
     }
     request.body.assign(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(length));
     ++requests_;
-    const Response response = handler_(request);
+    Response response;
+    try {
+        response = handler_(request);
+    } catch (const std::exception&) {
+        // A failing fixture answers like a failing server instead of ending the test process.
+        response = answer(500, toBytes("fixture failure"), "text/plain");
+    }
     if (response.dropConnection) return;
     std::string out = "HTTP/1.1 " + std::to_string(response.status) +
                       " Test\r\nContent-Type: " + response.contentType +
