@@ -71,6 +71,7 @@ TEST_F(DriverSearch, CandidatesKeepOrderRulesAndLeaveOutList) {
     touch(envLib);
     const fs::path known = dir / "known/libakisp11.so";
     touch(known);
+    touch(dir / "KNOWN/libakisp11.so");  // the same path in other letter case: tried once
     const fs::path scan = dir / "scan";
     touch(scan / "opensc-pkcs11.so");
     touch(scan / "zz-p11.dylib");
