@@ -101,8 +101,9 @@ Bytes sign(ByteView content, ByteView certificateDER, bool isEC, bool timestamp,
             const Bytes token = TimestampClient::request(sha256(signature));
             signerInfo.push_back(DER::tlv(0xA1, attribute("1.2.840.113549.1.9.16.2.14", token)));
             if (outcome) outcome->added = true;
-        } catch (const std::exception& e) {
-            if (outcome) outcome->error = TimestampClient::reason(e);
+        } catch (...) {
+            // A timestamp that cannot be had never fails the signature.
+            if (outcome) outcome->error = TimestampClient::reason(std::current_exception());
         }
     }
     const Bytes signedData = DER::sequence({
