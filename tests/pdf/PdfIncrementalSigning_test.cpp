@@ -1,0 +1,343 @@
+// PAdES signatures made with the card (SoftHSM2 RSA and P-256 tokens) on files from independent
+// producers (qpdf, cairo, pdfsig and hand-made classic, hybrid and stream cross-references),
+// checked by poppler's pdfsig against an NSS database that trusts the test root, by
+// `qpdf --check` and by `mutool sign -v`.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+
+#include "PdfIncrementalFixture.h"
+#include "SoftHsmToken.h"
+#include "TestPki.h"
+#include "TestSupport.h"
+#include "pdf/Flate.h"
+#include "pdf/PdfIncremental.h"
+#include "pdf/PdfStamp.h"
+#include "pdf/PdfWriter.h"
+#include "pdf/QRMatrix.h"
+#include "signature/CMSSigner.h"
+#include "smartcard/CardSelection.h"
+#include "smartcard/Pkcs11.h"
+#include "smartcard/SignerIdentity.h"
+
+using namespace tavremul;
+using namespace tavremul::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* pin = "123456";
+
+// Three pages where the font and one page sit in an object stream that only the /XRefStm of the
+// classic table's trailer lists.
+Bytes hybridFile() {
+    std::string s = "%PDF-1.5\n%\xE2\xE3\xCF\xD3\n";
+    std::map<int, std::size_t> offsets;
+    auto obj = [&](int n, const std::string& body) {
+        offsets[n] = s.size();
+        s += std::to_string(n) + " 0 obj\n" + body + "\nendobj\n";
+    };
+    obj(1, "<</Type /Catalog /Pages 2 0 R>>");
+    obj(2,
+        "<</Type /Pages /Kids [3 0 R 4 0 R 5 0 R] /Count 3 /MediaBox [0 0 595 842] "
+        "/Resources <</Font <</F1 6 0 R>>>>>>");
+    obj(3, "<</Type /Page /Parent 2 0 R /Contents 7 0 R>>");
+    obj(5, "<</Type /Page /Parent 2 0 R /Contents 7 0 R /Rotate 90>>");
+    obj(7, streamBody("BT /F1 24 Tf 72 700 Td (Hybrid) Tj ET"));
+    const std::string page4 = "<</Type /Page /Parent 2 0 R /Contents 7 0 R>>\n";
+    const std::string font = "<</Type /Font /Subtype /Type1 /BaseFont /Helvetica>>";
+    const std::string packed = "4 0 6 " + std::to_string(page4.size()) + " ";
+    const std::string body = packed + page4 + font;
+    const Bytes deflated = Flate::deflate(pdfBytes(body));
+    obj(8, pdfText(PdfWriter::streamObject(
+               PdfDict({{"Type", PdfObject::name("ObjStm")},
+                        {"N", PdfObject::integer(2)},
+                        {"First", PdfObject::integer(static_cast<std::int64_t>(packed.size()))},
+                        {"Filter", PdfObject::name("FlateDecode")}}),
+               deflated)));
+    const std::size_t xrefStm = s.size();
+    const Bytes rows{2, 0, 0, 0, 8, 0, 2, 0, 0, 0, 8, 1};
+    obj(9, pdfText(PdfWriter::streamObject(
+               PdfDict({{"Type", PdfObject::name("XRef")},
+                        {"Size", PdfObject::integer(10)},
+                        {"Index", PdfObject::array({PdfObject::integer(4), PdfObject::integer(1),
+                                                    PdfObject::integer(6), PdfObject::integer(1)})},
+                        {"W", PdfObject::array({PdfObject::integer(1), PdfObject::integer(4),
+                                                PdfObject::integer(1)})}}),
+               rows)));
+    auto line = [](std::size_t offset) {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%010zu 00000 n\r\n", offset);
+        return std::string(buf);
+    };
+    const std::size_t xref = s.size();
+    s += "xref\n0 4\n0000000000 65535 f\r\n";
+    for (int n : {1, 2, 3}) s += line(offsets[n]);
+    s += "5 1\n" + line(offsets[5]);
+    s += "7 3\n";
+    for (int n : {7, 8, 9}) s += line(offsets[n]);
+    s += "trailer\n<</Size 10 /Root 1 0 R /XRefStm " + std::to_string(xrefStm) + ">>\n";
+    s += "startxref\n" + std::to_string(xref) + "\n%%EOF\n";
+    return pdfBytes(s);
+}
+
+// The corpus and the NSS database, made once per test binary.
+class Corpus {
+public:
+    static Corpus& shared() {
+        static Corpus corpus;
+        return corpus;
+    }
+
+    std::string nssdb() {
+        const fs::path dir = dir_.path() / "nss";
+        if (!fs::exists(dir)) {
+            const auto& pki = TestPki::shared();
+            fs::create_directories(dir);
+            const std::string db = "sql:" + dir.string();
+            runOk({"certutil", "-N", "--empty-password", "-d", db});
+            runOk({"certutil", "-A", "-d", db, "-n", "root", "-t", "CT,C,C", "-i",
+                   pki.rootPem.string()});
+            // An earlier signer whose key pdfsig uses to sign one corpus file.
+            const auto earlier =
+                pki.issue("pdfsig-earlier", "rsa", "/C=TR/O=Tavremul Test/CN=Earlier Signer",
+                          "basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature,"
+                          "nonRepudiation\n");
+            const fs::path p12 = dir_.path() / "earlier.p12";
+            runOk({"openssl", "pkcs12", "-export", "-inkey", earlier.keyPem.string(), "-in",
+                   earlier.certPem.string(), "-out", p12.string(), "-passout", "pass:", "-name",
+                   "earlier"});
+            runOk({"pk12util", "-i", p12.string(), "-d", db, "-W", ""});
+        }
+        return "sql:" + dir.string();
+    }
+
+    fs::path classic() {
+        return make("classic.pdf", [](const fs::path& out) {
+            writeFile(out, makePdf(threePageObjects(), threePageTrailer()));
+        });
+    }
+    fs::path stream() {
+        return make("xref-stream.pdf", [](const fs::path& out) {
+            writeFile(out, makePdf(threePageObjects(), "", true, false));
+        });
+    }
+    fs::path hybrid() {
+        return make("hybrid.pdf", [](const fs::path& out) { writeFile(out, hybridFile()); });
+    }
+    fs::path objectStreams() {
+        return make("qpdf-object-streams.pdf", [&](const fs::path& out) {
+            runOk({"qpdf", "--object-streams=generate", classic().string(), out.string()});
+        });
+    }
+    fs::path rotated() {
+        return make("qpdf-rotated.pdf", [&](const fs::path& out) {
+            runOk({"qpdf", "--rotate=+90", classic().string(), out.string()});
+        });
+    }
+    fs::path cairo() {
+        return make("pdftocairo.pdf", [&](const fs::path& out) {
+            runOk({"pdftocairo", "-pdf", classic().string(), out.string()});
+        });
+    }
+    fs::path presigned() {
+        return make("pdfsig-signed.pdf", [&](const fs::path& out) {
+            runOk({"pdfsig", "-add-signature", "-nssdir", nssdb(), "-nick", "earlier",
+                   cairo().string(), out.string()});
+        });
+    }
+
+    fs::path folder() const { return dir_.path(); }
+
+private:
+    fs::path make(const std::string& name, const std::function<void(const fs::path&)>& build) {
+        const fs::path out = dir_.path() / name;
+        if (!fs::exists(out)) build(out);
+        return out;
+    }
+    TempDir dir_;
+};
+
+struct Cards {
+    std::unique_ptr<SoftHsmToken> hsm;
+    std::string rsa, ec;
+    Cards() {
+        hsm = SoftHsmToken::fromCache("softhsm-pades-v1", [](SoftHsmToken& t) {
+            const auto& pki = TestPki::shared();
+            t.addToken("PAdES RSA", pin);
+            t.importKey("PAdES RSA", pin, pki.rsaSigner.keyPem, "01");
+            t.importCertificate("PAdES RSA", pin, pki.rsaSigner.certDer, "01");
+            t.addToken("PAdES EC", pin);
+            t.importKey("PAdES EC", pin, pki.ecSigner.keyPem, "02");
+            t.importCertificate("PAdES EC", pin, pki.ecSigner.certDer, "02");
+        });
+        const auto serials = hsm->serials();
+        rsa = serials.at("PAdES RSA");
+        ec = serials.at("PAdES EC");
+    }
+};
+
+// One pdfsig block per signature, in file order.
+std::vector<std::string> pdfsigBlocks(const std::string& out) {
+    std::vector<std::string> blocks;
+    std::size_t at = out.find("Signature #");
+    while (at != std::string::npos) {
+        const std::size_t next = out.find("Signature #", at + 1);
+        blocks.push_back(out.substr(at, next == std::string::npos ? next : next - at));
+        at = next;
+    }
+    return blocks;
+}
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+}  // namespace
+
+class PadesSigning : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        support = new ScopedSupportFolder();
+        cards = new Cards();
+    }
+    static void TearDownTestSuite() {
+        Pkcs11::unloadForTesting();
+        delete cards;
+        delete support;
+    }
+    void SetUp() override { Pkcs11::unloadForTesting(); }
+
+    // Signs `input` into the output file with the card of `serial`.
+    fs::path sign(const fs::path& input, const std::string& serial, bool stamp, bool qr,
+                  bool hand = false) {
+        CardSelection::setSelectedSerial(serial);
+        const SignerIdentity id = SignerIdentity::card(pin);
+        const auto now = std::chrono::system_clock::now();
+
+        PdfIncremental::Request request;
+        request.appearance.visible = stamp;
+        request.appearance.qrCode = qr;
+        request.signerName = id.ownerName;
+        request.signingTime = now;
+        if (stamp) {
+            const auto matrix =
+                qr ? QRMatrix::matrix("ELEKTRONİK İMZA\nİmzalayan: " + id.ownerName) : std::nullopt;
+            const std::string content = PdfStamp::appearanceContent(id.ownerName, matrix, now);
+            request.stampContent = pdfBytes(content);
+        }
+        if (hand) {
+            request.appearance.handSignature = true;
+            request.appearance.handPage = SignatureAppearance::HandPageChoice::all;
+            PdfStamp::HandImage img;
+            img.width = 40;
+            img.height = 20;
+            img.rgb.assign(40 * 20 * 3, 0x10);
+            img.alpha = Bytes(40 * 20, 0);
+            for (int i = 0; i < 40; ++i) (*img.alpha)[static_cast<std::size_t>(10 * 40 + i)] = 255;
+            request.handImage = img;
+        }
+
+        const Bytes original = readFile(input);
+        PdfIncremental::PreparedPdf prepared = PdfIncremental::prepare(original, request);
+        const Bytes cms = CMSSigner::sign(prepared.signedBytes(), id.certificateDER, id.isEC, false,
+                                          now, nullptr, id.signHash);
+        const Bytes signedFile = std::move(prepared).filled(cms);
+        EXPECT_TRUE(signedFile.size() > original.size() &&
+                    std::equal(original.begin(), original.end(), signedFile.begin()))
+            << "the input is not a prefix of the output";
+
+        const fs::path out =
+            Corpus::shared().folder() /
+            (input.stem().string() + "-" + (id.isEC ? "ec" : "rsa") + (stamp ? "-stamp" : "") +
+             (qr ? "-qr" : "") + (hand ? "-hand" : "") + ".pdf");
+        writeFile(out, signedFile);
+        return out;
+    }
+
+    // pdfsig, qpdf and mutool all accept the file; `earlier` signatures precede ours.
+    void expectAccepted(const fs::path& file, std::size_t earlier) {
+        const auto r = run({"pdfsig", "-nssdir", Corpus::shared().nssdb(), file.string()});
+        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+        const auto blocks = pdfsigBlocks(r.out);
+        ASSERT_EQ(blocks.size(), earlier + 1) << r.out;
+        for (const std::string& b : blocks) {
+            EXPECT_TRUE(contains(b, "Signature is Valid.")) << file << "\n" << b;
+            EXPECT_TRUE(contains(b, "Certificate is Trusted.")) << file << "\n" << b;
+        }
+        const std::string& ours = blocks.back();
+        EXPECT_TRUE(contains(ours, "Total document signed")) << file << "\n" << ours;
+        EXPECT_TRUE(contains(ours, "ETSI.CAdES.detached")) << ours;
+
+        const auto check = run({"qpdf", "--check", file.string()});
+        EXPECT_EQ(check.exitCode, 0) << file << "\n" << check.out << check.err;
+        EXPECT_TRUE(contains(check.out, "No syntax or stream encoding errors found")) << check.out;
+
+        const auto mutool = run({"mutool", "sign", "-v", file.string()});
+        EXPECT_EQ(mutool.exitCode, 0) << mutool.out << mutool.err;
+        // One verdict per signature: ours covers the whole file, earlier ones stay valid with
+        // our update after them.
+        std::vector<std::string> verdicts;
+        for (std::size_t at = mutool.out.find("Verifying signature"); at != std::string::npos;) {
+            const std::size_t next = mutool.out.find("Verifying signature", at + 1);
+            verdicts.push_back(mutool.out.substr(at, next == std::string::npos ? next : next - at));
+            at = next;
+        }
+        ASSERT_EQ(verdicts.size(), earlier + 1) << mutool.out;
+        EXPECT_TRUE(contains(verdicts.back(), "The document is unchanged since signing."))
+            << file << "\n"
+            << verdicts.back();
+        for (std::size_t i = 0; i + 1 < verdicts.size(); ++i)
+            EXPECT_TRUE(contains(verdicts[i], "The signature is valid but there have been edits"))
+                << file << "\n"
+                << verdicts[i];
+    }
+
+    static ScopedSupportFolder* support;
+    static Cards* cards;
+};
+
+ScopedSupportFolder* PadesSigning::support = nullptr;
+Cards* PadesSigning::cards = nullptr;
+
+// Every corpus file with one key, both keys on two files.
+TEST_F(PadesSigning, CorpusFilesSignedWithTheCardPassIndependentCheckers) {
+    Corpus& c = Corpus::shared();
+    struct Case {
+        fs::path file;
+        bool ec;
+        std::size_t earlier;
+    } cases[] = {
+        {c.classic(), false, 0}, {c.classic(), true, 0},        {c.stream(), true, 0},
+        {c.hybrid(), false, 0},  {c.objectStreams(), false, 0}, {c.objectStreams(), true, 0},
+        {c.rotated(), true, 0},  {c.cairo(), false, 0},         {c.presigned(), true, 1},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.file.filename().string() + (k.ec ? " P-256" : " RSA"));
+        const fs::path out = sign(k.file, k.ec ? cards->ec : cards->rsa, true, true);
+        expectAccepted(out, k.earlier);
+    }
+}
+
+// Stamp, QR code and hand image variations on one file; then a second signature on top of ours.
+TEST_F(PadesSigning, AppearanceVariationsAndCountersignature) {
+    const fs::path file = Corpus::shared().rotated();
+    struct Case {
+        bool stamp, qr, hand;
+    } cases[] = {{false, false, false}, {true, false, false}, {true, true, true}};
+    fs::path last;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::string("stamp ") + (k.stamp ? "yes" : "no") + ", qr " +
+                     (k.qr ? "yes" : "no") + ", hand " + (k.hand ? "yes" : "no"));
+        last = sign(file, cards->rsa, k.stamp, k.qr, k.hand);
+        expectAccepted(last, 0);
+    }
+    const fs::path twice = sign(last, cards->ec, true, false);
+    expectAccepted(twice, 1);
+    // The second field gets the next free name.
+    const auto r = runOk({"pdfsig", "-nssdir", Corpus::shared().nssdb(), twice.string()});
+    EXPECT_TRUE(contains(r.out, "Signature2")) << r.out;
+}
