@@ -1,0 +1,107 @@
+#pragma once
+
+// The verifiers of signatures in PDF files, detached CAdES files (".p7s") and, in their own
+// source file, XML and OpenDocument signatures. Every entry point reads the files it is given,
+// never throws and reports everything in one Result record.
+//
+// What a verifier establishes: that the newest signature's value verifies with the key of the
+// certificate carried in the signature and that the signed content has not changed since. It
+// builds no certificate chain, consults no revocation data and checks no timestamp tokens.
+//
+// The certificate-date functions of this namespace (validity, asn1Time) live with the
+// certificate model in foundation/CertificateValidity.h.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/Bytes.h"
+#include "foundation/CertificateValidity.h"
+#include "foundation/DER.h"
+#include "foundation/X509Cert.h"
+
+namespace tavremul::SignatureVerifier {
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+// The record every verifier returns. A record with `valid` false and an empty `error` means the
+// cryptographic check ran and failed.
+struct Result {
+    // The verified signature is intact: its value verifies and the signed content matches.
+    bool valid = false;
+    // PDF: signatures found (document timestamps not counted); CAdES: SignerInfos; XML and
+    // OpenDocument: signature elements.
+    std::int64_t signatureCount = 0;
+    std::string signerName;  // common name of the signer certificate's subject
+    std::string issuer;      // common name of the signer certificate's issuer
+    std::string serial;      // serial number magnitude, upper-case hex, two digits per byte
+    std::optional<TimePoint> signingTime;          // the time the signer claims
+    std::optional<TimePoint> certificateNotAfter;  // end of the signer certificate's validity
+    bool certificateInValidity = false;  // now lies within the validity period, ends included
+    std::string error;          // localized, ready to show; empty when there is nothing to report
+    bool longTermData = false;  // PDF: the file holds a document security store
+    bool documentTimestamp = false;  // PDF: the file holds at least one document timestamp
+};
+
+// ---- entry points (never throw) ----
+
+// The newest signature of a PDF file.
+Result verifyPDF(const std::filesystem::path& file);
+
+// A detached CMS signature file (DER or BER, no Base64/PEM) over the whole of `original`;
+// the first SignerInfo decides.
+Result verifyCAdES(const std::filesystem::path& signature, const std::filesystem::path& original);
+
+// ---- helpers shared by the verifiers ----
+
+// Sets signerName, issuer, serial, certificateNotAfter and certificateInValidity from the
+// certificate; `now` is the moment tested against its validity period. Never throws.
+void fillCertificate(Result& record, const X509Cert& certificate,
+                     TimePoint now = std::chrono::system_clock::now());
+
+// Sets `error` to the localized "verification failed" text around `description`; `valid`
+// becomes false. The record's other fields stay.
+void setFailure(Result& record, std::string_view description);
+
+// The digests the verifiers use.
+enum class Digest { sha1, sha256, sha384, sha512 };
+Bytes digest(Digest algorithm, ByteView data);
+
+// The digest named by a dotted digest-algorithm identifier: SHA-384, SHA-512 and SHA-1 by their
+// identifiers, anything else (the empty text included) SHA-256.
+Bytes digest(std::string_view digestAlgorithmOid, ByteView data);
+
+// The message signature scheme of a SignerInfo: the signature algorithm's own scheme when it
+// names one (sha256WithRSAEncryption, ecdsa-with-SHA384 ...); else rsaEncryption or the
+// elliptic-curve key identifier combined with the digest algorithm (SHA-1/256/384/512); absent
+// for anything else (RSA-PSS among them).
+std::optional<SignatureScheme> secAlgorithm(std::string_view signatureOid,
+                                            std::string_view digestOid);
+
+// True when the certificate's public key verifies `signature` over `message` (the scheme hashes
+// the message itself). A key of the wrong type or an unreadable key gives false.
+bool verifySignature(const X509Cert& certificate, SignatureScheme scheme, ByteView message,
+                     ByteView signature) noexcept;
+
+// ---- internals of the CMS verification, exposed for tests ----
+
+// Verifies the first SignerInfo of a DER CMS ContentInfo over `content` and fills the record
+// (valid, error for a changed content, signingTime, certificate fields). Throws SigningError or
+// DER::DERError for what makes the check impossible.
+void fill(Result& record, ByteView cms, ByteView content);
+
+// The SignerInfos of a CMS ContentInfo (the elements of the last SET of the SignedData); empty
+// when there is no such SET. Throws DER::DERError.
+std::vector<DER::Node> signerInfos(ByteView cms);
+
+// Start of the last occurrence of `needle` that ends at or before `before` (positions beyond the
+// end count as the end); absent when none.
+std::optional<std::size_t> findBackward(ByteView bytes, std::string_view needle,
+                                        std::size_t before);
+
+}  // namespace tavremul::SignatureVerifier
