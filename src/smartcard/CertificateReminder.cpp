@@ -138,7 +138,9 @@ std::optional<TimePoint> parseDay(const std::string& text) {
     const int year = std::stoi(text.substr(0, 4));
     const int month = std::stoi(text.substr(5, 2));
     const int day = std::stoi(text.substr(8, 2));
-    if (month < 1 || month > 12 || day < 1 || day > 31) return std::nullopt;
+    // Years the clock type can hold with room to spare (an edited file may hold any number).
+    if (year < 1900 || year > 2200 || month < 1 || month > 12 || day < 1 || day > 31)
+        return std::nullopt;
     std::tm p{};
     p.tm_year = year - 1900;
     p.tm_mon = month - 1;

@@ -62,7 +62,8 @@ TEST_F(Reminders, DaysAreCalendarDaysAcrossDstAndMonthEnds) {
     EXPECT_EQ(CR::dayText(local(2024, 3, 31, 23, 30)), "2024-03-31");
     EXPECT_EQ(CR::startOfDay(local(2024, 3, 31, 23, 30)), local(2024, 3, 31, 0, 0));
     EXPECT_EQ(CR::parseDay("2024-03-31"), local(2024, 3, 31, 0, 0));
-    for (const char* bad : {"2024-02-30", "2024-3-31", "24-03-31", "2024-13-01", "2024/03/31"})
+    for (const char* bad : {"2024-02-30", "2024-3-31", "24-03-31", "2024-13-01", "2024/03/31",
+                            "7559-01-01", "0001-01-01"})
         EXPECT_EQ(CR::parseDay(bad), std::nullopt) << bad;
 }
 
