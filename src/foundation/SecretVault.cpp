@@ -102,9 +102,13 @@ std::optional<std::string> SystemVault::read(const std::string& key) {
     std::size_t begin = 0, end = text.size();
     while (begin < end && isWhiteOrNewline(text[begin])) ++begin;
     while (end > begin && isWhiteOrNewline(text[end - 1])) --end;
-    if (begin == end) return std::nullopt;
+    if (begin == end) {
+        OPENSSL_cleanse(text.data(), text.size() * sizeof(char32_t));
+        return std::nullopt;
+    }
     std::string out;
     for (std::size_t i = begin; i < end; ++i) appendUtf8(text[i], out);
+    OPENSSL_cleanse(text.data(), text.size() * sizeof(char32_t));
     return out;
 }
 

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include <openssl/crypto.h>
+
 #include "foundation/Localization.h"
 
 namespace tavremul::PinRules {
@@ -50,6 +52,17 @@ std::vector<char32_t> codePoints(const std::string& s) {
     return out;
 }
 
+// The code points of a PIN, wiped when they go out of scope.
+struct PinCodePoints {
+    explicit PinCodePoints(const std::string& text) : values(codePoints(text)) {}
+    ~PinCodePoints() {
+        if (!values.empty()) OPENSSL_cleanse(values.data(), values.size() * sizeof(char32_t));
+    }
+    PinCodePoints(const PinCodePoints&) = delete;
+    PinCodePoints& operator=(const PinCodePoints&) = delete;
+    std::vector<char32_t> values;
+};
+
 // Characters that never start a character of their own: combining marks, variation selectors,
 // emoji skin-tone modifiers and the zero-width joiner (which also glues the next one on).
 bool extendsPrevious(char32_t c) {
@@ -74,7 +87,8 @@ bool isBlank(char32_t c) {
 }  // namespace
 
 std::size_t characterCount(const std::string& text) {
-    const std::vector<char32_t> cps = codePoints(text);
+    const PinCodePoints holder(text);
+    const std::vector<char32_t>& cps = holder.values;
     std::size_t count = 0;
     bool joinNext = false;
     bool openFlag = false;  // a regional indicator waiting for its pair
@@ -103,9 +117,11 @@ std::optional<std::string> check(const std::string& current, const std::string& 
     if (newPin.empty()) return localizedFormat("core_pin_rule_new_empty");
     if (newPin != repeat) return localizedFormat("core_pin_rule_mismatch");
     if (newPin == current) return localizedFormat("core_pin_rule_same_as_current");
-    const std::vector<char32_t> cps = codePoints(newPin);
-    if (isBlank(cps.front()) || isBlank(cps.back()))
-        return localizedFormat("core_pin_rule_whitespace");
+    {
+        const PinCodePoints cps(newPin);
+        if (isBlank(cps.values.front()) || isBlank(cps.values.back()))
+            return localizedFormat("core_pin_rule_whitespace");
+    }
     const std::size_t count = characterCount(newPin);
     if (count < minLength) return localizedFormat("core_pin_rule_too_short", minLength);
     if (maxLength >= 1 && maxLength <= 1023 && count > maxLength)
