@@ -210,6 +210,68 @@ TEST(ValidationData, ChainGaps) {
     EXPECT_FALSE(logHas(pki.requestLog(), "/ca/"));
 }
 
+TEST(ValidationData, CrlFallbackAndFailureTexts) {
+    LoopbackPki& pki = LoopbackPki::shared();
+    const std::vector<X509Cert> pool = {cert(pki.inter), cert(pki.root)};
+    const std::string ocspAddress = pki.url("/ocsp/inter");
+    const std::string crlAddress = pki.url("/crl/inter.crl");
+    const ValidationData::Network live = inProcess(pki);
+    const auto ocspDown = [](const std::string&, const Bytes&) -> Bytes {
+        throw HttpTransportError(HttpTransportError::Code::cannotConnectToHost, "refused");
+    };
+
+    // OCSP unreachable and the CRL lists the certificate: reported, and the CRL is kept.
+    ValidationData revoked({live.download, ocspDown}, pool);
+    revoked.collect(cert(pki.revoked), role);
+    EXPECT_EQ(
+        revoked.missing(),
+        (std::vector<std::string>{localizedFormat("core_ltv_revoked_crl", role, "Revoked Leaf")}));
+    ASSERT_EQ(revoked.crls().size(), 2u);  // the intermediate's list and the root's
+    EXPECT_TRUE(revoked.ocspResponses().empty());
+
+    // Only the last failure is reported: an unreadable OCSP answer, then an unreadable CRL.
+    struct Case {
+        const char* what;
+        ValidationData::Network network;
+        std::string failure;
+    };
+    const std::vector<Case> cases = {
+        {"unreadable answer and list",
+         {[](const std::string&) { return toBytes("garbage"); },
+          [](const std::string&, const Bytes&) { return toBytes("garbage"); }},
+         localizedFormat("core_ltv_crl_unreadable", crlAddress)},
+        {"the CRL download fails with a message",
+         {[](const std::string& address) -> Bytes { throw SigningError(address); },
+          [](const std::string&, const Bytes&) { return toBytes("garbage"); }},
+         crlAddress + ": " + crlAddress},
+        {"an empty list after an unreadable answer",
+         {[&](const std::string& address) {
+              return address == crlAddress ? Bytes{0x30, 0x00} : live.download(address);
+          },
+          [&](const std::string& address, const Bytes& request) {
+              return address == ocspAddress ? toBytes("garbage") : live.ocsp(address, request);
+          }},
+         localizedFormat("core_ltv_crl_unreadable", crlAddress)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ValidationData data(c.network, pool);
+        data.collect(cert(pki.good), role);
+        ASSERT_FALSE(data.missing().empty());
+        EXPECT_EQ(data.missing().front(),
+                  localizedFormat("core_ltv_revocation_unavailable", role, "Good Leaf", c.failure));
+    }
+
+    // An unreadable OCSP answer alone, for a certificate without a CRL address.
+    ValidationData noCrl(
+        {live.download, [](const std::string&, const Bytes&) { return toBytes("garbage"); }}, pool);
+    noCrl.collect(cert(pki.twoOcsp), role);
+    ASSERT_FALSE(noCrl.missing().empty());
+    EXPECT_EQ(noCrl.missing().front(),
+              localizedFormat("core_ltv_revocation_unavailable", role, "Two OCSP Leaf",
+                              ocspAddress + ": " + localizedFormat("core_ltv_answer_malformed")));
+}
+
 TEST(ValidationData, ChainWalkStopsAfterEightIssuers) {
     LoopbackPki& pki = LoopbackPki::shared();
     // Ten CAs in a row under the root, all given in the pool, and a leaf under the last one.
