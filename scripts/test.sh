@@ -27,7 +27,7 @@ count() {  # reads a ctest log, adds its figures to the totals
   failed=$((failed + fails))
 }
 
-stage() { printf '\n=== %s ===\n' "$*"; }
+stage() { printf '\n=== %s (%s) ===\n' "$*" "$(date -u +%H:%M:%S)"; }
 
 build() {  # build <dir> [cmake args...]
   local dir=$1; shift
@@ -71,7 +71,7 @@ if CC=clang CXX=clang++ build build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAV
     work=$(mktemp -d)
     if "$exe" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 \
          -print_final_stats=0 "$work" "tests/fuzz/corpus/$name" > "$work.log" 2>&1; then
-      echo "fuzz $name: ok ($(grep -c -E '^#[0-9]+' "$work.log") status lines)"
+      echo "fuzz $name: ok"
       passed=$((passed + 1))
     else
       echo "fuzz $name: FAILED"; tail -n 60 "$work.log"
