@@ -1,0 +1,291 @@
+// Benchmark of PAdES signing (not a test): signs generated PDFs of about 10 MB and 200 MB with a
+// SoftHSM2 token as the card (visible stamp with QR code), and prints wall time and peak memory
+// next to `openssl dgst -sha256` over the same file and `pdfsig -add-signature` signing it with
+// the same key from an NSS database. Each measured run is a child process, so its peak resident
+// size is its own.
+//
+//   bench_pades_sign            generates the files and the token in a temporary folder
+//   bench_pades_sign --sign IN OUT   (internal) one signing run with the card of the environment
+//   bench_pades_sign --generate MB OUT   (internal) writes one generated file
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "foundation/AtomicFile.h"
+#include "pdf/PdfIncremental.h"
+#include "pdf/PdfStamp.h"
+#include "pdf/PdfWriter.h"
+#include "pdf/QRMatrix.h"
+#include "signature/CMSSigner.h"
+#include "smartcard/CardSelection.h"
+#include "smartcard/Pkcs11.h"
+#include "smartcard/SignerIdentity.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace tavremul;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* softhsmModule = "/usr/lib/softhsm/libsofthsm2.so";
+constexpr const char* pin = "123456";
+
+void append(Bytes& out, const std::string& s) {
+    out.insert(out.end(), s.begin(), s.end());
+}
+
+struct Measured {
+    int exitCode = -1;
+    double seconds = 0;
+    long peakKiB = 0;
+};
+
+// Runs argv with standard output and error discarded (or kept), and measures it.
+Measured measure(const std::vector<std::string>& argv, bool quiet = true,
+                 const std::string& outFile = {}) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (!outFile.empty()) {
+        posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    } else if (quiet) {
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    }
+    const auto start = Clock::now();
+    pid_t pid = 0;
+    const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    Measured m;
+    if (rc != 0) return m;
+    int status = 0;
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    m.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    m.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    m.peakKiB = usage.ru_maxrss;
+    return m;
+}
+
+void mustRun(const std::vector<std::string>& argv) {
+    const Measured m = measure(argv);
+    if (m.exitCode != 0) {
+        std::fprintf(stderr, "failed: %s\n", argv[0].c_str());
+        std::exit(1);
+    }
+}
+
+// Pages each drawing one uncompressed 1 MB image of noise, until the file has `bytes` bytes.
+Bytes generatePdf(std::size_t bytes) {
+    constexpr std::size_t imageBytes = 1 << 20;
+    const std::size_t pages = std::max<std::size_t>(1, bytes / imageBytes);
+    std::mt19937_64 random(42);
+    Bytes out;
+    out.reserve(bytes + pages * 512 + 4096);
+    append(out, "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n");
+    std::vector<std::size_t> offsets;
+    auto begin = [&](std::size_t num) {
+        (void)num;
+        offsets.push_back(out.size());
+        append(out, std::to_string(offsets.size()) + " 0 obj\n");
+    };
+    auto end = [&] { append(out, "\nendobj\n"); };
+    // 1 catalog, 2 pages, then for each page: page, contents, image.
+    begin(1);
+    append(out, "<</Type /Catalog /Pages 2 0 R>>");
+    end();
+    begin(2);
+    std::string kids;
+    for (std::size_t i = 0; i < pages; ++i) kids += std::to_string(3 + 3 * i) + " 0 R ";
+    append(out, "<</Type /Pages /Count " + std::to_string(pages) +
+                    " /MediaBox [0 0 595 842] /Kids [" + kids + "]>>");
+    end();
+    Bytes noise(imageBytes);
+    for (std::size_t i = 0; i < pages; ++i) {
+        const std::size_t page = 3 + 3 * i;
+        begin(page);
+        append(out, "<</Type /Page /Parent 2 0 R /Contents " + std::to_string(page + 1) +
+                        " 0 R /Resources <</XObject <</Im0 " + std::to_string(page + 2) +
+                        " 0 R>>>>>>");
+        end();
+        begin(page + 1);
+        const std::string draw = "q 500 0 0 500 47 171 cm /Im0 Do Q\n";
+        const Bytes drawing = PdfWriter::streamObject(PdfDict(), Bytes(draw.begin(), draw.end()));
+        out.insert(out.end(), drawing.begin(), drawing.end());
+        end();
+        for (std::size_t k = 0; k < noise.size(); k += 8) {
+            const std::uint64_t r = random();
+            for (int b = 0; b < 8; ++b) noise[k + b] = static_cast<std::uint8_t>(r >> (8 * b));
+        }
+        begin(page + 2);
+        const Bytes image =
+            PdfWriter::streamObject(PdfDict({{"Type", PdfObject::name("XObject")},
+                                             {"Subtype", PdfObject::name("Image")},
+                                             {"Width", PdfObject::integer(512)},
+                                             {"Height", PdfObject::integer(682)},
+                                             {"ColorSpace", PdfObject::name("DeviceRGB")},
+                                             {"BitsPerComponent", PdfObject::integer(8)}}),
+                                    ByteView(noise.data(), 512 * 682 * 3));
+        out.insert(out.end(), image.begin(), image.end());
+        end();
+    }
+    const std::size_t xref = out.size();
+    append(out, "xref\n0 " + std::to_string(offsets.size() + 1) + "\n0000000000 65535 f\r\n");
+    for (std::size_t off : offsets) {
+        char line[24];
+        std::snprintf(line, sizeof line, "%010zu 00000 n\r\n", off);
+        append(out, line);
+    }
+    append(out, "trailer\n<</Size " + std::to_string(offsets.size() + 1) +
+                    " /Root 1 0 R>>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n");
+    return out;
+}
+
+// One signing run, as the dispatcher does it: read, prepare with a stamp and QR code, CMS with
+// the card, fill, write atomically.
+int signOnce(const fs::path& in, const fs::path& out) {
+    try {
+        for (const auto& card : Pkcs11::cards())
+            if (card.label == "Bench") CardSelection::setSelectedSerial(card.serial);
+        const SignerIdentity id = SignerIdentity::card(pin);
+        const auto now = std::chrono::system_clock::now();
+        std::optional<Bytes> input = readFileBytes(in, std::size_t{1} << 31);
+        if (!input) return 2;
+        PdfIncremental::Request request;
+        request.signerName = id.ownerName;
+        request.signingTime = now;
+        const std::string stamp = PdfStamp::appearanceContent(
+            id.ownerName, QRMatrix::matrix("ELEKTRONİK İMZA\nİmzalayan: " + id.ownerName), now);
+        request.stampContent = Bytes(stamp.begin(), stamp.end());
+        PdfIncremental::PreparedPdf prepared = PdfIncremental::prepare(std::move(*input), request);
+        input.reset();
+        Bytes cms;
+        {
+            const Bytes content = prepared.signedBytes();
+            cms = CMSSigner::sign(content, id.certificateDER, id.isEC, false, now, nullptr,
+                                  id.signHash);
+        }
+        const Bytes finished = std::move(prepared).filled(cms);
+        writeFileAtomically(out, finished);
+        return 0;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "signing failed: %s\n", e.what());
+        return 1;
+    }
+}
+
+void row(const char* what, const Measured& m) {
+    std::printf("  %-34s %8.3f s  %8.1f MiB peak%s\n", what, m.seconds, m.peakKiB / 1024.0,
+                m.exitCode == 0 ? "" : "  (FAILED)");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 4 && std::string(argv[1]) == "--sign") return signOnce(argv[2], argv[3]);
+    // Generating runs in a child as well: the measured children are spawned from this process,
+    // and the kernel carries the spawning process's peak size into a child's figure.
+    if (argc == 4 && std::string(argv[1]) == "--generate") {
+        writeFileAtomically(argv[3], generatePdf(std::stoul(argv[2]) << 20));
+        return 0;
+    }
+
+    char tmpl[] = "/tmp/pades-bench-XXXXXX";
+    if (!mkdtemp(tmpl)) return 1;
+    const fs::path dir = tmpl;
+    const fs::path self = fs::canonical("/proc/self/exe");
+
+    // The card: a SoftHSM2 token with an RSA-2048 key and a certificate from a small root.
+    fs::create_directories(dir / "tokens");
+    fs::create_directories(dir / "data");
+    {
+        FILE* conf = std::fopen((dir / "softhsm2.conf").c_str(), "w");
+        std::fprintf(conf, "directories.tokendir = %s\nobjectstore.backend = file\n",
+                     (dir / "tokens").c_str());
+        std::fclose(conf);
+    }
+    setenv("SOFTHSM2_CONF", (dir / "softhsm2.conf").c_str(), 1);
+    setenv("EIMZA_PKCS11_LIB", softhsmModule, 1);
+    setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+    const std::string d = dir.string();
+    mustRun({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "/root.key",
+             "-out", d + "/root.pem", "-days", "30", "-subj", "/CN=Bench Root", "-addext",
+             "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign"});
+    mustRun({"openssl", "req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout",
+             d + "/signer.key", "-out", d + "/signer.csr", "-subj",
+             "/C=TR/O=Tavremul Bench/CN=Bench Signer"});
+    {
+        FILE* ext = std::fopen((dir / "signer.ext").c_str(), "w");
+        std::fprintf(ext,
+                     "basicConstraints=critical,CA:FALSE\n"
+                     "keyUsage=critical,digitalSignature,nonRepudiation\n");
+        std::fclose(ext);
+    }
+    mustRun({"openssl", "x509", "-req", "-in", d + "/signer.csr", "-CA", d + "/root.pem", "-CAkey",
+             d + "/root.key", "-CAcreateserial", "-days", "30", "-extfile", d + "/signer.ext",
+             "-out", d + "/signer.pem"});
+    mustRun({"openssl", "x509", "-in", d + "/signer.pem", "-outform", "DER", "-out",
+             d + "/signer.der"});
+    mustRun({"softhsm2-util", "--init-token", "--free", "--label", "Bench", "--pin", pin,
+             "--so-pin", "87654321"});
+    mustRun({"pkcs11-tool", "--module", softhsmModule, "--token-label", "Bench", "--login", "--pin",
+             pin, "--write-object", d + "/signer.key", "--type", "privkey", "--id", "01",
+             "--usage-sign"});
+    mustRun({"pkcs11-tool", "--module", softhsmModule, "--token-label", "Bench", "--login", "--pin",
+             pin, "--write-object", d + "/signer.der", "--type", "cert", "--id", "01"});
+    // The same key for pdfsig, in an NSS database that trusts the root.
+    const std::string db = "sql:" + d + "/nss";
+    fs::create_directories(dir / "nss");
+    mustRun({"certutil", "-N", "--empty-password", "-d", db});
+    mustRun({"certutil", "-A", "-d", db, "-n", "root", "-t", "CT,C,C", "-i", d + "/root.pem"});
+    mustRun({"openssl", "pkcs12", "-export", "-inkey", d + "/signer.key", "-in", d + "/signer.pem",
+             "-out", d + "/signer.p12", "-passout", "pass:", "-name", "bench"});
+    mustRun({"pk12util", "-i", d + "/signer.p12", "-d", db, "-W", ""});
+
+    std::printf("PAdES signing (RSA-2048 on SoftHSM2, visible stamp with QR code)\n");
+    for (std::size_t mb : {10, 200}) {
+        const fs::path in = dir / ("input-" + std::to_string(mb) + "mb.pdf");
+        mustRun({self.string(), "--generate", std::to_string(mb), in.string()});
+        const auto size = fs::file_size(in);
+        std::printf("%s: %.1f MiB\n", in.filename().c_str(), size / 1048576.0);
+        const fs::path ours = dir / ("ours-" + std::to_string(mb) + ".pdf");
+        const fs::path theirs = dir / ("pdfsig-" + std::to_string(mb) + ".pdf");
+        row("tavremul (read, sign, write)",
+            measure({self.string(), "--sign", in.string(), ours.string()}, false));
+        row("openssl dgst -sha256", measure({"openssl", "dgst", "-sha256", in.string()}));
+        row("pdfsig -add-signature", measure({"pdfsig", "-add-signature", "-nssdir", db, "-nick",
+                                              "bench", in.string(), theirs.string()}));
+        const std::string report = d + "/pdfsig.txt";
+        const Measured check = measure({"pdfsig", "-nssdir", db, ours.string()}, true, report);
+        const auto text = readFileBytes(report).value_or(Bytes());
+        const std::string t(text.begin(), text.end());
+        const bool valid = check.exitCode == 0 &&
+                           t.find("Signature is Valid.") != std::string::npos &&
+                           t.find("Certificate is Trusted.") != std::string::npos &&
+                           t.find("Total document signed") != std::string::npos;
+        std::printf("  pdfsig check of our output: %s (%.3f s)\n",
+                    valid ? "valid, trusted, total document signed" : "FAILED", check.seconds);
+        fs::remove(in);
+        fs::remove(ours);
+        fs::remove(theirs);
+    }
+    fs::remove_all(dir);
+    return 0;
+}
