@@ -7,10 +7,12 @@
 
 #include <chrono>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "KeyringControl.h"
 #include "TestSupport.h"
 #include "foundation/CertificateValidity.h"
 #include "foundation/DER.h"
@@ -417,4 +419,27 @@ TEST_F(LocalTLSTest, ThePrivateKeyIsNeverInAFileOrACommandLine) {
     const std::string args = readText(log);
     EXPECT_TRUE(contains(args, "-A\n")) << args;
     EXPECT_TRUE(contains(args, "C,,\n")) << args;
+}
+
+// The product's store: the login keyring of the private gnome-keyring that
+// tests/support/scripts/with-gnome-keyring.sh starts (skipped elsewhere).
+TEST(LocalTLSRealStore, MaterialLivesInTheLoginKeyringUnderItsService) {
+    if (!realKeyringAvailable()) GTEST_SKIP() << "needs the private gnome-keyring";
+    ScopedSupportFolder support;
+    LocalTLS::setEnvironment({});
+    LocalTLS::removeKeys();
+    const auto made = LocalTLS::makeMaterial();
+    const auto reused = LocalTLS::storedMaterial();
+    ASSERT_TRUE(reused);
+    EXPECT_EQ(reused->leaf, made.leaf);
+    EXPECT_EQ(reused->root, made.root);
+    std::set<std::string> accounts;
+    for (const auto& [service, account] : SilentKeychain::items("tavremul-tls")) {
+        EXPECT_EQ(service, "tavremul-tls");
+        accounts.insert(account);
+    }
+    EXPECT_EQ(accounts, (std::set<std::string>{"expires", "key", "leaf", "root"}));
+    LocalTLS::removeKeys();
+    EXPECT_TRUE(SilentKeychain::items("tavremul-tls").empty());
+    EXPECT_FALSE(LocalTLS::storedMaterial());
 }
