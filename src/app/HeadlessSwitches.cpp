@@ -1,0 +1,143 @@
+#include "app/HeadlessSwitches.h"
+
+#include <algorithm>
+#include <exception>
+
+#include <nlohmann/json.hpp>
+
+#include "foundation/Localization.h"
+#include "foundation/X500.h"
+#include "foundation/X509Cert.h"
+#include "pdf/SignatureVerifier.h"
+#include "signature/SigningError.h"
+#include "signature/ValidationData.h"
+#include "smartcard/CardError.h"
+#include "smartcard/CardMonitor.h"
+#include "smartcard/Pkcs11.h"
+
+namespace tavremul::app {
+
+namespace {
+
+// JSON documents of the diagnostics: sorted keys, two-space indentation, never failing on
+// text that is not UTF-8.
+std::string prettyJSON(const nlohmann::json& value) {
+    return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// The localized description of whatever a diagnostic threw.
+std::string describe(const std::exception& e) {
+    if (auto* card = dynamic_cast<const CardError*>(&e)) return card->message();
+    if (auto* signing = dynamic_cast<const SigningError*>(&e)) return signing->message();
+    if (dynamic_cast<const DER::DERError*>(&e)) return localizedFormat("core_verify_failed");
+    return e.what();
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> switchArguments(const std::vector<std::string>& args,
+                                                        const std::string& name,
+                                                        std::size_t count) {
+    auto it = std::find(args.begin() + (args.empty() ? 0 : 1), args.end(), name);
+    if (it == args.end()) return std::nullopt;
+    auto first = it + 1;
+    if (static_cast<std::size_t>(args.end() - first) < count) return std::nullopt;
+    return std::vector<std::string>(first, first + static_cast<std::ptrdiff_t>(count));
+}
+
+int runPdfVerification(const std::string& path, std::ostream& out) {
+    SignatureVerifier::Result r = SignatureVerifier::verifyPDF(path);
+    out << "valid=" << (r.valid ? "true" : "false") << " signatures=" << r.signatureCount
+        << " signer=" << r.signerName << " issuer=" << r.issuer
+        << " documentTimestamp=" << (r.documentTimestamp ? "true" : "false")
+        << " longTerm=" << (r.longTermData ? "true" : "false")
+        << " error=" << (r.error.empty() ? std::string("-") : r.error) << "\n";
+    out.flush();
+    return r.valid ? 0 : 2;
+}
+
+int runValidationDataCheck(std::ostream& out, std::ostream& err) {
+    try {
+        ValidationData collector(ValidationData::Network::internet(), {});
+        CardCertificate card = Pkcs11::certificate();
+        X509Cert certificate(card.der());
+        collector.collect(certificate, localizedFormat("core_ltv_role_signer"));
+
+        nlohmann::json names = nlohmann::json::array();
+        for (const Bytes& der : collector.certificates()) {
+            try {
+                X509Cert parsed(der);
+                std::string name;
+                try {
+                    name = X500::commonName(parsed.subjectRaw);
+                } catch (const DER::DERError&) {
+                }
+                names.push_back(name);
+            } catch (const DER::DERError&) {
+                // Certificates that do not parse are left out.
+            }
+        }
+        nlohmann::json report = {
+            {"certificates", names},
+            {"ocsp", collector.ocspResponses().size()},
+            {"crl", collector.crls().size()},
+            {"missing", collector.missing()},
+        };
+        out << prettyJSON(report) << "\n";
+        out.flush();
+        return collector.missing().empty() ? 0 : 2;
+    } catch (const std::exception& e) {
+        err << describe(e) << "\n";
+        return 1;
+    }
+}
+
+int runDiagnosis(std::ostream& out) {
+    std::string text;
+    try {
+        nlohmann::json report = Pkcs11::diagnose();
+        if (!report.is_object()) report = nlohmann::json::object();
+        nlohmann::ordered_json rows =
+            CardMonitor::rows(CardMonitor::snapshot(), Pkcs11::candidates());
+        report["readers"] = nlohmann::json::parse(
+            rows.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+
+        nlohmann::json cards = nlohmann::json::array();
+        for (const Pkcs11::CardInfo& card : Pkcs11::cards()) {
+            cards.push_back({{"serial", card.serial},
+                             {"label", card.label},
+                             {"reader", card.reader},
+                             {"in_use", card.inUse},
+                             {"certificate_owner", card.certificateOwner},
+                             {"certificate_issuer", card.certificateIssuer}});
+        }
+        report["cards"] = cards;
+
+        try {
+            CardCertificate certificate = Pkcs11::certificate();
+            report["certificate"] = {{"subject", certificate.subjectSummary()},
+                                     {"issuer", certificate.issuerName()},
+                                     {"non_repudiation", certificate.hasNonRepudiation()},
+                                     {"ec", certificate.isEC()},
+                                     {"key_bits", certificate.keySizeBits()}};
+        } catch (const CardError&) {
+            // No card, no driver or no certificate: the report has no "certificate".
+        }
+        text = prettyJSON(report);
+    } catch (const std::exception&) {
+        text.clear();  // what could not be put together is left out; the line feed stays
+    }
+    out << text << "\n";
+    out.flush();
+    return 0;
+}
+
+std::optional<int> runHeadlessSwitch(const std::vector<std::string>& args, std::ostream& out,
+                                     std::ostream& err) {
+    if (auto a = switchArguments(args, "--pdf-dogrula", 1)) return runPdfVerification((*a)[0], out);
+    if (switchArguments(args, "--ltv-sina", 0)) return runValidationDataCheck(out, err);
+    if (switchArguments(args, "--tani", 0)) return runDiagnosis(out);
+    return std::nullopt;
+}
+
+}  // namespace tavremul::app
