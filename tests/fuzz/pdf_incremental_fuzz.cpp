@@ -1,0 +1,63 @@
+// Prepares a signature update (visible stamp, hand-drawn image on every page) over arbitrary
+// bytes. Unreadable input must end in SigningError; readable input must give a file that starts
+// with the input and has consistent byte ranges; when every object of the input loads, the
+// signed file must open again with the same pages.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+#include "pdf/PdfIncremental.h"
+#include "pdf/PdfReader.h"
+#include "signature/SigningError.h"
+
+using namespace tavremul;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const Bytes input(data, data + size);
+    PdfIncremental::Request request;
+    request.signerName = "Fuzz";
+    request.stampContent = Bytes{'q', ' ', 'Q', '\n'};
+    request.appearance.handSignature = true;
+    request.appearance.handPage = SignatureAppearance::HandPageChoice::all;
+    PdfStamp::HandImage hand;
+    hand.width = 2;
+    hand.height = 1;
+    hand.rgb = Bytes(6, 0);
+    hand.alpha = Bytes(2, 255);
+    request.handImage = hand;
+    PdfIncremental::PreparedPdf prepared;
+    std::size_t pages = 0;
+    bool sound = true;
+    try {
+        PdfReader reader(input);
+        pages = reader.pages().size();
+        for (const auto& [num, entry] : reader.entries()) {
+            try {
+                (void)reader.object(num);
+            } catch (const PdfSyntaxError&) {
+                sound = false;
+            }
+        }
+        prepared = PdfIncremental::prepare(input, request);
+    } catch (const PdfSyntaxError&) {
+        return 0;
+    } catch (const SigningError&) {
+        return 0;
+    }
+    const auto& out = prepared.data;
+    const auto [zero, a, b, t] = prepared.byteRange;
+    if (out.size() <= size || !std::equal(input.begin(), input.end(), out.begin())) std::abort();
+    if (zero != 0 || b != a + 32770 || static_cast<std::size_t>(b + t) != out.size()) std::abort();
+    if (out[static_cast<std::size_t>(a)] != '<' || out[static_cast<std::size_t>(b - 1)] != '>')
+        std::abort();
+    const Bytes filled = std::move(prepared).filled(Bytes(100, 0xAB));
+    if (!sound) return 0;
+    try {
+        PdfReader again(filled);
+        if (again.pages().size() != pages) std::abort();
+    } catch (const PdfSyntaxError&) {
+        std::abort();
+    }
+    return 0;
+}
