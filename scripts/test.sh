@@ -65,20 +65,34 @@ fi
 
 stage "fuzz targets (${fuzz_seconds}s each)"
 if CC=clang CXX=clang++ build build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVREMUL_FUZZ=ON; then
+  # The targets run side by side, as many at a time as there are cores.
+  fuzzlogs=$(mktemp -d)
+  running=0
   for exe in build-fuzz/tests/fuzz/fuzz_*; do
     [ -x "$exe" ] || continue
     name=${exe##*/fuzz_}
-    work=$(mktemp -d)
-    if "$exe" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 \
-         -print_final_stats=0 "$work" "tests/fuzz/corpus/$name" > "$work.log" 2>&1; then
-      echo "fuzz $name: ok"
-      passed=$((passed + 1))
-    else
-      echo "fuzz $name: FAILED"; tail -n 60 "$work.log"
-      failed=$((failed + 1)); status=1
-    fi
-    rm -rf "$work" "$work.log"
+    if [ "$running" -ge "$jobs" ]; then wait -n; running=$((running - 1)); fi
+    (
+      work=$(mktemp -d)
+      if "$exe" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 \
+           -print_final_stats=0 "$work" "tests/fuzz/corpus/$name" > "$fuzzlogs/$name.log" 2>&1; then
+        touch "$fuzzlogs/$name.ok"
+      fi
+      rm -rf "$work"
+    ) &
+    running=$((running + 1))
   done
+  wait
+  for log in "$fuzzlogs"/*.log; do
+    [ -e "$log" ] || continue
+    name=$(basename "$log" .log)
+    if [ -e "$fuzzlogs/$name.ok" ]; then
+      echo "fuzz $name: ok"; passed=$((passed + 1))
+    else
+      echo "fuzz $name: FAILED"; tail -n 60 "$log"; failed=$((failed + 1)); status=1
+    fi
+  done
+  rm -rf "$fuzzlogs"
 else
   echo "fuzz build failed"; status=1; failed=$((failed + 1))
 fi
