@@ -381,6 +381,16 @@ TEST_F(SignatureVerifierTest, OwnPadesSignatureVerifies) {
         EXPECT_EQ(r.signatureCount, 1);
         EXPECT_EQ(r.serial, serialOf(id->certPem));
 
+        // Line breaks and blanks among the zeros that pad the Contents string do not matter.
+        std::string t = text(test::readFile(path));
+        const std::size_t close = static_cast<std::size_t>(prepared.byteRange[2]) - 1;
+        ASSERT_EQ(t[close], '>');
+        ASSERT_EQ(t.substr(close - 8, 8), "00000000");
+        t.replace(close - 8, 8, "\r\n0 \n\t00");
+        const SignatureVerifier::Result padded =
+            SignatureVerifier::verifyPDF(write("padded.pdf", bytes(t)));
+        EXPECT_TRUE(padded.valid) << padded.error;
+
         // pdfsig on top of our signature: two signatures, the newest verified.
         pdfsig("second", path, *dir_ / "own-twice.pdf");
         const SignatureVerifier::Result twice =

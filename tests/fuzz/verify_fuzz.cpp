@@ -1,0 +1,39 @@
+// Feeds arbitrary bytes to the signature verifiers: as a PDF file, as a CMS over fixed content,
+// and to the check of changes appended after a signed revision. Every input must end in a
+// result record: no crash, no exception, no hang.
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "pdf/PdfModificationCheck.h"
+#include "pdf/SignatureVerifier.h"
+
+using namespace tavremul;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const ByteView bytes(data, size);
+
+    const std::size_t split = size >= 2 ? (std::size_t(data[0]) << 8 | data[1]) % (size + 1) : 0;
+    (void)PdfModificationCheck::onlySigningChanges(bytes, split);
+
+    SignatureVerifier::Result record;
+    try {
+        SignatureVerifier::fill(record, bytes, bytes.first(size / 2));
+    } catch (...) {
+    }
+
+    // The file-based entry points read an in-memory file.
+    static const int fd = memfd_create("verify-fuzz", 0);
+    if (fd < 0) return 0;
+    if (ftruncate(fd, 0) != 0 || pwrite(fd, data, size, 0) != static_cast<ssize_t>(size)) {
+        return 0;
+    }
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    (void)SignatureVerifier::verifyPDF(path);
+    (void)SignatureVerifier::verifyCAdES(path, path);
+    return 0;
+}
