@@ -211,10 +211,14 @@ std::optional<TimePoint> parseInternetTime(std::string_view text) {
                                            std::chrono::month(static_cast<unsigned>(month)),
                                            std::chrono::day(static_cast<unsigned>(day))};
     if (!date.ok() || hour > 23 || minute > 59 || second > 59) return std::nullopt;
-    const auto local = std::chrono::sys_days(date) + std::chrono::hours(hour) +
-                       std::chrono::minutes(minute) + std::chrono::seconds(second);
-    return std::chrono::time_point_cast<TimePoint::duration>(local -
-                                                             std::chrono::minutes(offsetMinutes));
+    const auto seconds = std::chrono::sys_days(date).time_since_epoch() + std::chrono::hours(hour) +
+                         std::chrono::minutes(minute) + std::chrono::seconds(second) -
+                         std::chrono::minutes(offsetMinutes);
+    // Moments the clock type cannot hold (before 1678 or after 2261) are left unread.
+    const auto earliest = std::chrono::ceil<std::chrono::seconds>(TimePoint::duration::min());
+    const auto latest = std::chrono::floor<std::chrono::seconds>(TimePoint::duration::max());
+    if (seconds < earliest || seconds > latest) return std::nullopt;
+    return TimePoint(std::chrono::duration_cast<TimePoint::duration>(seconds));
 }
 
 // ---- the document tree ----
