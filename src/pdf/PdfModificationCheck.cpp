@@ -114,13 +114,20 @@ public:
             const bool existed =
                 old != before_.entries().end() && old->second.kind != PdfReader::Entry::Kind::Free;
             if (existed && sameEntry(old->second, entry, 0)) continue;
-            if (!existed) continue;  // a new object counts through the objects that use it
+            if (!existed) {
+                // A new object counts through the changed objects that use it, unless the
+                // signed revision already pointed at its number (a reference to nothing then,
+                // to the new object now).
+                if (entry.kind != PdfReader::Entry::Kind::Free) added_.insert(num);
+                continue;
+            }
             if (entry.kind == PdfReader::Entry::Kind::Free) return false;  // removed
             const PdfObject oldObject = before_.object(num);
             const PdfObject newObject = after_.object(num);
             if (equalObjects(oldObject, newObject)) continue;
             if (!allowed(num, oldObject, newObject)) return false;
         }
+        if (!added_.empty() && signedRevisionReferences(added_)) return false;
         // Objects of the signed revision that the newer cross-reference no longer lists.
         for (const auto& [num, entry] : before_.entries()) {
             if (entry.kind != PdfReader::Entry::Kind::Free && !after_.entries().contains(num)) {
@@ -325,10 +332,41 @@ private:
         return false;
     }
 
+    static bool references(const PdfObject& object, const NumberSet& numbers, int depth) {
+        if (depth > PdfParser::kMaxDepth) return false;
+        if (const PdfRef* r = object.asRef()) return numbers.contains(r->num);
+        if (const PdfArray* items = object.asArray()) {
+            for (const PdfObject& item : *items) {
+                if (references(item, numbers, depth + 1)) return true;
+            }
+        } else if (const PdfDict* dict = object.dictOrStreamDict()) {
+            for (const auto& [key, value] : dict->entries) {
+                if (references(value, numbers, depth + 1)) return true;
+            }
+        }
+        return false;
+    }
+
+    // Whether any object of the signed revision, or its trailer, refers to one of the numbers.
+    bool signedRevisionReferences(const NumberSet& numbers) {
+        for (const auto& [key, value] : before_.trailer().entries) {
+            if (references(value, numbers, 0)) return true;
+        }
+        for (const auto& [num, entry] : before_.entries()) {
+            if (entry.kind == PdfReader::Entry::Kind::Free) continue;
+            try {
+                if (references(before_.object(num), numbers, 0)) return true;
+            } catch (const PdfSyntaxError&) {
+                // An unreadable object of the signed revision refers to nothing.
+            }
+        }
+        return false;
+    }
+
     PdfReader& before_;
     PdfReader& after_;
     std::int64_t catalog_ = -1;
-    NumberSet form_, dss_, pages_, pageContent_, annotArrays_, appearances_;
+    NumberSet form_, dss_, pages_, pageContent_, annotArrays_, appearances_, added_;
 };
 
 }  // namespace

@@ -34,13 +34,14 @@ Bytes bytes(const std::string& s) {
 }
 
 // A one-page PDF whose page shows a line of text, with exact cross-reference offsets.
-Bytes minimalPdf() {
+// With `dangling`, the page's contents also name object 90, which the file does not hold.
+Bytes minimalPdf(bool dangling = false) {
     const std::string content = "BT /F1 24 Tf 20 100 Td (Sozlesme metni) Tj ET";
     const std::vector<std::string> objects = {
         "<</Type/Catalog/Pages 2 0 R>>",
         "<</Type/Pages/Kids[3 0 R]/Count 1>>",
-        "<</Type/Page/Parent 2 0 R/MediaBox[0 0 300 200]/Contents 4 0 R"
-        "/Resources<</Font<</F1 5 0 R>>>>>>",
+        std::string("<</Type/Page/Parent 2 0 R/MediaBox[0 0 300 200]/Contents ") +
+            (dangling ? "[4 0 R 90 0 R]" : "4 0 R") + "/Resources<</Font<</F1 5 0 R>>>>>>",
         "<</Length " + std::to_string(content.size()) + ">>stream\n" + content + "\nendstream",
         "<</Type/Font/Subtype/Type1/BaseFont/Helvetica>>",
     };
@@ -273,6 +274,19 @@ TEST_F(SignatureVerifierTest, DamagedSignedPdfsAreNotValid) {
                          modified, true});
     }
 
+    {
+        // The signed page names a content stream that does not exist yet; the update adds it.
+        write("dangling.pdf", minimalPdf(true));
+        pdfsig("first", *dir_ / "dangling.pdf", *dir_ / "dangling-signed.pdf");
+        const Bytes base = test::readFile(*dir_ / "dangling-signed.pdf");
+        ASSERT_TRUE(SignatureVerifier::verifyPDF(*dir_ / "dangling-signed.pdf").valid);
+        const std::string stream = "BT /F1 40 Tf 20 20 Td (IPTAL) Tj ET";
+        cases.push_back({"object added behind a reference of the signed page",
+                         appendUpdate(base, {{90, "<</Length " + std::to_string(stream.size()) +
+                                                     ">>stream\n" + stream + "\nendstream"}}),
+                         modified, true});
+    }
+
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const SignatureVerifier::Result r = SignatureVerifier::verifyPDF(write("case.pdf", c.file));
@@ -333,6 +347,16 @@ TEST_F(SignatureVerifierTest, PdfWithoutSignatureAndBrokenFiles) {
     EXPECT_FALSE(plain.valid);
     EXPECT_EQ(plain.signatureCount, 0);
     EXPECT_EQ(plain.error, localizedFormat("core_verify_pdf_no_signature"));
+
+    // A document timestamp alone is no signature.
+    const SignatureVerifier::Result stampOnly = SignatureVerifier::verifyPDF(
+        write("stamp-only.pdf",
+              appendUpdate(minimalPdf(), {{6,
+                                           "<</Type/DocTimeStamp/SubFilter/ETSI.RFC3161"
+                                           "/ByteRange[0 10 20 30]/Contents<3000>>>"}})));
+    EXPECT_EQ(stampOnly.signatureCount, 0);
+    EXPECT_TRUE(stampOnly.documentTimestamp);
+    EXPECT_EQ(stampOnly.error, localizedFormat("core_verify_pdf_no_signature"));
 
     const SignatureVerifier::Result missing = SignatureVerifier::verifyPDF(*dir_ / "nothing.pdf");
     EXPECT_FALSE(missing.valid);
