@@ -356,6 +356,12 @@ std::vector<const xmlNode*> signatureElements(const xmlDoc* doc) {
 DocPtr parseXML(ByteView bytes) {
     if (bytes.size() > static_cast<std::size_t>(INT_MAX))
         throw SigningError("XML: more than 2 GiB");
+    // libxml2's global set-up must run once before threads parse at the same time.
+    static const bool initialized = [] {
+        xmlInitParser();
+        return true;
+    }();
+    (void)initialized;
     std::unique_ptr<xmlParserCtxt, decltype(&xmlFreeParserCtxt)> ctxt(xmlNewParserCtxt(),
                                                                       xmlFreeParserCtxt);
     if (!ctxt) throw std::bad_alloc();

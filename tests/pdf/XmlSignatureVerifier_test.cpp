@@ -178,6 +178,39 @@ TEST(XmlSignatureVerifier, SignedOpenDocumentVerifiesAndNoticesChangedEntries) {
     }
 }
 
+TEST(XmlSignatureVerifier, OpenDocumentReferencesAreDecodedEntryNames) {
+    test::TempDir dir;
+    const Bytes plain = odfPackage(dir);
+    const SignerIdentity& id = rsaIdentity();
+    struct Case {
+        std::string entry;  // added to the package, holding "data"
+        std::string uri;    // the reference signed over the digest of "data"
+        bool valid;
+    };
+    const std::vector<Case> cases = {
+        {"Pictures/\xC3\xBC 1.png", "Pictures/%C3%BC%201.png", true},
+        {"a%ZZ.xml", "a%ZZ.xml", true},  // a broken escape is looked up as written
+        {"b%FF.xml", "b%FF.xml", true},  // so is one that decodes to no UTF-8
+        {"c%.xml", "c%.xml", true},
+        {"Content.xml", "content.xml", false},  // names compare with case: a different entry
+        {"d.xml", "missing.xml", false},
+    };
+    const std::string digest = test::opensslSha256Base64(toBytes(std::string("data")));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.uri);
+        const ZipPackage withEntry(
+            ZipPackage(plain).replacing(c.entry, toBytes(std::string("data"))));
+        const std::string xml = OdtSigner::signatureXML({{c.uri, digest}}, id.certificateDER,
+                                                        id.isEC, signedAt, hashSigner(id));
+        const Result r = SignatureVerifier::verifyODFData(
+            withEntry.replacing("META-INF/documentsignatures.xml", toBytes(xml)));
+        EXPECT_EQ(r.valid, c.valid) << r.error;
+        if (!c.valid) {
+            EXPECT_EQ(r.error, localizedFormat("core_verify_modified_after_signing"));
+        }
+    }
+}
+
 TEST(XmlSignatureVerifier, OpenDocumentWithoutSignatureOrNotAZip) {
     test::TempDir dir;
     const Bytes plain = odfPackage(dir);
@@ -194,10 +227,15 @@ TEST(XmlSignatureVerifier, OpenDocumentWithoutSignatureOrNotAZip) {
     EXPECT_EQ(notZip.error.rfind(localizedFormat("core_verify_failed", "").substr(0, 10), 0), 0u)
         << notZip.error;
 
-    const Result missing = SignatureVerifier::verifyODF(dir / "missing.odt");
-    EXPECT_FALSE(missing.valid);
-    EXPECT_FALSE(missing.error.empty());
-    EXPECT_EQ(missing.signatureCount, 0);
+    for (const fs::path& unreadable : {dir / "missing.odt", dir.path()}) {
+        for (const Result& r :
+             {SignatureVerifier::verifyODF(unreadable), SignatureVerifier::verifyXML(unreadable)}) {
+            EXPECT_FALSE(r.valid);
+            EXPECT_FALSE(r.error.empty());
+            EXPECT_EQ(r.signatureCount, 0);
+            EXPECT_EQ(r.signerName, "");
+        }
+    }
 }
 
 // ---- xmlsec1 as an independent signer ----
