@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "foundation/Utf8.h"
+
 namespace tavremul::DER {
 
 namespace {
@@ -375,52 +377,6 @@ const Bytes& null() {
     return value;
 }
 
-std::string utf8Text(ByteView bytes) {
-    static constexpr char replacement[] = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    const std::size_t n = bytes.size();
-    while (i < n) {
-        const std::uint8_t b = bytes[i];
-        if (b < 0x80) {
-            out.push_back(static_cast<char>(b));
-            ++i;
-            continue;
-        }
-        std::size_t need = 0;
-        std::uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second octet
-        if (b >= 0xC2 && b <= 0xDF) {
-            need = 1;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            need = 2;
-            if (b == 0xE0) lo = 0xA0;
-            if (b == 0xED) hi = 0x9F;  // no surrogates
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            need = 3;
-            if (b == 0xF0) lo = 0x90;
-            if (b == 0xF4) hi = 0x8F;
-        } else {
-            out += replacement;
-            ++i;
-            continue;
-        }
-        std::size_t j = i + 1;
-        std::size_t got = 0;
-        while (got < need && j < n) {
-            const std::uint8_t c = bytes[j];
-            const bool ok = got == 0 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
-            if (!ok) break;
-            ++got;
-            ++j;
-        }
-        if (got == need)
-            out.append(reinterpret_cast<const char*>(bytes.data() + i), j - i);
-        else
-            out += replacement;  // one replacement for the maximal ill-formed subpart
-        i = j;
-    }
-    return out;
-}
+std::string utf8Text(ByteView bytes) { return utf8::lenient(bytes); }
 
 }  // namespace tavremul::DER

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "foundation/Utf8.h"
 #include "foundation/X509Cert.h"
 
 namespace tavremul::X500 {
@@ -10,24 +11,6 @@ namespace {
 
 [[noreturn]] void malformed() {
     throw DER::DERError();
-}
-
-void appendUtf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
 }
 
 // RDNSequence -> RDN (SET) -> AttributeTypeAndValue: the elements of every attribute, in
@@ -80,7 +63,7 @@ std::string string(const DER::Node& node) {
     if (node.tag == 0x14) {  // T61String, read as ISO 8859-1
         std::string out;
         out.reserve(c.size() * 2);
-        for (std::uint8_t b : c) appendUtf8(out, b);
+        for (std::uint8_t b : c) utf8::append(out, b);
         return out;
     }
     if (node.tag == 0x1E) {  // BMPString, UTF-16 big-endian
@@ -91,12 +74,12 @@ std::string string(const DER::Node& node) {
             if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units) {
                 const std::uint32_t v = (std::uint32_t(c[2 * i + 2]) << 8) | c[2 * i + 3];
                 if (v >= 0xDC00 && v <= 0xDFFF) {
-                    appendUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (v - 0xDC00));
+                    utf8::append(out, 0x10000 + ((u - 0xD800) << 10) + (v - 0xDC00));
                     ++i;
                     continue;
                 }
             }
-            appendUtf8(out, (u >= 0xD800 && u <= 0xDFFF) ? 0xFFFD : u);
+            utf8::append(out, (u >= 0xD800 && u <= 0xDFFF) ? 0xFFFD : u);
         }
         return out;
     }

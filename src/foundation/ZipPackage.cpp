@@ -7,6 +7,8 @@
 #include <ctime>
 #include <limits>
 
+#include "foundation/Utf8.h"
+
 namespace tavremul {
 
 namespace {
@@ -29,68 +31,6 @@ constexpr std::uint64_t kDeflateSlack = 1024;
 
 [[noreturn]] void fail(Kind kind) {
     throw ZipPackage::ZipError(kind);
-}
-
-// Decodes UTF-8, replacing each maximal invalid subpart with U+FFFD.
-std::string decodeUtf8Lossy(ByteView bytes) {
-    static constexpr char kReplacement[] = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    const std::size_t n = bytes.size();
-    while (i < n) {
-        const std::uint8_t b = bytes[i];
-        if (b < 0x80) {
-            out.push_back(static_cast<char>(b));
-            ++i;
-            continue;
-        }
-        std::size_t length = 0;
-        std::uint8_t low = 0x80, high = 0xBF;  // range of the second byte
-        if (b >= 0xC2 && b <= 0xDF) {
-            length = 2;
-        } else if (b == 0xE0) {
-            length = 3, low = 0xA0;
-        } else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) {
-            length = 3;
-        } else if (b == 0xED) {
-            length = 3, high = 0x9F;
-        } else if (b == 0xF0) {
-            length = 4, low = 0x90;
-        } else if (b >= 0xF1 && b <= 0xF3) {
-            length = 4;
-        } else if (b == 0xF4) {
-            length = 4, high = 0x8F;
-        }
-        if (length == 0) {
-            out += kReplacement;
-            ++i;
-            continue;
-        }
-        std::size_t taken = 1;
-        bool valid = true;
-        while (taken < length) {
-            if (i + taken >= n) {
-                valid = false;
-                break;
-            }
-            const std::uint8_t c = bytes[i + taken];
-            const std::uint8_t lo = taken == 1 ? low : 0x80;
-            const std::uint8_t hi = taken == 1 ? high : 0xBF;
-            if (c < lo || c > hi) {
-                valid = false;
-                break;
-            }
-            ++taken;
-        }
-        if (valid) {
-            out.append(reinterpret_cast<const char*>(bytes.data() + i), length);
-        } else {
-            out += kReplacement;
-        }
-        i += taken;
-    }
-    return out;
 }
 
 // Inflates raw DEFLATE into exactly `size` bytes. Fewer bytes, more bytes or a broken stream
@@ -210,7 +150,7 @@ ZipPackage::ZipPackage(Bytes bytes) : data(std::move(bytes)) {
         if (compressed == 0xFFFFFFFFu || localOffset == 0xFFFFFFFFu) fail(Kind::unsupported);
 
         Entry entry;
-        entry.name = decodeUtf8Lossy(d.subspan(at + kCentralFixed, u16(d, at + 28)));
+        entry.name = utf8::lenient(d.subspan(at + kCentralFixed, u16(d, at + 28)));
         entry.flags = u16(d, at + 8);
         entry.method = u16(d, at + 10);
         entry.crc32 = u32(d, at + 16);

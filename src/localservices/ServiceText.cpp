@@ -1,5 +1,7 @@
 #include "localservices/ServiceText.h"
 
+#include "foundation/Utf8.h"
+
 namespace tavremul::ServiceText {
 
 char asciiLower(char c) {
@@ -63,38 +65,7 @@ std::string_view trim(std::string_view text, bool lineBreaks) {
 }
 
 bool isValidUTF8(std::string_view bytes) {
-    std::size_t i = 0;
-    const std::size_t n = bytes.size();
-    auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-    while (i < n) {
-        unsigned char c = at(i);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        } else {
-            return false;
-        }
-        if (i + len > n) return false;
-        if (at(i + 1) < lo || at(i + 1) > hi) return false;
-        for (std::size_t k = 2; k < len; ++k) {
-            if (at(i + k) < 0x80 || at(i + k) > 0xBF) return false;
-        }
-        i += len;
-    }
-    return true;
+    return utf8::isValid(bytes);
 }
 
 std::string latin1ToUTF8(std::string_view bytes) {

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "foundation/Utf8.h"
+
 namespace tavremul {
 
 // ---- PdfDict ---------------------------------------------------------------------------------
@@ -65,100 +67,15 @@ void PdfDict::remove(std::string_view key) {
 namespace pdftext {
 
 void appendUtf8(std::string& out, char32_t cp) {
-    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
+    utf8::append(out, cp);
 }
 
 std::u32string decodeUtf8(std::string_view s) {
-    std::u32string out;
-    out.reserve(s.size());
-    std::size_t i = 0;
-    const std::size_t n = s.size();
-    while (i < n) {
-        const auto b0 = static_cast<unsigned char>(s[i]);
-        if (b0 < 0x80) {
-            out.push_back(b0);
-            ++i;
-            continue;
-        }
-        int len = 0;
-        char32_t cp = 0;
-        char32_t min = 0;
-        if (b0 >= 0xC2 && b0 <= 0xDF) {
-            len = 2, cp = b0 & 0x1F, min = 0x80;
-        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-            len = 3, cp = b0 & 0x0F, min = 0x800;
-        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-            len = 4, cp = b0 & 0x07, min = 0x10000;
-        }
-        if (len == 0) {
-            out.push_back(0xFFFD);
-            ++i;
-            continue;
-        }
-        // Take continuation bytes as long as they fit; a break ends the ill-formed sequence
-        // (one replacement character for the maximal valid prefix).
-        int taken = 1;
-        bool ok = true;
-        while (taken < len) {
-            if (i + taken >= n) {
-                ok = false;
-                break;
-            }
-            const auto b = static_cast<unsigned char>(s[i + taken]);
-            if ((b & 0xC0) != 0x80) {
-                ok = false;
-                break;
-            }
-            // Reject overlong and surrogate forms at the second byte already.
-            if (taken == 1) {
-                if ((b0 == 0xE0 && b < 0xA0) || (b0 == 0xED && b > 0x9F) ||
-                    (b0 == 0xF0 && b < 0x90) || (b0 == 0xF4 && b > 0x8F)) {
-                    ok = false;
-                    break;
-                }
-            }
-            cp = (cp << 6) | (b & 0x3F);
-            ++taken;
-        }
-        if (!ok || cp < min || cp > 0x10FFFF) {
-            out.push_back(0xFFFD);
-            i += taken;
-            continue;
-        }
-        out.push_back(cp);
-        i += len;
-    }
-    return out;
+    return utf8::decode(s);
 }
 
 std::string sanitizeUtf8(std::string_view bytes) {
-    // Fast path: plain ASCII needs no work.
-    bool ascii = true;
-    for (char c : bytes) {
-        if (static_cast<unsigned char>(c) >= 0x80) {
-            ascii = false;
-            break;
-        }
-    }
-    if (ascii) return std::string(bytes);
-    std::string out;
-    for (char32_t cp : decodeUtf8(bytes)) appendUtf8(out, cp);
-    return out;
+    return utf8::lenient(bytes);
 }
 
 std::string latin1ToUtf8(std::string_view bytes) {

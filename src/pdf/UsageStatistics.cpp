@@ -6,6 +6,7 @@
 
 #include "foundation/AtomicFile.h"
 #include "foundation/SupportFolder.h"
+#include "foundation/Utf8.h"
 
 namespace tavremul {
 
@@ -33,37 +34,6 @@ std::string_view trimBlanks(std::string_view text) {
     while (!text.empty() && blank(text.front())) text.remove_prefix(1);
     while (!text.empty() && blank(text.back())) text.remove_suffix(1);
     return text;
-}
-
-bool isValidUtf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        std::size_t length = 0;
-        unsigned minimum = 0;
-        unsigned code = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if (c >= 0xC2 && c <= 0xDF) {
-            length = 2, minimum = 0x80, code = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            length = 3, minimum = 0x800, code = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            length = 4, minimum = 0x10000, code = c & 0x07;
-        } else {
-            return false;
-        }
-        if (text.size() - i < length) return false;
-        for (std::size_t k = 1; k < length; ++k) {
-            const unsigned char d = static_cast<unsigned char>(text[i + k]);
-            if ((d & 0xC0) != 0x80) return false;
-            code = (code << 6) | (d & 0x3F);
-        }
-        if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-        i += length;
-    }
-    return true;
 }
 
 // The length of the line break at `text[i]`, 0 when there is none: LF, VT, FF, CR, and the
@@ -142,7 +112,7 @@ Counters UsageStatistics::parse(std::string_view text) {
     auto takeLine = [&](std::string_view line) {
         // A line that is not UTF-8 text is dropped like any other malformed line, rather than
         // costing every counter of the file.
-        if (!isValidUtf8(line)) return;
+        if (!utf8::isValid(line)) return;
         const std::size_t equals = line.find('=');
         if (equals == std::string_view::npos || equals == 0) return;
         const std::optional<std::int64_t> value = readInteger(trimBlanks(line.substr(equals + 1)));

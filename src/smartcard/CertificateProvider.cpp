@@ -2,66 +2,11 @@
 
 #include <cstdint>
 
+#include "foundation/Utf8.h"
+
 namespace tavremul {
 
 namespace {
-
-// Decodes one UTF-8 character at `i`; an invalid byte is returned as is (with `length` 1) and
-// written back unchanged, so text that is not valid UTF-8 survives upper-casing byte for byte.
-char32_t decodeAt(std::string_view s, std::size_t i, std::size_t& length, bool& valid) {
-    const auto b = static_cast<std::uint8_t>(s[i]);
-    valid = true;
-    length = 1;
-    if (b < 0x80) return b;
-    std::size_t need = 0;
-    char32_t c = 0, min = 0;
-    if (b >= 0xC2 && b <= 0xDF)
-        need = 1, c = b & 0x1F, min = 0x80;
-    else if (b >= 0xE0 && b <= 0xEF)
-        need = 2, c = b & 0x0F, min = 0x800;
-    else if (b >= 0xF0 && b <= 0xF4)
-        need = 3, c = b & 0x07, min = 0x10000;
-    else {
-        valid = false;
-        return b;
-    }
-    if (i + need >= s.size()) {
-        valid = false;
-        return b;
-    }
-    for (std::size_t j = 1; j <= need; ++j) {
-        const auto cb = static_cast<std::uint8_t>(s[i + j]);
-        if ((cb & 0xC0) != 0x80) {
-            valid = false;
-            return b;
-        }
-        c = (c << 6) | (cb & 0x3F);
-    }
-    if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-        valid = false;
-        return b;
-    }
-    length = need + 1;
-    return c;
-}
-
-void encode(char32_t c, std::string& out) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
 
 // The default (not Turkish) upper-case mapping of one character; 0 for "unchanged". ß becomes
 // two letters and is handled by the caller.
@@ -151,10 +96,11 @@ std::string CertificateProvider::uppercased(std::string_view text) {
     out.reserve(text.size());
     std::size_t i = 0;
     while (i < text.size()) {
-        std::size_t length = 1;
-        bool valid = true;
-        char32_t c = decodeAt(text, i, length, valid);
-        if (!valid) {
+        // Bytes that are not well-formed UTF-8 are kept as they are.
+        const utf8::Decoded d = utf8::decodeAt(text, i);
+        const char32_t c = d.codePoint;
+        const std::size_t length = d.length;
+        if (length == 0) {
             out += text[i];
             ++i;
             continue;
@@ -162,7 +108,7 @@ std::string CertificateProvider::uppercased(std::string_view text) {
         if (c == 0xDF) {
             out += "SS";  // ß
         } else if (char32_t u = upper(c)) {
-            encode(u, out);
+            utf8::append(out, u);
         } else {
             out.append(text.substr(i, length));
         }

@@ -10,9 +10,11 @@
 #include "foundation/Localization.h"
 #include "foundation/SupportFolder.h"
 #include "foundation/X500.h"
+#include "foundation/Utf8.h"
 #include "foundation/X509Cert.h"
 #include "smartcard/CertificateProvider.h"
 #include "smartcard/Pkcs11.h"
+#include "foundation/Utf8.h"
 
 namespace tavremul {
 
@@ -74,35 +76,6 @@ std::optional<int> parseInteger(const std::string& text) {
     if (negative) value = -value;
     if (value < INT32_MIN || value > INT32_MAX) return std::nullopt;
     return static_cast<int>(value);
-}
-
-bool isValidUtf8(const Bytes& bytes) {
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const std::uint8_t b = bytes[i];
-        std::size_t need = 0;
-        char32_t c = 0, min = 0;
-        if (b < 0x80) {
-            ++i;
-            continue;
-        } else if (b >= 0xC2 && b <= 0xDF) {
-            need = 1, c = b & 0x1F, min = 0x80;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            need = 2, c = b & 0x0F, min = 0x800;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            need = 3, c = b & 0x07, min = 0x10000;
-        } else {
-            return false;
-        }
-        if (i + need >= bytes.size()) return false;
-        for (std::size_t j = 1; j <= need; ++j) {
-            if ((bytes[i + j] & 0xC0) != 0x80) return false;
-            c = (c << 6) | (bytes[i + j] & 0x3F);
-        }
-        if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
-        i += need + 1;
-    }
-    return true;
 }
 
 }  // namespace
@@ -188,7 +161,7 @@ std::string text(int d, TimePoint expiry, const std::string& owner) {
 std::map<std::string, Record> read() {
     std::map<std::string, Record> records;
     const std::optional<Bytes> bytes = readFileBytes(recordFile(), std::size_t(16) << 20);
-    if (!bytes || !isValidUtf8(*bytes)) return records;
+    if (!bytes || !utf8::isValid(*bytes)) return records;
     const std::string content(bytes->begin(), bytes->end());
     // Lines end at a line feed that does not follow a carriage return (a CR LF pair is one
     // character of the text and stays inside its line).

@@ -5,49 +5,21 @@
 #include <openssl/crypto.h>
 
 #include "foundation/Localization.h"
+#include "foundation/Utf8.h"
 
 namespace tavremul::PinRules {
 
 namespace {
 
-// Code points of UTF-8 text; an invalid byte counts as one code point of its own.
+// Code points of UTF-8 text; a byte that does not begin a well-formed sequence counts as one
+// code point of its own.
 std::vector<char32_t> codePoints(const std::string& s) {
     std::vector<char32_t> out;
     std::size_t i = 0;
     while (i < s.size()) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        std::size_t need = 0;
-        char32_t c = 0;
-        if (b < 0x80) {
-            out.push_back(b);
-            ++i;
-            continue;
-        } else if (b >= 0xC2 && b <= 0xDF) {
-            need = 1, c = b & 0x1F;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            need = 2, c = b & 0x0F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            need = 3, c = b & 0x07;
-        } else {
-            out.push_back(0xFFFD);
-            ++i;
-            continue;
-        }
-        bool ok = i + need < s.size();
-        for (std::size_t j = 1; ok && j <= need; ++j) {
-            const auto cb = static_cast<unsigned char>(s[i + j]);
-            if ((cb & 0xC0) != 0x80)
-                ok = false;
-            else
-                c = (c << 6) | (cb & 0x3F);
-        }
-        if (!ok) {
-            out.push_back(0xFFFD);
-            ++i;
-            continue;
-        }
-        out.push_back(c);
-        i += need + 1;
+        const utf8::Decoded d = utf8::decodeAt(s, i);
+        out.push_back(d.length ? d.codePoint : char32_t(0xFFFD));
+        i += d.length ? d.length : 1;
     }
     return out;
 }

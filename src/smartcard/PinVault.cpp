@@ -4,6 +4,7 @@
 
 #include <openssl/crypto.h>
 
+#include "foundation/Utf8.h"
 #include "smartcard/CardSelection.h"
 
 namespace tavremul {
@@ -54,35 +55,6 @@ std::string userNameOrDefault() {
     return name->empty() ? std::string("eimza") : *name;
 }
 
-bool isValidUtf8(ByteView bytes) {
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const std::uint8_t b = bytes[i];
-        std::size_t need = 0;
-        char32_t c = 0, min = 0;
-        if (b < 0x80) {
-            ++i;
-            continue;
-        } else if (b >= 0xC2 && b <= 0xDF) {
-            need = 1, c = b & 0x1F, min = 0x80;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            need = 2, c = b & 0x0F, min = 0x800;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            need = 3, c = b & 0x07, min = 0x10000;
-        } else {
-            return false;
-        }
-        if (i + need >= bytes.size()) return false;
-        for (std::size_t j = 1; j <= need; ++j) {
-            if ((bytes[i + j] & 0xC0) != 0x80) return false;
-            c = (c << 6) | (bytes[i + j] & 0x3F);
-        }
-        if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
-        i += need + 1;
-    }
-    return true;
-}
-
 void wipe(std::string& s) {
     if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
     s.clear();
@@ -108,7 +80,7 @@ std::optional<std::string> PinVault::read(const std::string& account) {
     if (!result.value) return std::nullopt;
     Bytes& bytes = *result.value;
     std::optional<std::string> pin;
-    if (!bytes.empty() && isValidUtf8(bytes)) pin = std::string(bytes.begin(), bytes.end());
+    if (!bytes.empty() && utf8::isValid(bytes)) pin = std::string(bytes.begin(), bytes.end());
     OPENSSL_cleanse(bytes.data(), bytes.size());
     return pin;
 }
