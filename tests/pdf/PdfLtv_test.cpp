@@ -285,7 +285,6 @@ void checkExtended(const fs::path& in, const fs::path& out, const PdfLtv::Result
         const std::string first = dss.at("/Certs")[0].get<std::string>();
         const std::string id = first.substr(0, first.find(' '));
         const fs::path raw = out.parent_path() / "cert.der";
-        runOk({"qpdf", "--show-object=" + id, "--filtered-stream-data", out.string()});
         const test::ProcessResult data =
             test::run({"qpdf", "--show-object=" + id, "--filtered-stream-data", out.string()});
         test::writeFile(raw, data.out);
@@ -472,10 +471,8 @@ TEST_F(PdfLtvTest, ASecondUpdateExtendsTheStoreAndReplacesTheVriEntry) {
               static_cast<std::size_t>(first.ocsp + second.ocsp));
     EXPECT_EQ(dss.asDict()->get("VRI")->asDict()->size(), 1u);
 
-    const fs::path in = save(once, "once.pdf");
     test::ProcessResult check = test::run({"qpdf", "--check", save(twice).string()});
     EXPECT_EQ(check.exitCode, 0) << check.out;
-    (void)in;
 }
 
 // The document store and form shapes met in files, on hand-made signed files whose validation
@@ -543,6 +540,31 @@ TEST(PdfLtvShapes, StoreAndFormVariants) {
             test::run({"qpdf", "--check", (dir.path() / "s.pdf").string()});
         EXPECT_EQ(check.exitCode, 0) << check.out << check.err;
     }
+}
+
+TEST(PdfLtvShapes, FormReferenceToSomethingElseGetsANewFormUnderIt) {
+    const Bytes pdf = test::makePdf({
+        "<</Type /Catalog /Pages 2 0 R /AcroForm 4 0 R>>",
+        "<</Type /Pages /Kids [3 0 R] /Count 1 /MediaBox [0 0 200 200]>>",
+        "<</Type /Page /Parent 2 0 R>>",
+        "42",
+    });
+    const Bytes stamped = PdfLtv::addDocumentTimestamp(
+        pdf, [](ByteView digest) { return Bytes(digest.begin(), digest.end()); });
+    PdfReader r(stamped);
+    const PdfObject form = r.object(4);
+    ASSERT_TRUE(form.asDict());
+    EXPECT_EQ(form.asDict()->get("Fields")->asArray()->size(), 1u);
+    EXPECT_EQ(*form.asDict()->get("SigFlags")->asInt(), 3);
+    const PdfObject widget = r.resolve(form.asDict()->get("Fields")->asArray()->front());
+    EXPECT_EQ(widget.asDict()->get("T")->textValue().value_or(""), "DocTimeStamp1");
+    EXPECT_EQ(*widget.asDict()->get("P")->asRef(), (PdfRef{3, 0}));
+    EXPECT_EQ(r.object(3).asDict()->get("Annots")->asArray()->size(), 1u);
+    // The signature dictionary is the first object after the input.
+    const std::string tail =
+        pdfText(Bytes(stamped.begin() + static_cast<std::ptrdiff_t>(pdf.size()), stamped.end()));
+    EXPECT_EQ(tail.find(" 0 obj\n<</Type /DocTimeStamp /Filter /Adobe.PPKLite"),
+              std::string("5").size());
 }
 
 TEST(PdfLtvParts, ContentsAndDerEdges) {
