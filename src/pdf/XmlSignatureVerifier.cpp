@@ -239,7 +239,9 @@ bool named(const xmlNode* node, std::string_view localName) {
 
 // The next node after `node` in document order within the subtree of `root` (children first).
 const xmlNode* nextInSubtree(const xmlNode* node, const xmlNode* root) {
-    if (node->children && node->type != XML_ENTITY_REF_NODE) return node->children;
+    // Entity content and the DTD's declarations are not part of the document's content.
+    if (node->children && node->type != XML_ENTITY_REF_NODE && node->type != XML_DTD_NODE)
+        return node->children;
     while (node && node != root) {
         if (node->next) return node->next;
         node = node->parent;
