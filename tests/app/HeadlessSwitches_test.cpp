@@ -4,6 +4,7 @@
 
 #include <sstream>
 
+#include "LoopbackPki.h"
 #include "SoftHsmToken.h"
 #include "TestPki.h"
 #include "TestSupport.h"
@@ -109,7 +110,7 @@ TEST(HeadlessSwitches, PdfVerificationPrintsOneLineAndItsExitCode) {
     EXPECT_EQ(missing.exitCode, 2);
 }
 
-TEST(HeadlessSwitches, DiagnosisAndValidationDataThroughASoftwareToken) {
+TEST(HeadlessSwitches, DiagnosisThroughASoftwareToken) {
     const TestPki& pki = TestPki::shared();
     SoftHsmToken token;
     token.addToken("Tavremul Tani", "123456");
@@ -146,13 +147,38 @@ TEST(HeadlessSwitches, DiagnosisAndValidationDataThroughASoftwareToken) {
     EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
     EXPECT_LT(tani.out.find("\"cards\""), tani.out.find("\"readers\""));
 
-    // The test signer names no issuer or revocation addresses: the collector reports gaps and
-    // the switch ends with 2, still printing its JSON.
-    ProcessResult ltv = runProgram({"--ltv-sina"}, env);
-    EXPECT_EQ(ltv.exitCode, 2) << ltv.err;
-    auto collected = nlohmann::json::parse(ltv.out);
-    EXPECT_TRUE(collected["certificates"].is_array());
-    EXPECT_TRUE(collected["ocsp"].is_number());
-    EXPECT_TRUE(collected["crl"].is_number());
-    EXPECT_FALSE(collected["missing"].empty());
+}
+
+TEST(HeadlessSwitches, ValidationDataFromTheLoopbackPki) {
+    LoopbackPki& pki = LoopbackPki::shared();
+    struct Case {
+        const LoopbackPki::Cert* cert;
+        int exitCode;
+    } cases[] = {
+        {&pki.good, 0},     // chain, OCSP answer and CRL all reachable
+        {&pki.allDown, 2},  // every address on a closed port: the gaps are listed
+    };
+    for (const auto& c : cases) {
+        SoftHsmToken token;
+        token.addToken("Tavremul LTV", "123456");
+        token.importKey("Tavremul LTV", "123456", c.cert->key, "01");
+        TempDir data;
+        writeFile(data / "cert.der", c.cert->der);
+        token.importCertificate("Tavremul LTV", "123456", data / "cert.der", "01");
+        fs::create_directories(data / "Tavremul");
+        writeFile(data / "Tavremul/secili-kart.txt", token.serialOf("Tavremul LTV"));
+        ProcessResult ltv = runProgram({"--ltv-sina"}, {{"EIMZA_PKCS11_LIB", SoftHsmToken::module},
+                                                        {"XDG_DATA_HOME", data.path().string()}});
+        ASSERT_EQ(ltv.exitCode, c.exitCode) << ltv.out << ltv.err;
+        auto collected = nlohmann::json::parse(ltv.out);
+        if (c.exitCode == 0) {
+            EXPECT_TRUE(collected["missing"].empty()) << ltv.out;
+            EXPECT_GE(collected["ocsp"].get<int>() + collected["crl"].get<int>(), 1) << ltv.out;
+            EXPECT_GE(collected["certificates"].size(), 2u) << ltv.out;  // leaf and its issuers
+        } else {
+            EXPECT_FALSE(collected["missing"].empty()) << ltv.out;
+            EXPECT_EQ(collected["ocsp"], 0);
+            EXPECT_EQ(collected["crl"], 0);
+        }
+    }
 }
