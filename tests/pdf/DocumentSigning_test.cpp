@@ -18,6 +18,7 @@
 
 #include "../signature/XmlSignatureFixture.h"
 #include "PdfIncrementalFixture.h"
+#include "SoftHsmToken.h"
 #include "TestPki.h"
 #include "TestSupport.h"
 #include "TsaServer.h"
@@ -25,6 +26,8 @@
 #include "pdf/SignatureAppearance.h"
 #include "signature/CMSSigner.h"
 #include "signature/SigningError.h"
+#include "smartcard/CardSelection.h"
+#include "smartcard/Pkcs11.h"
 #include "smartcard/SignerIdentity.h"
 
 namespace fs = std::filesystem;
@@ -423,6 +426,38 @@ TEST_F(DocumentSigningEndToEnd, PdfLongTermStepFailureKeepsTheSignedFile) {
         expectPdfSignatureValid(target, 1);
         EXPECT_FALSE(DocumentSigning::resultDetail(result, outcome).complete);
     }
+}
+
+// The card as it is really used: an ECDSA key on a SoftHSM2 token behind the PKCS#11 driver,
+// signing a detached file and a PDF with the stamp and QR code.
+TEST_F(DocumentSigningEndToEnd, SignsWithTheCard) {
+    const char* pin = "123456";
+    auto hsm = test::SoftHsmToken::fromCache("softhsm-dispatch-v1", [&](test::SoftHsmToken& t) {
+        const auto& pki = test::TestPki::shared();
+        t.addToken("Dispatch EC", pin);
+        t.importKey("Dispatch EC", pin, pki.ecSigner.keyPem, "01");
+        t.importCertificate("Dispatch EC", pin, pki.ecSigner.certDer, "01");
+    });
+    Pkcs11::unloadForTesting();
+    CardSelection::setSelectedSerial(hsm->serialOf("Dispatch EC"));
+    const SignerIdentity card = SignerIdentity::card(pin);
+    EXPECT_TRUE(card.isEC);
+
+    const fs::path text = dir / "not.txt";
+    const fs::path p7s = DocumentSigning::targetURL(text, F::detached);
+    DocumentSigning::sign(F::detached, text, p7s, card, nullptr, clock);
+    const auto r =
+        test::run({"openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in", p7s.string(),
+                   "-content", text.string(), "-CAfile", test::TestPki::shared().rootPem.string(),
+                   "-purpose", "any", "-out", "/dev/null"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+
+    const fs::path pdf = DocumentSigning::targetURL(dir / "rapor.pdf", F::pdfEmbedded);
+    DocumentSigning::sign(F::pdfEmbedded, dir / "rapor.pdf", pdf, card, nullptr, clock);
+    expectPdfSignatureValid(pdf);
+
+    CardSelection::setSelectedSerial(std::nullopt);
+    Pkcs11::unloadForTesting();
 }
 
 // ---------------------------------------------------------------------------------------------
