@@ -7,6 +7,14 @@
 //
 // Prints "ready <port>" once listening (port 0 takes an ephemeral port) and stops on SIGTERM,
 // SIGINT or the end of its standard input.
+//
+//   tavremul_test_host --service signing [--port N] [--tls-port N] [--tls-root-out FILE]
+//
+// Serves the local signing API (the card is whatever "EIMZA_PKCS11_LIB" names). Prints
+// "ready <port>" for the plain server; with --tls-root-out it also serves TLS with local
+// material made in memory (the root certificate written to FILE as PEM) and prints
+// "tls <port>" once that server listens, or "tls-failed <text>". Each line "rejected" on its
+// standard input is answered with one line: the refused origins, newest first, as JSON.
 
 #include <openssl/evp.h>
 #include <poll.h>
@@ -23,8 +31,19 @@
 #include <string>
 #include <vector>
 
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
 #include "foundation/Bytes.h"
+#include "foundation/SecretVault.h"
 #include "localservices/LocalHTTPServer.h"
+#include "localservices/LocalSigningService.h"
+#include "localservices/LocalTLS.h"
 
 using tavremul::Bytes;
 using tavremul::HTTPRequest;
@@ -74,9 +93,135 @@ HTTPResponse echo(const HTTPRequest& r) {
     return {200, {{"Content-Type", "application/json; charset=utf-8"}}, tavremul::toBytes(text)};
 }
 
+bool writeRootPem(const Bytes& der, const std::string& path) {
+    const unsigned char* p = der.data();
+    X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    if (!cert) return false;
+    FILE* out = std::fopen(path.c_str(), "w");
+    bool ok = out && PEM_write_X509(out, cert) == 1;
+    if (out) ok = std::fclose(out) == 0 && ok;
+    X509_free(cert);
+    return ok;
+}
+
+// The local signing API on loopback ports.
+int serveSigning(const std::vector<std::string>& args) {
+    tavremul::LocalSigningEndpoints endpoints;
+    endpoints.plainPort = 0;
+    endpoints.tlsPort = 0;
+    std::string rootOut;
+    for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
+        const std::string& a = args[i];
+        const std::string& v = args[i + 1];
+        if (a == "--port") {
+            if (!number(v, endpoints.plainPort)) return usage();
+        } else if (a == "--tls-port") {
+            if (!number(v, endpoints.tlsPort)) return usage();
+        } else if (a == "--tls-root-out") {
+            rootOut = v;
+        } else {
+            return usage();
+        }
+    }
+    if (args.size() % 2 != 0) return usage();
+
+    // TLS material lives in memory for this process; nobody is asked to trust it.
+    tavremul::LocalTLS::Environment environment;
+    environment.vault = std::make_shared<tavremul::MemoryVault>();
+    const std::filesystem::path settings =
+        rootOut.empty() ? std::filesystem::path()
+                        : std::filesystem::path(rootOut).parent_path() / "local-tls.json";
+    environment.settingsFile = settings;
+    environment.nssDatabases = [] { return std::vector<std::filesystem::path>(); };
+    tavremul::LocalTLS::setEnvironment(environment);
+    if (!rootOut.empty()) {
+        try {
+            auto material = tavremul::LocalTLS::makeMaterial();
+            if (!writeRootPem(material.root, rootOut)) {
+                std::cerr << "cannot write the root certificate\n";
+                return 1;
+            }
+        } catch (const std::exception& e) {
+            std::cerr << "failed " << e.what() << std::endl;
+            return 1;
+        }
+    }
+
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    int sigfd = signalfd(-1, &stopSignals, SFD_CLOEXEC);
+
+    auto service = tavremul::LocalSigningService::make(endpoints);
+    try {
+        service->start(nullptr);
+    } catch (const std::exception& e) {
+        std::cerr << "failed " << e.what() << std::endl;
+        return 1;
+    }
+    auto plain = service->server();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!plain->ready() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!plain->ready()) {
+        std::cerr << "failed to listen" << std::endl;
+        return 1;
+    }
+    std::cout << "ready " << plain->boundPort() << std::endl;
+
+    if (!rootOut.empty()) {
+        const auto tlsDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        for (;;) {
+            auto tls = service->tlsServer();
+            if (tls && tls->ready()) {
+                std::cout << "tls " << tls->boundPort() << std::endl;
+                break;
+            }
+            auto failure = tavremul::LocalSigningService::tlsFailureText();
+            if (failure || std::chrono::steady_clock::now() > tlsDeadline) {
+                std::cout << "tls-failed " << failure.value_or("time-out") << std::endl;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+
+    pollfd fds[2] = {{0, POLLIN, 0}, {sigfd, POLLIN, 0}};
+    std::string pending;
+    for (;;) {
+        if (poll(fds, 2, -1) < 0) continue;
+        if (fds[1].revents) break;
+        if (fds[0].revents) {
+            char buf[256];
+            ssize_t n = read(0, buf, sizeof buf);
+            if (n <= 0) break;
+            pending.append(buf, static_cast<std::size_t>(n));
+            for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
+                const std::string line = pending.substr(0, nl);
+                pending.erase(0, nl + 1);
+                if (line == "rejected") {
+                    nlohmann::json list = nlohmann::json::array();
+                    for (const auto& entry : tavremul::LocalSigningService::rejected())
+                        list.push_back(entry.first);
+                    std::cout << list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+                              << std::endl;
+                }
+            }
+        }
+    }
+    service->stop();
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc >= 3 && std::string(argv[1]) == "--service") {
+        if (std::string(argv[2]) != "signing") return usage();
+        return serveSigning(std::vector<std::string>(argv + 3, argv + argc));
+    }
     std::uint16_t port = 0;
     std::vector<std::string> hosts;
     std::string handlerName = "echo";

@@ -1,0 +1,149 @@
+#pragma once
+
+// The local signing API that allowed web pages and local tools call over the loopback
+// interface: plain HTTP on 127.0.0.1 port 5050 and HTTPS on 127.0.0.1 port 5051, both with the
+// same request handler. It refuses requests addressed to another host name (DNS rebinding) and
+// web origins outside the allow-list, adds the CORS headers an allowed page needs, routes by
+// method and path and answers in JSON.
+//
+// The e-prescription paths and the consent of hash signing belong to other parts of the
+// application, which install their hooks (`medulaHandler`, `digestApproval`) once at start-up,
+// before the servers start.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "foundation/Bytes.h"
+#include "localservices/DigestRequest.h"
+#include "localservices/LocalHTTPServer.h"
+#include "pdf/PdfLtv.h"
+#include "signature/TimestampClient.h"
+#include "smartcard/SignerIdentity.h"
+
+namespace tavremul {
+
+// Fixed texts of the local signing API (literal Turkish, not looked up: callers match them).
+namespace ServerText {
+
+// "Geçersiz cihaz index: <index>. Mevcut cihaz sayısı: <count>."
+std::string badIndex(std::string_view index, std::size_t count);
+
+}  // namespace ServerText
+
+// Where the two servers of the local signing API listen. The product uses the defaults; tests
+// take ephemeral ports.
+struct LocalSigningEndpoints {
+    std::uint16_t plainPort = 5050;
+    std::uint16_t tlsPort = 5051;
+    std::vector<std::string> hosts = {"127.0.0.1"};
+    LocalHTTPServer::Limits limits;
+};
+
+class LocalSigningService : public std::enable_shared_from_this<LocalSigningService> {
+public:
+    using Request = LocalHTTPServer::Request;
+    using Response = LocalHTTPServer::Response;
+    using Object = nlohmann::ordered_json;
+    using TimePoint = std::chrono::system_clock::time_point;
+
+    // The consent of hash signing: the PIN to sign with, or nothing when the user refused.
+    using DigestApproval = std::function<std::optional<std::string>(const DigestApprovalRequest&)>;
+    // The e-prescription handler for paths under "/corsservice/".
+    using MedulaHandler = std::function<Response(const Request&)>;
+
+    static constexpr std::int64_t maxBody = 68157440;  // 65 MiB
+
+    using Endpoints = LocalSigningEndpoints;
+
+    // Made only as a shared object: the servers' handler holds it weakly.
+    static std::shared_ptr<LocalSigningService> make(Endpoints endpoints = Endpoints());
+    ~LocalSigningService();
+    LocalSigningService(const LocalSigningService&) = delete;
+    LocalSigningService& operator=(const LocalSigningService&) = delete;
+
+    // Starts the plain server, then the TLS server in the background. Throws
+    // LocalHTTPServerError when the plain listener cannot be created; later failures of the
+    // plain listener reach `onFailure`.
+    void start(LocalHTTPServer::FailureCallback onFailure = nullptr);
+
+    // Starts the TLS server on a background thread and returns at once. Its failure is kept
+    // in tlsFailureText() and logged; the plain server is not affected.
+    void startTLS();
+
+    // Stops both servers. The plain server object stays (server()); the TLS server is dropped.
+    void stop();
+
+    // The request handler of both servers.
+    Response handle(const Request& request);
+
+    // The plain server after a successful start (kept after stop()), else null.
+    std::shared_ptr<LocalHTTPServer> server() const { return server_; }
+    // The TLS server while it runs, else null.
+    std::shared_ptr<LocalHTTPServer> tlsServer() const;
+
+    // Hooks, installed once at start-up before the servers start.
+    static inline DigestApproval digestApproval;
+    static inline MedulaHandler medulaHandler;
+
+    // Refused web origins, newest first, each at most once, at most `maxRejected`.
+    static constexpr std::size_t maxRejected = 10;
+    static std::vector<std::pair<std::string, TimePoint>> rejected();
+    static void noteRejected(const std::string& origin, TimePoint at);
+    // Why port 5051 is not served, or nothing.
+    static std::optional<std::string> tlsFailureText();
+    // Empties both notes (tests only).
+    static void resetNotesForTesting();
+
+    // Answer builders shared by the endpoints.
+    static Response json(int status, const Object& object);
+    static Object error(const std::string& message, const std::string& code);
+    // The error object of any thrown error: its localized description, the card error's code
+    // (else "ERROR") and, for a card error, "pinFinalTry" / "pinCountLow" when the card told.
+    static Object errorObject(const std::exception_ptr& error);
+
+    // Reads a signed decimal integer: optional "+" or "-", digits only, within 64 bits.
+    static std::optional<std::int64_t> parseIndex(std::string_view text);
+
+    // The long-term level of a signed PDF: none, long-term data, long-term data with a
+    // document timestamp.
+    enum class LongTerm { none, longTerm, longTermArchive };
+
+private:
+    explicit LocalSigningService(Endpoints endpoints);
+
+    LocalHTTPServer::Handler makeHandler();
+    void runTLSStart();
+    Response route(const Request& request, const std::string& path,
+                   const std::optional<std::string>& origin);
+    Response certificateResponse(const std::string& path);
+    Response signResponse(const Request& request);
+    Response digestResponse(const Request& request, const std::optional<std::string>& origin);
+
+    static std::pair<Bytes, std::optional<PdfLtv::Result>> signPDF(const Bytes& pdf,
+                                                                   const SignerIdentity& signer,
+                                                                   bool timestamp,
+                                                                   LongTerm longTerm,
+                                                                   TimestampOutcome& stamp);
+
+    static void setTLSFailure(std::optional<std::string> text);
+
+    Endpoints endpoints_;
+    std::shared_ptr<LocalHTTPServer> server_;
+    mutable std::mutex tlsLock_;
+    std::shared_ptr<LocalHTTPServer> tlsServer_;
+    bool stopped_ = false;  // under tlsLock_: a TLS start that ends after stop() is dropped
+};
+
+}  // namespace tavremul

@@ -1,0 +1,283 @@
+// POST "/api/sign-by-index": a file signed with the card in the format the caller asks for,
+// with the PIN the caller sends in the form (no consent dialog on this route).
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include "foundation/AtomicFile.h"
+#include "foundation/Localization.h"
+#include "foundation/X509Cert.h"
+#include "localservices/LocalSigningService.h"
+#include "localservices/MultipartForm.h"
+#include "localservices/ServiceText.h"
+#include "pdf/DocumentSigning.h"
+#include "pdf/PdfIncremental.h"
+#include "pdf/PdfStamp.h"
+#include "pdf/QRMatrix.h"
+#include "pdf/SignatureAppearance.h"
+#include "signature/CMSSigner.h"
+#include "signature/SigningError.h"
+#include "signature/ValidationData.h"
+#include "signature/XAdESSigner.h"
+#include "signature/XmlSupport.h"
+#include "smartcard/CardCertificate.h"
+#include "smartcard/CardError.h"
+#include "smartcard/Pkcs11.h"
+
+namespace tavremul {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool startsWith(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && text.substr(0, prefix.size()) == prefix;
+}
+
+bool endsWith(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+Bytes sha256(ByteView data) {
+    Bytes digest(32);
+    unsigned int length = 0;
+    if (EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1)
+        throw SigningError("SHA-256");
+    return digest;
+}
+
+// Overwrites a PIN's bytes before its memory is given back.
+struct WipedText {
+    std::string text;
+    ~WipedText() {
+        volatile char* p = text.data();
+        for (std::size_t i = 0; i < text.size(); ++i) p[i] = 0;
+    }
+};
+
+enum class Format { basic, cades, pades, xades };
+
+// A private work folder in the temporary folder, removed with everything in it on every exit.
+class WorkFolder {
+public:
+    WorkFolder() {
+        unsigned char random[16];
+        if (RAND_bytes(random, sizeof random) != 1) throw SigningError("RAND_bytes");
+        random[6] = static_cast<unsigned char>((random[6] & 0x0F) | 0x40);  // UUID version 4
+        random[8] = static_cast<unsigned char>((random[8] & 0x3F) | 0x80);
+        std::string name = "tavremul-";
+        const char* digits = "0123456789abcdef";
+        for (unsigned char b : random) {
+            name.push_back(digits[b >> 4]);
+            name.push_back(digits[b & 0x0F]);
+        }
+        const fs::path base = fs::temp_directory_path();
+        fs::create_directories(base);
+        path_ = base / name;
+        if (::mkdir(path_.c_str(), 0700) != 0)
+            throw fs::filesystem_error("mkdir", path_, std::error_code(errno, std::generic_category()));
+    }
+    ~WorkFolder() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    WorkFolder(const WorkFolder&) = delete;
+    WorkFolder& operator=(const WorkFolder&) = delete;
+    fs::path operator/(const char* name) const { return path_ / name; }
+
+private:
+    fs::path path_;
+};
+
+Bytes readBack(const fs::path& path) {
+    auto bytes = readFileBytes(path);
+    if (!bytes)
+        throw fs::filesystem_error("read", path, std::make_error_code(std::errc::io_error));
+    return std::move(*bytes);
+}
+
+}  // namespace
+
+LocalSigningService::Response LocalSigningService::signResponse(const Request& request) {
+    const MultipartForm form(request);  // not a form, or too large: thrown to the route
+
+    WipedText pin{form.text("pin").value_or(std::string())};
+    const std::string formatText = ServiceText::asciiUpper(
+        ServiceText::trim(form.text("signatureFormat").value_or("BASIC"), true));
+    const bool levelSuffix = endsWith(formatText, "-LT") || endsWith(formatText, "-LTA");
+    const bool timestamp =
+        levelSuffix || ServiceText::asciiLower(form.text("includeTimestamp").value_or("")) == "true";
+    const Bytes file = form.data("file").value_or(Bytes());
+    const std::string deviceIndex = form.text("deviceIndex").value_or("0");
+
+    if (parseIndex(deviceIndex) != std::optional<std::int64_t>(0))
+        return json(400, error(ServerText::badIndex(deviceIndex, 1), "BAD_INDEX"));
+    if (pin.text.empty()) return json(400, error("PIN gerekli.", "PIN_REQUIRED"));
+    if (file.empty())
+        return json(400, error("\xC4\xB0mzalanacak dosya ('file') bo\xC5\x9F.", "FILE_REQUIRED"));
+
+    std::optional<CardCertificate> certificate;
+    try {
+        certificate = Pkcs11::certificate();
+        Pkcs11::ensureValid(certificate->der(), std::chrono::system_clock::now());
+    } catch (...) {
+        return json(400, errorObject(std::current_exception()));
+    }
+
+    // The signer, built from the certificate just read, with the form's PIN.
+    SignerIdentity signer;
+    signer.certificateDER = certificate->der();
+    signer.isEC = certificate->isEC();
+    signer.ownerName = certificate->subjectSummary();
+    const std::string* pinText = &pin.text;
+    signer.signHash = [pinText](ByteView digest) { return Pkcs11::signHash(digest, *pinText); };
+    TimestampOutcome outcome;
+
+    Format format;
+    if (formatText == "BASIC") {
+        format = Format::basic;
+    } else if (startsWith(formatText, "CADES")) {
+        format = Format::cades;
+    } else if (startsWith(formatText, "PADES")) {
+        format = Format::pades;
+    } else if (startsWith(formatText, "XADES")) {
+        format = Format::xades;
+    } else {
+        return json(400, error("\xC4\xB0mza format\xC4\xB1 desteklenmiyor: " + formatText +
+                                   ". Desteklenen: BASIC, CAdES-*, PAdES-*, XAdES-*.",
+                               "FORMAT_NOT_SUPPORTED"));
+    }
+
+    Bytes content;
+    std::optional<PdfLtv::Result> longTermResult;
+    const auto now = std::chrono::system_clock::now();
+    try {
+        switch (format) {
+        case Format::basic:
+            content = signer.signHash(sha256(file));
+            if (signer.isEC) content = CMSSigner::ecdsaDER(content);
+            break;
+        case Format::cades:
+            content = CMSSigner::sign(file, signer.certificateDER, signer.isEC, timestamp, now,
+                                      &outcome, signer.signHash);
+            break;
+        case Format::pades: {
+            const LongTerm longTerm = endsWith(formatText, "-LTA") ? LongTerm::longTermArchive
+                                      : endsWith(formatText, "-LT") ? LongTerm::longTerm
+                                                                    : LongTerm::none;
+            auto [pdf, result] = signPDF(file, signer, timestamp, longTerm, outcome);
+            content = std::move(pdf);
+            longTermResult = std::move(result);
+            break;
+        }
+        case Format::xades: {
+            const std::string xml = form.text("file").value_or(std::string());
+            const std::string signedXml = XAdESSigner::sign(
+                xml, signer.certificateDER, signer.isEC, now,
+                [&signer](const Bytes& digest) { return signer.signHash(digest); });
+            content = toBytes(signedXml);
+            break;
+        }
+        }
+    } catch (const CardError& e) {
+        if (!e.isPinError()) throw;
+        return json(401, errorObject(std::current_exception()));
+    }
+
+    const bool timestampMissing = outcome.requested && !outcome.added;
+    std::string reported = formatText;
+    if (timestampMissing && format == Format::cades) reported = "CADES-BES";
+    if (timestampMissing && format == Format::pades) reported = "PADES-B-B";
+
+    const std::string encoded = XmlSupport::base64(content);
+    Object result;
+    result["content"] = encoded;
+    switch (format) {
+    case Format::basic: result["mimeType"] = "application/octet-stream"; break;
+    case Format::cades: result["mimeType"] = "application/pkcs7-signature"; break;
+    case Format::pades: result["mimeType"] = "application/pdf"; break;
+    case Format::xades: result["mimeType"] = "application/xml"; break;
+    }
+    result["format"] = reported;
+    if (format == Format::xades)
+        result["algorithm"] = signer.isEC ? "ecdsa-sha256" : "rsa-sha256";
+    else
+        result["algorithm"] = signer.isEC ? "SHA-256withECDSA" : "SHA-256withRSA";
+    result["hashAlgorithm"] = "SHA-256";
+    if (longTermResult) {
+        result["level"] = "PAdES-" + longTermResult->level;
+        result["longTermMissing"] = longTermResult->missing;
+    }
+
+    Object answer;
+    answer["success"] = true;
+    answer["signedData"] = std::move(result);
+    answer["signature"] = encoded;
+    answer["certificate"] = XmlSupport::base64(ByteView(signer.certificateDER));
+    answer["format"] = reported;
+    if (timestampMissing) {
+        answer["timestampMissing"] = true;
+        answer["timestampError"] = outcome.error.value_or(std::string());
+    }
+    return json(200, answer);
+}
+
+std::pair<Bytes, std::optional<PdfLtv::Result>> LocalSigningService::signPDF(
+    const Bytes& pdf, const SignerIdentity& signer, bool timestamp, LongTerm longTerm,
+    TimestampOutcome& outcome) {
+    const WorkFolder work;
+    const fs::path input = work / "girdi.pdf";
+    const fs::path output = work / "imzali.pdf";
+    writeFileAtomically(input, pdf, 0600);
+    Bytes source = readBack(input);
+
+    const auto now = std::chrono::system_clock::now();
+    // The stamp's QR code carries the same six lines as the dispatcher's stamps.
+    const X509Cert certificate(signer.certificateDER);
+    const std::string stampText = DocumentSigning::qrText(signer.ownerName, certificate, now);
+    const auto qr = QRMatrix::matrix(stampText);
+    const std::string stamp = PdfStamp::appearanceContent(signer.ownerName, qr, now);
+
+    // Fixed for this route, whatever the user's own settings are.
+    SignatureAppearance appearance;
+    appearance.visible = true;
+    appearance.qrCode = true;
+    appearance.page = SignatureAppearance::PageChoice::last;
+    appearance.pageNumber = 1;
+    appearance.x = 36.0 / 595.0;
+    appearance.y = 30.0 / 842.0;
+    appearance.handSignature = false;
+    appearance.handPage = SignatureAppearance::HandPageChoice::last;
+    appearance.handPosition = SignatureAppearance::HandPosition::bottomRight;
+
+    PdfIncremental::Request request{appearance, signer.ownerName, now, toBytes(stamp),
+                                    std::nullopt};
+    PdfIncremental::PreparedPdf prepared = PdfIncremental::prepare(std::move(source), request);
+    const Bytes cms = CMSSigner::sign(prepared.signedBytes(), signer.certificateDER, signer.isEC,
+                                      timestamp, now, &outcome, signer.signHash);
+    writeFileAtomically(output, std::move(prepared).filled(cms), 0600);
+
+    std::optional<PdfLtv::Result> result;
+    if (longTerm != LongTerm::none) {
+        try {
+            Bytes signedPdf = readBack(output);
+            auto [extended, ltv] = PdfLtv::add(signedPdf, longTerm == LongTerm::longTermArchive,
+                                               ValidationData::Network::internet());
+            writeFileAtomically(output, extended, 0600);
+            result = std::move(ltv);
+        } catch (const std::exception& e) {
+            PdfLtv::Result madeUp;
+            madeUp.level = outcome.added ? "B-T" : "B-B";
+            madeUp.missing = {localizedFormat("core_ltv_add_failed", std::string(e.what()))};
+            result = std::move(madeUp);
+        }
+    }
+    return {readBack(output), std::move(result)};
+}
+
+}  // namespace tavremul
