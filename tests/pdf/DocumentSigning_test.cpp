@@ -22,6 +22,7 @@
 #include "TestPki.h"
 #include "TestSupport.h"
 #include "TsaServer.h"
+#include "foundation/DER.h"
 #include "foundation/Localization.h"
 #include "pdf/SignatureAppearance.h"
 #include "signature/CMSSigner.h"
@@ -355,9 +356,15 @@ TEST_F(DocumentSigningEndToEnd, PdfEmbeddedWithVisibleStampAndQr) {
     ASSERT_GT(out.size(), before.size());
     EXPECT_TRUE(std::equal(before.begin(), before.end(), out.begin()));
     EXPECT_EQ(test::readFile(source), before);
-    // The visible stamp is there: a widget with an appearance stream.
-    EXPECT_TRUE(contains(test::pdfText(out), "/Subtype /Widget") ||
-                contains(test::pdfText(out), "/Subtype/Widget"));
+    // The stamp on the last page carries the QR code of the six-line text.
+    test::runOk({"pdftoppm", "-r", "200", "-f", "3", "-l", "3", "-png", "-singlefile",
+                 target.string(), (dir / "page").string()});
+    const auto qr = test::run({"zbarimg", "-q", "--raw", "-Sbinary", (dir / "page.png").string()});
+    EXPECT_EQ(qr.exitCode, 0) << qr.err;
+    std::string decoded = qr.out;
+    if (!decoded.empty() && decoded.back() == '\n') decoded.pop_back();
+    EXPECT_EQ(decoded,
+              DocumentSigning::qrText(signer.ownerName, X509Cert(signer.certificateDER), fixedNow));
 }
 
 TEST_F(DocumentSigningEndToEnd, PdfHandSignatureFileMissingOrUnreadable) {
@@ -382,6 +389,36 @@ TEST_F(DocumentSigningEndToEnd, PdfHandSignatureFileMissingOrUnreadable) {
         EXPECT_EQ(e.message(), localizedFormat("core_pdf_hand_signature_unreadable"));
     }
     EXPECT_FALSE(fs::exists(second));
+}
+
+// The certificate is parsed for the QR code only: a certificate the full model cannot read (here
+// one without its public key, which the CMS signer does not need) fails a stamp with a QR code
+// and nothing else.
+TEST_F(DocumentSigningEndToEnd, StampWithoutQrDoesNotParseTheCertificate) {
+    const DER::Node certificate = DER::parse(signer.certificateDER);
+    std::vector<DER::Node> outer = DER::parseAll(certificate.content);
+    std::vector<DER::Node> tbs = DER::parseAll(outer.at(0).content);
+    std::vector<Bytes> shortTbs;
+    for (std::size_t i = 0; i < 6; ++i) shortTbs.push_back(tbs.at(i).raw);  // version .. subject
+    SignerIdentity odd = signer;
+    odd.certificateDER = DER::sequence({DER::sequence(shortTbs), outer.at(1).raw, outer.at(2).raw});
+    EXPECT_THROW(X509Cert{odd.certificateDER}, DER::DERError);
+
+    SignatureAppearance appearance;
+    appearance.visible = true;
+    appearance.qrCode = false;
+    appearance.save();
+    const fs::path withoutQr = dir / "karekodsuz.pdf";
+    DocumentSigning::sign(F::pdfEmbedded, dir / "rapor.pdf", withoutQr, odd, nullptr, clock);
+    EXPECT_TRUE(fs::exists(withoutQr));
+
+    appearance.qrCode = true;
+    appearance.save();
+    const fs::path withQr = dir / "karekodlu.pdf";
+    EXPECT_THROW(
+        DocumentSigning::sign(F::pdfEmbedded, dir / "rapor.pdf", withQr, odd, nullptr, clock),
+        DER::DERError);
+    EXPECT_FALSE(fs::exists(withQr));
 }
 
 // The long-term step runs; the test certificates name no revocation services, so the result is
