@@ -121,6 +121,75 @@ std::string fieldName(const std::vector<std::string>& taken) {
     }
 }
 
+// A page as the viewer shows it: the media box turned clockwise by the page's /Rotate. Places
+// are given from the top-left corner of the shown page, (u rightwards, v downwards), and mapped
+// back into the page's own user space, so that what is drawn there reads upright on screen.
+struct ShownPage {
+    std::array<double, 4> box{};  // media box in user space
+    int rotation = 0;             // 0, 90, 180 or 270, clockwise
+
+    bool turned() const { return rotation == 90 || rotation == 270; }
+    double width() const { return turned() ? box[3] - box[1] : box[2] - box[0]; }
+    double height() const { return turned() ? box[2] - box[0] : box[3] - box[1]; }
+
+    // The user-space point under (u, v) of the shown page.
+    std::pair<double, double> point(double u, double v) const {
+        switch (rotation) {
+            case 90:
+                return {box[0] + v, box[1] + u};
+            case 180:
+                return {box[2] - u, box[1] + v};
+            case 270:
+                return {box[2] - v, box[3] - u};
+            default:
+                return {box[0] + u, box[3] - v};
+        }
+    }
+
+    // The matrix [a b c d 0 0] that turns a drawing made upright (x rightwards, y upwards on
+    // the shown page) into user space.
+    std::array<double, 4> upright() const {
+        switch (rotation) {
+            case 90:
+                return {0, 1, -1, 0};
+            case 180:
+                return {-1, 0, 0, -1};
+            case 270:
+                return {0, -1, 1, 0};
+            default:
+                return {1, 0, 0, 1};
+        }
+    }
+};
+
+// The page's /Rotate, its own or inherited from the page tree, as 0, 90, 180 or 270. Viewers
+// show a value that is not a multiple of 90 unrotated.
+int pageRotation(PdfReader& reader, const PdfDict& pageDict) {
+    PdfDict node = pageDict;
+    for (int depth = 0; depth <= PdfReader::kMaxPageTreeDepth; ++depth) {
+        if (const PdfObject* value = node.get("Rotate")) {
+            const PdfObject resolved = reader.resolve(*value);
+            std::int64_t degrees = 0;
+            if (const std::int64_t* i = resolved.asInt()) {
+                degrees = *i;
+            } else if (const double* d = resolved.asReal();
+                       d && *d == static_cast<double>(static_cast<std::int64_t>(*d))) {
+                degrees = static_cast<std::int64_t>(*d);
+            }
+            degrees %= 360;
+            if (degrees < 0) degrees += 360;
+            return degrees % 90 == 0 ? static_cast<int>(degrees) : 0;
+        }
+        const PdfObject* parent = node.get("Parent");
+        if (!parent) return 0;
+        const PdfObject resolved = reader.resolve(*parent);
+        const PdfDict* d = resolved.asDict();
+        if (!d) return 0;
+        node = *d;
+    }
+    return 0;
+}
+
 struct Written {
     PdfRef ref;
     Bytes body;  // between the object header and "endobj"
@@ -310,8 +379,9 @@ PreparedPdf build(Bytes input, const Request& request) {
             resources.set("XObject", PdfObject::dict(std::move(xobjects)));
             dict.set("Resources", PdfObject::dict(std::move(resources)));
 
-            const auto& box = page.mediaBox;
-            const double W = box[2] - box[0], H = box[3] - box[1];
+            // Placed on the page as shown, upright.
+            const ShownPage shown{page.mediaBox, pageRotation(reader, page.dict)};
+            const double W = shown.width(), H = shown.height();
             double left = 0, top = 0;
             switch (appearance.handPosition) {
                 case SignatureAppearance::HandPosition::bottomRight:
@@ -335,10 +405,13 @@ PreparedPdf build(Bytes input, const Request& request) {
                     top = (H - hh) / 2;
                     break;
             }
-            const double x = box[0] + left;
-            const double y = box[1] + H - top - hh;
-            std::string content = "Q\nq " + PdfStamp::n(handWidth) + " 0 0 " + PdfStamp::n(hh) +
-                                  " " + PdfStamp::n(x) + " " + PdfStamp::n(y) + " cm ";
+            // The image's lower-left corner as shown, and its sides along the shown axes.
+            const auto [x, y] = shown.point(left, top + hh);
+            const auto m = shown.upright();
+            std::string content = "Q\nq " + PdfStamp::n(handWidth * m[0]) + " " +
+                                  PdfStamp::n(handWidth * m[1]) + " " + PdfStamp::n(hh * m[2]) +
+                                  " " + PdfStamp::n(hh * m[3]) + " " + PdfStamp::n(x) + " " +
+                                  PdfStamp::n(y) + " cm ";
             const Bytes nameBytes = PdfWriter::name(name);
             content.append(nameBytes.begin(), nameBytes.end());
             content += " Do Q\n";
@@ -405,17 +478,28 @@ PreparedPdf build(Bytes input, const Request& request) {
                     {"P", ref(stampPage.ref.num, stampPage.ref.gen)}});
     Bytes form;
     if (visible) {
-        const auto& box = stampPage.mediaBox;
-        const double W = box[2] - box[0], H = box[3] - box[1];
-        const SignatureAppearance::Origin origin = appearance.stampOrigin(W, H);
-        const double x = box[0] + origin.x;
-        const double y = box[1] + H - origin.y - stampHeight;
-        widget.set("Rect", reals({x, y, x + stampWidth, y + stampHeight}));
+        // The origin is measured on the page as shown; on a rotated page the rectangle is the
+        // shown box mapped back into user space, and the form's /Matrix turns the stamp with the
+        // page so that it reads upright.
+        const ShownPage shown{stampPage.mediaBox, pageRotation(reader, stampPage.dict)};
+        const SignatureAppearance::Origin origin =
+            appearance.stampOrigin(shown.width(), shown.height());
+        const auto [ax, ay] = shown.point(origin.x, origin.y);
+        const auto [bx, by] = shown.point(origin.x + stampWidth, origin.y + stampHeight);
+        widget.set("Rect", reals({std::min(ax, bx), std::min(ay, by), std::max(ax, bx),
+                                  std::max(ay, by)}));
         widget.set("AP", PdfObject::dict(PdfDict({{"N", ref(formNum)}})));
         PdfDict formDict({{"Type", PdfObject::name("XObject")},
                           {"Subtype", PdfObject::name("Form")},
                           {"BBox", ints({0, 0, 268, 74})},
                           {"Resources", PdfObject::dict(PdfDict())}});
+        if (shown.rotation != 0) {
+            const auto m = shown.upright();
+            formDict.set("Matrix", ints({static_cast<std::int64_t>(m[0]),
+                                         static_cast<std::int64_t>(m[1]),
+                                         static_cast<std::int64_t>(m[2]),
+                                         static_cast<std::int64_t>(m[3]), 0, 0}));
+        }
         form = PdfWriter::flateObject(std::move(formDict), *request.stampContent);
     } else {
         widget.set("Rect", ints({0, 0, 0, 0}));

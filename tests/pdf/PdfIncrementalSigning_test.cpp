@@ -4,6 +4,7 @@
 // `qpdf --check` and by `mutool sign -v`.
 
 #include <gtest/gtest.h>
+#include <png.h>
 
 #include <algorithm>
 #include <functional>
@@ -13,6 +14,8 @@
 #include "SoftHsmToken.h"
 #include "TestPki.h"
 #include "TestSupport.h"
+#include "foundation/X509Cert.h"
+#include "pdf/DocumentSigning.h"
 #include "pdf/Flate.h"
 #include "pdf/PdfIncremental.h"
 #include "pdf/PdfStamp.h"
@@ -83,6 +86,66 @@ Bytes hybridFile() {
     s += "startxref\n" + std::to_string(xref) + "\n%%EOF\n";
     return pdfBytes(s);
 }
+
+// Four A4 pages shown turned by 0, 90, 180 and 270 degrees; the last one inherits its /Rotate
+// from an intermediate page-tree node.
+Bytes rotatedPagesFile() {
+    return makePdf({
+        "<</Type /Catalog /Pages 2 0 R>>",
+        "<</Type /Pages /Kids [3 0 R 4 0 R 5 0 R 6 0 R] /Count 4 /MediaBox [0 0 595 842]>>",
+        "<</Type /Page /Parent 2 0 R /Contents 8 0 R>>",
+        "<</Type /Page /Parent 2 0 R /Contents 8 0 R /Rotate 90>>",
+        "<</Type /Page /Parent 2 0 R /Contents 8 0 R /Rotate -180>>",
+        "<</Type /Pages /Parent 2 0 R /Kids [7 0 R] /Count 1 /Rotate 270>>",
+        "<</Type /Page /Parent 6 0 R /Contents 8 0 R>>",
+        streamBody("0.9 g 100 100 200 200 re f"),
+    });
+}
+
+// An RGB rendering read with libpng.
+struct Picture {
+    int width = 0, height = 0;
+    Bytes rgb;
+
+    explicit Picture(const fs::path& png) {
+        png_image image{};
+        image.version = PNG_IMAGE_VERSION;
+        if (!png_image_begin_read_from_file(&image, png.c_str())) return;
+        image.format = PNG_FORMAT_RGB;
+        rgb.resize(PNG_IMAGE_SIZE(image));
+        if (!png_image_finish_read(&image, nullptr, rgb.data(), 0, nullptr)) {
+            rgb.clear();
+            return;
+        }
+        width = static_cast<int>(image.width);
+        height = static_cast<int>(image.height);
+    }
+
+    struct Box {
+        int left = 0, top = 0, right = -1, bottom = -1;  // inclusive; empty when right < left
+        int width() const { return right - left + 1; }
+        int height() const { return bottom - top + 1; }
+    };
+
+    // The smallest box holding every pixel within `tolerance` of the colour, inside `within`.
+    Box find(int r, int g, int b, int tolerance, std::optional<Box> within = std::nullopt) const {
+        const Box area = within.value_or(Box{0, 0, width - 1, height - 1});
+        Box found{width, height, -1, -1};
+        for (int y = std::max(0, area.top); y <= std::min(height - 1, area.bottom); ++y) {
+            for (int x = std::max(0, area.left); x <= std::min(width - 1, area.right); ++x) {
+                const std::uint8_t* p = &rgb[(static_cast<std::size_t>(y) * width + x) * 3];
+                if (std::abs(p[0] - r) <= tolerance && std::abs(p[1] - g) <= tolerance &&
+                    std::abs(p[2] - b) <= tolerance) {
+                    found.left = std::min(found.left, x);
+                    found.top = std::min(found.top, y);
+                    found.right = std::max(found.right, x);
+                    found.bottom = std::max(found.bottom, y);
+                }
+            }
+        }
+        return found;
+    }
+};
 
 // The corpus and the NSS database, made once per test binary.
 class Corpus {
@@ -340,4 +403,109 @@ TEST_F(PadesSigning, AppearanceVariationsAndCountersignature) {
     // The second field gets the next free name.
     const auto r = runOk({"pdfsig", "-nssdir", Corpus::shared().nssdb(), twice.string()});
     EXPECT_TRUE(contains(r.out, "Signature2")) << r.out;
+}
+
+// The stamp and the hand-drawn image read upright, where the settings put them on the page as
+// shown, on pages turned by every multiple of 90 degrees; the QR code gives back the dispatcher's
+// six-line text. Checked on pdftoppm's rendering at 150 dpi: a stamp drawn turned would have a
+// frame taller than wide, or its blue title away from the top-left corner of the frame.
+TEST_F(PadesSigning, StampAndHandImageUprightOnRotatedPages) {
+    const fs::path input = Corpus::shared().folder() / "rotated-pages.pdf";
+    writeFile(input, rotatedPagesFile());
+    CardSelection::setSelectedSerial(cards->rsa);
+    const SignerIdentity id = SignerIdentity::card(pin);
+    const auto now = std::chrono::system_clock::now();
+    const std::string qr = DocumentSigning::qrText(id.ownerName, X509Cert(id.certificateDER), now);
+    ASSERT_EQ(std::count(qr.begin(), qr.end(), '\n'), 5) << qr;
+
+    // The hand image: left half red, right half green, 300 x 100 pixels.
+    PdfStamp::HandImage hand;
+    hand.width = 300;
+    hand.height = 100;
+    for (int y = 0; y < 100; ++y)
+        for (int x = 0; x < 300; ++x) {
+            const bool red = x < 150;
+            hand.rgb.insert(hand.rgb.end(), {std::uint8_t(red ? 255 : 0),
+                                             std::uint8_t(red ? 0 : 255), std::uint8_t(0)});
+        }
+
+    const double scale = 150.0 / 72.0;
+    const int slack = 4;  // pixels, for anti-aliasing and rounding
+    auto near = [&](int pixels, double points) {
+        return std::abs(pixels - points * scale) <= slack;
+    };
+    for (int index = 0; index < 4; ++index) {
+        const int rotation = 90 * index;
+        SCOPED_TRACE("page turned by " + std::to_string(rotation));
+        PdfIncremental::Request request;
+        request.appearance.page = SignatureAppearance::PageChoice::number;
+        request.appearance.pageNumber = index + 1;
+        request.appearance.x = 0.1;
+        request.appearance.y = 0.2;
+        request.appearance.handSignature = true;
+        request.appearance.handPage = SignatureAppearance::HandPageChoice::all;
+        request.appearance.handPosition = SignatureAppearance::HandPosition::bottomLeft;
+        request.handImage = hand;
+        request.signerName = id.ownerName;
+        request.signingTime = now;
+        request.stampContent =
+            pdfBytes(PdfStamp::appearanceContent(id.ownerName, QRMatrix::matrix(qr), now));
+        PdfIncremental::PreparedPdf prepared = PdfIncremental::prepare(readFile(input), request);
+        const Bytes cms = CMSSigner::sign(prepared.signedBytes(), id.certificateDER, id.isEC, false,
+                                          now, nullptr, id.signHash);
+        const fs::path out =
+            Corpus::shared().folder() / ("rotated-" + std::to_string(rotation) + ".pdf");
+        writeFile(out, std::move(prepared).filled(cms));
+        expectAccepted(out, 0);
+
+        const fs::path prefix =
+            Corpus::shared().folder() / ("rotated-" + std::to_string(rotation));
+        const std::string page = std::to_string(index + 1);
+        runOk({"pdftoppm", "-r", "150", "-png", "-f", page, "-l", page, "-singlefile",
+               out.string(), prefix.string()});
+        const fs::path png = prefix.string() + ".png";
+        const Picture picture(png);
+        ASSERT_FALSE(picture.rgb.empty()) << png;
+        const bool turned = rotation % 180 != 0;
+        const double shownW = turned ? 842 : 595, shownH = turned ? 595 : 842;
+        EXPECT_TRUE(near(picture.width, shownW) && near(picture.height, shownH))
+            << picture.width << " x " << picture.height;
+
+        // The frame: 268 x 74 points, 10 % from the left and 20 % from the top as shown.
+        const Picture::Box frame = picture.find(0, 86, 179, 40);
+        EXPECT_TRUE(near(frame.width(), 268) && near(frame.height(), 74))
+            << frame.width() << " x " << frame.height() << " pixels";
+        EXPECT_TRUE(near(frame.left, 0.1 * shownW) && near(frame.top, 0.2 * shownH))
+            << frame.left << ", " << frame.top;
+        // The blue title inside the frame starts near its top-left corner.
+        const Picture::Box title = picture.find(
+            0, 86, 179, 40,
+            Picture::Box{frame.left + 6, frame.top + 6, frame.right - 6, frame.bottom - 6});
+        ASSERT_GE(title.right, title.left) << "no title";
+        EXPECT_LT(title.top - frame.top, 10 * scale);
+        EXPECT_LT(title.left - frame.left, 10 * scale);
+        EXPECT_GT(title.width(), 3 * title.height());
+        // The QR code sits in the right part of the frame and reads back exactly.
+        const Picture::Box code = picture.find(
+            0, 0, 0, 60, Picture::Box{frame.left + static_cast<int>(190 * scale), frame.top + 6,
+                                      frame.right - 3, frame.bottom - 6});
+        EXPECT_TRUE(near(code.width(), 62) && near(code.height(), 62))
+            << code.width() << " x " << code.height();
+        const auto zbar = run({"zbarimg", "--quiet", "--raw", "-Sbinary", png.string()});
+        EXPECT_EQ(zbar.exitCode, 0) << zbar.err;
+        std::string decoded = zbar.out;
+        if (!decoded.empty() && decoded.back() == '\n') decoded.pop_back();
+        EXPECT_EQ(decoded, qr);
+
+        // The hand image: 150 x 50 points, 36 points from the left and bottom edges as shown,
+        // red on the left and green on the right.
+        const Picture::Box red = picture.find(255, 0, 0, 60);
+        const Picture::Box green = picture.find(0, 255, 0, 60);
+        EXPECT_TRUE(near(red.width(), 75) && near(red.height(), 50))
+            << red.width() << " x " << red.height();
+        EXPECT_TRUE(near(red.left, 36) && near(red.bottom, shownH - 36))
+            << red.left << ", " << red.bottom;
+        EXPECT_TRUE(near(green.left, 36 + 75) && std::abs(green.top - red.top) <= slack)
+            << green.left << ", " << green.top;
+    }
 }
