@@ -346,14 +346,4 @@ LocalSigningService::Response LocalSigningService::certificateResponse(const std
     return json(400, error(ServerText::badIndex(index, devices.size()), "BAD_INDEX"));
 }
 
-// Hash signing needs the consent alert of the application; until its handler is built here,
-// the route answers what it answers before the alert is installed.
-LocalSigningService::Response LocalSigningService::digestResponse(
-    const Request&, const std::optional<std::string>& origin) {
-    if (!origin || origin->empty())
-        return json(403, error(localizedFormat("srv_sign_hash_origin_required"),
-                               "ORIGIN_REQUIRED"));
-    return json(503, error(localizedFormat("srv_sign_hash_no_ui"), "UI_NOT_READY"));
-}
-
 }  // namespace tavremul

@@ -1,0 +1,210 @@
+// The parts of the local signing API that a client cannot reach: the answer builders, the
+// refused-origin notes, the e-prescription hook and the TLS start that fails and recovers.
+
+#include "localservices/LocalSigningService.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <stdexcept>
+#include <thread>
+
+#include "TestSupport.h"
+#include "foundation/SecretVault.h"
+#include "localservices/LocalTLS.h"
+#include "signature/SigningError.h"
+#include "smartcard/CardError.h"
+
+namespace tavremul {
+namespace {
+
+using Object = LocalSigningService::Object;
+
+bool waitFor(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+Object body(const LocalSigningService::Response& response) {
+    return Object::parse(toString(response.body));
+}
+
+TEST(LocalSigningService, ErrorObjectsOfThrownErrors) {
+    struct Case {
+        const char* name;
+        std::exception_ptr error;
+        Object expected;
+    };
+    const std::vector<Case> cases = {
+        {"last try",
+         std::make_exception_ptr(CardError("PIN yanl\xC4\xB1\xC5\x9F", "PIN_INCORRECT",
+                                           {{"son_deneme", true}}, true)),
+         {{"success", false},
+          {"error", "PIN yanl\xC4\xB1\xC5\x9F"},
+          {"code", "PIN_INCORRECT"},
+          {"pinFinalTry", true}}},
+        {"few tries",
+         std::make_exception_ptr(CardError("az", "PIN_INCORRECT",
+                                           {{"son_deneme", false}, {"az_deneme", true}}, true)),
+         {{"success", false},
+          {"error", "az"},
+          {"code", "PIN_INCORRECT"},
+          {"pinFinalTry", false},
+          {"pinCountLow", true}}},
+        {"card error without code", std::make_exception_ptr(CardError("kart", std::nullopt)),
+         {{"success", false}, {"error", "kart"}, {"code", "ERROR"}}},
+        {"signing error", std::make_exception_ptr(SigningError("imza olmad\xC4\xB1")),
+         {{"success", false}, {"error", "imza olmad\xC4\xB1"}, {"code", "ERROR"}}},
+        {"other", std::make_exception_ptr(std::runtime_error("boom")),
+         {{"success", false}, {"error", "boom"}, {"code", "ERROR"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(LocalSigningService::errorObject(c.error), c.expected);
+    }
+}
+
+TEST(LocalSigningService, JsonAnswersAlwaysSerialise) {
+    Object object = {{"path", "a/b"}, {"name", std::string("bad \xFF\xFE utf-8")}};
+    const auto response = LocalSigningService::json(200, object);
+    EXPECT_EQ(response.status, 200);
+    ASSERT_EQ(response.headers.size(), 1u);
+    EXPECT_EQ(response.headers[0].second, "application/json; charset=utf-8");
+    const std::string text = toString(response.body);
+    EXPECT_NE(text.find("\"a/b\""), std::string::npos) << text;  // slashes unescaped
+    EXPECT_EQ(body(response)["name"], "bad \xEF\xBF\xBD\xEF\xBF\xBD utf-8");
+}
+
+TEST(LocalSigningService, IndexTextsReadAsSignedDecimals) {
+    const std::vector<std::pair<std::string, std::optional<std::int64_t>>> cases = {
+        {"0", 0},
+        {"+0", 0},
+        {"-0", 0},
+        {"-1", -1},
+        {"007", 7},
+        {"9223372036854775807", INT64_MAX},
+        {"-9223372036854775808", INT64_MIN},
+        {"9223372036854775808", std::nullopt},
+        {"", std::nullopt},
+        {"+", std::nullopt},
+        {" 1", std::nullopt},
+        {"1a", std::nullopt},
+        {"0x1", std::nullopt},
+        {"\xD9\xA1", std::nullopt},  // an Arabic-Indic digit
+    };
+    for (const auto& [text, expected] : cases) {
+        EXPECT_EQ(LocalSigningService::parseIndex(text), expected) << text;
+    }
+}
+
+TEST(LocalSigningService, RefusedOriginsKeepTheTenNewestOnce) {
+    LocalSigningService::resetNotesForTesting();
+    const auto now = std::chrono::system_clock::now();
+    for (int i = 0; i < 12; ++i)
+        LocalSigningService::noteRejected("https://o" + std::to_string(i) + ".example", now);
+    LocalSigningService::noteRejected("https://o4.example", now);
+    LocalSigningService::noteRejected("HTTPS://O4.EXAMPLE", now);  // another text
+    std::vector<std::string> origins;
+    for (const auto& entry : LocalSigningService::rejected()) origins.push_back(entry.first);
+    EXPECT_EQ(origins, (std::vector<std::string>{
+                           "HTTPS://O4.EXAMPLE", "https://o4.example", "https://o11.example",
+                           "https://o10.example", "https://o9.example", "https://o8.example",
+                           "https://o7.example", "https://o6.example", "https://o5.example",
+                           "https://o3.example"}));
+    LocalSigningService::resetNotesForTesting();
+}
+
+TEST(LocalSigningService, CorsservicePathsReachTheEprescriptionHook) {
+    auto service = LocalSigningService::make();
+    HTTPRequest seen;
+    LocalSigningService::medulaHandler = [&](const HTTPRequest& request) {
+        seen = request;
+        return HTTPResponse{200, {{"Content-Type", "application/json"}}, toBytes("\"{}\"")};
+    };
+    HTTPRequest request;
+    request.method = "POST";
+    request.path = "/CorsService/Medula/XADESimza/";
+    request.headers = {{"host", "127.0.0.1:5050"}, {"origin", "https://eczane.example"}};
+    request.body = toBytes("PHg+");
+    auto answer = service->handle(request);
+    EXPECT_EQ(seen.path, request.path);
+    EXPECT_EQ(seen.body, request.body);
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.headers, (std::vector<std::pair<std::string, std::string>>{
+                                  {"Content-Type", "application/json"},
+                                  {"Access-Control-Allow-Private-Network", "true"}}));
+    // The origin is the hook's business: it is not remembered as refused.
+    EXPECT_TRUE(LocalSigningService::rejected().empty());
+
+    request.headers.erase("origin");
+    EXPECT_EQ(service->handle(request).headers.size(), 1u);
+
+    // "/corsservice/" alone loses its "/" and is routed like any other path.
+    request.path = "/corsservice/";
+    request.method = "GET";
+    answer = service->handle(request);
+    EXPECT_EQ(answer.status, 404);
+    EXPECT_EQ(body(answer)["error"], "Bilinmeyen u\xC3\xA7: GET /corsservice");
+    request.method = "OPTIONS";
+    EXPECT_EQ(service->handle(request).status, 204);
+    LocalSigningService::medulaHandler = nullptr;
+
+    request.path = "/corsservice/x";
+    request.method = "POST";
+    answer = service->handle(request);
+    EXPECT_EQ(answer.status, 404);
+    EXPECT_EQ(body(answer)["error"], "Bilinmeyen u\xC3\xA7: /corsservice/x");
+}
+
+// A secret store that refuses every write, as a locked keyring does.
+class RefusingVault : public SecretVault {
+public:
+    std::optional<std::string> read(const std::string&) override { return std::nullopt; }
+    void write(const std::string&, const std::string&) override {
+        throw SecretVaultError("write", -25308);
+    }
+    void remove(const std::string&) override {}
+};
+
+TEST(LocalSigningService, FailedTLSStartIsNotedAndALaterStartClearsIt) {
+    test::TempDir dir;
+    LocalSigningService::resetNotesForTesting();
+    LocalTLS::Environment environment;
+    environment.vault = std::make_shared<RefusingVault>();
+    environment.settingsFile = dir / "local-tls.json";
+    environment.nssDatabases = [] { return std::vector<std::filesystem::path>(); };
+    LocalTLS::setEnvironment(environment);
+
+    LocalSigningEndpoints endpoints;
+    endpoints.plainPort = 0;
+    endpoints.tlsPort = 0;
+    auto service = LocalSigningService::make(endpoints);
+    service->start();
+    ASSERT_TRUE(waitFor([] { return LocalSigningService::tlsFailureText().has_value(); }));
+    EXPECT_FALSE(LocalSigningService::tlsFailureText()->empty());
+    EXPECT_EQ(service->tlsServer(), nullptr);
+    ASSERT_NE(service->server(), nullptr);
+    EXPECT_TRUE(service->server()->ready());  // port 5050 keeps working
+
+    environment.vault = std::make_shared<MemoryVault>();
+    LocalTLS::setEnvironment(environment);
+    service->startTLS();
+    ASSERT_TRUE(waitFor([&] {
+        auto tls = service->tlsServer();
+        return tls && tls->ready() && !LocalSigningService::tlsFailureText();
+    }));
+
+    service->stop();
+    EXPECT_EQ(service->tlsServer(), nullptr);
+    EXPECT_NE(service->server(), nullptr);  // kept after stop()
+    EXPECT_FALSE(service->server()->ready());
+    LocalTLS::setEnvironment(LocalTLS::Environment());
+}
+
+}  // namespace
+}  // namespace tavremul
