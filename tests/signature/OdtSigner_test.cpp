@@ -20,26 +20,6 @@ using namespace std::chrono;
 using test::TestPki;
 using test::XmlDoc;
 
-// An OpenDocument text made by LibreOffice from a plain text, once per process, with the
-// LibreOffice profile it used (kept for the later conversion checks).
-struct LibreOfficeDocument {
-    test::TempDir dir;
-    fs::path odt;
-    std::string profile;
-    LibreOfficeDocument() {
-        profile = "-env:UserInstallation=file://" + (dir / "profile").string();
-        test::writeFile(dir / "belge.txt",
-                        std::string("Merhaba d\xC3\xBCnya\n\xC4\xB0kinci satır\n"));
-        test::run({"soffice", "--headless", profile, "--convert-to", "odt", "--outdir",
-                   dir.path().string(), (dir / "belge.txt").string()});
-        odt = dir / "belge.odt";
-    }
-    static const LibreOfficeDocument& shared() {
-        static const LibreOfficeDocument document;
-        return document;
-    }
-};
-
 // Lines of a command's output.
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;
@@ -95,99 +75,222 @@ test::ProcessResult verifyExtracted(const fs::path& package, const fs::path& fol
         {"--id-attr:Id", "http://uri.etsi.org/01903/v1.3.2#:SignedProperties"}, {}, folder);
 }
 
-struct KeyCase {
-    const char* name;
-    bool isEC;
+// One kind of LibreOffice document: the small input it is made from, the export that gives its
+// text back, and a line that text must hold.
+struct DocumentKind {
+    const char* extension;
+    const char* input;
+    std::string inputText;
+    const char* textExport;  // "pdf" is read back with pdftotext
+    const char* expectedLine;
 };
 
-class OdtSignerKeys : public ::testing::TestWithParam<KeyCase> {};
-
-// A LibreOffice document signed into META-INF/documentsignatures.xml: the package stays sound
-// for unzip and LibreOffice, mimetype stays first and stored, the manifest is untouched, every
-// content entry is referenced with the digest of its bytes, and xmlsec1 verifies the signature.
-TEST_P(OdtSignerKeys, SignsALibreOfficeDocument) {
-    const LibreOfficeDocument& doc = LibreOfficeDocument::shared();
-    ASSERT_TRUE(fs::exists(doc.odt));
-    const TestPki::Identity& id =
-        GetParam().isEC ? TestPki::shared().ecSigner : TestPki::shared().rsaSigner;
-    const SignerIdentity signer = test::softwareIdentity(id, GetParam().isEC);
-    test::TempDir dir;
-    const fs::path target = dir / "belge_imzali.odt";
-    const auto when = sys_days(2024y / 3 / 5) + 14h + 7min + 9s;
-    OdtSigner::sign(doc.odt, target, signer, when);
-
-    test::runOk({"unzip", "-tq", target.string()});
-    const Bytes bytes = test::readFile(target);
-    ASSERT_GT(bytes.size(), 38u);
-    EXPECT_EQ(u32(bytes, 0), 0x04034b50u);
-    EXPECT_EQ(u16(bytes, 8), 0u);  // stored
-    EXPECT_EQ(toString(ByteView(bytes).subspan(30, 8)), "mimetype");
-    EXPECT_EQ(entryText(target, "META-INF/manifest.xml"),
-              entryText(doc.odt, "META-INF/manifest.xml"));
-
-    const std::vector<std::string> names =
-        lines(test::runOk({"unzip", "-Z1", target.string()}).out);
-    ASSERT_FALSE(names.empty());
-    EXPECT_EQ(names.back(), "META-INF/documentsignatures.xml");
-    std::vector<std::string> expectedUris, expectedDigests;
-    for (const std::string& name : lines(test::runOk({"unzip", "-Z1", doc.odt.string()}).out)) {
-        if (name == "mimetype" || name.back() == '/') continue;
-        expectedUris.push_back(name);
-        expectedDigests.push_back(test::opensslSha256Base64(toBytes(entryText(doc.odt, name))));
-    }
-    ASSERT_GE(expectedUris.size(), 4u);
-
-    const std::string xml = entryText(target, "META-INF/documentsignatures.xml");
-    EXPECT_EQ(xml.rfind("<document-signatures xmlns=\"urn:oasis:names:tc:opendocument:xmlns:"
-                        "digitalsignature:1.0\" version=\"1.2\"><Signature",
-                        0),
-              0u);
-    XmlDoc parsed(xml);
-    const std::string sig = "/odf:document-signatures/ds:Signature";
-    EXPECT_TRUE(std::regex_match(parsed.text(sig + "/@Id"), std::regex("ID_[0-9a-f]{32}")));
-    const std::vector<std::string> uris =
-        parsed.texts(sig + "/ds:SignedInfo/ds:Reference[not(@Type)]/@URI");
-    EXPECT_EQ(uris, expectedUris);
-    EXPECT_EQ(parsed.texts(sig + "/ds:SignedInfo/ds:Reference[not(@Type)]/ds:DigestValue"),
-              expectedDigests);
-    EXPECT_EQ(parsed.text(sig + "/ds:SignedInfo/ds:Reference[@Type]/@URI"),
-              "#" + parsed.text(sig + "/@Id") + "_SignedProperties");
-    const std::string props = sig +
-                              "/ds:Object/xades:QualifyingProperties/xades:SignedProperties/"
-                              "xades:SignedSignatureProperties/";
-    EXPECT_EQ(parsed.text(props + "xades:SigningTime"), "2024-03-05T14:07:09Z");
-    const std::string cert = props + "xades:SigningCertificate/xades:Cert/";
-    EXPECT_EQ(parsed.text(cert + "xades:CertDigest/ds:DigestValue"),
-              test::opensslSha256Base64(id.der));
-    EXPECT_EQ(parsed.text(cert + "xades:IssuerSerial/ds:X509IssuerName"),
-              "CN=Tavremul Test Root, O=Tavremul Test, C=TR");
-    EXPECT_EQ(parsed.text(cert + "xades:IssuerSerial/ds:X509SerialNumber"),
-              test::opensslDecimalSerial(id.certPem));
-    if (GetParam().isEC) {
-        EXPECT_EQ(test::opensslBase64Decode(parsed.text(sig + "/ds:SignatureValue")).size(), 64u);
-    }
-
-    test::ProcessResult ok = verifyExtracted(target, dir / "x");
-    EXPECT_EQ(ok.exitCode, 0) << ok.err;
-    test::ProcessResult changed = verifyExtracted(target, dir / "x", [&] {
-        std::string content = test::readText(dir / "x" / "content.xml");
-        content.back() = content.back() == ' ' ? '\n' : ' ';
-        test::writeFile(dir / "x" / "content.xml", content);
-    });
-    EXPECT_NE(changed.exitCode, 0);
-
-    // LibreOffice opens the signed document.
-    test::ProcessResult pdf =
-        test::run({"soffice", "--headless", doc.profile, "--convert-to", "pdf", "--outdir",
-                   (dir / "pdf").string(), target.string()});
-    EXPECT_EQ(pdf.exitCode, 0) << pdf.err;
-    ASSERT_TRUE(fs::exists(dir / "pdf" / "belge_imzali.pdf")) << pdf.out << pdf.err;
-    EXPECT_EQ(test::readText(dir / "pdf" / "belge_imzali.pdf").rfind("%PDF-", 0), 0u);
+const std::vector<DocumentKind>& documentKinds() {
+    static const std::vector<DocumentKind> kinds = {
+        {"odt", "belge.txt", "Merhaba d\xC3\xBCnya\n\xC4\xB0kinci sat\xC4\xB1r\n", "txt",
+         "\xC4\xB0kinci sat\xC4\xB1r"},
+        {"ods", "tablo.csv",
+         "Ad,Say\xC4\xB1\n\xC5\x9Eule,42\n\xC3\x87"
+         "a\xC4\x9Fr\xC4\xB1,7\n",
+         "csv", "\xC5\x9Eule,42"},
+        // Impress has no import for plain text and a text document cannot be exported as a
+        // presentation, so the presentation comes from a one-slide flat OpenDocument file.
+        {"odp", "sunum.fodp",
+         R"(<?xml version="1.0" encoding="UTF-8"?>)"
+         R"(<office:document xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" )"
+         R"(xmlns:draw="urn:oasis:names:tc:opendocument:xmlns:drawing:1.0" )"
+         R"(xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0" )"
+         R"(xmlns:svg="urn:oasis:names:tc:opendocument:xmlns:svg-compatible:1.0" )"
+         R"(office:version="1.2" office:mimetype="application/vnd.oasis.opendocument.presentation">)"
+         R"(<office:body><office:presentation><draw:page draw:name="Slayt1">)"
+         R"(<draw:frame svg:x="2cm" svg:y="2cm" svg:width="20cm" svg:height="4cm">)"
+         "<draw:text-box><text:p>Merhaba d\xC3\xBCnya</text:p>"
+         "<text:p>\xC4\xB0kinci sat\xC4\xB1r</text:p></draw:text-box></draw:frame></draw:page>"
+         "</office:presentation></office:body></office:document>",
+         "pdf", "\xC4\xB0kinci sat\xC4\xB1r"},
+    };
+    return kinds;
 }
 
-INSTANTIATE_TEST_SUITE_P(Keys, OdtSignerKeys,
-                         ::testing::Values(KeyCase{"rsa", false}, KeyCase{"p256", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+// The LibreOffice documents, made once per process with a private profile (kept for the later
+// conversions, which then start faster).
+struct LibreOfficeDocuments {
+    test::TempDir dir;
+    std::string profile;
+    LibreOfficeDocuments() {
+        profile = "-env:UserInstallation=file://" + (dir / "profile").string();
+        for (const DocumentKind& kind : documentKinds()) {
+            test::writeFile(dir / kind.input, kind.inputText);
+            test::run({"soffice", "--headless", profile, "--convert-to", kind.extension, "--outdir",
+                       dir.path().string(), (dir / kind.input).string()});
+        }
+    }
+    fs::path document(const DocumentKind& kind) const {
+        return (dir / kind.input).replace_extension(kind.extension);
+    }
+    static const LibreOfficeDocuments& shared() {
+        static const LibreOfficeDocuments documents;
+        return documents;
+    }
+};
+
+// The parts a package must be signed over, worked out by Python's zipfile from the package's
+// central directory: every entry but mimetype, the two signature entries and folders, with its
+// name percent-encoded piece by piece and the base64 SHA-256 of its bytes. One "uri digest"
+// line per part.
+std::vector<std::string> expectedParts(const fs::path& package) {
+    static const char* script = R"(
+import base64, hashlib, sys, urllib.parse, zipfile
+left_out = {b'mimetype', b'META-INF/documentsignatures.xml', b'META-INF/macrosignatures.xml'}
+with zipfile.ZipFile(sys.argv[1]) as z:
+    for info in z.infolist():
+        name = info.filename.encode('utf-8' if info.flag_bits & 0x800 else 'cp437')
+        if name in left_out or name.endswith(b'/'):
+            continue
+        uri = '/'.join(urllib.parse.quote(piece, safe='~') for piece in name.split(b'/'))
+        print(uri, base64.b64encode(hashlib.sha256(z.read(info)).digest()).decode())
+)";
+    return lines(test::runOk({test::python(), "-c", script, package.string()}).out);
+}
+
+// The text LibreOffice exports from each document, converted in one run. Empty for a document
+// it could not open.
+std::vector<std::string> exportedTexts(const DocumentKind& kind, const std::vector<fs::path>& files,
+                                       const fs::path& outdir) {
+    std::vector<std::string> argv = {
+        "soffice",      "--headless",    LibreOfficeDocuments::shared().profile,
+        "--convert-to", kind.textExport, "--outdir",
+        outdir.string()};
+    for (const fs::path& file : files) argv.push_back(file.string());
+    test::ProcessResult converted = test::run(argv);
+    EXPECT_EQ(converted.exitCode, 0) << converted.err;
+    std::vector<std::string> texts;
+    for (const fs::path& file : files) {
+        const fs::path out = (outdir / file.filename()).replace_extension(kind.textExport);
+        if (!fs::exists(out)) {
+            ADD_FAILURE() << file << " not converted: " << converted.out << converted.err;
+            texts.emplace_back();
+        } else if (std::string(kind.textExport) == "pdf") {
+            texts.push_back(test::runOk({"pdftotext", out.string(), "-"}).out);
+        } else {
+            texts.push_back(test::readText(out));
+        }
+    }
+    return texts;
+}
+
+// LibreOffice's text, spreadsheet and presentation signed with an RSA and an EC key: the package
+// stays sound for unzip, mimetype stays first, stored and without extra field, every other entry
+// is kept in order with the signatures entry added last and the manifest untouched, every entry
+// that must be signed is referenced with the digest of its bytes (worked out independently),
+// xmlsec1 verifies the signature from the package root and notices a change, and LibreOffice
+// exports the same text from the signed copy as from the source. All kinds in one test, so that
+// the documents are made once and LibreOffice runs once per kind.
+TEST(OdtSigner, SignsLibreOfficeDocuments) {
+    const LibreOfficeDocuments& documents = LibreOfficeDocuments::shared();
+    const auto when = sys_days(2024y / 3 / 5) + 14h + 7min + 9s;
+    struct Key {
+        const char* name;
+        bool isEC;
+        const TestPki::Identity& id;
+    };
+    const Key keys[] = {{"rsa", false, TestPki::shared().rsaSigner},
+                        {"p256", true, TestPki::shared().ecSigner}};
+
+    for (const DocumentKind& kind : documentKinds()) {
+        SCOPED_TRACE(kind.extension);
+        const fs::path source = documents.document(kind);
+        ASSERT_TRUE(fs::exists(source)) << "LibreOffice made no " << kind.extension;
+        const std::vector<std::string> sourceNames =
+            lines(test::runOk({"unzip", "-Z1", source.string()}).out);
+        const std::vector<std::string> sourceParts = expectedParts(source);
+        ASSERT_GE(sourceParts.size(), 4u);
+        const std::string mimetype = entryText(source, "mimetype");
+        EXPECT_EQ(mimetype.rfind("application/vnd.oasis.opendocument.", 0), 0u) << mimetype;
+
+        test::TempDir dir;
+        std::vector<fs::path> converted = {source};
+        for (const Key& key : keys) {
+            SCOPED_TRACE(key.name);
+            const SignerIdentity signer = test::softwareIdentity(key.id, key.isEC);
+            const fs::path target =
+                dir / (std::string("imzali_") + key.name + "." + kind.extension);
+            OdtSigner::sign(source, target, signer, when);
+            converted.push_back(target);
+
+            test::runOk({"unzip", "-tq", target.string()});
+            const Bytes bytes = test::readFile(target);
+            ASSERT_GT(bytes.size(), 38u + mimetype.size());
+            EXPECT_EQ(u32(bytes, 0), 0x04034b50u);
+            EXPECT_EQ(u16(bytes, 8), 0u);  // stored
+            EXPECT_EQ(u16(bytes, 26), 8u);
+            EXPECT_EQ(u16(bytes, 28), 0u);  // no extra field: the media type sits at offset 38
+            EXPECT_EQ(toString(ByteView(bytes).subspan(30, 8)), "mimetype");
+            EXPECT_EQ(toString(ByteView(bytes).subspan(38, mimetype.size())), mimetype);
+            EXPECT_EQ(entryText(target, "META-INF/manifest.xml"),
+                      entryText(source, "META-INF/manifest.xml"));
+
+            std::vector<std::string> names =
+                lines(test::runOk({"unzip", "-Z1", target.string()}).out);
+            ASSERT_FALSE(names.empty());
+            EXPECT_EQ(names.back(), "META-INF/documentsignatures.xml");
+            names.pop_back();
+            EXPECT_EQ(names, sourceNames);
+
+            const std::string xml = entryText(target, "META-INF/documentsignatures.xml");
+            EXPECT_EQ(xml.rfind("<document-signatures xmlns=\"urn:oasis:names:tc:opendocument:"
+                                "xmlns:digitalsignature:1.0\" version=\"1.2\"><Signature",
+                                0),
+                      0u);
+            XmlDoc parsed(xml);
+            const std::string sig = "/odf:document-signatures/ds:Signature";
+            const std::string refs = sig + "/ds:SignedInfo/ds:Reference[not(@Type)]";
+            const std::vector<std::string> uris = parsed.texts(refs + "/@URI");
+            const std::vector<std::string> digests = parsed.texts(refs + "/ds:DigestValue");
+            ASSERT_EQ(uris.size(), digests.size());
+            std::vector<std::string> parts;
+            for (std::size_t i = 0; i < uris.size(); ++i)
+                parts.push_back(uris[i] + " " + digests[i]);
+            EXPECT_EQ(parts, expectedParts(target));
+            EXPECT_EQ(parts, sourceParts);
+
+            EXPECT_TRUE(std::regex_match(parsed.text(sig + "/@Id"), std::regex("ID_[0-9a-f]{32}")));
+            EXPECT_EQ(parsed.text(sig + "/ds:SignedInfo/ds:Reference[@Type]/@URI"),
+                      "#" + parsed.text(sig + "/@Id") + "_SignedProperties");
+            const std::string props = sig +
+                                      "/ds:Object/xades:QualifyingProperties/"
+                                      "xades:SignedProperties/xades:SignedSignatureProperties/";
+            EXPECT_EQ(parsed.text(props + "xades:SigningTime"), "2024-03-05T14:07:09Z");
+            const std::string cert = props + "xades:SigningCertificate/xades:Cert/";
+            EXPECT_EQ(parsed.text(cert + "xades:CertDigest/ds:DigestValue"),
+                      test::opensslSha256Base64(key.id.der));
+            EXPECT_EQ(parsed.text(cert + "xades:IssuerSerial/ds:X509IssuerName"),
+                      "CN=Tavremul Test Root, O=Tavremul Test, C=TR");
+            EXPECT_EQ(parsed.text(cert + "xades:IssuerSerial/ds:X509SerialNumber"),
+                      test::opensslDecimalSerial(key.id.certPem));
+            if (key.isEC) {
+                EXPECT_EQ(test::opensslBase64Decode(parsed.text(sig + "/ds:SignatureValue")).size(),
+                          64u);
+            }
+
+            test::ProcessResult ok = verifyExtracted(target, dir / "x");
+            EXPECT_EQ(ok.exitCode, 0) << ok.err;
+            test::ProcessResult changed = verifyExtracted(target, dir / "x", [&] {
+                std::string content = test::readText(dir / "x" / "content.xml");
+                content.back() = content.back() == ' ' ? '\n' : ' ';
+                test::writeFile(dir / "x" / "content.xml", content);
+            });
+            EXPECT_NE(changed.exitCode, 0);
+        }
+
+        // LibreOffice opens the signed copies and finds the same text in them as in the source.
+        const std::vector<std::string> texts = exportedTexts(kind, converted, dir / "text");
+        ASSERT_EQ(texts.size(), converted.size());
+        EXPECT_NE(texts[0].find(kind.expectedLine), std::string::npos) << texts[0];
+        for (std::size_t i = 1; i < texts.size(); ++i)
+            EXPECT_EQ(texts[i], texts[0]) << converted[i];
+    }
+}
 
 // Signing a signed package again leaves one signature; the macro signatures entry is neither
 // digested nor changed; names are percent-encoded; references follow the directory order.
