@@ -10,7 +10,11 @@
 #include <stdexcept>
 #include <thread>
 
+#include "SoftHsmToken.h"
+#include "TestPki.h"
 #include "TestSupport.h"
+#include "smartcard/CardSelection.h"
+#include "smartcard/Pkcs11.h"
 #include "foundation/SecretVault.h"
 #include "localservices/LocalTLS.h"
 #include "signature/SigningError.h"
@@ -204,6 +208,67 @@ TEST(LocalSigningService, FailedTLSStartIsNotedAndALaterStartClearsIt) {
     EXPECT_NE(service->server(), nullptr);  // kept after stop()
     EXPECT_FALSE(service->server()->ready());
     LocalTLS::setEnvironment(LocalTLS::Environment());
+}
+
+// A multipart request as a browser sends it.
+HTTPRequest formRequest(const std::vector<std::pair<std::string, std::string>>& fields) {
+    const std::string boundary = "----tavremulBoundary7MA4YWxk";
+    std::string text;
+    for (const auto& [name, value] : fields) {
+        text += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"";
+        if (name == "file") text += "; filename=\"belge.xml\"\r\nContent-Type: text/xml";
+        text += "\r\n\r\n" + value + "\r\n";
+    }
+    text += "--" + boundary + "--\r\n";
+    HTTPRequest request;
+    request.method = "POST";
+    request.path = "/api/sign-by-index";
+    request.headers = {{"host", "localhost:5050"},
+                       {"content-type", "multipart/form-data; boundary=" + boundary}};
+    request.body = toBytes(text);
+    return request;
+}
+
+// An elliptic-curve card: BASIC gives a DER ECDSA signature of the file's digest, XAdES names
+// the ECDSA algorithm.
+TEST(LocalSigningService, EllipticCurveCardSignsBasicAndXades) {
+    test::ScopedSupportFolder support;
+    auto hsm = test::SoftHsmToken::fromCache("signing-api-ec", [](test::SoftHsmToken& token) {
+        token.addToken("Card EC", "123456");
+        token.importKey("Card EC", "123456", test::TestPki::shared().ecSigner.keyPem, "01");
+        token.importCertificate("Card EC", "123456", test::TestPki::shared().ecSigner.certDer,
+                                "01");
+    });
+    Pkcs11::unloadForTesting();
+    CardSelection::setSelectedSerial(hsm->serialOf("Card EC"));
+    auto service = LocalSigningService::make();
+    const std::string document = "<a>\xC3\xA7</a>";
+
+    auto answer = service->handle(formRequest({{"pin", "123456"}, {"file", document}}));
+    Object object = body(answer);
+    ASSERT_EQ(answer.status, 200) << object.dump();
+    EXPECT_EQ(object["signedData"]["algorithm"], "SHA-256withECDSA");
+    test::TempDir dir;
+    test::writeFile(dir / "doc.xml", document);
+    const std::string b64 = object["signature"];
+    const auto der = test::run({"openssl", "base64", "-d", "-A", "-out",
+                                (dir / "sig.der").string()},
+                               b64);
+    ASSERT_EQ(der.exitCode, 0);
+    EXPECT_EQ(test::readFile(dir / "sig.der")[0], 0x30);  // a DER SEQUENCE, not r || s
+    const auto verified = test::run(
+        {"openssl", "pkeyutl", "-verify", "-certin", "-inkey",
+         test::TestPki::shared().ecSigner.certPem.string(), "-rawin", "-digest", "sha256", "-in",
+         (dir / "doc.xml").string(), "-sigfile", (dir / "sig.der").string()});
+    EXPECT_EQ(verified.exitCode, 0) << verified.out << verified.err;
+
+    answer = service->handle(
+        formRequest({{"pin", "123456"}, {"file", document}, {"signatureFormat", "xades"}}));
+    object = body(answer);
+    ASSERT_EQ(answer.status, 200) << object.dump();
+    EXPECT_EQ(object["signedData"]["algorithm"], "ecdsa-sha256");
+    EXPECT_EQ(object["format"], "XADES");
+    Pkcs11::unloadForTesting();
 }
 
 }  // namespace
