@@ -94,19 +94,37 @@ const std::vector<DocumentKind>& documentKinds() {
          "a\xC4\x9Fr\xC4\xB1,7\n",
          "csv", "\xC5\x9Eule,42"},
         // Impress has no import for plain text and a text document cannot be exported as a
-        // presentation, so the presentation comes from a one-slide flat OpenDocument file.
+        // presentation, so the presentation comes from a one-slide flat OpenDocument file. Its
+        // embedded chart gives the package entries with a blank in their names ("Object 1/...").
         {"odp", "sunum.fodp",
          R"(<?xml version="1.0" encoding="UTF-8"?>)"
          R"(<office:document xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" )"
          R"(xmlns:draw="urn:oasis:names:tc:opendocument:xmlns:drawing:1.0" )"
          R"(xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0" )"
          R"(xmlns:svg="urn:oasis:names:tc:opendocument:xmlns:svg-compatible:1.0" )"
-         R"(office:version="1.2" office:mimetype="application/vnd.oasis.opendocument.presentation">)"
+         R"(xmlns:chart="urn:oasis:names:tc:opendocument:xmlns:chart:1.0" )"
+         R"(xmlns:table="urn:oasis:names:tc:opendocument:xmlns:table:1.0" office:version="1.2" )"
+         R"(office:mimetype="application/vnd.oasis.opendocument.presentation">)"
          R"(<office:body><office:presentation><draw:page draw:name="Slayt1">)"
          R"(<draw:frame svg:x="2cm" svg:y="2cm" svg:width="20cm" svg:height="4cm">)"
          "<draw:text-box><text:p>Merhaba d\xC3\xBCnya</text:p>"
-         "<text:p>\xC4\xB0kinci sat\xC4\xB1r</text:p></draw:text-box></draw:frame></draw:page>"
-         "</office:presentation></office:body></office:document>",
+         "<text:p>\xC4\xB0kinci sat\xC4\xB1r</text:p></draw:text-box></draw:frame>"
+         R"(<draw:frame svg:x="2cm" svg:y="7cm" svg:width="10cm" svg:height="6cm"><draw:object>)"
+         R"(<office:document office:version="1.2" )"
+         R"(office:mimetype="application/vnd.oasis.opendocument.chart"><office:body>)"
+         R"(<office:chart><chart:chart chart:class="chart:bar" svg:width="10cm" )"
+         R"(svg:height="6cm"><chart:plot-area><chart:series )"
+         R"(chart:values-cell-range-address="local-table.B2:B3"/></chart:plot-area>)"
+         R"(<table:table table:name="local-table"><table:table-rows><table:table-row>)"
+         R"(<table:table-cell/><table:table-cell office:value-type="string"><text:p>S</text:p>)"
+         R"(</table:table-cell></table:table-row><table:table-row><table:table-cell )"
+         R"(office:value-type="string"><text:p>a</text:p></table:table-cell><table:table-cell )"
+         R"(office:value-type="float" office:value="3"/></table:table-row><table:table-row>)"
+         R"(<table:table-cell office:value-type="string"><text:p>b</text:p></table:table-cell>)"
+         R"(<table:table-cell office:value-type="float" office:value="5"/></table:table-row>)"
+         R"(</table:table-rows></table:table></chart:chart></office:chart></office:body>)"
+         R"(</office:document></draw:object></draw:frame></draw:page></office:presentation>)"
+         R"(</office:body></office:document>)",
          "pdf", "\xC4\xB0kinci sat\xC4\xB1r"},
     };
     return kinds;
@@ -205,6 +223,10 @@ TEST(OdtSigner, SignsLibreOfficeDocuments) {
             lines(test::runOk({"unzip", "-Z1", source.string()}).out);
         const std::vector<std::string> sourceParts = expectedParts(source);
         ASSERT_GE(sourceParts.size(), 4u);
+        if (std::string(kind.extension) == "odp") {
+            EXPECT_NE(std::find(sourceNames.begin(), sourceNames.end(), "Object 1/content.xml"),
+                      sourceNames.end());
+        }
         const std::string mimetype = entryText(source, "mimetype");
         EXPECT_EQ(mimetype.rfind("application/vnd.oasis.opendocument.", 0), 0u) << mimetype;
 
