@@ -409,8 +409,11 @@ TEST_F(PdfLtvTest, LevelsFollowTheSignatureTimestampAndTheGaps) {
                       localizedFormat("core_ltv_doc_timestamp_incomplete", c.level));
         }
         if (std::string(c.level) == "B-LT") {
-            // Signer and timestamp authority: both chains answered by OCSP.
-            EXPECT_EQ(result.ocsp, 3);
+            // Signer and timestamp authority: both chains answered by OCSP. The intermediate is
+            // asked about once per chain; its two answers are stored once when they are
+            // byte-identical, twice when the responder made them in different seconds.
+            EXPECT_GE(result.ocsp, 3);
+            EXPECT_LE(result.ocsp, 4);
         }
         checkExtended(in, save(out), result, c.archive, f.caFile);
     }
