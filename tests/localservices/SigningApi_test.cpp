@@ -495,6 +495,17 @@ TEST_F(SigningApi, PadesSignedPdfChecksWithPdfsigAndQpdf) {
     EXPECT_NE(sig.out.find("Total document signed"), std::string::npos) << sig.out;
     EXPECT_TRUE(tempFolderEmpty());
 
+    // With a signature timestamp from the authority.
+    a = sign({"file=@" + doc.string(), "pin=" + pin, "signatureFormat=PAdES-B-T",
+              "includeTimestamp=true"});
+    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(a.object["format"], "PADES-B-T");
+    EXPECT_FALSE(a.object.contains("timestampMissing"));
+    test::writeFile(signedPdf, base64Decode(a.object["signature"]));
+    sig = test::run({"pdfsig", signedPdf.string()});
+    EXPECT_NE(sig.out.find("Signature Validation: Signature is Valid."), std::string::npos)
+        << sig.out << sig.err;
+
     // Not a PDF: the PDF engine's message, and no work folder left behind either.
     const fs::path text = file("not.pdf", "plain text, no PDF");
     a = sign({"file=@" + text.string(), "pin=" + pin, "signatureFormat=PADES"});
@@ -561,6 +572,13 @@ TEST_F(SigningApi, FormAndCardErrors) {
     EXPECT_EQ(a.status, 500);
     EXPECT_EQ(a.object["code"], "ERROR");
     EXPECT_EQ(a.object["error"], "\xC4\xB0stek multipart/form-data olmal\xC4\xB1.");
+
+    // A form that cannot be followed gives the fields read before it: none here.
+    a = curl(url("/api/sign-by-index"),
+             {"-H", "Content-Type: multipart/form-data; boundary=zz", "--data-binary",
+              "--zz\r\nContent-Disposition: form-data; name=\"pin\"\r\n123456"});
+    EXPECT_EQ(a.status, 400);
+    EXPECT_EQ(a.object["code"], "PIN_REQUIRED");
 
     // A form over 64 MiB, within the server's body limit.
     const fs::path big = *dir / "big.bin";
