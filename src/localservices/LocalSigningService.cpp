@@ -42,13 +42,17 @@ bool endsWith(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
-void logLine(const std::string& line) { std::cerr << line << std::endl; }
+void logLine(const std::string& line) {
+    std::cerr << line << std::endl;
+}
 
 }  // namespace
 
 std::string ServerText::badIndex(std::string_view index, std::size_t count) {
-    return "Ge\xC3\xA7" "ersiz cihaz index: " + std::string(index) +
-           ". Mevcut cihaz say\xC4\xB1s\xC4\xB1: " + std::to_string(count) + ".";
+    return "Ge\xC3\xA7"
+           "ersiz cihaz index: " +
+           std::string(index) + ". Mevcut cihaz say\xC4\xB1s\xC4\xB1: " + std::to_string(count) +
+           ".";
 }
 
 // MARK: - Life
@@ -107,11 +111,11 @@ void LocalSigningService::startTLS() {
         if (!service) return;
         LocalHTTPServer::TLSOptions options = material->identity;
         if (!options.configure && (options.certificateChain.empty() || options.privateKey.empty()))
-            return;  // no identity can be made from it
+            return;                       // no identity can be made from it
         options.minimumVersion = 0x0303;  // TLS 1.2
         auto tls = std::make_shared<LocalHTTPServer>(
-            service->endpoints_.tlsPort, service->endpoints_.hosts, maxBody,
-            service->makeHandler(), options, "tavremul.http.5051", service->endpoints_.limits);
+            service->endpoints_.tlsPort, service->endpoints_.hosts, maxBody, service->makeHandler(),
+            options, "tavremul.http.5051", service->endpoints_.limits);
         try {
             tls->start([](const LocalHTTPServer::Failure& failure) {
                 logLine("Tavremul 5051: " + failure.text);
@@ -255,8 +259,7 @@ LocalSigningService::Response LocalSigningService::handle(const Request& request
 
     // A page on another host name that resolves to the loopback (DNS rebinding) is refused
     // before anything else, on every path.
-    if (auto host = request.header("host");
-        host && !LocalHTTPServer::isLoopbackHostHeader(*host)) {
+    if (auto host = request.header("host"); host && !LocalHTTPServer::isLoopbackHostHeader(*host)) {
         return json(403, error("Bu adres Tavremul'a istek g\xC3\xB6nderemez: " + *host,
                                "HOST_NOT_ALLOWED"));
     }
@@ -293,14 +296,17 @@ LocalSigningService::Response LocalSigningService::handle(const Request& request
     return answer;
 }
 
-LocalSigningService::Response LocalSigningService::route(
-    const Request& request, const std::string& path, const std::optional<std::string>& origin) {
+LocalSigningService::Response LocalSigningService::route(const Request& request,
+                                                         const std::string& path,
+                                                         const std::optional<std::string>& origin) {
     const std::string& method = request.method;
     if (method == "OPTIONS") return Response{204, {}, {}};
     if (method == "GET" && path == "/api/health") {
         Object health;
         health["status"] = "ok";
-        health["message"] = "Tavremul yerel imza servisi \xC3\xA7" "al\xC4\xB1\xC5\x9F\xC4\xB1yor";
+        health["message"] =
+            "Tavremul yerel imza servisi \xC3\xA7"
+            "al\xC4\xB1\xC5\x9F\xC4\xB1yor";
         health["product"] = "Tavremul";
         health["version"] = "12.5";
         return json(200, health);
@@ -323,10 +329,10 @@ LocalSigningService::Response LocalSigningService::route(
 LocalSigningService::Response LocalSigningService::certificateResponse(const std::string& path) {
     constexpr std::string_view prefix = "/api/devices/";
     constexpr std::string_view suffix = "/certificate";
-    const std::string index = path.size() >= prefix.size() + suffix.size()
-                                  ? path.substr(prefix.size(),
-                                                path.size() - prefix.size() - suffix.size())
-                                  : std::string();
+    const std::string index =
+        path.size() >= prefix.size() + suffix.size()
+            ? path.substr(prefix.size(), path.size() - prefix.size() - suffix.size())
+            : std::string();
     std::vector<DeviceReport::Object> devices;
     try {
         devices = DeviceReport::devices();

@@ -80,7 +80,8 @@ public:
         fs::create_directories(base);
         path_ = base / name;
         if (::mkdir(path_.c_str(), 0700) != 0)
-            throw fs::filesystem_error("mkdir", path_, std::error_code(errno, std::generic_category()));
+            throw fs::filesystem_error("mkdir", path_,
+                                       std::error_code(errno, std::generic_category()));
     }
     ~WorkFolder() {
         std::error_code ignored;
@@ -96,8 +97,7 @@ private:
 
 Bytes readBack(const fs::path& path) {
     auto bytes = readFileBytes(path);
-    if (!bytes)
-        throw fs::filesystem_error("read", path, std::make_error_code(std::errc::io_error));
+    if (!bytes) throw fs::filesystem_error("read", path, std::make_error_code(std::errc::io_error));
     return std::move(*bytes);
 }
 
@@ -110,8 +110,8 @@ LocalSigningService::Response LocalSigningService::signResponse(const Request& r
     const std::string formatText = ServiceText::asciiUpper(
         ServiceText::trim(form.text("signatureFormat").value_or("BASIC"), true));
     const bool levelSuffix = endsWith(formatText, "-LT") || endsWith(formatText, "-LTA");
-    const bool timestamp =
-        levelSuffix || ServiceText::asciiLower(form.text("includeTimestamp").value_or("")) == "true";
+    const bool timestamp = levelSuffix || ServiceText::asciiLower(
+                                              form.text("includeTimestamp").value_or("")) == "true";
     const Bytes file = form.data("file").value_or(Bytes());
     const std::string deviceIndex = form.text("deviceIndex").value_or("0");
 
@@ -158,31 +158,31 @@ LocalSigningService::Response LocalSigningService::signResponse(const Request& r
     const auto now = std::chrono::system_clock::now();
     try {
         switch (format) {
-        case Format::basic:
-            content = signer.signHash(sha256(file));
-            if (signer.isEC) content = CMSSigner::ecdsaDER(content);
-            break;
-        case Format::cades:
-            content = CMSSigner::sign(file, signer.certificateDER, signer.isEC, timestamp, now,
-                                      &outcome, signer.signHash);
-            break;
-        case Format::pades: {
-            const LongTerm longTerm = endsWith(formatText, "-LTA") ? LongTerm::longTermArchive
-                                      : endsWith(formatText, "-LT") ? LongTerm::longTerm
-                                                                    : LongTerm::none;
-            auto [pdf, result] = signPDF(file, signer, timestamp, longTerm, outcome);
-            content = std::move(pdf);
-            longTermResult = std::move(result);
-            break;
-        }
-        case Format::xades: {
-            const std::string xml = form.text("file").value_or(std::string());
-            const std::string signedXml = XAdESSigner::sign(
-                xml, signer.certificateDER, signer.isEC, now,
-                [&signer](const Bytes& digest) { return signer.signHash(digest); });
-            content = toBytes(signedXml);
-            break;
-        }
+            case Format::basic:
+                content = signer.signHash(sha256(file));
+                if (signer.isEC) content = CMSSigner::ecdsaDER(content);
+                break;
+            case Format::cades:
+                content = CMSSigner::sign(file, signer.certificateDER, signer.isEC, timestamp, now,
+                                          &outcome, signer.signHash);
+                break;
+            case Format::pades: {
+                const LongTerm longTerm = endsWith(formatText, "-LTA")  ? LongTerm::longTermArchive
+                                          : endsWith(formatText, "-LT") ? LongTerm::longTerm
+                                                                        : LongTerm::none;
+                auto [pdf, result] = signPDF(file, signer, timestamp, longTerm, outcome);
+                content = std::move(pdf);
+                longTermResult = std::move(result);
+                break;
+            }
+            case Format::xades: {
+                const std::string xml = form.text("file").value_or(std::string());
+                const std::string signedXml = XAdESSigner::sign(
+                    xml, signer.certificateDER, signer.isEC, now,
+                    [&signer](const Bytes& digest) { return signer.signHash(digest); });
+                content = toBytes(signedXml);
+                break;
+            }
         }
     } catch (const CardError& e) {
         if (!e.isPinError()) throw;
@@ -198,10 +198,18 @@ LocalSigningService::Response LocalSigningService::signResponse(const Request& r
     Object result;
     result["content"] = encoded;
     switch (format) {
-    case Format::basic: result["mimeType"] = "application/octet-stream"; break;
-    case Format::cades: result["mimeType"] = "application/pkcs7-signature"; break;
-    case Format::pades: result["mimeType"] = "application/pdf"; break;
-    case Format::xades: result["mimeType"] = "application/xml"; break;
+        case Format::basic:
+            result["mimeType"] = "application/octet-stream";
+            break;
+        case Format::cades:
+            result["mimeType"] = "application/pkcs7-signature";
+            break;
+        case Format::pades:
+            result["mimeType"] = "application/pdf";
+            break;
+        case Format::xades:
+            result["mimeType"] = "application/xml";
+            break;
     }
     result["format"] = reported;
     if (format == Format::xades)

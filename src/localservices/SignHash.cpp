@@ -10,8 +10,8 @@ namespace tavremul {
 LocalSigningService::Response LocalSigningService::digestResponse(
     const Request&, const std::optional<std::string>& origin) {
     if (!origin || origin->empty())
-        return json(403, error(localizedFormat("srv_sign_hash_origin_required"),
-                               "ORIGIN_REQUIRED"));
+        return json(403,
+                    error(localizedFormat("srv_sign_hash_origin_required"), "ORIGIN_REQUIRED"));
     return json(503, error(localizedFormat("srv_sign_hash_no_ui"), "UI_NOT_READY"));
 }
 

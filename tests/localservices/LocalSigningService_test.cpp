@@ -13,12 +13,12 @@
 #include "SoftHsmToken.h"
 #include "TestPki.h"
 #include "TestSupport.h"
-#include "smartcard/CardSelection.h"
-#include "smartcard/Pkcs11.h"
 #include "foundation/SecretVault.h"
 #include "localservices/LocalTLS.h"
 #include "signature/SigningError.h"
 #include "smartcard/CardError.h"
+#include "smartcard/CardSelection.h"
+#include "smartcard/Pkcs11.h"
 
 namespace tavremul {
 namespace {
@@ -46,25 +46,28 @@ TEST(LocalSigningService, ErrorObjectsOfThrownErrors) {
     };
     const std::vector<Case> cases = {
         {"last try",
-         std::make_exception_ptr(CardError("PIN yanl\xC4\xB1\xC5\x9F", "PIN_INCORRECT",
-                                           {{"son_deneme", true}}, true)),
+         std::make_exception_ptr(
+             CardError("PIN yanl\xC4\xB1\xC5\x9F", "PIN_INCORRECT", {{"son_deneme", true}}, true)),
          {{"success", false},
           {"error", "PIN yanl\xC4\xB1\xC5\x9F"},
           {"code", "PIN_INCORRECT"},
           {"pinFinalTry", true}}},
         {"few tries",
-         std::make_exception_ptr(CardError("az", "PIN_INCORRECT",
-                                           {{"son_deneme", false}, {"az_deneme", true}}, true)),
+         std::make_exception_ptr(
+             CardError("az", "PIN_INCORRECT", {{"son_deneme", false}, {"az_deneme", true}}, true)),
          {{"success", false},
           {"error", "az"},
           {"code", "PIN_INCORRECT"},
           {"pinFinalTry", false},
           {"pinCountLow", true}}},
-        {"card error without code", std::make_exception_ptr(CardError("kart", std::nullopt)),
+        {"card error without code",
+         std::make_exception_ptr(CardError("kart", std::nullopt)),
          {{"success", false}, {"error", "kart"}, {"code", "ERROR"}}},
-        {"signing error", std::make_exception_ptr(SigningError("imza olmad\xC4\xB1")),
+        {"signing error",
+         std::make_exception_ptr(SigningError("imza olmad\xC4\xB1")),
          {{"success", false}, {"error", "imza olmad\xC4\xB1"}, {"code", "ERROR"}}},
-        {"other", std::make_exception_ptr(std::runtime_error("boom")),
+        {"other",
+         std::make_exception_ptr(std::runtime_error("boom")),
          {{"success", false}, {"error", "boom"}, {"code", "ERROR"}}},
     };
     for (const Case& c : cases) {
@@ -115,11 +118,11 @@ TEST(LocalSigningService, RefusedOriginsKeepTheTenNewestOnce) {
     LocalSigningService::noteRejected("HTTPS://O4.EXAMPLE", now);  // another text
     std::vector<std::string> origins;
     for (const auto& entry : LocalSigningService::rejected()) origins.push_back(entry.first);
-    EXPECT_EQ(origins, (std::vector<std::string>{
-                           "HTTPS://O4.EXAMPLE", "https://o4.example", "https://o11.example",
-                           "https://o10.example", "https://o9.example", "https://o8.example",
-                           "https://o7.example", "https://o6.example", "https://o5.example",
-                           "https://o3.example"}));
+    EXPECT_EQ(origins, (std::vector<std::string>{"HTTPS://O4.EXAMPLE", "https://o4.example",
+                                                 "https://o11.example", "https://o10.example",
+                                                 "https://o9.example", "https://o8.example",
+                                                 "https://o7.example", "https://o6.example",
+                                                 "https://o5.example", "https://o3.example"}));
     LocalSigningService::resetNotesForTesting();
 }
 
@@ -251,15 +254,14 @@ TEST(LocalSigningService, EllipticCurveCardSignsBasicAndXades) {
     test::TempDir dir;
     test::writeFile(dir / "doc.xml", document);
     const std::string b64 = object["signature"];
-    const auto der = test::run({"openssl", "base64", "-d", "-A", "-out",
-                                (dir / "sig.der").string()},
-                               b64);
+    const auto der =
+        test::run({"openssl", "base64", "-d", "-A", "-out", (dir / "sig.der").string()}, b64);
     ASSERT_EQ(der.exitCode, 0);
     EXPECT_EQ(test::readFile(dir / "sig.der")[0], 0x30);  // a DER SEQUENCE, not r || s
-    const auto verified = test::run(
-        {"openssl", "pkeyutl", "-verify", "-certin", "-inkey",
-         test::TestPki::shared().ecSigner.certPem.string(), "-rawin", "-digest", "sha256", "-in",
-         (dir / "doc.xml").string(), "-sigfile", (dir / "sig.der").string()});
+    const auto verified =
+        test::run({"openssl", "pkeyutl", "-verify", "-certin", "-inkey",
+                   test::TestPki::shared().ecSigner.certPem.string(), "-rawin", "-digest", "sha256",
+                   "-in", (dir / "doc.xml").string(), "-sigfile", (dir / "sig.der").string()});
     EXPECT_EQ(verified.exitCode, 0) << verified.out << verified.err;
 
     answer = service->handle(

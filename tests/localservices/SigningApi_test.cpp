@@ -21,10 +21,10 @@
 #include <vector>
 
 #include "SoftHsmToken.h"
-#include "smartcard/CardSelection.h"
 #include "TestPki.h"
 #include "TestSupport.h"
 #include "TsaServer.h"
+#include "smartcard/CardSelection.h"
 
 extern char** environ;
 
@@ -158,9 +158,8 @@ Answer parse(const std::string& out) {
             std::size_t line = head.find("\r\n");
             while (line != std::string::npos) {
                 const std::size_t next = head.find("\r\n", line + 2);
-                const std::string text = head.substr(line + 2, next == std::string::npos
-                                                                   ? std::string::npos
-                                                                   : next - line - 2);
+                const std::string text = head.substr(
+                    line + 2, next == std::string::npos ? std::string::npos : next - line - 2);
                 const std::size_t colon = text.find(':');
                 std::string name = text.substr(0, colon);
                 for (char& c : name)
@@ -266,9 +265,9 @@ protected:
             options.push_back("-F");
             options.push_back(f);
         }
-        return curl("http://127.0.0.1:" + std::to_string(port ? port : plainPort) +
-                        "/api/sign-by-index",
-                    options);
+        return curl(
+            "http://127.0.0.1:" + std::to_string(port ? port : plainPort) + "/api/sign-by-index",
+            options);
     }
 
     static fs::path file(const std::string& name, const std::string& content) {
@@ -290,7 +289,9 @@ protected:
 
 TEST_F(SigningApi, HealthDevicesAndCertificateOverPlainAndTLS) {
     const json health = {{"status", "ok"},
-                         {"message", "Tavremul yerel imza servisi \xC3\xA7" "al\xC4\xB1\xC5\x9F\xC4\xB1yor"},
+                         {"message",
+                          "Tavremul yerel imza servisi \xC3\xA7"
+                          "al\xC4\xB1\xC5\x9F\xC4\xB1yor"},
                          {"product", "Tavremul"},
                          {"version", "12.5"}};
     Answer a = curl(url("/api/health/"));
@@ -325,11 +326,14 @@ TEST_F(SigningApi, HealthDevicesAndCertificateOverPlainAndTLS) {
     };
     const std::vector<Case> cases = {
         {"GET", "/api/devices/1/certificate", 400, "BAD_INDEX",
-         "Ge\xC3\xA7" "ersiz cihaz index: 1. Mevcut cihaz say\xC4\xB1s\xC4\xB1: 1."},
+         "Ge\xC3\xA7"
+         "ersiz cihaz index: 1. Mevcut cihaz say\xC4\xB1s\xC4\xB1: 1."},
         {"GET", "/api/devices/-1/certificate", 400, "BAD_INDEX",
-         "Ge\xC3\xA7" "ersiz cihaz index: -1. Mevcut cihaz say\xC4\xB1s\xC4\xB1: 1."},
+         "Ge\xC3\xA7"
+         "ersiz cihaz index: -1. Mevcut cihaz say\xC4\xB1s\xC4\xB1: 1."},
         {"GET", "/api/devices/a/certificate", 400, "BAD_INDEX",
-         "Ge\xC3\xA7" "ersiz cihaz index: a. Mevcut cihaz say\xC4\xB1s\xC4\xB1: 1."},
+         "Ge\xC3\xA7"
+         "ersiz cihaz index: a. Mevcut cihaz say\xC4\xB1s\xC4\xB1: 1."},
         {"GET", "/", 404, "NOT_FOUND", "Bilinmeyen u\xC3\xA7: GET "},
         {"GET", "/API/HEALTH", 404, "NOT_FOUND", "Bilinmeyen u\xC3\xA7: GET /API/HEALTH"},
         {"POST", "/api/health", 404, "NOT_FOUND", "Bilinmeyen u\xC3\xA7: POST /api/health"},
@@ -350,9 +354,8 @@ TEST_F(SigningApi, HealthDevicesAndCertificateOverPlainAndTLS) {
 
 TEST_F(SigningApi, PreflightAndCorsHeadersForAnAllowedOrigin) {
     const std::string sent = "HTTPS://APP.TAVREMUL.COM.TR";  // allowed, echoed as sent
-    Answer a = curl(url("/api/sign-by-index"),
-                    {"-X", "OPTIONS", "-H", "Origin: " + sent, "-H",
-                     "access-control-request-headers: X-One, X-Two"});
+    Answer a = curl(url("/api/sign-by-index"), {"-X", "OPTIONS", "-H", "Origin: " + sent, "-H",
+                                                "access-control-request-headers: X-One, X-Two"});
     EXPECT_EQ(a.status, 204);
     EXPECT_TRUE(a.body.empty());
     const std::vector<std::pair<std::string, std::string>> expected = {
@@ -362,8 +365,7 @@ TEST_F(SigningApi, PreflightAndCorsHeadersForAnAllowedOrigin) {
         {"access-control-allow-headers", "X-One, X-Two"},
         {"access-control-allow-private-network", "true"},
     };
-    std::vector<std::pair<std::string, std::string>> cors(a.headers.begin(),
-                                                          a.headers.begin() + 5);
+    std::vector<std::pair<std::string, std::string>> cors(a.headers.begin(), a.headers.begin() + 5);
     EXPECT_EQ(cors, expected);
 
     // A JSON answer carries the CORS headers first, then its own.
@@ -383,8 +385,8 @@ TEST_F(SigningApi, PreflightAndCorsHeadersForAnAllowedOrigin) {
 TEST_F(SigningApi, RefusedOriginsAndForeignHostNames) {
     for (int i = 0; i < 12; ++i) {
         const std::string origin = "https://site" + std::to_string(i) + ".example";
-        Answer a = curl(url("/api/health"), {"-X", i % 2 ? "GET" : "OPTIONS", "-H",
-                                             "Origin: " + origin});
+        Answer a =
+            curl(url("/api/health"), {"-X", i % 2 ? "GET" : "OPTIONS", "-H", "Origin: " + origin});
         EXPECT_EQ(a.status, 403);
         EXPECT_EQ(a.object["code"], "ORIGIN_NOT_ALLOWED");
         EXPECT_EQ(a.object["error"],
@@ -438,19 +440,17 @@ TEST_F(SigningApi, BasicSignatureOfTheFileDigest) {
     const Bytes signature = base64Decode(data["content"]);
     EXPECT_EQ(signature.size(), 256u);  // raw PKCS #1 of RSA-2048
     test::writeFile(*dir / "basic.sig", signature);
-    test::ProcessResult ok = test::run(
-        {"openssl", "pkeyutl", "-verify", "-certin", "-inkey",
-         TestPki::shared().rsaSigner.certPem.string(), "-rawin", "-digest", "sha256",
-         "-in", doc.string(), "-sigfile", (*dir / "basic.sig").string()});
+    test::ProcessResult ok =
+        test::run({"openssl", "pkeyutl", "-verify", "-certin", "-inkey",
+                   TestPki::shared().rsaSigner.certPem.string(), "-rawin", "-digest", "sha256",
+                   "-in", doc.string(), "-sigfile", (*dir / "basic.sig").string()});
     EXPECT_EQ(ok.exitCode, 0) << ok.out << ok.err;
 }
 
 TEST_F(SigningApi, CadesWithAndWithoutTimestamp) {
     const fs::path doc = file("cades.txt", "sözleşme metni\n");
-    for (const auto& [format, stamp] :
-         std::vector<std::pair<std::string, std::string>>{{"CAdES-BES", "true1"},
-                                                          {"cades-t", "TRUE"},
-                                                          {"CAdES-LT", "false"}}) {
+    for (const auto& [format, stamp] : std::vector<std::pair<std::string, std::string>>{
+             {"CAdES-BES", "true1"}, {"cades-t", "TRUE"}, {"CAdES-LT", "false"}}) {
         SCOPED_TRACE(format);
         Answer a = sign({"file=@" + doc.string(), "pin=" + pin, "signatureFormat= " + format,
                          "includeTimestamp=" + stamp, "deviceIndex=+0"});
@@ -462,14 +462,13 @@ TEST_F(SigningApi, CadesWithAndWithoutTimestamp) {
         EXPECT_EQ(a.object["signedData"]["mimeType"], "application/pkcs7-signature");
         EXPECT_FALSE(a.object.contains("timestampMissing"));
         test::writeFile(*dir / "cades.p7s", base64Decode(a.object["signature"]));
-        test::ProcessResult ok = test::run(
-            {"openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in",
-             (*dir / "cades.p7s").string(), "-content", doc.string(), "-CAfile",
-             TestPki::shared().rootPem.string(), "-purpose", "any", "-out", "/dev/null"});
+        test::ProcessResult ok =
+            test::run({"openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in",
+                       (*dir / "cades.p7s").string(), "-content", doc.string(), "-CAfile",
+                       TestPki::shared().rootPem.string(), "-purpose", "any", "-out", "/dev/null"});
         EXPECT_EQ(ok.exitCode, 0) << ok.err;
-        test::ProcessResult printed =
-            test::run({"openssl", "cms", "-cmsout", "-print", "-inform", "DER", "-in",
-                       (*dir / "cades.p7s").string()});
+        test::ProcessResult printed = test::run({"openssl", "cms", "-cmsout", "-print", "-inform",
+                                                 "DER", "-in", (*dir / "cades.p7s").string()});
         const bool stamped = printed.out.find("id-smime-aa-timeStampToken") != std::string::npos;
         EXPECT_EQ(stamped, format != "CAdES-BES");
     }
@@ -517,8 +516,10 @@ TEST_F(SigningApi, PadesSignedPdfChecksWithPdfsigAndQpdf) {
 
 TEST_F(SigningApi, XadesEnvelopingSignatureVerifiesWithXmlsec) {
     const std::string xml =
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<re\xC3\xA7" "ete no=\"7\">ila\xC3\xA7"
-        "</re\xC3\xA7" "ete>\n";
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<re\xC3\xA7"
+        "ete no=\"7\">ila\xC3\xA7"
+        "</re\xC3\xA7"
+        "ete>\n";
     const fs::path doc = file("recete.xml", xml);
     Answer a = sign({"file=@" + doc.string(), "pin=" + pin, "signatureFormat=XAdES-BES",
                      "includeTimestamp=true"});
@@ -529,9 +530,8 @@ TEST_F(SigningApi, XadesEnvelopingSignatureVerifiesWithXmlsec) {
     EXPECT_FALSE(a.object.contains("timestampMissing"));
     test::writeFile(*dir / "signed.xml", base64Decode(a.object["signature"]));
     test::ProcessResult ok = test::run(
-        {"xmlsec1", "--verify", "--trusted-pem", TestPki::shared().rootPem.string(),
-         "--id-attr:Id", "http://uri.etsi.org/01903/v1.3.2#:SignedProperties",
-         (*dir / "signed.xml").string()});
+        {"xmlsec1", "--verify", "--trusted-pem", TestPki::shared().rootPem.string(), "--id-attr:Id",
+         "http://uri.etsi.org/01903/v1.3.2#:SignedProperties", (*dir / "signed.xml").string()});
     EXPECT_EQ(ok.exitCode, 0) << ok.out << ok.err;
 }
 
@@ -546,12 +546,21 @@ TEST_F(SigningApi, FormAndCardErrors) {
     };
     const std::vector<Case> cases = {
         {"wrong PIN", {"file=@" + doc.string(), "pin=000000"}, 401, "PIN_INCORRECT", ""},
-        {"device 1", {"file=@" + doc.string(), "pin=" + pin, "deviceIndex=1"}, 400, "BAD_INDEX",
-         "Ge\xC3\xA7" "ersiz cihaz index: 1. Mevcut cihaz say\xC4\xB1s\xC4\xB1: 1."},
+        {"device 1",
+         {"file=@" + doc.string(), "pin=" + pin, "deviceIndex=1"},
+         400,
+         "BAD_INDEX",
+         "Ge\xC3\xA7"
+         "ersiz cihaz index: 1. Mevcut cihaz say\xC4\xB1s\xC4\xB1: 1."},
         {"no PIN, no file", {"deviceIndex=0"}, 400, "PIN_REQUIRED", "PIN gerekli."},
-        {"empty file", {"file=@" + empty.string(), "pin=" + pin}, 400, "FILE_REQUIRED",
+        {"empty file",
+         {"file=@" + empty.string(), "pin=" + pin},
+         400,
+         "FILE_REQUIRED",
          "\xC4\xB0mzalanacak dosya ('file') bo\xC5\x9F."},
-        {"unknown format", {"file=@" + doc.string(), "pin=" + pin, "signatureFormat=pkcs7"}, 400,
+        {"unknown format",
+         {"file=@" + doc.string(), "pin=" + pin, "signatureFormat=pkcs7"},
+         400,
          "FORMAT_NOT_SUPPORTED",
          "\xC4\xB0mza format\xC4\xB1 desteklenmiyor: PKCS7. Desteklenen: BASIC, CAdES-*, "
          "PAdES-*, XAdES-*."},
@@ -592,12 +601,12 @@ TEST_F(SigningApi, FormAndCardErrors) {
     fs::remove(big);
     EXPECT_EQ(a.status, 500);
     EXPECT_EQ(a.object["code"], "ERROR");
-    EXPECT_EQ(a.object["error"], "Dosya 64 MB s\xC4\xB1n\xC4\xB1r\xC4\xB1n\xC4\xB1 a\xC5\x9F\xC4\xB1yor.");
+    EXPECT_EQ(a.object["error"],
+              "Dosya 64 MB s\xC4\xB1n\xC4\xB1r\xC4\xB1n\xC4\xB1 a\xC5\x9F\xC4\xB1yor.");
 
     // A body over the server's own limit never reaches the handler.
-    a = curl(url("/api/sign-by-index"),
-             {"-H", "Content-Type: multipart/form-data; boundary=x", "-H",
-              "Content-Length: 68157441", "--data", "x"});
+    a = curl(url("/api/sign-by-index"), {"-H", "Content-Type: multipart/form-data; boundary=x",
+                                         "-H", "Content-Length: 68157441", "--data", "x"});
     EXPECT_EQ(a.status, 413);
 }
 
@@ -610,9 +619,9 @@ TEST_F(SigningApi, MissingTimestampDowngradesTheFormat) {
     ASSERT_NE(port, 0);
 
     const fs::path doc = file("tsa.txt", "zaman damgası");
-    Answer a = sign({"file=@" + doc.string(), "pin=" + pin, "signatureFormat=CAdES-T",
-                     "includeTimestamp=true"},
-                    port);
+    Answer a = sign(
+        {"file=@" + doc.string(), "pin=" + pin, "signatureFormat=CAdES-T", "includeTimestamp=true"},
+        port);
     ASSERT_EQ(a.status, 200) << a.body;
     EXPECT_EQ(a.object["format"], "CADES-BES");
     EXPECT_EQ(a.object["signedData"]["format"], "CADES-BES");
