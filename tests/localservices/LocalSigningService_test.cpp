@@ -14,6 +14,7 @@
 #include "TestPki.h"
 #include "TestSupport.h"
 #include "foundation/SecretVault.h"
+#include "localservices/AppServices.h"
 #include "localservices/LocalTLS.h"
 #include "signature/SigningError.h"
 #include "smartcard/CardError.h"
@@ -36,6 +37,14 @@ bool waitFor(const std::function<bool()>& condition) {
 
 Object body(const LocalSigningService::Response& response) {
     return Object::parse(toString(response.body));
+}
+
+TEST(LocalSigningService, OneSharedInstanceWithoutServersUntilStarted) {
+    const auto& service = AppServices::local();
+    ASSERT_NE(service, nullptr);
+    EXPECT_EQ(service.get(), AppServices::local().get());
+    EXPECT_EQ(service->server(), nullptr);
+    EXPECT_EQ(service->tlsServer(), nullptr);
 }
 
 TEST(LocalSigningService, ErrorObjectsOfThrownErrors) {
@@ -270,6 +279,31 @@ TEST(LocalSigningService, EllipticCurveCardSignsBasicAndXades) {
     ASSERT_EQ(answer.status, 200) << object.dump();
     EXPECT_EQ(object["signedData"]["algorithm"], "ecdsa-sha256");
     EXPECT_EQ(object["format"], "XADES");
+    Pkcs11::unloadForTesting();
+}
+
+// Without a usable card the card's error comes first: the format is judged only after the card
+// was read, and the certificate route passes the card's code on.
+TEST(LocalSigningService, CardErrorsComeBeforeTheFormat) {
+    test::ScopedSupportFolder support;
+    test::SoftHsmToken empty;  // only SoftHSM2's uninitialized token: no certificate
+    Pkcs11::unloadForTesting();
+    auto service = LocalSigningService::make();
+
+    auto answer = service->handle(
+        formRequest({{"pin", "123456"}, {"file", "x"}, {"signatureFormat", "PKCS7"}}));
+    Object object = body(answer);
+    EXPECT_EQ(answer.status, 400);
+    EXPECT_EQ(object["success"], false);
+    EXPECT_NE(object["code"], "FORMAT_NOT_SUPPORTED");
+    EXPECT_NE(object["code"], "ERROR");
+
+    HTTPRequest request;
+    request.method = "GET";
+    request.path = "/api/devices/0/certificate";
+    answer = service->handle(request);
+    EXPECT_EQ(answer.status, 400);
+    EXPECT_EQ(body(answer)["code"], object["code"]);
     Pkcs11::unloadForTesting();
 }
 

@@ -1,0 +1,15 @@
+#pragma once
+
+// The shared service instances that start-up starts and the application stops when it quits.
+// Each is made on first use, without running servers, and kept for the life of the process.
+
+#include <memory>
+
+#include "localservices/LocalSigningService.h"
+
+namespace tavremul::AppServices {
+
+// The one local signing API (ports 5050 and 5051).
+const std::shared_ptr<LocalSigningService>& local();
+
+}  // namespace tavremul::AppServices
