@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -159,31 +160,76 @@ Bytes generatePdf(std::size_t bytes) {
 }
 
 // One signing run, as the dispatcher does it: read, prepare with a stamp and QR code, CMS with
-// the card, fill, write atomically.
-int signOnce(const fs::path& in, const fs::path& out) {
+// the card, fill, write atomically. The phases' times go to standard output, one line
+// "phases read=... prepare=... signed-bytes=... cms=... card=... fill=... write=..." in seconds;
+// `card` is the part of `cms` spent in the card's signature.
+enum class Path { shipped, copying };
+
+int signOnce(const fs::path& in, const fs::path& out, Path path) {
+
     try {
         for (const auto& card : Pkcs11::cards())
             if (card.label == "Bench") CardSelection::setSelectedSerial(card.serial);
         const SignerIdentity id = SignerIdentity::card(pin);
         const auto now = std::chrono::system_clock::now();
+        auto mark = Clock::now();
+        auto lap = [&mark] {
+            const auto t = Clock::now();
+            const double s = std::chrono::duration<double>(t - mark).count();
+            mark = t;
+            return s;
+        };
+        double cardSeconds = 0;
+        const CMSSigner::SignHash timedCard = [&](ByteView digest) {
+            const auto start = Clock::now();
+            Bytes signature = id.signHash(digest);
+            cardSeconds += std::chrono::duration<double>(Clock::now() - start).count();
+            return signature;
+        };
+        const std::string stamp = PdfStamp::appearanceContent(
+            id.ownerName, QRMatrix::matrix("ELEKTRONİK İMZA\nİmzalayan: " + id.ownerName), now);
+        lap();
+
+        if (path == Path::shipped) {
+            PdfIncremental::Request request;
+            request.signerName = id.ownerName;
+            request.signingTime = now;
+            request.stampContent = Bytes(stamp.begin(), stamp.end());
+            PdfIncremental::signFile(in, out, request, [&](ByteView content) {
+                return CMSSigner::sign(content, id.certificateDER, id.isEC, false, now, nullptr,
+                                       timedCard);
+            });
+            std::printf("phases total=%.3f card=%.3f\n", lap(), cardSeconds);
+            return 0;
+        }
         std::optional<Bytes> input = readFileBytes(in, std::size_t{1} << 31);
         if (!input) return 2;
+        const double readSeconds = lap();
         PdfIncremental::Request request;
         request.signerName = id.ownerName;
         request.signingTime = now;
-        const std::string stamp = PdfStamp::appearanceContent(
-            id.ownerName, QRMatrix::matrix("ELEKTRONİK İMZA\nİmzalayan: " + id.ownerName), now);
         request.stampContent = Bytes(stamp.begin(), stamp.end());
         PdfIncremental::PreparedPdf prepared = PdfIncremental::prepare(std::move(*input), request);
         input.reset();
+        const double prepareSeconds = lap();
         Bytes cms;
+        double signedSeconds = 0, cmsSeconds = 0;
         {
             const Bytes content = prepared.signedBytes();
+            signedSeconds = lap();
             cms = CMSSigner::sign(content, id.certificateDER, id.isEC, false, now, nullptr,
-                                  id.signHash);
+                                  timedCard);
+            cmsSeconds = lap();
         }
         const Bytes finished = std::move(prepared).filled(cms);
+        const double fillSeconds = lap();
         writeFileAtomically(out, finished);
+        const double writeSeconds = lap();
+        std::printf(
+            "phases read=%.3f prepare=%.3f signed-bytes=%.3f cms=%.3f card=%.3f fill=%.3f "
+            "write=%.3f\n",
+            readSeconds, prepareSeconds, signedSeconds, cmsSeconds, cardSeconds, fillSeconds,
+            writeSeconds);
         return 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "signing failed: %s\n", e.what());
@@ -191,15 +237,39 @@ int signOnce(const fs::path& in, const fs::path& out) {
     }
 }
 
+// The time of the fsync alone, after writing a copy of `in` to `scratch` (what the final fsync
+// of a signing run costs on this disk), printed as "fsync=<seconds>".
+int fsyncCost(const fs::path& in, const fs::path& scratch) {
+    const std::optional<Bytes> bytes = readFileBytes(in, std::size_t{1} << 31);
+    if (!bytes) return 2;
+    const int fd = ::open(scratch.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return 2;
+    for (std::size_t done = 0; done < bytes->size();) {
+        const ssize_t n = ::write(fd, bytes->data() + done, bytes->size() - done);
+        if (n <= 0) return 2;
+        done += static_cast<std::size_t>(n);
+    }
+    const auto start = Clock::now();
+    const int rc = ::fsync(fd);
+    std::printf("fsync=%.3f\n", std::chrono::duration<double>(Clock::now() - start).count());
+    ::close(fd);
+    fs::remove(scratch);
+    return rc == 0 ? 0 : 1;
+}
+
 void row(const char* what, const Measured& m) {
-    std::printf("  %-34s %8.3f s  %8.1f MiB peak%s\n", what, m.seconds, m.peakKiB / 1024.0,
+    std::printf("  %-36s %8.3f s  %8.1f MiB peak%s\n", what, m.seconds, m.peakKiB / 1024.0,
                 m.exitCode == 0 ? "" : "  (FAILED)");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 4 && std::string(argv[1]) == "--sign") return signOnce(argv[2], argv[3]);
+    if (argc == 4 && std::string(argv[1]) == "--sign")
+        return signOnce(argv[2], argv[3], Path::shipped);
+    if (argc == 4 && std::string(argv[1]) == "--sign-copying")
+        return signOnce(argv[2], argv[3], Path::copying);
+    if (argc == 4 && std::string(argv[1]) == "--fsync-cost") return fsyncCost(argv[2], argv[3]);
     // Generating runs in a child as well: the measured children are spawned from this process,
     // and the kernel carries the spawning process's peak size into a child's figure.
     if (argc == 4 && std::string(argv[1]) == "--generate") {
@@ -267,11 +337,51 @@ int main(int argc, char** argv) {
         std::printf("%s: %.1f MiB\n", in.filename().c_str(), size / 1048576.0);
         const fs::path ours = dir / ("ours-" + std::to_string(mb) + ".pdf");
         const fs::path theirs = dir / ("pdfsig-" + std::to_string(mb) + ".pdf");
-        row("tavremul (read, sign, write)",
-            measure({self.string(), "--sign", in.string(), ours.string()}, false));
-        row("openssl dgst -sha256", measure({"openssl", "dgst", "-sha256", in.string()}));
-        row("pdfsig -add-signature", measure({"pdfsig", "-add-signature", "-nssdir", db, "-nick",
-                                              "bench", in.string(), theirs.string()}));
+        const std::string phases = d + "/phases.txt";
+        // Each run three times, the fastest kept: the machine may be shared.
+        auto best = [&](const std::vector<std::string>& argv, std::string* phaseLine) {
+            Measured fastest;
+            for (int i = 0; i < 3; ++i) {
+                const Measured m = measure(argv, true, phaseLine ? phases : std::string());
+                if (i == 0 || (m.exitCode == 0 && m.seconds < fastest.seconds)) {
+                    fastest = m;
+                    if (phaseLine) {
+                        const auto text = readFileBytes(phases).value_or(Bytes());
+                        *phaseLine = std::string(text.begin(), text.end());
+                    }
+                }
+            }
+            return fastest;
+        };
+        std::string line, lineCopying, lineSync;
+        const Measured signing = best({self.string(), "--sign", in.string(), ours.string()}, &line);
+        const Measured copying =
+            best({self.string(), "--sign-copying", in.string(), ours.string()}, &lineCopying);
+        const Measured dgst = best({"openssl", "dgst", "-sha256", in.string()}, nullptr);
+        const Measured pdfsig = best({"pdfsig", "-add-signature", "-nssdir", db, "-nick", "bench",
+                                      in.string(), theirs.string()},
+                                     nullptr);
+        best({self.string(), "--fsync-cost", in.string(), d + "/scratch.bin"}, &lineSync);
+        auto figure = [](const std::string& text, const char* key) {
+            const auto at = text.find(key);
+            return at == std::string::npos ? 0.0
+                                           : std::strtod(text.c_str() + at + std::strlen(key),
+                                                         nullptr);
+        };
+        const double card = figure(line, "card="), fsyncSeconds = figure(lineSync, "fsync=");
+        row("tavremul signFile (shipped)", signing);
+        std::printf("    %s", line.c_str());
+        row("tavremul, signedBytes() copy + write", copying);
+        std::printf("    %s", lineCopying.c_str());
+        row("openssl dgst -sha256", dgst);
+        row("pdfsig -add-signature", pdfsig);
+        const double base = dgst.seconds + card;
+        std::printf(
+            "  signFile = %.2f x (dgst + card = %.3f s), %.2f x without its final fsync (%.3f s "
+            "here); %.2f x pdfsig; peak %.2f x the file\n",
+            signing.seconds / base, base, (signing.seconds - fsyncSeconds) / base, fsyncSeconds,
+            signing.seconds / pdfsig.seconds,
+            signing.peakKiB * 1024.0 / static_cast<double>(size));
         const std::string report = d + "/pdfsig.txt";
         const Measured check = measure({"pdfsig", "-nssdir", db, ours.string()}, true, report);
         const auto text = readFileBytes(report).value_or(Bytes());

@@ -1,10 +1,20 @@
 #include "pdf/PdfIncremental.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
 #include <string_view>
 
 #include "pdf/Flate.h"
@@ -585,9 +595,12 @@ PreparedPdf build(Bytes input, const Request& request) {
     range += ']';
     std::copy(range.begin(), range.end(), out.begin() + layout.byteRangeAt);
 
+    // The reader is done with: its buffer, which is the input, becomes the result's. It moves
+    // only when it has no room for the update.
     PreparedPdf result;
-    result.data.reserve(original.size() + out.size());
-    result.data.assign(original.begin(), original.end());
+    result.data = std::move(const_cast<Bytes&>(reader.bytes()));
+    if (result.data.capacity() - result.data.size() < out.size())
+        result.data.reserve(result.data.size() + out.size());
     result.data.insert(result.data.end(), out.begin(), out.end());
     result.byteRange = {0, a, b, t};
     return result;
@@ -610,7 +623,190 @@ void fillInto(Bytes& data, std::int64_t at, ByteView cms) {
     std::fill(p, data.data() + at + 1 + contentsHexDigits, static_cast<std::uint8_t>('0'));
 }
 
+// The placeholder as prepared: "<", the zeros, ">".
+void clearPlaceholder(Bytes& data, std::size_t at) {
+    data[at] = '<';
+    std::fill(data.begin() + static_cast<std::ptrdiff_t>(at + 1),
+              data.begin() + static_cast<std::ptrdiff_t>(at + 1 + contentsHexDigits), '0');
+    data[at + 1 + contentsHexDigits] = '>';
+}
+
 }  // namespace
+
+Bytes PreparedPdf::signedWith(const Signer& sign) && {
+    const auto a = static_cast<std::size_t>(byteRange[1]);
+    const auto b = static_cast<std::size_t>(byteRange[2]);
+    if (byteRange[0] != 0 || byteRange[1] < 0 || b != a + contentsHexDigits + 2 ||
+        b > data.size() || static_cast<std::size_t>(byteRange[3]) != data.size() - b)
+        throw std::logic_error("prepared PDF: the byte range does not match the data");
+    const std::size_t tail = data.size() - b;
+    // The signed ranges side by side at the start of the buffer.
+    std::memmove(data.data() + a, data.data() + b, tail);
+    auto restore = [&] {
+        std::memmove(data.data() + b, data.data() + a, tail);
+        clearPlaceholder(data, a);
+    };
+    Bytes cms;
+    try {
+        cms = sign(ByteView(data.data(), a + tail));
+    } catch (...) {
+        restore();
+        throw;
+    }
+    restore();
+    fillInto(data, byteRange[1], cms);
+    return std::move(data);
+}
+
+namespace {
+
+// The file to sign, read with room after its last byte for the update, so that prepare()
+// appends in place instead of copying the file. Absent, with errno set, when it cannot be read
+// or holds more than `limit` bytes.
+std::optional<Bytes> readInput(const std::filesystem::path& path, std::size_t limit) {
+    // Room for the signature dictionary, the stamp and the rewritten objects of a usual update;
+    // a larger one still works, with one copy of the file.
+    constexpr std::size_t room = std::size_t(1) << 20;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
+        static_cast<std::uint64_t>(st.st_size) > limit) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    Bytes out;
+    out.reserve(static_cast<std::size_t>(st.st_size) + room);
+    out.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t got = 0;
+    for (;;) {
+        if (got == out.size()) {
+            // The file may have grown since fstat: keep reading until its end.
+            if (out.size() >= limit) {
+                std::uint8_t probe;
+                const ssize_t n = ::read(fd, &probe, 1);
+                if (n < 0 && errno == EINTR) continue;
+                ::close(fd);
+                if (n != 0) return std::nullopt;
+                return out;
+            }
+            out.resize(std::min(limit, out.size() + (std::size_t(1) << 16)));
+        }
+        const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    out.resize(got);
+    return out;
+}
+
+[[noreturn]] void fileFailure(const char* what, const std::filesystem::path& path, int err) {
+    throw std::filesystem::filesystem_error(what, path,
+                                            std::error_code(err, std::generic_category()));
+}
+
+// Writes every byte; 0, or the errno of the failure.
+int writeAll(int fd, const std::uint8_t* p, std::size_t left) {
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+// A new temporary file beside the target, removed unless it replaced the target.
+class TemporaryFile {
+public:
+    TemporaryFile(const std::filesystem::path& target, unsigned mode) {
+        const std::filesystem::path folder =
+            target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
+        std::string name = (folder / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
+        fd_ = ::mkostemp(name.data(), O_CLOEXEC);
+        if (fd_ < 0) fileFailure("cannot create temporary file", name, errno);
+        path_ = name;
+        // mkostemp creates the file private; the caller's mode is what the result carries.
+        if (::fchmod(fd_, mode) != 0) {
+            const int err = errno;
+            ::close(fd_);
+            ::unlink(name.c_str());
+            fileFailure("cannot set file mode", name, err);
+        }
+    }
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+    ~TemporaryFile() {
+        if (fd_ >= 0) ::close(fd_);
+        if (!path_.empty()) ::unlink(path_.c_str());
+    }
+
+    int fd() const { return fd_; }
+    [[noreturn]] void fail(const char* what, int err) { fileFailure(what, path_, err); }
+
+    // Flushes to the disk and puts the file in the target's place.
+    void commit(const std::filesystem::path& target) {
+        if (::fsync(fd_) != 0) fail("cannot flush file", errno);
+        const int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) != 0) fail("cannot close file", errno);
+        if (::rename(path_.c_str(), target.c_str()) != 0)
+            fileFailure("cannot replace file", target, errno);
+        path_.clear();
+    }
+
+private:
+    int fd_ = -1;
+    std::filesystem::path path_;
+};
+
+}  // namespace
+
+void signFile(const std::filesystem::path& source, const std::filesystem::path& target,
+              const Request& request, const PreparedPdf::Signer& sign, unsigned mode) {
+    errno = 0;
+    std::optional<Bytes> input = readInput(source, std::size_t(1) << 31);
+    if (!input) fileFailure("cannot read file", source, errno != 0 ? errno : EIO);
+    PreparedPdf prepared = prepare(std::move(*input), request);
+    input.reset();
+
+    TemporaryFile temp(target, mode);
+    // The bytes before the placeholder go to disk while the ranges are hashed: the writer and
+    // the signer only read them, and signedWith() touches nothing before the placeholder. The
+    // buffer stays where it is when signedWith() hands it over.
+    const std::uint8_t* const start = prepared.data.data();
+    const auto head = static_cast<std::size_t>(prepared.byteRange[1]);
+    int headError = 0;
+    std::thread writer([&] {
+        headError = writeAll(temp.fd(), start, head);
+        // Start putting it on the disk now, so that the final fsync has less left to wait for.
+        if (headError == 0)
+            ::sync_file_range(temp.fd(), 0, static_cast<off_t>(head), SYNC_FILE_RANGE_WRITE);
+    });
+    Bytes finished;
+    try {
+        finished = std::move(prepared).signedWith(sign);
+    } catch (...) {
+        writer.join();
+        throw;
+    }
+    writer.join();
+    if (headError != 0) temp.fail("cannot write file", headError);
+    if (finished.data() != start || finished.size() < head)
+        throw std::logic_error("signed PDF: the buffer moved while it was written");
+    if (const int err = writeAll(temp.fd(), finished.data() + head, finished.size() - head))
+        temp.fail("cannot write file", err);
+    temp.commit(target);
+}
 
 Bytes PreparedPdf::signedBytes() const {
     Bytes out;

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -58,12 +60,29 @@ struct PreparedPdf {
     // maxSignatureBytes. The rvalue form reuses `data` instead of copying it.
     Bytes filled(ByteView cms) const&;
     Bytes filled(ByteView cms) &&;
+
+    // The finished file, signed without a copy of the file: `sign` gets the two ranges as one
+    // view (for the length of the call the bytes after the placeholder are moved down next to
+    // those before it, then back) and returns the CMS for the placeholder. Throws what `sign`
+    // throws, with the data left as prepared, and what filled() throws.
+    using Signer = std::function<Bytes(ByteView signedBytes)>;
+    Bytes signedWith(const Signer& sign) &&;
 };
 
-// Lays out the signed file. Throws SigningError: "core_pdf_encrypted" for an encrypted input,
+// Lays out the signed file; the input's buffer becomes the result's, without a copy when it has
+// room for the update. Throws SigningError: "core_pdf_encrypted" for an encrypted input,
 // "core_pdf_parse_failed" with the parse error's text for anything unreadable (no pages, no
 // catalog, a file too large for the /ByteRange placeholder included).
 PreparedPdf prepare(Bytes input, const Request& request);
+
+// Signs the PDF at `source` into `target` (created with `mode`, or replaced) as prepare(),
+// PreparedPdf::signedWith() and an atomic write would, with fewer passes over the bytes: the file
+// is read once, with room for the update; the part before the placeholder is written to a
+// temporary file in the target's folder while `sign` hashes the ranges in place; then the rest,
+// fsync and rename. Throws what prepare() and `sign` throw, and std::filesystem::filesystem_error
+// when a file cannot be read or written; `target` is then left as it was.
+void signFile(const std::filesystem::path& source, const std::filesystem::path& target,
+              const Request& request, const PreparedPdf::Signer& sign, unsigned mode = 0644);
 
 // The PDF date of the instant in the current time zone: "D:yyyyMMddHHmmss+HH'mm'".
 std::string pdfDate(std::chrono::system_clock::time_point date);

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <stdexcept>
 
 #include "PdfIncrementalFixture.h"
 #include "TestSupport.h"
@@ -421,6 +423,107 @@ TEST(PdfIncremental, FillingThePlaceholder) {
     } catch (const SigningError& e) {
         EXPECT_EQ(e.message(), localizedFormat("core_pdf_signature_too_large", "16385", "16384"));
     }
+}
+
+// Signing in place hands the signer exactly the ranges that signedBytes() copies, and gives the
+// file filled() gives, with a tail after the placeholder shorter and longer than the placeholder
+// (a large hand image). A failing or oversized signature leaves the data as prepared.
+TEST(PdfIncremental, SigningInPlaceMatchesTheCopyingPath) {
+    Request withHand = plainRequest();
+    withHand.appearance.handSignature = true;
+    PdfStamp::HandImage noise = handImage(200, 200, false);
+    std::uint32_t state = 12345;
+    for (std::uint8_t& b : noise.rgb) {
+        state = state * 1103515245u + 12345u;
+        b = static_cast<std::uint8_t>(state >> 24);
+    }
+    withHand.handImage = noise;
+    for (const Request& request : {plainRequest(), withHand}) {
+        const auto prepared = PdfIncremental::prepare(makePdf(threePageObjects()), request);
+        const auto tail = prepared.data.size() - static_cast<std::size_t>(prepared.byteRange[2]);
+        SCOPED_TRACE("tail of " + std::to_string(tail) + " bytes");
+        const Bytes cms{0x30, 0x80, 0x01, 0xFE};
+        Bytes seen;
+        const Bytes finished =
+            PdfIncremental::PreparedPdf(prepared).signedWith([&](ByteView content) {
+                seen.assign(content.begin(), content.end());
+                return cms;
+            });
+        EXPECT_EQ(seen, prepared.signedBytes());
+        EXPECT_EQ(finished, prepared.filled(cms));
+
+        PdfIncremental::PreparedPdf failing = prepared;
+        EXPECT_THROW((void)std::move(failing).signedWith([](ByteView) -> Bytes {
+            throw std::runtime_error("card removed");
+        }),
+                     std::runtime_error);
+        EXPECT_EQ(failing.data, prepared.data);
+        PdfIncremental::PreparedPdf oversized = prepared;
+        EXPECT_THROW((void)std::move(oversized).signedWith([](ByteView) {
+            return Bytes(16385, 1);
+        }),
+                     SigningError);
+        EXPECT_EQ(oversized.data, prepared.data);
+    }
+    EXPECT_GT(PdfIncremental::prepare(makePdf(threePageObjects()), withHand).byteRange[3], 32770);
+}
+
+// signFile writes what prepare() and filling give, with the mode asked for, in place of the
+// target; on any failure the target keeps its old bytes and no temporary file stays behind.
+TEST(PdfIncremental, SignFileReplacesTheTargetAtomically) {
+    namespace fs = std::filesystem;
+    TempDir dir;
+    const fs::path source = dir.path() / "girdi.pdf";
+    const Bytes input = makePdf(threePageObjects(), threePageTrailer());
+    writeFile(source, input);
+    const Request request = plainRequest();
+    const Bytes cms{0x30, 0x03, 0x02, 0x01, 0x07};
+    Bytes seen;
+    auto signer = [&](ByteView content) {
+        seen.assign(content.begin(), content.end());
+        return cms;
+    };
+    const auto expected = PdfIncremental::prepare(input, request);
+
+    const fs::path target = dir.path() / "imzalı.pdf";
+    writeFile(target, std::string("old"));
+    PdfIncremental::signFile(source, target, request, signer, 0600);
+    EXPECT_EQ(readFile(target), expected.filled(cms));
+    EXPECT_EQ(seen, expected.signedBytes());
+    EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(readFile(source), input);
+
+    const fs::path kept = dir.path() / "kept.pdf";
+    writeFile(kept, std::string("old"));
+    auto failsWith = [&](const fs::path& from, const PdfIncremental::PreparedPdf::Signer& sign) {
+        try {
+            PdfIncremental::signFile(from, kept, request, sign);
+        } catch (const SigningError&) {
+            return std::string("signing");
+        } catch (const fs::filesystem_error&) {
+            return std::string("file");
+        } catch (const std::runtime_error& e) {
+            return std::string(e.what());
+        }
+        return std::string("no error");
+    };
+    EXPECT_EQ(failsWith(source, [](ByteView) -> Bytes { throw std::runtime_error("card"); }),
+              "card");
+    EXPECT_EQ(failsWith(source, [](ByteView) { return Bytes(16385, 1); }), "signing");
+    EXPECT_EQ(failsWith(dir.path() / "missing.pdf", signer), "file");
+    writeFile(dir.path() / "bozuk.pdf", std::string("not a pdf"));
+    EXPECT_EQ(failsWith(dir.path() / "bozuk.pdf", signer), "signing");
+    EXPECT_EQ(readText(kept), "old");
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"bozuk.pdf", "girdi.pdf", "imzalı.pdf",
+                                               "kept.pdf"}));
+    EXPECT_THROW(PdfIncremental::signFile(source, dir.path() / "no-such-folder" / "out.pdf",
+                                          request, signer),
+                 fs::filesystem_error);
 }
 
 TEST(PdfIncremental, UnusableInputsFailWithReadableErrors) {
