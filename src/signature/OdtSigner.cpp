@@ -23,9 +23,11 @@ constexpr std::string_view signaturesEntry = "META-INF/documentsignatures.xml";
 constexpr std::string_view odfSignatureNamespace =
     "urn:oasis:names:tc:opendocument:xmlns:digitalsignature:1.0";
 
+// Every entry but the signature entries and folders is signed, "mimetype" included: LibreOffice
+// reports a document signature that leaves the media type unsigned as invalid.
 bool leftOut(const std::string& name) {
-    return name == "mimetype" || name == signaturesEntry ||
-           name == "META-INF/macrosignatures.xml" || (!name.empty() && name.back() == '/');
+    return name == signaturesEntry || name == "META-INF/macrosignatures.xml" ||
+           (!name.empty() && name.back() == '/');
 }
 
 bool unreserved(unsigned char c) {
@@ -116,12 +118,15 @@ Bytes signedPackage(Bytes package, ByteView certificateDER, bool isEC,
                     std::chrono::system_clock::time_point signingTime, const SignHash& signHash) {
     const ZipPackage zip(std::move(package));
     std::vector<Part> parts;
+    bool hasContent = false;
     for (const ZipPackage::Entry& entry : zip.entries) {
         if (leftOut(entry.name)) continue;
+        hasContent = hasContent || entry.name != "mimetype";
         // One entry inflated at a time; its bytes go as soon as they are digested.
         parts.push_back({uriEncode(entry.name), sha256Base64(zip.contents(entry))});
     }
-    if (parts.empty()) throw SigningError::fromKey("core_odf_no_content");
+    // A package holding nothing but its media type has no document to sign.
+    if (!hasContent) throw SigningError::fromKey("core_odf_no_content");
     const std::string xml = signatureXML(parts, certificateDER, isEC, signingTime, signHash);
     return zip.replacing(signaturesEntry, toBytes(xml));
 }

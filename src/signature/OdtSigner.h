@@ -1,8 +1,9 @@
 #pragma once
 
-// Document signatures inside OpenDocument packages: every content entry of the zip package is
-// digested as stored, one XML-DSig signature with XAdES signed properties is built over those
-// digests, and a copy of the package is made whose "META-INF/documentsignatures.xml" holds it.
+// Document signatures inside OpenDocument packages: every entry of the zip package but folders
+// and the signature entries themselves ("mimetype" included) is digested as stored, one XML-DSig
+// signature with XAdES signed properties is built over those digests, and a copy of the package
+// is made whose "META-INF/documentsignatures.xml" holds it.
 
 #include <chrono>
 #include <filesystem>
@@ -37,8 +38,8 @@ void sign(const std::filesystem::path& source, const std::filesystem::path& targ
           const SignerIdentity& signer, std::chrono::system_clock::time_point signingTime);
 
 // The signed copy of a package held in memory. Throws ZipPackage::ZipError for a package that
-// cannot be read or rewritten, SigningError ("core_odf_no_content") when no entry is left to
-// sign, and the errors of signatureXML().
+// cannot be read or rewritten, SigningError ("core_odf_no_content") when no entry but "mimetype"
+// is left to sign, and the errors of signatureXML().
 Bytes signedPackage(Bytes package, ByteView certificateDER, bool isEC,
                     std::chrono::system_clock::time_point signingTime,
                     const XmlSupport::SignHash& signHash);

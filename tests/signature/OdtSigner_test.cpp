@@ -153,13 +153,13 @@ struct LibreOfficeDocuments {
 };
 
 // The parts a package must be signed over, worked out by Python's zipfile from the package's
-// central directory: every entry but mimetype, the two signature entries and folders, with its
-// name percent-encoded piece by piece and the base64 SHA-256 of its bytes. One "uri digest"
-// line per part.
+// central directory: every entry but the two signature entries and folders ("mimetype" included),
+// with its name percent-encoded piece by piece and the base64 SHA-256 of its bytes. One
+// "uri digest" line per part.
 std::vector<std::string> expectedParts(const fs::path& package) {
     static const char* script = R"(
 import base64, hashlib, sys, urllib.parse, zipfile
-left_out = {b'mimetype', b'META-INF/documentsignatures.xml', b'META-INF/macrosignatures.xml'}
+left_out = {b'META-INF/documentsignatures.xml', b'META-INF/macrosignatures.xml'}
 with zipfile.ZipFile(sys.argv[1]) as z:
     for info in z.infolist():
         name = info.filename.encode('utf-8' if info.flag_bits & 0x800 else 'cp437')
@@ -197,13 +197,116 @@ std::vector<std::string> exportedTexts(const DocumentKind& kind, const std::vect
     return texts;
 }
 
+// LibreOffice's own check of the document signatures of `files`, all in one run of a Basic
+// macro placed in the test profile: per file "<signatures> <valid> <partial>" as numbers ("1 1 0"
+// for one sound signature over the whole document), or "error <text>" when it could not check.
+std::vector<std::string> libreOfficeVerdicts(const std::vector<fs::path>& files,
+                                             const fs::path& folder) {
+    const LibreOfficeDocuments& documents = LibreOfficeDocuments::shared();
+    const fs::path result = folder / "verdicts.txt";
+    std::string list;
+    for (const fs::path& file : files)
+        list += (list.empty() ? "\"" : ", \"") + file.string() + "\"";
+    const std::string code =
+        "Sub Check\n"
+        "  Dim files, out, i, f, oSig, oStorage, aInfo\n"
+        "  Dim aProp As New com.sun.star.beans.PropertyValue\n"
+        "  aProp.Name = \"StorageFormat\"\n"
+        "  aProp.Value = \"ZipFormat\"\n"
+        "  files = Array(" +
+        list +
+        ")\n"
+        "  out = \"\"\n"
+        "  oSig = com.sun.star.security.DocumentDigitalSignatures.createWithVersion(\"1.2\")\n"
+        "  For i = 0 To UBound(files)\n"
+        "    On Error GoTo failed\n"
+        "    oStorage = createUnoService(\"com.sun.star.embed.StorageFactory\")"
+        ".createInstanceWithArguments(Array(ConvertToURL(files(i)), 1, Array(aProp)))\n"
+        "    aInfo = oSig.verifyDocumentContentSignatures(oStorage, Nothing)\n"
+        "    out = out & (UBound(aInfo) + 1)\n"
+        "    If UBound(aInfo) >= 0 Then out = out & \" \" & IIf(aInfo(0).SignatureIsValid, 1, 0)"
+        " & \" \" & IIf(aInfo(0).PartialDocumentSignature, 1, 0)\n"
+        "    out = out & Chr(10)\n"
+        "    GoTo nextFile\n"
+        "failed:\n"
+        "    out = out & \"error \" & Error & Chr(10)\n"
+        "    Resume nextFile\n"
+        "nextFile:\n"
+        "  Next i\n"
+        "  f = FreeFile\n"
+        "  Open \"" +
+        result.string() +
+        "\" For Output As #f\n"
+        "  Print #f, out\n"
+        "  Close #f\n"
+        "End Sub\n";
+    std::string escaped;
+    for (char c : code) {
+        switch (c) {
+            case '&':
+                escaped += "&amp;";
+                break;
+            case '<':
+                escaped += "&lt;";
+                break;
+            case '>':
+                escaped += "&gt;";
+                break;
+            case '"':
+                escaped += "&quot;";
+                break;
+            default:
+                escaped += c;
+        }
+    }
+    const fs::path library = documents.dir / "profile" / "user" / "basic" / "Standard";
+    fs::create_directories(library);
+    test::writeFile(
+        library / "script.xlb",
+        std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                    "<library:library xmlns:library=\"http://openoffice.org/2000/library\""
+                    " library:name=\"Standard\" library:readonly=\"false\""
+                    " library:passwordprotected=\"false\">"
+                    "<library:element library:name=\"Module1\"/></library:library>\n"));
+    test::writeFile(library / "Module1.xba",
+                    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                    "<script:module xmlns:script=\"http://openoffice.org/2000/script\""
+                    " script:name=\"Module1\" script:language=\"StarBasic\">" +
+                        escaped + "</script:module>\n");
+    test::ProcessResult ran = test::run(
+        {"soffice", "--headless", documents.profile,
+         "vnd.sun.star.script:Standard.Module1.Check?language=Basic&location=application"});
+    EXPECT_EQ(ran.exitCode, 0) << ran.err;
+    if (!fs::exists(result)) {
+        ADD_FAILURE() << "LibreOffice wrote no verdicts: " << ran.out << ran.err;
+        return {};
+    }
+    std::vector<std::string> verdicts = lines(test::readText(result));
+    while (!verdicts.empty() && verdicts.back().empty()) verdicts.pop_back();
+    return verdicts;
+}
+
+// A copy of a package whose content.xml gained one blank at its end.
+void tamperContent(const fs::path& package, const fs::path& out) {
+    static const char* script = R"(
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1]) as z, zipfile.ZipFile(sys.argv[2], 'w') as o:
+    for info in z.infolist():
+        data = z.read(info)
+        o.writestr(info, data + b' ' if info.filename == 'content.xml' else data,
+                   compress_type=info.compress_type)
+)";
+    test::runOk({test::python(), "-c", script, package.string(), out.string()});
+}
+
 // LibreOffice's text, spreadsheet and presentation signed with an RSA and an EC key: the package
 // stays sound for unzip, mimetype stays first, stored and without extra field, every other entry
 // is kept in order with the signatures entry added last and the manifest untouched, every entry
 // that must be signed is referenced with the digest of its bytes (worked out independently),
-// xmlsec1 verifies the signature from the package root and notices a change, and LibreOffice
-// exports the same text from the signed copy as from the source. All kinds in one test, so that
-// the documents are made once and LibreOffice runs once per kind.
+// xmlsec1 verifies the signature from the package root and notices a change, LibreOffice exports
+// the same text from the signed copy as from the source, and LibreOffice itself finds every
+// signature valid and covering the whole document. All kinds in one test, so that the documents
+// are made once and LibreOffice runs once per kind and once more for its signature check.
 TEST(OdtSigner, SignsLibreOfficeDocuments) {
     const LibreOfficeDocuments& documents = LibreOfficeDocuments::shared();
     const auto when = sys_days(2024y / 3 / 5) + 14h + 7min + 9s;
@@ -214,6 +317,8 @@ TEST(OdtSigner, SignsLibreOfficeDocuments) {
     };
     const Key keys[] = {{"rsa", false, TestPki::shared().rsaSigner},
                         {"p256", true, TestPki::shared().ecSigner}};
+    test::TempDir root;
+    std::vector<fs::path> signedFiles;
 
     for (const DocumentKind& kind : documentKinds()) {
         SCOPED_TRACE(kind.extension);
@@ -230,7 +335,8 @@ TEST(OdtSigner, SignsLibreOfficeDocuments) {
         const std::string mimetype = entryText(source, "mimetype");
         EXPECT_EQ(mimetype.rfind("application/vnd.oasis.opendocument.", 0), 0u) << mimetype;
 
-        test::TempDir dir;
+        const fs::path dir = root / kind.extension;
+        fs::create_directories(dir);
         std::vector<fs::path> converted = {source};
         for (const Key& key : keys) {
             SCOPED_TRACE(key.name);
@@ -239,6 +345,7 @@ TEST(OdtSigner, SignsLibreOfficeDocuments) {
                 dir / (std::string("imzali_") + key.name + "." + kind.extension);
             OdtSigner::sign(source, target, signer, when);
             converted.push_back(target);
+            signedFiles.push_back(target);
 
             test::runOk({"unzip", "-tq", target.string()});
             const Bytes bytes = test::readFile(target);
@@ -312,6 +419,19 @@ TEST(OdtSigner, SignsLibreOfficeDocuments) {
         for (std::size_t i = 1; i < texts.size(); ++i)
             EXPECT_EQ(texts[i], texts[0]) << converted[i];
     }
+
+    // LibreOffice finds each signature valid and covering the whole document, and notices a
+    // change of content.
+    ASSERT_FALSE(signedFiles.empty());
+    const fs::path tampered = root / "tampered.odt";
+    tamperContent(signedFiles.front(), tampered);
+    std::vector<fs::path> checked = signedFiles;
+    checked.push_back(tampered);
+    const std::vector<std::string> verdicts = libreOfficeVerdicts(checked, root.path());
+    ASSERT_EQ(verdicts.size(), checked.size());
+    for (std::size_t i = 0; i < signedFiles.size(); ++i)
+        EXPECT_EQ(verdicts[i], "1 1 0") << signedFiles[i];
+    EXPECT_EQ(verdicts.back().rfind("1 0", 0), 0u) << verdicts.back();
 }
 
 // Signing a signed package again leaves one signature; the macro signatures entry is neither
@@ -334,7 +454,7 @@ TEST(OdtSigner, ResigningReplacesTheSignatureAndKeepsMacroSignatures) {
     // The source lists its entries in reverse file order; the references follow that list.
     XmlDoc once(entryText(dir / "once.odt", "META-INF/documentsignatures.xml"));
     const std::vector<std::string> expected = {"META-INF/manifest.xml", "%C5%9Fablon.xml",
-                                               "Pictures/logo%201.png", "content.xml"};
+                                               "Pictures/logo%201.png", "content.xml", "mimetype"};
     EXPECT_EQ(once.texts("//ds:Reference[not(@Type)]/@URI"), expected);
     EXPECT_EQ(once.text("//ds:Reference[@URI='content.xml']/ds:DigestValue"),
               test::opensslSha256Base64(toBytes("<office:document-content/>")));
@@ -345,7 +465,7 @@ TEST(OdtSigner, ResigningReplacesTheSignatureAndKeepsMacroSignatures) {
     EXPECT_EQ(entryText(twice, "META-INF/macrosignatures.xml"), "<macro/>");
     XmlDoc xml(entryText(twice, "META-INF/documentsignatures.xml"));
     EXPECT_EQ(xml.texts("//ds:Signature").size(), 1u);
-    EXPECT_EQ(xml.texts("//ds:Reference[not(@Type)]/@URI").size(), 4u);
+    EXPECT_EQ(xml.texts("//ds:Reference[not(@Type)]/@URI").size(), 5u);
 
     // The references resolve to the extracted files (xmlsec1 unescapes the URIs).
     test::ProcessResult ok = verifyExtracted(twice, dir / "x");
