@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -26,6 +27,7 @@
 #include "foundation/Localization.h"
 #include "foundation/ZipPackage.h"
 #include "pdf/DocumentSigning.h"
+#include "pdf/PdfReader.h"
 #include "pdf/SignatureVerifier.h"
 #include "pdf/XmlSignatureVerifier.h"
 #include "signature/CMSSigner.h"
@@ -79,6 +81,7 @@ struct Case {
     F format;
     const Signer* signer;
     bool signatureTimestamp;
+    fs::path source = {};  // in the test's folder; empty: the sample file of the format
 };
 
 class VerifyOwnOutputs : public ::testing::Test {
@@ -143,11 +146,15 @@ protected:
         }
     }
 
+    fs::path sourceOf(const Case& c) const {
+        return dir / (c.source.empty() ? sourceFor(c.format) : c.source);
+    }
+
     // Signs through the dispatcher with or without the signature timestamp; returns the output.
     fs::path sign(const Case& c) {
         const SignerIdentity identity = card(*c.signer);
         if (!c.signatureTimestamp) TimestampClient::setUrls(std::vector<std::string>{});
-        const fs::path source = dir / sourceFor(c.format);
+        const fs::path source = sourceOf(c);
         const fs::path target =
             dir / (c.name + "-" + DocumentSigning::targetURL(source, c.format).filename().string());
         TimestampOutcome outcome;
@@ -236,7 +243,7 @@ protected:
             const fs::path output = sign(c);
             outputs.push_back(output);
             Result r;
-            EXPECT_NO_THROW(r = verify(c.format, output, dir / sourceFor(c.format)));
+            EXPECT_NO_THROW(r = verify(c.format, output, sourceOf(c)));
             expectValid(c, r);
         }
         return outputs;
@@ -282,6 +289,25 @@ Bytes changedAt(Bytes bytes, const std::string& marker, std::size_t offset, char
     EXPECT_NE(bytes[at + offset], static_cast<std::uint8_t>(to));
     bytes[at + offset] = static_cast<std::uint8_t>(to);
     return bytes;
+}
+
+// One incremental update after everything in `file` that replaces object `number` with a new
+// stream holding `data` (a classic cross-reference section chained to the file's last one).
+Bytes replacingStream(const Bytes& file, std::int64_t number, const std::string& data) {
+    const PdfReader reader(file);
+    std::string s = test::pdfText(file);
+    if (s.back() != '\n') s += "\n";
+    const std::size_t offset = s.size();
+    s += std::to_string(number) + " 0 obj\n<</Length " + std::to_string(data.size()) +
+         ">>stream\n" + data + "\nendstream\nendobj\n";
+    const std::size_t xref = s.size();
+    char entry[32];
+    std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", offset);
+    s += "xref\n" + std::to_string(number) + " 1\n" + entry + "trailer\n<</Size " +
+         std::to_string(reader.nextObjectNumber()) + "/Root 1 0 R/Prev " +
+         std::to_string(reader.startxref()) + ">>\nstartxref\n" + std::to_string(xref) +
+         "\n%%EOF\n";
+    return test::pdfBytes(s);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -337,38 +363,59 @@ TEST_F(VerifyOwnOutputs, PdfLongTerm) {
             cases[i],
             {"signed page text", changedAt(test::readFile(outputs[i]), "(Page one)", 1, 'p'), {}});
     }
+
+    // A later update that replaces the first page's text (object 7), after the validation data
+    // and the document timestamp, is noticed.
+    expectTamperedInvalid(cases[0], {"page replaced after the long-term data",
+                                     replacingStream(test::readFile(outputs[0]), 7,
+                                                     "BT /F1 24 Tf 72 700 Td (IPTAL) Tj ET"),
+                                     {}});
+
+    // A second signer signs the long-term file: two signatures, the newest verified, and the
+    // store and document timestamp of the first stay visible.
+    const Case second{"second", F::pdfEmbedded, rsa, true, outputs[0].filename()};
+    const Result r = SignatureVerifier::verifyPDF(sign(second));
+    EXPECT_TRUE(r.valid) << r.error;
+    EXPECT_EQ(r.signatureCount, 2);
+    EXPECT_EQ(r.signerName, rsa->name);
+    EXPECT_EQ(r.serial, rsa->serial);
+    EXPECT_EQ(r.signingTime, std::optional(fixedNow));
+    EXPECT_TRUE(r.longTermData);
+    EXPECT_TRUE(r.documentTimestamp);
 }
 
 TEST_F(VerifyOwnOutputs, Detached) {
     const std::vector<Case> cases = {
         {"rsa-ts", F::detached, rsa, true},
         {"rsa", F::detached, rsa, false},
-        {"ec-ts", F::detached, ec, true},
+        {"ec-ts", F::detached, ec, true, "rapor.pdf"},
         {"ec", F::detached, ec, false},
     };
     const std::vector<fs::path> outputs = signAndVerify(cases);
-    // The signed file with one byte changed.
-    Bytes content = test::readFile(dir / "not.txt");
-    content[0] ^= 0x20;
-    test::writeFile(dir / "changed.txt", ByteView(content));
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].name);
+        // The signed file with one byte changed.
+        Bytes content = test::readFile(sourceOf(cases[i]));
+        content[content.size() / 2] ^= 0x20;
+        test::writeFile(dir / "changed", ByteView(content));
         expectTamperedInvalid(
-            cases[i], {"one byte of the content", test::readFile(outputs[i]), dir / "changed.txt"});
+            cases[i], {"one byte of the content", test::readFile(outputs[i]), dir / "changed"});
     }
 }
 
 TEST_F(VerifyOwnOutputs, Xsig) {
     const std::vector<Case> cases = {
         {"rsa", F::verazez, rsa, false},
-        {"ec", F::verazez, ec, false},
+        {"ec", F::verazez, ec, false, "rapor.pdf"},
     };
     const std::vector<fs::path> outputs = signAndVerify(cases);
-    const std::string base64 = test::opensslBase64(test::readFile(dir / "not.txt"));
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].name);
         const Bytes file = test::readFile(outputs[i]);
-        // The carried file: one base64 digit, so one decoded byte, differs.
+        // The carried file: one base64 digit, so one decoded byte, differs. The first forty
+        // digits stand before any line break the encoder may insert.
+        const std::string base64 =
+            test::opensslBase64(test::readFile(sourceOf(cases[i]))).substr(0, 40);
         expectTamperedInvalid(
             cases[i], {"content", changedAt(file, base64, 2, base64[2] == 'A' ? 'B' : 'A'), {}});
         // The signed properties: the signing time's year.
