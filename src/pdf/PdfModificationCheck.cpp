@@ -355,7 +355,8 @@ private:
         for (const auto& [num, entry] : before_.entries()) {
             if (entry.kind == PdfReader::Entry::Kind::Free) continue;
             try {
-                if (references(before_.object(num), numbers, 0)) return true;
+                // Stream data hold no references: a large stream is not copied to be looked at.
+                if (references(before_.objectWithoutStreamData(num), numbers, 0)) return true;
             } catch (const PdfSyntaxError&) {
                 // An unreadable object of the signed revision refers to nothing.
             }
@@ -379,9 +380,9 @@ bool onlySigningChanges(ByteView file, std::size_t signedEnd) noexcept {
     }
     if (!anything) return true;
     try {
-        PdfReader before(
-            Bytes(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(signedEnd)));
-        PdfReader after(Bytes(file.begin(), file.end()));
+        // Both revisions are read where they lie: the signed one is a prefix of the file.
+        PdfReader before = PdfReader::borrowing(file.first(signedEnd));
+        PdfReader after = PdfReader::borrowing(file);
         return Comparison(before, after).run();
     } catch (...) {
         return false;

@@ -1,7 +1,12 @@
 #include "pdf/PdfParser.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <system_error>
 #include <unordered_map>
@@ -98,6 +103,38 @@ std::optional<std::int64_t> PdfParser::parseInteger(std::string_view w) {
     }
     if (mag > maxPos) return std::nullopt;
     return static_cast<std::int64_t>(mag);
+}
+
+std::optional<std::size_t> PdfParser::find(ByteView bytes, std::string_view needle,
+                                           std::size_t from) {
+    const std::size_t n = needle.size();
+    if (n == 0 || from > bytes.size() || bytes.size() - from < n) return std::nullopt;
+    const std::uint8_t* base = bytes.data();
+    const std::size_t last = bytes.size() - n;  // the last possible start
+    const auto first = static_cast<std::uint8_t>(needle.front());
+    std::size_t i = from;
+#if defined(__SSE2__)
+    // Sixteen candidate starts at a time: those whose first and last bytes both match are
+    // compared in full.
+    const __m128i firstBytes = _mm_set1_epi8(static_cast<char>(needle.front()));
+    const __m128i lastBytes = _mm_set1_epi8(static_cast<char>(needle.back()));
+    while (i <= last && last - i >= 15) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i + n - 1));
+        auto mask = static_cast<unsigned>(_mm_movemask_epi8(
+            _mm_and_si128(_mm_cmpeq_epi8(a, firstBytes), _mm_cmpeq_epi8(b, lastBytes))));
+        while (mask != 0) {
+            const auto bit = static_cast<std::size_t>(__builtin_ctz(mask));
+            if (std::memcmp(base + i + bit, needle.data(), n) == 0) return i + bit;
+            mask &= mask - 1;
+        }
+        i += 16;
+    }
+#endif
+    for (; i <= last; ++i) {
+        if (base[i] == first && std::memcmp(base + i, needle.data(), n) == 0) return i;
+    }
+    return std::nullopt;
 }
 
 std::optional<double> PdfParser::parseReal(std::string_view w) {

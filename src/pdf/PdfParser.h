@@ -3,6 +3,7 @@
 // Tokenizer and recursive parser of PDF syntax over a byte array held by the caller. A parser is
 // a plain cursor: create one at any offset, read tokens, then read `pos` to know where they ended.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -46,6 +47,11 @@ public:
     // A floating-point number written the way the C library's conversion reads it (decimal or
     // hexadecimal, optional sign); independent of the process locale.
     static std::optional<double> parseReal(std::string_view word);
+
+    // Start of the first occurrence of `needle` in `bytes` at or after `from`; absent when there
+    // is none. A plain byte search, fast enough to run over whole files.
+    static std::optional<std::size_t> find(ByteView bytes, std::string_view needle,
+                                           std::size_t from = 0);
 
 private:
     std::string_view wordView();

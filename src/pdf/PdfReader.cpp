@@ -67,20 +67,33 @@ const PdfObject& nullObject() {
 // ---- construction ----------------------------------------------------------------------------
 
 PdfReader::PdfReader(Bytes bytes) : bytes_(std::move(bytes)) {
-    const auto size = static_cast<std::int64_t>(bytes_.size());
+    open();
+}
+
+PdfReader::PdfReader(ByteView bytes, Borrowed) : borrowed_(bytes), isBorrowed_(true) {
+    open();
+}
+
+PdfReader PdfReader::borrowing(ByteView bytes) {
+    return PdfReader(bytes, Borrowed{});
+}
+
+void PdfReader::open() {
+    const ByteView data = file();
+    const auto size = static_cast<std::int64_t>(data.size());
 
     // The last "startxref" in the final 64 KiB.
     constexpr std::string_view kStartxref = "startxref";
     const auto needle = static_cast<std::int64_t>(kStartxref.size());
     std::int64_t found = -1;
     for (std::int64_t at = size - needle; at >= 0 && at >= size - kStartxrefWindow; --at) {
-        if (std::memcmp(bytes_.data() + at, kStartxref.data(), kStartxref.size()) == 0) {
+        if (std::memcmp(data.data() + at, kStartxref.data(), kStartxref.size()) == 0) {
             found = at;
             break;
         }
     }
     if (found < 0) throw PdfSyntaxError("no startxref");
-    PdfParser p(bytes_, found + needle);
+    PdfParser p(data, found + needle);
     startxref_ = p.integer();
 
     // The chain of sections, newest first.
@@ -114,7 +127,7 @@ void PdfReader::addEntry(std::int64_t num, const Entry& entry) {
 }
 
 PdfReader::Section PdfReader::readSection(std::int64_t offset) {
-    PdfParser p(bytes_, offset);
+    PdfParser p(file(), offset);
     if (p.word() != "xref") return Section{readXrefStream(offset), true};
     for (;;) {
         const std::int64_t mark = p.pos;
@@ -217,10 +230,11 @@ std::pair<PdfRef, PdfObject> PdfReader::parseIndirect(std::int64_t offset) {
     return parseIndirect(offset, nullptr);
 }
 
-std::pair<PdfRef, PdfObject> PdfReader::parseIndirect(std::int64_t offset, std::int64_t* end) {
-    PdfParser p(bytes_, offset);
+std::pair<PdfRef, PdfObject> PdfReader::parseIndirect(std::int64_t offset, std::int64_t* end,
+                                                      bool withData) {
+    PdfParser p(file(), offset);
     try {
-        return parseIndirectWith(p, offset, end);
+        return parseIndirectWith(p, offset, end, withData);
     } catch (const PdfSyntaxError&) {
         if (end) *end = p.pos;  // how far the failed attempt read
         throw;
@@ -228,7 +242,7 @@ std::pair<PdfRef, PdfObject> PdfReader::parseIndirect(std::int64_t offset, std::
 }
 
 std::pair<PdfRef, PdfObject> PdfReader::parseIndirectWith(PdfParser& p, std::int64_t offset,
-                                                          std::int64_t* end) {
+                                                          std::int64_t* end, bool withData) {
     const std::int64_t num = p.integer();
     const std::int64_t gen = p.integer();
     if (p.word() != "obj") throw PdfSyntaxError("no object at " + decimal(offset));
@@ -237,10 +251,10 @@ std::pair<PdfRef, PdfObject> PdfReader::parseIndirectWith(PdfParser& p, std::int
     if (!obj.asDict()) return {PdfRef{num, gen}, std::move(obj)};
     if (p.word() != "stream") return {PdfRef{num, gen}, std::move(obj)};
 
-    const auto size = static_cast<std::int64_t>(bytes_.size());
+    const auto size = static_cast<std::int64_t>(file().size());
     std::int64_t start = p.pos;
-    if (start < size && bytes_[static_cast<std::size_t>(start)] == '\r') ++start;
-    if (start < size && bytes_[static_cast<std::size_t>(start)] == '\n') ++start;
+    if (start < size && file()[static_cast<std::size_t>(start)] == '\r') ++start;
+    if (start < size && file()[static_cast<std::size_t>(start)] == '\n') ++start;
 
     PdfDict dict = std::move(*obj.asDict());
     std::optional<std::int64_t> length;
@@ -252,25 +266,36 @@ std::pair<PdfRef, PdfObject> PdfReader::parseIndirectWith(PdfParser& p, std::int
     }
     std::int64_t dataEnd = -1;
     if (length && *length >= 0 && *length <= size - start) {
-        PdfParser after(bytes_, start + *length);
+        PdfParser after(file(), start + *length);
         if (after.word() == "endstream") dataEnd = start + *length;
     }
     if (dataEnd < 0) {
         auto hit = findEndstream(start);
         if (!hit) throw PdfSyntaxError("no endstream");
         dataEnd = *hit;
-        if (dataEnd > start && bytes_[static_cast<std::size_t>(dataEnd - 1)] == '\n') --dataEnd;
-        if (dataEnd > start && bytes_[static_cast<std::size_t>(dataEnd - 1)] == '\r') --dataEnd;
+        if (dataEnd > start && file()[static_cast<std::size_t>(dataEnd - 1)] == '\n') --dataEnd;
+        if (dataEnd > start && file()[static_cast<std::size_t>(dataEnd - 1)] == '\r') --dataEnd;
     }
     if (end) *end = std::max(p.pos, dataEnd);
-    Bytes data(bytes_.begin() + start, bytes_.begin() + dataEnd);
+    Bytes data;
+    if (withData) data.assign(file().begin() + start, file().begin() + dataEnd);
     return {PdfRef{num, gen}, PdfObject::stream(std::move(dict), std::move(data))};
 }
 
 std::optional<std::int64_t> PdfReader::findEndstream(std::int64_t from) {
+    if (from < 0) from = 0;
+    // A sound file needs no search at all, a file with one bad length one search from there;
+    // only from the second on is every "endstream" indexed, so that many repairs cost one pass
+    // over the file, not one per stream.
+    if (!endstreamIndex_ && !searchedEndstream_) {
+        searchedEndstream_ = true;
+        const auto hit = PdfParser::find(file(), "endstream", static_cast<std::size_t>(from));
+        if (!hit) return std::nullopt;
+        return static_cast<std::int64_t>(*hit);
+    }
     if (!endstreamIndex_) {
         std::vector<std::int64_t> hits;
-        forEachOccurrence(bytes_, "endstream",
+        forEachOccurrence(file(), "endstream",
                           [&](std::size_t at) { hits.push_back(static_cast<std::int64_t>(at)); });
         endstreamIndex_ = std::move(hits);
     }
@@ -280,11 +305,26 @@ std::optional<std::int64_t> PdfReader::findEndstream(std::int64_t from) {
 }
 
 std::optional<std::int64_t> PdfReader::scanForHeader(std::int64_t num, std::int64_t gen) {
+    if (num < 0 || gen < 0) return std::nullopt;  // a header holds digits only
+    const std::string key = decimal(num) + " " + decimal(gen);
+    if (!headerIndex_ && !searchedHeader_) {
+        // The first repair searches for its own header only; from the second on, every header
+        // is indexed in one pass.
+        searchedHeader_ = true;
+        const std::string header = key + " obj";
+        const ByteView b = file();
+        std::optional<std::int64_t> last;
+        for (auto at = PdfParser::find(b, header); at;
+             at = PdfParser::find(b, header, *at + 1)) {
+            if (*at == 0 || !isDigit(b[*at - 1])) last = static_cast<std::int64_t>(*at);
+        }
+        return last;
+    }
     if (!headerIndex_) {
         // Every "<digits> <digits> obj" whose first digit run is not preceded by a digit, keyed
         // by the two digit runs as written: the last occurrence of each wins.
         std::unordered_map<std::string, std::int64_t> index;
-        const ByteView b = bytes_;
+        const ByteView b = file();
         forEachOccurrence(b, " obj", [&](std::size_t at) {
             std::size_t genEnd = at;
             std::size_t genStart = genEnd;
@@ -299,25 +339,26 @@ std::optional<std::int64_t> PdfReader::scanForHeader(std::int64_t num, std::int6
         });
         headerIndex_ = std::move(index);
     }
-    auto it = headerIndex_->find(decimal(num) + " " + decimal(gen));
+    auto it = headerIndex_->find(key);
     if (it == headerIndex_->end()) return std::nullopt;
     return it->second;
 }
 
-PdfObject PdfReader::loadFromOffset(std::int64_t num, std::int64_t offset, std::int64_t gen) {
+PdfObject PdfReader::loadFromOffset(std::int64_t num, std::int64_t offset, std::int64_t gen,
+                                    bool withData) {
     const std::string notFound = "object " + decimal(num) + " not found";
     // In a sound file objects do not overlap, so loading all of them reads the file about once.
     // Objects nested inside one another (strings or stream data holding further headers), or
     // many entries sending the parser over the same long damaged stretch, would make the work
     // and the memory grow with the square of the file size: past twice the file, further loads
     // are refused.
-    const auto budget = 2 * static_cast<std::int64_t>(bytes_.size()) + (std::int64_t{1} << 20);
+    const auto budget = 2 * static_cast<std::int64_t>(file().size()) + (std::int64_t{1} << 20);
     auto attempt = [&](std::int64_t from) -> std::optional<PdfObject> {
         if (loadedSpan_ > budget) throw PdfSyntaxError(notFound);
         std::int64_t end = from;
         std::optional<PdfObject> found;
         try {
-            auto [ref, obj] = parseIndirect(from, &end);
+            auto [ref, obj] = parseIndirect(from, &end, withData);
             if (ref.num == num) found = std::move(obj);
         } catch (const PdfSyntaxError&) {
         }
@@ -408,6 +449,27 @@ const PdfObject& PdfReader::load(std::int64_t num) {
 
 PdfObject PdfReader::object(std::int64_t num) {
     return load(num);
+}
+
+PdfObject PdfReader::objectWithoutStreamData(std::int64_t num) {
+    auto dictOnly = [](const PdfObject& object) {
+        const PdfStream* stream = object.asStream();
+        return stream ? PdfObject::stream(stream->dict, {}) : object;
+    };
+    if (auto it = cache_.find(num); it != cache_.end()) return dictOnly(it->second);
+    auto entryIt = entries_.find(num);
+    if (entryIt == entries_.end() || entryIt->second.kind != Entry::Kind::Offset) {
+        return dictOnly(load(num));  // objects in object streams are never streams
+    }
+    if (loading_.count(num)) return PdfObject();  // a cycle while loading
+    if (loading_.size() >= kMaxLoadingDepth) throw PdfSyntaxError("nesting too deep");
+    PdfObject result;
+    {
+        LoadingGuard guard(loading_, num);
+        result = loadFromOffset(num, entryIt->second.offset(), entryIt->second.gen(), false);
+    }
+    if (result.asStream()) return result;  // not kept: it lacks its data
+    return cache_.emplace(num, std::move(result)).first->second;
 }
 
 const PdfObject& PdfReader::resolved(const PdfObject& object, std::int64_t* lastRef) {

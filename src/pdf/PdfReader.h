@@ -68,8 +68,14 @@ public:
 
     // Reads the cross-reference structure; loads no object yet.
     explicit PdfReader(Bytes bytes);
+    // The same over bytes the caller holds: they must stay alive and unchanged as long as the
+    // reader (and its copies) is used. Saves copying a large file that is in memory already.
+    static PdfReader borrowing(ByteView bytes);
 
+    // The file, for a reader that holds it (empty for a borrowing reader: see data()).
     const Bytes& bytes() const { return bytes_; }
+    // The file, held or borrowed.
+    ByteView data() const { return file(); }
     const std::map<std::int64_t, Entry>& entries() const { return entries_; }
     // The merged trailer: only Size, Root, Info, ID and Encrypt, newer sections winning per key.
     const PdfDict& trailer() const { return trailer_; }
@@ -78,6 +84,9 @@ public:
 
     // The object with that number in the newest revision; null for a missing or free entry.
     PdfObject object(std::int64_t num);
+    // The same, except that a stream comes back without its data (its dictionary only), which
+    // is then neither copied nor kept: for looking at the structure of every object of a file.
+    PdfObject objectWithoutStreamData(std::int64_t num);
     // Follows references until a non-reference.
     PdfObject resolve(const PdfObject& object);
     // The pages in document order.
@@ -90,6 +99,11 @@ public:
     Bytes decode(const PdfDict& dict, ByteView data);
 
 private:
+    struct Borrowed {};
+    PdfReader(ByteView bytes, Borrowed);
+    void open();
+    ByteView file() const { return isBorrowed_ ? borrowed_ : ByteView(bytes_); }
+
     struct Section {
         PdfDict dict;
         bool isStream = false;
@@ -99,11 +113,13 @@ private:
     PdfDict readXrefStream(std::int64_t offset);
     void addEntry(std::int64_t num, const Entry& entry);
 
-    std::pair<PdfRef, PdfObject> parseIndirect(std::int64_t offset, std::int64_t* end);
+    std::pair<PdfRef, PdfObject> parseIndirect(std::int64_t offset, std::int64_t* end,
+                                               bool withData = true);
     std::pair<PdfRef, PdfObject> parseIndirectWith(PdfParser& p, std::int64_t offset,
-                                                   std::int64_t* end);
+                                                   std::int64_t* end, bool withData);
     const PdfObject& load(std::int64_t num);
-    PdfObject loadFromOffset(std::int64_t num, std::int64_t offset, std::int64_t gen);
+    PdfObject loadFromOffset(std::int64_t num, std::int64_t offset, std::int64_t gen,
+                             bool withData = true);
     PdfObject loadCompressed(std::int64_t num, std::int64_t stream);
     const PdfObject& resolved(const PdfObject& object, std::int64_t* lastRef = nullptr);
     std::optional<std::int64_t> scanForHeader(std::int64_t num, std::int64_t gen);
@@ -116,6 +132,8 @@ private:
                    std::unordered_set<std::int64_t>& walkedKids, std::vector<Page>& out);
 
     Bytes bytes_;
+    ByteView borrowed_;
+    bool isBorrowed_ = false;
     std::map<std::int64_t, Entry> entries_;
     PdfDict trailer_;
     std::int64_t startxref_ = 0;
@@ -125,10 +143,12 @@ private:
     std::int64_t loadedSpan_ = 0;  // bytes of the file spanned by the objects loaded so far
     std::unordered_map<std::int64_t, std::unordered_map<std::int64_t, PdfObject>> objectStreams_;
 
-    // Built on first need: the last "n g obj" header of each (n, g) text, and the offsets of
+    // Built on the second need: the last "n g obj" header of each (n, g) text, and the offsets of
     // every "endstream", so that repairs cost one pass over the file, not one per object.
     std::optional<std::unordered_map<std::string, std::int64_t>> headerIndex_;
     std::optional<std::vector<std::int64_t>> endstreamIndex_;
+    bool searchedHeader_ = false;     // one header was searched for without the index
+    bool searchedEndstream_ = false;  // one "endstream" was searched for without the index
 };
 
 }  // namespace tavremul

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
+#include <vector>
 #include <string>
 
 #include "pdf/PdfObject.h"
@@ -224,6 +226,43 @@ TEST(PdfParser, CommentsAndWhiteSpace) {
     PdfParser p(view(text));
     EXPECT_EQ(p.word(), "word");
     EXPECT_EQ(p.pos, 11);
+}
+
+TEST(PdfParser, FindsBytes) {
+    // Hits at every place of a 16-byte block, across blocks and in the last bytes, against a
+    // plain search.
+    std::string hay(100, '.');
+    hay.replace(0, 3, "abc");
+    hay.replace(14, 4, "abca");
+    hay.replace(31, 3, "abc");
+    hay.replace(97, 3, "abc");
+    for (std::size_t from = 0; from <= hay.size() + 1; ++from) {
+        const std::size_t want = hay.find("abc", from);
+        const auto got = PdfParser::find(view(hay), "abc", from);
+        if (want == std::string::npos) {
+            EXPECT_FALSE(got) << from;
+        } else {
+            EXPECT_EQ(got, want) << from;
+        }
+    }
+    struct Case {
+        std::string hay, needle;
+        std::size_t from;
+        std::optional<std::size_t> at;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"", "x", 0, std::nullopt},
+             {"ab", "abc", 0, std::nullopt},
+             {"abc", "", 0, std::nullopt},
+             {"aaaa", "aa", 1, 1},
+             {std::string(40, 'a') + "b", "ab", 0, 39},
+             {std::string(40, 'a') + "b", "b", 0, 40},
+             {std::string(33, 'x') + "endstream", "endstream", 33, 33},
+             {std::string(33, 'x') + "endstrea", "endstream", 0, std::nullopt},
+             {"endobj" + std::string(30, ' '), "endobj", 1, std::nullopt},
+         }) {
+        EXPECT_EQ(PdfParser::find(view(c.hay), c.needle, c.from), c.at) << c.hay << " " << c.needle;
+    }
 }
 
 TEST(PdfObject, TextRoundTrips) {

@@ -293,6 +293,39 @@ TEST(PdfReader, StreamLengths) {
     EXPECT_EQ(errorOf([&] { r2.parseIndirect(entry); }), "no object at " + num(entry));
 }
 
+TEST(PdfReader, BorrowedBytesAndObjectsWithoutStreamData) {
+    Doc d = basic();
+    d.stream(4, "<</Length 99 0 R /Kind /Big>>", "data\r\nmore");  // repaired by the search
+    d.stream(5, "<</Length 4 /Next 6 0 R>>", "abcd");
+    d.obj(6, "[5 0 R]");
+    d.end(d.table("<</Size 7 /Root 1 0 R>>"));
+    const Bytes file = d.bytes();
+
+    PdfReader held(file);
+    PdfReader borrowed = PdfReader::borrowing(file);
+    EXPECT_TRUE(borrowed.bytes().empty());
+    EXPECT_EQ(borrowed.data().data(), file.data());  // not copied
+    EXPECT_EQ(held.data().size(), file.size());
+    EXPECT_EQ(borrowed.startxref(), held.startxref());
+    EXPECT_EQ(borrowed.entries().size(), held.entries().size());
+    EXPECT_EQ(borrowed.pages().size(), 1u);
+
+    // The dictionary alone, also for a repaired stream; the full object is still there after.
+    for (PdfReader* r : {&held, &borrowed}) {
+        for (int round = 0; round < 2; ++round) {
+            const PdfObject big = r->objectWithoutStreamData(4);
+            ASSERT_TRUE(big.asStream());
+            EXPECT_TRUE(big.asStream()->data.empty());
+            EXPECT_TRUE(big.asStream()->dict.get("Kind")->isName("Big"));
+            EXPECT_EQ(r->object(4).asStream()->data, toBytes("data\r\nmore"));
+        }
+        EXPECT_EQ(r->objectWithoutStreamData(6).asArray()->size(), 1u);
+        EXPECT_TRUE(r->objectWithoutStreamData(5).asStream()->data.empty());
+        EXPECT_EQ(r->object(5).asStream()->data, toBytes("abcd"));
+        EXPECT_TRUE(r->objectWithoutStreamData(40).isNull());
+    }
+}
+
 std::string pngRows(const std::vector<std::vector<std::uint8_t>>& rows) {
     std::string s;
     for (const auto& r : rows) s.append(r.begin(), r.end());

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -35,9 +36,10 @@ Bytes bytes(const std::string& s) {
 
 // A one-page PDF whose page shows a line of text, with exact cross-reference offsets.
 // With `dangling`, the page's contents also name object 90, which the file does not hold.
-Bytes minimalPdf(bool dangling = false) {
+// With `imageBytes`, the page also holds an image of that many random bytes (a large file).
+Bytes minimalPdf(bool dangling = false, std::size_t imageBytes = 0) {
     const std::string content = "BT /F1 24 Tf 20 100 Td (Sozlesme metni) Tj ET";
-    const std::vector<std::string> objects = {
+    std::vector<std::string> objects = {
         "<</Type/Catalog/Pages 2 0 R>>",
         "<</Type/Pages/Kids[3 0 R]/Count 1>>",
         std::string("<</Type/Page/Parent 2 0 R/MediaBox[0 0 300 200]/Contents ") +
@@ -45,6 +47,16 @@ Bytes minimalPdf(bool dangling = false) {
         "<</Length " + std::to_string(content.size()) + ">>stream\n" + content + "\nendstream",
         "<</Type/Font/Subtype/Type1/BaseFont/Helvetica>>",
     };
+    if (imageBytes > 0) {
+        std::mt19937_64 random(7);
+        std::string pixels(imageBytes / 3 * 3, '\0');
+        for (char& c : pixels) c = static_cast<char>(random());
+        objects[2].insert(objects[2].rfind(">>"), "/XObject<</Im1 6 0 R>>");
+        objects.push_back("<</Type/XObject/Subtype/Image/Width " +
+                          std::to_string(pixels.size() / 3) +
+                          "/Height 1/ColorSpace/DeviceRGB/BitsPerComponent 8/Length " +
+                          std::to_string(pixels.size()) + ">>stream\n" + pixels + "\nendstream");
+    }
     std::string s = "%PDF-1.7\n";
     std::vector<std::size_t> offsets;
     for (std::size_t i = 0; i < objects.size(); ++i) {
@@ -383,6 +395,73 @@ TEST_F(SignatureVerifierTest, PdfWithoutSignatureAndBrokenFiles) {
             SignatureVerifier::verifyPDF(write("g.pdf", bytes(garbage)));
         EXPECT_FALSE(r.valid) << garbage;
         EXPECT_NE(r.error, "") << garbage;
+    }
+}
+
+TEST_F(SignatureVerifierTest, SignatureSearchTellsSignaturesFromTimestamps) {
+    // Counting happens before the check, so these need no valid signature.
+    const std::string sig = "<</Type/Sig/ByteRange[0 1 2 3]>>";
+    const std::string stamp = "<</SubFilter/ETSI.RFC3161/ByteRange[0 1 2 3]>>";
+    const std::string pad(1 << 20, 'x');  // moves needles across the steps of the reading
+    struct Case {
+        std::string name, file;
+        std::int64_t count;
+        bool timestamp, dss;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"name alone", "/ByteRange", 1, false, false},
+             {"signature object", "1 0 obj " + sig + " endobj", 1, false, false},
+             {"timestamp object", "1 0 obj " + stamp + " endobj", 0, true, false},
+             {"timestamp name after the byte range",
+              "1 0 obj <</ByteRange[0 1 2 3]/SubFilter/ETSI.RFC3161>> endobj", 0, true, false},
+             {"timestamp name before the object", "/ETSI.RFC3161 1 0 obj " + sig + " endobj", 1,
+              false, false},
+             {"no endobj after it", "1 0 obj " + stamp, 1, false, false},
+             {"no obj before it", stamp + " endobj", 1, false, false},
+             {"timestamp, then signature, then store",
+              "1 0 obj " + stamp + " endobj 2 0 obj " + sig + " endobj /DSS", 1, true, true},
+             {"two in one timestamp object",
+              "1 0 obj <</ByteRange[0 1 2 3]/ByteRange[0 1 2 3]/X/ETSI.RFC3161>> endobj", 0, true,
+              false},
+             {"signature, then timestamp after the endobj",
+              "1 0 obj " + sig + " endobj /ETSI.RFC3161 endobj", 1, false, false},
+             {"needles across step boundaries",
+              pad.substr(5) + "1 0 obj " + stamp + pad + " endobj" + pad.substr(3) + "/ByteRange" +
+                  pad.substr(2) + "/DSS",
+              1, true, true},
+             {"needles in the last bytes", pad + "2 0 obj /DSS /ByteRange", 1, false, true},
+         }) {
+        SCOPED_TRACE(c.name);
+        const SignatureVerifier::Result r =
+            SignatureVerifier::verifyPDF(write("search.pdf", bytes(c.file)));
+        EXPECT_EQ(r.signatureCount, c.count);
+        EXPECT_EQ(r.documentTimestamp, c.timestamp);
+        EXPECT_EQ(r.longTermData, c.dss);
+        EXPECT_FALSE(r.valid);
+    }
+}
+
+TEST_F(SignatureVerifierTest, LargeFileIsHashedWhileRead) {
+    // Large enough for the hashing that runs beside the reading.
+    write("large.pdf", minimalPdf(false, 21 << 20));
+    pdfsig("first", *dir_ / "large.pdf", *dir_ / "large-signed.pdf");
+    const Bytes signed_ = test::readFile(*dir_ / "large-signed.pdf");
+    const SignatureVerifier::Result r = SignatureVerifier::verifyPDF(*dir_ / "large-signed.pdf");
+    EXPECT_TRUE(r.valid) << r.error;
+    EXPECT_EQ(r.signerName, "Ay\u015fe Y\u0131lmaz");
+
+    const std::size_t contents = text(signed_).rfind("/Contents <");
+    ASSERT_NE(contents, std::string::npos);
+    const std::string modified = localizedFormat("core_verify_modified_after_signing");
+    // A byte early in the first range, one just before the signature value, one after it.
+    for (std::size_t at : {std::size_t{5} << 20, contents + 9, signed_.size() - 30}) {
+        SCOPED_TRACE(at);
+        Bytes changed = signed_;
+        changed[at] ^= 0x01;
+        const SignatureVerifier::Result c =
+            SignatureVerifier::verifyPDF(write("large-changed.pdf", changed));
+        EXPECT_FALSE(c.valid);
+        EXPECT_EQ(c.error, modified);
     }
 }
 
