@@ -146,6 +146,22 @@ protected:
         }
     }
 
+    // The loopback PKI's leaf (its OCSP responder and CRL answer on 127.0.0.1). That PKI is
+    // made anew by every process, so its key joins the token here, once.
+    static const Signer& loopbackLeaf() {
+        static const Signer leaf = [] {
+            test::LoopbackPki& pki = test::LoopbackPki::shared();
+            const fs::path der = token->folder() / "good.der";
+            test::writeFile(der, ByteView(pki.good.der));
+            token->addToken("Matrix Loopback", pin);
+            token->importKey("Matrix Loopback", pin, pki.good.key, "01");
+            token->importCertificate("Matrix Loopback", pin, der, "01");
+            return describe("Matrix Loopback", pki.good.pem, "Good Leaf",
+                            "Tavremul Loopback Intermediate");
+        }();
+        return leaf;
+    }
+
     fs::path sourceOf(const Case& c) const {
         return dir / (c.source.empty() ? sourceFor(c.format) : c.source);
     }
@@ -338,14 +354,7 @@ TEST_F(VerifyOwnOutputs, PdfEmbedded) {
 // The long-term form, signed with the loopback PKI's leaf (its OCSP responder and CRL answer on
 // 127.0.0.1): validation data and a document timestamp follow the signature and keep it valid.
 TEST_F(VerifyOwnOutputs, PdfLongTerm) {
-    test::LoopbackPki& pki = test::LoopbackPki::shared();
-    // The loopback PKI is made anew by every process, so its key joins the token here.
-    test::writeFile(dir / "good.der", ByteView(pki.good.der));
-    token->addToken("Matrix Loopback", pin);
-    token->importKey("Matrix Loopback", pin, pki.good.key, "01");
-    token->importCertificate("Matrix Loopback", pin, dir / "good.der", "01");
-    const Signer leaf =
-        describe("Matrix Loopback", pki.good.pem, "Good Leaf", "Tavremul Loopback Intermediate");
+    const Signer& leaf = loopbackLeaf();
     // The document timestamp always comes from the loopback authority, also when the signature
     // goes without one.
     const std::string url = tsa->url();
@@ -382,6 +391,29 @@ TEST_F(VerifyOwnOutputs, PdfLongTerm) {
     EXPECT_EQ(r.signingTime, std::optional(fixedNow));
     EXPECT_TRUE(r.longTermData);
     EXPECT_TRUE(r.documentTimestamp);
+}
+
+// Sources written by other producers: object streams and a cross-reference stream, a
+// linearized file (two cross-reference sections and a hint stream), and cairo's output.
+TEST_F(VerifyOwnOutputs, PdfFromOtherProducers) {
+    const std::string plain = (dir / "rapor.pdf").string();
+    test::runOk({"qpdf", "--object-streams=generate", plain, (dir / "objstm.pdf").string()});
+    test::runOk(
+        {"qpdf", "--linearize", "--object-streams=generate", plain, (dir / "linear.pdf").string()});
+    test::runOk({"pdftocairo", "-pdf", plain, (dir / "cairo.pdf").string()});
+    const std::string url = tsa->url();
+    CMSSigner::setTimestampSource(
+        [url](ByteView hash) { return TimestampClient::request(hash, url); });
+    const Signer& leaf = loopbackLeaf();
+    const std::vector<Case> cases = {
+        {"objstm", F::pdfEmbedded, rsa, true, "objstm.pdf"},
+        {"linear", F::pdfEmbedded, ec, false, "linear.pdf"},
+        {"cairo", F::pdfEmbedded, ec, true, "cairo.pdf"},
+        {"objstm-lt", F::pdfLongTerm, &leaf, true, "objstm.pdf"},
+        {"linear-lt", F::pdfLongTerm, &leaf, true, "linear.pdf"},
+        {"cairo-lt", F::pdfLongTerm, &leaf, false, "cairo.pdf"},
+    };
+    signAndVerify(cases);
 }
 
 TEST_F(VerifyOwnOutputs, Detached) {
