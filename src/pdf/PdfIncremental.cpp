@@ -1,6 +1,7 @@
 #include "pdf/PdfIncremental.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -677,8 +678,63 @@ std::optional<Bytes> readInput(const std::filesystem::path& path, std::size_t li
     }
     Bytes out;
     out.reserve(static_cast<std::size_t>(st.st_size) + room);
+    // The buffer is touched first by the zero fill: in huge pages that costs a few hundred page
+    // faults instead of one per 4 KiB, which took most of the time of reading a large file.
+    {
+        const auto begin = reinterpret_cast<std::uintptr_t>(out.data());
+        const std::uintptr_t huge = std::uintptr_t(1) << 21;
+        const std::uintptr_t from = (begin + huge - 1) & ~(huge - 1);
+        const std::uintptr_t to = (begin + out.capacity()) & ~(huge - 1);
+        if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+    }
     out.resize(static_cast<std::size_t>(st.st_size));
+    // A large file is read in a few parallel parts: the copy out of the page cache, not the
+    // disk, is what takes the time. Each part stops at the end of the file or a failure; the
+    // filled prefix then goes on below, one read at a time.
     std::size_t got = 0;
+    {
+        constexpr std::size_t partSize = std::size_t(32) << 20;
+        const std::size_t parts = std::clamp<std::size_t>(out.size() / partSize, 1, 4);
+        const std::size_t each = (out.size() + parts - 1) / parts;
+        std::vector<std::size_t> filled(parts, 0);
+        std::vector<int> errors(parts, 0);
+        auto readPart = [&](std::size_t k) {
+            const std::size_t from = k * each, size = std::min(each, out.size() - from);
+            while (filled[k] < size) {
+                const ssize_t n = ::pread(fd, out.data() + from + filled[k], size - filled[k],
+                                          static_cast<off_t>(from + filled[k]));
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) errors[k] = errno;
+                if (n <= 0) return;
+                filled[k] += static_cast<std::size_t>(n);
+            }
+        };
+        std::vector<std::thread> readers;
+        for (std::size_t k = 1; k < parts; ++k) {
+            try {
+                readers.emplace_back(readPart, k);
+            } catch (const std::system_error&) {
+                readPart(k);  // no thread to be had: this one reads that part too
+            }
+        }
+        readPart(0);
+        for (std::thread& t : readers) t.join();
+        for (std::size_t k = 0; k < parts; ++k) {
+            if (errors[k] != 0) {
+                ::close(fd);
+                errno = errors[k];
+                return std::nullopt;
+            }
+            got += filled[k];
+            if (filled[k] < std::min(each, out.size() - k * each)) break;
+        }
+        if (::lseek(fd, static_cast<off_t>(got), SEEK_SET) < 0) {
+            const int err = errno;
+            ::close(fd);
+            errno = err;
+            return std::nullopt;
+        }
+    }
     for (;;) {
         if (got == out.size()) {
             // The file may have grown since fstat: keep reading until its end.
