@@ -416,6 +416,19 @@ TEST_F(VerifyOwnOutputs, PdfFromOtherProducers) {
     signAndVerify(cases);
 }
 
+// Sources at the edges: an empty file, and a name with Turkish letters and blanks.
+TEST_F(VerifyOwnOutputs, DetachedAndXsigOfUnusualSources) {
+    test::writeFile(dir / "bos.txt", std::string());
+    test::writeFile(dir / "Dilek\u00e7e \u011f\u00fc\u015f\u0130.txt", std::string("x"));
+    const std::vector<Case> cases = {
+        {"empty", F::detached, rsa, true, "bos.txt"},
+        {"empty", F::verazez, ec, false, "bos.txt"},
+        {"turkish", F::detached, ec, false, "Dilek\u00e7e \u011f\u00fc\u015f\u0130.txt"},
+        {"turkish", F::verazez, rsa, false, "Dilek\u00e7e \u011f\u00fc\u015f\u0130.txt"},
+    };
+    signAndVerify(cases);
+}
+
 TEST_F(VerifyOwnOutputs, Detached) {
     const std::vector<Case> cases = {
         {"rsa-ts", F::detached, rsa, true},
