@@ -560,6 +560,36 @@ TEST_F(VerifyOwnOutputs, HostileInputsEndInARecord) {
         for (std::size_t i = open + 1 + (end - open) / 2; i < end; ++i) b[i] = '0';
         inputs.push_back({"Contents holding a truncated CMS", F::pdfEmbedded, b});
     }
+    {
+        // The signature value's outer length raised to 1 GB, the rest of the value kept.
+        Bytes b = pdf;
+        ASSERT_EQ(test::pdfText(Bytes(b.begin() + static_cast<std::ptrdiff_t>(open + 1),
+                                      b.begin() + static_cast<std::ptrdiff_t>(open + 3))),
+                  "30");
+        const std::string head = "30843B9ACA00";
+        Bytes value(b.begin() + static_cast<std::ptrdiff_t>(open + 9),
+                    b.begin() + static_cast<std::ptrdiff_t>(close - 4));
+        value.insert(value.begin(), head.begin(), head.end());
+        std::copy(value.begin(), value.end(), b.begin() + static_cast<std::ptrdiff_t>(open + 1));
+        inputs.push_back({"Contents announcing 1 GB", F::pdfEmbedded, b});
+    }
+    // Byte ranges with numbers at and beyond the limits of 64-bit integers; the padded array
+    // keeps its width, so nothing else in the file moves.
+    const std::size_t rangeOpen = pdfText.find('[', pdfText.find("/ByteRange"));
+    const std::size_t rangeClose = pdfText.find(']', rangeOpen);
+    for (const std::string& range :
+         {std::string("[0 9223372036854775807 1 2]"),
+          std::string("[0 100 200 9223372036854775807]"),
+          std::string("[0 99999999999999999999 1 1]"),
+          std::string("[0 100 -9223372036854775808 100]"), std::string("[0 1e30 2 3]")}) {
+        ASSERT_LE(range.size(), rangeClose + 1 - rangeOpen);
+        Bytes b = pdf;
+        std::string padded = range.substr(0, range.size() - 1);
+        padded.append(rangeClose - rangeOpen - padded.size(), ' ');
+        padded += ']';
+        std::copy(padded.begin(), padded.end(), b.begin() + static_cast<std::ptrdiff_t>(rangeOpen));
+        inputs.push_back({"ByteRange " + range, F::pdfEmbedded, b});
+    }
     for (const Input& input : inputs) {
         SCOPED_TRACE(input.name);
         const fs::path file = dir / (input.format == F::detached ? "hostile.p7s" : "hostile.pdf");
