@@ -2,10 +2,17 @@
 // SoftHSM2 token as the card (visible stamp with QR code), and prints wall time and peak memory
 // next to `openssl dgst -sha256` over the same file and `pdfsig -add-signature` signing it with
 // the same key from an NSS database. Each measured run is a child process, so its peak resident
-// size is its own.
+// size is its own; each is run three times and the fastest kept. Two signing paths are measured:
+// PdfIncremental::signFile (read once, ranges hashed in place, head written meanwhile, fsync,
+// rename) and the copying one (readFileBytes, prepare, signedBytes, CMS, filled,
+// writeFileAtomically), with the time of each phase. The card's share is reported apart: the
+// session (driver, login, certificate) and the signature itself; and the fsync of a file of the
+// same size, timed alone, for the figure without it.
 //
 //   bench_pades_sign            generates the files and the token in a temporary folder
-//   bench_pades_sign --sign IN OUT   (internal) one signing run with the card of the environment
+//   bench_pades_sign --sign IN OUT   (internal) one run of signFile with the card of the
+//                                    environment; --sign-copying IN OUT the copying path
+//   bench_pades_sign --fsync-cost IN SCRATCH   (internal) the fsync of a copy of IN, timed
 //   bench_pades_sign --generate MB OUT   (internal) writes one generated file
 
 #include <fcntl.h>
@@ -166,11 +173,14 @@ Bytes generatePdf(std::size_t bytes) {
 enum class Path { shipped, copying };
 
 int signOnce(const fs::path& in, const fs::path& out, Path path) {
-
     try {
+        // The card session (driver, token, login, certificate), apart from the signing proper.
+        const auto sessionStart = Clock::now();
         for (const auto& card : Pkcs11::cards())
             if (card.label == "Bench") CardSelection::setSelectedSerial(card.serial);
         const SignerIdentity id = SignerIdentity::card(pin);
+        const double sessionSeconds =
+            std::chrono::duration<double>(Clock::now() - sessionStart).count();
         const auto now = std::chrono::system_clock::now();
         auto mark = Clock::now();
         auto lap = [&mark] {
@@ -199,7 +209,8 @@ int signOnce(const fs::path& in, const fs::path& out, Path path) {
                 return CMSSigner::sign(content, id.certificateDER, id.isEC, false, now, nullptr,
                                        timedCard);
             });
-            std::printf("phases total=%.3f card=%.3f\n", lap(), cardSeconds);
+            std::printf("phases session=%.3f signFile=%.3f card=%.3f\n", sessionSeconds, lap(),
+                        cardSeconds);
             return 0;
         }
         std::optional<Bytes> input = readFileBytes(in, std::size_t{1} << 31);
@@ -376,11 +387,13 @@ int main(int argc, char** argv) {
         row("openssl dgst -sha256", dgst);
         row("pdfsig -add-signature", pdfsig);
         const double base = dgst.seconds + card;
+        const double withSession = base + figure(line, "session=");
         std::printf(
-            "  signFile = %.2f x (dgst + card = %.3f s), %.2f x without its final fsync (%.3f s "
-            "here); %.2f x pdfsig; peak %.2f x the file\n",
+            "  whole run = %.2f x (dgst + card signature = %.3f s), %.2f x without its final "
+            "fsync (%.3f s here); %.2f x (dgst + card session and signature = %.3f s)\n"
+            "  %.2f x pdfsig; peak %.2f x the file\n",
             signing.seconds / base, base, (signing.seconds - fsyncSeconds) / base, fsyncSeconds,
-            signing.seconds / pdfsig.seconds,
+            signing.seconds / withSession, withSession, signing.seconds / pdfsig.seconds,
             signing.peakKiB * 1024.0 / static_cast<double>(size));
         const std::string report = d + "/pdfsig.txt";
         const Measured check = measure({"pdfsig", "-nssdir", db, ours.string()}, true, report);

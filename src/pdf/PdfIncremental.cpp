@@ -693,7 +693,7 @@ std::optional<Bytes> readInput(const std::filesystem::path& path, std::size_t li
     // filled prefix then goes on below, one read at a time.
     std::size_t got = 0;
     {
-        constexpr std::size_t partSize = std::size_t(32) << 20;
+        constexpr std::size_t partSize = std::size_t(8) << 20;
         const std::size_t parts = std::clamp<std::size_t>(out.size() / partSize, 1, 4);
         const std::size_t each = (out.size() + parts - 1) / parts;
         std::vector<std::size_t> filled(parts, 0);

@@ -526,6 +526,37 @@ TEST(PdfIncremental, SignFileReplacesTheTargetAtomically) {
                  fs::filesystem_error);
 }
 
+// A file large enough to be read in parallel parts, of a size that does not split evenly, comes
+// out whole and signed over every byte.
+TEST(PdfIncremental, SignFileReadsALargeFileWhole) {
+    namespace fs = std::filesystem;
+    TempDir dir;
+    std::vector<std::string> objects = threePageObjects();
+    std::string data((std::size_t(24) << 20) + 4321, '\0');
+    std::uint32_t state = 7;
+    for (char& c : data) {
+        state = state * 1103515245u + 12345u;
+        c = static_cast<char>(state >> 24);
+    }
+    objects.push_back(streamBody(data));
+    data.clear();
+    const Bytes input = makePdf(objects, threePageTrailer());
+    objects.clear();
+    ASSERT_GT(input.size(), std::size_t(24) << 20);
+    const fs::path source = dir.path() / "large.pdf";
+    writeFile(source, input);
+    const Request request = plainRequest();
+    const Bytes cms{0x30, 0x00};
+    Bytes seen;
+    PdfIncremental::signFile(source, dir.path() / "signed.pdf", request, [&](ByteView content) {
+        seen.assign(content.begin(), content.end());
+        return cms;
+    });
+    auto expected = PdfIncremental::prepare(input, request);
+    EXPECT_TRUE(seen == expected.signedBytes());
+    EXPECT_TRUE(readFile(dir.path() / "signed.pdf") == std::move(expected).filled(cms));
+}
+
 TEST(PdfIncremental, UnusableInputsFailWithReadableErrors) {
     const Request r = plainRequest();
     EXPECT_EQ(signingErrorOf(makePdf(threePageObjects(), " /Encrypt <</Filter /Standard>>"), r),
