@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -20,10 +22,13 @@
 #include <string>
 #include <vector>
 
+#include "LoopbackHttpServer.h"
+#include "LoopbackPki.h"
 #include "SoftHsmToken.h"
 #include "TestPki.h"
 #include "TestSupport.h"
 #include "TsaServer.h"
+#include "foundation/Localization.h"
 #include "smartcard/CardSelection.h"
 
 extern char** environ;
@@ -221,6 +226,16 @@ std::string minimalPdf() {
     return s;
 }
 
+// POST "/api/sign-by-index" with curl -F and the given fields.
+Answer signAt(std::uint16_t port, const std::vector<std::string>& fields) {
+    std::vector<std::string> options;
+    for (const auto& f : fields) {
+        options.push_back("-F");
+        options.push_back(f);
+    }
+    return curl("http://127.0.0.1:" + std::to_string(port) + "/api/sign-by-index", options);
+}
+
 class SigningApi : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -258,16 +273,8 @@ protected:
         return "http://127.0.0.1:" + std::to_string(plainPort) + path;
     }
 
-    // POST "/api/sign-by-index" with curl -F and the given fields.
     static Answer sign(const std::vector<std::string>& fields, std::uint16_t port = 0) {
-        std::vector<std::string> options;
-        for (const auto& f : fields) {
-            options.push_back("-F");
-            options.push_back(f);
-        }
-        return curl(
-            "http://127.0.0.1:" + std::to_string(port ? port : plainPort) + "/api/sign-by-index",
-            options);
+        return signAt(port ? port : plainPort, fields);
     }
 
     static fs::path file(const std::string& name, const std::string& content) {
@@ -645,6 +652,373 @@ TEST_F(SigningApi, MissingTimestampDowngradesTheFormat) {
     test::writeFile(*dir / "lta_imzali.pdf", base64Decode(a.object["signature"]));
     EXPECT_EQ(test::run({"qpdf", "--check", (*dir / "lta_imzali.pdf").string()}).exitCode, 0);
     EXPECT_TRUE(tempFolderEmpty());
+}
+
+// The document security store of a signed PDF as qpdf reads it: the decoded streams under
+// /Certs, /OCSPs and /CRLs.
+struct SecurityStore {
+    bool present = false;
+    std::vector<Bytes> certificates, ocsp, crls;
+};
+
+SecurityStore securityStore(const fs::path& pdf) {
+    SecurityStore store;
+    const test::ProcessResult r =
+        test::run({"qpdf", "--json", "--json-key=qpdf", "--json-stream-data=inline", pdf.string()});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    const json parsed = json::parse(r.out, nullptr, false);
+    if (!parsed.is_object() || !parsed.contains("qpdf")) return store;
+    const json& objects = parsed["qpdf"][1];
+    auto value = [&](const std::string& ref) -> const json& {
+        const json& o = objects.at("obj:" + ref);
+        return o.contains("stream") ? o.at("stream").at("dict") : o.at("value");
+    };
+    const json& catalog = value(objects.at("trailer").at("value").at("/Root"));
+    if (!catalog.contains("/DSS")) return store;
+    store.present = true;
+    const json& dss = value(catalog.at("/DSS"));
+    auto streams = [&](const char* key, std::vector<Bytes>& out) {
+        if (!dss.contains(key)) return;
+        for (const json& ref : dss.at(key))
+            out.push_back(base64Decode(objects.at("obj:" + ref.get<std::string>())
+                                           .at("stream")
+                                           .at("data")
+                                           .get<std::string>()));
+    };
+    streams("/Certs", store.certificates);
+    streams("/OCSPs", store.ocsp);
+    streams("/CRLs", store.crls);
+    return store;
+}
+
+// pdfsig's listing cut into one block per signature.
+std::vector<std::string> pdfsigBlocks(const fs::path& pdf) {
+    const std::string out = test::run({"pdfsig", pdf.string()}).out;
+    std::vector<std::string> blocks;
+    for (std::size_t at = out.find("Signature #"); at != std::string::npos;) {
+        const std::size_t next = out.find("Signature #", at + 1);
+        blocks.push_back(out.substr(at, next == std::string::npos ? std::string::npos : next - at));
+        at = next;
+    }
+    return blocks;
+}
+
+// Long-term data gathered from a loopback PKI: the card holds its leaf "good" (EC), whose
+// intermediate and root answer OCSP and CRL requests on a loopback server. The timestamp
+// authority's certificate comes from the same intermediate and names a CRL only, so a complete
+// document security store holds certificates, OCSP answers and a CRL.
+class SigningApiLongTerm : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        support = std::make_unique<test::ScopedSupportFolder>();
+        dir = std::make_unique<test::TempDir>();
+        fs::create_directories(*dir / "tmp");
+        const test::LoopbackPki& pki = test::LoopbackPki::shared();
+        test::writeFile(*dir / "ca.pem",
+                        test::readText(pki.root.pem) + test::readText(pki.inter.pem));
+
+        const fs::path tsaKey = *dir / "tsa.key";
+        const fs::path tsaPem = *dir / "tsa.pem";
+        test::runOk({"openssl", "genpkey", "-algorithm", "EC", "-pkeyopt",
+                     "ec_paramgen_curve:P-256", "-out", tsaKey.string()});
+        test::writeFile(*dir / "tsa-cert.cnf",
+                        "[req]\ndistinguished_name = dn\n[dn]\n[v3]\n"
+                        "basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+                        "extendedKeyUsage=critical,timeStamping\n"
+                        "authorityInfoAccess=caIssuers;URI:" +
+                            pki.url("/ca/inter.cer") +
+                            "\ncrlDistributionPoints=URI:" + pki.url("/crl/inter.crl") + "\n");
+        test::runOk({"openssl",
+                     "req",
+                     "-new",
+                     "-x509",
+                     "-key",
+                     tsaKey.string(),
+                     "-subj",
+                     "/C=TR/O=Tavremul Test/CN=Loopback Timestamp Authority",
+                     "-CA",
+                     pki.inter.pem.string(),
+                     "-CAkey",
+                     pki.inter.key.string(),
+                     "-set_serial",
+                     "0x100D",
+                     "-days",
+                     "3650",
+                     "-sha256",
+                     "-config",
+                     (*dir / "tsa-cert.cnf").string(),
+                     "-extensions",
+                     "v3",
+                     "-out",
+                     tsaPem.string()});
+        test::runOk({"openssl", "x509", "-in", tsaPem.string(), "-outform", "DER", "-out",
+                     (*dir / "tsa.der").string()});
+        tsaDer = test::readFile(*dir / "tsa.der");
+        test::writeFile(*dir / "tsa-serial", std::string("01\n"));
+        test::writeFile(
+            *dir / "tsa.cnf",
+            "[ tsa ]\ndefault_tsa = c\n[ c ]\nserial = " + (*dir / "tsa-serial").string() +
+                "\ncrypto_device = builtin\nsigner_digest = sha256\n"
+                "default_policy = 1.3.6.1.4.1.99999.1\ndigests = sha256\n"
+                "ordering = no\ness_cert_id_alg = sha256\n");
+        const fs::path work = dir->path();
+        tsa = std::make_unique<test::LoopbackHttpServer>(
+            [work, tsaPem, tsaKey](const test::LoopbackHttpServer::Request& r) {
+                // One request at a time: the server has a single thread.
+                static int counter = 0;
+                const std::string n = std::to_string(++counter);
+                const fs::path query = work / ("q" + n + ".tsq");
+                const fs::path reply = work / ("r" + n + ".tsr");
+                test::writeFile(query, ByteView(r.body));
+                test::run({"openssl", "ts", "-reply", "-config", (work / "tsa.cnf").string(),
+                           "-queryfile", query.string(), "-signer", tsaPem.string(), "-inkey",
+                           tsaKey.string(), "-out", reply.string()});
+                return test::LoopbackHttpServer::answer(200, test::readFile(reply),
+                                                        "application/timestamp-reply");
+            });
+
+        hsm = std::make_unique<SoftHsmToken>();
+        hsm->addToken("Card EC", pin);
+        hsm->importKey("Card EC", pin, pki.good.key, "01");
+        test::writeFile(*dir / "good.der", ByteView(pki.good.der));
+        hsm->importCertificate("Card EC", pin, *dir / "good.der", "01");
+        CardSelection::setSelectedSerial(hsm->serialOf("Card EC"));
+        host = std::make_unique<Host>(
+            std::vector<std::string>{},
+            std::map<std::string, std::string>{{"TAVREMUL_TSA_URLS", tsa->url("/tsa")},
+                                               {"TMPDIR", (*dir / "tmp").string()}});
+        port = host->port("ready");
+    }
+    static void TearDownTestSuite() {
+        host.reset();
+        hsm.reset();
+        tsa.reset();
+        dir.reset();
+        support.reset();
+    }
+    void SetUp() override { ASSERT_NE(port, 0); }
+
+    // Signs the one-page PDF in `format` on the host at `at` and keeps the result in `out`.
+    static Answer signPdf(std::uint16_t at, const std::string& format, const fs::path& out) {
+        const fs::path doc = *dir / "belge.pdf";
+        test::writeFile(doc, minimalPdf());
+        Answer a = signAt(at, {"file=@" + doc.string(), "pin=" + pin, "signatureFormat=" + format});
+        if (a.status == 200) test::writeFile(out, base64Decode(a.object["signature"]));
+        return a;
+    }
+
+    // Every entry of the store is what its list says, checked with openssl against the loopback
+    // CA certificates.
+    static void checkEntries(const SecurityStore& store) {
+        const fs::path entry = *dir / "entry.der";
+        for (const Bytes& der : store.certificates) {
+            test::writeFile(entry, ByteView(der));
+            test::runOk({"openssl", "x509", "-inform", "DER", "-in", entry.string(), "-noout"});
+        }
+        for (const Bytes& der : store.ocsp) {
+            test::writeFile(entry, ByteView(der));
+            const test::ProcessResult r =
+                test::run({"openssl", "ocsp", "-respin", entry.string(), "-CAfile",
+                           (*dir / "ca.pem").string(), "-resp_text"});
+            EXPECT_NE(r.out.find("OCSP Response Status: successful"), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find("Cert Status: good"), std::string::npos) << r.out;
+            EXPECT_NE(r.err.find("Response verify OK"), std::string::npos) << r.err;
+        }
+        for (const Bytes& der : store.crls) {
+            test::writeFile(entry, ByteView(der));
+            const test::ProcessResult r =
+                test::run({"openssl", "crl", "-inform", "DER", "-in", entry.string(), "-CAfile",
+                           (*dir / "ca.pem").string(), "-noout"});
+            EXPECT_EQ(r.exitCode, 0) << r.err;
+            EXPECT_NE(r.err.find("verify OK"), std::string::npos) << r.err;
+        }
+    }
+
+    static bool holds(const std::vector<Bytes>& list, const Bytes& der) {
+        return std::find(list.begin(), list.end(), der) != list.end();
+    }
+
+    static inline std::unique_ptr<test::ScopedSupportFolder> support;
+    static inline std::unique_ptr<test::TempDir> dir;
+    static inline std::unique_ptr<test::LoopbackHttpServer> tsa;
+    static inline std::unique_ptr<SoftHsmToken> hsm;
+    static inline std::unique_ptr<Host> host;
+    static inline std::uint16_t port = 0;
+    static inline Bytes tsaDer;
+};
+
+TEST_F(SigningApiLongTerm, PadesLtAndLtaWithCompleteValidationData) {
+    const test::LoopbackPki& pki = test::LoopbackPki::shared();
+    struct Case {
+        std::string format, reported, level;
+        std::size_t signatures;  // the document timestamp is the second
+    };
+    for (const Case& c : std::vector<Case>{{"PAdES-B-LT", "PADES-B-LT", "PAdES-B-LT", 1},
+                                           {"PAdES-B-LTA", "PADES-B-LTA", "PAdES-B-LTA", 2}}) {
+        SCOPED_TRACE(c.format);
+        const fs::path out = *dir / "imzali.pdf";
+        const Answer a = signPdf(port, c.format, out);
+        ASSERT_EQ(a.status, 200) << a.body;
+        const json& data = a.object["signedData"];
+        EXPECT_EQ(a.object["format"], c.reported);
+        EXPECT_EQ(data["format"], c.reported);
+        EXPECT_EQ(data["level"], c.level);
+        EXPECT_EQ(data["longTermMissing"], json::array()) << data["longTermMissing"];
+        EXPECT_EQ(data["algorithm"], "SHA-256withECDSA");
+        EXPECT_FALSE(a.object.contains("timestampMissing"));
+        EXPECT_EQ(base64Decode(a.object["certificate"]), pki.good.der);
+
+        const test::ProcessResult check = test::run({"qpdf", "--check", out.string()});
+        EXPECT_EQ(check.exitCode, 0) << check.out << check.err;
+        const std::vector<std::string> blocks = pdfsigBlocks(out);
+        ASSERT_EQ(blocks.size(), c.signatures);
+        EXPECT_NE(blocks[0].find("Signature Validation: Signature is Valid."), std::string::npos)
+            << blocks[0];
+        EXPECT_NE(blocks[0].find("Signature Type: ETSI.CAdES.detached"), std::string::npos)
+            << blocks[0];
+        if (c.signatures == 2) {
+            // pdfsig 22.12 names no type for a document timestamp, but checks its digest.
+            EXPECT_NE(blocks[1].find("Signature Type: unknown"), std::string::npos) << blocks[1];
+            EXPECT_NE(blocks[1].find("Common Name: Loopback Timestamp Authority"),
+                      std::string::npos)
+                << blocks[1];
+            EXPECT_NE(blocks[1].find("Total document signed"), std::string::npos) << blocks[1];
+        }
+
+        const SecurityStore store = securityStore(out);
+        ASSERT_TRUE(store.present);
+        // The signer's and the authority's chains; OCSP for the signer and the intermediate,
+        // the intermediate's CRL for the authority, which names no OCSP responder.
+        EXPECT_TRUE(holds(store.certificates, pki.good.der));
+        EXPECT_TRUE(holds(store.certificates, pki.inter.der));
+        EXPECT_TRUE(holds(store.certificates, pki.root.der));
+        EXPECT_TRUE(holds(store.certificates, tsaDer));
+        EXPECT_GE(store.ocsp.size(), 2u);
+        EXPECT_EQ(store.crls.size(), 1u);
+        checkEntries(store);
+    }
+    EXPECT_TRUE(fs::is_empty(*dir / "tmp"));
+}
+
+// An authority whose certificate names no issuer address nor revocation service leaves the
+// long-term data incomplete: the signature keeps its timestamp and its reported format, the
+// level stops at B-T, and the answer lists the gaps, the document timestamp's last.
+TEST_F(SigningApiLongTerm, AuthorityWithoutRevocationDataStopsAtBT) {
+    test::TsaServer plainTsa;
+    Host other({}, {{"TAVREMUL_TSA_URLS", plainTsa.url()}, {"TMPDIR", (*dir / "tmp").string()}});
+    const std::uint16_t otherPort = other.port("ready");
+    ASSERT_NE(otherPort, 0);
+
+    const fs::path out = *dir / "eksik.pdf";
+    const Answer a = signPdf(otherPort, "pades-b-lta", out);
+    ASSERT_EQ(a.status, 200) << a.body;
+    const json& data = a.object["signedData"];
+    EXPECT_EQ(a.object["format"], "PADES-B-LTA");
+    EXPECT_FALSE(a.object.contains("timestampMissing"));
+    EXPECT_EQ(data["level"], "PAdES-B-T");
+    ASSERT_TRUE(data["longTermMissing"].is_array());
+    ASSERT_GE(data["longTermMissing"].size(), 2u) << data["longTermMissing"];
+    EXPECT_EQ(data["longTermMissing"].back(),
+              localizedFormat("core_ltv_doc_timestamp_incomplete", "B-T"));
+
+    const std::vector<std::string> blocks = pdfsigBlocks(out);
+    ASSERT_EQ(blocks.size(), 2u);
+    EXPECT_NE(blocks[0].find("Signature Validation: Signature is Valid."), std::string::npos)
+        << blocks[0];
+    const SecurityStore store = securityStore(out);
+    ASSERT_TRUE(store.present);
+    EXPECT_TRUE(holds(store.certificates, test::LoopbackPki::shared().good.der));
+    EXPECT_GE(store.ocsp.size(), 2u);
+    checkEntries(store);
+}
+
+// A web page in headless Chromium: served by a loopback server, its script fetches
+// "/api/health" from the host and writes the answer (or the error) into the page, whose DOM
+// the browser prints. The host allows the origin of one page server and not of the other, so
+// the same page reads the answer from the first and is refused by the browser from the second.
+class BrowserPage {
+public:
+    explicit BrowserPage(const std::atomic<std::uint16_t>& apiPort)
+        : server_([&apiPort](const test::LoopbackHttpServer::Request& r) {
+              if (r.target != "/page.html")
+                  return test::LoopbackHttpServer::answer(404, {}, "text/plain");
+              const std::string api =
+                  "http://127.0.0.1:" + std::to_string(apiPort.load()) + "/api/health";
+              return test::LoopbackHttpServer::answer(
+                  200,
+                  toBytes("<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>api</title>"
+                          "</head><body><pre id=\"out\">pending</pre><script>\n"
+                          "const out = document.getElementById('out');\n"
+                          "fetch('" +
+                          api +
+                          "')\n"
+                          "  .then(r => r.text().then(t => { out.textContent = 'status ' + "
+                          "r.status + ' ' + t; }))\n"
+                          "  .catch(e => { out.textContent = 'error ' + e.name; });\n"
+                          "</script></body></html>"),
+                  "text/html; charset=utf-8");
+          }) {}
+
+    std::uint16_t port() const { return server_.port(); }
+    int requests() const { return server_.requestCount(); }
+
+    // What the page wrote after loading from `origin` (e.g. "http://localhost:<port>"); empty
+    // when the browser printed no page.
+    static std::string result(const std::string& origin, const fs::path& profile) {
+        const test::ProcessResult r =
+            test::run({"chromium", "--headless=new", "--no-sandbox", "--disable-gpu",
+                       "--disable-background-networking", "--disable-component-update",
+                       "--no-first-run", "--user-data-dir=" + profile.string(),
+                       "--virtual-time-budget=10000", "--dump-dom", origin + "/page.html"},
+                      {}, {{"HOME", profile.string()}}, 60);
+        const std::string open = "<pre id=\"out\">";
+        const std::size_t start = r.out.find(open);
+        const std::size_t end = r.out.find("</pre>", start);
+        if (start == std::string::npos || end == std::string::npos) {
+            ADD_FAILURE() << "no page from chromium (exit " << r.exitCode << "): " << r.out
+                          << r.err;
+            return {};
+        }
+        return r.out.substr(start + open.size(), end - start - open.size());
+    }
+
+private:
+    test::LoopbackHttpServer server_;
+};
+
+TEST(SigningApiBrowser, AllowedOriginReadsHealthRefusedOriginCannot) {
+    test::ScopedSupportFolder support;
+    test::TempDir dir;
+    std::atomic<std::uint16_t> apiPort{0};
+    BrowserPage allowed(apiPort);
+    BrowserPage refused(apiPort);
+    const std::string allowedOrigin = "http://127.0.0.1:" + std::to_string(allowed.port());
+    const std::string refusedOrigin = "http://localhost:" + std::to_string(refused.port());
+
+    Host host({}, {{"TAVREMUL_ALLOWED_ORIGINS", allowedOrigin}});
+    apiPort = host.port("ready");
+    ASSERT_NE(apiPort.load(), 0);
+
+    std::string text = BrowserPage::result(allowedOrigin, dir / "profile-allowed");
+    const std::string prefix = "status 200 ";
+    ASSERT_EQ(text.rfind(prefix, 0), 0u) << text;
+    const json health = {{"status", "ok"},
+                         {"message",
+                          "Tavremul yerel imza servisi \xC3\xA7"
+                          "al\xC4\xB1\xC5\x9F\xC4\xB1yor"},
+                         {"product", "Tavremul"},
+                         {"version", "12.5"}};
+    EXPECT_EQ(json::parse(text.substr(prefix.size()), nullptr, false), health) << text;
+    host.writeLine("rejected");
+    EXPECT_EQ(host.readLine(), "[]");
+
+    // The page loads and its script runs, but the answer carries no CORS headers, so the
+    // browser keeps it from the page.
+    text = BrowserPage::result(refusedOrigin, dir / "profile-refused");
+    EXPECT_GE(refused.requests(), 1);
+    EXPECT_EQ(text, "error TypeError");
+    host.writeLine("rejected");
+    EXPECT_EQ(host.readLine(), json::array({refusedOrigin}).dump());
 }
 
 }  // namespace
