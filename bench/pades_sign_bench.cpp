@@ -375,9 +375,9 @@ int main(int argc, char** argv) {
         best({self.string(), "--fsync-cost", in.string(), d + "/scratch.bin"}, &lineSync);
         auto figure = [](const std::string& text, const char* key) {
             const auto at = text.find(key);
-            return at == std::string::npos ? 0.0
-                                           : std::strtod(text.c_str() + at + std::strlen(key),
-                                                         nullptr);
+            return at == std::string::npos
+                       ? 0.0
+                       : std::strtod(text.c_str() + at + std::strlen(key), nullptr);
         };
         const double card = figure(line, "card="), fsyncSeconds = figure(lineSync, "fsync=");
         row("tavremul signFile (shipped)", signing);

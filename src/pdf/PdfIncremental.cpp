@@ -14,9 +14,9 @@
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 #include <thread>
-#include <string_view>
 
 #include "pdf/Flate.h"
 #include "pdf/PdfObject.h"
@@ -497,8 +497,8 @@ PreparedPdf build(Bytes input, const Request& request) {
             appearance.stampOrigin(shown.width(), shown.height());
         const auto [ax, ay] = shown.point(origin.x, origin.y);
         const auto [bx, by] = shown.point(origin.x + stampWidth, origin.y + stampHeight);
-        widget.set("Rect", reals({std::min(ax, bx), std::min(ay, by), std::max(ax, bx),
-                                  std::max(ay, by)}));
+        widget.set("Rect",
+                   reals({std::min(ax, bx), std::min(ay, by), std::max(ax, bx), std::max(ay, by)}));
         widget.set("AP", PdfObject::dict(PdfDict({{"N", ref(formNum)}})));
         PdfDict formDict({{"Type", PdfObject::name("XObject")},
                           {"Subtype", PdfObject::name("Form")},
@@ -506,10 +506,10 @@ PreparedPdf build(Bytes input, const Request& request) {
                           {"Resources", PdfObject::dict(PdfDict())}});
         if (shown.rotation != 0) {
             const auto m = shown.upright();
-            formDict.set("Matrix", ints({static_cast<std::int64_t>(m[0]),
-                                         static_cast<std::int64_t>(m[1]),
-                                         static_cast<std::int64_t>(m[2]),
-                                         static_cast<std::int64_t>(m[3]), 0, 0}));
+            formDict.set(
+                "Matrix",
+                ints({static_cast<std::int64_t>(m[0]), static_cast<std::int64_t>(m[1]),
+                      static_cast<std::int64_t>(m[2]), static_cast<std::int64_t>(m[3]), 0, 0}));
         }
         form = PdfWriter::flateObject(std::move(formDict), *request.stampContent);
     } else {
@@ -596,8 +596,10 @@ PreparedPdf build(Bytes input, const Request& request) {
     range += ']';
     std::copy(range.begin(), range.end(), out.begin() + layout.byteRangeAt);
 
-    // The reader is done with: its buffer, which is the input, becomes the result's. It moves
-    // only when it has no room for the update.
+    // The reader is done with: its buffer, which is the input, becomes the result's, so that a
+    // large file is not copied. The reader has no call that hands its buffer back, hence the
+    // cast; `reader` itself is not const and is only destroyed after this. The bytes move only
+    // when the buffer has no room for the update.
     PreparedPdf result;
     result.data = std::move(const_cast<Bytes&>(reader.bytes()));
     if (result.data.capacity() - result.data.size() < out.size())

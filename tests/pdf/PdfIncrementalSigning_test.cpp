@@ -458,11 +458,10 @@ TEST_F(PadesSigning, StampAndHandImageUprightOnRotatedPages) {
         writeFile(out, std::move(prepared).filled(cms));
         expectAccepted(out, 0);
 
-        const fs::path prefix =
-            Corpus::shared().folder() / ("rotated-" + std::to_string(rotation));
+        const fs::path prefix = Corpus::shared().folder() / ("rotated-" + std::to_string(rotation));
         const std::string page = std::to_string(index + 1);
-        runOk({"pdftoppm", "-r", "150", "-png", "-f", page, "-l", page, "-singlefile",
-               out.string(), prefix.string()});
+        runOk({"pdftoppm", "-r", "150", "-png", "-f", page, "-l", page, "-singlefile", out.string(),
+               prefix.string()});
         const fs::path png = prefix.string() + ".png";
         const Picture picture(png);
         ASSERT_FALSE(picture.rgb.empty()) << png;
@@ -486,8 +485,9 @@ TEST_F(PadesSigning, StampAndHandImageUprightOnRotatedPages) {
         EXPECT_LT(title.left - frame.left, 10 * scale);
         EXPECT_GT(title.width(), 3 * title.height());
         // The QR code sits in the right part of the frame and reads back exactly.
-        const Picture::Box code = picture.find(
-            0, 0, 0, 60, Picture::Box{frame.left + static_cast<int>(190 * scale), frame.top + 6,
+        const Picture::Box code =
+            picture.find(0, 0, 0, 60,
+                         Picture::Box{frame.left + static_cast<int>(190 * scale), frame.top + 6,
                                       frame.right - 3, frame.bottom - 6});
         EXPECT_TRUE(near(code.width(), 62) && near(code.height(), 62))
             << code.width() << " x " << code.height();

@@ -398,6 +398,55 @@ TEST(PdfIncremental, HandImageOnPagesWithPlacementAndResourceName) {
     }
 }
 
+// On a page shown turned, the stamp and the hand image are placed from the top-left corner of
+// the page as shown and drawn upright: the widget's rectangle is the shown box in user space,
+// the form's /Matrix and the hand image's matrix turn them with the page. The media box does not
+// start at the origin, and the third page inherits its /Rotate (-90, that is 270).
+TEST(PdfIncremental, StampAndHandImageFollowThePageRotation) {
+    std::vector<std::string> objects = threePageObjects();
+    objects[1] = "<</Type /Pages /Kids [3 0 R 4 0 R 11 0 R] /Count 3 /MediaBox [10 20 605 862]>>";
+    objects[2] = "<</Type /Page /Parent 2 0 R /Contents 7 0 R /Rotate 90>>";
+    objects[3] = "<</Type /Page /Parent 2 0 R /Contents 8 0 R /Rotate 540>>";
+    objects.push_back("<</Type /Pages /Parent 2 0 R /Kids [5 0 R] /Count 1 /Rotate -90>>");  // 11
+    objects[4] = "<</Type /Page /Parent 11 0 R /Contents 9 0 R>>";
+    struct Case {
+        int page;
+        std::vector<double> rect, matrix;
+        std::string cm;
+    } cases[] = {
+        {1, {10, 20, 84, 288}, {0, 1, -1, 0, 0, 0}, "0 150 -50 0 96 56"},
+        {2, {337, 20, 605, 94}, {-1, 0, 0, -1, 0, 0}, "-150 0 0 -50 569 106"},
+        {3, {531, 594, 605, 862}, {0, -1, 1, 0, 0, 0}, "0 -150 50 0 519 826"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("page " + std::to_string(c.page));
+        Request r = plainRequest();
+        r.appearance.page = SignatureAppearance::PageChoice::number;
+        r.appearance.pageNumber = c.page;
+        r.appearance.x = 0;
+        r.appearance.y = 0;
+        r.appearance.handSignature = true;
+        r.appearance.handPage = SignatureAppearance::HandPageChoice::all;
+        r.appearance.handPosition = SignatureAppearance::HandPosition::topLeft;
+        r.handImage = handImage(300, 100, false);
+        const Opened o(makePdf(objects), r);
+        // image N, "q" N+1, hand streams N+2..N+4, AcroForm N+5, signature N+6, widget, form.
+        const std::int64_t n = o.first, widget = n + 7, form = n + 8;
+        EXPECT_EQ(numbers(o.at(widget, "Rect")), c.rect);
+        EXPECT_EQ(numbers(o.at(form, "Matrix")), c.matrix);
+        EXPECT_EQ(numbers(o.at(form, "BBox")), (std::vector<double>{0, 0, 268, 74}));
+        const PdfObject hand = o.reader->object(n + 1 + c.page);
+        EXPECT_EQ(pdfText(hand.asStream()->data), "Q\nq " + c.cm + " cm /TavElImza Do Q\n");
+    }
+    // An upright page keeps the plain form: no /Matrix.
+    const Opened upright(makePdf(threePageObjects()), plainRequest());
+    // AcroForm N, signature N+1, widget N+2, form N+3.
+    EXPECT_TRUE(upright.at(upright.first + 3, "Subtype").isName("Form"));
+    EXPECT_TRUE(upright.at(upright.first + 3, "Matrix").isNull());
+    EXPECT_EQ(numbers(upright.at(upright.first + 2, "Rect")),
+              (std::vector<double>{36, 738, 304, 812}));
+}
+
 TEST(PdfIncremental, FillingThePlaceholder) {
     const auto prepared = PdfIncremental::prepare(makePdf(threePageObjects()), plainRequest());
     const auto a = static_cast<std::size_t>(prepared.byteRange[1]);
@@ -453,16 +502,14 @@ TEST(PdfIncremental, SigningInPlaceMatchesTheCopyingPath) {
         EXPECT_EQ(finished, prepared.filled(cms));
 
         PdfIncremental::PreparedPdf failing = prepared;
-        EXPECT_THROW((void)std::move(failing).signedWith([](ByteView) -> Bytes {
-            throw std::runtime_error("card removed");
-        }),
+        EXPECT_THROW((void)std::move(failing).signedWith(
+                         [](ByteView) -> Bytes { throw std::runtime_error("card removed"); }),
                      std::runtime_error);
         EXPECT_EQ(failing.data, prepared.data);
         PdfIncremental::PreparedPdf oversized = prepared;
-        EXPECT_THROW((void)std::move(oversized).signedWith([](ByteView) {
-            return Bytes(16385, 1);
-        }),
-                     SigningError);
+        EXPECT_THROW(
+            (void)std::move(oversized).signedWith([](ByteView) { return Bytes(16385, 1); }),
+            SigningError);
         EXPECT_EQ(oversized.data, prepared.data);
     }
     EXPECT_GT(PdfIncremental::prepare(makePdf(threePageObjects()), withHand).byteRange[3], 32770);
@@ -519,8 +566,8 @@ TEST(PdfIncremental, SignFileReplacesTheTargetAtomically) {
     for (const auto& entry : fs::directory_iterator(dir.path()))
         names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"bozuk.pdf", "girdi.pdf", "imzalı.pdf",
-                                               "kept.pdf"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"bozuk.pdf", "girdi.pdf", "imzalı.pdf", "kept.pdf"}));
     EXPECT_THROW(PdfIncremental::signFile(source, dir.path() / "no-such-folder" / "out.pdf",
                                           request, signer),
                  fs::filesystem_error);
