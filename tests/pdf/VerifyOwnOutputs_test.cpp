@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -28,6 +29,7 @@
 #include "foundation/ZipPackage.h"
 #include "pdf/DocumentSigning.h"
 #include "pdf/PdfReader.h"
+#include "pdf/PdfWriter.h"
 #include "pdf/SignatureVerifier.h"
 #include "pdf/XmlSignatureVerifier.h"
 #include "signature/CMSSigner.h"
@@ -307,26 +309,103 @@ Bytes changedAt(Bytes bytes, const std::string& marker, std::size_t offset, char
     return bytes;
 }
 
-// One incremental update after everything in `file` that replaces object `number` with a new
-// stream holding `data` (a classic cross-reference section chained to the file's last one).
-Bytes replacingStream(const Bytes& file, std::int64_t number, const std::string& data) {
+// ---------------------------------------------------------------------------------------------
+
+// One incremental update after everything in `file` with the given object bodies (number ->
+// body) and a classic cross-reference section chained to the file's last one.
+Bytes appendObjects(const Bytes& file, const std::map<std::int64_t, std::string>& objects) {
     const PdfReader reader(file);
+    std::int64_t size = reader.nextObjectNumber();
+    for (const auto& [num, body] : objects) size = std::max(size, num + 1);
     std::string s = test::pdfText(file);
     if (s.back() != '\n') s += "\n";
-    const std::size_t offset = s.size();
-    s += std::to_string(number) + " 0 obj\n<</Length " + std::to_string(data.size()) +
-         ">>stream\n" + data + "\nendstream\nendobj\n";
+    std::map<std::int64_t, std::size_t> offsets;
+    for (const auto& [num, body] : objects) {
+        offsets[num] = s.size();
+        s += std::to_string(num) + " 0 obj\n" + body + "\nendobj\n";
+    }
     const std::size_t xref = s.size();
-    char entry[32];
-    std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", offset);
-    s += "xref\n" + std::to_string(number) + " 1\n" + entry + "trailer\n<</Size " +
-         std::to_string(reader.nextObjectNumber()) + "/Root 1 0 R/Prev " +
+    s += "xref\n";
+    for (const auto& [num, offset] : offsets) {
+        char line[64];
+        std::snprintf(line, sizeof line, "%lld 1\n%010zu 00000 n \n", static_cast<long long>(num),
+                      offset);
+        s += line;
+    }
+    s += "trailer\n<</Size " + std::to_string(size) + "/Root 1 0 R/Prev " +
          std::to_string(reader.startxref()) + ">>\nstartxref\n" + std::to_string(xref) +
          "\n%%EOF\n";
     return test::pdfBytes(s);
 }
 
-// ---------------------------------------------------------------------------------------------
+// The body of an object of the newest revision as the writer writes it (a stream as "null").
+std::string bodyOf(const Bytes& file, std::int64_t num) {
+    PdfReader reader(file);
+    Bytes out;
+    PdfWriter::write(reader.object(num), out);
+    return test::pdfText(out);
+}
+
+std::string streamObject(const std::string& data, const std::string& keys = {}) {
+    return "<<" + keys + "/Length " + std::to_string(data.size()) + ">>stream\n" + data +
+           "\nendstream";
+}
+
+// Known gap of the modification check, kept here as its reproduction: after signing, later
+// updates may rewrite the signed field's own widget and appearance stream (the visible stamp
+// with the signer's name and QR code) and any entry of the interactive form (an XFA form that
+// replaces the pages in viewers that render it, NeedAppearances), and the signature still
+// verifies. No later signing step changes an already signed field or those form entries.
+TEST_F(VerifyOwnOutputs, DISABLED_LaterChangesToTheSignedStampOrTheFormAreNoticed) {
+    const Bytes pdf = test::readFile(sign({"stamp", F::pdfEmbedded, rsa, false}));
+    const PdfReader reader(pdf);
+    const std::int64_t n = reader.nextObjectNumber();
+    auto refOf = [](const std::string& body, const std::string& key) {
+        const std::size_t at = body.find("/" + key + " ");
+        if (at == std::string::npos) throw std::runtime_error("no /" + key);
+        return std::stoll(body.substr(at + key.size() + 2));
+    };
+    auto replaced = [](std::string text, const std::string& from, const std::string& to) {
+        const std::size_t at = text.find(from);
+        if (at == std::string::npos) throw std::runtime_error("no " + from);
+        return text.replace(at, from.size(), to);
+    };
+    // The last page carries the stamp: its widget, the widget's appearance, and the form.
+    const std::int64_t page = 5;
+    const std::string pageBody = bodyOf(pdf, page);
+    const std::int64_t widgetNum =
+        std::stoll(pageBody.substr(pageBody.find('[', pageBody.find("/Annots")) + 1));
+    const std::string widget = bodyOf(pdf, widgetNum);
+    ASSERT_NE(widget.find("/FT /Sig"), std::string::npos) << widget;
+    const std::int64_t appearance = refOf(widget, "AP <</N");
+    const std::int64_t formNum = refOf(bodyOf(pdf, 1), "AcroForm");
+    const std::string form = bodyOf(pdf, formNum);
+    const std::string other = streamObject("BT /F1 12 Tf 10 10 Td (IPTAL) Tj ET",
+                                           "/Type/XObject/Subtype/Form/BBox[0 0 268 74]");
+
+    const std::vector<std::pair<std::string, std::map<std::int64_t, std::string>>> cases = {
+        {"appearance stream of the signed field replaced", {{appearance, other}}},
+        {"signed widget pointed at another appearance",
+         {{widgetNum, replaced(widget, "/AP <</N " + std::to_string(appearance) + " 0 R",
+                               "/AP <</N " + std::to_string(n) + " 0 R")},
+          {n, other}}},
+        {"signed widget hidden", {{widgetNum, replaced(widget, "/F 132", "/F 2")}}},
+        {"signed widget grown over the page",
+         {{widgetNum, replaced(widget, "/Rect [", "/Rect [0 0 595 842] /Old [")}}},
+        {"XFA form added",
+         {{formNum, replaced(form, "/Fields", "/XFA " + std::to_string(n) + " 0 R /Fields")},
+          {n, streamObject("<xdp:xdp/>")}}},
+        {"appearances to be regenerated",
+         {{formNum, replaced(form, "/Fields", "/NeedAppearances true /Fields")}}},
+    };
+    for (const auto& [name, objects] : cases) {
+        SCOPED_TRACE(name);
+        test::writeFile(dir / "later.pdf", ByteView(appendObjects(pdf, objects)));
+        const Result r = SignatureVerifier::verifyPDF(dir / "later.pdf");
+        EXPECT_FALSE(r.valid);
+        EXPECT_EQ(r.error, modified());
+    }
+}
 
 TEST_F(VerifyOwnOutputs, PdfEmbedded) {
     const std::vector<Case> cases = {
@@ -375,10 +454,11 @@ TEST_F(VerifyOwnOutputs, PdfLongTerm) {
 
     // A later update that replaces the first page's text (object 7), after the validation data
     // and the document timestamp, is noticed.
-    expectTamperedInvalid(cases[0], {"page replaced after the long-term data",
-                                     replacingStream(test::readFile(outputs[0]), 7,
-                                                     "BT /F1 24 Tf 72 700 Td (IPTAL) Tj ET"),
-                                     {}});
+    expectTamperedInvalid(
+        cases[0], {"page replaced after the long-term data",
+                   appendObjects(test::readFile(outputs[0]),
+                                 {{7, streamObject("BT /F1 24 Tf 72 700 Td (IPTAL) Tj ET")}}),
+                   {}});
 
     // A second signer signs the long-term file: two signatures, the newest verified, and the
     // store and document timestamp of the first stay visible.
