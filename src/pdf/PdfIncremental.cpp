@@ -278,8 +278,10 @@ void writeXrefStream(Layout& out, std::vector<std::pair<PdfRef, std::int64_t>> o
 }
 
 PreparedPdf build(Bytes input, const Request& request) {
-    PdfReader reader(std::move(input));
-    const Bytes& original = reader.bytes();
+    // The reader looks at the input where it is; nothing changes the input until the end, where
+    // its buffer becomes the result's, so that a large file is not copied.
+    PdfReader reader = PdfReader::borrowing(input);
+    const ByteView original = reader.data();
     const auto inputLength = static_cast<std::int64_t>(original.size());
 
     // 1. Opening.
@@ -596,12 +598,9 @@ PreparedPdf build(Bytes input, const Request& request) {
     range += ']';
     std::copy(range.begin(), range.end(), out.begin() + layout.byteRangeAt);
 
-    // The reader is done with: its buffer, which is the input, becomes the result's, so that a
-    // large file is not copied. The reader has no call that hands its buffer back, hence the
-    // cast; `reader` itself is not const and is only destroyed after this. The bytes move only
-    // when the buffer has no room for the update.
+    // The reader is done with. The bytes move only when the buffer has no room for the update.
     PreparedPdf result;
-    result.data = std::move(const_cast<Bytes&>(reader.bytes()));
+    result.data = std::move(input);
     if (result.data.capacity() - result.data.size() < out.size())
         result.data.reserve(result.data.size() + out.size());
     result.data.insert(result.data.end(), out.begin(), out.end());
