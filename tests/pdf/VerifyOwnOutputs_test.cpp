@@ -460,6 +460,16 @@ TEST_F(VerifyOwnOutputs, PdfLongTerm) {
                                  {{7, streamObject("BT /F1 24 Tf 72 700 Td (IPTAL) Tj ET")}}),
                    {}});
 
+    // The same signer adds a long-term signature to the long-term file without a signature
+    // timestamp: its own store and document timestamp follow.
+    const Case again{"again", F::pdfLongTerm, &leaf, true, outputs[1].filename()};
+    const Result twice = SignatureVerifier::verifyPDF(sign(again));
+    EXPECT_TRUE(twice.valid) << twice.error;
+    EXPECT_EQ(twice.signatureCount, 2);
+    EXPECT_EQ(twice.serial, leaf.serial);
+    EXPECT_TRUE(twice.longTermData);
+    EXPECT_TRUE(twice.documentTimestamp);
+
     // A second signer signs the long-term file: two signatures, the newest verified, and the
     // store and document timestamp of the first stay visible.
     const Case second{"second", F::pdfEmbedded, rsa, true, outputs[0].filename()};
