@@ -213,6 +213,24 @@ public:
         return std::make_pair(std::move(copy), k * kStep);
     }
 
+    // When the thread ran: the SHA-256 digest of `head` (the file's first bytes, taken from
+    // the buffer being hashed) followed by `tail`.
+    std::optional<Bytes> digest(ByteView head, ByteView tail) {
+        auto state = stateBefore(head.size());
+        if (!state) return std::nullopt;
+        auto& [context, done] = *state;
+        const ByteView rest = head.subspan(done);
+        Bytes out(static_cast<std::size_t>(EVP_MD_get_size(EVP_sha256())));
+        unsigned int length = 0;
+        if (EVP_DigestUpdate(context.get(), rest.data(), rest.size()) != 1 ||
+            EVP_DigestUpdate(context.get(), tail.data(), tail.size()) != 1 ||
+            EVP_DigestFinal_ex(context.get(), out.data(), &length) != 1) {
+            return std::nullopt;
+        }
+        out.resize(length);
+        return out;
+    }
+
 private:
     void run() {
         DigestContext context = newContext();
@@ -431,6 +449,12 @@ Bytes decodeContents(ByteView text) {
 }
 
 }  // namespace
+
+// Stops the hashing thread on every way out, before the buffer it reads goes away.
+struct StopHashing {
+    PrefixHasher& hasher;
+    ~StopHashing() { hasher.release(); }
+};
 
 // While a PDF file is read: its search runs over each stretch just read, still in the cache,
 // and large files are hashed on the side.
@@ -702,10 +726,7 @@ Result verifyPDF(const std::filesystem::path& file) {
     try {
         PdfReading reading;
         const FileBuffer buffer(file, &reading);
-        struct StopHashing {
-            PrefixHasher& hasher;
-            ~StopHashing() { hasher.release(); }
-        } stopHashing{reading.hasher};  // before the buffer goes
+        const StopHashing stopHashing{reading.hasher};  // before the buffer goes
         const ByteView view = buffer.view();
         const SignatureScan scan = reading.scanner.finish(view);
         record.documentTimestamp = scan.documentTimestamp;
@@ -747,21 +768,7 @@ Result verifyPDF(const std::filesystem::path& file) {
         const Bytes cms = DER::reencode(contents, offset, 0);
 
         // The first range starts the file (checked above), so the thread's work applies to it.
-        const auto sha256 = [&]() -> std::optional<Bytes> {
-            auto state = reading.hasher.stateBefore(content[0].size());
-            if (!state) return std::nullopt;
-            auto& [context, done] = *state;
-            const ByteView rest = content[0].subspan(done);
-            Bytes out(static_cast<std::size_t>(EVP_MD_get_size(EVP_sha256())));
-            unsigned int length = 0;
-            if (EVP_DigestUpdate(context.get(), rest.data(), rest.size()) != 1 ||
-                EVP_DigestUpdate(context.get(), content[1].data(), content[1].size()) != 1 ||
-                EVP_DigestFinal_ex(context.get(), out.data(), &length) != 1) {
-                return std::nullopt;
-            }
-            out.resize(length);
-            return out;
-        };
+        const auto sha256 = [&] { return reading.hasher.digest(content[0], content[1]); };
         fillPieces(record, cms, content, sha256);
 
         // Bytes appended after the signed revision may only add what later signatures and
@@ -791,8 +798,11 @@ Result verifyCAdES(const std::filesystem::path& signature, const std::filesystem
             cms = DER::reencode(file.view(), offset, 0);
         }
         record.signatureCount = static_cast<std::int64_t>(signerInfos(cms).size());
-        const FileBuffer content(original);
-        fill(record, cms, content.view());
+        PrefixHasher hasher;
+        const FileBuffer content(original, &hasher);
+        const StopHashing stopHashing{hasher};  // before the buffer goes
+        const ByteView pieces[] = {content.view()};
+        fillPieces(record, cms, pieces, [&] { return hasher.digest(content.view(), {}); });
     } catch (const std::exception& error) {
         setFailure(record, describe(error));
     } catch (...) {

@@ -441,6 +441,46 @@ TEST_F(SignatureVerifierTest, SignatureSearchTellsSignaturesFromTimestamps) {
     }
 }
 
+// The counting rules written the plain way: one search per needle and occurrence.
+struct PlainSearch {
+    std::int64_t count = 0;
+    bool timestamp = false, dss = false;
+
+    explicit PlainSearch(const std::string& s) {
+        dss = s.find("/DSS") != std::string::npos;
+        for (std::size_t p = s.find("/ByteRange"); p != std::string::npos;
+             p = s.find("/ByteRange", p + 10)) {
+            const std::size_t start = p >= 4 ? s.rfind(" obj", p - 4) : std::string::npos;
+            const std::size_t end = s.find("endobj", p);
+            if (start != std::string::npos && end != std::string::npos &&
+                s.substr(start, end - start).find("/ETSI.RFC3161") != std::string::npos) {
+                timestamp = true;
+            } else {
+                ++count;
+            }
+        }
+    }
+};
+
+TEST_F(SignatureVerifierTest, SignatureSearchAgreesWithAPlainSearch) {
+    const std::vector<std::string> pieces = {"/ByteRange", " obj", "endobj", "/ETSI.RFC3161",
+                                             "/DSS", "x", " ", "/", "e", "1 0 obj",
+                                             std::string(17, 'z')};
+    std::mt19937 random(11);
+    for (int round = 0; round < 300; ++round) {
+        std::string file;
+        const int n = static_cast<int>(random() % 24);
+        for (int k = 0; k < n; ++k) file += pieces[random() % pieces.size()];
+        SCOPED_TRACE(file);
+        const PlainSearch want(file);
+        const SignatureVerifier::Result r =
+            SignatureVerifier::verifyPDF(write("random.pdf", bytes(file)));
+        EXPECT_EQ(r.signatureCount, want.count);
+        EXPECT_EQ(r.documentTimestamp, want.timestamp);
+        EXPECT_EQ(r.longTermData, want.dss);
+    }
+}
+
 TEST_F(SignatureVerifierTest, LargeFileIsHashedWhileRead) {
     // Large enough for the hashing that runs beside the reading.
     write("large.pdf", minimalPdf(false, 21 << 20));
@@ -550,6 +590,30 @@ TEST_F(SignatureVerifierTest, DetachedSignaturesMadeByOpenssl) {
             EXPECT_EQ(wrong.error, modified);
         }
         EXPECT_EQ(wrong.signerName, r.signerName);
+    }
+}
+
+TEST_F(SignatureVerifierTest, LargeDetachedContent) {
+    // Large enough for the hashing that runs beside the reading (SHA-256) and for the plain
+    // path (SHA-384).
+    const TestPki& pki = TestPki::shared();
+    Bytes data(17 << 20);
+    std::mt19937_64 random(3);
+    for (std::uint8_t& b : data) b = static_cast<std::uint8_t>(random());
+    const fs::path content = write("large.bin", data);
+    data[data.size() - 100] ^= 0x80;
+    const fs::path changed = write("large-changed.bin", data);
+    for (const std::string md : {"sha256", "sha384"}) {
+        SCOPED_TRACE(md);
+        const fs::path p7s = *dir_ / "large.p7s";
+        test::runOk({"openssl", "cms", "-sign", "-binary", "-outform", "DER", "-in", content,
+                     "-signer", pki.rsaSigner.certPem, "-inkey", pki.rsaSigner.keyPem, "-md", md,
+                     "-out", p7s});
+        const SignatureVerifier::Result r = SignatureVerifier::verifyCAdES(p7s, content);
+        EXPECT_TRUE(r.valid) << r.error;
+        const SignatureVerifier::Result c = SignatureVerifier::verifyCAdES(p7s, changed);
+        EXPECT_FALSE(c.valid);
+        EXPECT_EQ(c.error, localizedFormat("core_verify_modified_after_signing"));
     }
 }
 
