@@ -619,18 +619,23 @@ Result verifyODFData(Bytes package) {
             return record;
         }
         const DocPtr doc = parseXML(zip.contents(*entry));
-        // Package entries named by the references, found by their decoded names.
+        // Package entries named by the references, found by their decoded names. A name that
+        // more than one entry carries names nothing: office suites show another copy (the last)
+        // than the first, so a digest of one copy would vouch for content nobody sees.
         const ReferenceResolver resolver = [&zip](const std::string& uri) -> std::optional<Bytes> {
             const std::string name = percentDecoded(uri).value_or(uri);
+            const ZipPackage::Entry* found = nullptr;
             for (const auto& e : zip.entries) {
                 if (e.name != name) continue;
-                try {
-                    return zip.contents(e);
-                } catch (const ZipPackage::ZipError&) {
-                    return std::nullopt;
-                }
+                if (found) return std::nullopt;
+                found = &e;
             }
-            return std::nullopt;
+            if (!found) return std::nullopt;
+            try {
+                return zip.contents(*found);
+            } catch (const ZipPackage::ZipError&) {
+                return std::nullopt;
+            }
         };
         verifyDocument(doc.get(), resolver, "core_verify_odf_structure_missing", record);
     } catch (...) {

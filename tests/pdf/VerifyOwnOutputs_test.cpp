@@ -559,6 +559,20 @@ TEST_F(VerifyOwnOutputs, Xsig) {
     }
 }
 
+// Copies a zip package and adds a second "content.xml" after or before its entries.
+const char* const duplicateEntry = R"(
+import sys, zipfile, warnings
+warnings.simplefilter('ignore')
+source = zipfile.ZipFile(sys.argv[1])
+with zipfile.ZipFile(sys.argv[2], 'w') as z:
+    if sys.argv[3] == 'before':
+        z.writestr('content.xml', b'<x>IPTAL</x>')
+    for info in source.infolist():
+        z.writestr(info, source.read(info.filename))
+    if sys.argv[3] == 'after':
+        z.writestr('content.xml', b'<x>IPTAL</x>')
+)";
+
 TEST_F(VerifyOwnOutputs, OpenDocument) {
     const std::vector<Case> cases = {
         {"rsa", F::odfEmbedded, rsa, false},
@@ -578,6 +592,16 @@ TEST_F(VerifyOwnOutputs, OpenDocument) {
         content[text.find("Dilekce")] = 'd';
         expectTamperedInvalid(cases[i],
                               {"content stream", zip.replacing("content.xml", content), {}});
+        // A second entry of the signed name, after or before the signed one, written by
+        // Python's zipfile: office suites show the last copy.
+        for (const char* where : {"after", "before"}) {
+            test::writeFile(dir / "signed.odt", ByteView(zip.data));
+            test::runOk({test::python(), "-c", duplicateEntry, (dir / "signed.odt").string(),
+                         (dir / "twice.odt").string(), where});
+            expectTamperedInvalid(cases[i], {std::string("second content.xml ") + where,
+                                             test::readFile(dir / "twice.odt"),
+                                             {}});
+        }
         const Bytes signatures = entry("META-INF/documentsignatures.xml");
         expectTamperedInvalid(cases[i],
                               {"signed properties",
