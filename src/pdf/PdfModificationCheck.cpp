@@ -171,6 +171,16 @@ private:
         return false;
     }
 
+    // resolve(), except that a stream comes without its data.
+    static PdfObject withoutStreamData(PdfReader& reader, const PdfObject& object) {
+        PdfObject current = object;
+        for (int links = 0; const PdfRef* r = current.asRef(); ++links) {
+            if (links + 1 >= PdfReader::kMaxReferenceChain) throw PdfSyntaxError("reference loop");
+            current = reader.objectWithoutStreamData(r->num);
+        }
+        return current;
+    }
+
     static void addRef(const PdfObject& object, NumberSet& into) {
         if (const PdfRef* r = object.asRef()) into.insert(r->num);
     }
@@ -195,7 +205,8 @@ private:
             pages_.insert(page.ref.num);
             if (const PdfObject* contents = page.dict.get("Contents")) {
                 addRef(*contents, pageContent_);
-                const PdfObject resolved = reader.resolve(*contents);
+                // Only an array of parts matters here: a content stream is not copied.
+                const PdfObject resolved = withoutStreamData(reader, *contents);
                 if (const PdfArray* parts = resolved.asArray()) {
                     for (const PdfObject& part : *parts) addRef(part, pageContent_);
                 }
