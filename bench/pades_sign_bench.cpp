@@ -198,7 +198,7 @@ int signOnce(const fs::path& in, const fs::path& out, Path path) {
         };
         const std::string stamp = PdfStamp::appearanceContent(
             id.ownerName, QRMatrix::matrix("ELEKTRONİK İMZA\nİmzalayan: " + id.ownerName), now);
-        lap();
+        const double stampSeconds = lap();
 
         if (path == Path::shipped) {
             PdfIncremental::Request request;
@@ -209,8 +209,8 @@ int signOnce(const fs::path& in, const fs::path& out, Path path) {
                 return CMSSigner::sign(content, id.certificateDER, id.isEC, false, now, nullptr,
                                        timedCard);
             });
-            std::printf("phases session=%.3f signFile=%.3f card=%.3f\n", sessionSeconds, lap(),
-                        cardSeconds);
+            std::printf("phases session=%.3f stamp=%.3f signFile=%.3f card=%.3f\n", sessionSeconds,
+                        stampSeconds, lap(), cardSeconds);
             return 0;
         }
         std::optional<Bytes> input = readFileBytes(in, std::size_t{1} << 31);
