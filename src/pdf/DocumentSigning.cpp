@@ -109,8 +109,6 @@ void signPdf(const fs::path& source, const fs::path& target, const SignerIdentit
         appearance.handSignature ? readFileBytes(SignatureAppearance::handSignatureURL())
                                  : std::nullopt;
 
-    Bytes input = readWhole(source);
-
     PdfIncremental::Request request;
     request.appearance = appearance;
     request.signerName = signer.ownerName;
@@ -128,11 +126,11 @@ void signPdf(const fs::path& source, const fs::path& target, const SignerIdentit
         request.handImage = PdfStamp::handImage(*handFile);
     }
 
-    PdfIncremental::PreparedPdf prepared = PdfIncremental::prepare(std::move(input), request);
-    const Bytes cms = CMSSigner::sign(prepared.signedBytes(), signer.certificateDER, signer.isEC,
-                                      true, now, &outcome, signer.signHash);
-    const Bytes signedFile = std::move(prepared).filled(cms);
-    writeFileAtomically(target, signedFile);
+    // Read once, hashed in place, written atomically while the card signs.
+    PdfIncremental::signFile(source, target, request, [&](ByteView signedBytes) {
+        return CMSSigner::sign(signedBytes, signer.certificateDER, signer.isEC, true, now,
+                               &outcome, signer.signHash);
+    });
 }
 
 // Adds long-term validation data to the signed file at `target`. A failure leaves the signed
