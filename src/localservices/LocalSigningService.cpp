@@ -1,5 +1,6 @@
 #include "localservices/LocalSigningService.h"
 
+#include <condition_variable>
 #include <iostream>
 #include <thread>
 
@@ -28,6 +29,34 @@ Notes& notes() {
     static Notes* shared = new Notes();  // never destroyed: request threads may outlive main
     return *shared;
 }
+
+// TLS starts still at work on their background threads.
+struct RunningStarts {
+    std::mutex lock;
+    std::condition_variable idle;
+    int count = 0;
+};
+
+RunningStarts& runningStarts() {
+    static RunningStarts* shared = new RunningStarts();  // never destroyed, like the notes
+    return *shared;
+}
+
+// Counts one TLS start from before its thread exists until everything it held is gone.
+class RunningStart {
+public:
+    RunningStart() {
+        std::lock_guard<std::mutex> guard(runningStarts().lock);
+        ++runningStarts().count;
+    }
+    ~RunningStart() {
+        RunningStarts& r = runningStarts();
+        std::lock_guard<std::mutex> guard(r.lock);
+        if (--r.count == 0) r.idle.notify_all();
+    }
+    RunningStart(const RunningStart&) = delete;
+    RunningStart& operator=(const RunningStart&) = delete;
+};
 
 std::string withoutTrailingSlashes(std::string path) {
     while (!path.empty() && path.back() == '/') path.pop_back();
@@ -96,7 +125,11 @@ void LocalSigningService::start(LocalHTTPServer::FailureCallback onFailure) {
 
 void LocalSigningService::startTLS() {
     std::weak_ptr<LocalSigningService> weak = weak_from_this();
-    std::thread([weak] {
+    auto running = std::make_shared<RunningStart>();
+    std::thread([weak, running]() mutable {
+        // Declared first, so released last: the start counts as running until its material,
+        // service reference and servers are released.
+        const std::shared_ptr<RunningStart> held = std::move(running);
         // Material first: making it may take a while and needs no service.
         std::optional<LocalTLS::Material> material;
         try {
@@ -150,6 +183,12 @@ void LocalSigningService::stop() {
         tlsServer_.reset();
     }
     if (tls) tls->stop();
+}
+
+bool LocalSigningService::waitForTLSStartsForTesting(std::chrono::milliseconds limit) {
+    RunningStarts& r = runningStarts();
+    std::unique_lock<std::mutex> guard(r.lock);
+    return r.idle.wait_for(guard, limit, [&r] { return r.count == 0; });
 }
 
 std::shared_ptr<LocalHTTPServer> LocalSigningService::tlsServer() const {

@@ -105,6 +105,9 @@ public:
     static std::optional<std::string> tlsFailureText();
     // Empties both notes (tests only).
     static void resetNotesForTesting();
+    // Waits until no TLS start runs on its background thread any more, so that a test does not
+    // end its process while one is still at work (tests only). False on time-out.
+    static bool waitForTLSStartsForTesting(std::chrono::milliseconds limit);
 
     // Answer builders shared by the endpoints.
     static Response json(int status, const Object& object);

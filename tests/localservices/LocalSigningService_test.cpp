@@ -219,6 +219,8 @@ TEST(LocalSigningService, FailedTLSStartIsNotedAndALaterStartClearsIt) {
     EXPECT_EQ(service->tlsServer(), nullptr);
     EXPECT_NE(service->server(), nullptr);  // kept after stop()
     EXPECT_FALSE(service->server()->ready());
+    // The start still asks about trust after the server runs; the process must not end under it.
+    EXPECT_TRUE(LocalSigningService::waitForTLSStartsForTesting(std::chrono::seconds(20)));
     LocalTLS::setEnvironment(LocalTLS::Environment());
 }
 

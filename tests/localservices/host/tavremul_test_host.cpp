@@ -212,6 +212,8 @@ int serveSigning(const std::vector<std::string>& args) {
         }
     }
     service->stop();
+    // A TLS start may still be at work on its own thread: the process ends after it.
+    tavremul::LocalSigningService::waitForTLSStartsForTesting(std::chrono::seconds(20));
     return 0;
 }
 
