@@ -108,6 +108,8 @@ public:
         }
         if (const PdfRef* r = newRoot.asRef()) catalog_ = r->num;
         collectContext(*newDict);
+        if (!formChangesAllowed(*oldDict, *newDict)) return false;
+        protectSignedFields(*oldDict);
 
         for (const auto& [num, entry] : after_.entries()) {
             const auto old = before_.entries().find(num);
@@ -125,6 +127,8 @@ public:
             const PdfObject oldObject = before_.object(num);
             const PdfObject newObject = after_.object(num);
             if (equalObjects(oldObject, newObject)) continue;
+            // What an earlier signer saw of their own signature stays as it was.
+            if (protected_.contains(num)) return false;
             if (!allowed(num, oldObject, newObject)) return false;
         }
         if (!added_.empty() && signedRevisionReferences(added_)) return false;
@@ -343,6 +347,236 @@ private:
         return false;
     }
 
+    // ---- the interactive form ----
+
+    static bool isTrue(const PdfObject& value) { return value.asBool() && *value.asBool(); }
+
+    // Every entry of `oldList` is still found in `newList` (each new entry matched once).
+    static bool keepsEveryEntry(const PdfArray& oldList, const PdfArray& newList) {
+        std::vector<bool> kept(newList.size(), false);
+        for (const PdfObject& old : oldList) {
+            bool found = false;
+            for (std::size_t i = 0; i < newList.size() && !found; ++i) {
+                if (!kept[i] && equalObjects(old, newList[i])) kept[i] = found = true;
+            }
+            if (!found) return false;
+        }
+        return true;
+    }
+
+    // Later signatures add their fields to the form, set its signature flags and may add the
+    // default appearance and resources their fields need. Nothing else changes: an XML form or
+    // an order to regenerate appearances would make a viewer show something other than the
+    // appearances that were signed.
+    bool formChangesAllowed(const PdfDict& oldCatalog, const PdfDict& newCatalog) {
+        const PdfObject* oldRef = oldCatalog.get("AcroForm");
+        const PdfObject* newRef = newCatalog.get("AcroForm");
+        const PdfObject oldForm = oldRef ? before_.resolve(*oldRef) : PdfObject();
+        const PdfObject newForm = newRef ? after_.resolve(*newRef) : PdfObject();
+        if (newForm.isNull()) return oldForm.isNull();
+        const PdfDict empty;
+        const PdfDict* before = oldForm.isNull() ? &empty : oldForm.asDict();
+        const PdfDict* after = newForm.asDict();
+        if (!before || !after) return false;
+
+        constexpr std::string_view kGrowing[] = {"Fields", "SigFlags", "DA", "DR",
+                                                 "NeedAppearances"};
+        auto growing = [&](std::string_view key) {
+            for (std::string_view k : kGrowing) {
+                if (k == key) return true;
+            }
+            return false;
+        };
+        for (const auto& [key, value] : after->entries) {
+            if (growing(key)) continue;
+            const PdfObject* old = before->get(key);
+            if (!old || !equalObjects(*old, value)) return false;
+        }
+        for (const auto& [key, value] : before->entries) {
+            if (!growing(key) && !after->has(key)) return false;
+        }
+
+        const PdfObject* oldNeed = before->get("NeedAppearances");
+        const PdfObject* newNeed = after->get("NeedAppearances");
+        if (newNeed && isTrue(after_.resolve(*newNeed)) &&
+            !(oldNeed && isTrue(before_.resolve(*oldNeed)))) {
+            return false;
+        }
+
+        if (const PdfObject* oldDa = before->get("DA")) {
+            const PdfObject* newDa = after->get("DA");
+            if (!newDa || !equalObjects(before_.resolve(*oldDa), after_.resolve(*newDa))) {
+                return false;
+            }
+        }
+
+        if (const PdfObject* oldDr = before->get("DR")) {
+            const PdfObject* newDr = after->get("DR");
+            if (!newDr || !resourcesKept(*oldDr, *newDr)) return false;
+        }
+        if (const PdfObject* dr = after->get("DR")) {
+            // A resource dictionary of the form may gain entries for the new fields.
+            addRef(*dr, form_);
+            const PdfObject resolved = after_.resolve(*dr);
+            if (const PdfDict* d = resolved.asDict()) {
+                for (const auto& [key, category] : d->entries) addRef(category, form_);
+            }
+        }
+
+        const PdfObject* oldFields = before->get("Fields");
+        const PdfObject* newFields = after->get("Fields");
+        const PdfObject oldList = oldFields ? before_.resolve(*oldFields) : PdfObject();
+        const PdfObject newList = newFields ? after_.resolve(*newFields) : PdfObject();
+        const PdfArray none;
+        if (!oldList.isNull() && !oldList.asArray()) return false;
+        if (!newList.isNull() && !newList.asArray()) return false;
+        return keepsEveryEntry(oldList.asArray() ? *oldList.asArray() : none,
+                               newList.asArray() ? *newList.asArray() : none);
+    }
+
+    // Each named resource of the old resource dictionary is still there, unchanged.
+    bool resourcesKept(const PdfObject& oldValue, const PdfObject& newValue) {
+        const PdfObject oldDr = before_.resolve(oldValue);
+        const PdfObject newDr = after_.resolve(newValue);
+        const PdfDict* before = oldDr.asDict();
+        const PdfDict* after = newDr.asDict();
+        if (!before) return oldDr.isNull();
+        if (!after) return false;
+        for (const auto& [key, category] : before->entries) {
+            const PdfObject* other = after->get(key);
+            if (!other) return false;
+            const PdfObject oldCategory = before_.resolve(category);
+            const PdfObject newCategory = after_.resolve(*other);
+            const PdfDict* x = oldCategory.asDict();
+            const PdfDict* y = newCategory.asDict();
+            if (!x || !y) {
+                if (!equalObjects(oldCategory, newCategory)) return false;
+                continue;
+            }
+            for (const auto& [name, value] : x->entries) {
+                const PdfObject* kept = y->get(name);
+                if (!kept || !equalObjects(value, *kept)) return false;
+            }
+        }
+        return true;
+    }
+
+    // ---- fields signed in the signed revision ----
+
+    // The value of an inheritable field entry: the field's own, else its nearest parent's.
+    PdfObject inherited(const PdfDict& field, std::string_view key) {
+        const PdfDict* current = &field;
+        PdfObject holder;
+        for (int level = 0; level < PdfReader::kMaxReferenceChain; ++level) {
+            if (const PdfObject* value = current->get(key)) return before_.resolve(*value);
+            const PdfObject* parent = current->get("Parent");
+            if (!parent) break;
+            holder = before_.resolve(*parent);
+            current = holder.asDict();
+            if (!current) break;
+        }
+        return PdfObject();
+    }
+
+    bool isSignedField(const PdfDict& field) {
+        return inherited(field, "FT").isName("Sig") && !inherited(field, "V").isNull();
+    }
+
+    // The object with that number and every object reachable from it in the signed revision,
+    // except through links back to the page, the parent field or the document (pages, the
+    // catalog, the form, annotation lists and the security store change by their own rules).
+    void protectClosure(const PdfObject& start) {
+        std::vector<PdfObject> pending{start};
+        while (!pending.empty()) {
+            const PdfObject object = std::move(pending.back());
+            pending.pop_back();
+            if (const PdfRef* r = object.asRef()) {
+                if (r->num == catalog_ || pages_.contains(r->num) || form_.contains(r->num) ||
+                    annotArrays_.contains(r->num) || dss_.contains(r->num)) {
+                    continue;
+                }
+                if (!protected_.insert(r->num).second) continue;
+                PdfObject target;
+                try {
+                    target = before_.objectWithoutStreamData(r->num);
+                } catch (const PdfSyntaxError&) {
+                    continue;  // unreadable in the signed revision: compared as it stands
+                }
+                pending.push_back(std::move(target));
+            } else if (const PdfArray* items = object.asArray()) {
+                for (const PdfObject& item : *items) pending.push_back(item);
+            } else if (const PdfDict* dict = object.dictOrStreamDict()) {
+                for (const auto& [key, value] : dict->entries) {
+                    if (key != "P" && key != "Parent" && key != "Data") pending.push_back(value);
+                }
+            }
+        }
+    }
+
+    // A signed field or one of its widgets: the object itself, its appearances with everything
+    // they draw, its signature value, and the parent fields it inherits from.
+    void protectFieldObject(const PdfObject& ref, const PdfDict& dict) {
+        protectClosure(ref);
+        const PdfDict* current = &dict;
+        PdfObject holder;
+        for (int level = 0; level < PdfReader::kMaxReferenceChain; ++level) {
+            const PdfObject* parent = current->get("Parent");
+            if (!parent || !parent->asRef()) break;
+            if (!protected_.insert(parent->asRef()->num).second) break;
+            holder = before_.resolve(*parent);
+            current = holder.asDict();
+            if (!current) break;
+        }
+    }
+
+    void protectSignedFields(const PdfDict& oldCatalog) {
+        // Through the form's field tree.
+        if (const PdfObject* form = oldCatalog.get("AcroForm")) {
+            const PdfObject formDict = before_.resolve(*form);
+            const PdfDict* d = formDict.asDict();
+            const PdfObject* fields = d ? d->get("Fields") : nullptr;
+            std::vector<std::pair<PdfObject, int>> pending;
+            if (fields) {
+                const PdfObject list = before_.resolve(*fields);
+                if (const PdfArray* items = list.asArray()) {
+                    for (const PdfObject& item : *items) pending.emplace_back(item, 0);
+                }
+            }
+            NumberSet seen;
+            while (!pending.empty()) {
+                auto [item, depth] = std::move(pending.back());
+                pending.pop_back();
+                if (depth > PdfParser::kMaxDepth) continue;
+                if (const PdfRef* r = item.asRef(); r && !seen.insert(r->num).second) continue;
+                const PdfObject field = before_.resolve(item);
+                const PdfDict* f = field.asDict();
+                if (!f) continue;
+                if (isSignedField(*f)) protectFieldObject(item, *f);
+                if (const PdfObject* kids = f->get("Kids")) {
+                    const PdfObject list = before_.resolve(*kids);
+                    if (const PdfArray* items = list.asArray()) {
+                        for (const PdfObject& kid : *items) pending.emplace_back(kid, depth + 1);
+                    }
+                }
+            }
+        }
+        // Through the pages' annotations, for a widget the field tree does not reach.
+        for (const PdfReader::Page& page : before_.pages()) {
+            const PdfObject* annots = page.dict.get("Annots");
+            if (!annots) continue;
+            const PdfObject list = before_.resolve(*annots);
+            const PdfArray* items = list.asArray();
+            if (!items) continue;
+            for (const PdfObject& item : *items) {
+                const PdfObject annotation = before_.resolve(item);
+                const PdfDict* d = annotation.asDict();
+                if (d && isName(*d, "Subtype", "Widget") && isSignedField(*d)) {
+                    protectFieldObject(item, *d);
+                }
+            }
+        }
+    }
+
     static bool references(const PdfObject& object, const NumberSet& numbers, int depth) {
         if (depth > PdfParser::kMaxDepth) return false;
         if (const PdfRef* r = object.asRef()) return numbers.contains(r->num);
@@ -379,6 +613,8 @@ private:
     PdfReader& after_;
     std::int64_t catalog_ = -1;
     NumberSet form_, dss_, pages_, pageContent_, annotArrays_, appearances_, added_;
+    // Objects of fields signed in the signed revision: they may not change at all.
+    NumberSet protected_;
 };
 
 }  // namespace

@@ -5,6 +5,11 @@
 // interactive form and the catalog's reference to it, the document security store with its
 // validation data, and later signatures and document timestamps. Any other change (page
 // content, resources, other annotations, removed objects) changes what the signer saw.
+// Fields that were already signed in the signed revision stay exactly as they were: the field,
+// its widgets with their rectangle, flags and appearances (and all the appearances draw), and
+// its signature value. The form may only gain fields, signature flags and the default
+// appearance and resources of new fields; it may not gain an XML form or an order to
+// regenerate appearances.
 
 #include <cstddef>
 

@@ -239,6 +239,7 @@ TEST_F(SignatureVerifierTest, DamagedSignedPdfsAreNotValid) {
         Bytes file;
         std::string error;
         bool signerKnown;
+        std::int64_t count = 1;
     };
     std::vector<Case> cases;
     {
@@ -287,6 +288,27 @@ TEST_F(SignatureVerifierTest, DamagedSignedPdfsAreNotValid) {
     }
 
     {
+        // The signed field as pdfsig wrote it: the form's first field, its signature value.
+        const PdfObject catalog = reader.object(1);
+        const std::int64_t formNum = catalog.asDict()->get("AcroForm")->asRef()->num;
+        const PdfObject form = reader.object(formNum);
+        const PdfObject fields = reader.resolve(*form.asDict()->get("Fields"));
+        ASSERT_TRUE(fields.asArray() && fields.asArray()->size() == 1);
+        const std::int64_t fieldNum = (*fields.asArray())[0].asRef()->num;
+        const PdfObject field = reader.object(fieldNum);
+        const std::int64_t valueNum = field.asDict()->get("V")->asRef()->num;
+        std::string value = body(reader, valueNum);
+        value.insert(value.rfind(">>"), "/Reason(IPTAL)");
+        // The rewritten value counts as a second signature with the same byte range.
+        cases.push_back({"signature value of the signed field rewritten",
+                         appendUpdate(signed_, {{valueNum, value}}), modified, true, 2});
+        std::string formBody = body(reader, formNum);
+        const std::size_t list = formBody.find('[', formBody.find("/Fields"));
+        formBody.erase(list + 1, formBody.find(']', list) - list - 1);
+        cases.push_back({"signed field dropped from the form",
+                         appendUpdate(signed_, {{formNum, formBody}}), modified, true});
+    }
+    {
         // The signed page names a content stream that does not exist yet; the update adds it.
         write("dangling.pdf", minimalPdf(true));
         pdfsig("first", *dir_ / "dangling.pdf", *dir_ / "dangling-signed.pdf");
@@ -304,7 +326,7 @@ TEST_F(SignatureVerifierTest, DamagedSignedPdfsAreNotValid) {
         const SignatureVerifier::Result r = SignatureVerifier::verifyPDF(write("case.pdf", c.file));
         EXPECT_FALSE(r.valid);
         EXPECT_EQ(r.error, c.error);
-        EXPECT_EQ(r.signatureCount, 1);
+        EXPECT_EQ(r.signatureCount, c.count);
         if (c.signerKnown) {
             EXPECT_EQ(r.signerName, "Ay\u015fe Y\u0131lmaz");
         }
@@ -335,7 +357,11 @@ TEST_F(SignatureVerifierTest, SigningAdditionsAfterTheSignatureKeepItValid) {
     ASSERT_TRUE(formRef && formRef->asRef());
     std::string form = body(dssReader, formRef->asRef()->num);
     form.insert(form.find('[', form.find("/Fields")) + 1, std::to_string(n + 2) + " 0 R ");
+    // The new field's font joins the form's resources, with a default appearance.
+    form.insert(form.find("<<", form.find("/Font")) + 2, "/Helv " + std::to_string(n + 4) + " 0 R");
+    form.insert(form.rfind(">>"), "/DA(/Helv 0 Tf 0 g)");
     update[formRef->asRef()->num] = form;
+    update[n + 4] = "<</Type/Font/Subtype/Type1/BaseFont/Helvetica>>";
     update[n + 2] = "<</Type/Annot/Subtype/Widget/FT/Sig/T(Zaman)/Rect[0 0 0 0]/P 3 0 R/V " +
                     std::to_string(n + 3) + " 0 R>>";
     update[n + 3] =

@@ -356,7 +356,7 @@ std::string streamObject(const std::string& data, const std::string& keys = {}) 
 // with the signer's name and QR code) and any entry of the interactive form (an XFA form that
 // replaces the pages in viewers that render it, NeedAppearances), and the signature still
 // verifies. No later signing step changes an already signed field or those form entries.
-TEST_F(VerifyOwnOutputs, DISABLED_LaterChangesToTheSignedStampOrTheFormAreNoticed) {
+TEST_F(VerifyOwnOutputs, LaterChangesToTheSignedStampOrTheFormAreNoticed) {
     const Bytes pdf = test::readFile(sign({"stamp", F::pdfEmbedded, rsa, false}));
     const PdfReader reader(pdf);
     const std::int64_t n = reader.nextObjectNumber();
