@@ -59,21 +59,8 @@ std::string sign(std::string_view xml, ByteView certificateDER, bool isEC,
     // The signed properties after their start tag; identical in the digested form and the
     // output. Each ds: element declares its prefix itself, so the exclusive canonical form needs
     // no declaration from an ancestor.
-    const std::string dsDecl = attr("xmlns:ds", dsigNamespace);
     const std::string propertiesBody =
-        "<xades:SignedSignatureProperties><xades:SigningTime>" + time +
-        "</xades:SigningTime><xades:SigningCertificate><xades:Cert><xades:CertDigest>"
-        "<ds:DigestMethod" +
-        dsDecl + attr("Algorithm", sha256Method) +
-        "></ds:DigestMethod>"
-        "<ds:DigestValue" +
-        dsDecl + ">" + cert.digest +
-        "</ds:DigestValue></xades:CertDigest>"
-        "<xades:IssuerSerial><ds:X509IssuerName" +
-        dsDecl + ">" + cert.issuerName + "</ds:X509IssuerName><ds:X509SerialNumber" + dsDecl + ">" +
-        cert.serial +
-        "</ds:X509SerialNumber></xades:IssuerSerial></xades:Cert></xades:SigningCertificate>"
-        "</xades:SignedSignatureProperties></xades:SignedProperties>";
+        signedSignatureProperties(time, cert) + "</xades:SignedProperties>";
     // Exclusive canonical form inside the signature: the xades prefix is visibly used, so its
     // declaration moves onto the start tag.
     const std::string propertiesDigest =

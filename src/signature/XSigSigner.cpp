@@ -67,21 +67,9 @@ std::string make(ByteView data, std::string_view fileName, ByteView certificateD
     const CertificateTexts cert = certificateTexts(certificateDER);
     const std::string time = XAdESSigner::isoUTC(signingTime);
 
-    const std::string dsDecl = attr("xmlns:ds", dsigNamespace);
     const std::string propertiesBody =
-        "<xades:SignedSignatureProperties><xades:SigningTime>" + time +
-        "</xades:SigningTime><xades:SigningCertificate><xades:Cert><xades:CertDigest>"
-        "<ds:DigestMethod" +
-        dsDecl + attr("Algorithm", sha256Method) +
-        "></ds:DigestMethod>"
-        "<ds:DigestValue" +
-        dsDecl + ">" + cert.digest +
-        "</ds:DigestValue></xades:CertDigest>"
-        "<xades:IssuerSerial><ds:X509IssuerName" +
-        dsDecl + ">" + cert.issuerName + "</ds:X509IssuerName><ds:X509SerialNumber" + dsDecl + ">" +
-        cert.serial +
-        "</ds:X509SerialNumber></xades:IssuerSerial></xades:Cert></xades:SigningCertificate>"
-        "</xades:SignedSignatureProperties><xades:SignedDataObjectProperties>"
+        signedSignatureProperties(time, cert) +
+        "<xades:SignedDataObjectProperties>"
         "<xades:DataObjectFormat" +
         attr("ObjectReference", "#" + std::string(dataReferenceId)) + "><xades:MimeType>" +
         mimeType(fileName) +

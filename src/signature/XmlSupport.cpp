@@ -170,6 +170,23 @@ CertificateTexts certificateTexts(ByteView certificateDER) {
     return texts;
 }
 
+std::string signedSignatureProperties(const std::string& isoTime, const CertificateTexts& cert) {
+    const std::string dsDecl = attr("xmlns:ds", dsigNamespace);
+    return "<xades:SignedSignatureProperties><xades:SigningTime>" + isoTime +
+           "</xades:SigningTime><xades:SigningCertificate><xades:Cert><xades:CertDigest>"
+           "<ds:DigestMethod" +
+           dsDecl + attr("Algorithm", sha256Method) +
+           "></ds:DigestMethod>"
+           "<ds:DigestValue" +
+           dsDecl + ">" + cert.digest +
+           "</ds:DigestValue></xades:CertDigest>"
+           "<xades:IssuerSerial><ds:X509IssuerName" +
+           dsDecl + ">" + cert.issuerName + "</ds:X509IssuerName><ds:X509SerialNumber" + dsDecl +
+           ">" + cert.serial +
+           "</ds:X509SerialNumber></xades:IssuerSerial></xades:Cert></xades:SigningCertificate>"
+           "</xades:SignedSignatureProperties>";
+}
+
 Bytes signDigest(const Bytes& digest, ByteView certificateDER, bool isEC,
                  const SignHash& signHash) {
     // The curve is read before the card is asked, so an unreadable key costs no signature.

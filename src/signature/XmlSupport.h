@@ -71,6 +71,11 @@ struct CertificateTexts {
 };
 CertificateTexts certificateTexts(ByteView certificateDER);
 
+// The <xades:SignedSignatureProperties> element (signing time, signer certificate digest, issuer
+// and serial). Each ds: element declares its own prefix, so the text is the same in every
+// canonical form and in the output.
+std::string signedSignatureProperties(const std::string& isoTime, const CertificateTexts& cert);
+
 // Calls `signHash` with the digest and returns the signature value an XML signature carries:
 // RSA signatures unchanged; for an EC key the fixed-width r‖s (each half as wide as the curve
 // order), converting a DER Ecdsa-Sig-Value when that is what came back. Throws SigningError
