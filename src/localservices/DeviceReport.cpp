@@ -10,6 +10,7 @@
 #include "foundation/X500.h"
 #include "smartcard/CardError.h"
 #include "smartcard/Pkcs11.h"
+#include "foundation/DateFormat.h"
 
 namespace tavremul {
 
@@ -34,14 +35,6 @@ Bytes sha1(ByteView bytes) {
     }
     out.resize(length);
     return out;
-}
-
-void appendDigits(std::string& out, long value, int width) {
-    std::string digits = std::to_string(value);
-    if (static_cast<int>(digits.size()) < width) {
-        out.append(static_cast<std::size_t>(width) - digits.size(), '0');
-    }
-    out += digits;
 }
 
 DeviceReport::Object nullable(const std::optional<std::string>& value) {
@@ -84,33 +77,7 @@ const std::set<std::string>& DeviceReport::reasonCodes() {
 }
 
 std::string DeviceReport::isoDate(std::chrono::system_clock::time_point time) {
-    using namespace std::chrono;
-    const auto ms = duration_cast<milliseconds>(time.time_since_epoch()).count();
-    long long seconds = ms / 1000;
-    long long fraction = ms % 1000;
-    if (fraction < 0) {
-        fraction += 1000;
-        seconds -= 1;
-    }
-    const std::time_t t = static_cast<std::time_t>(seconds);
-    std::tm tm{};
-    if (!gmtime_r(&t, &tm)) return {};
-    std::string out;
-    appendDigits(out, tm.tm_year + 1900L, 4);
-    out += '-';
-    appendDigits(out, tm.tm_mon + 1, 2);
-    out += '-';
-    appendDigits(out, tm.tm_mday, 2);
-    out += 'T';
-    appendDigits(out, tm.tm_hour, 2);
-    out += ':';
-    appendDigits(out, tm.tm_min, 2);
-    out += ':';
-    appendDigits(out, tm.tm_sec, 2);
-    out += '.';
-    appendDigits(out, static_cast<long>(fraction), 3);
-    out += 'Z';
-    return out;
+    return DateFormat::format(time, "yyyy-MM-dd'T'HH:mm:ss.SSS'Z'", DateFormat::Zone::utc);
 }
 
 std::optional<std::string> DeviceReport::dnValue(ByteView name, std::string_view oid) {

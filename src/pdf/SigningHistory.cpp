@@ -14,6 +14,7 @@
 
 #include "foundation/AtomicFile.h"
 #include "foundation/SupportFolder.h"
+#include "foundation/DateFormat.h"
 
 namespace tavremul {
 
@@ -33,18 +34,6 @@ long long floorDiv(long long a, long long b) {
     long long q = a / b;
     if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
     return q;
-}
-
-void appendPadded(std::string& out, long long value, int width) {
-    if (value < 0) {
-        out += '-';
-        value = -value;
-    }
-    char buffer[24];
-    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
-    (void)ec;
-    for (int n = static_cast<int>(end - buffer); n < width; ++n) out += '0';
-    out.append(buffer, end);
 }
 
 // Days from 1970-01-01 to the given proleptic Gregorian date.
@@ -129,42 +118,9 @@ ObserverRegistry& observers() {
 namespace DotNetDate {
 
 std::string format(Clock::time_point date) {
-    using namespace std::chrono;
-    const long long ms = floor<milliseconds>(date.time_since_epoch()).count();
-    const long long seconds = floorDiv(ms, 1000);
-    const long long millis = ms - seconds * 1000;
-    const std::time_t t = static_cast<std::time_t>(seconds);
-    // Picks up a changed time zone (TZ or the system's) rather than the one first seen.
-    tzset();
-    std::tm tm{};
-    long offset = 0;
-    if (localtime_r(&t, &tm)) {
-        offset = tm.tm_gmtoff;
-    } else {
-        gmtime_r(&t, &tm);
-    }
-    std::string out;
-    out.reserve(33);
-    appendPadded(out, static_cast<long long>(tm.tm_year) + 1900, 4);
-    out += '-';
-    appendPadded(out, tm.tm_mon + 1, 2);
-    out += '-';
-    appendPadded(out, tm.tm_mday, 2);
-    out += 'T';
-    appendPadded(out, tm.tm_hour, 2);
-    out += ':';
-    appendPadded(out, tm.tm_min, 2);
-    out += ':';
-    appendPadded(out, tm.tm_sec, 2);
-    out += '.';
-    appendPadded(out, millis, 3);
-    out += "0000";
-    out += offset < 0 ? '-' : '+';
-    const long minutes = (offset < 0 ? -offset : offset) / 60;
-    appendPadded(out, minutes / 60, 2);
-    out += ':';
-    appendPadded(out, minutes % 60, 2);
-    return out;
+    // .NET round-trip form: seven fraction digits (milliseconds, then zeros) and the offset.
+    return DateFormat::format(date, "yyyy-MM-dd'T'HH:mm:ss.SSS'0000'xxx",
+                              DateFormat::Zone::local);
 }
 
 std::optional<Clock::time_point> parse(std::string_view text) {

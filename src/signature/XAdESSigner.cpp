@@ -1,4 +1,5 @@
 #include "signature/XAdESSigner.h"
+#include "foundation/DateFormat.h"
 
 #include <time.h>
 
@@ -11,36 +12,13 @@ using namespace XmlSupport;
 
 namespace {
 
-void appendNumber(std::string& out, long long value, int width) {
-    char buffer[24];
-    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value < 0 ? -value : value);
-    (void)ec;
-    if (value < 0) out += '-';
-    for (int pad = width - static_cast<int>(end - buffer); pad > 0; --pad) out += '0';
-    out.append(buffer, end);
-}
-
 }  // namespace
 
 std::string isoUTC(std::chrono::system_clock::time_point moment) {
-    auto seconds = std::chrono::floor<std::chrono::seconds>(moment);
-    time_t t = static_cast<time_t>(seconds.time_since_epoch().count());
-    struct tm parts {};
-    if (!gmtime_r(&t, &parts)) throw std::runtime_error("time out of range");
-    std::string out;
-    appendNumber(out, static_cast<long long>(parts.tm_year) + 1900, 4);
-    out += '-';
-    appendNumber(out, parts.tm_mon + 1, 2);
-    out += '-';
-    appendNumber(out, parts.tm_mday, 2);
-    out += 'T';
-    appendNumber(out, parts.tm_hour, 2);
-    out += ':';
-    appendNumber(out, parts.tm_min, 2);
-    out += ':';
-    appendNumber(out, parts.tm_sec, 2);
-    out += 'Z';
-    return out;
+    std::string text =
+        DateFormat::format(moment, "yyyy-MM-dd'T'HH:mm:ss'Z'", DateFormat::Zone::utc);
+    if (text.empty()) throw std::runtime_error("time out of range");
+    return text;
 }
 
 std::string sign(std::string_view xml, ByteView certificateDER, bool isEC,

@@ -1,0 +1,148 @@
+#include "foundation/DateFormat.h"
+
+#include <charconv>
+#include <ctime>
+
+namespace tavremul::DateFormat {
+
+namespace {
+
+void appendNumber(std::string& out, long long value, int minDigits) {
+    char buf[32];
+    bool negative = value < 0;
+    unsigned long long magnitude = negative ? 0ULL - static_cast<unsigned long long>(value)
+                                            : static_cast<unsigned long long>(value);
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, magnitude);
+    (void)ec;
+    int digits = static_cast<int>(end - buf);
+    if (negative) out += '-';
+    for (int i = digits; i < minDigits; ++i) out += '0';
+    out.append(buf, end);
+}
+
+bool isAsciiLetter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// The zone offset in one of the pattern forms: "+HH", "+HHmm" or "+HH:mm".
+void appendOffset(std::string& out, long offsetSeconds, bool colon, bool minutesOptional) {
+    long minutesTotal = (offsetSeconds < 0 ? -offsetSeconds : offsetSeconds) / 60;
+    out += offsetSeconds < 0 ? '-' : '+';
+    appendNumber(out, minutesTotal / 60, 2);
+    if (minutesOptional && minutesTotal % 60 == 0) return;
+    if (colon) out += ':';
+    appendNumber(out, minutesTotal % 60, 2);
+}
+
+}  // namespace
+
+std::string format(std::chrono::system_clock::time_point date, std::string_view pattern, Zone zone) {
+    using namespace std::chrono;
+    auto micros = duration_cast<microseconds>(date.time_since_epoch()).count();
+    long long seconds = micros / 1000000;
+    long long fraction = micros % 1000000;  // microseconds within the second
+    if (fraction < 0) {
+        fraction += 1000000;
+        seconds -= 1;
+    }
+    std::time_t t = static_cast<std::time_t>(seconds);
+    std::tm tm{};
+    long offset = 0;
+    if (zone == Zone::utc) {
+        if (!gmtime_r(&t, &tm)) return {};
+    } else {
+        // Picks up a changed time zone (TZ or the system's) rather than the one first seen.
+        tzset();
+        if (!localtime_r(&t, &tm)) return {};
+        offset = tm.tm_gmtoff;
+    }
+
+    std::string out;
+    std::size_t i = 0;
+    while (i < pattern.size()) {
+        char c = pattern[i];
+        if (c == '\'') {
+            if (i + 1 < pattern.size() && pattern[i + 1] == '\'') {
+                out += '\'';
+                i += 2;
+                continue;
+            }
+            std::size_t j = i + 1;
+            while (j < pattern.size()) {
+                if (pattern[j] == '\'') {
+                    if (j + 1 < pattern.size() && pattern[j + 1] == '\'') {
+                        out += '\'';
+                        j += 2;
+                        continue;
+                    }
+                    break;
+                }
+                out += pattern[j++];
+            }
+            i = j + 1;
+            continue;
+        }
+        if (!isAsciiLetter(c)) {
+            out += c;
+            ++i;
+            continue;
+        }
+        std::size_t j = i;
+        while (j < pattern.size() && pattern[j] == c) ++j;
+        const int count = static_cast<int>(j - i);
+        i = j;
+        switch (c) {
+            case 'y': {
+                long long year = static_cast<long long>(tm.tm_year) + 1900;
+                if (count == 2)
+                    appendNumber(out, ((year % 100) + 100) % 100, 2);
+                else
+                    appendNumber(out, year, count);
+                break;
+            }
+            case 'M':
+                appendNumber(out, tm.tm_mon + 1, count >= 2 ? 2 : 1);
+                break;
+            case 'd':
+                appendNumber(out, tm.tm_mday, count >= 2 ? 2 : 1);
+                break;
+            case 'H':
+                appendNumber(out, tm.tm_hour, count >= 2 ? 2 : 1);
+                break;
+            case 'm':
+                appendNumber(out, tm.tm_min, count >= 2 ? 2 : 1);
+                break;
+            case 's':
+                appendNumber(out, tm.tm_sec, count >= 2 ? 2 : 1);
+                break;
+            case 'S': {
+                // Fraction digits are cut, not rounded, as date formatters do.
+                std::string digits;
+                appendNumber(digits, fraction, 6);
+                for (int k = 0; k < count; ++k) out += k < 6 ? digits[k] : '0';
+                break;
+            }
+            case 'Z':
+                if (count == 5 && offset == 0)
+                    out += 'Z';
+                else
+                    appendOffset(out, offset, count == 5, false);
+                break;
+            case 'X':
+                if (offset == 0) {
+                    out += 'Z';
+                    break;
+                }
+                [[fallthrough]];
+            case 'x':
+                appendOffset(out, offset, count == 3 || count == 5, count == 1);
+                break;
+            default:
+                out.append(static_cast<std::size_t>(count), c);
+                break;
+        }
+    }
+    return out;
+}
+
+}  // namespace tavremul::DateFormat
