@@ -2,8 +2,7 @@
 
 namespace tavremul {
 
-std::string hexString(ByteView bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
+static std::string hexWith(ByteView bytes, const char* digits) {
     std::string out;
     out.reserve(bytes.size() * 2);
     for (std::uint8_t b : bytes) {
@@ -12,6 +11,10 @@ std::string hexString(ByteView bytes) {
     }
     return out;
 }
+
+std::string hexString(ByteView bytes) { return hexWith(bytes, "0123456789abcdef"); }
+
+std::string upperHexString(ByteView bytes) { return hexWith(bytes, "0123456789ABCDEF"); }
 
 static int hexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';

@@ -18,6 +18,9 @@ inline std::string toString(ByteView bytes) { return std::string(bytes.begin(), 
 // Lower-case hexadecimal of the bytes.
 std::string hexString(ByteView bytes);
 
+// Upper-case hexadecimal of the bytes, two digits a byte, no separators.
+std::string upperHexString(ByteView bytes);
+
 // Reads hexadecimal text (either case, no separators). Returns false, leaving `out` unchanged,
 // when the length is odd or a character is not a hex digit.
 bool parseHex(std::string_view text, Bytes& out);

@@ -44,14 +44,7 @@ DeviceReport::Object nullable(const std::optional<std::string>& value) {
 }  // namespace
 
 std::string DeviceReport::hex(ByteView bytes) {
-    static constexpr char digits[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (const std::uint8_t b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 0x0F];
-    }
-    return out;
+    return upperHexString(bytes);
 }
 
 std::string DeviceReport::algorithmName(std::string_view oid) {

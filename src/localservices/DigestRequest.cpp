@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "localservices/ServiceText.h"
+#include "foundation/Bytes.h"
 
 namespace tavremul {
 
@@ -50,17 +51,6 @@ std::optional<Bytes> strictBase64(std::string_view text) {
 
 bool isHexDigit(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-std::string upperHex(ByteView bytes) {
-    static constexpr char digits[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (auto b : bytes) {
-        out.push_back(digits[b >> 4]);
-        out.push_back(digits[b & 0x0F]);
-    }
-    return out;
 }
 
 // A text member, or nothing when it is absent or of another type.
@@ -120,7 +110,7 @@ std::optional<std::string> DigestRequest::hex(const std::optional<std::string>& 
     }
     auto bytes = strictBase64(t);
     if (!bytes || bytes->size() != 32) return std::nullopt;
-    return upperHex(*bytes);
+    return upperHexString(*bytes);
 }
 
 std::string DigestRequest::grouped(std::string_view text) {

@@ -19,6 +19,7 @@
 #include "signature/XSigSigner.h"
 #include "smartcard/CardError.h"
 #include "smartcard/SignerIdentity.h"
+#include "foundation/Bytes.h"
 
 namespace tavremul::DocumentSigning {
 
@@ -87,17 +88,6 @@ std::string describe(std::exception_ptr failure) {
     } catch (...) {
     }
     return localizedFormat("core_tsa_reason_no_answer");
-}
-
-std::string upperHex(ByteView bytes) {
-    static constexpr char digits[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (std::uint8_t b : bytes) {
-        out.push_back(digits[b >> 4]);
-        out.push_back(digits[b & 0x0F]);
-    }
-    return out;
 }
 
 // Signs a PDF with an incremental update and writes it to `target`.
@@ -271,7 +261,7 @@ std::string qrText(std::string_view ownerName, const X509Cert& certificate, Time
     std::string text = "ELEKTRONİK İMZA\n";
     text += "İmzalayan: ";
     text += ownerName;
-    text += "\nSertifika S/N: " + upperHex(certificate.serialMagnitude);
+    text += "\nSertifika S/N: " + upperHexString(certificate.serialMagnitude);
     text += "\nGeçerlilik: " + QRMatrix::localDate(notAfter, "dd.MM.yyyy");
     text += "\nİmza tarihi: " + QRMatrix::localDate(signingTime, "dd.MM.yyyy HH:mm");
     text += "\n5070 sayılı Kanun'a göre imzalanmıştır.";

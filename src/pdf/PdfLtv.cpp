@@ -56,11 +56,7 @@ int hexDigit(std::uint8_t b) {
 }
 
 void appendUpperHex(std::string& out, ByteView bytes) {
-    static constexpr char digits[] = "0123456789ABCDEF";
-    for (std::uint8_t b : bytes) {
-        out.push_back(digits[b >> 4]);
-        out.push_back(digits[b & 0x0F]);
-    }
+    out += upperHexString(bytes);
 }
 
 Bytes digest(const EVP_MD* md, std::initializer_list<ByteView> parts) {

@@ -6,21 +6,11 @@
 
 #include "foundation/Localization.h"
 #include "smartcard/CardTypes.h"
+#include "foundation/Bytes.h"
 
 namespace tavremul {
 
 namespace {
-
-std::string upperHex(const Bytes& bytes) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (std::uint8_t b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 0x0F];
-    }
-    return out;
-}
 
 std::shared_ptr<ReaderSource> defaultSource() {
     static std::shared_ptr<ReaderSource> source = std::make_shared<PcscReaderSource>();
@@ -129,7 +119,7 @@ std::vector<ReaderState> CardMonitor::snapshot(ReaderSource& source) {
             if (s == SlotState::muteCard || !state.cardPresent) {
                 state.mute = s == SlotState::muteCard;
             } else if (entry.slot->atr) {
-                state.atr = upperHex(*entry.slot->atr);
+                state.atr = upperHexString(*entry.slot->atr);
             }
         }
         result.push_back(std::move(state));

@@ -15,6 +15,7 @@
 #include "smartcard/CertificateProvider.h"
 #include "smartcard/Pkcs11.h"
 #include "foundation/Utf8.h"
+#include "foundation/Bytes.h"
 
 namespace tavremul {
 
@@ -240,16 +241,6 @@ std::optional<std::string> check(const std::string& serial, TimePoint expiry,
 
 namespace {
 
-std::string upperHex(ByteView bytes) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (std::uint8_t b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 0x0F];
-    }
-    return out;
-}
-
 }  // namespace
 
 CertificateReminderSchedule::CertificateReminderSchedule(Hooks hooks,
@@ -358,7 +349,7 @@ bool CertificateReminderSchedule::runCheck() {
         const Bytes der = hooks_.certificate();
         const X509Cert certificate(der);
         expiry = SignatureVerifier::validity(certificate).second;
-        serial = upperHex(certificate.serialMagnitude);
+        serial = upperHexString(certificate.serialMagnitude);
         try {
             owner = X500::commonName(certificate.subjectRaw);
         } catch (const std::exception&) {
