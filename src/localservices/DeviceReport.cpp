@@ -11,6 +11,7 @@
 #include "smartcard/CardError.h"
 #include "smartcard/Pkcs11.h"
 #include "foundation/DateFormat.h"
+#include "foundation/Digest.h"
 
 namespace tavremul {
 
@@ -24,16 +25,6 @@ std::string base64(ByteView bytes) {
     const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
                                         static_cast<int>(bytes.size()));
     out.resize(written > 0 ? static_cast<std::size_t>(written) : 0);
-    return out;
-}
-
-Bytes sha1(ByteView bytes) {
-    Bytes out(EVP_MAX_MD_SIZE);
-    unsigned length = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), out.data(), &length, EVP_sha1(), nullptr) != 1) {
-        return {};
-    }
-    out.resize(length);
     return out;
 }
 
@@ -150,7 +141,7 @@ DeviceReport::Object DeviceReport::certificateInfo(const X509Cert& certificate, 
     info["keyType"] = isEC ? "EC" : "RSA";
     info["supportedHashAlgorithms"] = Object::array({sha256Name});
     info["defaultHashAlgorithm"] = sha256Name;
-    info["thumbprint"] = hex(sha1(certificate.der));
+    info["thumbprint"] = hex(Digest::sha1(certificate.der));
     info["rawData"] = base64(certificate.der);
     info["turkishIdNumber"] = nullable(idNumber);
     info["fullName"] = commonName;

@@ -31,6 +31,7 @@
 #include "foundation/Localization.h"
 #include "foundation/SupportFolder.h"
 #include "foundation/X509Cert.h"
+#include "foundation/Digest.h"
 
 namespace tavremul {
 
@@ -66,16 +67,6 @@ Bytes concat(std::initializer_list<ByteView> pieces) {
 
 Bytes utf8(std::string_view text) {
     return Bytes(text.begin(), text.end());
-}
-
-Bytes sha1(ByteView bytes) {
-    Bytes out(EVP_MAX_MD_SIZE);
-    unsigned length = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), out.data(), &length, EVP_sha1(), nullptr) != 1) {
-        return {};
-    }
-    out.resize(length);
-    return out;
 }
 
 KeyPtr newP256Key() {
@@ -498,7 +489,7 @@ LocalTLS::Material LocalTLS::makeMaterial() {
     const auto rootNotAfter = now + rootLifetime;
     const auto leafNotAfter = now + serviceLifetime;
 
-    const Bytes rootKeyId = sha1(rootPoint);
+    const Bytes rootKeyId = Digest::sha1(rootPoint);
     const Bytes root = certificate(
         rootCommonName, rootCommonName, rootPoint, rootKey.get(), notBefore, rootNotAfter,
         {
@@ -515,7 +506,7 @@ LocalTLS::Material LocalTLS::makeMaterial() {
             ext("2.5.29.15", true, Bytes{0x03, 0x02, 0x07, 0x80}),
             ext("2.5.29.37", false, DER::sequence({DER::oid("1.3.6.1.5.5.7.3.1")})),
             ext("2.5.29.17", false, DER::sequence(generalNames(false))),
-            ext("2.5.29.14", false, DER::tlv(0x04, sha1(leafPoint))),
+            ext("2.5.29.14", false, DER::tlv(0x04, Digest::sha1(leafPoint))),
             ext("2.5.29.35", false, DER::sequence({DER::tlv(0x80, rootKeyId)})),
         },
         env.sign);
@@ -574,11 +565,8 @@ void LocalTLS::removeKeys() {
 // ---- trust ----
 
 std::string LocalTLS::nickname(ByteView rootDer) {
-    Bytes digest(EVP_MAX_MD_SIZE);
-    unsigned length = 0;
-    EVP_Digest(rootDer.data(), rootDer.size(), digest.data(), &length, EVP_sha256(), nullptr);
-    digest.resize(std::min<unsigned>(length, 4));
-    return std::string(rootCommonName) + " " + hexString(digest);
+    const Bytes digest = Digest::sha256(rootDer);
+    return std::string(rootCommonName) + " " + hexString(ByteView(digest).first(4));
 }
 
 std::optional<system_clock::time_point> LocalTLS::declinedAt() {

@@ -28,6 +28,7 @@
 #include "smartcard/CardCertificate.h"
 #include "smartcard/CardError.h"
 #include "smartcard/Pkcs11.h"
+#include "foundation/Digest.h"
 
 namespace tavremul {
 
@@ -41,14 +42,6 @@ bool startsWith(std::string_view text, std::string_view prefix) {
 
 bool endsWith(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
-Bytes sha256(ByteView data) {
-    Bytes digest(32);
-    unsigned int length = 0;
-    if (EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1)
-        throw SigningError("SHA-256");
-    return digest;
 }
 
 // Overwrites a PIN's bytes before its memory is given back.
@@ -159,7 +152,7 @@ LocalSigningService::Response LocalSigningService::signResponse(const Request& r
     try {
         switch (format) {
             case Format::basic:
-                content = signer.signHash(sha256(file));
+                content = signer.signHash(Digest::sha256(file));
                 if (signer.isEC) content = CMSSigner::ecdsaDER(content);
                 break;
             case Format::cades:

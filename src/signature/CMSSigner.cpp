@@ -7,19 +7,13 @@
 
 #include "foundation/DER.h"
 #include "signature/SigningError.h"
+#include "foundation/Digest.h"
 
 namespace tavremul {
 
 namespace {
 
 constexpr std::string_view sha256Oid = "2.16.840.1.101.3.4.2.1";
-
-Bytes sha256(ByteView data) {
-    Bytes out(32);
-    unsigned len = 0;
-    EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr);
-    return out;
-}
 
 Bytes attribute(std::string_view type, const Bytes& value) {
     return DER::sequence({DER::oid(type), DER::set({value})});
@@ -70,8 +64,8 @@ Bytes sign(ByteView content, ByteView certificateDER, bool isEC, bool timestamp,
            std::chrono::system_clock::time_point signingTime, TimestampOutcome* outcome,
            const SignHash& signHash) {
     const CertificateFields fields(certificateDER);
-    const Bytes certHash = sha256(certificateDER);
-    const Bytes contentDigest = sha256(content);
+    const Bytes certHash = Digest::sha256(certificateDER);
+    const Bytes contentDigest = Digest::sha256(content);
 
     const Bytes attributes = DER::set({
         attribute("1.2.840.113549.1.9.3", DER::oid("1.2.840.113549.1.7.1")),
@@ -83,7 +77,7 @@ Bytes sign(ByteView content, ByteView certificateDER, bool isEC, bool timestamp,
     // The digest covers the SET with its own tag; the SignerInfo carries the same content
     // octets under the implicit [0] tag.
     const Bytes signedAttrs = DER::tlv(0xA0, DER::parse(attributes).content);
-    Bytes signature = signHash(sha256(attributes));
+    Bytes signature = signHash(Digest::sha256(attributes));
     if (isEC) signature = ecdsaDER(signature);
 
     std::vector<Bytes> signerInfo = {
@@ -98,7 +92,7 @@ Bytes sign(ByteView content, ByteView certificateDER, bool isEC, bool timestamp,
     if (timestamp) {
         if (outcome) outcome->requested = true;
         try {
-            const Bytes token = TimestampClient::request(sha256(signature));
+            const Bytes token = TimestampClient::request(Digest::sha256(signature));
             signerInfo.push_back(DER::tlv(0xA1, attribute("1.2.840.113549.1.9.16.2.14", token)));
             if (outcome) outcome->added = true;
         } catch (...) {

@@ -8,21 +8,11 @@
 #include <optional>
 
 #include "foundation/DER.h"
+#include "foundation/Digest.h"
 
 namespace tavremul::SignatureCheck {
 
 namespace {
-
-Bytes digest(const EVP_MD* md, ByteView data) {
-    Bytes out(static_cast<std::size_t>(EVP_MD_get_size(md)));
-    unsigned int length = 0;
-    if (EVP_Digest(data.data(), data.size(), out.data(), &length, md, nullptr) != 1) {
-        // Only an allocation failure inside OpenSSL gets here.
-        throw std::bad_alloc();
-    }
-    out.resize(length);
-    return out;
-}
 
 struct KeyFree {
     void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
@@ -34,10 +24,10 @@ struct ContextFree {
 }  // namespace
 
 Bytes sha1(ByteView data) {
-    return digest(EVP_sha1(), data);
+    return Digest::sha1(data);
 }
 Bytes sha256(ByteView data) {
-    return digest(EVP_sha256(), data);
+    return Digest::sha256(data);
 }
 
 bool verify(ByteView publicKeyInfo, SignatureScheme scheme, ByteView message,

@@ -20,6 +20,7 @@
 #include "foundation/X500.h"
 #include "foundation/X509Cert.h"
 #include "signature/SigningError.h"
+#include "foundation/Digest.h"
 
 namespace tavremul::XmlSupport {
 
@@ -98,13 +99,7 @@ std::string base64(ByteView bytes) {
 }
 
 Bytes sha256(ByteView bytes) {
-    Bytes digest(32);
-    unsigned int length = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) !=
-            1 ||
-        length != digest.size())
-        throw std::runtime_error("SHA-256 unavailable");
-    return digest;
+    return Digest::sha256(bytes);
 }
 
 std::string sha256Base64(ByteView bytes) {
