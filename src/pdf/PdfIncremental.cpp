@@ -301,6 +301,11 @@ PreparedPdf build(Bytes input, const Request& request) {
         catalog = *d;
     }
     const int pageCount = static_cast<int>(pages.size());
+    // A damaged file can name its catalog as a page; the update would then write that object
+    // twice, once as each, and lose one of the two.
+    for (const PdfReader::Page& page : pages) {
+        if (page.ref == catalogRef) throw PdfSyntaxError("page tree broken");
+    }
     const SignatureAppearance& appearance = request.appearance;
 
     // Object numbers, in the order they are handed out.

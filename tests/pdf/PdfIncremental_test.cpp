@@ -616,6 +616,12 @@ TEST(PdfIncremental, UnusableInputsFailWithReadableErrors) {
     EXPECT_NE(garbage, "no error");
     EXPECT_EQ(garbage.rfind(localizedFormat("core_pdf_parse_failed", "").substr(0, 10), 0), 0u)
         << garbage;
+    // A damaged file whose catalog is its own page tree, so the catalog reads as the only page:
+    // the update would have to write that one object twice.
+    std::vector<std::string> selfPaged = threePageObjects();
+    selfPaged[0] = "<</Type /Catalog /Pages 1 0 R /MediaBox [0 0 595 842]>>";
+    EXPECT_EQ(signingErrorOf(makePdf(selfPaged), r),
+              localizedFormat("core_pdf_parse_failed", "page tree broken"));
     // An /Encrypt of null is no encryption.
     EXPECT_NO_THROW(
         (void)PdfIncremental::prepare(makePdf(threePageObjects(), " /Encrypt null"), r));
