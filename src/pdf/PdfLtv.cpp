@@ -16,7 +16,7 @@
 #include "pdf/PdfReader.h"
 #include "pdf/PdfUpdate.h"
 #include "pdf/PdfWriter.h"
-#include "signature/CMSInspect.h"
+#include "signature/CmsContents.h"
 #include "signature/CMSSigner.h"
 #include "signature/SigningError.h"
 

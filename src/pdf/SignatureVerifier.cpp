@@ -29,7 +29,7 @@
 #include "pdf/PdfModificationCheck.h"
 #include "pdf/PdfObject.h"
 #include "pdf/PdfParser.h"
-#include "signature/CMSInspect.h"
+#include "signature/CmsContents.h"
 #include "signature/CMSSigner.h"
 #include "signature/SignatureCheck.h"
 #include "signature/SigningError.h"

@@ -7,7 +7,7 @@
 #include "foundation/Bytes.h"
 #include "foundation/DER.h"
 #include "foundation/X509Cert.h"
-#include "signature/CMSInspect.h"
+#include "signature/CmsContents.h"
 #include "signature/CRL.h"
 #include "signature/OCSP.h"
 

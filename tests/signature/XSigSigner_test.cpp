@@ -19,13 +19,8 @@ using namespace std::chrono;
 using test::TestPki;
 using test::XmlDoc;
 
-const std::vector<std::string> xadesIds = {"--id-attr:Id",
-                                           "http://uri.etsi.org/01903/v1.3.2#:SignedProperties"};
-
-struct KeyCase {
-    const char* name;
-    bool isEC;
-};
+using test::KeyCase;
+using test::xadesIds;
 
 class XSigSignerKeys : public ::testing::TestWithParam<KeyCase> {
 protected:

@@ -26,6 +26,16 @@
 
 namespace tavremul::test {
 
+// The Id attribute xmlsec1 must know to follow references to XAdES signed properties.
+inline const std::vector<std::string> xadesIds = {
+    "--id-attr:Id", "http://uri.etsi.org/01903/v1.3.2#:SignedProperties"};
+
+// One key kind of a parameterised signer test.
+struct KeyCase {
+    const char* name;
+    bool isEC;
+};
+
 // Signs SHA-256 digests with the private key of a test PKI identity.
 inline SignerIdentity softwareIdentity(const TestPki::Identity& id, bool isEC) {
     std::FILE* f = std::fopen(id.keyPem.c_str(), "r");

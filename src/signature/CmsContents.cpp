@@ -1,4 +1,4 @@
-#include "signature/CMSInspect.h"
+#include "signature/CmsContents.h"
 
 #include <string>
 
