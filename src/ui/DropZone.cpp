@@ -85,9 +85,9 @@ FlowTags::FlowTags(const QStringList& tags, QWidget* parent) : QWidget(parent) {
 
 DropZone::DropZone(Texts texts, const QStringList& tags, int height, std::function<void()> choose,
                    std::function<void(const QStringList& paths)> dropped, QWidget* parent)
-    : QWidget(parent), dropped_(std::move(dropped)) {
+    : QWidget(parent), dropped_(std::move(dropped)), hasTags_(!tags.isEmpty()) {
     setAcceptDrops(true);
-    setFixedHeight(tags.isEmpty() ? height : height + tagsExtraHeight);
+    setZoneHeight(height);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
 
     auto* layout = new QVBoxLayout(this);
@@ -112,6 +112,10 @@ DropZone::DropZone(Texts texts, const QStringList& tags, int height, std::functi
         layout->addLayout(tagBox);
     }
     layout->addStretch(1);
+}
+
+void DropZone::setZoneHeight(int height) {
+    setFixedHeight(hasTags_ ? height + tagsExtraHeight : height);
 }
 
 bool DropZone::carriesLocalFiles(const QMimeData* mime) {

@@ -43,6 +43,9 @@ public:
     DropZone(Texts texts, const QStringList& tags, int height, std::function<void()> choose,
              std::function<void(const QStringList& paths)> dropped, QWidget* parent = nullptr);
 
+    // Changes the height without tags (the verification page lowers it once it shows a result).
+    void setZoneHeight(int height);
+
     // True while a drag carrying local files hovers over the zone.
     bool isTargeted() const { return targeted_; }
 
@@ -57,6 +60,7 @@ private:
     void setTargeted(bool targeted);
 
     std::function<void(const QStringList&)> dropped_;
+    bool hasTags_;
     bool targeted_ = false;
 };
 

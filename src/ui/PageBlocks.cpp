@@ -121,13 +121,12 @@ SettingsGroup::SettingsGroup(const QString& title, const QList<QWidget*>& rows, 
         layout->addLayout(header);
     }
     box_ = new CardSurface(12);
-    auto* boxLayout = vbox(box_, 0);
-    for (qsizetype i = 0; i < rows.size(); ++i) {
-        if (i > 0) boxLayout->addWidget(new HairlineRule(ruleInset));
-        boxLayout->addWidget(rows[i]);
-    }
-    boxLayout->addStretch(1);
+    box_->setRuledRows(rows, ruleInset);
     layout->addWidget(box_);
+}
+
+void SettingsGroup::setRows(const QList<QWidget*>& rows) {
+    box_->setRuledRows(rows, ruleInset);
 }
 
 RowContent::RowContent(QWidget* leading, const QString& title, const QString& detail,

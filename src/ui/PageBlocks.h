@@ -55,6 +55,8 @@ public:
                   QWidget* parent = nullptr);
 
     CardSurface* box() const { return box_; }
+    // Replaces the rows (for lists that change).
+    void setRows(const QList<QWidget*>& rows);
 
 private:
     CardSurface* box_ = nullptr;

@@ -1,5 +1,6 @@
 #include "ui/Shapes.h"
 
+#include <QBoxLayout>
 #include <QPainter>
 #include <QPainterPath>
 
@@ -19,6 +20,27 @@ void CardSurface::paintEvent(QPaintEvent*) {
     painter.fillPath(path, UI::cardFill.resolve(this));
     painter.setPen(QPen(UI::hairline.resolve(this), 1));
     painter.drawPath(path);
+}
+
+void CardSurface::setRuledRows(const QList<QWidget*>& rows, int ruleInset, QMargins rowPadding) {
+    // Old parts go later: a row may be replacing the rows from inside its own click.
+    for (QWidget* old : findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+        if (rows.contains(old)) continue;
+        old->hide();
+        old->deleteLater();
+    }
+    delete layout();
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    for (qsizetype i = 0; i < rows.size(); ++i) {
+        if (i > 0) column->addWidget(new HairlineRule(ruleInset));
+        auto* padded = new QVBoxLayout;
+        padded->setContentsMargins(rowPadding);
+        padded->addWidget(rows[i]);
+        column->addLayout(padded);
+    }
+    column->addStretch(1);
 }
 
 HairlineRule::HairlineRule(int leadingInset, QWidget* parent)

@@ -19,6 +19,11 @@ public:
 
     qreal radius() const { return radius_; }
 
+    // Fills the surface with `rows`, one under another, each padded by `rowPadding`, with a rule
+    // starting `ruleInset` pixels in between neighbours (n rows, n - 1 rules). Rows and rules it
+    // held before and that are not among `rows` are removed.
+    void setRuledRows(const QList<QWidget*>& rows, int ruleInset, QMargins rowPadding = {});
+
 protected:
     void paintEvent(QPaintEvent* event) override;
 

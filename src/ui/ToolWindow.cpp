@@ -118,14 +118,12 @@ BoxGroup::BoxGroup(const QString& title, const QList<QWidget*>& rows, QWidget* p
         layout->addWidget(label);
     }
     box_ = new CardSurface(10);
-    auto* boxLayout = column(box_, 0);
-    for (qsizetype i = 0; i < rows.size(); ++i) {
-        if (i > 0) boxLayout->addWidget(new HairlineRule(16));
-        auto* padded = column(0, {16, 11, 16, 11});
-        padded->addWidget(rows[i]);
-        boxLayout->addLayout(padded);
-    }
+    setRows(rows);
     layout->addWidget(box_);
+}
+
+void BoxGroup::setRows(const QList<QWidget*>& rows) {
+    box_->setRuledRows(rows, 16, {16, 11, 16, 11});
 }
 
 void BoxGroup::setBottomSpace(int pixels) {

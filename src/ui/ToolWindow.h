@@ -57,6 +57,8 @@ public:
     BoxGroup(const QString& title, const QList<QWidget*>& rows, QWidget* parent = nullptr);
 
     CardSurface* box() const { return box_; }
+    // Replaces the rows (for lists that change).
+    void setRows(const QList<QWidget*>& rows);
     // The space below the box (a following `BoxNote` takes 12 of it).
     void setBottomSpace(int pixels);
 

@@ -156,6 +156,8 @@ private slots:
         QApplication::processEvents();
         QCOMPARE(zone.height(), expected);
         QCOMPARE(zone.findChild<FlowTags*>() != nullptr, !tags.isEmpty());
+        zone.setZoneHeight(170);
+        QCOMPARE(zone.height(), expected - height + 170);
     }
 
     void chooseButton() {

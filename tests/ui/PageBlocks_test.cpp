@@ -1,6 +1,7 @@
 // The page building blocks: frame, groups and their rules, rows, dots, icons, cards, status
 // lines and bands.
 #include <QApplication>
+#include <QPointer>
 #include <QScrollArea>
 #include <QtTest>
 
@@ -66,6 +67,14 @@ private slots:
         // The rule starts where the texts of a row led by a 10-pixel dot begin.
         auto* firstRow = static_cast<RowContent*>(list.front());
         QCOMPARE(firstRow->titleLabel()->mapTo(firstRow, QPoint(0, 0)).x(), 48);
+
+        // Replacing the rows replaces the rules too.
+        QPointer<HairlineRule> oldRule = found.isEmpty() ? nullptr : found.front();
+        group.setRows({new RowContent(nullptr, "A"), new RowContent(nullptr, "B")});
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QVERIFY(oldRule.isNull());
+        QCOMPARE(rulesOf(&group).size(), 1);
+        QCOMPARE(group.box()->findChildren<RowContent*>().size(), 2);
     }
 
     void settingsGroupBoxTakesTheWidth() {
