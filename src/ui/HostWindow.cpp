@@ -54,6 +54,7 @@ QString plainWindowTitle(const QString& title) {
 }
 
 void showAndActivate(QWidget* window) {
+    window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
     window->show();
     window->raise();
     window->activateWindow();

@@ -41,7 +41,7 @@ void centreOnScreen(QWidget* window);
 // literal one is escaped.
 QString plainWindowTitle(const QString& title);
 
-// Shows a window, raises it and makes it the active one.
+// Shows a window (restoring it when minimised), raises it and makes it the active one.
 void showAndActivate(QWidget* window);
 
 }  // namespace tavremul::ui
