@@ -55,3 +55,28 @@ function(tavremul_add_tests group)
                    ENVIRONMENT "${A_ENVIRONMENT}")
   endforeach()
 endfunction()
+
+# tavremul_add_qt_tests(<group> LIBS libs... [ENVIRONMENT vars...] [TIMEOUT seconds])
+# Every <name>_test.cpp in the current folder becomes the QtTest executable <group>_<name>_test,
+# registered with CTest as one test, labelled <group>, run on the offscreen platform with its own
+# empty data folder.
+function(tavremul_add_qt_tests group)
+  cmake_parse_arguments(A "" "TIMEOUT" "LIBS;ENVIRONMENT" ${ARGN})
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 120)
+  endif()
+  string(REPLACE "/" "_" prefix "${group}")
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  foreach(t ${tests})
+    get_filename_component(n ${t} NAME_WE)
+    set(exe ${prefix}_${n})
+    add_executable(${exe} ${t})
+    set_target_properties(${exe} PROPERTIES AUTOMOC ON)
+    target_link_libraries(${exe} PRIVATE Qt6::Test ${A_LIBS})
+    tavremul_warnings(${exe})
+    add_test(NAME ${exe} COMMAND ${exe} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    set_tests_properties(${exe} PROPERTIES
+        LABELS ${group} TIMEOUT ${A_TIMEOUT}
+        ENVIRONMENT "QT_QPA_PLATFORM=offscreen;XDG_DATA_HOME=${CMAKE_CURRENT_BINARY_DIR}/${exe}.data;${A_ENVIRONMENT}")
+  endforeach()
+endfunction()

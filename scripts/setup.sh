@@ -12,7 +12,7 @@ packages=(
   libfreetype-dev fonts-liberation2 libpng-dev libp11-kit-dev libpcsclite-dev pcscd
   libsecret-1-dev libglib2.0-dev
   # application libraries and the programs it starts
-  qt6-base-dev qt6-pdf-dev qt6-image-formats-plugins qt6-websockets-dev libxcb-keysyms1-dev
+  qt6-base-dev qt6-svg-dev qt6-pdf-dev qt6-image-formats-plugins qt6-websockets-dev libxcb-keysyms1-dev
   libnss3-tools 7zip libreoffice-writer-nogui libreoffice-calc-nogui libreoffice-impress-nogui gpgv tar xdg-utils
   # test framework and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
