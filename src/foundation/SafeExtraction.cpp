@@ -72,6 +72,8 @@ std::vector<std::string> names(int folder, const fs::path& where) {
         ::close(copy);
         fail("cannot read folder", where, err);
     }
+    // The copy shares its reading position with `folder`, which an earlier pass may have moved.
+    ::rewinddir(dir);
     std::vector<std::string> out;
     errno = 0;
     while (const dirent* e = ::readdir(dir)) {
