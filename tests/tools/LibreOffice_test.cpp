@@ -2,11 +2,6 @@
 // LibreOffice-exported PDF is made once per build tree and one PDF → UDF run checks everything
 // around it: the text, the names, the temporary folders, the descriptors of soffice and that no
 // soffice.bin outlives the conversion.
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +11,7 @@
 #include <thread>
 
 #include "FixtureCache.h"
+#include "InheritableDescriptors.h"
 #include "TestSupport.h"
 #include "tools/core/DocumentConverter.h"
 #include "tools/core/LibreOffice.h"
@@ -108,19 +104,8 @@ TEST(DocumentConverter, PdfToUdfOfALibreOfficePdfKeepsItsTextAndLeavesNothingBeh
     fs::copy_file(pdf, work / "rapor.pdf");
     test::writeFile(work / "rapor.udf", std::string("taken"));
 
-    // Descriptors the local services would hold: a listening socket and a file, both
-    // inheritable.
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 1), 0);
-    struct stat socketStat {};
-    ASSERT_EQ(::fstat(listener, &socketStat), 0);
-    const std::string socketLink = "socket:[" + std::to_string(socketStat.st_ino) + "]";
-    const int file = ::open((work / "rapor.udf").c_str(), O_RDONLY);
+    std::optional<test::InheritableDescriptors> open(work / "rapor.udf");
+    const std::string socketLink = open->socketLink();
 
     // While LibreOffice runs, its processes (they name the private temporary folder in their
     // arguments) are watched for those descriptors.
@@ -143,8 +128,7 @@ TEST(DocumentConverter, PdfToUdfOfALibreOfficePdfKeepsItsTextAndLeavesNothingBeh
     const fs::path udf = DocumentConverter::pdfToUDF(work / "rapor.pdf", std::nullopt);
     done = true;
     watcher.join();
-    ::close(listener);
-    ::close(file);
+    open.reset();
 
     EXPECT_EQ(udf, work / "rapor(2).udf");
     const std::string text = UdfDocument::readText(udf);

@@ -1,9 +1,5 @@
 // Child processes: output, time-outs that end even a stubborn child, and nothing of this
 // process leaking into the child.
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -11,6 +7,7 @@
 #include <chrono>
 #include <fstream>
 
+#include "InheritableDescriptors.h"
 #include "TestSupport.h"
 #include "tools/core/ProcessRunner.h"
 
@@ -101,28 +98,15 @@ TEST(ProcessRunner, HelpersLeftInTheGroupDoNotOutliveTheRun) {
 }
 
 TEST(ProcessRunner, NoDescriptorOfThisProcessReachesTheChild) {
-    // A listening socket and a file opened without close-on-exec, as a careless library or
-    // another thread might have them, beside the loopback services' kind of descriptor.
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 1), 0);
-    struct stat socketStat {};
-    ASSERT_EQ(::fstat(listener, &socketStat), 0);
     test::TempDir dir;
     const auto marker = dir / "marker";
     test::writeFile(marker, std::string("m"));
-    const int file = ::open(marker.c_str(), O_RDONLY);
-    ASSERT_GE(file, 0);
+    std::optional<test::InheritableDescriptors> open(marker);
 
     // The shell lists its own descriptors (above 2 only its own command-substitution pipe).
     const auto out = ProcessRunner::run(
         kSh, {"-c", "for f in /proc/$$/fd/*; do echo \"${f##*/} $(readlink $f)\"; done"}, 10);
-    ::close(listener);
-    ::close(file);
+    open.reset();
     ASSERT_TRUE(out);
     EXPECT_NE(out->output.find("0 /dev/null"), std::string::npos) << out->output;
     EXPECT_NE(out->output.find("2 /dev/null"), std::string::npos) << out->output;

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <set>
 #include <sstream>
 
@@ -178,52 +179,51 @@ void checkListing(const Listing& listing, const SafeExtraction::Limits& limits) 
     }
 }
 
+// Runs a listing command and hands each line of its output to `read`. A listing cut at the cap
+// counts as too many entries.
+std::optional<Listing> listing(const std::string& program, const std::vector<std::string>& args,
+                               const std::function<void(const std::string&, Listing&)>& read) {
+    const auto outcome = ProcessRunner::run(program, args, toolOptions(kListingCap));
+    if (!outcome || outcome->status != 0) return std::nullopt;
+    Listing result;
+    if (outcome->outputTruncated) result.entries = ~std::uint64_t(0);
+    std::istringstream lines(outcome->output);
+    std::string line;
+    while (std::getline(lines, line)) read(line, result);
+    return result;
+}
+
+std::uint64_t number(std::string_view text) {
+    std::uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return ec == std::errc() && end == text.data() + text.size() ? value : 0;
+}
+
 // "tar -tv" prints one line per entry (names with line breaks escaped); the third column is the
 // size ("major,minor" for devices, which hold no data).
 std::optional<Listing> tarListing(const fs::path& archive) {
-    const auto outcome =
-        ProcessRunner::run(kTar,
-                           {"--force-local", "--numeric-owner", "--quoting-style=escape", "-t",
-                            "-v", "-f", archive.string()},
-                           toolOptions(kListingCap));
-    if (!outcome || outcome->status != 0) return std::nullopt;
-    Listing listing;
-    if (outcome->outputTruncated) listing.entries = ~std::uint64_t(0);
-    std::istringstream lines(outcome->output);
-    std::string line;
-    while (std::getline(lines, line)) {
-        ++listing.entries;
-        std::istringstream fields(line);
-        std::string mode, owner, size;
-        fields >> mode >> owner >> size;
-        std::uint64_t value = 0;
-        const auto [end, ec] = std::from_chars(size.data(), size.data() + size.size(), value);
-        if (ec == std::errc() && end == size.data() + size.size()) listing.bytes += value;
-    }
-    return listing;
+    return listing(kTar,
+                   {"--force-local", "--numeric-owner", "--quoting-style=escape", "-t", "-v", "-f",
+                    archive.string()},
+                   [](const std::string& line, Listing& result) {
+                       ++result.entries;
+                       std::istringstream fields(line);
+                       std::string mode, owner, size;
+                       fields >> mode >> owner >> size;
+                       result.bytes += number(size);
+                   });
 }
 
 // "7zz l -slt" prints one block per entry; "Path = " and "Size = " lines are counted, so a name
 // that pretends to start a block can only make the figures larger.
 std::optional<Listing> sevenZipListing(const fs::path& program, const fs::path& archive) {
-    const auto outcome =
-        ProcessRunner::run(program.string(), {"l", "-slt", "-ba", "-spd", "--", archive.string()},
-                           toolOptions(kListingCap));
-    if (!outcome || outcome->status != 0) return std::nullopt;
-    Listing listing;
-    if (outcome->outputTruncated) listing.entries = ~std::uint64_t(0);
-    std::istringstream lines(outcome->output);
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (line.rfind("Path = ", 0) == 0) ++listing.entries;
-        if (line.rfind("Size = ", 0) == 0) {
-            std::uint64_t value = 0;
-            const auto [end, ec] =
-                std::from_chars(line.data() + 7, line.data() + line.size(), value);
-            if (ec == std::errc()) listing.bytes += value;
-        }
-    }
-    return listing;
+    return listing(program.string(), {"l", "-slt", "-ba", "-spd", "--", archive.string()},
+                   [](const std::string& line, Listing& result) {
+                       if (line.rfind("Path = ", 0) == 0) ++result.entries;
+                       if (line.rfind("Size = ", 0) == 0) {
+                           result.bytes += number(std::string_view(line).substr(7));
+                       }
+                   });
 }
 
 // A private folder inside the target for an outside program to unpack into; its content is

@@ -11,6 +11,8 @@
 #include <system_error>
 
 #include "foundation/AtomicFile.h"
+#include "foundation/ZipPackage.h"
+#include "tools/core/ToolError.h"
 
 namespace tavremul::ToolFiles {
 
@@ -149,6 +151,21 @@ Bytes readWholeFile(const fs::path& file, std::size_t limit) {
     auto bytes = readFileBytes(file, limit);
     if (!bytes) fail("cannot read file", file, errno ? errno : EIO);
     return std::move(*bytes);
+}
+
+Bytes contentXmlOf(Bytes package, std::string_view invalidKey) {
+    const ZipPackage zip(std::move(package));
+    for (const ZipPackage::Entry& entry : zip.entries) {
+        if (entry.name == "content.xml") return zip.contents(entry);
+    }
+    throw ToolError::fromKey(invalidKey);
+}
+
+Bytes contentXmlOf(const fs::path& file, std::string_view notFoundKey,
+                   std::string_view invalidKey) {
+    std::error_code ec;
+    if (!fs::exists(file, ec)) throw ToolError::fromKey(notFoundKey);
+    return contentXmlOf(readWholeFile(file), invalidKey);
 }
 
 fs::path moveToFreeName(const fs::path& file, const fs::path& folder, const std::string& base,

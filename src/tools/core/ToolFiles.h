@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "foundation/Bytes.h"
 
@@ -33,6 +34,13 @@ std::string fileURL(const std::filesystem::path& absolute);
 // Reads a whole regular file of at most `limit` bytes. Throws std::filesystem::filesystem_error
 // (a file above the limit: EFBIG).
 Bytes readWholeFile(const std::filesystem::path& file, std::size_t limit = std::size_t(4) << 30);
+
+// The bytes of the entry "content.xml" of an ODT or UDF file: `notFoundKey` as a ToolError when
+// no file is there, `invalidKey` when the archive has no such entry; the zip reader's and the
+// file system's errors pass through.
+Bytes contentXmlOf(const std::filesystem::path& file, std::string_view notFoundKey,
+                   std::string_view invalidKey);
+Bytes contentXmlOf(Bytes package, std::string_view invalidKey);
 
 // Moves `file` into `folder` under base+ext, or base(2)+ext and so on when that is taken, never
 // replacing anything (across file systems by an exclusive copy). Returns where it went; throws

@@ -114,17 +114,12 @@ std::string textOfContent(ByteView contentXml) {
 }
 
 std::string textOfPackage(Bytes bytes) {
-    const ZipPackage zip(std::move(bytes));
-    const auto entry = std::find_if(zip.entries.begin(), zip.entries.end(),
-                                    [](const auto& e) { return e.name == "content.xml"; });
-    if (entry == zip.entries.end()) throw ToolError::fromKey("tools_err_invalid_udf");
-    return textOfContent(zip.contents(*entry));
+    return textOfContent(ToolFiles::contentXmlOf(std::move(bytes), "tools_err_invalid_udf"));
 }
 
 std::string readText(const fs::path& file) {
-    std::error_code ec;
-    if (!fs::exists(file, ec)) throw ToolError::fromKey("tools_err_udf_not_found");
-    return textOfPackage(ToolFiles::readWholeFile(file));
+    return textOfContent(
+        ToolFiles::contentXmlOf(file, "tools_err_udf_not_found", "tools_err_invalid_udf"));
 }
 
 }  // namespace tavremul::UdfDocument
