@@ -19,7 +19,7 @@ packages=(
   # test peers
   softhsm2 opensc openssl poppler-utils mupdf-tools qpdf xmlsec1 libxml2-utils unzip zip
   zbar-tools gnome-keyring libsecret-tools dbus dbus-bin faketime wrk chromium xvfb xdotool
-  clang libclang-rt-14-dev locales python3 curl
+  clang libclang-rt-14-dev locales python3 python3-aiohttp curl
 )
 
 SUDO=""
