@@ -5,6 +5,7 @@
 #include <exception>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -226,9 +227,12 @@ private:
         if (const PdfObject* dss = oldCatalog.get("DSS")) {
             collectStore(before_, *dss, kStoreDepth, storeContainers_, &oldStore_);
         }
-        // Prepared signature fields that nothing signs yet, with their widgets.
+        // Prepared signature fields that nothing signs yet, with their widgets and the
+        // appearances those show until they are signed.
         for (const PdfForm::Node& node : PdfForm::nodes(before_)) {
-            if (node.type == "Sig" && node.value.isNull()) addRef(&node.item, unsigned_);
+            if (node.type != "Sig" || !node.value.isNull()) continue;
+            addRef(&node.item, unsigned_);
+            if (node.widget) collectAppearances(node.item, node.dict);
         }
         for (const PdfReader::Page& page : before_.pages()) {
             const PdfObject* annots = page.dict.get("Annots");
@@ -243,7 +247,31 @@ private:
                     PdfForm::inherited(before_, *d, "FT").isName("Sig") &&
                     PdfForm::inherited(before_, *d, "V").isNull()) {
                     addRef(&item, unsigned_);
+                    collectAppearances(item, *d);
                 }
+            }
+        }
+    }
+
+    // The appearance objects of a prepared signature widget: its /AP dictionary, the appearances
+    // and the dictionaries of states.
+    void collectAppearances(const PdfObject& widget, const PdfDict& dict) {
+        const PdfRef* owner = widget.asRef();
+        const PdfObject* ap = dict.get("AP");
+        if (!owner || !ap) return;
+        auto own = [&](const PdfObject& value) {
+            if (const PdfRef* r = value.asRef()) appearanceOwner_.emplace(r->num, owner->num);
+        };
+        own(*ap);
+        const PdfObject appearances = before_.resolve(*ap);
+        const PdfDict* kinds = appearances.asDict();
+        if (!kinds) return;
+        for (const auto& [kind, value] : kinds->entries) {
+            own(value);
+            const PdfObject states =
+                before_.objectWithoutStreamData(value.asRef() ? value.asRef()->num : -1);
+            if (const PdfDict* byState = value.asRef() ? states.asDict() : value.asDict()) {
+                for (const auto& [state, stream] : byState->entries) own(stream);
             }
         }
     }
@@ -291,14 +319,22 @@ private:
             return annotationsGrewBySignatures(&oldObject, &newObject);
         }
         if (unsigned_.contains(num)) {
-            // A prepared signature field, or its widget, is signed: it gains its value and the
-            // appearance that goes with it, and the signature that now signs it is a later one.
+            // A prepared signature field, or its widget, is signed: it gains its value, the
+            // appearance that goes with it and a modification date, and the signature that now
+            // signs it is a later one.
             if (!oldDict || !newDict) return false;
-            if (!equalDicts(without(*oldDict, {"V", "AP", "AS"}),
-                            without(*newDict, {"V", "AP", "AS"}))) {
+            if (!equalDicts(without(*oldDict, {"V", "AP", "AS", "M"}),
+                            without(*newDict, {"V", "AP", "AS", "M"}))) {
                 return false;
             }
             return signedLater(*newDict);
+        }
+        if (const auto owner = appearanceOwner_.find(num); owner != appearanceOwner_.end()) {
+            // The appearance a prepared field showed may give way to its signature's, when
+            // nothing else of the signed revision shows that object.
+            const PdfObject widget = after_.object(owner->second);
+            const PdfDict* d = widget.asDict();
+            return d && signedLater(*d) && !shownBySignedRevision(num);
         }
         if (storeContainers_.contains(num)) {
             // Validation data is nobody's business but the verifier's, as long as no page,
@@ -350,9 +386,11 @@ private:
     }
 
     // A signature widget added after signing: it may show nothing, or what a later signature
-    // signs.
+    // signs, and it runs nothing (an action could change what the page shows once it is open).
     bool acceptableWidget(const PdfDict& widget) {
-        if (!isName(widget, "Subtype", "Widget")) return false;
+        if (!isName(widget, "Subtype", "Widget") || widget.has("A") || widget.has("AA")) {
+            return false;
+        }
         if (!PdfForm::inherited(after_, widget, "FT").isName("Sig")) return false;
         return !shows(widget) || signedLater(widget);
     }
@@ -380,7 +418,7 @@ private:
         if (depth > 8) return false;
         const PdfObject field = after_.resolve(item);
         const PdfDict* d = field.asDict();
-        if (!d || !PdfForm::inherited(after_, *d, "FT").isName("Sig")) return false;
+        if (!d || !PdfForm::inherited(after_, *d, "FT").isName("Sig") || d->has("AA")) return false;
         if (isName(*d, "Subtype", "Widget") && !acceptableWidget(*d)) return false;
         if (const PdfObject* kids = d->get("Kids")) {
             const PdfObject list = after_.resolve(*kids);
@@ -546,7 +584,13 @@ private:
                 pending.pop_back();
                 if (const PdfRef* r = object.asRef()) {
                     if (!shown_->insert(r->num).second) continue;
-                    pending.push_back(before_.objectWithoutStreamData(r->num));
+                    PdfObject target = before_.objectWithoutStreamData(r->num);
+                    // A prepared signature widget's appearance counts as its own, not as the
+                    // page's: it may change when the field is signed.
+                    if (PdfDict* d = target.asDict(); d && unsigned_.contains(r->num)) {
+                        d->remove("AP");
+                    }
+                    pending.push_back(std::move(target));
                 } else if (const PdfArray* items = object.asArray()) {
                     for (const PdfObject& item : *items) pending.push_back(item);
                 } else if (const PdfDict* dict = object.dictOrStreamDict()) {
@@ -600,6 +644,7 @@ private:
     std::int64_t catalog_ = -1;
     // Roles in the signed revision.
     NumberSet form_, resources_, pages_, annotArrays_, unsigned_, storeContainers_, oldStore_;
+    std::unordered_map<std::int64_t, std::int64_t> appearanceOwner_;  // appearance -> widget
     NumberSet added_;
     std::optional<NumberSet> shown_;
 };

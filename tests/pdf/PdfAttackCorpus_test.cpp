@@ -526,12 +526,13 @@ public:
         return when;
     }
 
-    static Bytes pdfsigSign(const std::string& nick, const Bytes& in) {
+    static Bytes pdfsigSign(const std::string& nick, const Bytes& in,
+                            const std::vector<std::string>& options = {"-add-signature"}) {
         const fs::path source = *dir_ / "in.pdf";
         const fs::path target = *dir_ / "out.pdf";
         fs::remove(target);
         test::writeFile(source, ByteView(in));
-        test::pdfsigSign(*dir_ / "nssdb", nick, source, target);
+        test::pdfsigSign(*dir_ / "nssdb", nick, source, target, options);
         return test::readFile(target);
     }
 
@@ -817,6 +818,12 @@ std::vector<Row> rows() {
             addField(b, u, n);
             showOnPage(b, u, n);
         }),
+        Expect::valid);
+    add(
+        "genuine", "prepared field signed later (pdfsig -sign -etsi)", {ours},
+        [](const Bytes& b) {
+            return PdfAttackCorpus::pdfsigSign("second", b, {"-sign", "Onay", "-etsi"});
+        },
         Expect::valid);
     add("genuine", "orphan signature-like dictionary appended", {ours},
         updating([](const Bytes& b, Update& u) {
@@ -1134,6 +1141,16 @@ std::vector<Row> rows() {
         Expect::modified);
     add("shadow replace", "new visible signature field, unsigned", both,
         updating([](const Bytes& b, Update& u) { addVisibleField(b, u, ""); }), Expect::modified);
+    add("shadow replace", "invisible signature field with a page-open action", {ours},
+        updating([](const Bytes& b, Update& u) {
+            const std::int64_t n = PdfReader(b).nextObjectNumber();
+            u.objects[n] =
+                "<</Type/Annot/Subtype/Widget/FT/Sig/T(Bos)/Rect[0 0 0 0]/P 3 0 R/AA<</PO<</S"
+                "/JavaScript/JS(this.getField\\('Tutar'\\).value = '1.000.000 TL')>>>>>>";
+            addField(b, u, n);
+            showOnPage(b, u, n);
+        }),
+        Expect::modified);
     add("shadow replace", "new visible field claiming the earlier signature", {ours},
         updating([](const Bytes& b, Update& u) {
             addVisibleField(b, u, "/V " + ref(newestSignature(b).value));

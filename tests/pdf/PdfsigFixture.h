@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "TestPki.h"
 #include "TestSupport.h"
@@ -26,10 +27,15 @@ inline void makeNssDatabase(const std::filesystem::path& db, const std::filesyst
     }
 }
 
-// pdfsig adds a signature by `nick` to `in`, written to `out`.
+// pdfsig signs `in` as `nick` into `out`: in a new signature field, or as `options` say (such
+// as {"-sign", field} for a prepared field, or "-etsi" for a CAdES sub-filter).
 inline void pdfsigSign(const std::filesystem::path& db, const std::string& nick,
-                       const std::filesystem::path& in, const std::filesystem::path& out) {
-    runOk({"pdfsig", "-add-signature", "-nssdir", db.string(), "-nick", nick, in, out});
+                       const std::filesystem::path& in, const std::filesystem::path& out,
+                       const std::vector<std::string>& options = {"-add-signature"}) {
+    std::vector<std::string> argv = {"pdfsig", "-nssdir", db.string(), "-nick", nick};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.insert(argv.end(), {in.string(), out.string()});
+    runOk(argv);
 }
 
 }  // namespace tavremul::test
