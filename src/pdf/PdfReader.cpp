@@ -364,6 +364,47 @@ std::optional<std::int64_t> PdfReader::scanForHeader(std::int64_t num, std::int6
     return it->second;
 }
 
+std::optional<std::int64_t> PdfReader::uniqueHeader(std::int64_t num, std::int64_t gen) {
+    if (!headerCounts_) {
+        // Every "<number> <number> obj" with any white space between, wherever it stands: a
+        // repairing reader's scan sees no more than these.
+        std::unordered_map<std::string, std::pair<std::int64_t, int>> counts;
+        const ByteView b = file();
+        forEachOccurrence(b, "obj", [&](std::size_t at) {
+            if (at + 3 < b.size() && !PdfParser::isWhite(b[at + 3]) &&
+                !PdfParser::isDelimiter(b[at + 3])) {
+                return;
+            }
+            std::size_t i = at;
+            auto white = [&] {
+                const std::size_t end = i;
+                while (i > 0 && PdfParser::isWhite(b[i - 1])) --i;
+                return i != end;
+            };
+            auto digits = [&]() -> std::optional<std::int64_t> {
+                const std::size_t end = i;
+                while (i > 0 && isDigit(b[i - 1])) --i;
+                if (i == end || end - i > 18) return std::nullopt;
+                std::int64_t v = 0;
+                for (std::size_t k = i; k < end; ++k) v = v * 10 + (b[k] - '0');
+                return v;
+            };
+            if (!white()) return;
+            const auto g = digits();
+            if (!g || !white()) return;
+            const auto n = digits();
+            if (!n) return;
+            auto& [offset, count] = counts[decimal(*n) + " " + decimal(*g)];
+            offset = static_cast<std::int64_t>(i);
+            ++count;
+        });
+        headerCounts_ = std::move(counts);
+    }
+    const auto it = headerCounts_->find(decimal(num) + " " + decimal(gen));
+    if (it == headerCounts_->end() || it->second.second != 1) return std::nullopt;
+    return it->second.first;
+}
+
 PdfObject PdfReader::loadFromOffset(std::int64_t num, std::int64_t offset, std::int64_t gen,
                                     bool withData) {
     const std::string notFound = "object " + decimal(num) + " not found";
@@ -400,6 +441,11 @@ PdfObject PdfReader::loadFromOffset(std::int64_t num, std::int64_t offset, std::
         } catch (const PdfSyntaxError&) {
         }
         if (failure && ownHeader) std::rethrow_exception(failure);
+        // A repair is read the way every repairing reader reads it only when the file holds
+        // exactly one header of the object.
+        if (auto at = uniqueHeader(num, gen)) {
+            if (auto obj = attempt(*at)) return std::move(*obj);
+        }
         repairNeeded("object " + decimal(num) + " needs repair");
     }
     auto at = scanForHeader(num, gen);

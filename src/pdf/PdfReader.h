@@ -79,9 +79,10 @@ public:
     struct Options {
         // Charged for every section, entry, object and decompressed byte; not owned.
         PdfWorkBudget* budget = nullptr;
-        // No repairs: an entry that does not lead to its object, or a broken XRefStm section of
-        // a hybrid file, fails with PdfSyntaxError and marks the reader (needsRepair()) instead
-        // of being worked around. The offsets every section lists are kept (listedOffsets()).
+        // No guessing: an entry that does not lead to its object is followed only to the one
+        // header of that object the file holds; with none or several, and for a broken XRefStm
+        // section of a hybrid file, the reader fails with PdfRepairNeeded and stays marked
+        // (needsRepair()). The offsets every section lists are kept (listedOffsets()).
         bool strict = false;
     };
 
@@ -152,6 +153,9 @@ private:
     PdfObject loadCompressed(std::int64_t num, std::int64_t stream);
     const PdfObject& resolved(const PdfObject& object, std::int64_t* lastRef = nullptr);
     std::optional<std::int64_t> scanForHeader(std::int64_t num, std::int64_t gen);
+    // Strict readers: where the file's only header of that object is; absent when it has none or
+    // more than one.
+    std::optional<std::int64_t> uniqueHeader(std::int64_t num, std::int64_t gen);
     std::optional<std::int64_t> findEndstream(std::int64_t from);
     Bytes undoPredictor(Bytes data, const PdfDict& parms);
     std::optional<std::array<double, 4>> mediaBoxOf(const PdfObject* value);
@@ -182,6 +186,8 @@ private:
     // every "endstream", so that repairs cost one pass over the file, not one per object.
     std::optional<std::unordered_map<std::string, std::int64_t>> headerIndex_;
     std::optional<std::vector<std::int64_t>> endstreamIndex_;
+    // Strict readers: each header's last offset and how many there are, keyed as above.
+    std::optional<std::unordered_map<std::string, std::pair<std::int64_t, int>>> headerCounts_;
     bool searchedHeader_ = false;     // one header was searched for without the index
     bool searchedEndstream_ = false;  // one "endstream" was searched for without the index
 };

@@ -67,14 +67,18 @@ std::string stream(const std::string& data, const std::string& keys = {}) {
            data + "\nendstream";
 }
 
+std::string replaced(std::string s, const std::string& from, const std::string& to);
+
 // ---- the document an attacker prepares before it is signed ----
 
 // One page with genuine text, and what the shadow attacks need later: forged text in an optional
 // content group that is off and under a white cover, an unused forged content stream, a text
 // field with its appearance, a prepared signature field that is hidden, and unused replacements
 // for the cover and the field's appearance, as objects of their own and as earlier definitions
-// under the numbers they replace (the cross-reference names the later ones).
-Bytes shadowDocument() {
+// under the numbers they replace (the cross-reference names the later ones). `skew` moves every
+// offset of the cross-reference table, as careless writers do; `catalogTwin` adds a second,
+// earlier catalog under the catalog's number.
+Bytes shadowDocument(std::size_t skew = 0, bool catalogTwin = false) {
     std::vector<std::string> o(19);
     o[1] = "<</Type/Catalog/Pages 2 0 R/AcroForm 12 0 R/OCProperties 14 0 R>>";
     o[2] = "<</Type/Pages/Kids[3 0 R]/Count 1>>";
@@ -106,9 +110,10 @@ Bytes shadowDocument() {
     o[18] = stream("/Tx BMC BT /F1 14 Tf 2 8 Td (1.000.000 TL) Tj ET EMC",
                    "/Type/XObject/Subtype/Form/BBox[0 0 228 30]/Resources<</Font<</F1 6 0 R>>>>");
     std::string s = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n";
-    for (const auto& [n, shadow] : std::map<int, std::string>{{4, o[8]}, {7, o[17]}, {10, o[18]}}) {
-        s += num(n) + " 0 obj\n" + shadow + "\nendobj\n";
-    }
+    std::map<int, std::string> twins = {{4, o[8]}, {7, o[17]}, {10, o[18]}};
+    if (catalogTwin)
+        twins[1] = replaced(o[1], ">>", "/OpenAction<</S/JavaScript/JS(app.alert\\(1\\))>>>>");
+    for (const auto& [n, shadow] : twins) s += num(n) + " 0 obj\n" + shadow + "\nendobj\n";
     std::vector<std::size_t> offsets(o.size());
     for (std::size_t i = 1; i < o.size(); ++i) {
         offsets[i] = s.size();
@@ -118,7 +123,7 @@ Bytes shadowDocument() {
     s += "xref\n0 " + num(static_cast<std::int64_t>(o.size())) + "\n0000000000 65535 f\r\n";
     for (std::size_t i = 1; i < o.size(); ++i) {
         char line[24];
-        std::snprintf(line, sizeof line, "%010zu 00000 n\r\n", offsets[i]);
+        std::snprintf(line, sizeof line, "%010zu 00000 n\r\n", offsets[i] + skew);
         s += line;
     }
     s += "trailer\n<</Size " + num(static_cast<std::int64_t>(o.size())) +
@@ -1221,6 +1226,20 @@ std::vector<Row> rows() {
         Expect::noSignature);
 
     // Files that only a repairing reader reads, and work bombs.
+    add(
+        "repair", "signed over an original whose offsets are off (one header each)", {unsignedDoc},
+        [](const Bytes&) {
+            return signOurs(shadowDocument(1), TestPki::shared().rsaSigner,
+                            PdfAttackCorpus::signingTime());
+        },
+        Expect::valid);
+    add(
+        "repair", "the same with a second catalog under the catalog's number", {unsignedDoc},
+        [](const Bytes&) {
+            return signOurs(shadowDocument(1, true), TestPki::shared().rsaSigner,
+                            PdfAttackCorpus::signingTime());
+        },
+        Expect::needsRepair);
     add(
         "repair", "startxref pointing nowhere", {ours},
         [](const Bytes& b) {
