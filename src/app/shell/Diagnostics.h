@@ -1,8 +1,10 @@
 #pragma once
 
-// The command-line switches that run a diagnostic instead of the normal start. They are read
-// once, before any window or service exists, and need no display.
+// The small command-line diagnostics: the PDF verification summary, the validation-data
+// collection for the card certificate and the JSON diagnosis of readers and cards. Each prints
+// its result and returns the exit code; none needs a display.
 
+#include <exception>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -10,20 +12,15 @@
 
 namespace tavremul::app {
 
-// The arguments that follow the first occurrence of `name` (`count` of them); absent when the
-// switch is missing or has fewer arguments than it needs, so that it counts as absent.
-std::optional<std::vector<std::string>> switchArguments(const std::vector<std::string>& args,
-                                                        const std::string& name,
-                                                        std::size_t count);
-
-// Runs the first switch of the table that applies and returns its exit code; absent when none
-// applies and the application starts normally. `args[0]` is the program path.
-std::optional<int> runHeadlessSwitch(const std::vector<std::string>& args, std::ostream& out,
-                                     std::ostream& err);
-
-// The single switches, for tests.
+// "--pdf-dogrula": one summary line; 0 when valid, 2 otherwise.
 int runPdfVerification(const std::string& path, std::ostream& out);
+// "--ltv-sina": JSON of what was collected; 0 when nothing is missing, 2 when something is,
+// 1 when the card certificate cannot be read.
 int runValidationDataCheck(std::ostream& out, std::ostream& err);
+// "--tani": JSON of the driver report, the readers, the cards and the certificate; always 0.
 int runDiagnosis(std::ostream& out);
+
+// The localized description of whatever a switch threw.
+std::string describe(const std::exception& e);
 
 }  // namespace tavremul::app
