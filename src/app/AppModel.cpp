@@ -1,11 +1,10 @@
 #include "app/AppModel.h"
 
-#include <QCoreApplication>
 #include <QPointer>
-#include <QThread>
 
 #include <openssl/crypto.h>
 
+#include "app/GuiThread.h"
 #include "foundation/CertificateValidity.h"
 #include "foundation/Localization.h"
 #include "smartcard/CardSelection.h"
@@ -21,14 +20,9 @@ using std::chrono::system_clock;
 // Runs `step` on the GUI thread with the model, unless the model is gone by then. The guard is
 // made on the GUI thread and only looked at there.
 void post(QPointer<AppModel> guard, std::function<void(AppModel&)> step) {
-    QObject* context = QCoreApplication::instance();
-    if (!context) return;
-    QMetaObject::invokeMethod(
-        context,
-        [guard, step = std::move(step)] {
-            if (guard) step(*guard);
-        },
-        Qt::QueuedConnection);
+    postToGuiThread([guard, step = std::move(step)] {
+        if (guard) step(*guard);
+    });
 }
 
 std::string textOf(const nlohmann::json& object, const char* key) {

@@ -1,6 +1,7 @@
 #include "app/CardMonitorBridge.h"
 
-#include <QCoreApplication>
+#include "app/GuiThread.h"
+
 #include <QPointer>
 
 namespace tavremul::app {
@@ -15,14 +16,9 @@ CardMonitorBridge::CardMonitorBridge(CardMonitor& monitor, QObject* parent)
     : QObject(parent), monitor_(monitor) {
     QPointer<CardMonitorBridge> guard(this);
     token_ = monitor_.addObserver([guard](const CardMonitor::Publication& publication) {
-        QObject* context = QCoreApplication::instance();
-        if (!context) return;
-        QMetaObject::invokeMethod(
-            context,
-            [guard, publication] {
-                if (guard) guard->receive(publication);
-            },
-            Qt::QueuedConnection);
+        postToGuiThread([guard, publication] {
+            if (guard) guard->receive(publication);
+        });
     });
 }
 

@@ -19,6 +19,7 @@
 #include "app/shell/MainWindowFrame.h"
 #include "app/shell/PageHost.h"
 #include "app/shell/PageRouter.h"
+#include "app/shell/TavremulApp.h"
 #include "app/shell/TrayItem.h"
 #include "foundation/Localization.h"
 #include "ui/Appearance.h"
@@ -293,4 +294,15 @@ TEST(TrayItem, TooltipAndMenu) {
     tray.menu().actions()[0]->trigger();
     EXPECT_EQ(model.page(), Page::overview);
     EXPECT_EQ(openedThroughAction, opened + 1);
+}
+
+TEST(TavremulApp, FilesOfAHandedOverLaunch) {
+    TempDir dir;
+    writeFile(dir / "a.pdf", std::string("%PDF"));
+    std::filesystem::create_directories(dir / "folder");
+    SingleInstance::Launch launch{
+        {"--arka-plan", "a.pdf", (dir / "a.pdf").string(), "missing.pdf", "folder", "-x", ""},
+        dir.path().string()};
+    const QString file = QString::fromStdString((dir / "a.pdf").string());
+    EXPECT_EQ(TavremulApp::launchFiles(launch), QStringList({file, file}));
 }

@@ -8,6 +8,7 @@
 #include "app/AppModel.h"
 #include "app/AppearanceMode.h"
 #include "app/CardMonitorBridge.h"
+#include "app/GuiThread.h"
 #include "app/MainWindow.h"
 #include "app/shell/EngineDialogs.h"
 #include "app/shell/TavremulApp.h"
@@ -114,6 +115,10 @@ void AppDelegate::willTerminate() {
     if (app_.mainWindow().isVisible()) app_.mainWindow().saveFrame();
     ui::SplashPresenter::dismiss();
     app_.tray().trayIcon().hide();
+    // The reader monitor and the reminder schedule go on until the process ends; what they
+    // post from now on is dropped.
+    CertificateReminderSchedule::shared().setAlert(nullptr);
+    closeGuiThread();
 }
 
 }  // namespace tavremul::app

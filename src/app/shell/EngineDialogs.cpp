@@ -1,17 +1,16 @@
 #include "app/shell/EngineDialogs.h"
 
-#include <QCoreApplication>
 #include <QGridLayout>
 #include <QLabel>
 #include <QMessageBox>
 #include <QSpacerItem>
-#include <QThread>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 
+#include "app/GuiThread.h"
 #include "foundation/Localization.h"
 #include "ui/Buttons.h"
 #include "ui/ModalDialog.h"
@@ -22,18 +21,6 @@ namespace {
 
 QString text(std::string_view key) {
     return QString::fromStdString(localizedFormat(key));
-}
-
-bool onGuiThread() {
-    QCoreApplication* app = QCoreApplication::instance();
-    return app && QThread::currentThread() == app->thread();
-}
-
-// Queues `work` on the GUI thread; false when there is no application to run it.
-bool queueOnGuiThread(std::function<void()> work) {
-    QCoreApplication* app = QCoreApplication::instance();
-    if (!app) return false;
-    return QMetaObject::invokeMethod(app, std::move(work), Qt::QueuedConnection);
 }
 
 }  // namespace
@@ -61,8 +48,8 @@ QWidget* ReminderAlert::show(const QString& title, const QString& detail) {
 }
 
 void ReminderAlert::fromEngine(const std::string& title, const std::string& detail) {
-    queueOnGuiThread([title = QString::fromStdString(title),
-                      detail = QString::fromStdString(detail)] { show(title, detail); });
+    postToGuiThread([title = QString::fromStdString(title),
+                     detail = QString::fromStdString(detail)] { show(title, detail); });
 }
 
 // MARK: - Local TLS trust
@@ -130,7 +117,7 @@ bool TrustPrompt::ask(const LocalTLS::Material& /*material*/) {
         if (all.shutDown) return false;
         all.open.insert(question);
     }
-    const bool queued = queueOnGuiThread(
+    const bool queued = postToGuiThread(
         [question] { show([question](bool trusted) { question->give(trusted); }); });
     if (!queued) question->give(false);
     bool trusted = false;
