@@ -1,8 +1,8 @@
 #pragma once
 
 // The application object of the shell's tests: one QApplication on the offscreen platform for
-// the whole test program, made before the first test, and a bounded wait that keeps the event
-// loop turning (queued calls from workers arrive through it).
+// the whole test program, made before the first test with a private support folder, and a
+// bounded wait that keeps the event loop turning (queued calls from workers arrive through it).
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -15,6 +15,8 @@
 #include <QString>
 
 #include <gtest/gtest.h>
+
+#include "TestSupport.h"
 
 // Qt values in test messages.
 inline std::ostream& operator<<(std::ostream& out, const QString& text) {
@@ -32,15 +34,19 @@ namespace tavremul::test {
 class QtApplicationEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
+        // Whatever a test writes without a support folder of its own stays in a private one.
+        supportHome_ = new ScopedSupportFolder();
         if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
         static int argc = 1;
         static char name[] = "tavremul-test";
         static char* argv[] = {name, nullptr};
         application_ = new QApplication(argc, argv);
     }
+    void TearDown() override { delete supportHome_; }
 
 private:
     QApplication* application_ = nullptr;  // lives until the process ends
+    ScopedSupportFolder* supportHome_ = nullptr;
 };
 
 // Turns the event loop until `done` holds or `ms` milliseconds have passed; whether it held.
