@@ -20,7 +20,6 @@ MainWindowFrame::MainWindowFrame(AppModel& model, CardMonitorBridge& monitor, QW
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
-    setContent(new PageHost(model_));
 }
 
 void MainWindowFrame::setContent(QWidget* content) {
@@ -54,6 +53,9 @@ void MainWindowFrame::saveFrame(UserDefaults defaults) const {
 }
 
 void MainWindowFrame::showEvent(QShowEvent* event) {
+    // The page area is built when the window first comes on screen: a background start never
+    // pays for it.
+    if (!content_) setContent(new PageHost(model_));
     QWidget::showEvent(event);
     if (event->spontaneous()) return;  // restored from the minimised state
     MainWindow::setWindow(this);

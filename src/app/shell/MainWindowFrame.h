@@ -5,8 +5,8 @@
 // opening action. It comes up at 1100 × 880 the first time and as the user left it afterwards
 // (its frame is kept in the user defaults), and never smaller than 820 × 560.
 //
-// Its content is the page area for now; the main window view (sidebar and page area) replaces it
-// through setContent().
+// Its content is the page area for now, built when the window first comes on screen; the main
+// window view (sidebar and page area) replaces it through setContent().
 
 #include <QWidget>
 
@@ -26,6 +26,7 @@ public:
 
     // Replaces the content (the window takes ownership).
     void setContent(QWidget* content);
+    // Null until the window was first shown or given content.
     QWidget* content() const { return content_; }
 
     // Shows the window (restoring it when minimised), raises and activates it: what the opening

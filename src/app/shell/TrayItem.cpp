@@ -41,7 +41,7 @@ QIcon TrayItem::icon() {
     static const QIcon drawn = [] {
         QIcon icon;
         QSvgRenderer renderer(QStringLiteral(":/tavremul/images/MenuBarIcon.svg"));
-        for (int size : {16, 22, 24, 32, 48, 64, 128, 256}) {
+        for (int size : {16, 22, 24, 32, 48, 64}) {
             QPixmap pixmap(size, size);
             pixmap.fill(Qt::transparent);
             if (renderer.isValid()) {
