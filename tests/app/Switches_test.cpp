@@ -26,11 +26,13 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-// The program with the given switches, on a display that does not exist: a switch that
-// reached for one would fail.
+// The program with the given switches, in a private home, on a display that does not exist: a
+// switch that reached for one would fail.
 ProcessResult runProgram(const Args& switches, std::map<std::string, std::string> env = {}) {
+    static const PrivateHome home;
     Args argv{TAVREMUL_PROGRAM};
     argv.insert(argv.end(), switches.begin(), switches.end());
+    for (const auto& [name, value] : home.environment()) env.emplace(name, value);
     env.emplace("DISPLAY", ":4711");
     env.emplace("WAYLAND_DISPLAY", "tavremul-test-none");
     env.emplace("QT_QPA_PLATFORM", "xcb");
