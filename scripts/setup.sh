@@ -13,12 +13,13 @@ packages=(
   libsecret-1-dev libglib2.0-dev
   # application libraries and the programs it starts
   qt6-base-dev qt6-svg-dev qt6-pdf-dev qt6-image-formats-plugins qt6-websockets-dev libxcb-keysyms1-dev
+  libxcb1-dev
   libnss3-tools 7zip libreoffice-writer-nogui libreoffice-calc-nogui libreoffice-impress-nogui gpgv tar xdg-utils
   # test framework and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # test peers
   softhsm2 opensc openssl poppler-utils mupdf-tools qpdf xmlsec1 libxml2-utils unzip zip
-  zbar-tools gnome-keyring libsecret-tools dbus dbus-bin faketime wrk chromium xvfb xdotool
+  zbar-tools gnome-keyring libsecret-tools dbus dbus-bin faketime wrk chromium xvfb xdotool trayer iproute2
   clang libclang-rt-14-dev locales python3 python3-aiohttp curl
 )
 

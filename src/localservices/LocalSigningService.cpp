@@ -185,7 +185,7 @@ void LocalSigningService::stop() {
     if (tls) tls->stop();
 }
 
-bool LocalSigningService::waitForTLSStartsForTesting(std::chrono::milliseconds limit) {
+bool LocalSigningService::waitForTLSStarts(std::chrono::milliseconds limit) {
     RunningStarts& r = runningStarts();
     std::unique_lock<std::mutex> guard(r.lock);
     return r.idle.wait_for(guard, limit, [&r] { return r.count == 0; });

@@ -105,9 +105,13 @@ public:
     static std::optional<std::string> tlsFailureText();
     // Empties both notes (tests only).
     static void resetNotesForTesting();
-    // Waits until no TLS start runs on its background thread any more, so that a test does not
-    // end its process while one is still at work (tests only). False on time-out.
-    static bool waitForTLSStartsForTesting(std::chrono::milliseconds limit);
+    // Waits until no TLS start runs on its background thread any more, so that the process
+    // never ends while one is still at work inside OpenSSL (the application at quit, after
+    // stop(); the tests before they end). False on time-out.
+    static bool waitForTLSStarts(std::chrono::milliseconds limit);
+    static bool waitForTLSStartsForTesting(std::chrono::milliseconds limit) {
+        return waitForTLSStarts(limit);
+    }
 
     // Answer builders shared by the endpoints.
     static Response json(int status, const Object& object);
