@@ -68,7 +68,7 @@ std::string reportFile(const Content& c) {
 
 // pdfimages' size column ("37.5K", "1.2M", "812B") in bytes.
 double pdfimagesBytes(const std::string& text) {
-    const double value = std::stod(text);
+    const double value = test::decimal(text);
     switch (text.back()) {
         case 'K':
             return value * 1024;
@@ -118,7 +118,7 @@ TEST(PdfSizeReport, AgreesWithPdfimages) {
                                "12");
     std::smatch m;
     ASSERT_TRUE(std::regex_search(report, m, imagesRow)) << report;
-    EXPECT_NEAR(std::stod(m[1]), total / 1024, 1.5);
+    EXPECT_NEAR(test::decimal(m[1]), total / 1024, 1.5);
     // The eight largest, largest first, each with its size and dimensions.
     std::vector<std::string> block;
     static const std::regex bullet("  \u2022 (\\d+) KB +(\\d+\u00D7\\d+ px)");
@@ -128,7 +128,7 @@ TEST(PdfSizeReport, AgreesWithPdfimages) {
     int k = 0;
     for (std::sregex_iterator it(report.begin(), report.end(), bullet), end; it != end; ++it, ++k) {
         EXPECT_EQ((*it)[2].str(), listed[k].size);
-        EXPECT_NEAR(std::stod((*it)[1]), listed[k].bytes / 1024, 1.5);
+        EXPECT_NEAR(test::decimal((*it)[1]), listed[k].bytes / 1024, 1.5);
     }
     EXPECT_NE(report.find(localizedFormat("tools_report_tip_images")), std::string::npos);
 }

@@ -196,6 +196,13 @@ inline fs::path libreOfficePdf() {
 
 // ---- checkers -------------------------------------------------------------------------------
 
+// A number printed by a checker, read without the locale (the tests also run under tr_TR).
+inline double decimal(const std::string& text) {
+    double value = 0;
+    std::from_chars(text.data(), text.data() + text.size(), value);
+    return value;
+}
+
 // qpdf finds no syntax, stream or structure problem (exit 0, no warnings).
 inline void expectQpdfClean(const fs::path& file) {
     const ProcessResult r = run({"qpdf", "--check", file.string()});

@@ -216,7 +216,7 @@ std::pair<double, double> firstWordSize(const fs::path& file) {
         R"re(<word xMin="([\d.]+)" yMin="([\d.]+)" xMax="([\d.]+)" yMax="([\d.]+)">)re");
     std::smatch m;
     if (!std::regex_search(html, m, word)) return {0, 0};
-    return {std::stod(m[3]) - std::stod(m[1]), std::stod(m[4]) - std::stod(m[2])};
+    return {test::decimal(m[3]) - test::decimal(m[1]), test::decimal(m[4]) - test::decimal(m[2])};
 }
 
 TEST(PdfTools, ScaleToA4RedrawsLandscapeAndTurnedPagesUpright) {
