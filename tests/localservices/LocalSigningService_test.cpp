@@ -224,6 +224,59 @@ TEST(LocalSigningService, FailedTLSStartIsNotedAndALaterStartClearsIt) {
     LocalTLS::setEnvironment(LocalTLS::Environment());
 }
 
+// The start-up needs: startTLS() alone after stop() serves again; each start's failure text is
+// kept (a failed bind reports through the listener's thread, which must not lose it to the
+// start's own thread); accepted requests are answered after stop().
+TEST(LocalSigningService, StartTLSAfterStopAndTheFailureTextOfTheLastStart) {
+    test::TempDir dir;
+    LocalSigningService::resetNotesForTesting();
+    LocalTLS::Environment environment;
+    environment.vault = std::make_shared<MemoryVault>();
+    environment.settingsFile = dir / "local-tls.json";
+    environment.nssDatabases = [] { return std::vector<std::filesystem::path>(); };
+    LocalTLS::setEnvironment(environment);
+
+    LocalSigningEndpoints endpoints;
+    endpoints.plainPort = 0;
+    endpoints.tlsPort = 0;
+    auto service = LocalSigningService::make(endpoints);
+    service->start();
+    ASSERT_TRUE(waitFor([&] { return service->tlsServer() && service->tlsServer()->ready(); }));
+    service->stop();
+    ASSERT_TRUE(LocalSigningService::waitForTLSStartsForTesting(std::chrono::seconds(20)));
+    EXPECT_EQ(service->tlsServer(), nullptr);
+    service->startTLS();
+    ASSERT_TRUE(waitFor([&] { return service->tlsServer() && service->tlsServer()->ready(); }));
+    EXPECT_FALSE(LocalSigningService::tlsFailureText());
+    service->stop();
+    ASSERT_TRUE(LocalSigningService::waitForTLSStartsForTesting(std::chrono::seconds(20)));
+
+    // Port 5051 held by another listener: every start notes why, every time.
+    LocalHTTPServer holder(0, {"127.0.0.1"}, 1, [](const HTTPRequest&) { return HTTPResponse{}; });
+    holder.start();
+    LocalSigningEndpoints taken = endpoints;
+    taken.tlsPort = holder.boundPort();
+    auto blocked = LocalSigningService::make(taken);
+    for (int run = 0; run < 12; ++run) {
+        SCOPED_TRACE(run);
+        LocalSigningService::resetNotesForTesting();
+        blocked->startTLS();
+        ASSERT_TRUE(LocalSigningService::waitForTLSStartsForTesting(std::chrono::seconds(20)));
+        const auto text = LocalSigningService::tlsFailureText();
+        ASSERT_TRUE(text.has_value());
+        EXPECT_NE(text->find(":" + std::to_string(taken.tlsPort) + " \u2014 "), std::string::npos)
+            << *text;
+        EXPECT_EQ(blocked->tlsServer(), nullptr);
+    }
+    // A later start that succeeds clears it.
+    service->startTLS();
+    ASSERT_TRUE(waitFor([&] { return service->tlsServer() && service->tlsServer()->ready(); }));
+    EXPECT_FALSE(LocalSigningService::tlsFailureText());
+    service->stop();
+    ASSERT_TRUE(LocalSigningService::waitForTLSStartsForTesting(std::chrono::seconds(20)));
+    LocalTLS::setEnvironment(LocalTLS::Environment());
+}
+
 // A multipart request as a browser sends it.
 HTTPRequest formRequest(const std::vector<std::pair<std::string, std::string>>& fields) {
     const std::string boundary = "----tavremulBoundary7MA4YWxk";

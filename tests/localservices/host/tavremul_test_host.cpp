@@ -72,7 +72,7 @@ bool readWhole(const std::string& path, Bytes& out) {
     return true;
 }
 
-std::string sha256Hex(const Bytes& data) {
+std::string sha256Hex(tavremul::ByteView data) {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
