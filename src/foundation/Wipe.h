@@ -18,6 +18,13 @@ void wipeMemory(void* data, std::size_t size);
 // Overwrites the whole capacity of a string's buffer and empties it.
 void wipeString(std::string& text);
 
+// Clears the processor's vector registers and overwrites `stackBytes` of the calling thread's
+// stack below the caller. Copying routines carry data through the vector registers, and the
+// dynamic linker saves those registers on the stack whenever it resolves a library function
+// on first use, so that bytes of a secret can be left in stack memory that no variable owns.
+// A thread that has handled a secret calls this once it is done with it.
+void wipeStackAndRegisters(std::size_t stackBytes);
+
 // An allocator that overwrites every block before freeing it, also the old blocks that a
 // growing vector leaves behind.
 template <typename T>

@@ -73,6 +73,9 @@ public:
     // Whether the head has been read (the body may still be coming).
     bool headRead() const { return request_.has_value(); }
 
+    // Whether the head announced a body (chunked, or a Content-Length above 0).
+    bool expectsBody() const { return chunked_ || contentLength_ > 0; }
+
     // The complete request; meaningful when the state is complete.
     HTTPRequest& request() { return *request_; }
 

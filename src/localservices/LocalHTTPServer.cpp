@@ -45,6 +45,10 @@ constexpr std::size_t kLingerBytes = 1 << 20;
 // How long stopping waits for handlers that are about to end before leaving them to finish
 // on their own.
 constexpr std::chrono::milliseconds kJoinGrace{250};
+// Stack overwritten after a handler that got a body, and on the server's thread after body
+// bytes were read (see wipeStackAndRegisters).
+constexpr std::size_t kHandlerStackWipe = 256 * 1024;
+constexpr std::size_t kReaderStackWipe = 16 * 1024;
 // How long accepting pauses when the process is out of descriptors or memory.
 constexpr std::chrono::milliseconds kAcceptPause{100};
 
@@ -193,6 +197,21 @@ private:
     std::string label_;
 };
 
+// The threads of stopped servers that still serve their last connections. They are joined
+// by waitForStoppedServers(), so that a process can end without a thread of ours still
+// running (and freeing its thread's library state) beside the process's own clean-up.
+struct StoppedLoops {
+    std::mutex lock;
+    std::condition_variable ended;
+    std::vector<std::thread> threads;
+    std::size_t running = 0;  // registered threads that have not ended their work yet
+};
+
+StoppedLoops& stoppedLoops() {
+    static StoppedLoops* shared = new StoppedLoops();  // never destroyed
+    return *shared;
+}
+
 }  // namespace
 
 struct LocalHTTPServer::ReadyState {
@@ -228,6 +247,7 @@ struct LocalHTTPServer::Shared : std::enable_shared_from_this<LocalHTTPServer::S
         bool wantWrite = false;              // TLS needs the socket writable to go on reading
         bool wantRead = false;               // TLS needs the socket readable to go on writing
         bool fileLane = false;               // its handler holds a body that lies in a file
+        bool requestRead = false;            // the whole request was read (not refused)
         std::optional<HTTPRequest> waiting;  // a request queued for the file lane
         std::uint32_t events = 0;            // what epoll watches for it; 0: not registered
         Clock::time_point acceptedAt;
@@ -269,6 +289,8 @@ struct LocalHTTPServer::Shared : std::enable_shared_from_this<LocalHTTPServer::S
     std::mutex stopLock;
     std::condition_variable stopCv;
     bool listenersClosed = false;
+    bool loopDone = false;    // the thread has finished its work
+    bool handedOver = false;  // its thread is kept by stoppedLoops() (under stopLock)
 
     std::mutex postLock;
     std::vector<Answer> posted;
@@ -512,8 +534,11 @@ struct LocalHTTPServer::Shared : std::enable_shared_from_this<LocalHTTPServer::S
                 failListener(l, e);
                 return;
             }
-            int on = 1;
-            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+            if (ctx) {
+                // TLS writes an answer as several records: none may wait for an ACK.
+                int on = 1;
+                ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+            }
             auto c = std::make_unique<Conn>();
             c->id = nextId++;
             c->fd = fd;
@@ -598,8 +623,26 @@ struct LocalHTTPServer::Shared : std::enable_shared_from_this<LocalHTTPServer::S
         }
         c.out.clear();
         c.outPos = 0;
-        if (c.phase == Phase::writing) beginLinger(c);
+        if (c.phase == Phase::writing && finish(c)) return Flush::closed;
         return Flush::done;
+    }
+
+    // The answer is out. A peer whose request was read whole and who sends nothing more is
+    // closed at once; one that may still be sending (a refused request's body, or anything
+    // unread) is read to its end first, so that its answer is not cut off by a reset.
+    // Returns true when the connection was closed.
+    bool finish(Conn& c) {
+        if (c.requestRead && !c.ssl) {
+            char probe;
+            const ssize_t n = ::recv(c.fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                ::shutdown(c.fd, SHUT_WR);
+                closeConn(c.id);
+                return true;
+            }
+        }
+        beginLinger(c);
+        return false;
     }
 
     void beginLinger(Conn& c) {
@@ -647,13 +690,19 @@ struct LocalHTTPServer::Shared : std::enable_shared_from_this<LocalHTTPServer::S
         auto self = shared_from_this();
         const std::uint64_t id = c.id;
         // Refused only if the pool is closed, which happens once no connection is left.
-        pool->submit([self, id, inFile, request = std::move(request)] {
+        pool->submit([self, id, inFile, request = std::move(request)]() mutable {
+            const bool hadBody = !request.body.empty();
             HTTPResponse response;
-            try {
-                response = self->handler(request);
-            } catch (...) {
-                response = HTTPResponse{500, {}, {}};
+            {
+                const HTTPRequest held = std::move(request);  // freed (and wiped) at the brace
+                try {
+                    response = self->handler(held);
+                } catch (...) {
+                    response = HTTPResponse{500, {}, {}};
+                }
             }
+            // A body may have carried a PIN through this thread's registers and stack.
+            if (hadBody) wipeStackAndRegisters(kHandlerStackWipe);
             self->post({id, HTTPRequestReader::serialize(response), inFile});
         });
     }
@@ -675,8 +724,11 @@ struct LocalHTTPServer::Shared : std::enable_shared_from_this<LocalHTTPServer::S
         const bool hadHead = c.reader->headRead();
         auto state =
             c.reader->feed(ByteView(reinterpret_cast<const std::uint8_t*>(readBuffer.data()), n));
-        // The bytes may hold a secret (a form with the PIN): they do not stay behind.
+        // The bytes may hold a secret (a form with the PIN): they do not stay behind, neither
+        // in the read buffer nor in the registers that copied them.
         wipeMemory(readBuffer.data(), n);
+        if (c.reader->headRead() && c.reader->expectsBody())
+            wipeStackAndRegisters(kReaderStackWipe);
         if (hadHead) {
             c.bodyBytes += n;
         } else if (c.reader->headRead()) {
@@ -699,6 +751,7 @@ struct LocalHTTPServer::Shared : std::enable_shared_from_this<LocalHTTPServer::S
         HTTPRequest request = std::move(c.reader->request());
         request.remoteIsLoopback = c.peerLoopback;
         c.reader.reset();
+        c.requestRead = true;
         c.phase = Phase::handling;
         dispatch(c, std::move(request));
         return false;
@@ -912,6 +965,14 @@ struct LocalHTTPServer::Shared : std::enable_shared_from_this<LocalHTTPServer::S
         for (auto id : all) closeConn(id);
         closeListeners();
         pool->close();
+        std::scoped_lock lock(stopLock);
+        loopDone = true;
+        if (handedOver) {
+            StoppedLoops& stopped = stoppedLoops();
+            std::scoped_lock registry(stopped.lock);
+            --stopped.running;
+            stopped.ended.notify_all();
+        }
     }
 };
 
@@ -1140,8 +1201,33 @@ void LocalHTTPServer::stop() {
         s->stopCv.wait(lock, [&] { return s->listenersClosed; });
     }
     // The thread serves the connections it has to their end and then ends on its own; it
-    // holds the state it needs.
-    if (s->loop.joinable()) s->loop.detach();
+    // holds the state it needs, and waitForStoppedServers() joins it.
+    if (!s->loop.joinable()) return;
+    StoppedLoops& stopped = stoppedLoops();
+    std::scoped_lock lock(s->stopLock, stopped.lock);
+    if (!s->loopDone) ++stopped.running;
+    s->handedOver = true;
+    stopped.threads.push_back(std::move(s->loop));
+}
+
+bool LocalHTTPServer::waitForStoppedServers(std::chrono::milliseconds limit) {
+    StoppedLoops& stopped = stoppedLoops();
+    std::vector<std::thread> threads;
+    bool all;
+    {
+        std::unique_lock lock(stopped.lock);
+        all = stopped.ended.wait_for(lock, limit, [&] { return stopped.running == 0; });
+        if (!all) return false;
+        threads.swap(stopped.threads);
+    }
+    for (auto& t : threads) {
+        if (t.get_id() == std::this_thread::get_id()) {
+            t.detach();
+        } else {
+            t.join();
+        }
+    }
+    return true;
 }
 
 bool LocalHTTPServer::ready() const {

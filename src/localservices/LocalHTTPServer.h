@@ -125,6 +125,11 @@ public:
     // server's thread ends after the last of them.
     void stop();
 
+    // Waits (at most `limit`) until every stopped server has served its last connection, and
+    // joins their threads. A process calls it before it ends, so that no thread of a server
+    // still runs while the process cleans up. False when some still serve.
+    static bool waitForStoppedServers(std::chrono::milliseconds limit);
+
     // True while the primary listener is bound and listening.
     bool ready() const;
 

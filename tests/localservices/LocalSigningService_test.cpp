@@ -187,19 +187,32 @@ public:
     void remove(const std::string&) override {}
 };
 
-TEST(LocalSigningService, FailedTLSStartIsNotedAndALaterStartClearsIt) {
-    test::TempDir dir;
-    LocalSigningService::resetNotesForTesting();
+// TLS material kept in `vault`, settings in `dir`, no browser databases to trust in.
+void useTLSEnvironment(const test::TempDir& dir, std::shared_ptr<SecretVault> vault) {
     LocalTLS::Environment environment;
-    environment.vault = std::make_shared<RefusingVault>();
+    environment.vault = std::move(vault);
     environment.settingsFile = dir / "local-tls.json";
     environment.nssDatabases = [] { return std::vector<std::filesystem::path>(); };
     LocalTLS::setEnvironment(environment);
+}
 
+LocalSigningEndpoints ephemeralEndpoints() {
     LocalSigningEndpoints endpoints;
     endpoints.plainPort = 0;
     endpoints.tlsPort = 0;
-    auto service = LocalSigningService::make(endpoints);
+    return endpoints;
+}
+
+bool tlsServes(const std::shared_ptr<LocalSigningService>& service) {
+    auto tls = service->tlsServer();
+    return tls && tls->ready();
+}
+
+TEST(LocalSigningService, FailedTLSStartIsNotedAndALaterStartClearsIt) {
+    test::TempDir dir;
+    LocalSigningService::resetNotesForTesting();
+    useTLSEnvironment(dir, std::make_shared<RefusingVault>());
+    auto service = LocalSigningService::make(ephemeralEndpoints());
     service->start();
     ASSERT_TRUE(waitFor([] { return LocalSigningService::tlsFailureText().has_value(); }));
     EXPECT_FALSE(LocalSigningService::tlsFailureText()->empty());
@@ -207,13 +220,10 @@ TEST(LocalSigningService, FailedTLSStartIsNotedAndALaterStartClearsIt) {
     ASSERT_NE(service->server(), nullptr);
     EXPECT_TRUE(service->server()->ready());  // port 5050 keeps working
 
-    environment.vault = std::make_shared<MemoryVault>();
-    LocalTLS::setEnvironment(environment);
+    useTLSEnvironment(dir, std::make_shared<MemoryVault>());
     service->startTLS();
-    ASSERT_TRUE(waitFor([&] {
-        auto tls = service->tlsServer();
-        return tls && tls->ready() && !LocalSigningService::tlsFailureText();
-    }));
+    ASSERT_TRUE(
+        waitFor([&] { return tlsServes(service) && !LocalSigningService::tlsFailureText(); }));
 
     service->stop();
     EXPECT_EQ(service->tlsServer(), nullptr);
@@ -226,27 +236,20 @@ TEST(LocalSigningService, FailedTLSStartIsNotedAndALaterStartClearsIt) {
 
 // The start-up needs: startTLS() alone after stop() serves again; each start's failure text is
 // kept (a failed bind reports through the listener's thread, which must not lose it to the
-// start's own thread); accepted requests are answered after stop().
+// start's own thread).
 TEST(LocalSigningService, StartTLSAfterStopAndTheFailureTextOfTheLastStart) {
     test::TempDir dir;
     LocalSigningService::resetNotesForTesting();
-    LocalTLS::Environment environment;
-    environment.vault = std::make_shared<MemoryVault>();
-    environment.settingsFile = dir / "local-tls.json";
-    environment.nssDatabases = [] { return std::vector<std::filesystem::path>(); };
-    LocalTLS::setEnvironment(environment);
-
-    LocalSigningEndpoints endpoints;
-    endpoints.plainPort = 0;
-    endpoints.tlsPort = 0;
+    useTLSEnvironment(dir, std::make_shared<MemoryVault>());
+    const LocalSigningEndpoints endpoints = ephemeralEndpoints();
     auto service = LocalSigningService::make(endpoints);
     service->start();
-    ASSERT_TRUE(waitFor([&] { return service->tlsServer() && service->tlsServer()->ready(); }));
+    ASSERT_TRUE(waitFor([&] { return tlsServes(service); }));
     service->stop();
     ASSERT_TRUE(LocalSigningService::waitForTLSStartsForTesting(std::chrono::seconds(20)));
     EXPECT_EQ(service->tlsServer(), nullptr);
     service->startTLS();
-    ASSERT_TRUE(waitFor([&] { return service->tlsServer() && service->tlsServer()->ready(); }));
+    ASSERT_TRUE(waitFor([&] { return tlsServes(service); }));
     EXPECT_FALSE(LocalSigningService::tlsFailureText());
     service->stop();
     ASSERT_TRUE(LocalSigningService::waitForTLSStartsForTesting(std::chrono::seconds(20)));
@@ -270,7 +273,7 @@ TEST(LocalSigningService, StartTLSAfterStopAndTheFailureTextOfTheLastStart) {
     }
     // A later start that succeeds clears it.
     service->startTLS();
-    ASSERT_TRUE(waitFor([&] { return service->tlsServer() && service->tlsServer()->ready(); }));
+    ASSERT_TRUE(waitFor([&] { return tlsServes(service); }));
     EXPECT_FALSE(LocalSigningService::tlsFailureText());
     service->stop();
     ASSERT_TRUE(LocalSigningService::waitForTLSStartsForTesting(std::chrono::seconds(20)));
