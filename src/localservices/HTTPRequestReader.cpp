@@ -98,6 +98,12 @@ HTTPRequestReader::State HTTPRequestReader::stepHead() {
             continueDue_ = true;
         }
     }
+    if (!chunked_ && contentLength_ == 0) {
+        // No body: bytes after the blank line are ignored, nothing is kept for a body.
+        WipedBytes().swap(buffer_);
+        state_ = State::complete;
+        return state_;
+    }
     body_ = std::make_unique<BodySink>(
         spool_, chunked_
                     ? std::nullopt
