@@ -49,6 +49,8 @@ constexpr std::chrono::milliseconds kJoinGrace{250};
 // bytes were read (see wipeStackAndRegisters).
 constexpr std::size_t kHandlerStackWipe = 256 * 1024;
 constexpr std::size_t kReaderStackWipe = 16 * 1024;
+// How often the time limits of the connections are checked.
+constexpr std::chrono::milliseconds kScanInterval{100};
 // How long accepting pauses when the process is out of descriptors or memory.
 constexpr std::chrono::milliseconds kAcceptPause{100};
 
@@ -255,14 +257,17 @@ struct LocalHTTPServer::Shared : std::enable_shared_from_this<LocalHTTPServer::S
         Clock::time_point bodyStart;  // when its head was complete
         std::uint64_t bodyBytes = 0;  // body bytes received since
         Clock::time_point lingerDeadline;
-        std::optional<Clock::time_point> deadline;  // its key in `deadlines`
         std::size_t lingered = 0;
     };
 
+    // A handler's answer: what is still to be written (the handler's thread writes what the
+    // socket takes at once on a plain connection), the file lane it held, and whether the
+    // connection broke while it was written.
     struct Answer {
         std::uint64_t id = 0;
         Bytes bytes;
         bool fileLane = false;
+        bool broken = false;
     };
 
     enum class Flush { done, pending, closed };
@@ -300,7 +305,7 @@ struct LocalHTTPServer::Shared : std::enable_shared_from_this<LocalHTTPServer::S
     std::unique_ptr<HandlerPool> pool;
 
     std::unordered_map<std::uint64_t, std::unique_ptr<Conn>> conns;
-    std::set<std::pair<Clock::time_point, std::uint64_t>> deadlines;
+    Clock::time_point nextScan{};  // when the time limits of the connections are checked again
     std::uint64_t nextId = 1;
     std::vector<char> readBuffer;
     Clock::time_point acceptPausedUntil{};
@@ -371,9 +376,9 @@ struct LocalHTTPServer::Shared : std::enable_shared_from_this<LocalHTTPServer::S
             case Phase::reading:
                 return EPOLLIN | ((pending || c.wantWrite) ? EPOLLOUT : 0u);
             case Phase::handling:
-                // Nothing is read while the handler runs: the connection is not watched, so
-                // a peer that hangs up cannot make the loop spin.
-                return pending ? static_cast<std::uint32_t>(EPOLLOUT) : 0u;
+                // Nothing is read while the handler runs. A watch left from reading stays (the
+                // peer has nothing more to send), until an event on it removes it.
+                return pending ? static_cast<std::uint32_t>(EPOLLOUT) : (c.events & EPOLLIN);
             case Phase::writing:
                 return EPOLLOUT | (c.wantRead ? EPOLLIN : 0u);
             case Phase::lingering:
@@ -406,15 +411,8 @@ struct LocalHTTPServer::Shared : std::enable_shared_from_this<LocalHTTPServer::S
                                   std::chrono::duration_cast<Clock::duration>(earned));
     }
 
-    // Brings a connection's epoll interest and deadline up to date after it changed.
-    void settle(Conn& c) {
-        watch(c.fd, c.id, eventsFor(c), c.events);
-        auto d = deadlineOf(c);
-        if (d == c.deadline) return;
-        if (c.deadline) deadlines.erase({*c.deadline, c.id});
-        c.deadline = d;
-        if (d) deadlines.insert({*d, c.id});
-    }
+    // Brings a connection's epoll interest up to date after it changed.
+    void settle(Conn& c) { watch(c.fd, c.id, eventsFor(c), c.events); }
 
     // ---- places ----
 
@@ -433,8 +431,7 @@ struct LocalHTTPServer::Shared : std::enable_shared_from_this<LocalHTTPServer::S
         auto it = conns.find(id);
         if (it == conns.end()) return;
         Conn& c = *it->second;
-        if (c.deadline) deadlines.erase({*c.deadline, c.id});
-        if (c.events) ::epoll_ctl(epollFd, EPOLL_CTL_DEL, c.fd, nullptr);
+        // Closing the descriptor ends its epoll watch as well.
         release(c);
         if (c.ssl) SSL_free(c.ssl);
         ::close(c.fd);
@@ -635,7 +632,8 @@ struct LocalHTTPServer::Shared : std::enable_shared_from_this<LocalHTTPServer::S
         if (c.requestRead && !c.ssl) {
             char probe;
             const ssize_t n = ::recv(c.fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // Nothing waiting, or the peer has ended its side already.
+            if (n == 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) {
                 ::shutdown(c.fd, SHUT_WR);
                 closeConn(c.id);
                 return true;
@@ -689,8 +687,12 @@ struct LocalHTTPServer::Shared : std::enable_shared_from_this<LocalHTTPServer::S
         c.fileLane = inFile;
         auto self = shared_from_this();
         const std::uint64_t id = c.id;
+        // The answer is written by the handler's thread, as far as the socket takes it, when
+        // nothing else is still to go out before it. The server's thread does not touch the
+        // connection until the answer is posted, so the descriptor stays this connection's.
+        const int directFd = !c.ssl && c.outPos >= c.out.size() ? c.fd : -1;
         // Refused only if the pool is closed, which happens once no connection is left.
-        pool->submit([self, id, inFile, request = std::move(request)]() mutable {
+        pool->submit([self, id, inFile, directFd, request = std::move(request)]() mutable {
             const bool hadBody = !request.body.empty();
             HTTPResponse response;
             {
@@ -703,8 +705,30 @@ struct LocalHTTPServer::Shared : std::enable_shared_from_this<LocalHTTPServer::S
             }
             // A body may have carried a PIN through this thread's registers and stack.
             if (hadBody) wipeStackAndRegisters(kHandlerStackWipe);
-            self->post({id, HTTPRequestReader::serialize(response), inFile});
+            Answer answer{id, HTTPRequestReader::serialize(response), inFile, false};
+            if (directFd >= 0) writeDirectly(directFd, answer);
+            self->post(std::move(answer));
         });
+    }
+
+    // Writes what the socket takes at once; leaves the rest in the answer.
+    static void writeDirectly(int fd, Answer& answer) {
+        std::size_t sent = 0;
+        while (sent < answer.bytes.size()) {
+            const ssize_t n = ::send(fd, answer.bytes.data() + sent, answer.bytes.size() - sent,
+                                     MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                sent += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+            answer.broken = true;
+            break;
+        }
+        if (sent == answer.bytes.size()) ::shutdown(fd, SHUT_WR);
+        answer.bytes.erase(answer.bytes.begin(),
+                           answer.bytes.begin() + static_cast<std::ptrdiff_t>(sent));
     }
 
     void startWaitingFileRequests() {
@@ -834,8 +858,12 @@ struct LocalHTTPServer::Shared : std::enable_shared_from_this<LocalHTTPServer::S
                 open = read(c) && (c.out.empty() || flush(c) != Flush::closed);
                 break;
             case Phase::handling:
-                open = c.out.empty() || flush(c) != Flush::closed;
-                break;
+                // The peer sent more, ended its data or broke off while its handler runs: it is
+                // not watched any more (the event would come again and again) until the answer
+                // is there; an interim answer still due is written.
+                if (!c.out.empty() && flush(c) == Flush::closed) return;
+                watch(c.fd, c.id, c.outPos < c.out.size() ? EPOLLOUT : 0u, c.events);
+                return;
             case Phase::writing:
                 open = flush(c) != Flush::closed;
                 break;
@@ -858,6 +886,10 @@ struct LocalHTTPServer::Shared : std::enable_shared_from_this<LocalHTTPServer::S
             if (it == conns.end()) continue;
             Conn& c = *it->second;
             if (c.phase != Phase::handling) continue;
+            if (answer.broken) {
+                closeConn(c.id);
+                continue;
+            }
             if (c.out.empty()) {
                 c.out = std::move(answer.bytes);
                 c.outPos = 0;
@@ -871,16 +903,17 @@ struct LocalHTTPServer::Shared : std::enable_shared_from_this<LocalHTTPServer::S
         startWaitingFileRequests();
     }
 
+    // Closes the connections whose time is up. Their limits are seconds: a look every tenth of
+    // a second is enough, and costs nothing per request.
     void expire() {
         const auto now = Clock::now();
-        while (!deadlines.empty() && deadlines.begin()->first <= now) {
-            const std::uint64_t id = deadlines.begin()->second;
-            deadlines.erase(deadlines.begin());
-            auto it = conns.find(id);
-            if (it == conns.end()) continue;
-            it->second->deadline.reset();
-            closeConn(id);
+        if (now < nextScan) return;
+        nextScan = now + kScanInterval;
+        std::vector<std::uint64_t> expired;
+        for (auto& [id, c] : conns) {
+            if (auto d = deadlineOf(*c); d && *d <= now) expired.push_back(id);
         }
+        for (auto id : expired) closeConn(id);
     }
 
     void run() {
@@ -918,7 +951,7 @@ struct LocalHTTPServer::Shared : std::enable_shared_from_this<LocalHTTPServer::S
             int timeout = -1;
             const auto now = Clock::now();
             std::optional<Clock::time_point> next;
-            if (!deadlines.empty()) next = deadlines.begin()->first;
+            if (!conns.empty()) next = nextScan;
             if (acceptPaused && (!next || acceptPausedUntil < *next)) next = acceptPausedUntil;
             if (next) {
                 auto ms = std::chrono::ceil<std::chrono::milliseconds>(*next - now).count();
@@ -961,7 +994,11 @@ struct LocalHTTPServer::Shared : std::enable_shared_from_this<LocalHTTPServer::S
             posted.clear();
         }
         std::vector<std::uint64_t> all;
-        for (auto& [id, c] : conns) all.push_back(id);
+        for (auto& [id, c] : conns) {
+            // A handler may still write on its connection: its descriptor is left open rather
+            // than given to another connection under its hands.
+            if (c->phase != Phase::handling) all.push_back(id);
+        }
         for (auto id : all) closeConn(id);
         closeListeners();
         pool->close();
@@ -1153,6 +1190,11 @@ void LocalHTTPServer::start(FailureCallback onFailure) {
         }
         int on = 1;
         setsockopt(l.fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        // A connection is handed over once its first bytes are there: a peer that connects and
+        // stays silent takes no place, and the first read finds the request.
+        int defer = static_cast<int>(std::max<long long>(
+            1, std::chrono::ceil<std::chrono::seconds>(limits_.headTimeout).count()));
+        setsockopt(l.fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer, sizeof defer);
         if (address->family == AF_INET6) {
             setsockopt(l.fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
         }
