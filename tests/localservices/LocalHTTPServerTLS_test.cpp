@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "RawClient.h"
+#include "StoppedServers.h"
 #include "TestPKI.h"
 #include "TestSupport.h"
 #include "localservices/LocalHTTPServer.h"

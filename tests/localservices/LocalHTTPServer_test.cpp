@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "RawClient.h"
+#include "StoppedServers.h"
 #include "TestSupport.h"
 
 namespace tavremul {
@@ -281,6 +282,25 @@ TEST(LocalHTTPServer, PlacesBeyondTheCap) {
     EXPECT_EQ(waiting.readAll(), answerFor("/waited"));
     EXPECT_EQ(a.readAll(), answerFor("/hold"));
     EXPECT_EQ(b.readAll(), answerFor("/hold"));
+}
+
+// An answer larger than the socket takes at once is written whole: the handler's thread writes
+// what goes, the server's thread the rest.
+TEST(LocalHTTPServer, LargeAnswersAreWrittenWhole) {
+    std::string big(8 << 20, 'a');
+    for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('b' + i % 20);
+    LocalHTTPServer server(0, {"127.0.0.1"}, 1024, [&](const HTTPRequest&) {
+        return HTTPResponse{200, {}, toBytes(big)};
+    });
+    server.start();
+    RawClient c(server.boundPort());
+    c.send("GET / HTTP/1.1\r\n\r\n");
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(big.size()) +
+                             "\r\nConnection: close\r\n\r\n";
+    const std::string answer = c.readAll(20s);
+    EXPECT_TRUE(c.closed());
+    ASSERT_EQ(answer.size(), head.size() + big.size());
+    EXPECT_TRUE(answer == head + big);
 }
 
 TEST(LocalHTTPServer, ServesBothLoopbackAddresses) {

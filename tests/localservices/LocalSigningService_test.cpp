@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "SoftHsmToken.h"
+#include "StoppedServers.h"
 #include "TestPki.h"
 #include "TestSupport.h"
 #include "foundation/SecretVault.h"
