@@ -7,6 +7,9 @@ time limit.
 
 usage: hostile_clients.py CHECK --host HOST_PROGRAM --fake FAKE_MODULE [--work DIR]
 
+DIR (removed at the end; a new temporary folder when absent) holds the card's key, the host's
+temporary files (the uploads spool up to 2 GB there) and the core dump.
+
 checks:
   slow     200 connections that send their head one byte at a time, and 700 (more than the
            places of a listener); health probes are answered within a second all along
@@ -404,8 +407,7 @@ def main():
             fail("the host ended during the check")
     finally:
         host.stop()
-        if not args.work:
-            shutil.rmtree(work, ignore_errors=True)
+        shutil.rmtree(work, ignore_errors=True)
     log("ok")
 
 
