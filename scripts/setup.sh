@@ -15,12 +15,12 @@ packages=(
   qt6-base-dev qt6-svg-dev qt6-pdf-dev qt6-image-formats-plugins qt6-websockets-dev libxcb-keysyms1-dev
   libxcb1-dev
   libnss3-tools 7zip libreoffice-writer-nogui libreoffice-calc-nogui libreoffice-impress-nogui gpgv tar xdg-utils
-  # test framework and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev
+  # test framework and benchmarks (nginx: the reference server of the loopback benchmark)
+  libgtest-dev libgmock-dev libbenchmark-dev nginx
   # test peers
   softhsm2 opensc openssl poppler-utils mupdf-tools qpdf xmlsec1 libxml2-utils unzip zip
   zbar-tools gnome-keyring libsecret-tools dbus dbus-bin faketime wrk chromium xvfb xdotool trayer iproute2
-  clang libclang-rt-14-dev locales python3 python3-aiohttp curl
+  clang libclang-rt-14-dev locales python3 python3-aiohttp curl gdb
 )
 
 SUDO=""
@@ -38,6 +38,11 @@ if [ "${#missing[@]}" -gt 0 ]; then
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends \
     "${missing[@]}" >/dev/null
+  # The benchmark starts nginx itself on a loopback port: the system service that the
+  # package starts on port 80 is stopped and disabled again (only when installed just now).
+  if [[ " ${missing[*]} " == *" nginx "* ]] && command -v systemctl >/dev/null 2>&1; then
+    $SUDO systemctl disable --now nginx >/dev/null 2>&1 || true
+  fi
 fi
 
 # The engine must behave the same under a Turkish locale; the tests run under it too.
