@@ -20,6 +20,7 @@ packages=(
   # test peers
   softhsm2 opensc openssl poppler-utils mupdf-tools qpdf xmlsec1 libxml2-utils unzip zip
   zbar-tools gnome-keyring libsecret-tools dbus dbus-bin faketime wrk chromium xvfb xdotool trayer iproute2
+  python3-dbusmock desktop-file-utils libglib2.0-bin
   clang libclang-rt-14-dev locales python3 python3-aiohttp curl
 )
 
