@@ -39,7 +39,8 @@ inline const char* const contractP7s = "sozlesme.txt.p7s";  // openssl cms, RSA,
 inline const char* const changed = "degisik.txt";           // changed after signing
 inline const char* const changedP7s = "degisik.txt.p7s";    // openssl cms, RSA
 inline const char* const orphanP7s = "yetim.pdf.p7s";       // its yetim.pdf is missing
-inline const char* const foreignXsig = "xmlsec.xsig";       // xmlsec1 enveloped, EC
+inline const char* const foreignXsig = "xmlsec.xsig";       // xmlsec1, EC, by Id reference
+inline const char* const brokenXsig = "bozuk.xsig";         // its signature value changed
 inline const char* const ourOdt = "dilekce_imzali.odt";     // ours, OpenDocument, EC
 inline const char* const udf = "dava.udf";                  // unsigned UDF
 inline const char* const udfXsig = "dava.udf.xsig";         // ours, enveloping XAdES, EC
@@ -111,6 +112,11 @@ inline void build(const std::filesystem::path& dir) {
     std::filesystem::copy_file(dir / contractP7s, dir / orphanP7s);
 
     xmlsecSign(dir, dir / foreignXsig, pki.ecSigner);
+    // The same document whose signature value no longer verifies: valid false, no error.
+    std::string broken = readText(dir / foreignXsig);
+    const std::size_t value = broken.find("<SignatureValue>") + 16;
+    broken[value] = broken[value] == 'A' ? 'B' : 'A';
+    writeFile(dir / brokenXsig, broken);
 
     OdfText::writeText(work / "dilekce.odt", "Dilek\u00e7e");
     signOurs(SignatureFormat::odfEmbedded, work / "dilekce.odt", dir / ourOdt, pki.ecSigner, true);
@@ -122,8 +128,9 @@ inline void build(const std::filesystem::path& dir) {
     writeFile(dir / notes, std::string("notlar\n"));
 
     // Some tools report failure only on their standard error: every sample must be there.
-    for (const char* name : {plainPdf, ourPdf, foreignPdf, contract, contractP7s, changed,
-                             changedP7s, orphanP7s, foreignXsig, ourOdt, udf, udfXsig, udfP7s}) {
+    for (const char* name :
+         {plainPdf, ourPdf, foreignPdf, contract, contractP7s, changed, changedP7s, orphanP7s,
+          foreignXsig, brokenXsig, ourOdt, udf, udfXsig, udfP7s}) {
         if (std::filesystem::file_size(dir / name) == 0)
             throw std::runtime_error(std::string("sample not made: ") + name);
     }
@@ -133,7 +140,7 @@ inline void build(const std::filesystem::path& dir) {
 
 // The shared, read-only sample folder.
 inline std::filesystem::path folder() {
-    return cachedFixture("pages-signed-samples-v3", detail::build);
+    return cachedFixture("pages-signed-samples-v4", detail::build);
 }
 
 // Copies samples into `dir` under new names (pairs of sample name and new name).
