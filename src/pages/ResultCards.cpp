@@ -5,7 +5,7 @@
 #include <QPainter>
 #include <QToolButton>
 
-#include "foundation/Localization.h"
+#include "pages/Texts.h"
 #include "pdf/QRMatrix.h"
 #include "ui/Buttons.h"
 #include "ui/PageBlocks.h"
@@ -20,13 +20,6 @@ namespace UI = ui::UI;
 
 namespace {
 
-QString text(const char* key) {
-    return QString::fromStdString(localizedFormat(key));
-}
-template <typename... Args>
-QString format(const char* key, const Args&... args) {
-    return QString::fromStdString(localizedFormat(key, args...));
-}
 QString qs(const std::string& value) {
     return QString::fromStdString(value);
 }
@@ -61,7 +54,7 @@ private:
 };
 
 ui::DialogButton* saveButton(std::function<void()> saveReport) {
-    auto* button = new ui::DialogButton(text("main_report_save"), std::move(saveReport));
+    auto* button = new ui::DialogButton(uiText("main_report_save"), std::move(saveReport));
     button->setObjectName(QStringLiteral("saveReportButton"));
     return button;
 }
@@ -125,21 +118,21 @@ void Disclosure::setOpen(bool open) {
 
 QList<QPair<QString, QString>> ResultCard::details(const Result& result) {
     QList<QPair<QString, QString>> pairs;
-    pairs.append({text("main_verify_signer"), qs(result.signerName)});
-    pairs.append({text("main_cert_issuer"), qs(result.issuer)});
-    pairs.append({text("main_verify_signing_time"),
+    pairs.append({uiText("main_verify_signer"), qs(result.signerName)});
+    pairs.append({uiText("main_cert_issuer"), qs(result.issuer)});
+    pairs.append({uiText("main_verify_signing_time"),
                   result.signingTime ? shownDate(*result.signingTime, "dd.MM.yyyy HH:mm")
-                                     : text("main_verify_time_not_in_document")});
+                                     : uiText("main_verify_time_not_in_document")});
     if (result.certificateNotAfter) {
         const std::string date = QRMatrix::localDate(*result.certificateNotAfter, "dd.MM.yyyy");
-        pairs.append({text("main_verify_cert_validity"),
+        pairs.append({uiText("main_verify_cert_validity"),
                       result.certificateInValidity
-                          ? format("main_verify_cert_valid_at_signing", date)
+                          ? uiText("main_verify_cert_valid_at_signing", date)
                           : qs(date)});
     }
     if (result.signatureCount > 1) {
-        pairs.append({text("main_verify_signature_count"),
-                      format("main_verify_signature_count_value", result.signatureCount)});
+        pairs.append({uiText("main_verify_signature_count"),
+                      uiText("main_verify_signature_count_value", result.signatureCount)});
     }
     return pairs;
 }
@@ -150,7 +143,7 @@ ResultCard::ResultCard(const Result& result, const QString& file, std::function<
     setObjectName(QStringLiteral("resultCard"));
     auto* outer = bareColumn(this, 0);
     if (!result.error.empty()) {
-        auto* band = new ui::Band(UI::orange, text("main_verify_failed"), qs(result.error));
+        auto* band = new ui::Band(UI::orange, uiText("main_verify_failed"), qs(result.error));
         band->setObjectName(QStringLiteral("resultBand"));
         outer->addWidget(new ui::CardBox(band));
         return;
@@ -165,12 +158,12 @@ ResultCard::ResultCard(const Result& result, const QString& file, std::function<
     auto* lines = new QVBoxLayout;
     lines->setSpacing(2);
     auto* verdict =
-        new ui::TextLabel(text(result.valid ? "main_verify_valid" : "main_verify_invalid"),
+        new ui::TextLabel(uiText(result.valid ? "main_verify_valid" : "main_verify_invalid"),
                           {.size = 22, .weight = QFont::Bold, .wraps = false});
     verdict->setObjectName(QStringLiteral("verdict"));
     lines->addWidget(verdict);
     lines->addWidget(new ui::TextLabel(
-        format(result.valid ? "main_verify_unchanged" : "main_verify_maybe_changed",
+        uiText(result.valid ? "main_verify_unchanged" : "main_verify_maybe_changed",
                file.toStdString()),
         {.size = 13, .level = ui::TextLevel::secondary}));
     QString signer = qs(result.signerName);
@@ -184,7 +177,7 @@ ResultCard::ResultCard(const Result& result, const QString& file, std::function<
     header->addLayout(lines, 1);
     column->addLayout(header);
 
-    column->addWidget(new Disclosure(text("main_verify_details"), detailGrid(result)));
+    column->addWidget(new Disclosure(uiText("main_verify_details"), detailGrid(result)));
     column->addWidget(saveButton(std::move(saveReport)), 0, Qt::AlignLeft);
     outer->addWidget(new ui::CardBox(content));
 }
@@ -219,10 +212,10 @@ BatchResultCard::BatchResultCard(const std::vector<Row>& rows, std::function<voi
 
     const QString summary =
         counts.failed == 0
-            ? format("main_batch_summary", counts.valid, counts.invalid)
-            : format("main_batch_summary_with_errors", counts.valid, counts.invalid, counts.failed);
+            ? uiText("main_batch_summary", counts.valid, counts.invalid)
+            : uiText("main_batch_summary_with_errors", counts.valid, counts.invalid, counts.failed);
     auto* band = new ui::Band(counts.invalid + counts.failed > 0 ? UI::orange : UI::green,
-                              format("main_batch_verified", rows.size()), summary);
+                              uiText("main_batch_verified", rows.size()), summary);
     band->setObjectName(QStringLiteral("batchBand"));
     column->addWidget(band);
 
@@ -231,7 +224,7 @@ BatchResultCard::BatchResultCard(const std::vector<Row>& rows, std::function<voi
         const bool intact = r.error.empty() && r.valid;
         const QString detail = !r.error.empty() ? qs(r.error)
                                : r.valid        ? qs(r.signerName)
-                                                : text("main_batch_signature_invalid");
+                                                : uiText("main_batch_signature_invalid");
         column->addWidget(new ui::StatusLine(intact ? UI::green : UI::red, qs(row.file), detail));
     }
     column->addWidget(saveButton(std::move(saveReport)), 0, Qt::AlignLeft);

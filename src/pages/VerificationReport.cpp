@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "foundation/Localization.h"
+#include "pages/Texts.h"
 #include "pdf/QRMatrix.h"
 
 namespace tavremul::pages::VerificationReport {
@@ -33,47 +34,27 @@ const QColor footerRule(220, 220, 220);
 const QColor tableHead(235, 240, 248);
 const QColor rowRule(230, 230, 230);
 
-QColor statusColor(Status status) {
-    switch (status) {
-        case Status::valid:
-            return {40, 140, 70};
-        case Status::invalid:
-            return {200, 50, 50};
-        case Status::notVerified:
-            break;
-    }
-    return grey;
-}
+// How each status is drawn: its colour, its badge text and its text in the batch table.
+struct StatusLook {
+    QColor color;
+    const char* badgeKey;
+    const char* tableKey;
+};
 
-const char* badgeKey(Status status) {
+StatusLook lookOf(Status status) {
     switch (status) {
         case Status::valid:
-            return "core_report_badge_valid";
+            return {{40, 140, 70}, "core_report_badge_valid", "core_report_status_valid"};
         case Status::invalid:
-            return "core_report_badge_invalid";
+            return {{200, 50, 50}, "core_report_badge_invalid", "core_report_status_invalid"};
         case Status::notVerified:
             break;
     }
-    return "core_report_badge_not_verified";
-}
-
-const char* tableKey(Status status) {
-    switch (status) {
-        case Status::valid:
-            return "core_report_status_valid";
-        case Status::invalid:
-            return "core_report_status_invalid";
-        case Status::notVerified:
-            break;
-    }
-    return "core_report_status_not_verified";
+    return {grey, "core_report_badge_not_verified", "core_report_status_not_verified"};
 }
 
 QString qs(const std::string& text) {
     return QString::fromStdString(text);
-}
-QString tr(const char* key) {
-    return qs(localizedFormat(key));
 }
 
 std::string dateTime(TimePoint time) {
@@ -133,14 +114,27 @@ public:
         if (!file_.commit()) throw WriteError(target_);
     }
 
-    // Draws a one-line text whose ascent begins at y. An empty text draws nothing.
+    // Draws a one-line text whose ascent begins at y. An empty text draws nothing. With a
+    // `maxWidth`, a longer text ends in "…" within it.
     void text(double x, double y, const QString& text, const QFont& font,
-              const QColor& color = Qt::black) {
+              const QColor& color = Qt::black, double maxWidth = 0) {
         if (text.isEmpty()) return;
         const QFontMetricsF metrics(font, writer_.get());
         painter_.setFont(font);
         painter_.setPen(color);
-        painter_.drawText(QPointF(x, y + metrics.ascent()), text);
+        const QString shown = maxWidth > 0 && metrics.horizontalAdvance(text) > maxWidth
+                                  ? metrics.elidedText(text, Qt::ElideRight, maxWidth)
+                                  : text;
+        painter_.drawText(QPointF(x, y + metrics.ascent()), shown);
+    }
+
+    // Draws a text that wraps at word boundaries within `width`; its first line's ascent begins
+    // at y.
+    void wrappedText(double x, double y, double width, const QString& text, const QFont& font) {
+        painter_.setFont(font);
+        painter_.setPen(Qt::black);
+        painter_.drawText(QRectF(x, y, width, pageHeight - y),
+                          Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, text);
     }
 
     // Draws a text centred in a box: horizontally by its advance, with the baseline half the
@@ -198,32 +192,35 @@ private:
 // The header of both reports; returns the position below it.
 double header(Page& page, TimePoint generatedAt) {
     page.text(margin, 36, QStringLiteral("TAVREMUL"), reportFont(10, true), brandBlue);
-    page.text(margin, 52, tr("core_report_title"), reportFont(16, true));
-    page.text(margin, 76, qs(localizedFormat("core_report_generated_at", dateTime(generatedAt))),
+    page.text(margin, 52, uiText("core_report_title"), reportFont(16, true));
+    page.text(margin, 76, uiText("core_report_generated_at", dateTime(generatedAt)),
               reportFont(8.5, false), grey);
     page.rule({margin, 94}, {pageWidth - margin, 94}, 1.2, brandBlue);
     return 108;
 }
 
-// A label and its value on one line; returns the position of the next line.
-double field(Page& page, double x, double y, const QString& label, const QString& value) {
+// A label and its value on one line; returns the position of the next line. A value that would
+// run past `right` (the page's margin, or the QR code beside it) ends in "…" before it, so that
+// long names neither leave the page nor cover the code.
+double field(Page& page, double x, double y, const QString& label, const QString& value,
+             double right = pageWidth - margin) {
     page.text(x, y, label, reportFont(9, true), grey);
-    page.text(x + 150, y, value, reportFont(10, false));
+    page.text(x + 150, y, value, reportFont(10, false), Qt::black, right - (x + 150));
     return y + 22;
 }
 
 // The footer, on the last page only.
 void footer(Page& page) {
     page.rule({margin, pageHeight - 56}, {pageWidth - margin, pageHeight - 56}, 0.8, footerRule);
-    page.text(margin, pageHeight - 50, tr("core_report_footer_note"), reportFont(7.5, false), grey);
+    page.text(margin, pageHeight - 50, uiText("core_report_footer_note"), reportFont(7.5, false),
+              grey);
 }
 
 QString validityText(const Result& result) {
     if (!result.certificateNotAfter) return QStringLiteral("\u2014");
-    return qs(localizedFormat(result.certificateInValidity
-                                  ? "core_report_cert_valid_at_signing"
-                                  : "core_report_cert_unconfirmed_at_signing",
-                              dateOnly(*result.certificateNotAfter)));
+    return uiText(result.certificateInValidity ? "core_report_cert_valid_at_signing"
+                                               : "core_report_cert_unconfirmed_at_signing",
+                  dateOnly(*result.certificateNotAfter));
 }
 
 }  // namespace
@@ -266,29 +263,41 @@ void create(const fs::path& target, const Result& result, const std::string& fil
     double y = header(page, generatedAt);
 
     const QRectF badge(margin, y, pageWidth - 2 * margin, 30);
-    page.fill(badge, statusColor(status));
-    page.centredText(badge, tr(badgeKey(status)), reportFont(14, true), Qt::white);
+    page.fill(badge, lookOf(status).color);
+    page.centredText(badge, uiText(lookOf(status).badgeKey), reportFont(14, true), Qt::white);
     y += 48;
 
+    // The QR code stands at the right of the first rows; their values stop short of it.
+    const QRectF code(435, y, 110, 110);
+    bool drawn = false;
     if (status == Status::valid) {
-        if (const auto matrix = QRMatrix::matrix(qrSummary(result, generatedAt)))
-            page.qr(*matrix, QRectF(435, y, 110, 110));
+        if (const auto matrix = QRMatrix::matrix(qrSummary(result, generatedAt))) {
+            page.qr(*matrix, code);
+            drawn = true;
+        }
     }
+    const auto row = [&](const QString& label, const QString& value) {
+        const double right = drawn && y < code.bottom() ? code.left() - 10 : pageWidth - margin;
+        y = field(page, margin, y, label, value, right);
+    };
 
-    y = field(page, margin, y, tr("core_report_file"), qs(fileName));
+    row(uiText("core_report_file"), qs(fileName));
     if (status == Status::notVerified) {
-        field(page, margin, y, tr("core_report_error"), qs(result.error));
+        // The error is what the reader came for: it wraps rather than leaving the page.
+        field(page, margin, y, uiText("core_report_error"), QString());
+        page.wrappedText(margin + 150, y, pageWidth - margin - (margin + 150), qs(result.error),
+                         reportFont(10, false));
     } else {
-        y = field(page, margin, y, tr("core_report_signer"), qs(result.signerName));
-        y = field(page, margin, y, tr("core_report_issuer"), qs(result.issuer));
-        y = field(page, margin, y, tr("core_report_serial"), qs(result.serial));
-        y = field(page, margin, y, tr("core_report_signing_time"),
-                  result.signingTime ? qs(dateTime(*result.signingTime))
-                                     : tr("core_report_not_specified"));
-        y = field(page, margin, y, tr("core_report_cert_validity"), validityText(result));
+        row(uiText("core_report_signer"), qs(result.signerName));
+        row(uiText("core_report_issuer"), qs(result.issuer));
+        row(uiText("core_report_serial"), qs(result.serial));
+        row(uiText("core_report_signing_time"), result.signingTime
+                                                    ? qs(dateTime(*result.signingTime))
+                                                    : uiText("core_report_not_specified"));
+        row(uiText("core_report_cert_validity"), validityText(result));
         if (result.signatureCount > 1) {
-            field(page, margin, y, tr("core_report_signature_count"),
-                  qs(localizedFormat("core_report_signature_count_value", result.signatureCount)));
+            row(uiText("core_report_signature_count"),
+                uiText("core_report_signature_count_value", result.signatureCount));
         }
     }
     footer(page);
@@ -313,20 +322,19 @@ void createBatch(const fs::path& target, const std::vector<Row>& rows, TimePoint
 
     Page page(target);
     double y = header(page, generatedAt);
-    page.text(margin, y, tr("core_report_batch_title"), reportFont(12, true), brandBlue);
+    page.text(margin, y, uiText("core_report_batch_title"), reportFont(12, true), brandBlue);
     y += 22;
-    page.text(
-        margin, y,
-        qs(localizedFormat("core_report_batch_totals", rows.size(), valid, invalid, notVerified)),
-        reportFont(9.5, false));
+    page.text(margin, y,
+              uiText("core_report_batch_totals", rows.size(), valid, invalid, notVerified),
+              reportFont(9.5, false));
     y += 26;
 
     page.fill(QRectF(margin, y, pageWidth - 2 * margin, 18), tableHead);
     const QFont headFont = reportFont(8.5, true);
-    page.text(54, y + 3, tr("core_report_file"), headFont);
-    page.text(250, y + 3, tr("core_report_col_status"), headFont);
-    page.text(330, y + 3, tr("core_report_signer"), headFont);
-    page.text(470, y + 3, tr("core_report_col_signing_date"), headFont);
+    page.text(54, y + 3, uiText("core_report_file"), headFont);
+    page.text(250, y + 3, uiText("core_report_col_status"), headFont);
+    page.text(330, y + 3, uiText("core_report_signer"), headFont);
+    page.text(470, y + 3, uiText("core_report_col_signing_date"), headFont);
 
     if (!rows.empty()) y += 20;
     const QFont cell = reportFont(8, false);
@@ -338,7 +346,7 @@ void createBatch(const fs::path& target, const std::vector<Row>& rows, TimePoint
         }
         const Status status = statusOf(row.result);
         page.text(54, y, qs(shortened(row.file, 42)), cell);
-        page.text(250, y, tr(tableKey(status)), statusFont, statusColor(status));
+        page.text(250, y, uiText(lookOf(status).tableKey), statusFont, lookOf(status).color);
         page.text(330, y, qs(shortened(row.result.signerName, 28)), cell);
         page.text(470, y,
                   row.result.signingTime ? qs(dateTime(*row.result.signingTime))

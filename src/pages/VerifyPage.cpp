@@ -2,8 +2,8 @@
 
 #include <QBoxLayout>
 
-#include "foundation/Localization.h"
 #include "pages/ResultCards.h"
+#include "pages/Texts.h"
 #include "ui/Buttons.h"
 #include "ui/DropZone.h"
 #include "ui/PageBlocks.h"
@@ -11,13 +11,7 @@
 
 namespace tavremul::pages {
 
-namespace {
-
-QString text(const char* key) {
-    return QString::fromStdString(localizedFormat(key));
-}
-
-}  // namespace
+namespace {}  // namespace
 
 VerifyPage::VerifyPage(VerifyState& state, QWidget* parent) : QWidget(parent), state_(state) {
     setObjectName(QStringLiteral("verify"));
@@ -28,9 +22,9 @@ VerifyPage::VerifyPage(VerifyState& state, QWidget* parent) : QWidget(parent), s
 
     VerifyState* shared = &state_;
     dropZone_ = new ui::DropZone(
-        {text("main_verify_drop"), text("main_drop_or"), text("main_choose_file")},
-        {text("main_tag_pdf"), QStringLiteral(".p7s"), QStringLiteral(".xsig"),
-         text("main_tag_opendocument"), text("main_tag_uyap")},
+        {uiText("main_verify_drop"), uiText("main_drop_or"), uiText("main_choose_file")},
+        {uiText("main_tag_pdf"), QStringLiteral(".p7s"), QStringLiteral(".xsig"),
+         uiText("main_tag_opendocument"), uiText("main_tag_uyap")},
         state_.hasResult() ? resultZoneHeight : emptyZoneHeight,
         [shared] { shared->chooseFiles(); },
         [shared](const QStringList& paths) { shared->run(paths); });
@@ -38,7 +32,7 @@ VerifyPage::VerifyPage(VerifyState& state, QWidget* parent) : QWidget(parent), s
     column->addWidget(dropZone_);
 
     auto* folderButton =
-        new ui::DialogButton(text("main_verify_folder"), [shared] { shared->chooseFolder(); });
+        new ui::DialogButton(uiText("main_verify_folder"), [shared] { shared->chooseFolder(); });
     folderButton->setObjectName(QStringLiteral("verifyFolderButton"));
     column->addWidget(folderButton, 0, Qt::AlignLeft);
 
@@ -54,7 +48,7 @@ VerifyPage::VerifyPage(VerifyState& state, QWidget* parent) : QWidget(parent), s
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(
-        new ui::PageShell(text("main_verify_title"), text("main_verify_desc"), content, true));
+        new ui::PageShell(uiText("main_verify_title"), uiText("main_verify_desc"), content, true));
 
     connect(&state_, &VerifyState::resultChanged, this, &VerifyPage::showResult);
     connect(&state_, &VerifyState::progressChanged, this, &VerifyPage::showProgress);
@@ -89,7 +83,7 @@ void VerifyPage::showProgress() {
         state_.progressTotal() > 0
             ? QString::fromStdString(localizedFormat("main_verify_in_progress_count",
                                                      state_.progressDone(), state_.progressTotal()))
-            : text("main_verify_in_progress"));
+            : uiText("main_verify_in_progress"));
 }
 
 }  // namespace tavremul::pages

@@ -18,7 +18,7 @@
 #include <exception>
 #include <system_error>
 
-#include "foundation/Localization.h"
+#include "pages/Texts.h"
 #include "pages/VerifyDispatch.h"
 #include "pdf/UsageStatistics.h"
 
@@ -27,10 +27,6 @@ namespace tavremul::pages {
 namespace fs = std::filesystem;
 
 namespace {
-
-QString text(const char* key) {
-    return QString::fromStdString(localizedFormat(key));
-}
 
 QString qPath(const fs::path& path) {
     return QFile::decodeName(path.c_str());
@@ -153,12 +149,12 @@ void VerifyState::chooseFiles() {
     for (const std::string& ext : VerifyDispatch::verifiableExtensions())
         patterns.append(QStringLiteral("*") + QString::fromStdString(ext));
     const std::vector<fs::path> chosen =
-        panels_->chooseFiles(text("main_verify_picker_title"), patterns);
+        panels_->chooseFiles(uiText("main_verify_picker_title"), patterns);
     if (!chosen.empty()) run(chosen);
 }
 
 void VerifyState::chooseFolder() {
-    if (const auto folder = panels_->chooseFolder(text("main_verify_folder_picker_title")))
+    if (const auto folder = panels_->chooseFolder(uiText("main_verify_folder_picker_title")))
         runFolder(*folder);
 }
 
@@ -239,7 +235,7 @@ void VerifyState::setProgress(int done, int total) {
 }
 
 void VerifyState::saveReport(bool batch) {
-    const QString title = text("main_report_save_title");
+    const QString title = uiText("main_report_save_title");
     const auto target = panels_->chooseSaveTarget(
         title, QString::fromLatin1(batch ? VerificationReport::batchFileName
                                          : VerificationReport::singleFileName));
@@ -263,7 +259,7 @@ void VerifyState::saveReport(bool batch) {
         postTo(self, [target, failure](VerifyState& s) {
             if (failure) {
                 const QString message = QString::fromStdString(*failure);
-                s.panels_->showFailure(text("main_report_save_title"), message);
+                s.panels_->showFailure(uiText("main_report_save_title"), message);
                 Q_EMIT s.reportFailed(message);
             } else {
                 s.panels_->reveal(target);

@@ -8,6 +8,7 @@
 // Signers: "Ayşe Yılmaz" (RSA) and "Mehmet Öz" (P-256), and for pdfsig, which signs with RSA
 // keys only, "Zeynep Kaya" (RSA); all issued by "Tavremul Test Root".
 
+#include <chrono>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -20,6 +21,7 @@
 #include "TestPki.h"
 #include "TestSupport.h"
 #include "pdf/DocumentSigning.h"
+#include "pdf/SignatureVerifier.h"
 #include "signature/TimestampClient.h"
 #include "tools/core/OdfText.h"
 #include "tools/core/UdfDocument.h"
@@ -46,6 +48,22 @@ inline const char* const udf = "dava.udf";                  // unsigned UDF
 inline const char* const udfXsig = "dava.udf.xsig";         // ours, enveloping XAdES, EC
 inline const char* const udfP7s = "dava.udf.p7s";           // ours, detached CAdES, RSA
 inline const char* const notes = "not.txt";                 // not a verifiable kind
+
+// A result as the verifiers give it for an intact signature, with fixed UTC dates: signed on
+// 17.03.2025 at 14:05, certificate valid until 31.12.2027 23:59.
+inline SignatureVerifier::Result intactResult() {
+    using namespace std::chrono;
+    SignatureVerifier::Result r;
+    r.valid = true;
+    r.signatureCount = 1;
+    r.signerName = rsaName;
+    r.issuer = "Tavremul Test Root";
+    r.serial = "0A1B2C3D";
+    r.signingTime = sys_days(2025y / 3 / 17) + 14h + 5min;
+    r.certificateNotAfter = sys_days(2027y / 12 / 31) + 23h + 59min;
+    r.certificateInValidity = true;
+    return r;
+}
 
 namespace detail {
 

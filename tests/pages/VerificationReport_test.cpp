@@ -11,7 +11,8 @@
 
 #include <sstream>
 
-#include "QtApplicationEnvironment.h"
+#include "PagesTestEnvironment.h"
+#include "SignedSamples.h"
 #include "TestSupport.h"
 #include "foundation/Localization.h"
 #include "pages/VerificationReport.h"
@@ -31,16 +32,7 @@ sys_seconds at(year_month_day day, int hour, int minute) {
 const sys_seconds generatedAt = at(2025y / 3 / 18, 9, 30);
 
 Result intact() {
-    Result r;
-    r.valid = true;
-    r.signatureCount = 1;
-    r.signerName = "Ay\u015fe Y\u0131lmaz";
-    r.issuer = "Tavremul Test Root";
-    r.serial = "0A1B2C3D";
-    r.signingTime = at(2025y / 3 / 17, 14, 5);
-    r.certificateNotAfter = at(2027y / 12 / 31, 23, 59);
-    r.certificateInValidity = true;
-    return r;
+    return test::samples::intactResult();
 }
 
 std::string text(const char* key) {
@@ -58,17 +50,12 @@ struct Word {
 class VerificationReportTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        support = new test::ScopedSupportFolder();
         timeZone = new test::ScopedEnv("TZ", "UTC0");
         tzset();
-        AppLanguage::resetForTesting();
-        AppLanguage::set("tr");
     }
     static void TearDownTestSuite() {
-        AppLanguage::resetForTesting();
         delete timeZone;
         tzset();
-        delete support;
     }
 
     fs::path single(const Result& result, const std::string& name = "s\u00f6zle\u015fme.pdf") {
@@ -137,7 +124,6 @@ protected:
         return test::run({"zbarimg", "-q", "--raw", "-Sbinary", (dir / "page.png").string()});
     }
 
-    static inline test::ScopedSupportFolder* support = nullptr;
     static inline test::ScopedEnv* timeZone = nullptr;
     test::TempDir dir;
 };
@@ -228,6 +214,38 @@ TEST_F(VerificationReportTest, ResultWithAnErrorIsNotVerifiedAndCarriesNoCode) {
     EXPECT_EQ(all.find("Ay\u015fe"), std::string::npos);
     EXPECT_EQ(qr(pdf).exitCode, 4);
     EXPECT_EQ(Report::statusOf(r), Report::Status::notVerified);
+}
+
+// Long names would run over the QR code and off the page: they end in an ellipsis before the
+// code (which still reads) and before the margin; a long error wraps and is shown whole.
+TEST_F(VerificationReportTest, LongValuesStopShortOfTheCodeAndLongErrorsWrap) {
+    Result r = intact();
+    r.signerName = "Ay\u015fe " + std::string(60, 'Y') + " Sonad";
+    r.issuer = "Tavremul " + std::string(90, 'K') + " Root";
+    const std::string longName = std::string(70, 'd') + "_imzal\u0131.pdf";
+    const fs::path pdf = single(r, longName);
+    const test::ProcessResult code = qr(pdf);
+    EXPECT_EQ(code.exitCode, 0) << code.err;
+    EXPECT_EQ(code.out, Report::qrSummary(r, generatedAt));
+    const std::string all = pdfText(pdf);
+    EXPECT_EQ(all.find(longName), std::string::npos) << all;
+    EXPECT_NE(all.find(std::string(30, 'd')), std::string::npos) << all;
+    EXPECT_NE(all.find("\u2026"), std::string::npos) << all;
+    for (const Word& w : words(pdf)) EXPECT_LT(w.x, 545) << w.text;
+
+    Result failed;
+    std::string error;
+    for (int i = 1; i <= 40; ++i) error += "s\u00f6zc\u00fck" + std::to_string(i) + " ";
+    failed.error = error + "son.";
+    const fs::path wrapped = single(failed);
+    const std::vector<Word> placed = words(wrapped);
+    const Word* first = find(placed, "s\u00f6zc\u00fck1");
+    const Word* last = find(placed, "son.");
+    ASSERT_TRUE(first && last);
+    EXPECT_NEAR(first->x, 200, 1.0);
+    EXPECT_NEAR(first->y, 178, 1.5);
+    EXPECT_GT(last->y, first->y + 20);
+    for (const Word& w : placed) EXPECT_LT(w.x, 545) << w.text;
 }
 
 TEST_F(VerificationReportTest, InvalidResultShowsEveryRowButNoCode) {

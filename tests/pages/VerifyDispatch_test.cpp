@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "QtApplicationEnvironment.h"
+#include "PagesTestEnvironment.h"
 #include "SignedSamples.h"
 #include "TestSupport.h"
 #include "foundation/Localization.h"
@@ -23,18 +23,8 @@ using SignatureVerifier::Result;
 
 class VerifyDispatchTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        support = new test::ScopedSupportFolder();
-        AppLanguage::resetForTesting();
-        AppLanguage::set("tr");
-        samples::folder();
-    }
-    static void TearDownTestSuite() {
-        AppLanguage::resetForTesting();
-        delete support;
-    }
+    static void SetUpTestSuite() { samples::folder(); }
 
-    static inline test::ScopedSupportFolder* support = nullptr;
     test::TempDir dir;
 };
 

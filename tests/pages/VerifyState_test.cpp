@@ -10,10 +10,11 @@
 #include <QSignalSpy>
 #include <QThreadPool>
 
-#include "QtApplicationEnvironment.h"
+#include "PagesTestEnvironment.h"
 #include "SignedSamples.h"
 #include "TestSupport.h"
 #include "foundation/Localization.h"
+#include "pages/Texts.h"
 #include "pages/VerifyState.h"
 #include "pdf/UsageStatistics.h"
 
@@ -61,10 +62,6 @@ public:
     std::vector<fs::path> revealed;
 };
 
-QString text(const char* key) {
-    return QString::fromStdString(localizedFormat(key));
-}
-
 // Lets the event loop run until the spy has seen `count` signals (30 s at most).
 bool waitFor(QSignalSpy& spy, int count = 1) {
     QDeadlineTimer deadline(30000);
@@ -87,17 +84,7 @@ std::vector<std::string> fileNames(const std::vector<VerifyState::Row>& rows) {
 
 class VerifyStateTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        support = new test::ScopedSupportFolder();
-        AppLanguage::resetForTesting();
-        AppLanguage::set("tr");
-        samples::folder();
-    }
-    static void TearDownTestSuite() {
-        AppLanguage::resetForTesting();
-        UsageStatistics::resetForTesting();
-        delete support;
-    }
+    static void SetUpTestSuite() { samples::folder(); }
 
     void SetUp() override {
         auto fake = std::make_unique<FakePanels>();
@@ -114,7 +101,6 @@ protected:
 
     static std::int64_t verified() { return UsageStatistics::value("dogrulama"); }
 
-    static inline test::ScopedSupportFolder* support = nullptr;
     test::TempDir dir;
     FakePanels* panels = nullptr;
     std::unique_ptr<VerifyState> state;
@@ -208,7 +194,7 @@ TEST_F(VerifyStateTest, FolderGivesItsOwnVerifiableFilesByNameIgnoringCase) {
     QSignalSpy published(state.get(), &VerifyState::resultChanged);
     panels->folderAnswer = dir.path();
     state->chooseFolder();
-    EXPECT_EQ(panels->lastTitle, text("main_verify_folder_picker_title"));
+    EXPECT_EQ(panels->lastTitle, pages::uiText("main_verify_folder_picker_title"));
     ASSERT_TRUE(waitFor(published));
     ASSERT_TRUE(state->batch());
     EXPECT_EQ(fileNames(*state->batch()),
@@ -236,7 +222,7 @@ TEST_F(VerifyStateTest, FilePanelOffersTheVerifiableKindsAndRunsWhatIsChosen) {
     samples::copy(dir.path(), {{samples::contract, samples::contract},
                                {samples::contractP7s, samples::contractP7s}});
     state->chooseFiles();  // cancelled: nothing
-    EXPECT_EQ(panels->lastTitle, text("main_verify_picker_title"));
+    EXPECT_EQ(panels->lastTitle, pages::uiText("main_verify_picker_title"));
     EXPECT_EQ(panels->lastPatterns, (QStringList{"*.pdf", "*.p7s", "*.xsig", "*.odt", "*.ods",
                                                  "*.odp", "*.odg", "*.udf"}));
     EXPECT_FALSE(state->isBusy());
@@ -262,7 +248,7 @@ TEST_F(VerifyStateTest, ReportsAreWrittenFromWhatWasShownWhenSavingBegan) {
     // A cancelled panel writes nothing.
     state->saveReport(true);
     EXPECT_EQ(panels->proposed, "Toplu_Dogrulama_Raporu.pdf");
-    EXPECT_EQ(panels->lastTitle, text("main_report_save_title"));
+    EXPECT_EQ(panels->lastTitle, pages::uiText("main_report_save_title"));
 
     // The batch shown when saving began is written, even when a new run is published meanwhile.
     panels->saveAnswer = dir / "toplu.pdf";
@@ -299,7 +285,7 @@ TEST_F(VerifyStateTest, ReportsAreWrittenFromWhatWasShownWhenSavingBegan) {
     state->saveReport(false);
     ASSERT_TRUE(waitFor(failed));
     ASSERT_EQ(panels->failures.size(), 1u);
-    EXPECT_EQ(panels->failures[0].first, text("main_report_save_title"));
+    EXPECT_EQ(panels->failures[0].first, pages::uiText("main_report_save_title"));
     EXPECT_EQ(panels->failures[0].second.toStdString(),
               localizedFormat("core_report_write_failed", (dir / "dosya" / "r.pdf").string()));
     EXPECT_EQ(panels->revealed.size(), 3u);

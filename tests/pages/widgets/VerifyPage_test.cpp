@@ -17,6 +17,7 @@
 #include "../SignedSamples.h"
 #include "foundation/Localization.h"
 #include "pages/ResultCards.h"
+#include "pages/Texts.h"
 #include "pages/VerifyPage.h"
 #include "ui/Appearance.h"
 #include "ui/Buttons.h"
@@ -34,14 +35,6 @@ using namespace std::chrono;
 
 namespace {
 
-QString text(const char* key) {
-    return QString::fromStdString(localizedFormat(key));
-}
-template <typename... Args>
-QString format(const char* key, const Args&... args) {
-    return QString::fromStdString(localizedFormat(key, args...));
-}
-
 class FakePanels : public VerifyPanels {
 public:
     std::vector<fs::path> chooseFiles(const QString&, const QStringList&) override { return {}; }
@@ -56,16 +49,7 @@ public:
 };
 
 Result intact() {
-    Result r;
-    r.valid = true;
-    r.signatureCount = 1;
-    r.signerName = "Ay\u015fe Y\u0131lmaz";
-    r.issuer = "Tavremul Test Root";
-    r.serial = "0A1B2C3D";
-    r.signingTime = sys_days(2025y / 3 / 17) + 14h + 5min;
-    r.certificateNotAfter = sys_days(2027y / 12 / 31) + 23h + 59min;
-    r.certificateInValidity = true;
-    return r;
+    return samples::intactResult();
 }
 
 QStringList labelTexts(const QWidget* widget) {
@@ -163,10 +147,10 @@ class VerifyPageTest : public QObject {
             got.append(value);
         }
         QCOMPARE(got, values);
-        QStringList expectedLabels = {text("main_verify_signer"), text("main_cert_issuer"),
-                                      text("main_verify_signing_time")};
-        if (notAfter) expectedLabels.append(text("main_verify_cert_validity"));
-        if (count > 1) expectedLabels.append(text("main_verify_signature_count"));
+        QStringList expectedLabels = {uiText("main_verify_signer"), uiText("main_cert_issuer"),
+                                      uiText("main_verify_signing_time")};
+        if (notAfter) expectedLabels.append(uiText("main_verify_cert_validity"));
+        if (count > 1) expectedLabels.append(uiText("main_verify_signature_count"));
         QCOMPARE(labels, expectedLabels);
 
         // Without a signing time the signer's name stands alone on its line.
@@ -210,7 +194,7 @@ private Q_SLOTS:
         const QStringList texts = labelTexts(v.page);
         for (const char* key :
              {"main_verify_title", "main_verify_desc", "main_verify_drop", "main_drop_or"})
-            QVERIFY2(texts.contains(text(key)), key);
+            QVERIFY2(texts.contains(uiText(key)), key);
         shoot(v, "verify-empty");
     }
 
@@ -221,10 +205,10 @@ private Q_SLOTS:
         QVERIFY(card);
         QCOMPARE(v.page->dropZone()->height(),
                  VerifyPage::resultZoneHeight + ui::DropZone::tagsExtraHeight);
-        QCOMPARE(card->findChild<QLabel*>("verdict")->text(), text("main_verify_valid"));
+        QCOMPARE(card->findChild<QLabel*>("verdict")->text(), uiText("main_verify_valid"));
         const QStringList texts = labelTexts(card);
         QVERIFY(
-            texts.contains(format("main_verify_unchanged", "s\u00f6zle\u015fme_imzal\u0131.pdf")));
+            texts.contains(uiText("main_verify_unchanged", "s\u00f6zle\u015fme_imzal\u0131.pdf")));
         const QString signer = card->findChild<QLabel*>("signerLine")->text();
         QVERIFY2(signer.startsWith("Ay\u015fe Y\u0131lmaz \u00b7 "), qPrintable(signer));
 
@@ -235,9 +219,9 @@ private Q_SLOTS:
         toggle->click();
         QVERIFY(grid->isVisible());
         const QStringList details = labelTexts(grid);
-        QVERIFY(details.contains(text("main_verify_signer")));
+        QVERIFY(details.contains(uiText("main_verify_signer")));
         QVERIFY(details.contains("Tavremul Test Root"));
-        QVERIFY(!details.contains(text("main_verify_signature_count")));
+        QVERIFY(!details.contains(uiText("main_verify_signature_count")));
 
         // Saving asks for the one-document report.
         card->findChild<ui::DialogButton*>("saveReportButton")->click();
@@ -253,9 +237,9 @@ private Q_SLOTS:
         auto* card = qobject_cast<ResultCard*>(v.page->resultView());
         QVERIFY(card);
         QVERIFY2(v.state->single()->result.error.empty(), v.state->single()->result.error.c_str());
-        QCOMPARE(card->findChild<QLabel*>("verdict")->text(), text("main_verify_invalid"));
+        QCOMPARE(card->findChild<QLabel*>("verdict")->text(), uiText("main_verify_invalid"));
         QVERIFY(
-            labelTexts(card).contains(format("main_verify_maybe_changed", samples::brokenXsig)));
+            labelTexts(card).contains(uiText("main_verify_maybe_changed", samples::brokenXsig)));
         QVERIFY(card->findChild<QWidget*>("saveReportButton"));
         shoot(v, "verify-single-invalid");
     }
@@ -293,9 +277,9 @@ private Q_SLOTS:
             {samples::foreignXsig, "Mehmet \u00d6z"},
             {samples::ourOdt, "Mehmet \u00d6z"},
             {samples::udf, "Mehmet \u00d6z"},
-            {samples::brokenXsig, text("main_batch_signature_invalid")},
-            {samples::changedP7s, text("core_verify_modified_after_signing")},
-            {samples::orphanP7s, format("core_verify_original_missing", "yetim.pdf")},
+            {samples::brokenXsig, uiText("main_batch_signature_invalid")},
+            {samples::changedP7s, uiText("core_verify_modified_after_signing")},
+            {samples::orphanP7s, uiText("core_verify_original_missing", "yetim.pdf")},
         };
         QCOMPARE(lines.size(), int(expected.size()));
         for (int i = 0; i < lines.size(); ++i) {
@@ -305,8 +289,8 @@ private Q_SLOTS:
             QCOMPARE(lines[i]->findChild<ui::ColorDot*>()->color(),
                      (i < 6 ? ui::UI::green : ui::UI::red).resolve(lines[i]));
         }
-        QVERIFY(labelTexts(card).contains(format("main_batch_verified", "9")));
-        QVERIFY(labelTexts(card).contains(format("main_batch_summary_with_errors", "6", "1", "2")));
+        QVERIFY(labelTexts(card).contains(uiText("main_batch_verified", "9")));
+        QVERIFY(labelTexts(card).contains(uiText("main_batch_summary_with_errors", "6", "1", "2")));
         card->findChild<ui::DialogButton*>("saveReportButton")->click();
         QCOMPARE(v.panels->proposed, QStringList{"Toplu_Dogrulama_Raporu.pdf"});
         shoot(v, "verify-batch");
@@ -318,7 +302,7 @@ private Q_SLOTS:
         QSignalSpy published(v.state.get(), &VerifyState::resultChanged);
         v.state->run({dir_ / "pdfsig.pdf", dir_ / samples::ourOdt});
         QVERIFY(progress->isVisible());
-        QCOMPARE(progress->text(), text("main_verify_in_progress"));
+        QCOMPARE(progress->text(), uiText("main_verify_in_progress"));
         QVERIFY(published.wait(30000));
         QThreadPool::globalInstance()->waitForDone();
         QApplication::processEvents();
@@ -345,15 +329,15 @@ private Q_SLOTS:
         QTest::newRow("one signature")
             << 1 << true << true << true
             << QStringList{"Ay\u015fe Y\u0131lmaz", "Tavremul Test Root", time,
-                           format("main_verify_cert_valid_at_signing", "31.12.2027")};
+                           uiText("main_verify_cert_valid_at_signing", "31.12.2027")};
         QTest::newRow("two signatures")
             << 2 << true << false << true
             << QStringList{"Ay\u015fe Y\u0131lmaz", "Tavremul Test Root", time, end,
-                           format("main_verify_signature_count_value", "2")};
+                           uiText("main_verify_signature_count_value", "2")};
         QTest::newRow("no end of validity, no time")
             << 1 << false << true << false
             << QStringList{"Ay\u015fe Y\u0131lmaz", "Tavremul Test Root",
-                           text("main_verify_time_not_in_document")};
+                           uiText("main_verify_time_not_in_document")};
     }
 
     void detailsFollowTheResult() {
@@ -374,7 +358,7 @@ private Q_SLOTS:
         r.error = "okunamad\u0131";
         ResultCard card(r, "a.pdf", {});
         QVERIFY(card.findChild<ui::Band*>("resultBand"));
-        QCOMPARE(labelTexts(&card), (QStringList{text("main_verify_failed"), "okunamad\u0131"}));
+        QCOMPARE(labelTexts(&card), (QStringList{uiText("main_verify_failed"), "okunamad\u0131"}));
         QVERIFY(!card.findChild<QWidget*>("saveReportButton"));
     }
 
@@ -392,20 +376,20 @@ private Q_SLOTS:
         const std::vector<Case> cases = {
             {{{"a", valid}, {"b", valid}, {"c", valid}},
              ui::UI::green,
-             format("main_batch_summary", "3", "0")},
+             uiText("main_batch_summary", "3", "0")},
             {{{"a", valid}, {"b", invalid}, {"c", valid}},
              ui::UI::orange,
-             format("main_batch_summary", "2", "1")},
+             uiText("main_batch_summary", "2", "1")},
             {{{"a", valid}, {"b", valid}, {"c", failed}},
              ui::UI::orange,
-             format("main_batch_summary_with_errors", "2", "0", "1")},
+             uiText("main_batch_summary_with_errors", "2", "0", "1")},
         };
         for (const Case& c : cases) {
             BatchResultCard card(c.rows, {});
             auto* band = card.findChild<ui::Band*>("batchBand");
             QVERIFY(band);
             QCOMPARE(labelTexts(band),
-                     (QStringList{format("main_batch_verified", "3"), c.summary}));
+                     (QStringList{uiText("main_batch_verified", "3"), c.summary}));
             QCOMPARE(barColor(band), c.color.resolve(ui::Appearance::light));
             const auto lines = card.findChildren<ui::StatusLine*>();
             QCOMPARE(lines.size(), 3);
