@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPointer>
 #include <QStandardPaths>
@@ -89,6 +90,9 @@ public:
         alert.setTextFormat(Qt::PlainText);
         alert.setText(message);
         alert.setInformativeText(information);
+        // The informative line names the chosen path: plain text too.
+        if (auto* info = alert.findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel")))
+            info->setTextFormat(Qt::PlainText);
         alert.exec();
     }
 

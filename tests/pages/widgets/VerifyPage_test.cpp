@@ -7,6 +7,7 @@
 #include <QBoxLayout>
 #include <QDir>
 #include <QDropEvent>
+#include <QMessageBox>
 #include <QMimeData>
 #include <QScrollArea>
 #include <QSignalSpy>
@@ -360,6 +361,29 @@ private Q_SLOTS:
         QVERIFY(card.findChild<ui::Band*>("resultBand"));
         QCOMPARE(labelTexts(&card), (QStringList{uiText("main_verify_failed"), "okunamad\u0131"}));
         QVERIFY(!card.findChild<QWidget*>("saveReportButton"));
+    }
+
+    // The desktop's report-failure alert shows the message and the failure (which names the
+    // chosen path) as plain text.
+    void failureAlertShowsPlainText() {
+        auto panels = desktopPanels();
+        QString shown, information;
+        Qt::TextFormat format = Qt::RichText;
+        QTimer::singleShot(0, [&] {
+            for (QWidget* w : QApplication::topLevelWidgets()) {
+                if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible()) {
+                    shown = box->text();
+                    information = box->informativeText();
+                    if (auto* label = box->findChild<QLabel*>("qt_msgbox_informativelabel"))
+                        format = label->textFormat();
+                    box->accept();
+                }
+            }
+        });
+        panels->showFailure(uiText("main_report_save_title"), "/tmp/<b>kal\u0131n</b>/r.pdf");
+        QCOMPARE(shown, uiText("main_report_save_title"));
+        QCOMPARE(information, QString("/tmp/<b>kal\u0131n</b>/r.pdf"));
+        QCOMPARE(format, Qt::PlainText);
     }
 
     void batchBandColourAndSummary() {
