@@ -517,8 +517,12 @@ TEST_F(PinDialog, Screenshots) {
     EXPECT_EQ(window_->width(), 420);
     window_->close();
 
+    // The Turkish texts are the longer ones.
+    const std::string language = AppLanguage::resolved().code;
+    AppLanguage::set("tr");
     open({card("A1", false), card("B2", false)});
     saveScreenshots(window_, "pin-dialog-no-card");
+    AppLanguage::set(language);
     // Every part fits: nothing is cut at the window's bottom.
     const QWidget* save = view_->saveButton();
     EXPECT_LE(save->mapTo(window_, QPoint(0, save->height())).y(), window_->height() - 16);
