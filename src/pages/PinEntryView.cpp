@@ -12,7 +12,7 @@
 
 #include <openssl/crypto.h>
 
-#include "foundation/Localization.h"
+#include "pages/Texts.h"
 #include "smartcard/PinSession.h"
 #include "ui/Buttons.h"
 #include "ui/Text.h"
@@ -20,10 +20,6 @@
 namespace tavremul::pages {
 
 namespace {
-
-QString text(std::string_view key) {
-    return QString::fromStdString(localizedFormat(key));
-}
 
 // What the line edit holds in place of each character of the PIN.
 constexpr char16_t placeholderCharacter = u'x';
@@ -170,12 +166,12 @@ PinEntryView::PinEntryView(ui::ModalDialog::CloseFunction close, app::AppModel& 
     cardLine_->setVisible(false);
 
     field_ = new PinField(model_->pin());
-    field_->setPlaceholderText(text("win_pin_placeholder"));
-    field_->setAccessibleName(text("win_pin_title"));
+    field_->setPlaceholderText(uiText("win_pin_placeholder"));
+    field_->setAccessibleName(uiText("win_pin_title"));
     field_->setFont(ui::systemFont(15));
 
-    store_ = new QCheckBox(text("win_pin_store_mac"));
-    auto* note = new ui::TextLabel(text("win_pin_store_note_mac"),
+    store_ = new QCheckBox(uiText("win_pin_store_mac"));
+    auto* note = new ui::TextLabel(uiText("win_pin_store_note_mac"),
                                    {.size = 12, .level = ui::TextLevel::secondary});
 
     auto* content = new QWidget;
@@ -187,16 +183,16 @@ PinEntryView::PinEntryView(ui::ModalDialog::CloseFunction close, app::AppModel& 
     column->addWidget(store_);
     column->addWidget(note);
 
-    cancel_ = new ui::DialogButton(text("win_cancel"), [this] { close_(); });
-    save_ = new ui::DialogButton(text("win_save"), [this] { save(); });
+    cancel_ = new ui::DialogButton(uiText("win_cancel"), [this] { close_(); });
+    save_ = new ui::DialogButton(uiText("win_save"), [this] { save(); });
     save_->setProminent(true);
     save_->setDefault(true);
     save_->setEnabled(false);
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(new ui::DialogBody(text("win_pin_heading"), text("win_pin_prompt"), content,
-                                         {cancel_, save_}));
+    layout->addWidget(new ui::DialogBody(uiText("win_pin_heading"), uiText("win_pin_prompt"),
+                                         content, {cancel_, save_}));
 
     // Escape cancels; Return (in the field or anywhere in the window) saves.
     new ui::EscapeKey([this] { close_(); }, this);
@@ -240,7 +236,7 @@ void PinEntryView::showModel() {
 QWidget* askForPIN(std::function<void(bool hasPin)> then, app::AppModel& app,
                    PinEntryModel::CardList cards) {
     return ui::ModalDialog::show(
-        text("win_pin_title"), 420,
+        uiText("win_pin_title"), 420,
         [&app, cards](ui::ModalDialog::CloseFunction close) {
             return new PinEntryView(std::move(close), app, cards);
         },

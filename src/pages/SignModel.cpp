@@ -7,20 +7,11 @@
 #include <QPointer>
 
 #include "app/MainWindow.h"
-#include "foundation/Localization.h"
+#include "pages/Texts.h"
 
 namespace tavremul::pages {
 
 namespace {
-
-QString text(std::string_view key) {
-    return QString::fromStdString(localizedFormat(key));
-}
-
-template <typename... Args>
-QString format(std::string_view key, const Args&... args) {
-    return QString::fromStdString(localizedFormat(key, args...));
-}
 
 // An application-modal warning that does not block the caller in an event loop of its own.
 void showAlert(const QString& message, const QString& informative) {
@@ -67,7 +58,8 @@ bool SignModel::isPdf(const QUrl& file) {
 }
 
 void SignModel::choose(bool pdf) {
-    const QString title = text(pdf ? "main_sign_pdf_picker_title" : "main_sign_file_picker_title");
+    const QString title =
+        uiText(pdf ? "main_sign_pdf_picker_title" : "main_sign_file_picker_title");
     const QList<QUrl> chosen = panel_(title, pdf);
     if (!chosen.isEmpty()) add(pdf, chosen);
 }
@@ -88,9 +80,9 @@ void SignModel::add(bool pdf, const QList<QUrl>& files) {
     announce(pdf && appended, !pdf && appended);
     app_.setPage(pdf ? app::Page::signPDF : app::Page::signFile);
     if (skipped > 0) {
-        queueAlert(text("main_non_pdf_skipped"),
-                   skipped == 1 ? text("main_non_pdf_skipped_desc_one")
-                                : format("main_non_pdf_skipped_desc_many", skipped));
+        queueAlert(uiText("main_non_pdf_skipped"),
+                   skipped == 1 ? uiText("main_non_pdf_skipped_desc_one")
+                                : uiText("main_non_pdf_skipped_desc_many", skipped));
     }
 }
 
@@ -122,7 +114,7 @@ void SignModel::acceptExternal(const QList<QUrl>& files) {
     announce(pdfChanged, otherChanged);
     app_.setPage(pdfCount > 0 ? app::Page::signPDF : app::Page::signFile);
     if (pdfCount > 0 && otherCount > 0)
-        queueAlert(text("shell_menu_sign"), format("shell_menu_split", otherCount));
+        queueAlert(uiText("shell_menu_sign"), uiText("shell_menu_split", otherCount));
 }
 
 void SignModel::announce(bool pdfChanged, bool otherChanged) {

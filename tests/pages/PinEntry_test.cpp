@@ -22,8 +22,9 @@
 #include <map>
 #include <mutex>
 
-#include "../app/QtTestApp.h"
+#include "../app/QtTestApp.h"  // waitUntil
 #include "KeyringControl.h"
+#include "PagesTestEnvironment.h"
 #include "SignPagesTest.h"
 #include "SoftHsmToken.h"
 #include "TestPki.h"
@@ -38,8 +39,6 @@
 #include "ui/Appearance.h"
 #include "ui/Buttons.h"
 #include "ui/Text.h"
-
-TAVREMUL_QT_TEST_APPLICATION;
 
 using namespace tavremul;
 using namespace tavremul::pages;
@@ -517,11 +516,11 @@ TEST_F(PinDialog, Screenshots) {
     EXPECT_EQ(window_->width(), 420);
     window_->close();
 
-    // The Turkish texts are the longer ones.
+    // In English too (the Turkish texts are the longer ones).
     const std::string language = AppLanguage::resolved().code;
-    AppLanguage::set("tr");
+    AppLanguage::set("en");
     open({card("A1", false), card("B2", false)});
-    saveScreenshots(window_, "pin-dialog-no-card");
+    saveScreenshots(window_, "pin-dialog-no-card-en");
     AppLanguage::set(language);
     // Every part fits: nothing is cut at the window's bottom.
     const QWidget* save = view_->saveButton();

@@ -9,7 +9,8 @@
 #include <QLabel>
 #include <QSignalSpy>
 
-#include "../app/QtTestApp.h"
+#include "../app/QtTestApp.h"  // waitUntil
+#include "PagesTestEnvironment.h"
 #include "SignPagesTest.h"
 #include "TestSupport.h"
 #include "app/AppModel.h"
@@ -20,8 +21,6 @@
 #include "ui/Appearance.h"
 #include "ui/Shapes.h"
 #include "ui/Text.h"
-
-TAVREMUL_QT_TEST_APPLICATION;
 
 using namespace tavremul;
 using namespace tavremul::pages;
