@@ -5,6 +5,7 @@
 
 #include "app/GuiThread.h"
 #include "foundation/Localization.h"
+#include "foundation/Wipe.h"
 #include "smartcard/CardSelection.h"
 #include "smartcard/PinSession.h"
 #include "smartcard/PinVault.h"
@@ -53,11 +54,11 @@ PinEntryModel::CardRead PinEntryModel::read(const std::vector<Pkcs11::CardInfo>&
         QString::fromStdString(localizedFormat("win_pin_for_card", card->displayName()));
     if (std::optional<std::string> saved = PinVault::read(PinVault::account(serial))) {
         result.savedPin = true;
-        wipe(*saved);
+        wipeString(*saved);
     }
     PinSession::Value session = PinSession::current();
     if (session.serial && *session.serial == serial) result.sessionPin.assign(session.pin);
-    wipe(session.pin);
+    wipeString(session.pin);
     return result;
 }
 
@@ -75,7 +76,7 @@ void PinEntryModel::apply(CardRead result) {
 bool PinEntryModel::save() {
     if (!serial_) return false;
     const std::string serial = *serial_;
-    auto pin = std::make_shared<SecretText>(pin_.trimmed());
+    auto pin = std::make_shared<ui::SecretText>(pin_.trimmed());
     pin_.clear();
     Q_EMIT pinReplaced();
 

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "app/AppModel.h"
-#include "pages/SecretText.h"
 #include "smartcard/Pkcs11.h"
+#include "ui/SecretText.h"
 
 namespace tavremul::pages {
 
@@ -34,7 +34,7 @@ public:
         QString cardLine;
         std::optional<std::string> serial;  // trimmed of NUL and space; absent: no card in use
         bool savedPin = false;              // the keyring holds a PIN for that card
-        SecretText sessionPin;              // the session's PIN when it belongs to that card
+        ui::SecretText sessionPin;          // the session's PIN when it belongs to that card
     };
 
     explicit PinEntryModel(app::AppModel& app, CardList cards = {}, QObject* parent = nullptr);
@@ -49,8 +49,8 @@ public:
     void setStore(bool store);
 
     // The PIN typed so far; the view's field edits it in place.
-    SecretText& pin() { return pin_; }
-    const SecretText& pin() const { return pin_; }
+    ui::SecretText& pin() { return pin_; }
+    const ui::SecretText& pin() const { return pin_; }
 
     // Starts the card read on the card queue; returns at once.
     void readCard();
@@ -77,7 +77,7 @@ private:
     std::optional<QString> cardLine_;
     std::optional<std::string> serial_;
     bool store_ = false;
-    SecretText pin_;
+    ui::SecretText pin_;
 };
 
 }  // namespace tavremul::pages

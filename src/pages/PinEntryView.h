@@ -5,7 +5,6 @@
 // by the sign pages before a signing when the session holds no PIN, by the overview page, the
 // menus and the desk sign-in check.
 
-#include <QLineEdit>
 #include <QWidget>
 #include <functional>
 
@@ -17,6 +16,7 @@ class QCheckBox;
 
 namespace tavremul::ui {
 class DialogButton;
+class PinField;
 class TextLabel;
 }  // namespace tavremul::ui
 
@@ -31,39 +31,6 @@ QWidget* askForPIN(std::function<void(bool hasPin)> then = {});
 QWidget* askForPIN(std::function<void(bool hasPin)> then, app::AppModel& app,
                    PinEntryModel::CardList cards);
 
-// A password field whose PIN never becomes a QString: keys, pasted text and input-method text
-// go straight into the model's SecretText, and the line edit underneath only ever holds as many
-// placeholder characters as the PIN has, which it shows masked. Typing appends, Backspace
-// removes the last character, and a selection (Ctrl+A) is replaced as a whole; the cursor stays
-// at the end. Nothing can be copied or dragged out of it.
-class PinField : public QLineEdit {
-    Q_OBJECT
-
-public:
-    explicit PinField(SecretText& pin, QWidget* parent = nullptr);
-
-    // Shows the length of the PIN again after it was changed from outside.
-    void refresh();
-
-Q_SIGNALS:
-    void pinEdited();
-
-protected:
-    void keyPressEvent(QKeyEvent* event) override;
-    void inputMethodEvent(QInputMethodEvent* event) override;
-    void mousePressEvent(QMouseEvent* event) override;
-    void mouseReleaseEvent(QMouseEvent* event) override;
-    void mouseMoveEvent(QMouseEvent* event) override;
-    void mouseDoubleClickEvent(QMouseEvent* event) override;
-
-private:
-    // Empties the PIN first when the whole field is selected.
-    void replaceSelection();
-    void appendText(const QString& text);
-
-    SecretText& pin_;
-};
-
 // The dialog's content: heading, prompt, the card line, the PIN field, the remember toggle with
 // its note, and Cancel (Escape) and Save (Return; disabled while no card is known).
 class PinEntryView : public QWidget {
@@ -74,7 +41,7 @@ public:
                  PinEntryModel::CardList cards, QWidget* parent = nullptr);
 
     PinEntryModel& model() { return *model_; }
-    PinField* field() const { return field_; }
+    ui::PinField* field() const { return field_; }
     QCheckBox* storeToggle() const { return store_; }
     ui::DialogButton* saveButton() const { return save_; }
     ui::DialogButton* cancelButton() const { return cancel_; }
@@ -92,7 +59,7 @@ private:
     ui::ModalDialog::CloseFunction close_;
     PinEntryModel* model_ = nullptr;
     ui::TextLabel* cardLine_ = nullptr;
-    PinField* field_ = nullptr;
+    ui::PinField* field_ = nullptr;
     QCheckBox* store_ = nullptr;
     ui::DialogButton* cancel_ = nullptr;
     ui::DialogButton* save_ = nullptr;

@@ -12,9 +12,7 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
-#include <QClipboard>
 #include <QDir>
-#include <QInputMethodEvent>
 #include <QLabel>
 #include <QTest>
 #include <atomic>
@@ -32,12 +30,12 @@
 #include "app/AppModel.h"
 #include "foundation/Localization.h"
 #include "pages/PinEntryView.h"
-#include "pages/SecretText.h"
 #include "smartcard/CardSelection.h"
 #include "smartcard/PinSession.h"
 #include "smartcard/PinVault.h"
 #include "ui/Appearance.h"
 #include "ui/Buttons.h"
+#include "ui/PinField.h"
 #include "ui/Text.h"
 
 using namespace tavremul;
@@ -309,92 +307,6 @@ TEST_F(PinDialog, EveryWayOfClosingRaisesTheRevisionOnceAndReportsTheSession) {
     EXPECT_EQ(sessionPin(), "2468");
 }
 
-// MARK: - The field
-
-TEST_F(PinDialog, TheFieldEditsThePinWithoutEverHoldingIt) {
-    open({card("H8", true)});
-    PinField* field = view_->field();
-    const SecretText& pin = view_->model().pin();
-    EXPECT_EQ(field->echoMode(), QLineEdit::Password);
-    EXPECT_EQ(field->placeholderText(), keyText("win_pin_placeholder"));
-
-    QTest::keyClicks(field, "12");
-    QKeyEvent letter(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, QStringLiteral("ş"));
-    QCoreApplication::sendEvent(field, &letter);
-    QTest::keyClicks(field, "4");
-    EXPECT_EQ(pin.text(), "12ş4");
-    QTest::keyClick(field, Qt::Key_Backspace);
-    QTest::keyClick(field, Qt::Key_Backspace);
-    EXPECT_EQ(pin.text(), "12");
-    QTest::keyClick(field, Qt::Key_Left);  // the cursor stays at the end
-    QTest::keyClicks(field, "9");
-    EXPECT_EQ(pin.text(), "129");
-    QTest::keyClick(field, Qt::Key_A, Qt::ControlModifier);  // select all, then replace
-    QTest::keyClicks(field, "5");
-    EXPECT_EQ(pin.text(), "5");
-
-    QGuiApplication::clipboard()->setText(QStringLiteral("678\n"));
-    QTest::keyClick(field, Qt::Key_V, Qt::ControlModifier);
-    EXPECT_EQ(pin.text(), "5678");
-    QGuiApplication::clipboard()->clear();
-
-    QInputMethodEvent composed;
-    composed.setCommitString(QStringLiteral("0"));
-    QCoreApplication::sendEvent(field, &composed);
-    EXPECT_EQ(pin.text(), "56780");
-
-    // Undo, copy and a middle click put nothing into the line edit.
-    QTest::keyClick(field, Qt::Key_Z, Qt::ControlModifier);
-    QTest::keyClick(field, Qt::Key_C, Qt::ControlModifier);
-    if (QGuiApplication::clipboard()->supportsSelection())
-        QGuiApplication::clipboard()->setText(QStringLiteral("111"), QClipboard::Selection);
-    QTest::mouseClick(field, Qt::MiddleButton);
-    EXPECT_EQ(pin.text(), "56780");
-    EXPECT_EQ(field->text(), QString(5, QLatin1Char('x')));
-    EXPECT_NE(QGuiApplication::clipboard()->text(), QStringLiteral("56780"));
-
-    QTest::keyClick(field, Qt::Key_Backspace, Qt::ControlModifier);
-    EXPECT_TRUE(pin.empty());
-    EXPECT_EQ(field->text(), "");
-
-    // A character beyond the 16-bit range is one character of four bytes; control characters
-    // and a lone surrogate are dropped.
-    QInputMethodEvent wide;
-    wide.setCommitString(QString::fromUtf8("\xF0\x9F\x94\x91") + QChar(0xD800) + QChar(0x07));
-    QCoreApplication::sendEvent(field, &wide);
-    EXPECT_EQ(pin.text(), "\xF0\x9F\x94\x91");
-    EXPECT_EQ(field->text(), "x");
-    window_->close();
-}
-
-TEST(SecretText, EveryByteItHeldIsWiped) {
-    SecretText secret;
-    const char* buffer = secret.bufferForTesting();
-    secret.append("98765");
-    secret.removeLast();
-    EXPECT_EQ(secret.text(), "9876");
-    EXPECT_EQ(buffer[4], '\0');                        // the removed character's byte
-    for (int i = 0; i < 600; ++i) secret.append("7");  // never moves
-    EXPECT_EQ(secret.bufferForTesting(), buffer);
-    EXPECT_FALSE(secret.append(std::string(SecretText::capacity, '1')));
-    secret.clear();
-    for (std::size_t i = 0; i < 604; ++i) ASSERT_EQ(buffer[i], '\0') << i;
-
-    secret.assign(" \t4 2\t ");
-    SecretText trimmed = secret.trimmed();
-    EXPECT_EQ(trimmed.text(), "4 2");
-    const char* source = trimmed.bufferForTesting();
-    SecretText moved(std::move(trimmed));
-    EXPECT_EQ(moved.text(), "4 2");
-    EXPECT_TRUE(trimmed.empty());
-    EXPECT_EQ(std::memcmp(source, "\0\0\0", 3), 0);
-
-    // Cut on a character border at the capacity; characters counted as the field shows them.
-    SecretText full(std::string(SecretText::capacity - 1, '1') + "ş");
-    EXPECT_EQ(full.size(), SecretText::capacity - 1);
-    EXPECT_EQ(SecretText("aşb").characterCount(), 3);
-}
-
 // MARK: - The PIN is never shown or told
 
 // Every text that assistive tools can read from a widget and its children.
@@ -456,6 +368,8 @@ TEST_F(PinDialog, ThePinIsInNoLogNoAccessibleTextNoWidgetTextAndNoPicture) {
     CapturedLog log;
     PinVault::write(PinVault::account("J9"), "1357");  // the saved PIN is never shown either
     open({card("J9", true, "AYŞE YILMAZ")});
+    EXPECT_EQ(view_->field()->echoMode(), QLineEdit::Password);
+    EXPECT_EQ(view_->field()->placeholderText(), keyText("win_pin_placeholder"));
     QTest::keyClicks(view_->field(), "9753");
     const QImage other = picture(window_);
     view_->field()->clear();  // through the line edit: the field shows the PIN's length again

@@ -1,8 +1,8 @@
-#include "pages/SecretText.h"
+#include "ui/SecretText.h"
 
-#include <openssl/crypto.h>
+#include "foundation/Wipe.h"
 
-namespace tavremul::pages {
+namespace tavremul::ui {
 
 namespace {
 
@@ -19,11 +19,6 @@ std::string_view fitting(std::string_view text, std::size_t limit) {
 }
 
 }  // namespace
-
-void wipe(std::string& text) {
-    if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
-    text.clear();
-}
 
 SecretText::SecretText() {
     text_.reserve(capacity);
@@ -96,8 +91,8 @@ SecretText SecretText::trimmed() const {
 
 void SecretText::wipeFrom(std::size_t offset) {
     if (offset >= text_.size()) return;
-    OPENSSL_cleanse(text_.data() + offset, text_.size() - offset);
+    wipeMemory(text_.data() + offset, text_.size() - offset);
     text_.resize(offset);
 }
 
-}  // namespace tavremul::pages
+}  // namespace tavremul::ui

@@ -2,14 +2,14 @@
 
 // A PIN typed into the application, kept in one buffer that never moves: its room is taken once
 // when it is made, so no keystroke leaves an older copy behind in freed memory, and every byte
-// it held is overwritten (OPENSSL_cleanse) when it is cleared, shortened or destroyed. It cannot
-// be copied; it is never turned into a QString.
+// it held is overwritten (wipeMemory) when it is cleared, shortened or destroyed. It cannot be
+// copied; it is never turned into a QString. `PinField` (ui/PinField.h) edits one in place.
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 
-namespace tavremul::pages {
+namespace tavremul::ui {
 
 class SecretText {
 public:
@@ -53,8 +53,4 @@ private:
     std::string text_;
 };
 
-// Overwrites and empties a string that held a PIN (a copy handed out by the PIN session or the
-// PIN vault).
-void wipe(std::string& text);
-
-}  // namespace tavremul::pages
+}  // namespace tavremul::ui
