@@ -96,7 +96,8 @@ std::uint16_t modifierOf(xcb_connection_t* c, xcb_key_symbols_t* symbols,
 
 void ungrab(State& s) {
     for (const Grab& g : s.hotKey) xcb_ungrab_key(s.connection, g.key, g.root, g.modifiers);
-    xcb_flush(s.connection);
+    // A round trip: once we return, the server has freed the keys for other clients.
+    std::free(xcb_get_input_focus_reply(s.connection, xcb_get_input_focus(s.connection), nullptr));
     s.hotKey.clear();
 }
 

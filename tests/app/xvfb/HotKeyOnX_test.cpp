@@ -55,9 +55,11 @@ public:
         std::free(error);
         return error == nullptr;
     }
+    // Returns once the server has done it: a flush alone lets another client's grab
+    // reach the server first.
     void release() {
-        xcb_ungrab_key(connection_, key_, root_, controlAltShift);
-        xcb_flush(connection_);
+        std::free(xcb_request_check(
+            connection_, xcb_ungrab_key_checked(connection_, key_, root_, controlAltShift)));
     }
 
 private:
