@@ -5,6 +5,7 @@
 #include <QMessageBox>
 #include <QMetaObject>
 #include <QPointer>
+#include <memory>
 
 #include "app/MainWindow.h"
 #include "pages/Texts.h"
@@ -28,12 +29,10 @@ void showAlert(const QString& message, const QString& informative) {
 }
 
 QList<QUrl> runOpenPanel(const QString& title, bool pdfOnly) {
-    QFileDialog panel(app::MainWindow::window(), title);
-    panel.setFileMode(QFileDialog::ExistingFiles);
-    // The PDF type, whatever the letter case of the extension.
-    if (pdfOnly) panel.setMimeTypeFilters({QStringLiteral("application/pdf")});
-    if (panel.exec() != QDialog::Accepted) return {};
-    return panel.selectedUrls();
+    const std::unique_ptr<QFileDialog> panel(
+        SignModel::makeOpenPanel(title, pdfOnly, app::MainWindow::window()));
+    if (panel->exec() != QDialog::Accepted) return {};
+    return panel->selectedUrls();
 }
 
 }  // namespace
@@ -48,6 +47,18 @@ SignModel::SignModel(app::AppModel& app, Alert alert, OpenPanel panel, QObject* 
       app_(app),
       alert_(alert ? std::move(alert) : Alert(&showAlert)),
       panel_(panel ? std::move(panel) : OpenPanel(&runOpenPanel)) {}
+
+QFileDialog* SignModel::makeOpenPanel(const QString& title, bool pdfOnly, QWidget* parent) {
+    auto* panel = new QFileDialog(parent, title);
+    panel->setFileMode(QFileDialog::ExistingFiles);
+    if (pdfOnly) {
+        // PDF files whatever the letter case of their extension: a file dialog of the desktop
+        // matches a plain "*.pdf" pattern to the letter, and would hide "Sözleşme.PDF".
+        panel->setOption(QFileDialog::HideNameFilterDetails);
+        panel->setNameFilter(QStringLiteral("PDF (*.[pP][dD][fF])"));
+    }
+    return panel;
+}
 
 bool SignModel::isPdf(const QUrl& file) {
     const QString name = file.fileName();

@@ -17,6 +17,9 @@
 
 #include "app/AppModel.h"
 
+class QFileDialog;
+class QWidget;
+
 namespace tavremul::pages {
 
 class SignModel : public QObject {
@@ -57,6 +60,10 @@ public:
     // PDF page when a PDF came, else the any-file page; when both kinds came an alert says how
     // many other files wait on the any-file page.
     void acceptExternal(const QList<QUrl>& files);
+
+    // The product's open panel of a page, not yet shown: several existing files at once, no
+    // folders; on the PDF page only PDF files, in any letter case. The caller owns it.
+    static QFileDialog* makeOpenPanel(const QString& title, bool pdfOnly, QWidget* parent);
 
     // Whether the file's extension (after the last dot of its name) is "pdf" in any letter case.
     static bool isPdf(const QUrl& file);

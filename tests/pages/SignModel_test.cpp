@@ -6,7 +6,9 @@
 
 #include <QBoxLayout>
 #include <QDir>
+#include <QFileDialog>
 #include <QLabel>
+#include <QListView>
 #include <QSignalSpy>
 
 #include "../app/QtTestApp.h"  // waitUntil
@@ -203,6 +205,40 @@ TEST_F(SignLists, TheOpenPanelOfEachPage) {
         {keyText("main_sign_file_picker_title"), false},
     };
     EXPECT_EQ(panels, expected);
+}
+
+// What the product's open panel lists in a folder: the PDF page's panel every PDF file, whatever
+// the letter case of its extension, and nothing else; the any-file page's panel all. (Qt's own
+// dialog matches without regard to case; the pattern also lets the desktop's dialogs, which
+// match to the letter, show "Sözleşme.PDF".)
+TEST(SignOpenPanel, ThePdfPanelListsPdfFilesInAnyLetterCase) {
+    TempDir dir;
+    for (const char* name : {"Sözleşme.PDF", "b.pdf", "c.Pdf", "d.docx", "e.pdf.txt"})
+        writeFile(dir / name, std::string("x"));
+    auto listed = [&](bool pdfOnly) {
+        std::unique_ptr<QFileDialog> panel(
+            SignModel::makeOpenPanel(QStringLiteral("t"), pdfOnly, nullptr));
+        EXPECT_EQ(panel->fileMode(), QFileDialog::ExistingFiles);
+        panel->setOption(QFileDialog::DontUseNativeDialog);
+        panel->setDirectory(QString::fromStdString(dir.path().string()));
+        panel->show();
+        auto* view = panel->findChild<QListView*>(QStringLiteral("listView"));
+        EXPECT_TRUE(view);
+        QStringList names;
+        waitUntil([&] {
+            names.clear();
+            const QModelIndex root = view->rootIndex();
+            for (int row = 0; row < view->model()->rowCount(root); ++row)
+                names << view->model()->index(row, 0, root).data().toString();
+            return names.size() >= (pdfOnly ? 3 : 5);
+        });
+        QCoreApplication::processEvents();
+        names.sort();
+        return names;
+    };
+    EXPECT_EQ(listed(true), QStringList({"Sözleşme.PDF", "b.pdf", "c.Pdf"}));
+    EXPECT_EQ(listed(false),
+              QStringList({"Sözleşme.PDF", "b.pdf", "c.Pdf", "d.docx", "e.pdf.txt"}));
 }
 
 TEST(SignableFileTypes, TenRowsInTheInterfaceLanguage) {
