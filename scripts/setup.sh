@@ -10,7 +10,7 @@ packages=(
   # engine libraries
   libssl-dev zlib1g-dev libxml2-dev libcurl4-openssl-dev nlohmann-json3-dev libqrencode-dev
   libfreetype-dev fonts-liberation2 libpng-dev libp11-kit-dev libpcsclite-dev pcscd
-  libsecret-1-dev libglib2.0-dev
+  libsecret-1-dev libglib2.0-dev libicu-dev
   # application libraries and the programs it starts
   qt6-base-dev qt6-svg-dev qt6-pdf-dev qt6-image-formats-plugins qt6-websockets-dev libxcb-keysyms1-dev
   libxcb1-dev
