@@ -15,8 +15,8 @@
 #include "app/shell/AppDelegate.h"
 #include "app/shell/QuitSignals.h"
 #include "app/shell/Switches.h"
-#include "app/standins/CrashReporting.h"
 #include "foundation/Localization.h"
+#include "support/CrashReporting.h"
 
 namespace tavremul::app {
 
