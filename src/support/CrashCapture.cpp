@@ -1,6 +1,7 @@
 #include "support/CrashCapture.h"
 
 #include <cxxabi.h>
+#include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <execinfo.h>
@@ -79,6 +80,8 @@ char finalPath[pathCapacity + 64];
 char temporaryPath[pathCapacity + 64];
 char folderPath[pathCapacity];
 void* frames[maxFrames];
+alignas(dirent64) char entryBuffer[32 * 1024];
+char oldestName[sizeof(dirent64::d_name)];
 
 // Appends to a fixed buffer; once something does not fit, the text is marked as overflowed and
 // nothing more is added.
@@ -231,6 +234,38 @@ void makeFolders(const char* path) {
         *p = '/';
     }
     ::mkdir(folderPath, 0700);
+}
+
+// A pending record: a name ending in ".json" that is more than the ending.
+bool isRecordName(const char* name) {
+    const std::size_t length = std::strlen(name);
+    return length > 5 && std::strcmp(name + length - 5, ".json") == 0;
+}
+
+// Keeps the newest `keep` records of `folder` (names sort by time): the smallest name goes while
+// there are more. The folder is read with plain getdents64 calls into a static buffer, so this
+// works inside a crash too. Failures end it quietly.
+void pruneFolder(const char* folder, std::size_t keep) {
+    // A crash adds one record; a few more passes cover records that other processes left.
+    for (int pass = 0; pass < 64; ++pass) {
+        const int fd = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return;
+        std::size_t count = 0;
+        oldestName[0] = '\0';
+        for (ssize_t size; (size = ::getdents64(fd, entryBuffer, sizeof entryBuffer)) > 0;) {
+            for (ssize_t offset = 0; offset < size;) {
+                const auto* entry = reinterpret_cast<const dirent64*>(entryBuffer + offset);
+                offset += entry->d_reclen;
+                if (!isRecordName(entry->d_name)) continue;
+                ++count;
+                if (!oldestName[0] || std::strcmp(entry->d_name, oldestName) < 0)
+                    std::memcpy(oldestName, entry->d_name, std::strlen(entry->d_name) + 1);
+            }
+        }
+        const bool removed = count > keep && ::unlinkat(fd, oldestName, 0) == 0;
+        ::close(fd);
+        if (!removed) return;
+    }
 }
 
 bool writeAll(int fd, const char* data, std::size_t size) {
@@ -524,6 +559,7 @@ bool writeRecordFile(const char* data, std::size_t size, const timespec& time) {
         ::fsync(folder);
         ::close(folder);
     }
+    pruneFolder(prepared->crashFolder, CrashReporting::maxRecords);
     return true;
 }
 

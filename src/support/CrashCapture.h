@@ -55,8 +55,9 @@ std::size_t formatFrames(void* const* frames, int count, const char* program, ch
                          std::size_t capacity);
 
 // Writes a complete record into the prepared crash folder under the name of `time`: a temporary
-// file first, flushed, then renamed. False when the off marker exists, nothing is prepared or a
-// call fails (the temporary file is then removed).
+// file first, flushed, then renamed; then the folder keeps its newest CrashReporting::maxRecords.
+// False when the off marker exists, nothing is prepared or a call fails (the temporary file is then
+// removed).
 bool writeRecordFile(const char* data, std::size_t size, const timespec& time);
 
 }  // namespace tavremul::CrashCapture

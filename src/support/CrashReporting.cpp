@@ -163,11 +163,9 @@ std::string programName() {
     return ec || exe.filename().empty() ? std::string("tavremul") : exe.filename().string();
 }
 
-// Hands the handlers what they need for `folder` and makes room there for the one record a
-// crash of this process writes. With the state lock held.
+// Hands the handlers what they need for `folder`.
 void prepareCapture(const fs::path& folder) {
     const fs::path crashes = folder / crashFolderName;
-    prune(crashes, maxRecords - 1);
     removeUnfinished(crashes);
     CrashCapture::Setup setup;
     setup.crashFolder = crashes;

@@ -15,11 +15,10 @@
 // its folder changes; the handler formats into static buffers, writes the record under a
 // temporary name, flushes it and renames it into place. It neither allocates nor takes a lock.
 //
-// The crash folder keeps at most `maxRecords` records. Old ones are removed outside the handlers:
-// installation (and each change of folder) keeps the newest maxRecords - 1 so that the one record
-// a crashing process writes still fits, and record() and sendPending() keep the newest
-// maxRecords. The off marker "cokme-raporu-kapali" stops writing and sending. A later launch
-// uploads the pending records to the product's own desk service ("/client/error").
+// The crash folder keeps at most `maxRecords` records: every write, the handlers' too (they read
+// the folder with raw getdents64 calls), removes the oldest beyond them, and so does
+// sendPending() before it uploads. The off marker "cokme-raporu-kapali" stops writing and sending.
+// A later launch uploads the pending records to the product's own desk service ("/client/error").
 
 #include <chrono>
 #include <filesystem>

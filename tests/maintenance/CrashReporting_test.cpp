@@ -405,17 +405,24 @@ TEST_F(CrashFolder, AnUncaughtExceptionIsRecordedOnceWithItsTypeAndMessage) {
     EXPECT_FALSE(death.records[0]["stack"].get<std::string>().empty());
 }
 
-TEST_F(CrashFolder, RoomForTheNewRecordIsMadeBeforeTheCrash) {
+TEST_F(CrashFolder, TheCrashsOwnRecordKeepsTheTwentyNewest) {
     for (int i = 10; i < 35; ++i) leave("202401010000000" + std::to_string(i) + "-aaaaaa.json");
-    leave(".20240101000000000-bbbbbb.json.tmp");  // a record whose writing never finished
+    leave("b.JSON");  // no record: neither counted nor removed
+    // A start without a crash removes no record, only one whose writing never finished.
+    leave(".20240101000000000-bbbbbb.json.tmp");
     fs::last_write_time(crashes() / ".20240101000000000-bbbbbb.json.tmp",
                         fs::file_time_type::clock::now() - std::chrono::hours(1));
+    const Death calm = crashInChild(folder(), [] { ::raise(SIGUSR1); });
+    EXPECT_EQ(calm.records.size(), 25u);
+    EXPECT_EQ(calm.names.size(), 26u);
+
     const Death death = crashInChild(folder(), [] { ::raise(SIGSEGV); });
     EXPECT_TRUE(diedOf(death.status, SIGSEGV));
-    ASSERT_EQ(death.names.size(), 20u);
+    ASSERT_EQ(death.names.size(), 21u);
     EXPECT_EQ(death.names.front(), "20240101000000016-aaaaaa.json");  // the 19 newest old ones
     EXPECT_EQ(death.names[18], "20240101000000034-aaaaaa.json");
-    EXPECT_NE(death.names.back().rfind("2024", 0), 0u);  // and the crash's own
+    EXPECT_NE(death.names[19].rfind("2024", 0), 0u);  // and the crash's own
+    EXPECT_EQ(death.names[20], "b.JSON");
 }
 
 TEST_F(CrashFolder, NoRecordWhenReportsAreOffOrTheSignalIsNotFatal) {
