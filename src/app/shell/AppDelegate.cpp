@@ -13,7 +13,6 @@
 #include "app/MainWindow.h"
 #include "app/shell/EngineDialogs.h"
 #include "app/shell/TavremulApp.h"
-#include "app/standins/CrashReporting.h"
 #include "app/standins/DeskManager.h"
 #include "app/standins/FileIntegration.h"
 #include "app/standins/LocalServicesControl.h"
@@ -23,6 +22,7 @@
 #include "localservices/LocalSigningService.h"
 #include "smartcard/CertificateReminder.h"
 #include "smartcard/PinSession.h"
+#include "support/CrashReporting.h"
 #include "ui/Splash.h"
 
 namespace tavremul::app {

@@ -15,9 +15,9 @@
 #include "app/shell/AppDelegate.h"
 #include "app/shell/QuitSignals.h"
 #include "app/shell/Switches.h"
-#include "app/standins/CrashReporting.h"
 #include "foundation/Localization.h"
 #include "pages/SignModel.h"
+#include "support/CrashReporting.h"
 
 namespace tavremul::app {
 
