@@ -15,7 +15,7 @@
 #include "app/CardMonitorBridge.h"
 #include "app/shell/Diagnostics.h"
 #include "app/standins/CrashReporting.h"
-#include "app/standins/DeskManager.h"
+#include "desk/manager/DeskManager.h"
 #include "app/standins/SelfTests.h"
 #include "app/standins/UpdateCheck.h"
 #include "smartcard/PinSession.h"
