@@ -343,7 +343,7 @@ TEST_F(DeskHub, RefreshUpdatesCountsSequenceAndNotifiesOnlyNewEnvelopes) {
 }
 
 TEST_F(DeskHub, OutcomeOfACutLinkIsDropped) {
-    transport->always("/linked-devices", json(Json::array()));
+    transport->always("/linked-devices", json({{"devices", Json::array()}}));
     for (bool failing : {false, true}) {
         link(DeskSource::tavremul);
         DeskManager& h = make();
@@ -371,6 +371,40 @@ TEST_F(DeskHub, OutcomeOfACutLinkIsDropped) {
         EXPECT_TRUE(h.unreachable().empty()) << failing;
         EXPECT_EQ(h.revision(), revision + (failing ? 1 : 0)) << failing;
         EXPECT_TRUE(notes.empty());
+    }
+}
+
+TEST_F(DeskHub, DisconnectCutsLocallyEvenWhenTheSiteFails) {
+    for (bool siteFails : {false, true}) {
+        link(DeskSource::tavremul);
+        DeskManager& h = make();
+        h.refresh(DeskSource::tavremul);
+        settle();
+        transport->once(summaryPath, {500, "{}", {}});
+        h.refresh(DeskSource::tavremul);
+        settle();
+        ASSERT_TRUE(h.unreachable().contains(DeskSource::tavremul));
+        if (siteFails) {
+            transport->once("/linked-devices", {502, "{}", {}});
+        } else {
+            transport->once("/linked-devices",
+                            json(Json::parse(R"({"devices":[{"id":"d1","current":true}]})")));
+            transport->once("/linked-devices/d1", {204, "", {}});
+        }
+        test::StandardError err;
+        bool done = false;
+        h.disconnect(DeskSource::tavremul, [&] { done = true; });
+        settle();
+        EXPECT_TRUE(done);
+        EXPECT_FALSE(h.isConnected(DeskSource::tavremul)) << siteFails;
+        EXPECT_EQ(h.state(DeskSource::tavremul), DeskSourceState::empty(DeskSource::tavremul));
+        EXPECT_TRUE(h.unreachable().empty());
+        EXPECT_EQ(err.text().rfind("[masa] tavremul not cut on the site, cut locally: ", 0) == 0,
+                  siteFails)
+            << err.text();
+        EXPECT_TRUE(DeskFiles::loadCache(folder / "masa-onbellek.json").empty());
+        EXPECT_EQ(transport->requests("/linked-devices/d1").size(), siteFails ? 0u : 1u);
+        transport->clear();
     }
 }
 
