@@ -1,5 +1,6 @@
 #include "desk/pages/DeskConnect.h"
 
+#include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QKeySequence>
 #include <QLabel>
@@ -57,7 +58,11 @@ DeskConnectRun::Environment DeskConnectRun::productEnvironment() {
 }
 
 DeskConnectRun::DeskConnectRun(DeskSource source, Environment environment, QObject* parent)
-    : QObject(parent), source_(source), environment_(std::move(environment)) {}
+    : QObject(parent), source_(source), environment_(std::move(environment)) {
+    // A link may wait for minutes; at quit its worker must not hold the process back.
+    if (auto* application = QCoreApplication::instance())
+        connect(application, &QCoreApplication::aboutToQuit, this, &DeskConnectRun::cancel);
+}
 
 DeskConnectRun::~DeskConnectRun() {
     cancel();

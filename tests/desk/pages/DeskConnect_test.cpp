@@ -135,7 +135,11 @@ TEST_F(DeskConnect, ApprovalRecordsTheLinkAndTheHubPolls) {
     ASSERT_TRUE(test::waitUntil([&] { return closed == 1; }));
     EXPECT_TRUE(hub->isConnected(DeskSource::tavremul));
     EXPECT_FALSE(fake().requests("/api/me/desk/summary").empty());
-    EXPECT_TRUE(hub->state(DeskSource::tavremul)->lastUpdate);
+    const auto state = hub->state(DeskSource::tavremul);
+    EXPECT_TRUE(state->lastUpdate);
+    ASSERT_TRUE(state->account);
+    EXPECT_EQ(state->account->displayName, "Test Kullanıcı");
+    EXPECT_EQ(state->counts->awaitingMySignature, 2);
 }
 
 TEST_F(DeskConnect, RejectedAndExpiredOfferARetry) {
