@@ -28,6 +28,12 @@
 
 TAVREMUL_QT_TEST_APPLICATION;
 
+// The shell is tested without desk sources: an address that is not one drops the built-in
+// default before the desk hub is first made.
+[[maybe_unused]] static const bool noDeskSources =
+    ::setenv("TAVREMUL_DESK_TAVREMUL_API", "none", 1) == 0 &&
+    ::setenv("TAVREMUL_DESK_MAROVELT_API", "none", 1) == 0;
+
 using namespace tavremul;
 using namespace tavremul::app;
 using namespace tavremul::test;

@@ -8,6 +8,7 @@
 
 #include "app/MainWindow.h"
 #include "app/shell/PageHost.h"
+#include "desk/manager/DeskManager.h"
 #include "ui/HostWindow.h"
 
 namespace tavremul::app {
@@ -62,6 +63,8 @@ void MainWindowFrame::showEvent(QShowEvent* event) {
     // Every opening reads the card again, and so does every change of the reader list while
     // the window is open.
     model_.readCard();
+    // The desk lists are brought up to date on every opening too.
+    if (DeskManager::shared().isStarted()) DeskManager::shared().refreshAll();
     readerWatch_ = connect(&monitor_, &CardMonitorBridge::readersChanged, &model_,
                            [this] { model_.readCard(); });
     Q_EMIT appeared();

@@ -1,6 +1,6 @@
 #include "app/shell/PageRouter.h"
 
-#include "app/standins/DeskManager.h"
+#include "desk/manager/DeskManager.h"
 #include "foundation/Localization.h"
 #include "ui/PageBlocks.h"
 

@@ -6,6 +6,7 @@
 #include <QSvgRenderer>
 
 #include "app/MainWindow.h"
+#include "desk/manager/DeskManager.h"
 #include "foundation/Localization.h"
 
 namespace tavremul::app {
@@ -23,8 +24,9 @@ TrayItem::TrayItem(AppModel& model, CardMonitorBridge& monitor, QObject* parent)
     tray_.setIcon(icon());
     tray_.setContextMenu(&menu_);
     connect(&menu_, &QMenu::aboutToShow, this, &TrayItem::refresh);
-    connect(&monitor_, &CardMonitorBridge::polled, this,
-            [this] { tray_.setToolTip(tooltip(monitor_.statusLine())); });
+    connect(&monitor_, &CardMonitorBridge::polled, this, [this] { refreshTooltip(); });
+    connect(&DeskManager::shared(), &DeskManager::revisionChanged, this,
+            [this] { refreshTooltip(); });
     connect(&model_, &AppModel::languageRevisionChanged, this, &TrayItem::refresh);
     // A plain click opens the menu too, as the menu bar's item does.
     connect(&tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason r) {
@@ -74,10 +76,25 @@ void TrayItem::refresh() {
     line.replace(QLatin1Char('&'), QStringLiteral("&&"));
     QAction* status = menu_.addAction(line);
     status->setEnabled(false);
+    const DeskManager& desk = DeskManager::shared();
+    if (desk.isStarted() && desk.anyConnected()) {
+        QString title = QString::fromStdString(desk.menuTitle());
+        title.replace(QLatin1Char('&'), QStringLiteral("&&"));
+        menu_.addAction(title, this, [this] { openOn(Page::deskAwaiting); });
+    }
     menu_.addSeparator();
     QAction* quit = menu_.addAction(text("tray_quit"), qApp, &QCoreApplication::quit);
     quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
-    tray_.setToolTip(tooltip(monitor_.statusLine()));
+    refreshTooltip();
+}
+
+void TrayItem::refreshTooltip() {
+    QString line = tooltip(monitor_.statusLine());
+    const DeskManager& desk = DeskManager::shared();
+    if (desk.isStarted())
+        if (const auto suffix = desk.tooltipSuffix())
+            line += QStringLiteral(" \u00B7 ") + QString::fromStdString(*suffix);
+    tray_.setToolTip(line);
 }
 
 void TrayItem::openOn(Page page) {

@@ -6,7 +6,8 @@
 // application.
 //
 // The menu holds the items every build has: open the window, the card status, quit. The full
-// menu (desk, PIN, page items, version, web site) is built on it in refresh().
+// menu (desk, PIN, page items, version, web site) is built on it in refresh(); the desk item
+// reads the desk hub's menu title once the hub runs.
 
 #include <QIcon>
 #include <QMenu>
@@ -37,6 +38,8 @@ public:
     void show();
     // Builds the menu and the tooltip again from the current state (before the menu opens).
     void refresh();
+    // The card status line's tooltip, with the desk's awaiting count while one is shown.
+    void refreshTooltip();
 
 private:
     // Sets the page, then opens or fronts the main window.
