@@ -10,30 +10,13 @@
 
 #include "tools/page/PageTexts.h"
 #include "tools/page/ToolsModel.h"
+#include "ui/PageBlocks.h"
 #include "ui/Shapes.h"
 #include "ui/UI.h"
 
 namespace tavremul::tools {
 
 namespace {
-
-// The strip's accent bar: 4 pixels wide, as tall as the strip, rounded 2, in the model's colour.
-class AccentBar : public QWidget {
-public:
-    explicit AccentBar(const ToolsModel& model) : model_(model) { setFixedWidth(4); }
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        QPainterPath path;
-        path.addRoundedRect(QRectF(rect()), 2, 2);
-        painter.fillPath(path, ToolsModel::color(model_.tone()).resolve(this));
-    }
-
-private:
-    const ToolsModel& model_;
-};
 
 // The text as it fits in two lines of `width`: unchanged when it does, otherwise the first line
 // and the rest of the text elided at the end of the second.
@@ -98,7 +81,7 @@ void ToolTile::paintEvent(QPaintEvent*) {
 
 ResultStrip::ResultStrip(ToolsModel& model, QWidget* parent) : QWidget(parent), model_(model) {
     card_ = new ui::CardSurface(10);
-    bar_ = new AccentBar(model);
+    bar_ = new ui::AccentBar(ToolsModel::color(model.tone()));
     message_ = new ui::TextLabel(QString(), {.size = 13});
     message_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     message_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
@@ -127,7 +110,7 @@ ResultStrip::ResultStrip(ToolsModel& model, QWidget* parent) : QWidget(parent), 
 
 void ResultStrip::refresh() {
     message_->setText(model_.text());
-    bar_->update();
+    bar_->setColor(ToolsModel::color(model_.tone()));
     setVisible(model_.visible());
     // A message with another number of lines changes the page's height. The layouts from here
     // up to an enclosing scroll view are brought up to date at once and the view is then asked

@@ -11,6 +11,10 @@
 
 class QPushButton;
 
+namespace tavremul::ui {
+class AccentBar;
+}
+
 namespace tavremul::tools {
 
 class ToolsModel;
@@ -58,7 +62,7 @@ private:
 
     ToolsModel& model_;
     QWidget* card_ = nullptr;
-    QWidget* bar_ = nullptr;
+    ui::AccentBar* bar_ = nullptr;
     ui::TextLabel* message_ = nullptr;
     QPushButton* close_ = nullptr;
 };

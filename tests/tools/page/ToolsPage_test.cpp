@@ -5,6 +5,8 @@
 #include <QApplication>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <QVBoxLayout>
 #include <atomic>
@@ -428,6 +430,11 @@ TEST(AskText, TwoQuestionsKeepTheirOwnAnswers) {
 TEST(Screens, PageStripAndQuestionInLightAndDark) {
     auto hosted = hostedPage();
     test::shoot(hosted.host.get(), QStringLiteral("tools-page"));
+    auto* area = hosted.page->findChild<QScrollArea*>();
+    ASSERT_NE(area, nullptr);
+    area->verticalScrollBar()->setValue(area->verticalScrollBar()->maximum());
+    test::shoot(hosted.host.get(), QStringLiteral("tools-page-end"));
+    area->verticalScrollBar()->setValue(0);
 
     ToolsModel& model = hosted.page->model();
     model.run(key("tools_merge"),
