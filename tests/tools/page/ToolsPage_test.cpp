@@ -3,11 +3,13 @@
 // light and dark.
 
 #include <QApplication>
+#include <QFileDialog>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <atomic>
 #include <future>
@@ -423,6 +425,60 @@ TEST(AskText, TwoQuestionsKeepTheirOwnAnswers) {
     ASSERT_TRUE(waitUntil([] { return ui::ModalDialog::openCount() == 0; }));
     EXPECT_EQ(first, std::nullopt);
     EXPECT_EQ(second, QStringLiteral("2"));
+}
+
+// ---- the desktop's panels ---------------------------------------------------------------------
+
+namespace {
+// Once the panel is up, hands it to `answer` (which accepts or rejects it).
+void whenPanelShows(std::function<void(QFileDialog*)> answer) {
+    auto* timer = new QTimer;
+    timer->setInterval(5);
+    QObject::connect(timer, &QTimer::timeout, [timer, answer] {
+        if (auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget())) {
+            timer->stop();
+            timer->deleteLater();
+            answer(dialog);
+        }
+    });
+    timer->start();
+}
+}  // namespace
+
+TEST(DesktopPanels, OpenAndSavePanelsReturnWhatTheUserChose) {
+    test::TempDir dir;
+    test::writeFile(dir / "rapor.pdf", std::string("%PDF-1.4\n"));
+    auto panels = desktopToolPanels();
+
+    QFileDialog* seen = nullptr;
+    whenPanelShows([&](QFileDialog* d) {
+        seen = d;
+        EXPECT_EQ(d->windowTitle(), QStringLiteral("PDF seçin"));
+        EXPECT_EQ(d->fileMode(), QFileDialog::ExistingFile);
+        EXPECT_TRUE(d->nameFilters().constFirst().contains(QStringLiteral("*.pdf *.PDF")));
+        d->setDirectory(QString::fromStdString(dir.path().string()));
+        d->selectFile(QStringLiteral("rapor.pdf"));
+        static_cast<QDialog*>(d)->accept();  // as the panel's own button does
+    });
+    const auto chosen = panels->pick(QStringLiteral("PDF seçin"), false, {QStringLiteral("pdf")});
+    ASSERT_NE(seen, nullptr);
+    ASSERT_EQ(chosen.size(), 1u);
+    EXPECT_EQ(chosen[0], dir / "rapor.pdf");
+
+    whenPanelShows([](QFileDialog* d) { d->reject(); });
+    EXPECT_TRUE(panels->pick(QStringLiteral("x"), true, {}).empty());
+
+    whenPanelShows([&](QFileDialog* d) {
+        EXPECT_EQ(d->windowTitle(), key("tools_save_title"));
+        EXPECT_EQ(d->acceptMode(), QFileDialog::AcceptSave);
+        d->setDirectory(QString::fromStdString(dir.path().string()));
+        d->selectFile(QStringLiteral("birlesik"));  // the suffix comes from the panel
+        static_cast<QDialog*>(d)->accept();         // as the panel's own button does
+    });
+    EXPECT_EQ(panels->save(QStringLiteral("birlesik.pdf")), dir / "birlesik.pdf");
+
+    whenPanelShows([](QFileDialog* d) { d->reject(); });
+    EXPECT_EQ(panels->save(QStringLiteral("birlesik.pdf")), std::nullopt);
 }
 
 // ---- screenshots -------------------------------------------------------------------------------
