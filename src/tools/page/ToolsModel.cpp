@@ -26,12 +26,19 @@ SerialQueue& jobQueue() {
 
 std::atomic<int> inFlight{0};
 
-// "*.pdf *.PDF" for each extension.
+// "*.[pP][dD][fF]" for each extension: the desktop's own file dialogs match patterns to the
+// letter and would otherwise hide "Sözleşme.PDF".
 QString patterns(const QStringList& extensions) {
     QStringList list;
     for (const QString& e : extensions) {
-        list.append(QStringLiteral("*.") + e.toLower());
-        list.append(QStringLiteral("*.") + e.toUpper());
+        QString pattern = QStringLiteral("*.");
+        for (const QChar c : e) {
+            if (c.isLetter() && c.toLower() != c.toUpper())
+                pattern += QLatin1Char('[') + c.toLower() + c.toUpper() + QLatin1Char(']');
+            else
+                pattern += c;
+        }
+        list.append(pattern);
     }
     return list.join(QLatin1Char(' '));
 }
@@ -43,6 +50,7 @@ public:
         QFileDialog dialog(QApplication::activeWindow(), message);
         dialog.setFileMode(multiple ? QFileDialog::ExistingFiles : QFileDialog::ExistingFile);
         if (!extensions.isEmpty()) {
+            dialog.setOption(QFileDialog::HideNameFilterDetails);
             QStringList upper;
             for (const QString& e : extensions) upper.append(e.toUpper());
             dialog.setNameFilter(upper.join(QStringLiteral(", ")) + QStringLiteral(" (") +
@@ -59,6 +67,7 @@ public:
         QFileDialog dialog(QApplication::activeWindow(), title);
         dialog.setAcceptMode(QFileDialog::AcceptSave);
         dialog.setFileMode(QFileDialog::AnyFile);
+        dialog.setOption(QFileDialog::HideNameFilterDetails);
         dialog.setNameFilter(QStringLiteral("PDF (") + patterns({QStringLiteral("pdf")}) +
                              QLatin1Char(')'));
         dialog.setDefaultSuffix(QStringLiteral("pdf"));

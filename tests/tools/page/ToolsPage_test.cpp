@@ -455,7 +455,7 @@ TEST(DesktopPanels, OpenAndSavePanelsReturnWhatTheUserChose) {
         seen = d;
         EXPECT_EQ(d->windowTitle(), QStringLiteral("PDF seçin"));
         EXPECT_EQ(d->fileMode(), QFileDialog::ExistingFile);
-        EXPECT_TRUE(d->nameFilters().constFirst().contains(QStringLiteral("*.pdf *.PDF")));
+        EXPECT_TRUE(d->nameFilters().constFirst().contains(QStringLiteral("*.[pP][dD][fF]")));
         d->setDirectory(QString::fromStdString(dir.path().string()));
         d->selectFile(QStringLiteral("rapor.pdf"));
         static_cast<QDialog*>(d)->accept();  // as the panel's own button does
