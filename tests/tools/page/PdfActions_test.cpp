@@ -104,6 +104,15 @@ TEST_F(PdfActions, SplitAcceptsOnlyAWholePositiveNumber) {
     }
 }
 
+TEST_F(PdfActions, SplittingADocumentWithoutPagesSucceedsWithNoParts) {
+    panels().pickAnswers.push_back({pdf("bos.pdf", 0)});
+    panels().textAnswers.push_back(QStringLiteral("2"));
+    act([&] { model().split(); });
+    EXPECT_EQ(model().tone(), ToolsModel::Tone::green);
+    EXPECT_EQ(model().text(), format("tools_done", localizedFormat("tools_split"), ""));
+    EXPECT_EQ(files().size(), 1u);
+}
+
 TEST_F(PdfActions, WatermarkTakesTheTrimmedTextAndIgnoresABlankOne) {
     const fs::path source = pdf("teklif.pdf");
     panels().pickAnswers.push_back({source});
