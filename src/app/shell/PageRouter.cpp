@@ -2,6 +2,7 @@
 
 #include "desk/manager/DeskManager.h"
 #include "foundation/Localization.h"
+#include "tools/page/DocumentToolsPage.h"
 #include "ui/PageBlocks.h"
 
 namespace tavremul::app::PageRouter {
@@ -49,12 +50,13 @@ QWidget* placeholder(Page page) {
 QWidget* view(Page page) {
     switch (page) {
         // Each page's issue puts its view here in place of the placeholder.
+        case Page::documentTools:
+            return new tools::DocumentToolsPage;
         case Page::overview:
         case Page::signPDF:
         case Page::signFile:
         case Page::verify:
         case Page::history:
-        case Page::documentTools:
         case Page::subscription:
         case Page::settings:
         case Page::help:
