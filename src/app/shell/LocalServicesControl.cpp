@@ -131,6 +131,7 @@ void start() {
 void failed(const LocalHTTPFailure& failure, std::int64_t generation, const QString& title,
             const QString& body) {
     if (generation != currentGeneration) return;  // an attempt that a retry replaced
+    logLine("Tavremul: " + failure.text);
     if (!failure.addressInUse) {
         inform(title, body);
         return;
