@@ -57,47 +57,17 @@ std::string escaped(std::string_view text) {
     return out;
 }
 
-int base64Value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
-
 // Base64 that skips every character outside the alphabet (line breaks, spaces, anything
 // else); what remains must be whole groups of four with "=" padding only at the end.
 std::optional<Bytes> lenientBase64(std::string_view text) {
     std::string kept;
     kept.reserve(text.size());
-    for (char c : text)
-        if (base64Value(c) >= 0 || c == '=') kept += c;
-    if (kept.size() % 4 != 0) return std::nullopt;
-    Bytes out;
-    out.reserve(kept.size() / 4 * 3);
-    for (std::size_t i = 0; i < kept.size(); i += 4) {
-        const bool last = i + 4 == kept.size();
-        int v[4];
-        int padding = 0;
-        for (int k = 0; k < 4; ++k) {
-            const char c = kept[i + static_cast<std::size_t>(k)];
-            if (c == '=') {
-                if (!last || k < 2) return std::nullopt;
-                ++padding;
-                v[k] = 0;
-            } else {
-                if (padding > 0) return std::nullopt;  // data after padding
-                v[k] = base64Value(c);
-            }
-        }
-        const std::uint32_t group = (std::uint32_t(v[0]) << 18) | (std::uint32_t(v[1]) << 12) |
-                                    (std::uint32_t(v[2]) << 6) | std::uint32_t(v[3]);
-        out.push_back(static_cast<std::uint8_t>(group >> 16));
-        if (padding < 2) out.push_back(static_cast<std::uint8_t>(group >> 8));
-        if (padding < 1) out.push_back(static_cast<std::uint8_t>(group));
+    for (char c : text) {
+        const bool alphabet = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                              (c >= '0' && c <= '9') || c == '+' || c == '/' || c == '=';
+        if (alphabet) kept += c;
     }
-    return out;
+    return ServiceText::strictBase64(kept);
 }
 
 std::string withoutLineBreaks(std::string_view text) {
