@@ -49,6 +49,10 @@ struct Pending {
         approved = allowed;
         answered.notify_all();
     }
+    bool isDone() {
+        std::scoped_lock guard(lock);
+        return done;
+    }
     bool wait() {
         std::unique_lock<std::mutex> guard(lock);
         answered.wait(guard, [this] { return done; });
@@ -137,6 +141,7 @@ bool isHidden(char32_t c) {
 
 void showMedula(const std::shared_ptr<Pending>& pending, const QString& requester,
                 milliseconds timeout) {
+    if (pending->isDone()) return;  // refused before its turn came (at quit)
     QWidget* window = ui::ModalDialog::show(
         QStringLiteral("Tavremul"), 488,
         [pending, requester](ui::ModalDialog::CloseFunction close) -> QWidget* {
@@ -165,6 +170,7 @@ void showMedula(const std::shared_ptr<Pending>& pending, const QString& requeste
 
 void showDigest(const std::shared_ptr<Pending>& pending, const DigestApprovalRequest& request,
                 bool sessionPin, milliseconds timeout) {
+    if (pending->isDone()) return;  // refused before its turn came (at quit)
     QWidget* window = ui::ModalDialog::show(
         QStringLiteral("Tavremul"), 488,
         [pending, request, sessionPin](ui::ModalDialog::CloseFunction close) -> QWidget* {
