@@ -14,7 +14,7 @@
 #include "app/shell/EngineDialogs.h"
 #include "app/shell/TavremulApp.h"
 #include "app/standins/FileIntegration.h"
-#include "app/standins/LocalServicesControl.h"
+#include "app/shell/LocalServicesControl.h"
 #include "app/standins/UpdateCheck.h"
 #include "desk/client/DeskSources.h"
 #include "desk/manager/DeskManager.h"
