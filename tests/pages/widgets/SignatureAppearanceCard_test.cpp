@@ -53,7 +53,7 @@ std::string page(double w, double h, int rotate = 0) {
 }
 
 // Pages 4, 5, ... as given; object 3 is the square's content stream.
-void writePdf(const fs::path& file, const std::vector<std::string>& pages, double squareTop = 842) {
+void writePdf(const fs::path& file, const std::vector<std::string>& pages, int squareTop = 842) {
     std::string kids;
     for (std::size_t i = 0; i < pages.size(); ++i) kids += std::to_string(4 + i) + " 0 R ";
     std::vector<std::string> objects = {
