@@ -935,6 +935,16 @@ void setContactInfo(std::string text) {
     contactValue() = std::move(text);
 }
 
+std::vector<ShownSize> shownPageSizes(ByteView pdf) {
+    PdfReader reader = PdfReader::borrowing(pdf);
+    std::vector<ShownSize> sizes;
+    for (const PdfReader::Page& page : reader.pages()) {
+        const ShownPage shown{page.mediaBox, pageRotation(reader, page.dict)};
+        sizes.push_back({shown.width(), shown.height(), shown.rotation});
+    }
+    return sizes;
+}
+
 }  // namespace PdfIncremental
 
 }  // namespace tavremul

@@ -84,6 +84,17 @@ PreparedPdf prepare(Bytes input, const Request& request);
 void signFile(const std::filesystem::path& source, const std::filesystem::path& target,
               const Request& request, const PreparedPdf::Signer& sign, unsigned mode = 0644);
 
+// The size of every page as a viewer shows it, in points: the media box with width and height
+// exchanged on a page turned by 90 or 270 degrees (its own or inherited /Rotate). The stamp is
+// placed on these sizes, so a preview that measures pages with this function shows the stamp
+// where signing puts it. Throws PdfSyntaxError for a file that cannot be read.
+struct ShownSize {
+    double width = 0;
+    double height = 0;
+    int rotation = 0;  // 0, 90, 180 or 270, clockwise
+};
+std::vector<ShownSize> shownPageSizes(ByteView pdf);
+
 // The PDF date of the instant in the current time zone: "D:yyyyMMddHHmmss+HH'mm'".
 std::string pdfDate(std::chrono::system_clock::time_point date);
 

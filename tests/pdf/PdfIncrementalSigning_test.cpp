@@ -509,3 +509,22 @@ TEST_F(PadesSigning, StampAndHandImageUprightOnRotatedPages) {
             << green.left << ", " << green.top;
     }
 }
+
+// What a preview measures is what the stamp is placed on: the shown sizes exchange width and
+// height on the pages turned by 90 and 270 degrees, inherited turns included.
+TEST(ShownPageSizes, FollowTheRotationOfEachPage) {
+    const Bytes file = rotatedPagesFile();
+    const auto sizes = PdfIncremental::shownPageSizes(file);
+    ASSERT_EQ(sizes.size(), 4u);
+    const struct {
+        double width, height;
+        int rotation;
+    } expected[] = {{595, 842, 0}, {842, 595, 90}, {595, 842, 180}, {842, 595, 270}};
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(sizes[i].width, expected[i].width);
+        EXPECT_EQ(sizes[i].height, expected[i].height);
+        EXPECT_EQ(sizes[i].rotation, expected[i].rotation);
+    }
+    EXPECT_THROW(PdfIncremental::shownPageSizes(pdfBytes("not a pdf")), PdfSyntaxError);
+}
