@@ -104,7 +104,24 @@ void PdfReader::open() {
         if (offset < 0 || offset >= size || visited.count(offset) || visited.size() >= kMaxSections)
             break;
         visited.insert(offset);
-        Section section = readSection(offset);
+        Section section;
+        if (first) {
+            section = readSection(offset);
+        } else {
+            // An older section that cannot be read ends the chain, as one outside the file does,
+            // and leaves no entries behind. A damaged /Prev then reads the same before and after
+            // an update is appended (its offset may then fall inside the update).
+            std::vector<std::int64_t> added;
+            addedEntries_ = &added;
+            try {
+                section = readSection(offset);
+                addedEntries_ = nullptr;
+            } catch (const PdfSyntaxError&) {
+                addedEntries_ = nullptr;
+                for (std::int64_t num : added) entries_.erase(num);
+                break;
+            }
+        }
         if (first) lastSectionIsStream_ = section.isStream;
         first = false;
         for (const char* key : {"Size", "Root", "Info", "ID", "Encrypt"}) {
@@ -124,6 +141,7 @@ void PdfReader::addEntry(std::int64_t num, const Entry& entry) {
     if (entries_.count(num)) return;  // a newer section set it
     if (entries_.size() >= kMaxEntries) throw PdfSyntaxError("bad xref subsection");
     entries_.emplace(num, entry);
+    if (addedEntries_) addedEntries_->push_back(num);
 }
 
 PdfReader::Section PdfReader::readSection(std::int64_t offset) {
@@ -314,8 +332,7 @@ std::optional<std::int64_t> PdfReader::scanForHeader(std::int64_t num, std::int6
         const std::string header = key + " obj";
         const ByteView b = file();
         std::optional<std::int64_t> last;
-        for (auto at = PdfParser::find(b, header); at;
-             at = PdfParser::find(b, header, *at + 1)) {
+        for (auto at = PdfParser::find(b, header); at; at = PdfParser::find(b, header, *at + 1)) {
             if (*at == 0 || !isDigit(b[*at - 1])) last = static_cast<std::int64_t>(*at);
         }
         return last;

@@ -135,6 +135,7 @@ private:
     ByteView borrowed_;
     bool isBorrowed_ = false;
     std::map<std::int64_t, Entry> entries_;
+    std::vector<std::int64_t>* addedEntries_ = nullptr;  // while an older section is read
     PdfDict trailer_;
     std::int64_t startxref_ = 0;
     bool lastSectionIsStream_ = false;
