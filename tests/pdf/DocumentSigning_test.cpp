@@ -230,7 +230,9 @@ TEST(DocumentSigning, QrTextIsTheSixFixedLines) {
     const fs::path key = dir / "k.pem", pem = dir / "c.pem", der = dir / "c.der";
     test::runOk({"openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256",
                  "-out", key.string()});
-    test::runOk({"faketime", "2024-03-05 10:00:00", "openssl", "req", "-x509", "-new", "-key",
+    // The clock is frozen (-f): a running fake clock would move the dates by the time openssl
+    // takes to start, which a loaded machine makes longer than a second.
+    test::runOk({"faketime", "-f", "2024-03-05 10:00:00", "openssl", "req", "-x509", "-new", "-key",
                  key.string(), "-subj", "/CN=QR Test", "-set_serial", "0x1A2B3C4D5E", "-days",
                  "1000", "-out", pem.string()},
                 {}, {{"TZ", "UTC"}});
