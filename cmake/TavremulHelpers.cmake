@@ -18,14 +18,18 @@ function(tavremul_warnings target)
   endif()
 endfunction()
 
-# tavremul_add_library(<group> [DEPS libs...])
+# tavremul_add_library(<group> [DEPS libs...] [EXCLUDE subfolders...])
 # Builds every .cpp below the current folder into the static library tavremul_<group>
 # (slashes in the group name become underscores). Headers are included as "<group>/Name.h".
+# EXCLUDE names subfolders that build a library of their own.
 function(tavremul_add_library group)
-  cmake_parse_arguments(A "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "" "DEPS;PRIVATE_DEPS;EXCLUDE" ${ARGN})
   string(REPLACE "/" "_" name "${group}")
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
        ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  foreach(sub ${A_EXCLUDE})
+    list(FILTER srcs EXCLUDE REGEX "^${CMAKE_CURRENT_SOURCE_DIR}/${sub}/")
+  endforeach()
   if(NOT srcs)
     # A folder group whose first sources have not landed yet.
     add_library(tavremul_${name} INTERFACE)
@@ -64,5 +68,30 @@ function(tavremul_add_tests group)
         WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
         PROPERTIES LABELS ${group} TIMEOUT ${A_TIMEOUT}
                    ENVIRONMENT "${A_ENVIRONMENT}")
+  endforeach()
+endfunction()
+
+# tavremul_add_qt_tests(<group> LIBS libs... [ENVIRONMENT vars...] [TIMEOUT seconds])
+# Every <name>_test.cpp in the current folder becomes the QtTest executable <group>_<name>_test,
+# registered with CTest as one test, labelled <group>, run on the offscreen platform with its own
+# empty data folder.
+function(tavremul_add_qt_tests group)
+  cmake_parse_arguments(A "" "TIMEOUT" "LIBS;ENVIRONMENT" ${ARGN})
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 120)
+  endif()
+  string(REPLACE "/" "_" prefix "${group}")
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  foreach(t ${tests})
+    get_filename_component(n ${t} NAME_WE)
+    set(exe ${prefix}_${n})
+    add_executable(${exe} ${t})
+    set_target_properties(${exe} PROPERTIES AUTOMOC ON)
+    target_link_libraries(${exe} PRIVATE Qt6::Test ${A_LIBS})
+    tavremul_warnings(${exe})
+    add_test(NAME ${exe} COMMAND ${exe} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    set_tests_properties(${exe} PROPERTIES
+        LABELS ${group} TIMEOUT ${A_TIMEOUT}
+        ENVIRONMENT "QT_QPA_PLATFORM=offscreen;XDG_DATA_HOME=${CMAKE_CURRENT_BINARY_DIR}/${exe}.data;${A_ENVIRONMENT}")
   endforeach()
 endfunction()

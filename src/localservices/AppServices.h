@@ -12,4 +12,8 @@ namespace tavremul::AppServices {
 // The one local signing API (ports 5050 and 5051).
 const std::shared_ptr<LocalSigningService>& local();
 
+// The endpoints `local()` is made with (the product's ports unless given here). Takes effect
+// only before the first call of `local()`; later calls change nothing and return false.
+bool setLocalEndpoints(LocalSigningEndpoints endpoints);
+
 }  // namespace tavremul::AppServices

@@ -60,7 +60,7 @@ Bytes Flate::deflate(ByteView data) {
     return out;
 }
 
-Bytes Flate::inflate(ByteView data, std::size_t limit) {
+Bytes Flate::inflate(ByteView data, std::size_t limit, bool* overLimitOut) {
     if (data.size() >= 2 && (data[0] & 0x0F) == 8 && ((data[0] << 8) | data[1]) % 31 == 0)
         data = data.subspan(2);
     z_stream zs;
@@ -94,7 +94,10 @@ Bytes Flate::inflate(ByteView data, std::size_t limit) {
         if (produced == 0 && usedIn == 0) break;     // truncated input
     }
     inflateEnd(&zs);
-    if (overLimit) throw PdfSyntaxError("FlateDecode failed");
+    if (overLimit) {
+        if (overLimitOut) *overLimitOut = true;
+        throw PdfSyntaxError("FlateDecode failed");
+    }
     // A complete stream of empty data (an empty page content, say) is no failure.
     if (out.empty() && !data.empty() && !ended) throw PdfSyntaxError("FlateDecode failed");
     return out;

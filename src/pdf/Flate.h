@@ -22,8 +22,9 @@ Bytes deflate(ByteView data);
 // a stream that breaks off after producing output yields that output. Fails with
 // "FlateDecode failed" when non-empty input yields nothing (other than a complete deflate stream
 // of empty data) or the output would exceed `limit`,
-// and with "compression init" when the library cannot start.
-Bytes inflate(ByteView data, std::size_t limit = kMaxOutput);
+// and with "compression init" when the library cannot start. `overLimit`, when given, tells the
+// two "FlateDecode failed" cases apart: it is set when the output would have passed `limit`.
+Bytes inflate(ByteView data, std::size_t limit = kMaxOutput, bool* overLimit = nullptr);
 
 }  // namespace Flate
 

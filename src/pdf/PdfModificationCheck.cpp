@@ -1,21 +1,28 @@
 #include "pdf/PdfModificationCheck.h"
 
+#include <algorithm>
+#include <cmath>
 #include <exception>
-#include <functional>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "pdf/PdfForm.h"
 #include "pdf/PdfObject.h"
 #include "pdf/PdfParser.h"
 #include "pdf/PdfReader.h"
+#include "pdf/PdfWorkBudget.h"
 
 namespace tavremul::PdfModificationCheck {
 
 namespace {
 
 using NumberSet = std::unordered_set<std::int64_t>;
+
+// How deep the security store and the form's resources are followed.
+constexpr int kStoreDepth = 6;
 
 bool equalObjects(const PdfObject& a, const PdfObject& b);
 
@@ -82,34 +89,56 @@ bool isName(const PdfDict& dict, std::string_view key, std::string_view value) {
     return v && v->isName(value);
 }
 
-// A signature value dictionary or document timestamp.
-bool isSignatureDict(const PdfDict& dict) {
-    return isName(dict, "Type", "Sig") || isName(dict, "Type", "DocTimeStamp") ||
-           (dict.has("ByteRange") && dict.has("Contents"));
+void addRef(const PdfObject* object, NumberSet& into) {
+    if (object && object->asRef()) into.insert(object->asRef()->num);
+}
+
+// The entries of `newList` that are not matched, one for one, by an entry of `oldList`; absent
+// when an entry of `oldList` is missing from `newList`.
+std::optional<std::vector<PdfObject>> grownBy(const PdfArray& oldList, const PdfArray& newList) {
+    std::vector<bool> kept(newList.size(), false);
+    for (const PdfObject& old : oldList) {
+        bool found = false;
+        for (std::size_t i = 0; i < newList.size() && !found; ++i) {
+            if (!kept[i] && equalObjects(old, newList[i])) kept[i] = found = true;
+        }
+        if (!found) return std::nullopt;
+    }
+    std::vector<PdfObject> added;
+    for (std::size_t i = 0; i < newList.size(); ++i) {
+        if (!kept[i]) added.push_back(newList[i]);
+    }
+    return added;
 }
 
 class Comparison {
 public:
-    Comparison(PdfReader& before, PdfReader& after) : before_(before), after_(after) {}
+    Comparison(PdfReader& before, PdfReader& after, const NumberSet& laterSignatures)
+        : before_(before), after_(after), later_(laterSignatures) {}
 
     bool run() {
+        // Encryption decides how every string and stream reads.
+        if (!sameTrailerEntry("Encrypt")) return false;
+
         // The catalog may gain or change only its references to the form, the security store
         // and the extensions that declare them.
-        const PdfObject oldRoot = rootOf(before_);
-        const PdfObject newRoot = rootOf(after_);
-        const PdfObject oldCatalog = before_.resolve(oldRoot);
-        const PdfObject newCatalog = after_.resolve(newRoot);
-        const PdfDict* oldDict = oldCatalog.dictOrStreamDict();
-        const PdfDict* newDict = newCatalog.dictOrStreamDict();
+        const PdfObject* oldRoot = before_.trailer().get("Root");
+        const PdfObject* newRoot = after_.trailer().get("Root");
+        if (!oldRoot || !newRoot) return false;
+        const PdfObject oldCatalog = before_.resolve(*oldRoot);
+        const PdfObject newCatalog = after_.resolve(*newRoot);
+        const PdfDict* oldDict = oldCatalog.asDict();
+        const PdfDict* newDict = newCatalog.asDict();
         if (!oldDict || !newDict) return false;
         if (!equalDicts(without(*oldDict, {"AcroForm", "DSS", "Extensions"}),
                         without(*newDict, {"AcroForm", "DSS", "Extensions"}))) {
             return false;
         }
-        if (const PdfRef* r = newRoot.asRef()) catalog_ = r->num;
-        collectContext(*newDict);
+        if (const PdfRef* r = oldRoot->asRef()) catalog_ = r->num;
+
+        collectRoles(*oldDict);
         if (!formChangesAllowed(*oldDict, *newDict)) return false;
-        protectSignedFields(*oldDict);
+        if (!storeHoldsOnlyItsOwn(*newDict)) return false;
 
         for (const auto& [num, entry] : after_.entries()) {
             const auto old = before_.entries().find(num);
@@ -127,8 +156,6 @@ public:
             const PdfObject oldObject = before_.object(num);
             const PdfObject newObject = after_.object(num);
             if (equalObjects(oldObject, newObject)) continue;
-            // What an earlier signer saw of their own signature stays as it was.
-            if (protected_.contains(num)) return false;
             if (!allowed(num, oldObject, newObject)) return false;
         }
         if (!added_.empty() && signedRevisionReferences(added_)) return false;
@@ -142,9 +169,13 @@ public:
     }
 
 private:
-    static PdfObject rootOf(const PdfReader& reader) {
-        const PdfObject* root = reader.trailer().get("Root");
-        return root ? *root : PdfObject();
+    bool sameTrailerEntry(std::string_view key) {
+        const PdfObject* a = before_.trailer().get(key);
+        const PdfObject* b = after_.trailer().get(key);
+        const bool presentA = a && !a->isNull();
+        const bool presentB = b && !b->isNull();
+        if (!presentA || !presentB) return presentA == presentB;
+        return equalObjects(before_.resolve(*a), after_.resolve(*b));
     }
 
     bool sameEntry(const PdfReader::Entry& a, const PdfReader::Entry& b, int depth) const {
@@ -165,171 +196,118 @@ private:
         return false;
     }
 
-    bool isSignatureWidget(const PdfDict& dict) {
-        if (!isName(dict, "Subtype", "Widget")) return false;
-        if (isName(dict, "FT", "Sig")) return true;
-        if (const PdfObject* parent = dict.get("Parent")) {
-            const PdfObject field = after_.resolve(*parent);
-            if (const PdfDict* d = field.dictOrStreamDict()) return isName(*d, "FT", "Sig");
-        }
-        return false;
+    bool existedBefore(std::int64_t num) const {
+        const auto it = before_.entries().find(num);
+        return it != before_.entries().end() && it->second.kind != PdfReader::Entry::Kind::Free;
     }
 
-    // resolve(), except that a stream comes without its data.
-    static PdfObject withoutStreamData(PdfReader& reader, const PdfObject& object) {
-        PdfObject current = object;
-        for (int links = 0; const PdfRef* r = current.asRef(); ++links) {
-            if (links + 1 >= PdfReader::kMaxReferenceChain) throw PdfSyntaxError("reference loop");
-            current = reader.objectWithoutStreamData(r->num);
-        }
-        return current;
-    }
+    // ---- roles of the signed revision ----
 
-    static void addRef(const PdfObject& object, NumberSet& into) {
-        if (const PdfRef* r = object.asRef()) into.insert(r->num);
-    }
-
-    // Every reference found within `depth` levels below `object`, following references.
-    void collectClosure(const PdfObject& object, int depth, NumberSet& into) {
-        if (depth < 0) return;
-        if (const PdfRef* r = object.asRef()) {
-            if (!into.insert(r->num).second) return;
-            collectClosure(after_.resolve(object), depth - 1, into);
-            return;
-        }
-        if (const PdfArray* items = object.asArray()) {
-            for (const PdfObject& item : *items) collectClosure(item, depth - 1, into);
-        } else if (const PdfDict* dict = object.dictOrStreamDict()) {
-            for (const auto& [key, value] : dict->entries) collectClosure(value, depth - 1, into);
-        }
-    }
-
-    void collectPageContent(PdfReader& reader) {
-        for (const PdfReader::Page& page : reader.pages()) {
-            pages_.insert(page.ref.num);
-            if (const PdfObject* contents = page.dict.get("Contents")) {
-                addRef(*contents, pageContent_);
-                // Only an array of parts matters here: a content stream is not copied.
-                const PdfObject resolved = withoutStreamData(reader, *contents);
-                if (const PdfArray* parts = resolved.asArray()) {
-                    for (const PdfObject& part : *parts) addRef(part, pageContent_);
-                }
-            }
-            if (const PdfObject* resources = page.dict.get("Resources")) {
-                addRef(*resources, pageContent_);
-            }
-            if (page.resources) {
-                addRef(*page.resources, pageContent_);
-                const PdfObject resources = reader.resolve(*page.resources);
-                if (const PdfDict* dict = resources.dictOrStreamDict()) {
-                    for (const auto& [key, category] : dict->entries) {
-                        addRef(category, pageContent_);
-                        const PdfObject entries = reader.resolve(category);
-                        if (const PdfDict* named = entries.dictOrStreamDict()) {
-                            for (const auto& [name, value] : named->entries) {
-                                addRef(value, pageContent_);
-                            }
+    void collectRoles(const PdfDict& oldCatalog) {
+        if (const PdfObject* form = oldCatalog.get("AcroForm")) {
+            addRef(form, form_);
+            const PdfObject formDict = before_.resolve(*form);
+            if (const PdfDict* d = formDict.asDict()) {
+                addRef(d->get("Fields"), form_);
+                if (const PdfObject* dr = d->get("DR")) {
+                    addRef(dr, resources_);
+                    const PdfObject resolved = before_.resolve(*dr);
+                    if (const PdfDict* categories = resolved.asDict()) {
+                        for (const auto& [key, category] : categories->entries) {
+                            addRef(&category, resources_);
                         }
                     }
                 }
             }
         }
-    }
-
-    void collectAppearances(const PdfDict& widget) {
-        const PdfObject* ap = widget.get("AP");
-        if (!ap) return;
-        addRef(*ap, appearances_);
-        const PdfObject apDict = after_.resolve(*ap);
-        const PdfDict* states = apDict.asDict();
-        if (!states) return;
-        for (const auto& [key, value] : states->entries) {
-            addRef(value, appearances_);
-            const PdfObject resolved = after_.resolve(value);
-            if (const PdfDict* byState = resolved.asDict()) {
-                for (const auto& [state, stream] : byState->entries) addRef(stream, appearances_);
-            }
+        for (const PdfReader::Page& page : before_.pages()) {
+            pages_.insert(page.ref.num);
+            addRef(page.dict.get("Annots"), annotArrays_);
         }
-    }
-
-    void collectContext(const PdfDict& catalog) {
-        if (const PdfObject* form = catalog.get("AcroForm")) {
-            addRef(*form, form_);
-            const PdfObject formDict = after_.resolve(*form);
-            if (const PdfDict* d = formDict.dictOrStreamDict()) {
-                if (const PdfObject* fields = d->get("Fields")) addRef(*fields, form_);
-            }
+        if (const PdfObject* dss = oldCatalog.get("DSS")) {
+            collectStore(before_, *dss, kStoreDepth, storeContainers_, &oldStore_);
         }
-        if (const PdfObject* dss = catalog.get("DSS")) collectClosure(*dss, 8, dss_);
-
-        collectPageContent(before_);
-        collectPageContent(after_);
-        for (const PdfReader::Page& page : after_.pages()) {
+        // Prepared signature fields that nothing signs yet, with their widgets and the
+        // appearances those show until they are signed.
+        for (const PdfForm::Node& node : PdfForm::nodes(before_)) {
+            if (node.type != "Sig" || !node.value.isNull()) continue;
+            addRef(&node.item, unsigned_);
+            if (node.widget) collectAppearances(node.item, node.dict);
+        }
+        for (const PdfReader::Page& page : before_.pages()) {
             const PdfObject* annots = page.dict.get("Annots");
             if (!annots) continue;
-            addRef(*annots, annotArrays_);
-            const PdfObject list = after_.resolve(*annots);
+            const PdfObject list = before_.resolve(*annots);
             const PdfArray* items = list.asArray();
             if (!items) continue;
             for (const PdfObject& item : *items) {
-                const PdfObject annotation = after_.resolve(item);
+                const PdfObject annotation = before_.resolve(item);
                 const PdfDict* d = annotation.asDict();
-                if (d && isSignatureWidget(*d)) collectAppearances(*d);
+                if (d && isName(*d, "Subtype", "Widget") &&
+                    PdfForm::inherited(before_, *d, "FT").isName("Sig") &&
+                    PdfForm::inherited(before_, *d, "V").isNull()) {
+                    addRef(&item, unsigned_);
+                    collectAppearances(item, *d);
+                }
             }
         }
     }
 
-    // The annotation list may keep every old entry and add signature widgets only.
-    bool annotationsGrewBySignatures(const PdfObject* oldValue, const PdfObject* newValue) {
-        const PdfObject oldList = oldValue ? before_.resolve(*oldValue) : PdfObject();
-        const PdfObject newList = newValue ? after_.resolve(*newValue) : PdfObject();
-        const PdfArray empty;
-        const PdfArray* oldItems = oldList.asArray() ? oldList.asArray() : &empty;
-        const PdfArray* newItems = newList.asArray() ? newList.asArray() : &empty;
-        if (!oldList.isNull() && !oldList.asArray()) return false;
-        if (!newList.isNull() && !newList.asArray()) return false;
-        std::vector<bool> kept(newItems->size(), false);
-        for (const PdfObject& old : *oldItems) {
-            bool found = false;
-            for (std::size_t i = 0; i < newItems->size() && !found; ++i) {
-                if (!kept[i] && equalObjects(old, (*newItems)[i])) kept[i] = found = true;
+    // The appearance objects of a prepared signature widget: its /AP dictionary, the appearances
+    // and the dictionaries of states.
+    void collectAppearances(const PdfObject& widget, const PdfDict& dict) {
+        const PdfRef* owner = widget.asRef();
+        const PdfObject* ap = dict.get("AP");
+        if (!owner || !ap) return;
+        auto own = [&](const PdfObject& value) {
+            if (const PdfRef* r = value.asRef()) appearanceOwner_.emplace(r->num, owner->num);
+        };
+        own(*ap);
+        const PdfObject appearances = before_.resolve(*ap);
+        const PdfDict* kinds = appearances.asDict();
+        if (!kinds) return;
+        for (const auto& [kind, value] : kinds->entries) {
+            own(value);
+            const PdfObject states =
+                before_.objectWithoutStreamData(value.asRef() ? value.asRef()->num : -1);
+            if (const PdfDict* byState = value.asRef() ? states.asDict() : value.asDict()) {
+                for (const auto& [state, stream] : byState->entries) own(stream);
             }
-            if (!found) return false;
         }
-        for (std::size_t i = 0; i < newItems->size(); ++i) {
-            if (kept[i]) continue;
-            const PdfObject added = after_.resolve((*newItems)[i]);
-            const PdfDict* d = added.asDict();
-            if (!d || !isSignatureWidget(*d)) return false;
-        }
-        return true;
     }
+
+    // The objects of a security store: the dictionaries and arrays it is made of (`containers`)
+    // and, when `all` is given, every object it reaches, streams included.
+    static void collectStore(PdfReader& reader, const PdfObject& start, int depth,
+                             NumberSet& containers, NumberSet* all) {
+        if (depth < 0) return;
+        std::optional<std::int64_t> num;
+        PdfObject object = start;
+        if (const PdfRef* r = start.asRef()) {
+            num = r->num;
+            if (all && !all->insert(r->num).second) return;
+            if (!all && containers.contains(r->num)) return;
+            object = reader.objectWithoutStreamData(r->num);
+        }
+        if (const PdfArray* items = object.asArray()) {
+            if (num) containers.insert(*num);
+            for (const PdfObject& item : *items)
+                collectStore(reader, item, depth - 1, containers, all);
+        } else if (const PdfDict* dict = object.asDict()) {
+            if (num) containers.insert(*num);
+            for (const auto& [key, value] : dict->entries) {
+                collectStore(reader, value, depth - 1, containers, all);
+            }
+        }
+    }
+
+    // ---- rules by role ----
 
     bool allowed(std::int64_t num, const PdfObject& oldObject, const PdfObject& newObject) {
         const PdfDict* oldDict = oldObject.asDict();
         const PdfDict* newDict = newObject.asDict();
-        const bool content = pageContent_.contains(num);
-
-        // Signature values, fields and widgets that were and stay what they are.
-        if (oldDict && newDict) {
-            if (isSignatureDict(*oldDict) && isSignatureDict(*newDict)) return true;
-            if (isName(*oldDict, "FT", "Sig") && isName(*newDict, "FT", "Sig") &&
-                !isName(*newDict, "Subtype", "Widget")) {
-                return true;
-            }
-            if (isSignatureWidget(*newDict) && isName(*oldDict, "Subtype", "Widget")) {
-                // A widget that was a signature field's before as well.
-                const bool wasSignature = isName(*oldDict, "FT", "Sig") || [&] {
-                    const PdfObject* parent = oldDict->get("Parent");
-                    if (!parent) return false;
-                    const PdfObject field = before_.resolve(*parent);
-                    const PdfDict* d = field.dictOrStreamDict();
-                    return d && isName(*d, "FT", "Sig");
-                }();
-                if (wasSignature) return true;
-            }
-        }
-        if (num == catalog_) return true;  // compared key by key in run()
+        // The catalog, the form and its resources were judged as a whole before.
+        if (num == catalog_ || form_.contains(num) || resources_.contains(num)) return true;
         if (pages_.contains(num)) {
             if (!oldDict || !newDict) return false;
             if (!equalDicts(without(*oldDict, {"Annots"}), without(*newDict, {"Annots"}))) {
@@ -340,29 +318,122 @@ private:
         if (annotArrays_.contains(num)) {
             return annotationsGrewBySignatures(&oldObject, &newObject);
         }
-        if (content) return false;
-        if (form_.contains(num)) return true;
-        if (dss_.contains(num)) return true;
-        if (appearances_.contains(num) && newObject.asStream()) return true;
+        if (unsigned_.contains(num)) {
+            // A prepared signature field, or its widget, is signed: it gains its value, the
+            // appearance that goes with it and a modification date, and the signature that now
+            // signs it is a later one.
+            if (!oldDict || !newDict) return false;
+            if (!equalDicts(without(*oldDict, {"V", "AP", "AS", "M"}),
+                            without(*newDict, {"V", "AP", "AS", "M"}))) {
+                return false;
+            }
+            return signedLater(*newDict);
+        }
+        if (const auto owner = appearanceOwner_.find(num); owner != appearanceOwner_.end()) {
+            // The appearance a prepared field showed may give way to its signature's, when
+            // nothing else of the signed revision shows that object.
+            const PdfObject widget = after_.object(owner->second);
+            const PdfDict* d = widget.asDict();
+            return d && signedLater(*d) && !shownBySignedRevision(num);
+        }
+        if (storeContainers_.contains(num)) {
+            // Validation data is nobody's business but the verifier's, as long as no page,
+            // annotation or field of the signed revision uses the object.
+            return !shownBySignedRevision(num);
+        }
         return false;
+    }
+
+    // The value a field node has or inherits, in the newest revision, is a later signature.
+    bool signedLater(const PdfDict& node) {
+        const PdfObject value = PdfForm::inherited(after_, node, "V");
+        const PdfRef* r = value.asRef();
+        return r && later_.contains(r->num);
+    }
+
+    static bool nonZeroArea(const PdfObject& rect) {
+        const PdfArray* items = rect.asArray();
+        if (!items || items->size() != 4) return true;  // unreadable: assume it shows
+        double v[4];
+        for (std::size_t i = 0; i < 4; ++i) {
+            const PdfObject& e = (*items)[i];
+            if (e.asInt()) {
+                v[i] = static_cast<double>(*e.asInt());
+            } else if (e.asReal() && std::isfinite(*e.asReal())) {
+                v[i] = *e.asReal();
+            } else {
+                return true;
+            }
+        }
+        return std::fabs(v[2] - v[0]) > 0 && std::fabs(v[3] - v[1]) > 0;
+    }
+
+    // Whether a widget shows something: a normal appearance, an area, and no flag that hides it.
+    bool shows(const PdfDict& widget) {
+        const PdfObject* ap = widget.get("AP");
+        if (!ap) return false;
+        const PdfObject appearances = after_.resolve(*ap);
+        const PdfDict* states = appearances.asDict();
+        const PdfObject* normal = states ? states->get("N") : nullptr;
+        if (!normal || normal->isNull()) return false;
+        const PdfObject* rect = widget.get("Rect");
+        if (rect && !nonZeroArea(after_.resolve(*rect))) return false;
+        const PdfObject* flags = widget.get("F");
+        const PdfObject f = flags ? after_.resolve(*flags) : PdfObject();
+        constexpr std::int64_t kHidden = 2, kNoView = 32;
+        if (f.asInt() && (*f.asInt() & (kHidden | kNoView)) != 0) return false;
+        return true;
+    }
+
+    // A signature widget added after signing: it may show nothing, or what a later signature
+    // signs, and it runs nothing (an action could change what the page shows once it is open).
+    bool acceptableWidget(const PdfDict& widget) {
+        if (!isName(widget, "Subtype", "Widget") || widget.has("A") || widget.has("AA")) {
+            return false;
+        }
+        if (!PdfForm::inherited(after_, widget, "FT").isName("Sig")) return false;
+        return !shows(widget) || signedLater(widget);
+    }
+
+    // The annotation list keeps every old entry and adds acceptable signature widgets only.
+    bool annotationsGrewBySignatures(const PdfObject* oldValue, const PdfObject* newValue) {
+        const PdfObject oldList = oldValue ? before_.resolve(*oldValue) : PdfObject();
+        const PdfObject newList = newValue ? after_.resolve(*newValue) : PdfObject();
+        if (!oldList.isNull() && !oldList.asArray()) return false;
+        if (!newList.isNull() && !newList.asArray()) return false;
+        const PdfArray none;
+        const auto added = grownBy(oldList.asArray() ? *oldList.asArray() : none,
+                                   newList.asArray() ? *newList.asArray() : none);
+        if (!added) return false;
+        for (const PdfObject& item : *added) {
+            const PdfObject annotation = after_.resolve(item);
+            const PdfDict* d = annotation.asDict();
+            if (!d || !acceptableWidget(*d)) return false;
+        }
+        return true;
+    }
+
+    // A field added to the form: a signature field whose widgets are acceptable.
+    bool acceptableField(const PdfObject& item, int depth) {
+        if (depth > 8) return false;
+        const PdfObject field = after_.resolve(item);
+        const PdfDict* d = field.asDict();
+        if (!d || !PdfForm::inherited(after_, *d, "FT").isName("Sig") || d->has("AA")) return false;
+        if (isName(*d, "Subtype", "Widget") && !acceptableWidget(*d)) return false;
+        if (const PdfObject* kids = d->get("Kids")) {
+            const PdfObject list = after_.resolve(*kids);
+            const PdfArray* items = list.asArray();
+            if (!items) return false;
+            for (const PdfObject& kid : *items) {
+                if (!acceptableField(kid, depth + 1)) return false;
+            }
+        }
+        return true;
     }
 
     // ---- the interactive form ----
 
     static bool isTrue(const PdfObject& value) { return value.asBool() && *value.asBool(); }
-
-    // Every entry of `oldList` is still found in `newList` (each new entry matched once).
-    static bool keepsEveryEntry(const PdfArray& oldList, const PdfArray& newList) {
-        std::vector<bool> kept(newList.size(), false);
-        for (const PdfObject& old : oldList) {
-            bool found = false;
-            for (std::size_t i = 0; i < newList.size() && !found; ++i) {
-                if (!kept[i] && equalObjects(old, newList[i])) kept[i] = found = true;
-            }
-            if (!found) return false;
-        }
-        return true;
-    }
 
     // Later signatures add their fields to the form, set its signature flags and may add the
     // default appearance and resources their fields need. Nothing else changes: an XML form or
@@ -410,18 +481,10 @@ private:
             }
         }
 
-        if (const PdfObject* oldDr = before->get("DR")) {
-            const PdfObject* newDr = after->get("DR");
-            if (!newDr || !resourcesKept(*oldDr, *newDr)) return false;
-        }
-        if (const PdfObject* dr = after->get("DR")) {
-            // A resource dictionary of the form may gain entries for the new fields.
-            addRef(*dr, form_);
-            const PdfObject resolved = after_.resolve(*dr);
-            if (const PdfDict* d = resolved.asDict()) {
-                for (const auto& [key, category] : d->entries) addRef(category, form_);
-            }
-        }
+        const PdfObject* oldDr = before->get("DR");
+        const PdfObject* newDr = after->get("DR");
+        if (newDr && !resourcesGrewByNewObjects(oldDr, *newDr)) return false;
+        if (oldDr && !newDr) return false;
 
         const PdfObject* oldFields = before->get("Fields");
         const PdfObject* newFields = after->get("Fields");
@@ -430,24 +493,44 @@ private:
         const PdfArray none;
         if (!oldList.isNull() && !oldList.asArray()) return false;
         if (!newList.isNull() && !newList.asArray()) return false;
-        return keepsEveryEntry(oldList.asArray() ? *oldList.asArray() : none,
-                               newList.asArray() ? *newList.asArray() : none);
+        const auto added = grownBy(oldList.asArray() ? *oldList.asArray() : none,
+                                   newList.asArray() ? *newList.asArray() : none);
+        if (!added) return false;
+        for (const PdfObject& field : *added) {
+            if (!acceptableField(field, 0)) return false;
+        }
+        return true;
     }
 
-    // Each named resource of the old resource dictionary is still there, unchanged.
-    bool resourcesKept(const PdfObject& oldValue, const PdfObject& newValue) {
-        const PdfObject oldDr = before_.resolve(oldValue);
+    // A resource entry added for a new field: a direct object or a new one, never an object
+    // the signed revision has (that one may be a page's, and then changes go unnoticed here).
+    bool newResource(const PdfObject& value) {
+        const PdfRef* r = value.asRef();
+        return !r || !existedBefore(r->num);
+    }
+
+    // Each named resource of the old resource dictionary is still there, unchanged; added names
+    // and categories hold new objects only.
+    bool resourcesGrewByNewObjects(const PdfObject* oldValue, const PdfObject& newValue) {
+        auto sameRef = [](const PdfObject* a, const PdfObject& b) {
+            return a && a->asRef() && b.asRef() && *a->asRef() == *b.asRef();
+        };
+        if (!sameRef(oldValue, newValue) && !newResource(newValue)) return false;
+        const PdfObject oldDr = oldValue ? before_.resolve(*oldValue) : PdfObject();
         const PdfObject newDr = after_.resolve(newValue);
-        const PdfDict* before = oldDr.asDict();
+        const PdfDict empty;
+        const PdfDict* before = oldDr.isNull() ? &empty : oldDr.asDict();
         const PdfDict* after = newDr.asDict();
-        if (!before) return oldDr.isNull();
-        if (!after) return false;
+        if (!before || !after) return false;
         for (const auto& [key, category] : before->entries) {
-            const PdfObject* other = after->get(key);
-            if (!other) return false;
-            const PdfObject oldCategory = before_.resolve(category);
-            const PdfObject newCategory = after_.resolve(*other);
-            const PdfDict* x = oldCategory.asDict();
+            if (!after->has(key)) return false;
+        }
+        for (const auto& [key, category] : after->entries) {
+            const PdfObject* old = before->get(key);
+            if (!sameRef(old, category) && !newResource(category)) return false;
+            const PdfObject oldCategory = old ? before_.resolve(*old) : PdfObject();
+            const PdfObject newCategory = after_.resolve(category);
+            const PdfDict* x = oldCategory.isNull() ? &empty : oldCategory.asDict();
             const PdfDict* y = newCategory.asDict();
             if (!x || !y) {
                 if (!equalObjects(oldCategory, newCategory)) return false;
@@ -457,125 +540,68 @@ private:
                 const PdfObject* kept = y->get(name);
                 if (!kept || !equalObjects(value, *kept)) return false;
             }
+            for (const auto& [name, value] : y->entries) {
+                if (!x->has(name) && !newResource(value)) return false;
+            }
         }
         return true;
     }
 
-    // ---- fields signed in the signed revision ----
+    // ---- the security store ----
 
-    // The value of an inheritable field entry: the field's own, else its nearest parent's.
-    PdfObject inherited(const PdfDict& field, std::string_view key) {
-        const PdfDict* current = &field;
-        PdfObject holder;
-        for (int level = 0; level < PdfReader::kMaxReferenceChain; ++level) {
-            if (const PdfObject* value = current->get(key)) return before_.resolve(*value);
-            const PdfObject* parent = current->get("Parent");
-            if (!parent) break;
-            holder = before_.resolve(*parent);
-            current = holder.asDict();
-            if (!current) break;
+    // The newest store reaches only new objects and objects of the old store: validation data
+    // never takes in an object a page, annotation or field already uses.
+    bool storeHoldsOnlyItsOwn(const PdfDict& newCatalog) {
+        const PdfObject* dss = newCatalog.get("DSS");
+        if (!dss) return true;
+        NumberSet containers, reached;
+        collectStore(after_, *dss, kStoreDepth, containers, &reached);
+        for (std::int64_t num : reached) {
+            if (existedBefore(num) && !oldStore_.contains(num)) return false;
         }
-        return PdfObject();
+        return true;
     }
 
-    bool isSignedField(const PdfDict& field) {
-        return inherited(field, "FT").isName("Sig") && !inherited(field, "V").isNull();
-    }
-
-    // The object with that number and every object reachable from it in the signed revision,
-    // except through links back to the page, the parent field or the document (pages, the
-    // catalog, the form, annotation lists and the security store change by their own rules).
-    void protectClosure(const PdfObject& start) {
-        std::vector<PdfObject> pending{start};
-        while (!pending.empty()) {
-            const PdfObject object = std::move(pending.back());
-            pending.pop_back();
-            if (const PdfRef* r = object.asRef()) {
-                if (r->num == catalog_ || pages_.contains(r->num) || form_.contains(r->num) ||
-                    annotArrays_.contains(r->num) || dss_.contains(r->num)) {
-                    continue;
-                }
-                if (!protected_.insert(r->num).second) continue;
-                PdfObject target;
-                try {
-                    target = before_.objectWithoutStreamData(r->num);
-                } catch (const PdfSyntaxError&) {
-                    continue;  // unreadable in the signed revision: compared as it stands
-                }
-                pending.push_back(std::move(target));
-            } else if (const PdfArray* items = object.asArray()) {
-                for (const PdfObject& item : *items) pending.push_back(item);
-            } else if (const PdfDict* dict = object.dictOrStreamDict()) {
-                for (const auto& [key, value] : dict->entries) {
-                    if (key != "P" && key != "Parent" && key != "Data") pending.push_back(value);
-                }
-            }
-        }
-    }
-
-    // A signed field or one of its widgets: the object itself, its appearances with everything
-    // they draw, its signature value, and the parent fields it inherits from.
-    void protectFieldObject(const PdfObject& ref, const PdfDict& dict) {
-        protectClosure(ref);
-        const PdfDict* current = &dict;
-        PdfObject holder;
-        for (int level = 0; level < PdfReader::kMaxReferenceChain; ++level) {
-            const PdfObject* parent = current->get("Parent");
-            if (!parent || !parent->asRef()) break;
-            if (!protected_.insert(parent->asRef()->num).second) break;
-            holder = before_.resolve(*parent);
-            current = holder.asDict();
-            if (!current) break;
-        }
-    }
-
-    void protectSignedFields(const PdfDict& oldCatalog) {
-        // Through the form's field tree.
-        if (const PdfObject* form = oldCatalog.get("AcroForm")) {
-            const PdfObject formDict = before_.resolve(*form);
-            const PdfDict* d = formDict.asDict();
-            const PdfObject* fields = d ? d->get("Fields") : nullptr;
-            std::vector<std::pair<PdfObject, int>> pending;
-            if (fields) {
-                const PdfObject list = before_.resolve(*fields);
-                if (const PdfArray* items = list.asArray()) {
-                    for (const PdfObject& item : *items) pending.emplace_back(item, 0);
-                }
-            }
-            NumberSet seen;
-            while (!pending.empty()) {
-                auto [item, depth] = std::move(pending.back());
-                pending.pop_back();
-                if (depth > PdfParser::kMaxDepth) continue;
-                if (const PdfRef* r = item.asRef(); r && !seen.insert(r->num).second) continue;
-                const PdfObject field = before_.resolve(item);
-                const PdfDict* f = field.asDict();
-                if (!f) continue;
-                if (isSignedField(*f)) protectFieldObject(item, *f);
-                if (const PdfObject* kids = f->get("Kids")) {
-                    const PdfObject list = before_.resolve(*kids);
-                    if (const PdfArray* items = list.asArray()) {
-                        for (const PdfObject& kid : *items) pending.emplace_back(kid, depth + 1);
+    // Whether an object is reached from the signed revision's catalog other than through its
+    // security store: then a page, annotation or field may show it.
+    bool shownBySignedRevision(std::int64_t num) {
+        if (!shown_) {
+            shown_.emplace();
+            std::vector<PdfObject> pending;
+            if (const PdfObject* root = before_.trailer().get("Root")) {
+                if (const PdfRef* r = root->asRef()) {
+                    shown_->insert(r->num);
+                    const PdfObject catalog = before_.objectWithoutStreamData(r->num);
+                    if (const PdfDict* d = catalog.asDict()) {
+                        for (const auto& [key, value] : d->entries) {
+                            if (key != "DSS") pending.push_back(value);
+                        }
                     }
                 }
             }
-        }
-        // Through the pages' annotations, for a widget the field tree does not reach.
-        for (const PdfReader::Page& page : before_.pages()) {
-            const PdfObject* annots = page.dict.get("Annots");
-            if (!annots) continue;
-            const PdfObject list = before_.resolve(*annots);
-            const PdfArray* items = list.asArray();
-            if (!items) continue;
-            for (const PdfObject& item : *items) {
-                const PdfObject annotation = before_.resolve(item);
-                const PdfDict* d = annotation.asDict();
-                if (d && isName(*d, "Subtype", "Widget") && isSignedField(*d)) {
-                    protectFieldObject(item, *d);
+            while (!pending.empty()) {
+                const PdfObject object = std::move(pending.back());
+                pending.pop_back();
+                if (const PdfRef* r = object.asRef()) {
+                    if (!shown_->insert(r->num).second) continue;
+                    PdfObject target = before_.objectWithoutStreamData(r->num);
+                    // A prepared signature widget's appearance counts as its own, not as the
+                    // page's: it may change when the field is signed.
+                    if (PdfDict* d = target.asDict(); d && unsigned_.contains(r->num)) {
+                        d->remove("AP");
+                    }
+                    pending.push_back(std::move(target));
+                } else if (const PdfArray* items = object.asArray()) {
+                    for (const PdfObject& item : *items) pending.push_back(item);
+                } else if (const PdfDict* dict = object.dictOrStreamDict()) {
+                    for (const auto& [key, value] : dict->entries) pending.push_back(value);
                 }
             }
         }
+        return shown_->contains(num);
     }
+
+    // ---- new objects ----
 
     static bool references(const PdfObject& object, const NumberSet& numbers, int depth) {
         if (depth > PdfParser::kMaxDepth) return false;
@@ -602,7 +628,10 @@ private:
             try {
                 // Stream data hold no references: a large stream is not copied to be looked at.
                 if (references(before_.objectWithoutStreamData(num), numbers, 0)) return true;
+            } catch (const PdfBudgetExceeded&) {
+                throw;
             } catch (const PdfSyntaxError&) {
+                if (before_.needsRepair()) throw;
                 // An unreadable object of the signed revision refers to nothing.
             }
         }
@@ -611,13 +640,117 @@ private:
 
     PdfReader& before_;
     PdfReader& after_;
+    const NumberSet& later_;
     std::int64_t catalog_ = -1;
-    NumberSet form_, dss_, pages_, pageContent_, annotArrays_, appearances_, added_;
-    // Objects of fields signed in the signed revision: they may not change at all.
-    NumberSet protected_;
+    // Roles in the signed revision.
+    NumberSet form_, resources_, pages_, annotArrays_, unsigned_, storeContainers_, oldStore_;
+    std::unordered_map<std::int64_t, std::int64_t> appearanceOwner_;  // appearance -> widget
+    NumberSet added_;
+    std::optional<NumberSet> shown_;
 };
 
+// One step of the walk over the updates: the offsets where objects and tables start.
+struct Walk {
+    NumberSet objects;
+    NumberSet tables;
+};
+
+bool walkUpdates(PdfReader& reader, std::size_t from, Walk& walk) {
+    const ByteView file = reader.data();
+    PdfParser p(file, static_cast<std::int64_t>(from));
+    const auto size = static_cast<std::int64_t>(file.size());
+    for (;;) {
+        p.skipWhite();
+        if (p.pos >= size) return true;
+        const std::int64_t start = p.pos;
+        const std::uint8_t c = file[static_cast<std::size_t>(start)];
+        if (c >= '0' && c <= '9') {
+            std::int64_t end = start;
+            auto [ref, object] = reader.parseIndirect(start, &end);
+            if (const PdfStream* stream = object.asStream()) {
+                const PdfObject* length = stream->dict.get("Length");
+                const auto stated = length ? reader.resolve(*length).intValue() : std::nullopt;
+                if (!stated || *stated != static_cast<std::int64_t>(stream->data.size())) {
+                    return false;
+                }
+                p.pos = end;
+                if (p.word() != "endstream") return false;
+            } else {
+                p.pos = end;
+            }
+            if (p.word() != "endobj") return false;
+            walk.objects.insert(start);
+            continue;
+        }
+        const std::string keyword = p.word();
+        if (keyword == "startxref") {
+            p.integer();
+        } else if (keyword == "xref") {
+            walk.tables.insert(start);
+            for (;;) {
+                const std::int64_t mark = p.pos;
+                if (p.word() == "trailer") {
+                    if (!p.object(0).asDict()) return false;
+                    break;
+                }
+                p.pos = mark;
+                p.integer();
+                const std::int64_t count = p.integer();
+                if (count < 0 || count > 9999999) return false;
+                for (std::int64_t i = 0; i < count; ++i) {
+                    p.integer();
+                    p.integer();
+                    const std::string type = p.word();
+                    if (type != "n" && type != "f") return false;
+                }
+            }
+        } else {
+            return false;
+        }
+    }
+}
+
 }  // namespace
+
+bool onlySigningChanges(PdfReader& before, PdfReader& after, const NumberSet& laterSignatures) {
+    try {
+        return Comparison(before, after, laterSignatures).run();
+    } catch (const PdfBudgetExceeded&) {
+        throw;
+    } catch (const PdfSyntaxError&) {
+        if (before.needsRepair() || after.needsRepair()) throw;
+        return false;
+    }
+}
+
+bool updatesAreClean(PdfReader& reader, std::size_t from) {
+    Walk walk;
+    try {
+        if (!walkUpdates(reader, from, walk)) return false;
+    } catch (const PdfBudgetExceeded&) {
+        throw;
+    } catch (const PdfSyntaxError&) {
+        if (reader.needsRepair()) throw;
+        return false;
+    }
+    const auto start = static_cast<std::int64_t>(from);
+    const auto& listed = reader.listedOffsets();
+    for (std::int64_t offset : listed) {
+        if (offset >= start && !walk.objects.contains(offset)) return false;
+    }
+    for (std::int64_t offset : reader.sectionOffsets()) {
+        if (offset >= start && !walk.objects.contains(offset) && !walk.tables.contains(offset)) {
+            return false;
+        }
+    }
+    const auto& sections = reader.sectionOffsets();
+    for (std::int64_t offset : walk.objects) {
+        const bool isSection =
+            std::find(sections.begin(), sections.end(), offset) != sections.end();
+        if (!listed.contains(offset) && !isSection) return false;
+    }
+    return true;
+}
 
 bool onlySigningChanges(ByteView file, std::size_t signedEnd) noexcept {
     if (signedEnd > file.size()) return false;
@@ -627,10 +760,23 @@ bool onlySigningChanges(ByteView file, std::size_t signedEnd) noexcept {
     }
     if (!anything) return true;
     try {
-        // Both revisions are read where they lie: the signed one is a prefix of the file.
-        PdfReader before = PdfReader::borrowing(file.first(signedEnd));
-        PdfReader after = PdfReader::borrowing(file);
-        return Comparison(before, after).run();
+        PdfWorkBudget budget = PdfWorkBudget::forFile(file.size());
+        const PdfReader::Options options{&budget, true};
+        PdfReader before = PdfReader::borrowing(file.first(signedEnd), options);
+        PdfReader after = PdfReader::borrowing(file, options);
+        if (!updatesAreClean(after, signedEnd)) return false;
+        NumberSet later;
+        for (const PdfForm::Node& node : PdfForm::nodes(after)) {
+            const PdfRef* r = node.value.asRef();
+            if (!r) continue;
+            const auto entry = after.entries().find(r->num);
+            if (entry != after.entries().end() &&
+                entry->second.kind == PdfReader::Entry::Kind::Offset &&
+                entry->second.offset() >= static_cast<std::int64_t>(signedEnd)) {
+                later.insert(r->num);
+            }
+        }
+        return onlySigningChanges(before, after, later);
     } catch (...) {
         return false;
     }

@@ -4,11 +4,13 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <string_view>
 
 #include "pdf/Flate.h"
 #include "pdf/PdfParser.h"
+#include "pdf/PdfWorkBudget.h"
 
 namespace tavremul {
 
@@ -70,12 +72,22 @@ PdfReader::PdfReader(Bytes bytes) : bytes_(std::move(bytes)) {
     open();
 }
 
-PdfReader::PdfReader(ByteView bytes, Borrowed) : borrowed_(bytes), isBorrowed_(true) {
+PdfReader::PdfReader(ByteView bytes, Borrowed, Options options)
+    : borrowed_(bytes), isBorrowed_(true), options_(options) {
     open();
 }
 
 PdfReader PdfReader::borrowing(ByteView bytes) {
-    return PdfReader(bytes, Borrowed{});
+    return PdfReader(bytes, Borrowed{}, Options{});
+}
+
+PdfReader PdfReader::borrowing(ByteView bytes, Options options) {
+    return PdfReader(bytes, Borrowed{}, options);
+}
+
+void PdfReader::repairNeeded(std::string what) {
+    needsRepair_ = true;
+    throw PdfRepairNeeded(std::move(what));
 }
 
 void PdfReader::open() {
@@ -104,8 +116,11 @@ void PdfReader::open() {
         if (offset < 0 || offset >= size || visited.count(offset) || visited.size() >= kMaxSections)
             break;
         visited.insert(offset);
+        if (options_.budget) options_.budget->chargeSections(1);
+        if (options_.strict) sectionOffsets_.push_back(offset);
         Section section;
-        if (first) {
+        if (first || options_.strict) {
+            // A strict reader does not guess where a damaged chain ends.
             section = readSection(offset);
         } else {
             // An older section that cannot be read ends the chain, as one outside the file does,
@@ -116,6 +131,9 @@ void PdfReader::open() {
             try {
                 section = readSection(offset);
                 addedEntries_ = nullptr;
+            } catch (const PdfBudgetExceeded&) {
+                addedEntries_ = nullptr;
+                throw;
             } catch (const PdfSyntaxError&) {
                 addedEntries_ = nullptr;
                 for (std::int64_t num : added) entries_.erase(num);
@@ -138,6 +156,8 @@ void PdfReader::open() {
 }
 
 void PdfReader::addEntry(std::int64_t num, const Entry& entry) {
+    if (options_.budget) options_.budget->chargeObjects(1);
+    if (options_.strict && entry.kind == Entry::Kind::Offset) listedOffsets_.insert(entry.offset());
     if (entries_.count(num)) return;  // a newer section set it
     if (entries_.size() >= kMaxEntries) throw PdfSyntaxError("bad xref subsection");
     entries_.emplace(num, entry);
@@ -155,10 +175,15 @@ PdfReader::Section PdfReader::readSection(std::int64_t offset) {
             if (!dict) throw PdfSyntaxError("bad trailer");
             if (const PdfObject* xs = dict->get("XRefStm"); xs && xs->asInt()) {
                 // A hybrid file: the stream's entries rank below the table's. A broken stream
-                // is ignored; the table alone still describes the file.
+                // is ignored; the table alone still describes the file (for readers that know
+                // hybrid files; a strict reader does not guess which kind of reader is meant).
                 try {
+                    if (options_.strict) sectionOffsets_.push_back(*xs->asInt());
                     readXrefStream(*xs->asInt());
+                } catch (const PdfBudgetExceeded&) {
+                    throw;
                 } catch (const PdfSyntaxError&) {
+                    if (options_.strict) repairNeeded("broken XRefStm section");
                 }
             }
             return Section{std::move(*dict), false};
@@ -361,6 +386,47 @@ std::optional<std::int64_t> PdfReader::scanForHeader(std::int64_t num, std::int6
     return it->second;
 }
 
+std::optional<std::int64_t> PdfReader::uniqueHeader(std::int64_t num, std::int64_t gen) {
+    if (!headerCounts_) {
+        // Every "<number> <number> obj" with any white space between, wherever it stands: a
+        // repairing reader's scan sees no more than these.
+        std::unordered_map<std::string, std::pair<std::int64_t, int>> counts;
+        const ByteView b = file();
+        forEachOccurrence(b, "obj", [&](std::size_t at) {
+            if (at + 3 < b.size() && !PdfParser::isWhite(b[at + 3]) &&
+                !PdfParser::isDelimiter(b[at + 3])) {
+                return;
+            }
+            std::size_t i = at;
+            auto white = [&] {
+                const std::size_t end = i;
+                while (i > 0 && PdfParser::isWhite(b[i - 1])) --i;
+                return i != end;
+            };
+            auto digits = [&]() -> std::optional<std::int64_t> {
+                const std::size_t end = i;
+                while (i > 0 && isDigit(b[i - 1])) --i;
+                if (i == end || end - i > 18) return std::nullopt;
+                std::int64_t v = 0;
+                for (std::size_t k = i; k < end; ++k) v = v * 10 + (b[k] - '0');
+                return v;
+            };
+            if (!white()) return;
+            const auto g = digits();
+            if (!g || !white()) return;
+            const auto n = digits();
+            if (!n) return;
+            auto& [offset, count] = counts[decimal(*n) + " " + decimal(*g)];
+            offset = static_cast<std::int64_t>(i);
+            ++count;
+        });
+        headerCounts_ = std::move(counts);
+    }
+    const auto it = headerCounts_->find(decimal(num) + " " + decimal(gen));
+    if (it == headerCounts_->end() || it->second.second != 1) return std::nullopt;
+    return it->second.first;
+}
+
 PdfObject PdfReader::loadFromOffset(std::int64_t num, std::int64_t offset, std::int64_t gen,
                                     bool withData) {
     const std::string notFound = "object " + decimal(num) + " not found";
@@ -370,6 +436,7 @@ PdfObject PdfReader::loadFromOffset(std::int64_t num, std::int64_t offset, std::
     // and the memory grow with the square of the file size: past twice the file, further loads
     // are refused.
     const auto budget = 2 * static_cast<std::int64_t>(file().size()) + (std::int64_t{1} << 20);
+    std::exception_ptr failure;
     auto attempt = [&](std::int64_t from) -> std::optional<PdfObject> {
         if (loadedSpan_ > budget) throw PdfSyntaxError(notFound);
         std::int64_t end = from;
@@ -378,12 +445,31 @@ PdfObject PdfReader::loadFromOffset(std::int64_t num, std::int64_t offset, std::
             auto [ref, obj] = parseIndirect(from, &end, withData);
             if (ref.num == num) found = std::move(obj);
         } catch (const PdfSyntaxError&) {
+            failure = std::current_exception();
         }
         loadedSpan_ += std::max<std::int64_t>(0, end - from);
         if (loadedSpan_ > budget) throw PdfSyntaxError(notFound);
         return found;
     };
     if (auto obj = attempt(offset)) return std::move(*obj);
+    if (options_.strict) {
+        // Where the entry leads to the object's own header, the object itself is damaged: that
+        // is its failure. Anywhere else only a search for the object could go on.
+        bool ownHeader = false;
+        try {
+            PdfParser header(file(), offset);
+            ownHeader = header.integer() == num;
+            ownHeader = ownHeader && header.integer() >= 0 && header.word() == "obj";
+        } catch (const PdfSyntaxError&) {
+        }
+        if (failure && ownHeader) std::rethrow_exception(failure);
+        // A repair is read the way every repairing reader reads it only when the file holds
+        // exactly one header of the object.
+        if (auto at = uniqueHeader(num, gen)) {
+            if (auto obj = attempt(*at)) return std::move(*obj);
+        }
+        repairNeeded("object " + decimal(num) + " needs repair");
+    }
     auto at = scanForHeader(num, gen);
     if (!at) throw PdfSyntaxError(notFound);
     if (auto obj = attempt(*at)) return std::move(*obj);
@@ -410,6 +496,7 @@ PdfObject PdfReader::loadCompressed(std::int64_t num, std::int64_t s) {
     PdfParser header(data);
     std::vector<std::pair<std::int64_t, std::int64_t>> pairs;
     for (std::int64_t i = 0; i < n; ++i) {
+        if (options_.budget) options_.budget->chargeObjects(1);
         const std::int64_t objNum = header.integer();
         const std::int64_t rel = header.integer();
         pairs.emplace_back(objNum, rel);
@@ -447,6 +534,7 @@ const PdfObject& PdfReader::load(std::int64_t num) {
     if (loading_.count(num)) return nullObject();  // a cycle while loading
     if (loading_.size() >= kMaxLoadingDepth) throw PdfSyntaxError("nesting too deep");
     const Entry entry = entryIt->second;
+    if (options_.budget) options_.budget->chargeObjects(1);
     PdfObject result;
     {
         LoadingGuard guard(loading_, num);
@@ -480,6 +568,7 @@ PdfObject PdfReader::objectWithoutStreamData(std::int64_t num) {
     }
     if (loading_.count(num)) return PdfObject();  // a cycle while loading
     if (loading_.size() >= kMaxLoadingDepth) throw PdfSyntaxError("nesting too deep");
+    if (options_.budget) options_.budget->chargeObjects(1);
     PdfObject result;
     {
         LoadingGuard guard(loading_, num);
@@ -540,7 +629,23 @@ Bytes PdfReader::decode(const PdfDict& dict, ByteView data) {
     Bytes out(data.begin(), data.end());
     for (const std::string& f : filters) {
         if (f != "FlateDecode" && f != "Fl") throw PdfSyntaxError("unsupported filter " + f);
-        out = Flate::inflate(out);
+        if (!options_.budget) {
+            out = Flate::inflate(out);
+        } else {
+            // The output limit is what the budget has left, so that a bomb stops there.
+            const std::size_t limit = static_cast<std::size_t>(
+                std::min<std::uint64_t>(Flate::kMaxOutput, options_.budget->decodedLeft()));
+            bool overLimit = false;
+            try {
+                out = Flate::inflate(out, limit, &overLimit);
+            } catch (const PdfSyntaxError&) {
+                if (overLimit && limit < Flate::kMaxOutput) {
+                    options_.budget->chargeDecoded(std::uint64_t{limit} + 1);
+                }
+                throw;
+            }
+            options_.budget->chargeDecoded(out.size());
+        }
         if (const PdfDict* d = parms->asDict()) out = undoPredictor(std::move(out), *d);
     }
     return out;

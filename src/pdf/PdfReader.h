@@ -25,6 +25,14 @@
 
 namespace tavremul {
 
+class PdfWorkBudget;
+
+// Thrown by a strict reader where only a repair could go on (see PdfReader::Options::strict).
+class PdfRepairNeeded : public PdfSyntaxError {
+public:
+    explicit PdfRepairNeeded(std::string what) : PdfSyntaxError(std::move(what)) {}
+};
+
 class PdfReader {
 public:
     // One cross-reference entry.
@@ -66,11 +74,24 @@ public:
     // The format's own limit on the number of indirect objects of a file.
     static constexpr std::size_t kMaxEntries = 8388607;
 
+    // How a reader treats a file it must not trust further than its structure goes (the
+    // verifier's readers).
+    struct Options {
+        // Charged for every section, entry, object and decompressed byte; not owned.
+        PdfWorkBudget* budget = nullptr;
+        // No guessing: an entry that does not lead to its object is followed only to the one
+        // header of that object the file holds; with none or several, and for a broken XRefStm
+        // section of a hybrid file, the reader fails with PdfRepairNeeded and stays marked
+        // (needsRepair()). The offsets every section lists are kept (listedOffsets()).
+        bool strict = false;
+    };
+
     // Reads the cross-reference structure; loads no object yet.
     explicit PdfReader(Bytes bytes);
     // The same over bytes the caller holds: they must stay alive and unchanged as long as the
     // reader (and its copies) is used. Saves copying a large file that is in memory already.
     static PdfReader borrowing(ByteView bytes);
+    static PdfReader borrowing(ByteView bytes, Options options);
 
     // The file, for a reader that holds it (empty for a borrowing reader: see data()).
     const Bytes& bytes() const { return bytes_; }
@@ -95,12 +116,23 @@ public:
     std::int64_t nextObjectNumber() const;
     // The indirect object whose header starts at that offset, streams included.
     std::pair<PdfRef, PdfObject> parseIndirect(std::int64_t offset);
+    // The same, also telling where the object ended (after "endobj" is not included: the end of
+    // the object, or of the stream data).
+    std::pair<PdfRef, PdfObject> parseIndirect(std::int64_t offset, std::int64_t* end,
+                                               bool withData = true);
     // Applies the stream's filters (FlateDecode with PNG predictors).
     Bytes decode(const PdfDict& dict, ByteView data);
 
+    // A strict reader met something only a repair could read (see Options::strict). Stays set.
+    bool needsRepair() const { return needsRepair_; }
+    // Strict readers: every byte offset that an entry of any section read lists (not only the
+    // newest per object), and the offsets of the sections themselves, newest first.
+    const std::unordered_set<std::int64_t>& listedOffsets() const { return listedOffsets_; }
+    const std::vector<std::int64_t>& sectionOffsets() const { return sectionOffsets_; }
+
 private:
     struct Borrowed {};
-    PdfReader(ByteView bytes, Borrowed);
+    PdfReader(ByteView bytes, Borrowed, Options options);
     void open();
     ByteView file() const { return isBorrowed_ ? borrowed_ : ByteView(bytes_); }
 
@@ -113,8 +145,6 @@ private:
     PdfDict readXrefStream(std::int64_t offset);
     void addEntry(std::int64_t num, const Entry& entry);
 
-    std::pair<PdfRef, PdfObject> parseIndirect(std::int64_t offset, std::int64_t* end,
-                                               bool withData = true);
     std::pair<PdfRef, PdfObject> parseIndirectWith(PdfParser& p, std::int64_t offset,
                                                    std::int64_t* end, bool withData);
     const PdfObject& load(std::int64_t num);
@@ -123,6 +153,9 @@ private:
     PdfObject loadCompressed(std::int64_t num, std::int64_t stream);
     const PdfObject& resolved(const PdfObject& object, std::int64_t* lastRef = nullptr);
     std::optional<std::int64_t> scanForHeader(std::int64_t num, std::int64_t gen);
+    // Strict readers: where the file's only header of that object is; absent when it has none or
+    // more than one.
+    std::optional<std::int64_t> uniqueHeader(std::int64_t num, std::int64_t gen);
     std::optional<std::int64_t> findEndstream(std::int64_t from);
     Bytes undoPredictor(Bytes data, const PdfDict& parms);
     std::optional<std::array<double, 4>> mediaBoxOf(const PdfObject* value);
@@ -131,9 +164,15 @@ private:
                    std::unordered_set<PdfRef, PdfRefHash>& visited,
                    std::unordered_set<std::int64_t>& walkedKids, std::vector<Page>& out);
 
+    [[noreturn]] void repairNeeded(std::string what);
+
     Bytes bytes_;
     ByteView borrowed_;
     bool isBorrowed_ = false;
+    Options options_;
+    bool needsRepair_ = false;
+    std::unordered_set<std::int64_t> listedOffsets_;
+    std::vector<std::int64_t> sectionOffsets_;
     std::map<std::int64_t, Entry> entries_;
     std::vector<std::int64_t>* addedEntries_ = nullptr;  // while an older section is read
     PdfDict trailer_;
@@ -148,6 +187,8 @@ private:
     // every "endstream", so that repairs cost one pass over the file, not one per object.
     std::optional<std::unordered_map<std::string, std::int64_t>> headerIndex_;
     std::optional<std::vector<std::int64_t>> endstreamIndex_;
+    // Strict readers: each header's last offset and how many there are, keyed as above.
+    std::optional<std::unordered_map<std::string, std::pair<std::int64_t, int>>> headerCounts_;
     bool searchedHeader_ = false;     // one header was searched for without the index
     bool searchedEndstream_ = false;  // one "endstream" was searched for without the index
 };

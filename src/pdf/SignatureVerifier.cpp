@@ -1,38 +1,42 @@
 #include "pdf/SignatureVerifier.h"
 
 #include <fcntl.h>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 #include <openssl/evp.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <functional>
 #include <limits>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <span>
 #include <string>
 #include <system_error>
+#include <thread>
+#include <unordered_set>
 
 #include "foundation/Localization.h"
 #include "foundation/X500.h"
+#include "pdf/PdfDate.h"
+#include "pdf/PdfForm.h"
 #include "pdf/PdfModificationCheck.h"
 #include "pdf/PdfObject.h"
 #include "pdf/PdfParser.h"
-#include "signature/CmsContents.h"
+#include "pdf/PdfReader.h"
+#include "pdf/PdfWorkBudget.h"
 #include "signature/CMSSigner.h"
+#include "signature/CmsContents.h"
 #include "signature/SignatureCheck.h"
 #include "signature/SigningError.h"
+#include "signature/TimestampToken.h"
 
 namespace tavremul::SignatureVerifier {
 
@@ -174,6 +178,7 @@ public:
         data_ = data;
         try {
             thread_ = std::thread([this] { run(); });
+            started_ = true;
         } catch (const std::system_error&) {
             data_ = nullptr;  // no thread: the digest is taken the plain way
         }
@@ -196,9 +201,9 @@ public:
 
     // When the thread ran: the SHA-256 state after the largest multiple of kStep bytes that
     // does not pass `end`, and that multiple. Waits for the thread to get there unless it has
-    // stopped, then stops it.
+    // stopped. May be asked again, for another end (each signature of a file has its own).
     std::optional<std::pair<DigestContext, std::size_t>> stateBefore(std::size_t end) {
-        if (!thread_.joinable()) return std::nullopt;
+        if (!started_) return std::nullopt;
         std::unique_lock<std::mutex> lock(mutex_);
         const std::size_t wanted = end / kStep;
         changed_.wait(lock, [&] { return finished_ || snapshots_.size() > wanted; });
@@ -208,8 +213,6 @@ public:
         if (!copy || EVP_MD_CTX_copy_ex(copy.get(), snapshots_[k].get()) != 1) {
             return std::nullopt;
         }
-        lock.unlock();
-        release();
         return std::make_pair(std::move(copy), k * kStep);
     }
 
@@ -260,6 +263,7 @@ private:
     std::size_t filled_ = 0;
     bool stop_ = false;
     bool finished_ = false;
+    bool started_ = false;
     std::vector<DigestContext> snapshots_;  // [k]: the state after k * kStep bytes
 };
 
@@ -274,210 +278,12 @@ SigningError byteRangeFailure() {
     return SigningError::fromKey("core_pdf_parse_failed", "ByteRange");
 }
 
-constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-
-// What a plain byte search of a whole PDF file finds: every "/ByteRange" is a signature unless
-// its enclosing object (from the last " obj" ending at or before it to the next "endobj")
-// names "/ETSI.RFC3161", which makes it a document timestamp; "/DSS" anywhere means long-term
-// validation data.
-struct SignatureScan {
-    std::int64_t count = 0;
-    std::optional<std::size_t> newest;  // position of the newest signature's "/ByteRange"
-    bool documentTimestamp = false;
-    bool longTermData = false;
-};
-
-// One pass over the file finds every needle, in the order of the positions: a "/ByteRange"
-// waits for the next "endobj", by then the last " obj" before it and the last "/ETSI.RFC3161"
-// before that "endobj" are known. (None of the needles can overlap one of the others, so the
-// timestamp name lies inside the object exactly when its last occurrence before the "endobj"
-// starts after the " obj".)
-class SignatureScanner {
-public:
-    // Searches the file as far as its first bytes allow: `bytes` are the file's bytes read so
-    // far (the same bytes in front at every call; the buffer may have moved).
-    void advance(ByteView bytes) {
-        bytes_ = bytes;
-        const std::uint8_t* base = bytes_.data();
-        const std::size_t size = bytes_.size();
-        std::size_t i = next_;
-#if defined(__SSE2__)
-        // Sixteen positions at a time, by the first byte of each needle and one further byte.
-        const auto splat = [](char c) { return _mm_set1_epi8(c); };
-        const auto at = [&](std::size_t offset) {
-            return _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + offset));
-        };
-        const __m128i slash = splat('/'), space = splat(' '), e = splat('e'), j = splat('j'),
-                      bigS = splat('S'), one = splat('1');
-        constexpr std::size_t kReach = 12 + 16;  // the furthest byte looked at, plus one
-        for (; size >= kReach && i <= size - kReach; i += 16) {
-            const __m128i b0 = at(i), b3 = at(i + 3), b5 = at(i + 5), b9 = at(i + 9),
-                          b12 = at(i + 12);
-            const __m128i isSlash = _mm_cmpeq_epi8(b0, slash);
-            const __m128i hit = _mm_or_si128(
-                _mm_or_si128(_mm_and_si128(isSlash, _mm_cmpeq_epi8(b9, e)),         // /ByteRange
-                             _mm_and_si128(isSlash, _mm_cmpeq_epi8(b3, bigS))),     // /DSS
-                _mm_or_si128(
-                    _mm_or_si128(_mm_and_si128(isSlash, _mm_cmpeq_epi8(b12, one)),  // /ETSI...
-                                 _mm_and_si128(_mm_cmpeq_epi8(b0, space),
-                                               _mm_cmpeq_epi8(b3, j))),  // " obj"
-                    _mm_and_si128(_mm_cmpeq_epi8(b0, e), _mm_cmpeq_epi8(b5, j))));  // endobj
-            auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
-            while (mask != 0) {
-                visit(i + static_cast<std::size_t>(__builtin_ctz(mask)));
-                mask &= mask - 1;
-            }
-        }
-#endif
-        next_ = i;
-    }
-
-    // The result, given the whole file.
-    SignatureScan finish(ByteView bytes) {
-        advance(bytes);
-        for (; next_ < bytes_.size(); ++next_) visit(next_);
-        // Without a later "endobj" every waiting one is a signature.
-        scan_.count += waiting_.total;
-        if (waiting_.total > 0) scan_.newest = waiting_.last;
-        return scan_;
-    }
-
-private:
-    static constexpr std::string_view kByteRange = "/ByteRange";
-    static constexpr std::string_view kObj = " obj";
-    static constexpr std::string_view kEndobj = "endobj";
-    static constexpr std::string_view kTimestamp = "/ETSI.RFC3161";
-    static constexpr std::string_view kDss = "/DSS";
-
-    bool matches(std::size_t i, std::string_view needle) const {
-        return bytes_.size() - i >= needle.size() &&
-               std::memcmp(bytes_.data() + i, needle.data(), needle.size()) == 0;
-    }
-
-    void visit(std::size_t i) {
-        switch (bytes_[i]) {
-            case '/':
-                if (matches(i, kByteRange)) {
-                    waiting_.add(i, lastObj_, lastTimestamp_);
-                } else if (matches(i, kTimestamp)) {
-                    lastTimestamp_ = i;
-                    waiting_.timestampSeen();
-                } else if (matches(i, kDss)) {
-                    scan_.longTermData = true;
-                }
-                break;
-            case ' ':
-                if (matches(i, kObj)) lastObj_ = i;
-                break;
-            case 'e':
-                if (matches(i, kEndobj)) {
-                    scan_.count += waiting_.signatures;
-                    if (waiting_.signatures > 0) scan_.newest = waiting_.lastSignature;
-                    if (waiting_.total > waiting_.signatures) scan_.documentTimestamp = true;
-                    waiting_ = Waiting();
-                }
-                break;
-            default:
-                break;
-        }
-    }
-
-    // The "/ByteRange" occurrences since the last "endobj", in a few counters: one is a
-    // timestamp when its object has a " obj" start and a timestamp name lies between that start
-    // and the coming "endobj". Once such a name is seen, that holds for every one waiting that
-    // has an object start; the others are signatures whatever follows.
-    struct Waiting {
-        std::int64_t total = 0;
-        std::size_t last = 0;
-        std::int64_t signatures = 0;  // those that are signatures as things stand
-        std::size_t lastSignature = 0;
-        std::int64_t withoutObject = 0;  // those with no " obj" before them
-        std::size_t lastWithoutObject = 0;
-
-        void add(std::size_t p, std::size_t objectStart, std::size_t lastTimestamp) {
-            ++total;
-            last = p;
-            if (objectStart == kNone) {
-                ++withoutObject;
-                lastWithoutObject = p;
-            }
-            const bool timestamp = objectStart != kNone && lastTimestamp != kNone &&
-                                   lastTimestamp >= objectStart;
-            if (!timestamp) {
-                ++signatures;
-                lastSignature = p;
-            }
-        }
-        void timestampSeen() {
-            signatures = withoutObject;
-            lastSignature = lastWithoutObject;
-        }
-    };
-
-    ByteView bytes_;
-    std::size_t next_ = 0;  // the first position not looked at yet
-    SignatureScan scan_;
-    std::size_t lastObj_ = kNone;
-    std::size_t lastTimestamp_ = kNone;
-    Waiting waiting_;
-};
-
-int hexValue(std::uint8_t c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// The hexadecimal digits of the Contents string, decoded in pairs; other characters are skipped
-// and a last single digit is ignored.
-Bytes decodeContents(ByteView text) {
-    Bytes out;
-    out.reserve(text.size() / 2);
-    int high = -1;
-    for (std::uint8_t c : text) {
-        const int v = hexValue(c);
-        if (v < 0) continue;
-        if (high < 0) {
-            high = v;
-        } else {
-            out.push_back(static_cast<std::uint8_t>(high * 16 + v));
-            high = -1;
-        }
-    }
-    return out;
-}
-
 }  // namespace
 
 // Stops the hashing thread on every way out, before the buffer it reads goes away.
 struct StopHashing {
     PrefixHasher& hasher;
     ~StopHashing() { hasher.release(); }
-};
-
-// While a PDF file is read: its search runs over each stretch just read, still in the cache,
-// and large files are hashed on the side.
-class PdfReading final : public ReadObserver {
-public:
-    void started(const std::uint8_t* data, std::size_t size) override {
-        data_ = data;
-        hasher.started(data, size);
-    }
-    void filled(std::size_t filled) override {
-        hasher.filled(filled);
-        if (data_) scanner.advance(ByteView(data_, filled));
-    }
-    void release() override {
-        hasher.release();
-        data_ = nullptr;
-    }
-
-    PrefixHasher hasher;
-    SignatureScanner scanner;
-
-private:
-    const std::uint8_t* data_ = nullptr;
 };
 
 // ---- shared helpers ----
@@ -568,20 +374,6 @@ std::optional<SignatureScheme> secAlgorithm(std::string_view signatureOid,
 bool verifySignature(const X509Cert& certificate, SignatureScheme scheme, ByteView message,
                      ByteView signature) noexcept {
     return SignatureCheck::verify(certificate.publicKeyInfo, scheme, message, signature);
-}
-
-std::optional<std::size_t> findBackward(ByteView bytes, std::string_view needle,
-                                        std::size_t before) {
-    const std::size_t end = std::min(before, bytes.size());
-    if (needle.size() > end) return std::nullopt;
-    for (std::size_t start = end - needle.size() + 1; start-- > 0;) {
-        if (std::equal(needle.begin(), needle.end(),
-                       bytes.begin() + static_cast<std::ptrdiff_t>(start),
-                       [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; })) {
-            return start;
-        }
-    }
-    return std::nullopt;
 }
 
 // ---- CMS ----
@@ -695,7 +487,8 @@ void fillPieces(Result& record, ByteView cms, std::span<const ByteView> content,
     if (!signedAttributes && content.size() == 1) {
         message = content[0];
     } else if (!signedAttributes) {
-        for (const ByteView piece : content) joined.insert(joined.end(), piece.begin(), piece.end());
+        for (const ByteView piece : content)
+            joined.insert(joined.end(), piece.begin(), piece.end());
         message = joined;
     }
 
@@ -721,65 +514,420 @@ void fill(Result& record, ByteView cms, ByteView content) {
 
 // ---- PDF ----
 
-Result verifyPDF(const std::filesystem::path& file) {
+namespace {
+
+using NumberSet = std::unordered_set<std::int64_t>;
+
+// One signature or document timestamp of the file: the value of a signature field of the form.
+struct Found {
+    PdfForm::ValueKind kind = PdfForm::ValueKind::signature;
+    std::string name;             // the field's name
+    std::optional<PdfRef> value;  // its dictionary; absent when the field holds it directly
+    PdfDict dict;
+    // Where its parts lie, once located: the dictionary's object, the Contents string
+    // [contentsStart, contentsEnd) that is the gap between the two signed ranges, and the end of
+    // the signed revision (the second range's end).
+    std::int64_t offset = -1;
+    std::int64_t contentsStart = 0, contentsEnd = 0, revisionEnd = 0;
+    bool located = false;
+    Bytes contents;  // the Contents string's bytes
+    // What its own check found out.
     Result record;
-    try {
-        PdfReading reading;
-        const FileBuffer buffer(file, &reading);
-        const StopHashing stopHashing{reading.hasher};  // before the buffer goes
-        const ByteView view = buffer.view();
-        const SignatureScan scan = reading.scanner.finish(view);
-        record.documentTimestamp = scan.documentTimestamp;
-        record.signatureCount = scan.count;
-        record.longTermData = scan.longTermData;
-        if (scan.count == 0) {
+    bool verified = false;
+    bool failed = false;
+    std::string failure;  // why, when there is a reason to tell
+};
+
+SigningError contentsFailure() {
+    return SigningError::fromKey("core_pdf_parse_failed", "Contents");
+}
+
+// Nothing but white space from `from` to the end.
+bool onlyWhiteAfter(ByteView file, std::size_t from) {
+    for (std::size_t i = from; i < file.size(); ++i) {
+        if (!PdfParser::isWhite(file[i])) return false;
+    }
+    return true;
+}
+
+// The signatures and document timestamps of the newest revision's form, each dictionary once,
+// in the order of the field tree.
+std::vector<Found> findSignatures(PdfReader& reader) {
+    std::vector<Found> out;
+    NumberSet seen;
+    for (const PdfForm::Node& node : PdfForm::nodes(reader)) {
+        if (node.type != "Sig" || node.value.isNull()) continue;
+        const PdfRef* ref = node.value.asRef();
+        if (ref && !seen.insert(ref->num).second) continue;
+        PdfObject value;
+        try {
+            value = reader.resolve(node.value);
+        } catch (const PdfBudgetExceeded&) {
+            throw;
+        } catch (const PdfRepairNeeded&) {
+            throw;
+        } catch (const PdfSyntaxError& error) {
+            // A signature field whose value does not even read: a signature that fails.
+            Found found;
+            found.name = node.name;
+            if (ref) found.value = *ref;
+            found.failed = true;
+            found.failure = localizedFormat("core_verify_failed", error.text());
+            out.push_back(std::move(found));
+            continue;
+        }
+        const PdfDict* dict = value.asDict();
+        if (!dict) continue;
+        const auto kind = PdfForm::signatureKind(*dict);
+        if (!kind) continue;
+        Found found;
+        found.kind = *kind;
+        found.name = node.name;
+        if (ref) found.value = *ref;
+        found.dict = *dict;
+        out.push_back(std::move(found));
+    }
+    return out;
+}
+
+// Reads the signature dictionary where its cross-reference entry puts it and ties it to its byte
+// range: the range starts the file, its gap is exactly this dictionary's Contents string ("<",
+// hexadecimal digits, ">"), and it ends where a revision of the file ends, after the dictionary.
+void locate(ByteView file, PdfReader& reader, Found& found) {
+    if (!found.value) throw byteRangeFailure();
+    const auto entry = reader.entries().find(found.value->num);
+    if (entry == reader.entries().end() || entry->second.kind != PdfReader::Entry::Kind::Offset) {
+        throw byteRangeFailure();
+    }
+    const std::int64_t offset = entry->second.offset();
+    PdfParser p(file, offset);
+    if (p.integer() != found.value->num) throw byteRangeFailure();
+    p.integer();
+    if (p.word() != "obj") throw byteRangeFailure();
+    p.skipWhite();
+    const auto size = static_cast<std::int64_t>(file.size());
+    auto at = [&](std::int64_t i, char c) {
+        return i < size && file[static_cast<std::size_t>(i)] == static_cast<std::uint8_t>(c);
+    };
+    if (!at(p.pos, '<') || !at(p.pos + 1, '<')) throw byteRangeFailure();
+    p.pos += 2;
+    std::optional<std::pair<std::int64_t, std::int64_t>> contents;
+    std::optional<PdfObject> range;
+    for (;;) {
+        p.skipWhite();
+        if (at(p.pos, '>') && at(p.pos + 1, '>')) {
+            p.pos += 2;
+            break;
+        }
+        const PdfObject key = p.object(1);
+        if (!key.asName()) throw byteRangeFailure();
+        p.skipWhite();
+        const std::int64_t start = p.pos;
+        const PdfObject value = (at(p.pos, '>') && at(p.pos + 1, '>')) ? PdfObject() : p.object(1);
+        // A key given twice would be read one way by some readers and the other way by others.
+        if (*key.asName() == "Contents") {
+            if (contents) throw byteRangeFailure();
+            contents.emplace(start, p.pos);
+        } else if (*key.asName() == "ByteRange") {
+            if (range) throw byteRangeFailure();
+            range = value;
+        }
+    }
+    if (p.word() != "endobj") throw byteRangeFailure();
+    const std::int64_t objectEnd = p.pos;
+    if (!contents || !range || !range->asArray() || range->asArray()->size() != 4) {
+        throw byteRangeFailure();
+    }
+    std::int64_t b[4];
+    for (std::size_t i = 0; i < 4; ++i) {
+        const std::int64_t* v = (*range->asArray())[i].asInt();
+        if (!v) throw byteRangeFailure();
+        b[i] = *v;
+    }
+    const auto [start, end] = *contents;
+    if (b[0] != 0 || b[1] != start || b[2] != end || b[3] < 0 || b[3] > size - end ||
+        end + b[3] < objectEnd) {
+        throw byteRangeFailure();
+    }
+    // The gap holds the Contents string and nothing else: "<", hexadecimal digits, ">".
+    if (end - start < 2 || !at(start, '<') || !at(end - 1, '>') ||
+        !parseHex(std::string_view(reinterpret_cast<const char*>(file.data()) + start + 1,
+                                   static_cast<std::size_t>(end - start - 2)),
+                  found.contents)) {
+        throw contentsFailure();
+    }
+    // The signed bytes end where a revision ends: its "%%EOF" marker and end-of-line.
+    const std::int64_t revisionEnd = end + b[3];
+    std::int64_t last = revisionEnd;
+    while (last > 0 && PdfParser::isWhite(file[static_cast<std::size_t>(last - 1)])) --last;
+    static constexpr std::string_view kEof = "%%EOF";
+    if (last < static_cast<std::int64_t>(kEof.size()) ||
+        !std::equal(kEof.begin(), kEof.end(),
+                    file.begin() + static_cast<std::ptrdiff_t>(last) -
+                        static_cast<std::ptrdiff_t>(kEof.size()))) {
+        throw byteRangeFailure();
+    }
+    found.offset = offset;
+    found.contentsStart = start;
+    found.contentsEnd = end;
+    found.revisionEnd = revisionEnd;
+    found.located = true;
+}
+
+// The CMS in the Contents string: its one DER element; only zeros may follow it.
+Bytes tokenOf(const Found& found) {
+    const Bytes& bytes = found.contents;
+    std::size_t offset = 0;
+    Bytes token = DER::reencode(bytes, offset, 0);
+    if (std::any_of(bytes.begin() + static_cast<std::ptrdiff_t>(offset), bytes.end(),
+                    [](std::uint8_t b) { return b != 0; })) {
+        throw contentsFailure();
+    }
+    return token;
+}
+
+// One verification of a PDF file: the file, its newest revision, the readers of the signed
+// revisions, and the work they may spend together.
+class PdfVerification {
+public:
+    PdfVerification(ByteView file, PrefixHasher& hasher)
+        : file_(file),
+          hasher_(hasher),
+          budget_(PdfWorkBudget::forFile(file.size())),
+          newest_(PdfReader::borrowing(file, {&budget_, true})) {}
+
+    Result run() {
+        Result record;
+        record.longTermData = hasSecurityStore();
+        std::vector<Found> found = findSignatures(newest_);
+        for (Found& f : found) {
+            if (!f.failed) guarded(f, [&] { locate(file_, newest_, f); });
+        }
+        // File order: the oldest signed revision first.
+        std::stable_sort(found.begin(), found.end(),
+                         [](const Found& a, const Found& b) { return a.offset < b.offset; });
+
+        // Whatever follows the first signed revision must be plain incremental updates.
+        std::optional<std::int64_t> firstEnd;
+        for (const Found& f : found) {
+            if (f.located && (!firstEnd || f.revisionEnd < *firstEnd)) firstEnd = f.revisionEnd;
+        }
+        bool clean = true;
+        if (firstEnd && !onlyWhiteAfter(file_, static_cast<std::size_t>(*firstEnd))) {
+            clean =
+                PdfModificationCheck::updatesAreClean(newest_, static_cast<std::size_t>(*firstEnd));
+        }
+
+        for (Found& f : found) {
+            if (f.located) guarded(f, [&] { check(f, found); });
+        }
+
+        const Found* newest = nullptr;
+        for (const Found& f : found) {
+            if (f.kind == PdfForm::ValueKind::signature) {
+                ++record.signatureCount;
+                newest = &f;
+            } else if (f.verified) {
+                record.documentTimestamp = true;
+            }
+        }
+        if (newest) {
+            const Result& r = newest->record;
+            record.signerName = r.signerName;
+            record.issuer = r.issuer;
+            record.serial = r.serial;
+            record.signingTime = r.signingTime;
+            record.certificateNotAfter = r.certificateNotAfter;
+            record.certificateInValidity = r.certificateInValidity;
+        }
+        if (record.signatureCount == 0) {
             record.error = localizedFormat("core_verify_pdf_no_signature");
             return record;
         }
-
-        PdfParser parser(view, static_cast<std::int64_t>(*scan.newest + 10));
-        const PdfObject range = parser.object(0);
-        const PdfArray* items = range.asArray();
-        if (!items) throw byteRangeFailure();
-        std::vector<std::int64_t> numbers;
-        for (const PdfObject& item : *items) {
-            if (auto v = item.intValue()) numbers.push_back(*v);
+        if (!clean) {
+            record.error = localizedFormat("core_verify_pdf_needs_repair");
+            return record;
         }
-        if (numbers.size() != 4) throw byteRangeFailure();
-        const std::int64_t b0 = numbers[0], b1 = numbers[1], b2 = numbers[2], b3 = numbers[3];
-        const auto size = static_cast<std::int64_t>(view.size());
-        // A signature that does not cover the file from its first byte leaves a prefix open
-        // to change; the signed range must also be contiguous up to the Contents string.
-        if (b0 != 0 || b1 < 0 || b2 < 0 || b3 < 0 || b1 > size || b2 > size || b3 > size ||
-            b0 + b1 + 2 > b2 || b2 + b3 > size) {
+        for (std::size_t i = 0; i < found.size(); ++i) {
+            const Found& f = found[i];
+            if (!f.failed) continue;
+            if (found.size() == 1) {
+                record.error = f.failure;
+            } else {
+                // With more than one, the error names the one that fails: the signer shown is
+                // the newest signature's, whichever failed.
+                const std::string name = f.name.empty() ? "#" + std::to_string(i + 1) : f.name;
+                const std::string reason = f.failure.empty()
+                                               ? localizedFormat("core_verify_signature_invalid")
+                                               : f.failure;
+                record.error = localizedFormat("core_verify_pdf_named_failure", name, reason);
+            }
+            return record;
+        }
+        record.valid = true;
+        return record;
+    }
+
+    const PdfWorkBudget& budget() const { return budget_; }
+
+    // A reader of this verification met damage only a repair could read past.
+    bool repairNeeded() const {
+        if (newest_.needsRepair()) return true;
+        return std::any_of(revisions_.begin(), revisions_.end(),
+                           [](const auto& r) { return r.second->needsRepair(); });
+    }
+
+private:
+    bool hasSecurityStore() {
+        try {
+            const PdfObject* root = newest_.trailer().get("Root");
+            const PdfObject catalog = root ? newest_.resolve(*root) : PdfObject();
+            const PdfDict* dict = catalog.asDict();
+            const PdfObject* dss = dict ? dict->get("DSS") : nullptr;
+            return dss && newest_.resolve(*dss).asDict();
+        } catch (const PdfBudgetExceeded&) {
+            throw;
+        } catch (const PdfRepairNeeded&) {
+            throw;
+        } catch (const PdfSyntaxError&) {
+            return false;  // what cannot be read holds no store; the signatures will say more
+        }
+    }
+
+    // Runs one step of a signature's check; what fails there fails that signature only, unless
+    // it ends the whole verification (the budget, a repair).
+    template <typename F>
+    void guarded(Found& f, F&& step) {
+        try {
+            step();
+        } catch (const std::exception& error) {
+            if (budget_.exceeded() || repairNeeded() ||
+                dynamic_cast<const PdfRepairNeeded*>(&error)) {
+                throw;
+            }
+            f.failed = true;
+            f.failure = localizedFormat("core_verify_failed", describe(error));
+        }
+    }
+
+    // The reader of the revision that ends at `end`.
+    PdfReader& revision(std::int64_t end) {
+        if (onlyWhiteAfter(file_, static_cast<std::size_t>(end))) return newest_;
+        auto it = revisions_.find(end);
+        if (it == revisions_.end()) {
+            auto reader = std::make_unique<PdfReader>(
+                PdfReader::borrowing(file_.first(static_cast<std::size_t>(end)), {&budget_, true}));
+            it = revisions_.emplace(end, std::move(reader)).first;
+        }
+        return *it->second;
+    }
+
+    // SHA-256 and the other digests of a signature's two ranges; the first starts the file, so
+    // the hashing that ran while the file was read serves it.
+    Bytes rangeDigest(std::string_view oid, std::span<const ByteView> content) {
+        if (isSha256(oid)) {
+            if (auto d = hasher_.digest(content[0], content[1])) return *d;
+        }
+        return digestPieces(oid, content);
+    }
+
+    void check(Found& f, const std::vector<Found>& all) {
+        // The signed revision holds this signature in its own form, at the same place.
+        PdfReader& signedRevision = revision(f.revisionEnd);
+        bool own = false;
+        for (const PdfForm::Node& node : PdfForm::nodes(signedRevision)) {
+            const PdfRef* r = node.value.asRef();
+            if (r && r->num == f.value->num) own = true;
+        }
+        const auto entry = signedRevision.entries().find(f.value->num);
+        if (!own || entry == signedRevision.entries().end() ||
+            entry->second.kind != PdfReader::Entry::Kind::Offset ||
+            entry->second.offset() != f.offset) {
             throw byteRangeFailure();
         }
 
-        // The signed content is hashed where it lies in the file, range by range.
         const ByteView content[] = {
-            view.subspan(static_cast<std::size_t>(b0), static_cast<std::size_t>(b1)),
-            view.subspan(static_cast<std::size_t>(b2), static_cast<std::size_t>(b3)),
+            file_.first(static_cast<std::size_t>(f.contentsStart)),
+            file_.subspan(static_cast<std::size_t>(f.contentsEnd),
+                          static_cast<std::size_t>(f.revisionEnd - f.contentsEnd)),
         };
-
-        const ByteView hexText = view.subspan(static_cast<std::size_t>(b0 + b1 + 1),
-                                              static_cast<std::size_t>(b2 - 1 - (b0 + b1 + 1)));
-        const Bytes contents = decodeContents(hexText);
-        std::size_t offset = 0;
-        const Bytes cms = DER::reencode(contents, offset, 0);
-
-        // The first range starts the file (checked above), so the thread's work applies to it.
-        const auto sha256 = [&] { return reading.hasher.digest(content[0], content[1]); };
-        fillPieces(record, cms, content, sha256);
-
-        // Bytes appended after the signed revision may only add what later signatures and
-        // long-term validation need; anything else changes what was signed.
-        if (record.valid &&
-            !PdfModificationCheck::onlySigningChanges(view, static_cast<std::size_t>(b2 + b3))) {
-            record.valid = false;
-            record.error = localizedFormat("core_verify_modified_after_signing");
+        const Bytes token = tokenOf(f);
+        if (f.kind == PdfForm::ValueKind::signature) {
+            fillPieces(f.record, token, content,
+                       [&] { return hasher_.digest(content[0], content[1]); });
+            if (!f.record.signingTime) {
+                // PAdES puts the signing time into the dictionary, not into the CMS.
+                const PdfObject* m = f.dict.get("M");
+                if (auto text = m ? m->textValue() : std::nullopt) {
+                    f.record.signingTime = PdfDate::parse(*text);
+                }
+            }
+            if (!f.record.valid) {
+                f.failed = true;
+                f.failure = f.record.error;
+                return;
+            }
+        } else {
+            bool ok = false;
+            try {
+                const TimestampToken::Imprint imprint = TimestampToken::imprint(token);
+                ok = rangeDigest(imprint.algorithm, content) == imprint.hash &&
+                     TimestampToken::signedByTimestampAuthority(token);
+            } catch (const DER::DERError&) {
+            }
+            if (!ok) {
+                f.failed = true;
+                f.failure = localizedFormat("core_verify_pdf_timestamp_invalid");
+                return;
+            }
         }
+        f.verified = true;
+
+        // What later updates did may only be what later signing steps do.
+        if (onlyWhiteAfter(file_, static_cast<std::size_t>(f.revisionEnd))) return;
+        NumberSet later;
+        for (const Found& other : all) {
+            if (other.located && other.revisionEnd > f.revisionEnd) later.insert(other.value->num);
+        }
+        if (!PdfModificationCheck::onlySigningChanges(signedRevision, newest_, later)) {
+            f.failed = true;
+            f.failure = localizedFormat("core_verify_modified_after_signing");
+        }
+    }
+
+    ByteView file_;
+    PrefixHasher& hasher_;
+    PdfWorkBudget budget_;
+    PdfReader newest_;
+    std::map<std::int64_t, std::unique_ptr<PdfReader>> revisions_;
+};
+
+}  // namespace
+
+Result verifyPDF(const std::filesystem::path& file) {
+    Result record;
+    std::optional<PdfVerification> verification;
+    try {
+        PrefixHasher hasher;
+        const FileBuffer buffer(file, &hasher);
+        const StopHashing stopHashing{hasher};  // before the buffer goes
+        verification.emplace(buffer.view(), hasher);
+        record = verification->run();
+    } catch (const PdfBudgetExceeded&) {
+        record.valid = false;
+        record.error = localizedFormat("core_verify_pdf_budget");
+    } catch (const PdfRepairNeeded&) {
+        record.valid = false;
+        record.error = localizedFormat("core_verify_pdf_needs_repair");
     } catch (const std::exception& error) {
-        setFailure(record, describe(error));
+        if (verification && verification->budget().exceeded()) {
+            record.error = localizedFormat("core_verify_pdf_budget");
+        } else if (verification && verification->repairNeeded()) {
+            record.error = localizedFormat("core_verify_pdf_needs_repair");
+        } else {
+            setFailure(record, describe(error));
+        }
+        record.valid = false;
     } catch (...) {
         setFailure(record, "unknown failure");
     }

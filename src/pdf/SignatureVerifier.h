@@ -4,9 +4,11 @@
 // source file, XML and OpenDocument signatures. Every entry point reads the files it is given,
 // never throws and reports everything in one Result record.
 //
-// What a verifier establishes: that the newest signature's value verifies with the key of the
-// certificate carried in the signature and that the signed content has not changed since. It
-// builds no certificate chain, consults no revocation data and checks no timestamp tokens.
+// What a verifier establishes: that a signature's value verifies with the key of the certificate
+// carried in the signature and that the signed content has not changed since. In a PDF file that
+// holds for every signature and document timestamp its form shows (a timestamp token is checked
+// over its byte range), and no later update may change what a page shows. No certificate chain
+// is built and no revocation data consulted.
 //
 // The certificate-date functions of this namespace (validity, asn1Time) live with the
 // certificate model in foundation/CertificateValidity.h.
@@ -32,7 +34,8 @@ using TimePoint = std::chrono::system_clock::time_point;
 // The record every verifier returns. A record with `valid` false and an empty `error` means the
 // cryptographic check ran and failed.
 struct Result {
-    // The verified signature is intact: its value verifies and the signed content matches.
+    // The verified signature is intact: its value verifies and the signed content matches (PDF:
+    // every signature and document timestamp of the file, and nothing changed since).
     bool valid = false;
     // PDF: signatures found (document timestamps not counted); CAdES: SignerInfos; XML and
     // OpenDocument: signature elements.
@@ -40,17 +43,20 @@ struct Result {
     std::string signerName;  // common name of the signer certificate's subject
     std::string issuer;      // common name of the signer certificate's issuer
     std::string serial;      // serial number magnitude, upper-case hex, two digits per byte
-    std::optional<TimePoint> signingTime;          // the time the signer claims
+    // The time the signer claims: the CMS signing-time attribute, else (PDF) the signature
+    // dictionary's /M.
+    std::optional<TimePoint> signingTime;
     std::optional<TimePoint> certificateNotAfter;  // end of the signer certificate's validity
     bool certificateInValidity = false;  // now lies within the validity period, ends included
     std::string error;          // localized, ready to show; empty when there is nothing to report
     bool longTermData = false;  // PDF: the file holds a document security store
-    bool documentTimestamp = false;  // PDF: the file holds at least one document timestamp
+    bool documentTimestamp = false;  // PDF: a document timestamp of the file verifies
 };
 
 // ---- entry points (never throw) ----
 
-// The newest signature of a PDF file.
+// Every signature of a PDF file, found through its form; the signer fields are the newest
+// signature's, `error` names the first one that fails.
 Result verifyPDF(const std::filesystem::path& file);
 
 // A detached CMS signature file (DER or BER, no Base64/PEM) over the whole of `original`;
@@ -98,10 +104,5 @@ void fill(Result& record, ByteView cms, ByteView content);
 // The SignerInfos of a CMS ContentInfo (the elements of the last SET of the SignedData); empty
 // when there is no such SET. Throws DER::DERError.
 std::vector<DER::Node> signerInfos(ByteView cms);
-
-// Start of the last occurrence of `needle` that ends at or before `before` (positions beyond the
-// end count as the end); absent when none.
-std::optional<std::size_t> findBackward(ByteView bytes, std::string_view needle,
-                                        std::size_t before);
 
 }  // namespace tavremul::SignatureVerifier

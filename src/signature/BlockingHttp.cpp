@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 
@@ -105,28 +106,93 @@ bool HttpTransportError::isOffline() const noexcept {
     }
 }
 
-HttpResponse CurlTransport::perform(const HttpRequest& request) {
+namespace {
+
+std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* headers = static_cast<std::vector<std::pair<std::string, std::string>>*>(user);
+    const std::size_t n = size * count;
+    std::string_view line(data, n);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.starts_with("HTTP/")) {
+        headers->clear();  // a new answer begins (an interim 1xx or a redirect hop)
+    } else if (const auto colon = line.find(':'); colon != std::string_view::npos && colon > 0) {
+        std::string_view value = line.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+            value.remove_prefix(1);
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+            value.remove_suffix(1);
+        headers->emplace_back(std::string(line.substr(0, colon)), std::string(value));
+    }
+    return n;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    const auto* flag = static_cast<const std::atomic<bool>*>(user);
+    return flag->load() ? 1 : 0;  // non-zero aborts the transfer
+}
+
+bool asciiEqualIgnoringCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+// Scheme and host as libcurl itself reads them (so the check sees what curl would connect to).
+std::optional<std::pair<std::string, std::string>> schemeAndHost(const std::string& url) {
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), curl_url_cleanup);
+    if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+        return std::nullopt;
+    char* scheme = nullptr;
+    char* host = nullptr;
+    std::optional<std::pair<std::string, std::string>> out;
+    if (curl_url_get(handle.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(handle.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+        out.emplace(scheme, host);
+    }
+    curl_free(scheme);
+    curl_free(host);
+    return out;
+}
+
+struct Exchange {
+    HttpResponse response;
+    std::string redirectTo;  // where a 3xx answer points, when curl was not told to follow it
+};
+
+Exchange exchange(const HttpRequest& request, bool followRedirects,
+                  std::chrono::milliseconds timeout) {
     globalInit();
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
     if (!curl) throw HttpTransportError(HttpTransportError::Code::other, "curl_easy_init");
     CURL* h = curl.get();
     Sink sink;
     sink.limit = request.maxBodyBytes;
+    Exchange result;
     char errorText[CURL_ERROR_SIZE] = {0};
-    const long timeoutMs = static_cast<long>(request.timeout.count());
+    const long timeoutMs = std::max(1L, static_cast<long>(timeout.count()));
 
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, followRedirects ? 1L : 0L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMs);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeoutMs);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &result.response.headers);
     curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.maxBodyBytes));
+    if (request.cancelled) {
+        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+        curl_easy_setopt(h, CURLOPT_XFERINFODATA, request.cancelled.get());
+    }
     if (request.method == "POST") {
         curl_easy_setopt(h, CURLOPT_POST, 1L);
         curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
@@ -134,13 +200,20 @@ HttpResponse CurlTransport::perform(const HttpRequest& request) {
                          static_cast<curl_off_t>(request.body.size()));
     } else if (request.method != "GET") {
         curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        if (!request.body.empty()) {
+            curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                             static_cast<curl_off_t>(request.body.size()));
+        }
     }
     // Only the caller's headers: no "Accept" or "Expect: 100-continue" of curl's own.
     curl_slist* headers = nullptr;
     headers = curl_slist_append(headers, "Accept:");
     headers = curl_slist_append(headers, "Expect:");
     for (const auto& [name, value] : request.headers) {
-        headers = curl_slist_append(headers, (name + ": " + value).c_str());
+        // "Name;" is curl's way of sending a header with an empty value ("Name:" would remove it).
+        headers = curl_slist_append(headers,
+                                    (value.empty() ? name + ";" : name + ": " + value).c_str());
     }
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
     const CURLcode code = curl_easy_perform(h);
@@ -149,15 +222,82 @@ HttpResponse CurlTransport::perform(const HttpRequest& request) {
     if (sink.tooLarge || code == CURLE_FILESIZE_EXCEEDED) {
         throw SigningError::fromKey("core_ltv_response_too_large", mibText(request.maxBodyBytes));
     }
+    if (code == CURLE_ABORTED_BY_CALLBACK) {
+        throw HttpTransportError(HttpTransportError::Code::cancelled, "request cancelled");
+    }
     if (code != CURLE_OK) {
         long osErrno = 0;
         curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno);
         throw transportError(code, osErrno, errorText);
     }
-    HttpResponse response;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
-    response.body = std::move(sink.body);
-    return response;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &result.response.status);
+    result.response.body = std::move(sink.body);
+    if (!followRedirects) {
+        char* location = nullptr;
+        curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
+        if (location) result.redirectTo = location;
+    }
+    return result;
+}
+
+// The request for the next hop of a redirect, by the rules browsers and curl share: 303 turns
+// every method but HEAD into a GET without body, 301 and 302 do that to POST; 307 and 308 keep
+// method and body.
+void rewriteForRedirect(HttpRequest& request, long status, std::string location) {
+    request.url = std::move(location);
+    const bool toGet = (status == 303 && request.method != "HEAD" && request.method != "GET") ||
+                       ((status == 301 || status == 302) && request.method == "POST");
+    if (!toGet) return;
+    request.method = "GET";
+    request.body.clear();
+    std::erase_if(request.headers, [](const auto& header) {
+        return asciiEqualIgnoringCase(header.first, "Content-Type") ||
+               asciiEqualIgnoringCase(header.first, "Content-Length");
+    });
+}
+
+}  // namespace
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+    for (const auto& [key, value] : headers)
+        if (asciiEqualIgnoringCase(key, name)) return value;
+    return std::nullopt;
+}
+
+HttpResponse CurlTransport::perform(const HttpRequest& request) {
+    if (request.cancelled && request.cancelled->load()) {
+        throw HttpTransportError(HttpTransportError::Code::cancelled, "request cancelled");
+    }
+    if (request.redirects == HttpRedirects::follow) {
+        return exchange(request, true, request.timeout).response;
+    }
+    // Redirects are followed here, hop by hop, so that each target is checked before any byte
+    // goes to it; the time-out still bounds the whole exchange.
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + request.timeout;
+    const auto origin = schemeAndHost(request.url);
+    HttpRequest current = request;
+    for (int hop = 0;; ++hop) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) {
+            throw HttpTransportError(HttpTransportError::Code::timedOut, "time-out on redirect");
+        }
+        Exchange result = exchange(current, false, left);
+        const long status = result.response.status;
+        if (result.redirectTo.empty() || status < 300 || status > 399) return result.response;
+        if (hop == 10) {
+            throw HttpTransportError(HttpTransportError::Code::tooManyRedirects,
+                                     "more than 10 redirects");
+        }
+        const auto target = schemeAndHost(result.redirectTo);
+        if (!origin || !target || !asciiEqualIgnoringCase(origin->first, target->first) ||
+            !asciiEqualIgnoringCase(origin->second, target->second)) {
+            throw HttpTransportError(HttpTransportError::Code::redirectRefused,
+                                     "redirect to another scheme or host refused");
+        }
+        rewriteForRedirect(current, status, std::move(result.redirectTo));
+    }
 }
 
 namespace SyncHTTP {

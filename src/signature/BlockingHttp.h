@@ -1,15 +1,18 @@
 #pragma once
 
-// The one blocking HTTP exchange of the engine (timestamps, OCSP, CRL and issuer downloads). It
-// blocks the calling thread, so callers run it off the GUI thread. Only http and https are
-// spoken, every exchange is bounded by its time-out, and the body is capped while it streams in.
-// The transport is an interface so that tests can replace it.
+// The one blocking HTTP exchange of the engine and of the desk client (timestamps, OCSP, CRL and
+// issuer downloads, desk REST calls). It blocks the calling thread, so callers run it off the GUI
+// thread. Only http and https are spoken, every exchange is bounded by its time-out, and the body
+// is capped while it streams in. The transport is an interface so that tests can replace it.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -17,19 +20,40 @@
 
 namespace tavremul {
 
+// Which redirects an exchange follows (at most 10, always only to http and https).
+enum class HttpRedirects {
+    follow,    // any http or https address
+    sameHost,  // only to the same scheme and host (letter case ignored), so https never drops
+               // to http and credentials never travel to another host; any other redirect fails
+               // with HttpTransportError::Code::redirectRefused before it is sent
+};
+
 struct HttpRequest {
     std::string url;
-    std::string method = "GET";
+    std::string method = "GET";  // any token; POST and custom methods send `body`
     std::vector<std::pair<std::string, std::string>> headers;
     Bytes body;
-    std::chrono::milliseconds timeout{10000};
+    std::chrono::milliseconds timeout{10000};  // the whole exchange, redirects included
     // Answers longer than this fail with SigningError "core_ltv_response_too_large".
     std::size_t maxBodyBytes = std::size_t(32) << 20;
+    HttpRedirects redirects = HttpRedirects::follow;
+    // When set and true, the exchange stops soon with HttpTransportError::Code::cancelled.
+    std::shared_ptr<const std::atomic<bool>> cancelled;
 };
 
 struct HttpResponse {
+    using Headers = std::vector<std::pair<std::string, std::string>>;
+    HttpResponse() = default;
+    HttpResponse(long status, Bytes body, Headers headers = {})
+        : status(status), body(std::move(body)), headers(std::move(headers)) {}
+
     long status = 0;  // 0 when the answer was not HTTP
     Bytes body;
+    // The header lines of the final answer in the order received (names as sent).
+    Headers headers;
+
+    // The first header of that name (ASCII letter case ignored); absent when there is none.
+    std::optional<std::string> header(std::string_view name) const;
 };
 
 // A failure below HTTP: no connection, no name, time-out, lost connection, TLS, bad address.
@@ -44,7 +68,10 @@ public:
         timedOut,
         unsupportedURL,
         tooManyRedirects,
+        redirectRefused,  // a redirect that the request's policy does not allow
         secureConnectionFailed,
+        badServerResponse,  // the answer was not HTTP
+        cancelled,          // the request's cancel flag was raised
         other,
     };
 
@@ -71,7 +98,7 @@ public:
 };
 
 // libcurl: http/https only (also on redirects), no signals, the request's time-out for the
-// whole exchange, certificates checked for https.
+// whole exchange, certificates checked for https, redirects by the request's policy.
 class CurlTransport : public HttpTransport {
 public:
     HttpResponse perform(const HttpRequest& request) override;

@@ -1,11 +1,5 @@
 #include "signature/TimestampClient.h"
 
-#include <openssl/bio.h>
-#include <openssl/cms.h>
-#include <openssl/objects.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
-
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -14,13 +8,13 @@
 #include "foundation/Localization.h"
 #include "signature/BlockingHttp.h"
 #include "signature/SigningError.h"
+#include "signature/TimestampToken.h"
 
 namespace tavremul::TimestampClient {
 
 namespace {
 
 constexpr std::string_view sha256Oid = "2.16.840.1.101.3.4.2.1";
-constexpr std::string_view tstInfoOid = "1.2.840.113549.1.9.16.1.4";
 
 std::mutex& urlLock() {
     static std::mutex m;
@@ -51,64 +45,6 @@ std::vector<std::string> urlsFromEnvironment() {
 
 std::vector<DER::Node> split(const DER::Node& node) {
     return DER::parseAll(node.content);
-}
-
-// The hashedMessage of the token's TSTInfo.
-Bytes tstImprint(const DER::Node& token) {
-    const auto outer = split(token);
-    if (outer.size() < 2) throw DER::DERError();
-    const auto explicitContent = split(outer[1]);
-    if (explicitContent.empty()) throw DER::DERError();
-    const auto signedData = split(explicitContent[0]);
-    std::optional<std::vector<DER::Node>> encap;
-    for (const auto& child : signedData) {
-        if (child.tag != 0x30) continue;
-        std::vector<DER::Node> parts;
-        try {
-            parts = split(child);
-        } catch (const DER::DERError&) {
-            continue;
-        }
-        if (!parts.empty() && parts[0].tag == 0x06 && parts[0].oidString() == tstInfoOid) {
-            encap = std::move(parts);
-            break;
-        }
-    }
-    if (!encap || encap->size() < 2) throw DER::DERError();
-    const auto wrapped = split((*encap)[1]);
-    if (wrapped.empty()) throw DER::DERError();
-    const auto tstInfo = split(DER::parse(wrapped[0].content));
-    if (tstInfo.size() < 3) throw DER::DERError();
-    const auto imprint = split(tstInfo[2]);
-    if (imprint.size() < 2) throw DER::DERError();
-    return imprint[1].content;
-}
-
-// The token's SignedData signature verifies with the certificate it carries, and that
-// certificate is meant for timestamping.
-bool signedByTimestampAuthority(ByteView token) {
-    std::unique_ptr<BIO, decltype(&BIO_free)> in(
-        BIO_new_mem_buf(token.data(), static_cast<int>(token.size())), BIO_free);
-    if (!in) return false;
-    std::unique_ptr<CMS_ContentInfo, decltype(&CMS_ContentInfo_free)> cms(
-        d2i_CMS_bio(in.get(), nullptr), CMS_ContentInfo_free);
-    if (!cms || OBJ_obj2nid(CMS_get0_type(cms.get())) != NID_pkcs7_signed) return false;
-    if (OBJ_obj2nid(CMS_get0_eContentType(cms.get())) != NID_id_smime_ct_TSTInfo) return false;
-    std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_null()), BIO_free);
-    if (CMS_verify(cms.get(), nullptr, nullptr, nullptr, out.get(),
-                   CMS_NO_SIGNER_CERT_VERIFY | CMS_BINARY) != 1) {
-        return false;
-    }
-    STACK_OF(X509)* signers = CMS_get0_signers(cms.get());
-    const int count = signers ? sk_X509_num(signers) : 0;
-    bool ok = count == 1;
-    for (int i = 0; ok && i < count; ++i) {
-        X509* signer = sk_X509_value(signers, i);
-        ok = (X509_get_extension_flags(signer) & EXFLAG_XKUSAGE) &&
-             (X509_get_extended_key_usage(signer) & XKU_TIMESTAMP);
-    }
-    sk_X509_free(signers);
-    return ok;
 }
 
 }  // namespace
@@ -170,14 +106,14 @@ Bytes tokenFromAnswer(ByteView body, ByteView hash) {
     const auto unsignedStatus = static_cast<std::uint64_t>(*status);
     if ((unsignedStatus == 0 || unsignedStatus == 1) && children.size() > 1) {
         const DER::Node& token = children[1];
-        const Bytes imprint = tstImprint(token);
+        const Bytes imprint = TimestampToken::imprint(token.raw).hash;
         if (imprint.size() != hash.size() ||
             !std::equal(imprint.begin(), imprint.end(), hash.begin())) {
             throw SigningError::fromKey("core_cms_tsa_refused", "imprint");
         }
         // A token whose signature does not hold, or that is not signed for timestamping, proves
         // nothing about the time.
-        if (!signedByTimestampAuthority(token.raw)) {
+        if (!TimestampToken::signedByTimestampAuthority(token.raw)) {
             throw SigningError::fromKey("core_cms_tsa_refused", "signature");
         }
         return token.raw;

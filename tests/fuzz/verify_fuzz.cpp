@@ -1,6 +1,8 @@
 // Feeds arbitrary bytes to the signature verifiers: as a PDF file, as a CMS over fixed content,
-// and to the check of changes appended after a signed revision. Every input must end in a
-// result record: no crash, no exception, no hang.
+// as a PDF date, and to the check of changes appended after a signed revision. Every input must
+// end in a result record: no crash, no exception, no hang (the PDF verifier's work budget keeps
+// each input short). The seeds are the attack corpus of the verifier's tests: files signed by us
+// and then forged in each of the known ways.
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -8,7 +10,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
+#include "pdf/PdfDate.h"
 #include "pdf/PdfModificationCheck.h"
 #include "pdf/SignatureVerifier.h"
 
@@ -19,6 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const std::size_t split = size >= 2 ? (std::size_t(data[0]) << 8 | data[1]) % (size + 1) : 0;
     (void)PdfModificationCheck::onlySigningChanges(bytes, split);
+    (void)PdfDate::parse(
+        std::string_view(reinterpret_cast<const char*>(data), size < 64 ? size : 64));
 
     SignatureVerifier::Result record;
     try {

@@ -12,13 +12,18 @@
 #include <string>
 #include <vector>
 
+#include "PdfsigFixture.h"
 #include "TestPki.h"
 #include "TestSupport.h"
+#include "TsaServer.h"
 #include "foundation/Localization.h"
+#include "pdf/PdfDate.h"
 #include "pdf/PdfIncremental.h"
+#include "pdf/PdfLtv.h"
 #include "pdf/PdfReader.h"
 #include "pdf/PdfWriter.h"
 #include "signature/CMSSigner.h"
+#include "signature/TimestampClient.h"
 
 namespace tavremul {
 namespace {
@@ -165,16 +170,8 @@ protected:
         second_ =
             new TestPki::Identity(pki.issue("second", "rsa", "/C=TR/O=Tavremul Test/CN=Zeynep Kaya",
                                             "keyUsage=critical,nonRepudiation\n"));
-        const fs::path db = *dir_ / "nssdb";
-        fs::create_directories(db);
-        test::runOk({"certutil", "-N", "--empty-password", "-d", "sql:" + db.string()});
-        for (const auto& [nick, id] : std::map<std::string, const TestPki::Identity*>{
-                 {"first", &pki.rsaSigner}, {"second", second_}}) {
-            const fs::path p12 = *dir_ / (nick + ".p12");
-            test::runOk({"openssl", "pkcs12", "-export", "-in", id->certPem, "-inkey", id->keyPem,
-                         "-out", p12, "-passout", "pass:", "-name", nick});
-            test::runOk({"pk12util", "-i", p12, "-d", "sql:" + db.string(), "-W", ""});
-        }
+        test::makeNssDatabase(*dir_ / "nssdb", dir_->path(),
+                              {{"first", &pki.rsaSigner}, {"second", second_}});
         test::writeFile(*dir_ / "plain.pdf", minimalPdf());
         pdfsig("first", *dir_ / "plain.pdf", *dir_ / "signed.pdf");
         pdfsig("second", *dir_ / "signed.pdf", *dir_ / "twice.pdf");
@@ -185,8 +182,7 @@ protected:
     }
 
     static void pdfsig(const std::string& nick, const fs::path& in, const fs::path& out) {
-        test::runOk({"pdfsig", "-add-signature", "-nssdir", (*dir_ / "nssdb").string(), "-nick",
-                     nick, in, out});
+        test::pdfsigSign(*dir_ / "nssdb", nick, in, out);
     }
 
     static fs::path write(const std::string& name, const Bytes& data) {
@@ -210,14 +206,20 @@ TEST_F(SignatureVerifierTest, PdfSignedByPdfsigVerifies) {
     EXPECT_EQ(r.signerName, "Ay\u015fe Y\u0131lmaz");
     EXPECT_EQ(r.issuer, "Tavremul Test Root");
     EXPECT_EQ(r.serial, serialOf(pki.rsaSigner.certPem));
-    EXPECT_FALSE(r.signingTime);  // NSS writes no signingTime attribute, only the /M entry
+    // NSS writes no signingTime attribute: the time is the signature dictionary's /M.
+    const std::string file = text(test::readFile(*dir_ / "signed.pdf"));
+    const std::size_t m = file.find("/M (D:", file.find("/Type /Sig"));
+    ASSERT_NE(m, std::string::npos);
+    const std::string date = file.substr(m + 4, file.find(')', m) - m - 4);
+    ASSERT_TRUE(r.signingTime);
+    EXPECT_EQ(r.signingTime, PdfDate::parse(date)) << date;
     EXPECT_TRUE(r.certificateNotAfter);
     EXPECT_TRUE(r.certificateInValidity);
     EXPECT_FALSE(r.longTermData);
     EXPECT_FALSE(r.documentTimestamp);
 }
 
-TEST_F(SignatureVerifierTest, PdfSignedTwiceVerifiesTheNewestSignature) {
+TEST_F(SignatureVerifierTest, PdfSignedTwiceVerifiesBothAndShowsTheNewest) {
     const SignatureVerifier::Result r = SignatureVerifier::verifyPDF(*dir_ / "twice.pdf");
     EXPECT_TRUE(r.valid) << r.error;
     EXPECT_EQ(r.signatureCount, 2);
@@ -256,9 +258,10 @@ TEST_F(SignatureVerifierTest, DamagedSignedPdfsAreNotValid) {
         cases.push_back({"byte range not starting at 0", bytes(t), byteRangeText, false});
     }
     {
-        // The second range now runs past the end of the file.
+        // The end of the file, with its last "startxref", is gone.
         Bytes b(signed_.begin(), signed_.end() - 20);
-        cases.push_back({"truncated file", b, byteRangeText, false});
+        cases.push_back(
+            {"truncated file", b, localizedFormat("core_verify_failed", "no startxref"), false, 0});
     }
     {
         const std::string stream = "BT /F1 24 Tf 20 100 Td (Degistirildi) Tj ET";
@@ -279,8 +282,8 @@ TEST_F(SignatureVerifierTest, DamagedSignedPdfsAreNotValid) {
         cases.push_back({"removed object after signing",
                          [&] {
                              std::string t = text(appendUpdate(signed_, {}));
-                             const std::size_t xref = t.rfind("xref\n");
-                             t.insert(xref + 5, "5 1\n0000000000 00001 f \n");
+                             const std::size_t xref = t.rfind("\nxref\n");
+                             t.insert(xref + 6, "5 1\n0000000000 00001 f \n");
                              // The startxref offset is unchanged: the section starts where it did.
                              return bytes(t);
                          }(),
@@ -299,14 +302,16 @@ TEST_F(SignatureVerifierTest, DamagedSignedPdfsAreNotValid) {
         const std::int64_t valueNum = field.asDict()->get("V")->asRef()->num;
         std::string value = body(reader, valueNum);
         value.insert(value.rfind(">>"), "/Reason(IPTAL)");
-        // The rewritten value counts as a second signature with the same byte range.
+        // The rewritten value lies elsewhere than the byte range says.
         cases.push_back({"signature value of the signed field rewritten",
-                         appendUpdate(signed_, {{valueNum, value}}), modified, true, 2});
+                         appendUpdate(signed_, {{valueNum, value}}), byteRangeText, false});
         std::string formBody = body(reader, formNum);
         const std::size_t list = formBody.find('[', formBody.find("/Fields"));
         formBody.erase(list + 1, formBody.find(']', list) - list - 1);
+        // What is left shows no signature at all.
         cases.push_back({"signed field dropped from the form",
-                         appendUpdate(signed_, {{formNum, formBody}}), modified, true});
+                         appendUpdate(signed_, {{formNum, formBody}}),
+                         localizedFormat("core_verify_pdf_no_signature"), false, 0});
     }
     {
         // The signed page names a content stream that does not exist yet; the update adds it.
@@ -317,7 +322,7 @@ TEST_F(SignatureVerifierTest, DamagedSignedPdfsAreNotValid) {
         const std::string stream = "BT /F1 40 Tf 20 20 Td (IPTAL) Tj ET";
         cases.push_back({"object added behind a reference of the signed page",
                          appendUpdate(base, {{90, "<</Length " + std::to_string(stream.size()) +
-                                                     ">>stream\n" + stream + "\nendstream"}}),
+                                                      ">>stream\n" + stream + "\nendstream"}}),
                          modified, true});
     }
 
@@ -348,7 +353,8 @@ TEST_F(SignatureVerifierTest, SigningAdditionsAfterTheSignatureKeepItValid) {
                                {n + 1, "<</Length " + std::to_string(der.size()) + ">>stream\n" +
                                            text(der) + "\nendstream"}});
 
-    // Then a document timestamp in a new signature field whose widget joins the page.
+    // Then a prepared signature field that shows nothing, whose widget joins the page; the
+    // form gains the font of its default appearance as a new object.
     PdfReader dssReader(withDss);
     std::map<std::int64_t, std::string> update = withAnnotation(dssReader, 3, n + 2);
     const PdfObject catalogObject = dssReader.object(1);
@@ -357,20 +363,22 @@ TEST_F(SignatureVerifierTest, SigningAdditionsAfterTheSignatureKeepItValid) {
     ASSERT_TRUE(formRef && formRef->asRef());
     std::string form = body(dssReader, formRef->asRef()->num);
     form.insert(form.find('[', form.find("/Fields")) + 1, std::to_string(n + 2) + " 0 R ");
-    // The new field's font joins the form's resources, with a default appearance.
     form.insert(form.find("<<", form.find("/Font")) + 2, "/Helv " + std::to_string(n + 4) + " 0 R");
     form.insert(form.rfind(">>"), "/DA(/Helv 0 Tf 0 g)");
     update[formRef->asRef()->num] = form;
     update[n + 4] = "<</Type/Font/Subtype/Type1/BaseFont/Helvetica>>";
-    update[n + 2] = "<</Type/Annot/Subtype/Widget/FT/Sig/T(Zaman)/Rect[0 0 0 0]/P 3 0 R/V " +
-                    std::to_string(n + 3) + " 0 R>>";
-    update[n + 3] =
-        "<</Type/DocTimeStamp/Filter/Adobe.PPKLite/SubFilter/ETSI.RFC3161"
-        "/ByteRange[0 10 20 30]/Contents<3000>>>";
-    const Bytes withTimestamp = appendUpdate(withDss, update);
+    update[n + 2] = "<</Type/Annot/Subtype/Widget/FT/Sig/T(Bos)/Rect[0 0 0 0]/P 3 0 R>>";
+    const Bytes withField = appendUpdate(withDss, update);
+
+    // Then a document timestamp from a loopback authority.
+    test::TsaServer tsa;
+    const Bytes withTimestamp = PdfLtv::addDocumentTimestamp(
+        withField, [&](ByteView hash) { return TimestampClient::request(hash, tsa.url()); });
 
     for (const auto& [name, file, timestamp] : std::vector<std::tuple<std::string, Bytes, bool>>{
-             {"validation data", withDss, false}, {"document timestamp", withTimestamp, true}}) {
+             {"validation data", withDss, false},
+             {"prepared field", withField, false},
+             {"document timestamp", withTimestamp, true}}) {
         SCOPED_TRACE(name);
         const SignatureVerifier::Result r = SignatureVerifier::verifyPDF(write("later.pdf", file));
         EXPECT_TRUE(r.valid) << r.error;
@@ -386,14 +394,15 @@ TEST_F(SignatureVerifierTest, PdfWithoutSignatureAndBrokenFiles) {
     EXPECT_EQ(plain.signatureCount, 0);
     EXPECT_EQ(plain.error, localizedFormat("core_verify_pdf_no_signature"));
 
-    // A document timestamp alone is no signature.
+    // A document timestamp dictionary that no signature field holds is neither a signature nor
+    // a timestamp.
     const SignatureVerifier::Result stampOnly = SignatureVerifier::verifyPDF(
         write("stamp-only.pdf",
               appendUpdate(minimalPdf(), {{6,
                                            "<</Type/DocTimeStamp/SubFilter/ETSI.RFC3161"
                                            "/ByteRange[0 10 20 30]/Contents<3000>>>"}})));
     EXPECT_EQ(stampOnly.signatureCount, 0);
-    EXPECT_TRUE(stampOnly.documentTimestamp);
+    EXPECT_FALSE(stampOnly.documentTimestamp);
     EXPECT_EQ(stampOnly.error, localizedFormat("core_verify_pdf_no_signature"));
 
     const SignatureVerifier::Result missing = SignatureVerifier::verifyPDF(*dir_ / "nothing.pdf");
@@ -424,89 +433,6 @@ TEST_F(SignatureVerifierTest, PdfWithoutSignatureAndBrokenFiles) {
     }
 }
 
-TEST_F(SignatureVerifierTest, SignatureSearchTellsSignaturesFromTimestamps) {
-    // Counting happens before the check, so these need no valid signature.
-    const std::string sig = "<</Type/Sig/ByteRange[0 1 2 3]>>";
-    const std::string stamp = "<</SubFilter/ETSI.RFC3161/ByteRange[0 1 2 3]>>";
-    const std::string pad(1 << 20, 'x');  // moves needles across the steps of the reading
-    struct Case {
-        std::string name, file;
-        std::int64_t count;
-        bool timestamp, dss;
-    };
-    for (const Case& c : std::vector<Case>{
-             {"name alone", "/ByteRange", 1, false, false},
-             {"signature object", "1 0 obj " + sig + " endobj", 1, false, false},
-             {"timestamp object", "1 0 obj " + stamp + " endobj", 0, true, false},
-             {"timestamp name after the byte range",
-              "1 0 obj <</ByteRange[0 1 2 3]/SubFilter/ETSI.RFC3161>> endobj", 0, true, false},
-             {"timestamp name before the object", "/ETSI.RFC3161 1 0 obj " + sig + " endobj", 1,
-              false, false},
-             {"no endobj after it", "1 0 obj " + stamp, 1, false, false},
-             {"no obj before it", stamp + " endobj", 1, false, false},
-             {"timestamp, then signature, then store",
-              "1 0 obj " + stamp + " endobj 2 0 obj " + sig + " endobj /DSS", 1, true, true},
-             {"two in one timestamp object",
-              "1 0 obj <</ByteRange[0 1 2 3]/ByteRange[0 1 2 3]/X/ETSI.RFC3161>> endobj", 0, true,
-              false},
-             {"signature, then timestamp after the endobj",
-              "1 0 obj " + sig + " endobj /ETSI.RFC3161 endobj", 1, false, false},
-             {"needles across step boundaries",
-              pad.substr(5) + "1 0 obj " + stamp + pad + " endobj" + pad.substr(3) + "/ByteRange" +
-                  pad.substr(2) + "/DSS",
-              1, true, true},
-             {"needles in the last bytes", pad + "2 0 obj /DSS /ByteRange", 1, false, true},
-         }) {
-        SCOPED_TRACE(c.name);
-        const SignatureVerifier::Result r =
-            SignatureVerifier::verifyPDF(write("search.pdf", bytes(c.file)));
-        EXPECT_EQ(r.signatureCount, c.count);
-        EXPECT_EQ(r.documentTimestamp, c.timestamp);
-        EXPECT_EQ(r.longTermData, c.dss);
-        EXPECT_FALSE(r.valid);
-    }
-}
-
-// The counting rules written the plain way: one search per needle and occurrence.
-struct PlainSearch {
-    std::int64_t count = 0;
-    bool timestamp = false, dss = false;
-
-    explicit PlainSearch(const std::string& s) {
-        dss = s.find("/DSS") != std::string::npos;
-        for (std::size_t p = s.find("/ByteRange"); p != std::string::npos;
-             p = s.find("/ByteRange", p + 10)) {
-            const std::size_t start = p >= 4 ? s.rfind(" obj", p - 4) : std::string::npos;
-            const std::size_t end = s.find("endobj", p);
-            if (start != std::string::npos && end != std::string::npos &&
-                s.substr(start, end - start).find("/ETSI.RFC3161") != std::string::npos) {
-                timestamp = true;
-            } else {
-                ++count;
-            }
-        }
-    }
-};
-
-TEST_F(SignatureVerifierTest, SignatureSearchAgreesWithAPlainSearch) {
-    const std::vector<std::string> pieces = {"/ByteRange", " obj", "endobj", "/ETSI.RFC3161",
-                                             "/DSS", "x", " ", "/", "e", "1 0 obj",
-                                             std::string(17, 'z')};
-    std::mt19937 random(11);
-    for (int round = 0; round < 300; ++round) {
-        std::string file;
-        const int n = static_cast<int>(random() % 24);
-        for (int k = 0; k < n; ++k) file += pieces[random() % pieces.size()];
-        SCOPED_TRACE(file);
-        const PlainSearch want(file);
-        const SignatureVerifier::Result r =
-            SignatureVerifier::verifyPDF(write("random.pdf", bytes(file)));
-        EXPECT_EQ(r.signatureCount, want.count);
-        EXPECT_EQ(r.documentTimestamp, want.timestamp);
-        EXPECT_EQ(r.longTermData, want.dss);
-    }
-}
-
 TEST_F(SignatureVerifierTest, LargeFileIsHashedWhileRead) {
     // Large enough for the hashing that runs beside the reading.
     write("large.pdf", minimalPdf(false, 21 << 20));
@@ -519,8 +445,10 @@ TEST_F(SignatureVerifierTest, LargeFileIsHashedWhileRead) {
     const std::size_t contents = text(signed_).rfind("/Contents <");
     ASSERT_NE(contents, std::string::npos);
     const std::string modified = localizedFormat("core_verify_modified_after_signing");
-    // A byte early in the first range, one just before the signature value, one after it.
-    for (std::size_t at : {std::size_t{5} << 20, contents + 9, signed_.size() - 30}) {
+    // A byte early in the first range, a digit of the signing time just before the signature
+    // value, and one after it.
+    ASSERT_EQ(text(signed_).substr(contents - 3, 3), "Z) ");
+    for (std::size_t at : {std::size_t{5} << 20, contents - 4, signed_.size() - 30}) {
         SCOPED_TRACE(at);
         Bytes changed = signed_;
         changed[at] ^= 0x01;
@@ -550,7 +478,8 @@ TEST_F(SignatureVerifierTest, OwnPadesSignatureVerifies) {
         EXPECT_EQ(r.signatureCount, 1);
         EXPECT_EQ(r.serial, serialOf(id->certPem));
 
-        // Line breaks and blanks among the zeros that pad the Contents string do not matter.
+        // The gap between the signed ranges holds hexadecimal digits only: line breaks and
+        // blanks among the zeros that pad the Contents string are refused.
         std::string t = text(test::readFile(path));
         const std::size_t close = static_cast<std::size_t>(prepared.byteRange[2]) - 1;
         ASSERT_EQ(t[close], '>');
@@ -558,9 +487,12 @@ TEST_F(SignatureVerifierTest, OwnPadesSignatureVerifies) {
         t.replace(close - 8, 8, "\r\n0 \n\t00");
         const SignatureVerifier::Result padded =
             SignatureVerifier::verifyPDF(write("padded.pdf", bytes(t)));
-        EXPECT_TRUE(padded.valid) << padded.error;
+        EXPECT_FALSE(padded.valid);
+        EXPECT_EQ(padded.error,
+                  localizedFormat("core_verify_failed",
+                                  localizedFormat("core_pdf_parse_failed", "Contents")));
 
-        // pdfsig on top of our signature: two signatures, the newest verified.
+        // pdfsig on top of our signature: two signatures, both verified, the newest shown.
         pdfsig("second", path, *dir_ / "own-twice.pdf");
         const SignatureVerifier::Result twice =
             SignatureVerifier::verifyPDF(*dir_ / "own-twice.pdf");
@@ -704,12 +636,7 @@ TEST_F(SignatureVerifierTest, OwnCmsSignatureVerifies) {
     }
 }
 
-TEST(SignatureVerifierHelpers, FindBackwardAndAlgorithms) {
-    const Bytes b = bytes("1 0 obj << /ByteRange 2 0 obj");
-    EXPECT_EQ(SignatureVerifier::findBackward(b, " obj", 12), std::optional<std::size_t>(3));
-    EXPECT_EQ(SignatureVerifier::findBackward(b, " obj", 1000),
-              std::optional<std::size_t>(b.size() - 4));
-    EXPECT_EQ(SignatureVerifier::findBackward(b, " obj", 6), std::nullopt);
+TEST(SignatureVerifierHelpers, Algorithms) {
     EXPECT_EQ(SignatureVerifier::secAlgorithm("1.2.840.113549.1.1.1", "2.16.840.1.101.3.4.2.3"),
               SignatureScheme::rsaPkcs1Sha512);
     EXPECT_EQ(SignatureVerifier::secAlgorithm("1.2.840.10045.4.3.3", "2.16.840.1.101.3.4.2.1"),

@@ -249,7 +249,8 @@ protected:
         Result r;
         EXPECT_NO_THROW(r = verify(c.format, file, t.original));
         EXPECT_FALSE(r.valid);
-        EXPECT_EQ(r.error, modified());
+        // A file with more than one signature or timestamp names the one that failed first.
+        EXPECT_NE(r.error.find(modified()), std::string::npos) << r.error;
         EXPECT_EQ(r.signerName, c.signer->name);
     }
 
@@ -419,14 +420,11 @@ TEST_F(VerifyOwnOutputs, PdfEmbedded) {
         SCOPED_TRACE(cases[i].name);
         const Bytes file = test::readFile(outputs[i]);
         // One byte inside each of the two signed ranges: the original page text before the
-        // signature value, the signature's own cross-reference section after it.
+        // signature value, the signing time in the dictionary after it.
         expectTamperedInvalid(cases[i], {"first range", changedAt(file, "(Page one)", 1, 'p'), {}});
         const std::string text = test::pdfText(file);
-        const std::size_t xref = text.rfind("\nxref\n");
-        ASSERT_GT(xref, text.find("/Contents <"));
-        Bytes second = file;
-        second[xref + 3] = 'E';  // "xref" becomes "xrEf"
-        expectTamperedInvalid(cases[i], {"second range", second, {}});
+        ASSERT_GT(text.find("/M (D:"), text.find("/Contents <"));
+        expectTamperedInvalid(cases[i], {"second range", changedAt(file, "/M (D:", 7, 'X'), {}});
     }
 }
 
@@ -714,13 +712,14 @@ TEST_F(VerifyOwnOutputs, HostileInputsEndInARecord) {
         EXPECT_NE(r.error, "");
     }
 
-    // Characters other than digits among the padding zeros after the signature value are
-    // skipped like blanks: the value and the signed ranges are intact, so the signature stands.
+    // The gap between the signed ranges is the Contents string and nothing else: a character
+    // other than a digit among the padding zeros after the signature value is refused.
     Bytes padded = pdf;
     padded[(end + close) / 2] = 'Z';
     test::writeFile(dir / "padded.pdf", ByteView(padded));
     const Result r = SignatureVerifier::verifyPDF(dir / "padded.pdf");
-    EXPECT_TRUE(r.valid) << r.error;
+    EXPECT_FALSE(r.valid);
+    EXPECT_EQ(r.error, localizedFormat("core_verify_failed", "bad hex string"));
 }
 
 }  // namespace

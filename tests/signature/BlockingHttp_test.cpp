@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "LoopbackHttpServer.h"
@@ -154,4 +156,118 @@ TEST(BlockingHttp, TransportCanBeReplaced) {
     EXPECT_EQ(fake->last, "http://example.invalid/");
     SyncHTTP::setTransport(nullptr);
     EXPECT_NE(dynamic_cast<CurlTransport*>(SyncHTTP::transport().get()), nullptr);
+}
+
+TEST(BlockingHttp, AnswerHeadersAndCustomMethodsReachTheCaller) {
+    LoopbackHttpServer::Request seen;
+    LoopbackHttpServer server([&](const LoopbackHttpServer::Request& r) {
+        seen = r;
+        auto answer = LoopbackHttpServer::answer(304, {});
+        answer.headers = {{"ETag", "\"v2\""}, {"Retry-After", "  7 "}};
+        return answer;
+    });
+    HttpRequest request;
+    request.url = server.url("/item");
+    request.method = "DELETE";
+    request.headers = {{"X-Empty", ""}, {"X-Full", "v"}};
+    const HttpResponse response = CurlTransport().perform(request);
+    EXPECT_EQ(seen.method, "DELETE");
+    EXPECT_EQ(seen.headers.at("x-empty"), "");  // an empty value is still sent
+    EXPECT_EQ(seen.headers.at("x-full"), "v");
+    EXPECT_EQ(response.status, 304);
+    EXPECT_EQ(response.header("etag"), "\"v2\"");
+    EXPECT_EQ(response.header("RETRY-AFTER"), "7");
+    EXPECT_EQ(response.header("Location"), std::nullopt);
+}
+
+TEST(BlockingHttp, SameHostRedirectsStayOnSchemeAndHost) {
+    std::vector<std::string> seen;
+    LoopbackHttpServer target([&](const LoopbackHttpServer::Request& r) {
+        seen.push_back(r.method + " " + r.target + " " + r.headers.at("authorization") + " " +
+                       std::to_string(r.body.size()));
+        auto answer = LoopbackHttpServer::answer(200, toBytes("moved here"), "text/plain");
+        answer.headers = {{"X-Hop", "final"}};
+        return answer;
+    });
+    std::string location;
+    int status = 307;
+    LoopbackHttpServer redirecting([&](const LoopbackHttpServer::Request&) {
+        auto r = LoopbackHttpServer::answer(status, {});
+        r.headers = {{"Location", location}, {"X-Hop", "first"}};
+        return r;
+    });
+    auto request = [&] {
+        HttpRequest r = post(redirecting.url("/start"));
+        r.headers.emplace_back("Authorization", "Bearer secret");
+        r.redirects = HttpRedirects::sameHost;
+        return r;
+    };
+    // Another port on the same host: followed, 307 keeps method, body and headers; the headers
+    // returned are the final answer's.
+    location = target.url("/new");
+    const HttpResponse followed = CurlTransport().perform(request());
+    EXPECT_EQ(followed.body, toBytes("moved here"));
+    EXPECT_EQ(followed.header("X-Hop"), "final");
+    // 303 turns the POST into a GET without body.
+    status = 303;
+    (void)CurlTransport().perform(request());
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0], "POST /new Bearer secret 11");
+    EXPECT_EQ(seen[1], "GET /new Bearer secret 0");
+    // Another host name (even one for the same machine), another scheme, or no http at all:
+    // refused before anything is sent there.
+    for (const std::string& refused :
+         {"http://localhost:" + std::to_string(target.port()) + "/new",
+          "https://127.0.0.1:" + std::to_string(target.port()) + "/new",
+          std::string("file:///etc/passwd")}) {
+        location = refused;
+        try {
+            (void)CurlTransport().perform(request());
+            ADD_FAILURE() << refused;
+        } catch (const HttpTransportError& e) {
+            EXPECT_EQ(e.code(), Code::redirectRefused) << refused;
+        }
+    }
+    EXPECT_EQ(target.requestCount(), 2);
+    // A redirect loop ends after 10 hops.
+    location = redirecting.url("/again");
+    try {
+        (void)CurlTransport().perform(request());
+        ADD_FAILURE();
+    } catch (const HttpTransportError& e) {
+        EXPECT_EQ(e.code(), Code::tooManyRedirects);
+    }
+}
+
+TEST(BlockingHttp, RaisedCancelFlagEndsTheExchange) {
+    auto flag = std::make_shared<std::atomic<bool>>(true);
+    HttpRequest request = post("http://127.0.0.1:" + std::to_string(unusedLoopbackPort()));
+    request.cancelled = flag;
+    try {
+        (void)CurlTransport().perform(request);
+        FAIL();
+    } catch (const HttpTransportError& e) {
+        EXPECT_EQ(e.code(), Code::cancelled);
+    }
+    // Raised while the server keeps the exchange waiting: the exchange ends long before its
+    // time-out, and the server's late answer goes nowhere.
+    flag->store(false);
+    std::promise<void> clientDone;
+    auto done = clientDone.get_future().share();
+    LoopbackHttpServer slow([&](const LoopbackHttpServer::Request&) {
+        flag->store(true);
+        done.wait();
+        return LoopbackHttpServer::answer(200, toBytes("late"));
+    });
+    request.url = slow.url();
+    request.timeout = std::chrono::seconds(30);
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        (void)CurlTransport().perform(request);
+        ADD_FAILURE();
+    } catch (const HttpTransportError& e) {
+        EXPECT_EQ(e.code(), Code::cancelled);
+    }
+    clientDone.set_value();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }

@@ -1,6 +1,5 @@
-#include "app/HeadlessSwitches.h"
+#include "app/shell/Diagnostics.h"
 
-#include <algorithm>
 #include <exception>
 
 #include <nlohmann/json.hpp>
@@ -25,24 +24,13 @@ std::string prettyJSON(const nlohmann::json& value) {
     return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-// The localized description of whatever a diagnostic threw.
+}  // namespace
+
 std::string describe(const std::exception& e) {
     if (auto* card = dynamic_cast<const CardError*>(&e)) return card->message();
     if (auto* signing = dynamic_cast<const SigningError*>(&e)) return signing->message();
     if (dynamic_cast<const DER::DERError*>(&e)) return localizedFormat("core_verify_failed");
     return e.what();
-}
-
-}  // namespace
-
-std::optional<std::vector<std::string>> switchArguments(const std::vector<std::string>& args,
-                                                        const std::string& name,
-                                                        std::size_t count) {
-    auto it = std::find(args.begin() + (args.empty() ? 0 : 1), args.end(), name);
-    if (it == args.end()) return std::nullopt;
-    auto first = it + 1;
-    if (static_cast<std::size_t>(args.end() - first) < count) return std::nullopt;
-    return std::vector<std::string>(first, first + static_cast<std::ptrdiff_t>(count));
 }
 
 int runPdfVerification(const std::string& path, std::ostream& out) {
@@ -130,14 +118,6 @@ int runDiagnosis(std::ostream& out) {
     out << text << "\n";
     out.flush();
     return 0;
-}
-
-std::optional<int> runHeadlessSwitch(const std::vector<std::string>& args, std::ostream& out,
-                                     std::ostream& err) {
-    if (auto a = switchArguments(args, "--pdf-dogrula", 1)) return runPdfVerification((*a)[0], out);
-    if (switchArguments(args, "--ltv-sina", 0)) return runValidationDataCheck(out, err);
-    if (switchArguments(args, "--tani", 0)) return runDiagnosis(out);
-    return std::nullopt;
 }
 
 }  // namespace tavremul::app

@@ -1,0 +1,129 @@
+#include "app/shell/AppDelegate.h"
+
+#include <QThreadPool>
+#include <QTimer>
+#include <algorithm>
+#include <iostream>
+
+#include "app/AppModel.h"
+#include "app/AppearanceMode.h"
+#include "app/CardMonitorBridge.h"
+#include "app/DesktopSession.h"
+#include "app/GuiThread.h"
+#include "app/MainWindow.h"
+#include "app/shell/EngineDialogs.h"
+#include "app/shell/TavremulApp.h"
+#include "app/standins/CrashReporting.h"
+#include "app/standins/DeskManager.h"
+#include "app/standins/FileIntegration.h"
+#include "app/standins/LocalServicesControl.h"
+#include "app/standins/UpdateCheck.h"
+#include "desk/client/DeskSources.h"
+#include "localservices/LocalHTTPServer.h"
+#include "localservices/LocalSigningService.h"
+#include "smartcard/CertificateReminder.h"
+#include "smartcard/PinSession.h"
+#include "ui/Splash.h"
+
+namespace tavremul::app {
+
+namespace {
+
+// The folder this program runs from.
+std::filesystem::path programFolder() {
+    std::error_code ec;
+    return std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
+}
+
+}  // namespace
+
+AppDelegate::AppDelegate(TavremulApp& app, std::vector<std::string> arguments)
+    : app_(app), arguments_(std::move(arguments)) {}
+
+bool AppDelegate::launchedInBackground(const std::vector<std::string>& arguments) {
+    return arguments.size() > 1 &&
+           std::find(arguments.begin() + 1, arguments.end(), "--arka-plan") != arguments.end();
+}
+
+void AppDelegate::didFinishLaunching() {
+    AppearanceMode::current().apply();
+
+    CardMonitorBridge::shared().start();
+
+    QThreadPool::globalInstance()->start([] { PinSession::loadForActiveCard(); });
+
+    DeskManager::shared().start();
+
+    TrustPrompt::install();
+    LocalServicesControl::installHooks();
+    LocalServicesControl::start();
+
+    QThreadPool::globalInstance()->start([] {
+        const auto configs = DeskSources::load(DeskSources::processEnvironment(), std::nullopt);
+        std::optional<DeskSourceConfig> own;
+        if (auto it = configs.find(DeskSource::tavremul); it != configs.end()) own = it->second;
+        CrashReporting::sendPending(own);
+    });
+
+    FolderWatchApp::restart();
+
+    QTimer::singleShot(0, [] { UpdatePrompt::check(false); });
+
+    GlobalHotKey::start();
+
+    CertificateReminderSchedule::shared().setAlert(&ReminderAlert::fromEngine);
+    CertificateReminderSchedule::shared().start();
+
+    LoginItem::enableOnFirstRun();
+    QuickAction::enableOnFirstRun(LoginItem::isInstalledApp());
+    ShellInboxHandling::start();
+
+    // Old browser registrations are looked for only from an installed copy.
+    if (LoginItem::isInstalledApp()) {
+        const auto removed = BrowserHelper::unregister(std::nullopt, programFolder());
+        if (!removed.empty()) {
+            std::string joined;
+            for (const auto& path : removed) joined += (joined.empty() ? "" : ", ") + path;
+            std::cerr << "[tarayici] eski kayit kaldirildi: " << joined << std::endl;
+        }
+    }
+
+    if (launchedInBackground(arguments_)) return;  // the tray item alone
+    app_.openWindow(QString::fromLatin1(MainWindow::id));
+    QTimer::singleShot(0, [this] {
+        QWidget* window = &app_.mainWindow();
+        if (!window->isVisible()) window = nullptr;
+        MainWindow::growToDefaultOnce(window);
+        ui::SplashPresenter::show(window ? std::optional<QRect>(window->frameGeometry())
+                                         : std::nullopt);
+    });
+}
+
+void AppDelegate::willTerminate() {
+    DeskManager::shared().stop();
+    LocalServicesControl::stop();
+
+    // A TLS start may wait for the trust question; answer it, then wait for the start to
+    // release its OpenSSL objects.
+    TrustPrompt::shutDown();
+    if (!LocalSigningService::waitForTLSStarts(std::chrono::seconds(10)))
+        std::cerr << "Tavremul: the TLS start did not end in time" << std::endl;
+    // Stopped servers still answer the connections they had accepted; let them finish before
+    // the process tears down what their threads use.
+    if (!LocalHTTPServer::waitForStoppedServers(std::chrono::seconds(5)))
+        std::cerr << "Tavremul: the local services did not end in time" << std::endl;
+    if (!AppModel::shared().stopQueue(std::chrono::seconds(10)))
+        std::cerr << "Tavremul: the card read did not end in time" << std::endl;
+    if (!QThreadPool::globalInstance()->waitForDone(10000))
+        std::cerr << "Tavremul: background work did not end in time" << std::endl;
+
+    if (app_.mainWindow().isVisible()) app_.mainWindow().saveFrame();
+    ui::SplashPresenter::dismiss();
+    app_.tray().trayIcon().hide();
+    // The reader monitor and the reminder schedule go on until the process ends; what they
+    // post from now on is dropped.
+    CertificateReminderSchedule::shared().setAlert(nullptr);
+    closeGuiThread();
+}
+
+}  // namespace tavremul::app

@@ -1,0 +1,82 @@
+#include "app/shell/MainWindowFrame.h"
+
+#include <QCloseEvent>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QShowEvent>
+#include <QVBoxLayout>
+
+#include "app/MainWindow.h"
+#include "app/shell/PageHost.h"
+#include "ui/HostWindow.h"
+
+namespace tavremul::app {
+
+MainWindowFrame::MainWindowFrame(AppModel& model, CardMonitorBridge& monitor, QWidget* parent)
+    : QWidget(parent, Qt::Window), model_(model), monitor_(monitor) {
+    setObjectName(QString::fromLatin1(MainWindow::id));
+    setWindowTitle(QStringLiteral("Tavremul"));
+    setMinimumSize(MainWindow::minimumSize);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+}
+
+void MainWindowFrame::setContent(QWidget* content) {
+    if (content_) {
+        layout()->removeWidget(content_);
+        content_->deleteLater();
+    }
+    content_ = content;
+    content_->setParent(this);
+    layout()->addWidget(content_);
+}
+
+void MainWindowFrame::open() {
+    ui::showAndActivate(this);
+}
+
+void MainWindowFrame::restoreFrame(const UserDefaults& defaults) {
+    const QByteArray saved =
+        defaults.value(QString::fromLatin1(UserDefaults::mainWindowFrameKey)).toByteArray();
+    if (!saved.isEmpty() && restoreGeometry(saved)) return;
+    resize(MainWindow::defaultSize);
+    if (QScreen* screen = QGuiApplication::primaryScreen()) {
+        QRect frame(QPoint(0, 0), MainWindow::defaultSize);
+        frame.moveCenter(screen->availableGeometry().center());
+        move(frame.topLeft());
+    }
+}
+
+void MainWindowFrame::saveFrame(UserDefaults defaults) const {
+    defaults.set(QString::fromLatin1(UserDefaults::mainWindowFrameKey), saveGeometry());
+}
+
+void MainWindowFrame::showEvent(QShowEvent* event) {
+    // The page area is built when the window first comes on screen: a background start never
+    // pays for it.
+    if (!content_) setContent(new PageHost(model_));
+    QWidget::showEvent(event);
+    if (event->spontaneous()) return;  // restored from the minimised state
+    MainWindow::setWindow(this);
+    // Every opening reads the card again, and so does every change of the reader list while
+    // the window is open.
+    model_.readCard();
+    readerWatch_ = connect(&monitor_, &CardMonitorBridge::readersChanged, &model_,
+                           [this] { model_.readCard(); });
+    Q_EMIT appeared();
+}
+
+void MainWindowFrame::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    if (event->spontaneous()) return;  // minimised
+    disconnect(readerWatch_);
+    Q_EMIT disappeared();
+}
+
+void MainWindowFrame::closeEvent(QCloseEvent* event) {
+    saveFrame();
+    event->accept();  // hidden, not destroyed
+}
+
+}  // namespace tavremul::app

@@ -1,0 +1,58 @@
+#pragma once
+
+// The main window "main", titled "Tavremul": one top-level window for the life of the process.
+// Closing it hides it (the application goes on in the tray); it opens again through the stored
+// opening action. It comes up at 1100 × 880 the first time and as the user left it afterwards
+// (its frame is kept in the user defaults), and never smaller than 820 × 560.
+//
+// Its content is the page area for now, built when the window first comes on screen; the main
+// window view (sidebar and page area) replaces it through setContent().
+
+#include <QWidget>
+
+#include "app/AppModel.h"
+#include "app/CardMonitorBridge.h"
+#include "app/UserDefaults.h"
+
+namespace tavremul::app {
+
+class PageHost;
+
+class MainWindowFrame : public QWidget {
+    Q_OBJECT
+
+public:
+    MainWindowFrame(AppModel& model, CardMonitorBridge& monitor, QWidget* parent = nullptr);
+
+    // Replaces the content (the window takes ownership).
+    void setContent(QWidget* content);
+    // Null until the window was first shown or given content.
+    QWidget* content() const { return content_; }
+
+    // Shows the window (restoring it when minimised), raises and activates it: what the opening
+    // action does with the id "main".
+    void open();
+
+    // The frame the user left, else the default size centred on the primary screen.
+    void restoreFrame(const UserDefaults& defaults = UserDefaults::standard());
+    // Keeps the frame for the next start.
+    void saveFrame(UserDefaults defaults = UserDefaults::standard()) const;
+
+Q_SIGNALS:
+    // The window came on screen, or left it (closed, hidden); minimising is neither.
+    void appeared();
+    void disappeared();
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    AppModel& model_;
+    CardMonitorBridge& monitor_;
+    QWidget* content_ = nullptr;
+    QMetaObject::Connection readerWatch_;
+};
+
+}  // namespace tavremul::app

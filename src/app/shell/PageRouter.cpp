@@ -1,0 +1,72 @@
+#include "app/shell/PageRouter.h"
+
+#include "app/standins/DeskManager.h"
+#include "foundation/Localization.h"
+#include "ui/PageBlocks.h"
+
+namespace tavremul::app::PageRouter {
+
+namespace {
+
+QString text(std::string_view key) {
+    return QString::fromStdString(localizedFormat(key));
+}
+
+}  // namespace
+
+const std::set<Page>& ready() {
+    static const std::set<Page> pages = {
+        Page::overview, Page::signPDF,       Page::signFile, Page::history,
+        Page::verify,   Page::documentTools, Page::settings, Page::subscription,
+        Page::help,     Page::support,       Page::about,
+    };
+    return pages;
+}
+
+bool isAvailable(Page page) {
+    const DeskManager& desk = DeskManager::shared();
+    switch (page) {
+        case Page::deskAwaiting:
+        case Page::deskSent:
+        case Page::deskCompleted:
+            return !desk.clients().empty() && desk.anyConnected();
+        case Page::connectedAccounts:
+            return !desk.clients().empty();
+        default:
+            return ready().count(page) > 0;
+    }
+}
+
+QWidget* placeholder(Page page) {
+    auto* content = new ui::TextLabel(text("app_page_placeholder"),
+                                      ui::TextStyle{14, QFont::Normal, ui::TextLevel::secondary});
+    auto* shell = new ui::PageShell(text(titleKey(page)), QString(), content);
+    shell->setObjectName(
+        QString::fromLatin1(rawValue(page).data(), static_cast<qsizetype>(rawValue(page).size())));
+    return shell;
+}
+
+QWidget* view(Page page) {
+    switch (page) {
+        // Each page's issue puts its view here in place of the placeholder.
+        case Page::overview:
+        case Page::signPDF:
+        case Page::signFile:
+        case Page::verify:
+        case Page::history:
+        case Page::documentTools:
+        case Page::subscription:
+        case Page::settings:
+        case Page::help:
+        case Page::support:
+        case Page::about:
+        case Page::deskAwaiting:
+        case Page::deskSent:
+        case Page::deskCompleted:
+        case Page::connectedAccounts:
+            break;
+    }
+    return placeholder(page);
+}
+
+}  // namespace tavremul::app::PageRouter

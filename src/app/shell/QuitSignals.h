@@ -1,0 +1,32 @@
+#pragma once
+
+// SIGTERM and SIGINT end the application the way its quit item does: the signal handler only
+// writes a byte into a pipe, and the GUI thread, woken by it, asks the event loop to quit, so
+// the regular stop runs (services stopped, background work waited for).
+
+#include <QObject>
+
+class QSocketNotifier;
+
+namespace tavremul::app {
+
+class QuitSignals : public QObject {
+    Q_OBJECT
+
+public:
+    // Installs the handlers of SIGTERM and SIGINT; one instance per process.
+    explicit QuitSignals(QObject* parent = nullptr);
+    ~QuitSignals() override;
+
+    // The last signal received (0 for none).
+    int received() const { return received_; }
+
+Q_SIGNALS:
+    void quitRequested(int signal);
+
+private:
+    QSocketNotifier* notifier_ = nullptr;
+    int received_ = 0;
+};
+
+}  // namespace tavremul::app

@@ -1,0 +1,51 @@
+#pragma once
+
+// The application's item in the desktop's tray (the notification area), present for the whole
+// life of the process: its icon, its tooltip with the card status, and its menu. Where the
+// desktop has no tray the item simply does not show; a second launch still reaches the running
+// application.
+//
+// The menu holds the items every build has: open the window, the card status, quit. The full
+// menu (desk, PIN, page items, version, web site) is built on it in refresh().
+
+#include <QIcon>
+#include <QMenu>
+#include <QObject>
+#include <QSystemTrayIcon>
+
+#include "app/AppModel.h"
+#include "app/CardMonitorBridge.h"
+
+namespace tavremul::app {
+
+class TrayItem : public QObject {
+    Q_OBJECT
+
+public:
+    TrayItem(AppModel& model, CardMonitorBridge& monitor, QObject* parent = nullptr);
+    ~TrayItem() override;
+
+    // The drawing of the tray item and the window icon.
+    static QIcon icon();
+    // The tooltip of a card status line: "Tavremul — " and the line's text after its first
+    // colon (trimmed), or the whole line when it has none.
+    static QString tooltip(const QString& statusLine);
+
+    QSystemTrayIcon& trayIcon() { return tray_; }
+    QMenu& menu() { return menu_; }
+
+    void show();
+    // Builds the menu and the tooltip again from the current state (before the menu opens).
+    void refresh();
+
+private:
+    // Sets the page, then opens or fronts the main window.
+    void openOn(Page page);
+
+    AppModel& model_;
+    CardMonitorBridge& monitor_;
+    QMenu menu_;
+    QSystemTrayIcon tray_;
+};
+
+}  // namespace tavremul::app

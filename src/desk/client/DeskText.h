@@ -1,0 +1,17 @@
+#pragma once
+
+// Small locale-free text helpers of the desk client.
+
+#include <string>
+#include <string_view>
+
+namespace tavremul::DeskText {
+
+// ASCII letters in lower case; every other byte unchanged.
+std::string asciiLower(std::string_view text);
+
+// The text without white space and line ends at either end: tab, LF, VT, FF, CR, space, NEL,
+// no-break space and the other Unicode space separators, line and paragraph separators.
+std::string_view trim(std::string_view text);
+
+}  // namespace tavremul::DeskText

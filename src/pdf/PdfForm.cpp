@@ -1,0 +1,134 @@
+#include "pdf/PdfForm.h"
+
+#include <unordered_set>
+
+#include "pdf/PdfWorkBudget.h"
+
+namespace tavremul::PdfForm {
+
+namespace {
+
+// Field trees are shallow; the bound keeps a hostile tree from recursing without end.
+constexpr int kMaxDepth = 32;
+
+bool isName(const PdfDict& dict, std::string_view key, std::string_view value) {
+    const PdfObject* v = dict.get(key);
+    return v && v->isName(value);
+}
+
+bool oneOf(const PdfDict& dict, std::string_view key,
+           std::initializer_list<std::string_view> names) {
+    const PdfObject* v = dict.get(key);
+    if (!v || !v->asName()) return false;
+    for (std::string_view n : names) {
+        if (*v->asName() == n) return true;
+    }
+    return false;
+}
+
+// The filters the format defines for signature handlers.
+bool knownFilter(const PdfDict& dict) {
+    return oneOf(
+        dict, "Filter",
+        {"Adobe.PPKLite", "Adobe.PPKMS", "Entrust.PPKEF", "CICI.SignIt", "VeriSign.PPKVS"});
+}
+
+}  // namespace
+
+std::optional<ValueKind> signatureKind(const PdfDict& value) {
+    if (!knownFilter(value)) return std::nullopt;
+    if (isName(value, "Type", "Sig") &&
+        oneOf(value, "SubFilter", {"adbe.pkcs7.detached", "ETSI.CAdES.detached"})) {
+        return ValueKind::signature;
+    }
+    if (isName(value, "Type", "DocTimeStamp") && isName(value, "SubFilter", "ETSI.RFC3161")) {
+        return ValueKind::documentTimestamp;
+    }
+    return std::nullopt;
+}
+
+PdfObject inherited(PdfReader& reader, const PdfDict& node, std::string_view key) {
+    const PdfDict* current = &node;
+    PdfObject holder;
+    for (int level = 0; level < kMaxDepth; ++level) {
+        if (const PdfObject* value = current->get(key)) return *value;
+        const PdfObject* parent = current->get("Parent");
+        if (!parent) break;
+        holder = reader.resolve(*parent);
+        current = holder.asDict();
+        if (!current) break;
+    }
+    return PdfObject();
+}
+
+std::vector<Node> nodes(PdfReader& reader) {
+    std::vector<Node> out;
+    const PdfObject* rootRef = reader.trailer().get("Root");
+    if (!rootRef) return out;
+    const PdfObject catalog = reader.resolve(*rootRef);
+    const PdfDict* catalogDict = catalog.asDict();
+    const PdfObject* formRef = catalogDict ? catalogDict->get("AcroForm") : nullptr;
+    if (!formRef) return out;
+    const PdfObject form = reader.resolve(*formRef);
+    const PdfDict* formDict = form.asDict();
+    const PdfObject* fieldsRef = formDict ? formDict->get("Fields") : nullptr;
+    if (!fieldsRef) return out;
+    const PdfObject fields = reader.resolve(*fieldsRef);
+    if (!fields.asArray()) return out;
+
+    struct Pending {
+        PdfObject item;
+        int depth;
+        std::string type;
+        PdfObject value;
+        std::string name;
+    };
+    std::vector<Pending> pending;
+    for (auto it = fields.asArray()->rbegin(); it != fields.asArray()->rend(); ++it) {
+        pending.push_back({*it, 0, {}, PdfObject(), {}});
+    }
+    std::unordered_set<std::int64_t> seen;
+    while (!pending.empty()) {
+        Pending p = std::move(pending.back());
+        pending.pop_back();
+        if (p.depth > kMaxDepth) continue;
+        if (const PdfRef* r = p.item.asRef(); r && !seen.insert(r->num).second) continue;
+        PdfObject object;
+        try {
+            object = reader.resolve(p.item);
+        } catch (const PdfBudgetExceeded&) {
+            throw;
+        } catch (const PdfSyntaxError&) {
+            if (reader.needsRepair()) throw;
+            continue;  // an unreadable node holds nothing a reader could show
+        }
+        const PdfDict* dict = object.asDict();
+        if (!dict) continue;
+        Node node;
+        node.item = p.item;
+        node.dict = *dict;
+        const PdfObject* type = dict->get("FT");
+        node.type = type && type->asName() ? *type->asName() : p.type;
+        const PdfObject* value = dict->get("V");
+        node.value = value ? *value : p.value;
+        node.name = p.name;
+        if (const PdfObject* t = dict->get("T")) {
+            if (auto text = t->textValue()) {
+                node.name = node.name.empty() ? *text : node.name + "." + *text;
+            }
+        }
+        node.widget = isName(*dict, "Subtype", "Widget");
+        if (const PdfObject* kids = dict->get("Kids")) {
+            const PdfObject list = reader.resolve(*kids);
+            if (const PdfArray* items = list.asArray()) {
+                for (auto it = items->rbegin(); it != items->rend(); ++it) {
+                    pending.push_back({*it, p.depth + 1, node.type, node.value, node.name});
+                }
+            }
+        }
+        out.push_back(std::move(node));
+    }
+    return out;
+}
+
+}  // namespace tavremul::PdfForm

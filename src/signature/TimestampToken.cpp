@@ -1,0 +1,87 @@
+#include "signature/TimestampToken.h"
+
+#include <openssl/bio.h>
+#include <openssl/cms.h>
+#include <openssl/objects.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <climits>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "foundation/DER.h"
+
+namespace tavremul::TimestampToken {
+
+namespace {
+
+constexpr std::string_view tstInfoOid = "1.2.840.113549.1.9.16.1.4";
+
+std::vector<DER::Node> split(const DER::Node& node) {
+    return DER::parseAll(node.content);
+}
+
+}  // namespace
+
+Imprint imprint(ByteView token) {
+    const auto outer = split(DER::parse(token));
+    if (outer.size() < 2) throw DER::DERError();
+    const auto explicitContent = split(outer[1]);
+    if (explicitContent.empty()) throw DER::DERError();
+    const auto signedData = split(explicitContent[0]);
+    std::optional<std::vector<DER::Node>> encap;
+    for (const auto& child : signedData) {
+        if (child.tag != 0x30) continue;
+        std::vector<DER::Node> parts;
+        try {
+            parts = split(child);
+        } catch (const DER::DERError&) {
+            continue;
+        }
+        if (!parts.empty() && parts[0].tag == 0x06 && parts[0].oidString() == tstInfoOid) {
+            encap = std::move(parts);
+            break;
+        }
+    }
+    if (!encap || encap->size() < 2) throw DER::DERError();
+    const auto wrapped = split((*encap)[1]);
+    if (wrapped.empty()) throw DER::DERError();
+    const auto tstInfo = split(DER::parse(wrapped[0].content));
+    if (tstInfo.size() < 3) throw DER::DERError();
+    const auto messageImprint = split(tstInfo[2]);
+    if (messageImprint.size() < 2) throw DER::DERError();
+    const auto algorithm = split(messageImprint[0]);
+    if (algorithm.empty()) throw DER::DERError();
+    return {algorithm[0].oidString().value_or(""), messageImprint[1].content};
+}
+
+bool signedByTimestampAuthority(ByteView token) noexcept {
+    if (token.size() > static_cast<std::size_t>(INT_MAX)) return false;
+    std::unique_ptr<BIO, decltype(&BIO_free)> in(
+        BIO_new_mem_buf(token.data(), static_cast<int>(token.size())), BIO_free);
+    if (!in) return false;
+    std::unique_ptr<CMS_ContentInfo, decltype(&CMS_ContentInfo_free)> cms(
+        d2i_CMS_bio(in.get(), nullptr), CMS_ContentInfo_free);
+    if (!cms || OBJ_obj2nid(CMS_get0_type(cms.get())) != NID_pkcs7_signed) return false;
+    if (OBJ_obj2nid(CMS_get0_eContentType(cms.get())) != NID_id_smime_ct_TSTInfo) return false;
+    std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_null()), BIO_free);
+    if (CMS_verify(cms.get(), nullptr, nullptr, nullptr, out.get(),
+                   CMS_NO_SIGNER_CERT_VERIFY | CMS_BINARY) != 1) {
+        return false;
+    }
+    STACK_OF(X509)* signers = CMS_get0_signers(cms.get());
+    const int count = signers ? sk_X509_num(signers) : 0;
+    bool ok = count == 1;
+    for (int i = 0; ok && i < count; ++i) {
+        X509* signer = sk_X509_value(signers, i);
+        ok = (X509_get_extension_flags(signer) & EXFLAG_XKUSAGE) &&
+             (X509_get_extended_key_usage(signer) & XKU_TIMESTAMP);
+    }
+    sk_X509_free(signers);
+    return ok;
+}
+
+}  // namespace tavremul::TimestampToken

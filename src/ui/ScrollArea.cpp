@@ -1,0 +1,48 @@
+#include "ui/ScrollArea.h"
+
+#include <QBoxLayout>
+#include <QScrollArea>
+#include <QScrollBar>
+
+namespace tavremul::ui {
+
+namespace {
+
+// Holds the column. Its height follows its width alone: the minimum height of wrapping text
+// measured at some narrow width would otherwise make the view scroll with nothing to scroll.
+class ScrollColumn : public QWidget {
+public:
+    explicit ScrollColumn(QWidget* column) {
+        auto* layout = new QVBoxLayout(this);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->setSpacing(0);
+        layout->addWidget(column);
+        setAutoFillBackground(false);
+    }
+
+    QSize minimumSizeHint() const override { return QSize(0, 0); }
+};
+
+// A thin handle in a neutral grey that reads on light and dark backgrounds alike.
+constexpr const char* scrollBarStyle =
+    "QScrollBar:vertical { background: transparent; width: 10px; margin: 0; }"
+    "QScrollBar::handle:vertical { background: rgba(128, 128, 128, 140); border-radius: 3px;"
+    "  min-height: 32px; margin: 2px; }"
+    "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
+    "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: transparent; }";
+
+}  // namespace
+
+QScrollArea* verticalScrollArea(QWidget* column) {
+    auto* area = new QScrollArea;
+    area->setFrameShape(QFrame::NoFrame);
+    area->setWidgetResizable(true);
+    area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    area->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    area->verticalScrollBar()->setStyleSheet(QLatin1String(scrollBarStyle));
+    area->viewport()->setAutoFillBackground(false);
+    area->setWidget(new ScrollColumn(column));
+    return area;
+}
+
+}  // namespace tavremul::ui

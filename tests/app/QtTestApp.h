@@ -1,0 +1,70 @@
+#pragma once
+
+// The application object of the shell's tests: one QApplication on the offscreen platform for
+// the whole test program, made before the first test with a private support folder, and a
+// bounded wait that keeps the event loop turning (queued calls from workers arrive through it).
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QThread>
+#include <functional>
+#include <ostream>
+
+#include <QRect>
+#include <QSize>
+#include <QString>
+
+#include <gtest/gtest.h>
+
+#include "TestSupport.h"
+
+// Qt values in test messages.
+inline std::ostream& operator<<(std::ostream& out, const QString& text) {
+    return out << text.toStdString();
+}
+inline std::ostream& operator<<(std::ostream& out, const QSize& size) {
+    return out << size.width() << "x" << size.height();
+}
+inline std::ostream& operator<<(std::ostream& out, const QRect& rect) {
+    return out << rect.x() << "," << rect.y() << " " << rect.width() << "x" << rect.height();
+}
+
+namespace tavremul::test {
+
+class QtApplicationEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        // Whatever a test writes without a support folder of its own stays in a private one.
+        supportHome_ = new ScopedSupportFolder();
+        if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+        static int argc = 1;
+        static char name[] = "tavremul-test";
+        static char* argv[] = {name, nullptr};
+        application_ = new QApplication(argc, argv);
+    }
+    void TearDown() override { delete supportHome_; }
+
+private:
+    QApplication* application_ = nullptr;  // lives until the process ends
+    ScopedSupportFolder* supportHome_ = nullptr;
+};
+
+// Turns the event loop until `done` holds or `ms` milliseconds have passed; whether it held.
+inline bool waitUntil(const std::function<bool()>& done, int ms = 10000) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > ms) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QThread::yieldCurrentThread();
+    }
+    return true;
+}
+
+}  // namespace tavremul::test
+
+// One per test program.
+#define TAVREMUL_QT_TEST_APPLICATION                                              \
+    static ::testing::Environment* const tavremulQtEnvironment [[maybe_unused]] = \
+        ::testing::AddGlobalTestEnvironment(new ::tavremul::test::QtApplicationEnvironment)

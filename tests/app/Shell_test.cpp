@@ -1,0 +1,308 @@
+// The shell's pieces on the offscreen platform: the appearance and its storage, the user
+// defaults file, the main window's access (bringing it forward, the one-time enlargement), the
+// page router and page area, the main window's frame and the tray item.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QLabel>
+#include <QPalette>
+#include <QScreen>
+
+#include "QtTestApp.h"
+#include "TestSupport.h"
+#include "app/AppearanceMode.h"
+#include "app/MainWindow.h"
+#include "app/UserDefaults.h"
+#include "app/shell/MainWindowFrame.h"
+#include "app/shell/PageHost.h"
+#include "app/shell/PageRouter.h"
+#include "app/shell/TavremulApp.h"
+#include "app/shell/TrayItem.h"
+#include "foundation/Localization.h"
+#include "ui/Appearance.h"
+
+TAVREMUL_QT_TEST_APPLICATION;
+
+using namespace tavremul;
+using namespace tavremul::app;
+using namespace tavremul::test;
+
+namespace {
+
+// A model whose card reads find nothing, counted.
+struct QuietCard {
+    std::atomic<int> reads{0};
+    CardAccess access() {
+        return CardAccess{[this] {
+                              ++reads;
+                              return std::vector<ReaderState>{};
+                          },
+                          [] { return nlohmann::json::object(); },
+                          [] { return std::vector<Pkcs11::CardInfo>{}; },
+                          []() -> CardCertificate { throw CardError("none", "NO_TOKEN"); }, [] {}};
+    }
+};
+
+// Windows opened through the stored opening action (one action for the whole test program).
+int openedThroughAction = 0;
+
+void storeTestOpenAction() {
+    MainWindow::storeOpenAction([](const QString& id) {
+        EXPECT_EQ(id, "main");
+        ++openedThroughAction;
+        if (QWidget* window = MainWindow::window()) window->show();
+    });
+}
+
+struct NoReaders : ReaderSource {
+    std::vector<ReaderSlotEntry> slots() override { return {}; }
+};
+
+// A model over a card layer that finds nothing, and a reader monitor without readers.
+struct QuietShell {
+    QuietCard card;
+    AppModel model{card.access()};
+    CardMonitor monitor{std::make_shared<NoReaders>()};
+    CardMonitorBridge bridge{monitor};
+};
+
+mode_t modeOf(const std::filesystem::path& path) {
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    return st.st_mode & 0777;
+}
+
+QString pageTitle(QWidget* view) {
+    // The placeholder's title is its first label.
+    auto labels = view->findChildren<QLabel*>();
+    return labels.isEmpty() ? QString() : labels.first()->text();
+}
+
+}  // namespace
+
+TEST(Appearance, StoredModeReadsExactlyAndAppliesToThePalette) {
+    ScopedSupportFolder folder;
+    UserDefaults defaults = UserDefaults::standard();
+    EXPECT_EQ(AppearanceMode::current(), AppearanceMode::system);  // nothing stored
+    for (const char* stored : {"Dark", "", "5", "dark ", "LIGHT"}) {
+        defaults.set(UserDefaults::appearanceKey, QString::fromUtf8(stored));
+        EXPECT_EQ(AppearanceMode::current(), AppearanceMode::system) << stored;
+    }
+    defaults.set(UserDefaults::appearanceKey, QStringList{"dark", "light"});
+    EXPECT_EQ(AppearanceMode::current(), AppearanceMode::system);
+
+    AppearanceMode(AppearanceMode::dark).select();
+    EXPECT_EQ(defaults.text(UserDefaults::appearanceKey), "dark");
+    EXPECT_EQ(AppearanceMode::current(), AppearanceMode::dark);
+    EXPECT_EQ(ui::currentAppearance(), ui::Appearance::dark);
+    EXPECT_LT(QApplication::palette().color(QPalette::Window).lightness(), 100);
+
+    // The desktop's own appearance again, without a restart.
+    AppearanceMode(AppearanceMode::system).select();
+    EXPECT_EQ(defaults.text(UserDefaults::appearanceKey), "system");
+    EXPECT_EQ(ui::currentAppearance(), ui::systemAppearance());
+
+    AppearanceMode(AppearanceMode::light).select();
+    EXPECT_EQ(ui::currentAppearance(), ui::Appearance::light);
+    EXPECT_GT(QApplication::palette().color(QPalette::Window).lightness(), 200);
+
+    for (AppearanceMode mode : AppearanceMode::allCases()) {
+        EXPECT_EQ(AppearanceMode::fromRawValue(mode.rawValue()), mode);
+        EXPECT_NE(mode.title().toStdString(),
+                  "settings_appearance_" + std::string(mode.rawValue()));
+    }
+    EXPECT_FALSE(AppearanceMode::fromRawValue("Dark"));
+}
+
+TEST(UserDefaults, OnePrivateFileInTheSupportFolder) {
+    ScopedSupportFolder folder;
+    UserDefaults defaults = UserDefaults::standard();
+    EXPECT_FALSE(defaults.boolean(UserDefaults::windowSizedKey));
+    ASSERT_TRUE(defaults.set(UserDefaults::windowSizedKey, true));
+    EXPECT_TRUE(UserDefaults::standard().boolean(UserDefaults::windowSizedKey));
+    EXPECT_EQ(defaults.file(), folder.folder() / "settings.ini");
+    EXPECT_EQ(modeOf(defaults.file()), 0600u);
+    EXPECT_EQ(modeOf(folder.folder()), 0700u);
+    // Written again: still private.
+    ASSERT_TRUE(defaults.set(UserDefaults::appearanceKey, "dark"));
+    EXPECT_EQ(modeOf(defaults.file()), 0600u);
+    EXPECT_TRUE(defaults.boolean(UserDefaults::windowSizedKey));
+}
+
+TEST(MainWindowAccess, GrownFrame) {
+    struct Case {
+        QRect visible, frame;
+        std::optional<QRect> expected;
+    } cases[] = {
+        // Too small on a wide but low screen: as wide as the default, as high as the screen.
+        {{0, 25, 1440, 875}, {30, 40, 900, 700}, QRect(170, 25, 1100, 875)},
+        // Already large enough in both directions: unchanged, also beyond the visible area.
+        {{0, 0, 2560, 1400}, {0, 0, 1200, 900}, std::nullopt},
+        {{0, 0, 1000, 700}, {0, 0, 1200, 900}, std::nullopt},
+        // Wide enough but too low.
+        {{0, 0, 1920, 1080}, {10, 10, 1300, 600}, QRect(310, 100, 1300, 880)},
+        {{0, 0, 1920, 1080}, {0, 0, 1100, 880}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(MainWindow::grownFrame(c.visible, c.frame), c.expected) << c.frame.width();
+    }
+}
+
+TEST(MainWindowAccess, EnlargedOncePerUser) {
+    ScopedSupportFolder folder;
+    UserDefaults defaults = UserDefaults::standard();
+    MainWindow::growToDefaultOnce(nullptr);  // no window: nothing, not even the mark
+    EXPECT_FALSE(defaults.boolean(UserDefaults::windowSizedKey));
+
+    QWidget window;
+    window.resize(600, 400);
+    MainWindow::growToDefaultOnce(&window);
+    EXPECT_TRUE(defaults.boolean(UserDefaults::windowSizedKey));
+    const QRect available = window.screen()->availableGeometry();
+    EXPECT_EQ(window.size(),
+              QSize(std::min(available.width(), 1100), std::min(available.height(), 880)));
+
+    // Later calls, also in a later run (a new defaults object over the same file), change
+    // nothing.
+    window.resize(600, 400);
+    MainWindow::growToDefaultOnce(&window, UserDefaults::standard());
+    EXPECT_EQ(window.size(), QSize(600, 400));
+}
+
+TEST(MainWindowAccess, BringToFrontKeepsAnOpenWindowsPage) {
+    QuietCard fake;
+    AppModel model(fake.access());
+    QWidget window;
+    MainWindow::setWindow(&window);
+    storeTestOpenAction();
+    // A second action never replaces the first.
+    MainWindow::storeOpenAction([](const QString&) { FAIL() << "second action used"; });
+    const int opened = openedThroughAction;
+
+    // Closed: the page changes and the window opens through the action.
+    model.setPage(Page::history);
+    MainWindow::bringToFront(Page::signPDF, model);
+    EXPECT_EQ(model.page(), Page::signPDF);
+    EXPECT_EQ(openedThroughAction, opened + 1);
+    EXPECT_TRUE(window.isVisible());
+
+    // Visible on history, asked for the overview: forward, page unchanged.
+    model.setPage(Page::history);
+    MainWindow::bringToFront(Page::overview, model);
+    EXPECT_EQ(model.page(), Page::history);
+    EXPECT_EQ(openedThroughAction, opened + 1);
+
+    // Minimised: restored, page unchanged.
+    window.showMinimized();
+    MainWindow::bringToFront(Page::overview, model);
+    EXPECT_FALSE(window.isMinimized());
+    EXPECT_EQ(model.page(), Page::history);
+    EXPECT_EQ(openedThroughAction, opened + 1);
+}
+
+TEST(PageRouter, AvailabilityWithoutDeskSources) {
+    EXPECT_EQ(PageRouter::ready().size(), 11u);
+    for (Page page : allPages()) {
+        const bool desk = isDeskList(page) || page == Page::connectedAccounts;
+        EXPECT_EQ(PageRouter::isAvailable(page), !desk) << rawValue(page);
+        EXPECT_EQ(PageRouter::ready().count(page) == 1, !desk) << rawValue(page);
+    }
+}
+
+TEST(PageRouter, PageAreaShowsTheModelsPage) {
+    QuietCard fake;
+    AppModel model(fake.access());
+    PageHost host(model);
+    QPointer<QWidget> first = host.pageView();
+    EXPECT_EQ(host.page(), Page::overview);
+    EXPECT_EQ(pageTitle(first), QString::fromStdString(localizedFormat("main_nav_overview")));
+
+    model.setPage(Page::deskSent);
+    EXPECT_EQ(host.page(), Page::deskSent);
+    EXPECT_EQ(host.pageView()->objectName(), "deskSent");
+    EXPECT_EQ(pageTitle(host.pageView()), QString::fromStdString(localizedFormat("desk_nav_sent")));
+    // The old view and everything it owned go.
+    ASSERT_TRUE(waitUntil([&] { return first.isNull(); }));
+
+    // A language change builds the page again.
+    QPointer<QWidget> before = host.pageView();
+    model.raiseLanguageRevision();
+    EXPECT_NE(host.pageView(), before.data());
+}
+
+TEST(MainWindowFrame, FirstAtTheDefaultSizeThenAsLeft) {
+    ScopedSupportFolder folder;
+    QuietShell shell;
+    AppModel& model = shell.model;
+    CardMonitorBridge& bridge = shell.bridge;
+    QuietCard& fake = shell.card;
+    {
+        MainWindowFrame frame(model, bridge);
+        frame.restoreFrame();
+        EXPECT_EQ(frame.size(), MainWindow::defaultSize);
+        EXPECT_EQ(frame.windowTitle(), "Tavremul");
+        EXPECT_EQ(frame.minimumSize(), MainWindow::minimumSize);
+
+        // Each opening reads the card once.
+        frame.open();
+        ASSERT_TRUE(waitUntil([&] { return !model.reading() && fake.reads == 1; }));
+        EXPECT_EQ(MainWindow::window(), &frame);
+        frame.resize(900, 700);
+        frame.close();  // hidden, and its frame kept
+        EXPECT_FALSE(frame.isVisible());
+        frame.open();
+        ASSERT_TRUE(waitUntil([&] { return !model.reading() && fake.reads == 2; }));
+        frame.close();
+    }
+    MainWindowFrame again(model, bridge);
+    again.restoreFrame();
+    EXPECT_EQ(again.size(), QSize(900, 700));
+}
+
+TEST(TrayItem, TooltipAndMenu) {
+    struct Case {
+        QString status, tooltip;
+    } cases[] = {
+        {"Card inserted: Akis", "Tavremul \u2014 Akis"},
+        {"No card in the reader", "Tavremul \u2014 No card in the reader"},
+        {"a: b: c ", "Tavremul \u2014 b: c"},
+        {"Kart takılı:   ", "Tavremul \u2014 "},
+    };
+    for (const Case& c : cases) EXPECT_EQ(TrayItem::tooltip(c.status), c.tooltip) << c.status;
+
+    QuietShell shell;
+    AppModel& model = shell.model;
+    TrayItem tray(model, shell.bridge);
+    tray.refresh();
+    QStringList items;
+    for (QAction* action : tray.menu().actions()) items << action->text();
+    ASSERT_EQ(items.size(), 4);
+    EXPECT_EQ(items[0], QString::fromStdString(localizedFormat("tray_open")));
+    EXPECT_EQ(items[1], QString::fromStdString(localizedFormat("tray_card_checking")));
+    EXPECT_FALSE(tray.menu().actions()[1]->isEnabled());
+    EXPECT_TRUE(tray.menu().actions()[2]->isSeparator());
+    EXPECT_EQ(items[3], QString::fromStdString(localizedFormat("tray_quit")));
+    EXPECT_FALSE(TrayItem::icon().isNull());
+
+    // "Open" sets the overview and opens the window through the stored action.
+    storeTestOpenAction();
+    const int opened = openedThroughAction;
+    model.setPage(Page::verify);
+    tray.menu().actions()[0]->trigger();
+    EXPECT_EQ(model.page(), Page::overview);
+    EXPECT_EQ(openedThroughAction, opened + 1);
+}
+
+TEST(TavremulApp, FilesOfAHandedOverLaunch) {
+    TempDir dir;
+    writeFile(dir / "a.pdf", std::string("%PDF"));
+    std::filesystem::create_directories(dir / "folder");
+    SingleInstance::Launch launch{
+        {"--arka-plan", "a.pdf", (dir / "a.pdf").string(), "missing.pdf", "folder", "-x", ""},
+        dir.path().string()};
+    const QString file = QString::fromStdString((dir / "a.pdf").string());
+    EXPECT_EQ(TavremulApp::launchFiles(launch), QStringList({file, file}));
+}

@@ -1,0 +1,154 @@
+// The zip writer against the zip reader, unzip and 7-Zip, and raw deflate on its own.
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <random>
+
+#include "TestSupport.h"
+#include "foundation/RawDeflate.h"
+#include "foundation/ZipPackage.h"
+#include "foundation/ZipWriter.h"
+
+using namespace tavremul;
+using tavremul::test::TempDir;
+using Clock = std::chrono::system_clock;
+
+namespace {
+
+Clock::time_point localTime(int year, int month, int day, int hour, int minute, int second) {
+    std::tm tm{};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = month - 1;
+    tm.tm_mday = day;
+    tm.tm_hour = hour;
+    tm.tm_min = minute;
+    tm.tm_sec = second;
+    tm.tm_isdst = -1;
+    return Clock::from_time_t(std::mktime(&tm));
+}
+
+Bytes randomBytes(std::size_t n) {
+    std::mt19937 rng(7);
+    Bytes out(n);
+    for (auto& b : out) b = static_cast<std::uint8_t>(rng());
+    return out;
+}
+
+const std::string kTurkishName = "çalışma/üç özet.txt";
+
+}  // namespace
+
+TEST(ZipWriter, EmptyArchiveIsTheEndRecordAlone) {
+    const Bytes data = ZipWriter().data();
+    ASSERT_EQ(data.size(), 22u);
+    EXPECT_EQ(u32(data, 0), 0x06054B50u);
+    EXPECT_EQ(u16(data, 8), 0);
+    EXPECT_EQ(u32(data, 12), 0u);
+    EXPECT_EQ(u32(data, 16), 0u);
+    EXPECT_TRUE(ZipPackage(data).entries.empty());
+}
+
+TEST(ZipWriter, ChoosesStoredOrDeflatedAndWritesTheFieldsTheReaderExpects) {
+    const auto when = localTime(2024, 3, 9, 13, 45, 59);
+    const Bytes text = toBytes(std::string(4000, 'a') + "sonu");
+    const Bytes noise = randomBytes(3000);
+    ZipWriter writer;
+    writer.add("empty.txt", {}, true, when);
+    writer.add("noise.bin", noise, true, when);
+    writer.add(kTurkishName, text, true, when);
+    writer.add("../escape.txt", toBytes("x"), false, when);
+    const Bytes data = writer.data();
+    const ZipPackage zip(data);
+    ASSERT_EQ(zip.entries.size(), 4u);
+
+    struct Expect {
+        std::string name;
+        std::uint16_t method;
+        const Bytes* content;
+    };
+    const Bytes empty, x = toBytes("x");
+    const Expect expected[] = {{"empty.txt", 0, &empty},
+                               {"noise.bin", 0, &noise},
+                               {kTurkishName, 8, &text},
+                               {"../escape.txt", 0, &x}};
+    std::uint64_t offset = 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+        const auto& e = zip.entries[i];
+        SCOPED_TRACE(e.name);
+        EXPECT_EQ(e.name, expected[i].name);  // verbatim, no folder entries added
+        EXPECT_EQ(e.method, expected[i].method);
+        EXPECT_EQ(e.flags, 0x0800);
+        EXPECT_EQ(e.crc32, CRC32::checksum(*expected[i].content));
+        EXPECT_EQ(e.localHeaderOffset, offset);
+        EXPECT_EQ(zip.contents(e), *expected[i].content);
+        const std::size_t h = e.localHeaderOffset;
+        EXPECT_EQ(u16(data, h + 6), 0x0800);  // local flags
+        EXPECT_EQ(u16(data, h + 10), 28093);  // 13:45:59, odd second down
+        EXPECT_EQ(u16(data, h + 12), (2024 - 1980) * 512 + 3 * 32 + 9);
+        EXPECT_EQ(u16(data, h + 26), e.name.size());  // bytes, not characters
+        offset += 30 + e.name.size() + e.compressedSize;
+    }
+    EXPECT_EQ(zip.entries[2].compressedSize, RawDeflate::deflate(text).size());
+    EXPECT_EQ(zip.entries[0].compressedSize, 0u);
+}
+
+TEST(ZipWriter, DatesOutsideTheDosRangeAreClamped) {
+    EXPECT_EQ(ZipWriter::dosTime(localTime(1975, 6, 1, 0, 0, 0)).second, 6 * 32 + 1);
+    const auto late = ZipWriter::dosTime(localTime(2150, 1, 1, 0, 0, 0));
+    EXPECT_EQ(late.second, 127 * 512 + 12 * 32 + 31);
+}
+
+TEST(ZipWriter, RefusesMoreEntriesThanTheClassicFormatHolds) {
+    ZipWriter writer;
+    const auto now = Clock::now();
+    for (int i = 0; i < 65534; ++i) writer.add(std::to_string(i), {}, false, now);
+    const ZipPackage full(writer.data());
+    EXPECT_EQ(full.entries.size(), 65534u);
+    writer.add("one-too-many", {}, false, now);
+    try {
+        (void)writer.data();
+        FAIL() << "65,535 entries were accepted";
+    } catch (const ZipPackage::ZipError& e) {
+        EXPECT_EQ(e.kind(), ZipPackage::ZipError::Kind::unsupported);
+    }
+}
+
+TEST(ZipWriter, ArchivesPassUnzipAndSevenZipTests) {
+    TempDir dir;
+    ZipWriter writer;
+    const auto now = Clock::now();
+    writer.add(kTurkishName, toBytes(std::string(10000, 'z')), true, now);
+    writer.add("stored.bin", randomBytes(5000), true, now);
+    writer.add("empty", {}, true, now);
+    const auto path = dir / "test.zip";
+    test::writeFile(path, writer.data());
+
+    const auto unzip = test::runOk({"unzip", "-t", path.string()});
+    EXPECT_NE(unzip.out.find("No errors detected"), std::string::npos) << unzip.out;
+    const auto sevenZip = test::runOk({"7zz", "t", path.string()});
+    EXPECT_NE(sevenZip.out.find("Everything is Ok"), std::string::npos) << sevenZip.out;
+    // 7-Zip reads the name as the UTF-8 text it is. (Debian's unzip lists and extracts names
+    // of entries made on a FAT host in the OEM code page even when bit 11 says UTF-8; the
+    // format is right, the flag and the bytes are checked above.)
+    const auto listing =
+        test::runOk({"7zz", "l", "-slt", "-ba", path.string()}, {}, {{"LC_ALL", "C.UTF-8"}});
+    EXPECT_NE(listing.out.find("Path = " + kTurkishName), std::string::npos) << listing.out;
+}
+
+TEST(RawDeflate, InflatesToTheStreamEndAndRefusesACutStream) {
+    const Bytes text = toBytes(std::string(100000, 'q') + "end");
+    Bytes stream = RawDeflate::deflate(text);
+    ASSERT_FALSE(stream.empty());
+
+    Bytes withGarbage = stream;
+    withGarbage.insert(withGarbage.end(), {'g', 'a', 'r', 'b'});
+    EXPECT_EQ(RawDeflate::inflate(withGarbage, 1 << 20), text);
+    const auto streamed = RawDeflate::inflate(withGarbage, [](ByteView) { return true; });
+    EXPECT_TRUE(streamed.ok);
+    EXPECT_EQ(streamed.consumed, stream.size());
+
+    const Bytes cut(stream.begin(), stream.begin() + static_cast<long>(stream.size() / 2));
+    EXPECT_FALSE(RawDeflate::inflate(cut, 1 << 20).has_value());
+    EXPECT_FALSE(RawDeflate::inflate(stream, 1000).has_value());  // above the caller's limit
+    EXPECT_FALSE(RawDeflate::inflate(toBytes("not deflate at all, surely"), 1 << 20));
+}
