@@ -141,7 +141,8 @@ struct LibreOfficeDocuments {
         for (const DocumentKind& kind : documentKinds()) {
             test::writeFile(dir / kind.input, kind.inputText);
             test::run({"soffice", "--headless", profile, "--convert-to", kind.extension, "--outdir",
-                       dir.path().string(), (dir / kind.input).string()});
+                       dir.path().string(), (dir / kind.input).string()},
+                      {}, {}, test::kLibreOfficeSeconds);
         }
     }
     fs::path document(const DocumentKind& kind) const {
@@ -181,7 +182,7 @@ std::vector<std::string> exportedTexts(const DocumentKind& kind, const std::vect
         "--convert-to", kind.textExport, "--outdir",
         outdir.string()};
     for (const fs::path& file : files) argv.push_back(file.string());
-    test::ProcessResult converted = test::run(argv);
+    test::ProcessResult converted = test::run(argv, {}, {}, test::kLibreOfficeSeconds);
     EXPECT_EQ(converted.exitCode, 0) << converted.err;
     std::vector<std::string> texts;
     for (const fs::path& file : files) {

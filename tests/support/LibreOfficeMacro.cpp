@@ -43,7 +43,8 @@ ProcessResult runLibreOfficeBasic(const fs::path& profile, const std::string& co
     // A new profile is set up by a first start: only then does it run macros of its own.
     const std::string installation = "-env:UserInstallation=file://" + profile.string();
     if (!fs::exists(profile / "user" / "basic" / "script.xlc"))
-        run({"soffice", "--headless", "--terminate_after_init", installation}, {}, {}, 300);
+        run({"soffice", "--headless", "--terminate_after_init", installation}, {}, {},
+            kLibreOfficeSeconds);
     const fs::path library = profile / "user" / "basic" / "Standard";
     fs::create_directories(library);
     writeFile(library / "script.xlb",
@@ -60,7 +61,7 @@ ProcessResult runLibreOfficeBasic(const fs::path& profile, const std::string& co
     return run(
         {"soffice", "--headless", installation,
          "vnd.sun.star.script:Standard.Module1." + sub + "?language=Basic&location=application"},
-        {}, env, 300);
+        {}, env, kLibreOfficeSeconds);
 }
 
 fs::path libreOfficeSignedDocuments() {
