@@ -206,8 +206,8 @@ int signOnce(const fs::path& in, const fs::path& out, Path path) {
             request.signingTime = now;
             request.stampContent = Bytes(stamp.begin(), stamp.end());
             PdfIncremental::signFile(in, out, request, [&](ByteView content) {
-                return CMSSigner::sign(content, id.certificateDER, id.isEC, false, now, nullptr,
-                                       timedCard);
+                return CMSSigner::sign(content, id.certificateDER, id.isEC, false, std::nullopt,
+                                       nullptr, timedCard);
             });
             std::printf("phases session=%.3f stamp=%.3f signFile=%.3f card=%.3f\n", sessionSeconds,
                         stampSeconds, lap(), cardSeconds);
@@ -228,7 +228,7 @@ int signOnce(const fs::path& in, const fs::path& out, Path path) {
         {
             const Bytes content = prepared.signedBytes();
             signedSeconds = lap();
-            cms = CMSSigner::sign(content, id.certificateDER, id.isEC, false, now, nullptr,
+            cms = CMSSigner::sign(content, id.certificateDER, id.isEC, false, std::nullopt, nullptr,
                                   timedCard);
             cmsSeconds = lap();
         }

@@ -4,7 +4,18 @@
 include(GoogleTest OPTIONAL)
 
 function(tavremul_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  target_compile_options(${target} PRIVATE -Wall -Wextra)
+  if(TAVREMUL_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+    # GCC 12's -O3 inlining of the standard library reports overlaps and out-of-bounds accesses
+    # that cannot happen (string concatenation, vector comparison and fill); they stay visible
+    # as warnings in an optimised build without stopping it.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE
+          $<$<CONFIG:Release>:-Wno-error=restrict -Wno-error=stringop-overread
+                              -Wno-error=array-bounds -Wno-error=stringop-overflow>)
+    endif()
+  endif()
 endfunction()
 
 # tavremul_add_library(<group> [DEPS libs...] [EXCLUDE subfolders...])

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs the whole test suite:
-#   1. the normal build and every test;
+#   1. the release build (as a packager makes it, -O3) and every test;
 #   2. every test again under the Turkish locale (the engine must not depend on it);
 #   3. the engine tests built with AddressSanitizer and UndefinedBehaviorSanitizer;
 #   4. each libFuzzer target for a short, bounded time on its seed corpus.
@@ -35,8 +35,11 @@ build() {  # build <dir> [cmake args...]
   cmake --build "$dir" -j "$jobs" 2>&1 | grep -v -E '^\[[0-9]+/[0-9]+\] ' ; return "${PIPESTATUS[0]}"
 }
 
-stage "build"
-if ! build build; then echo "build failed"; echo "tests: 0 passed, 1 failed"; exit 1; fi
+# Every build here treats warnings as errors; a user's or packager's build does not.
+stage "release build"
+if ! build build -DCMAKE_BUILD_TYPE=Release -DTAVREMUL_WERROR=ON; then
+  echo "build failed"; echo "tests: 0 passed, 1 failed"; exit 1
+fi
 
 stage "tests"
 (cd build && ctest -j "$jobs" --output-on-failure --timeout 600) 2>&1 | tee build/ctest.log
@@ -52,7 +55,7 @@ count build/ctest-tr.log
 
 stage "engine tests with AddressSanitizer and UndefinedBehaviorSanitizer"
 if build build-asan -DCMAKE_BUILD_TYPE=Debug -DTAVREMUL_SANITIZE=ON -DTAVREMUL_ENGINE_ONLY=ON \
-     -DTAVREMUL_BENCH=OFF; then
+     -DTAVREMUL_BENCH=OFF -DTAVREMUL_WERROR=ON; then
   (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
      ctest -j "$jobs" --output-on-failure --timeout 900) > build-asan/ctest.log 2>&1
   [ $? -eq 0 ] || { status=1; grep -E -B5 -A60 'Failed|ERROR: AddressSanitizer|runtime error' \
@@ -64,7 +67,8 @@ else
 fi
 
 stage "fuzz targets (${fuzz_seconds}s each)"
-if CC=clang CXX=clang++ build build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVREMUL_FUZZ=ON; then
+if CC=clang CXX=clang++ build build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVREMUL_FUZZ=ON \
+     -DTAVREMUL_WERROR=ON; then
   # The targets run side by side, as many at a time as there are cores.
   fuzzlogs=$(mktemp -d)
   running=0

@@ -57,7 +57,8 @@ std::shared_ptr<const TableSet> tablesOf(const fs::path& folder) {
     auto it = tableCache.find(folder);
     if (it != tableCache.end()) return it->second;
     auto set = std::make_shared<TableSet>();
-    for (const auto& name : stringTables) set->tables.push_back(readTable(folder / (name + ".json")));
+    for (const auto& name : stringTables)
+        set->tables.push_back(readTable(folder / (name + ".json")));
     tableCache.emplace(folder, set);
     return set;
 }
@@ -153,8 +154,8 @@ std::string fillPlaceholders(std::string_view format, const std::vector<std::str
         }
         // Length modifiers, then the conversion.
         std::size_t k = j;
-        while (k < format.size() && (format[k] == 'l' || format[k] == 'h' || format[k] == 'z' ||
-                                     format[k] == 'q'))
+        while (k < format.size() &&
+               (format[k] == 'l' || format[k] == 'h' || format[k] == 'z' || format[k] == 'q'))
             ++k;
         if (k >= format.size()) {
             out.append(format.substr(i));
@@ -182,7 +183,9 @@ namespace AppLanguage {
 
 const std::vector<std::string> supported = {"tr", "en"};
 
-static fs::path storeFile() { return supportFolder() / "language.txt"; }
+static fs::path storeFile() {
+    return supportFolder() / "language.txt";
+}
 
 Resolved resolved() {
     std::scoped_lock lock(languageLock);
@@ -211,7 +214,7 @@ bool set(const std::string& code) {
     }
     try {
         fs::path folder = ensureSupportFolder();
-        writeFileAtomically(folder / "language.txt", std::string_view(code));
+        writeFileAtomically(folder / "language.txt", std::string_view(code), 0600);
     } catch (const std::exception& e) {
         std::cerr << "language store: " << e.what() << "\n";
     }
@@ -249,7 +252,9 @@ std::string systemLanguageFrom(const std::vector<std::string>& preferred) {
     return first.rfind("tr", 0) == 0 ? "tr" : "en";
 }
 
-std::string systemLanguage() { return systemLanguageFrom(preferredLanguages()); }
+std::string systemLanguage() {
+    return systemLanguageFrom(preferredLanguages());
+}
 
 fs::path load(const std::string& code) {
     fs::path base = AppPaths::stringsBundle();

@@ -39,6 +39,13 @@ fs::path ensureSupportFolder() {
         throw fs::filesystem_error("support folder is not a folder", folder,
                                    std::make_error_code(std::errc::not_a_directory));
     }
+    // A folder made by an earlier version, or by hand, may be open to other users.
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) == 0 && (st.st_mode & 07777) != 0700 &&
+        ::chmod(folder.c_str(), 0700) != 0) {
+        throw fs::filesystem_error("cannot make the support folder private", folder,
+                                   std::error_code(errno, std::generic_category()));
+    }
     return folder;
 }
 

@@ -10,8 +10,9 @@ namespace tavremul {
 // XDG rules say.
 std::filesystem::path supportFolder();
 
-// The same folder, created with its missing parents; the folder itself gets mode 0700.
-// Throws std::filesystem::filesystem_error when it cannot be created.
+// The same folder, created with its missing parents; the folder itself gets mode 0700, also when
+// it exists already. Every file in it is written with mode 0600 from its creation. Throws
+// std::filesystem::filesystem_error when it cannot be created or made private.
 std::filesystem::path ensureSupportFolder();
 
 }  // namespace tavremul

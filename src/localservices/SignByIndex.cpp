@@ -99,6 +99,23 @@ private:
     fs::path path_;
 };
 
+// The level actually made, whatever was asked for: a signature timestamp makes CAdES-T and
+// PAdES B-T; long-term data counts only as far as it went in; XAdES gets no timestamp here.
+std::string reportedFormat(Format format, const TimestampOutcome& outcome,
+                           const std::optional<PdfLtv::Result>& longTerm) {
+    switch (format) {
+        case Format::basic:
+            return "BASIC";
+        case Format::cades:
+            return outcome.added ? "CADES-T" : "CADES-BES";
+        case Format::pades:
+            return "PADES-" + (longTerm ? longTerm->level : outcome.added ? "B-T" : "B-B");
+        case Format::xades:
+            return "XADES-BES";
+    }
+    return "BASIC";
+}
+
 Bytes readBack(const fs::path& path) {
     auto bytes = readFileBytes(path);
     if (!bytes) throw fs::filesystem_error("read", path, std::make_error_code(std::errc::io_error));
@@ -171,6 +188,19 @@ LocalSigningService::Response LocalSigningService::signResponse(const Request& r
                                "FORMAT_NOT_SUPPORTED"));
     }
 
+    // An XML signature is made only over an XML document: anything else would be signed as
+    // something it is not.
+    if (format == Format::xades) {
+        try {
+            (void)XmlSupport::parse(file);
+        } catch (const SigningError& e) {
+            return json(400, error("\xC4\xB0mzalanacak dosya ge\xC3\xA7"
+                                   "erli bir XML belgesi de\xC4\x9Fil: " +
+                                       e.message(),
+                                   "XML_NOT_WELL_FORMED"));
+        }
+    }
+
     Bytes content;
     std::optional<PdfLtv::Result> longTermResult;
     const auto now = std::chrono::system_clock::now();
@@ -195,9 +225,11 @@ LocalSigningService::Response LocalSigningService::signResponse(const Request& r
                 break;
             }
             case Format::xades: {
-                const std::string xml = form.text("file").value_or(std::string());
+                // The signature carries the caller's bytes as they are (base64 in its object),
+                // in whatever encoding the document declares.
                 const std::string signedXml = XAdESSigner::sign(
-                    xml, signer.certificateDER, signer.isEC, now,
+                    std::string_view(reinterpret_cast<const char*>(file.data()), file.size()),
+                    signer.certificateDER, signer.isEC, now,
                     [&signer](const Bytes& digest) { return signer.signHash(digest); });
                 content = toBytes(signedXml);
                 break;
@@ -209,9 +241,7 @@ LocalSigningService::Response LocalSigningService::signResponse(const Request& r
     }
 
     const bool timestampMissing = outcome.requested && !outcome.added;
-    std::string reported = formatText;
-    if (timestampMissing && format == Format::cades) reported = "CADES-BES";
-    if (timestampMissing && format == Format::pades) reported = "PADES-B-B";
+    const std::string reported = reportedFormat(format, outcome, longTermResult);
 
     const std::string encoded = XmlSupport::base64(content);
     Object result;
@@ -285,8 +315,9 @@ std::pair<Bytes, std::optional<PdfLtv::Result>> LocalSigningService::signPDF(
     PdfIncremental::Request request{appearance, signer.ownerName, now, toBytes(stamp),
                                     std::nullopt};
     PdfIncremental::PreparedPdf prepared = PdfIncremental::prepare(std::move(source), request);
+    // The signing time is the dictionary's /M; the CMS carries none.
     const Bytes cms = CMSSigner::sign(prepared.signedBytes(), signer.certificateDER, signer.isEC,
-                                      timestamp, now, &outcome, signer.signHash);
+                                      timestamp, std::nullopt, &outcome, signer.signHash);
     writeFileAtomically(output, std::move(prepared).filled(cms), 0600);
 
     std::optional<PdfLtv::Result> result;
@@ -297,11 +328,8 @@ std::pair<Bytes, std::optional<PdfLtv::Result>> LocalSigningService::signPDF(
                                                ValidationData::Network::internet());
             writeFileAtomically(output, extended, 0600);
             result = std::move(ltv);
-        } catch (const std::exception& e) {
-            PdfLtv::Result madeUp;
-            madeUp.level = outcome.added ? "B-T" : "B-B";
-            madeUp.missing = {localizedFormat("core_ltv_add_failed", std::string(e.what()))};
-            result = std::move(madeUp);
+        } catch (...) {
+            result = PdfLtv::failedResult(outcome, std::current_exception());
         }
     }
     return {readBack(output), std::move(result)};

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "foundation/AtomicFile.h"
+#include "foundation/Bytes.h"
 #include "foundation/Localization.h"
 #include "pdf/PdfIncremental.h"
 #include "pdf/PdfObject.h"
@@ -19,7 +20,6 @@
 #include "signature/XSigSigner.h"
 #include "smartcard/CardError.h"
 #include "smartcard/SignerIdentity.h"
-#include "foundation/Bytes.h"
 
 namespace tavremul::DocumentSigning {
 
@@ -73,23 +73,6 @@ bool sameFile(const fs::path& source, const fs::path& target) {
     return a == b;
 }
 
-// The text shown for a failure of the long-term step.
-std::string describe(std::exception_ptr failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const SigningError& e) {
-        return e.message();
-    } catch (const CardError& e) {
-        return e.message();
-    } catch (const PdfSyntaxError& e) {
-        return localizedFormat("core_pdf_parse_failed", e.what());
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-    }
-    return localizedFormat("core_tsa_reason_no_answer");
-}
-
 // Signs a PDF with an incremental update and writes it to `target`.
 void signPdf(const fs::path& source, const fs::path& target, const SignerIdentity& signer,
              TimestampOutcome& outcome, TimePoint now) {
@@ -116,9 +99,10 @@ void signPdf(const fs::path& source, const fs::path& target, const SignerIdentit
         request.handImage = PdfStamp::handImage(*handFile);
     }
 
-    // Read once, hashed in place, written atomically while the card signs.
+    // Read once, hashed in place, written atomically while the card signs. The signing time
+    // is the dictionary's /M; the CMS carries none.
     PdfIncremental::signFile(source, target, request, [&](ByteView signedBytes) {
-        return CMSSigner::sign(signedBytes, signer.certificateDER, signer.isEC, true, now,
+        return CMSSigner::sign(signedBytes, signer.certificateDER, signer.isEC, true, std::nullopt,
                                &outcome, signer.signHash);
     });
 }
@@ -133,11 +117,7 @@ PdfLtv::Result addLongTermData(const fs::path& target, const TimestampOutcome& o
         writeFileAtomically(target, extended);
         return result;
     } catch (...) {
-        PdfLtv::Result result;
-        result.level = outcome.added ? "B-T" : "B-B";
-        result.missing = {
-            localizedFormat("core_ltv_add_failed", describe(std::current_exception()))};
-        return result;
+        return PdfLtv::failedResult(outcome, std::current_exception());
     }
 }
 

@@ -13,6 +13,7 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
@@ -275,6 +276,47 @@ void writeXrefStream(Layout& out, std::vector<std::pair<PdfRef, std::int64_t>> o
     append(out.appended, decimal(streamNumber) + " 0 obj\n");
     append(out.appended, PdfWriter::streamObject(std::move(dict), rows));
     append(out.appended, "\nendobj\nstartxref\n" + decimal(sectionOffset) + "\n%%EOF\n");
+}
+
+bool sameEntry(const PdfReader::Entry& x, const PdfReader::Entry& y) {
+    return x.kind == y.kind && x.a == y.a && x.b == y.b;
+}
+
+// Whether the signed file reads back as the input read with the update on top: the input's own
+// objects where the input had them (a damaged input is read with repairs, such as a /Prev or a
+// stream end sought past its last byte, and once the update is appended such a repair may land
+// inside it and read the input differently, or not at all), the same pages, and the new field
+// with its signature dictionary. A file that does not is never written: the input is refused as
+// unreadable instead, like any other file the reader cannot make sense of.
+void requireReadsBack(ByteView data, const std::map<std::int64_t, PdfReader::Entry>& inputEntries,
+                      const std::set<std::int64_t>& replaced, std::int64_t firstNew,
+                      const std::vector<PdfRef>& pageRefs, std::int64_t sigNum,
+                      std::int64_t widgetNum) {
+    try {
+        PdfReader reader = PdfReader::borrowing(data);
+        const auto& entries = reader.entries();
+        for (const auto& [num, entry] : entries) {
+            if (num >= firstNew || replaced.count(num)) continue;
+            auto it = inputEntries.find(num);
+            if (it == inputEntries.end() || !sameEntry(it->second, entry))
+                throw PdfSyntaxError("cross-reference changed");
+        }
+        for (const auto& [num, entry] : inputEntries)
+            if (!replaced.count(num) && !entries.count(num))
+                throw PdfSyntaxError("cross-reference changed");
+        std::vector<PdfRef> refs;
+        for (const PdfReader::Page& page : reader.pages()) refs.push_back(page.ref);
+        if (refs != pageRefs) throw PdfSyntaxError("pages changed");
+        const PdfObject widget = reader.object(widgetNum);
+        const PdfObject signature = reader.object(sigNum);
+        const PdfDict* w = widget.asDict();
+        const PdfDict* d = signature.asDict();
+        const PdfObject* v = w ? w->get("V") : nullptr;
+        if (!d || !d->get("ByteRange") || !v || !v->asRef() || v->asRef()->num != sigNum)
+            throw PdfSyntaxError("signature unreadable");
+    } catch (const PdfSyntaxError&) {
+        throw PdfSyntaxError("damaged file, signed copy would not read back");
+    }
 }
 
 PreparedPdf build(Bytes input, const Request& request) {
@@ -603,6 +645,14 @@ PreparedPdf build(Bytes input, const Request& request) {
     range += ']';
     std::copy(range.begin(), range.end(), out.begin() + layout.byteRangeAt);
 
+    // The objects the update writes under numbers the input already has.
+    std::set<std::int64_t> replaced;
+    for (const Written& o : objects)
+        if (o.ref.num < reader.nextObjectNumber()) replaced.insert(o.ref.num);
+    const std::map<std::int64_t, PdfReader::Entry>& inputEntries = reader.entries();
+    std::vector<PdfRef> pageRefs;
+    for (const PdfReader::Page& page : pages) pageRefs.push_back(page.ref);
+
     // The reader is done with. The bytes move only when the buffer has no room for the update.
     PreparedPdf result;
     result.data = std::move(input);
@@ -610,6 +660,8 @@ PreparedPdf build(Bytes input, const Request& request) {
         result.data.reserve(result.data.size() + out.size());
     result.data.insert(result.data.end(), out.begin(), out.end());
     result.byteRange = {0, a, b, t};
+    requireReadsBack(result.data, inputEntries, replaced, reader.nextObjectNumber(), pageRefs,
+                     sigNum, widgetNum);
     return result;
 }
 

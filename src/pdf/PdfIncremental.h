@@ -70,9 +70,11 @@ struct PreparedPdf {
 };
 
 // Lays out the signed file; the input's buffer becomes the result's, without a copy when it has
-// room for the update. Throws SigningError: "core_pdf_encrypted" for an encrypted input,
-// "core_pdf_parse_failed" with the parse error's text for anything unreadable (no pages, no
-// catalog, a file too large for the /ByteRange placeholder included).
+// room for the update. The result is read back before it is returned: it must show the input's
+// objects as the input did, the same pages and the new signature. Throws SigningError:
+// "core_pdf_encrypted" for an encrypted input, "core_pdf_parse_failed" with the parse error's
+// text for anything unreadable (no pages, no catalog, a file too large for the /ByteRange
+// placeholder, a damaged file whose signed copy would not read back included).
 PreparedPdf prepare(Bytes input, const Request& request);
 
 // Signs the PDF at `source` into `target` (created with `mode`, or replaced) as prepare(),

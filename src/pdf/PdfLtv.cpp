@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <filesystem>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -16,8 +17,8 @@
 #include "pdf/PdfReader.h"
 #include "pdf/PdfUpdate.h"
 #include "pdf/PdfWriter.h"
-#include "signature/CmsContents.h"
 #include "signature/CMSSigner.h"
+#include "signature/CmsContents.h"
 #include "signature/SigningError.h"
 
 namespace tavremul::PdfLtv {
@@ -368,6 +369,23 @@ Bytes addDocumentTimestamp(ByteView pdf, const Timestamp& timestamp) {
     appendUpperHex(hex, token);
     std::copy(hex.begin(), hex.end(), joined.begin() + o + 1);
     return joined;
+}
+
+Result failedResult(const TimestampOutcome& outcome, const std::exception_ptr& failure) {
+    std::string reason;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const PdfSyntaxError& e) {
+        reason = localizedFormat("core_pdf_parse_failed", e.what());
+    } catch (const std::filesystem::filesystem_error& e) {
+        reason = e.code().message();
+    } catch (...) {
+        reason = ValidationData::describe(failure);
+    }
+    Result result;
+    result.level = outcome.added ? "B-T" : "B-B";
+    result.missing = {localizedFormat("core_ltv_add_failed", reason)};
+    return result;
 }
 
 std::pair<Bytes, Result> add(ByteView input, bool archive, const ValidationData::Network& network,

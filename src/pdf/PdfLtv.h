@@ -9,12 +9,14 @@
 // Every call blocks on the network; run it off the interface thread.
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "foundation/Bytes.h"
+#include "signature/TimestampClient.h"
 #include "signature/ValidationData.h"
 
 namespace tavremul {
@@ -36,6 +38,12 @@ using Timestamp = std::function<Bytes(ByteView digest)>;
 // source of the CMS signer. Throws SigningError, PdfSyntaxError or DER::DERError.
 std::pair<Bytes, Result> add(ByteView input, bool archive, const ValidationData::Network& network,
                              const Timestamp& timestamp = {});
+
+// What a signing reports when add() (or reading or writing around it) failed with `failure`:
+// the level the signature reached by itself ("B-T" when `outcome` says its timestamp was added,
+// else "B-B"), nothing added, and the one note "core_ltv_add_failed" naming the failure in the
+// localized texts of the validation data (never a library's own English).
+Result failedResult(const TimestampOutcome& outcome, const std::exception_ptr& failure);
 
 // The decoded /Contents of the file's last signature, placeholder zeros included.
 Bytes lastSignatureContents(ByteView pdf);

@@ -118,7 +118,28 @@ void PdfReader::open() {
         visited.insert(offset);
         if (options_.budget) options_.budget->chargeSections(1);
         if (options_.strict) sectionOffsets_.push_back(offset);
-        Section section = readSection(offset);
+        Section section;
+        if (first || options_.strict) {
+            // A strict reader does not guess where a damaged chain ends.
+            section = readSection(offset);
+        } else {
+            // An older section that cannot be read ends the chain, as one outside the file does,
+            // and leaves no entries behind. A damaged /Prev then reads the same before and after
+            // an update is appended (its offset may then fall inside the update).
+            std::vector<std::int64_t> added;
+            addedEntries_ = &added;
+            try {
+                section = readSection(offset);
+                addedEntries_ = nullptr;
+            } catch (const PdfBudgetExceeded&) {
+                addedEntries_ = nullptr;
+                throw;
+            } catch (const PdfSyntaxError&) {
+                addedEntries_ = nullptr;
+                for (std::int64_t num : added) entries_.erase(num);
+                break;
+            }
+        }
         if (first) lastSectionIsStream_ = section.isStream;
         first = false;
         for (const char* key : {"Size", "Root", "Info", "ID", "Encrypt"}) {
@@ -140,6 +161,7 @@ void PdfReader::addEntry(std::int64_t num, const Entry& entry) {
     if (entries_.count(num)) return;  // a newer section set it
     if (entries_.size() >= kMaxEntries) throw PdfSyntaxError("bad xref subsection");
     entries_.emplace(num, entry);
+    if (addedEntries_) addedEntries_->push_back(num);
 }
 
 PdfReader::Section PdfReader::readSection(std::int64_t offset) {

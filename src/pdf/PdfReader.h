@@ -174,6 +174,7 @@ private:
     std::unordered_set<std::int64_t> listedOffsets_;
     std::vector<std::int64_t> sectionOffsets_;
     std::map<std::int64_t, Entry> entries_;
+    std::vector<std::int64_t>* addedEntries_ = nullptr;  // while an older section is read
     PdfDict trailer_;
     std::int64_t startxref_ = 0;
     bool lastSectionIsStream_ = false;

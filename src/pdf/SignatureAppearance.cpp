@@ -141,7 +141,7 @@ SignatureAppearance SignatureAppearance::load() {
 
 void SignatureAppearance::save() const {
     ensureSupportFolder();
-    writeFileAtomically(fileURL(), std::string_view(encode()));
+    writeFileAtomically(fileURL(), std::string_view(encode()), 0600);
 }
 
 std::vector<int> SignatureAppearance::handPages(int pageCount) const {
@@ -179,7 +179,7 @@ fs::path SignatureAppearance::handSignatureURL() {
 
 void SignatureAppearance::saveHandSignature(ByteView png) {
     ensureSupportFolder();
-    writeFileAtomically(handSignatureURL(), png);
+    writeFileAtomically(handSignatureURL(), png, 0600);
 }
 
 void SignatureAppearance::deleteHandSignature() {

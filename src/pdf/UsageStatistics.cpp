@@ -186,6 +186,13 @@ std::int64_t UsageStatistics::value(std::string_view key) {
     return it == counters.end() ? 0 : it->second;
 }
 
+bool UsageStatistics::flag(std::string_view key, bool fallback) {
+    std::scoped_lock guard(lock());
+    const Counters& counters = loadLocked();
+    auto it = counters.find(asciiLower(key));
+    return it == counters.end() ? fallback : it->second != 0;
+}
+
 std::int64_t UsageStatistics::quotaUsed() {
     static constexpr const char* keys[] = {"pdf",   "word",  "excel", "sunum",
                                            "resim", "arsiv", "diger", "dogrulama"};

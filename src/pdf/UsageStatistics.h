@@ -28,6 +28,10 @@ public:
     // The counter of the key (lower-cased), 0 when absent.
     static std::int64_t value(std::string_view key);
 
+    // A yes-or-no setting kept as a counter: true when the key (lower-cased) holds a value other
+    // than 0, false when it holds 0, `fallback` when it is absent.
+    static bool flag(std::string_view key, bool fallback);
+
     // The eight counters of the quota: the seven document categories and "dogrulama". Each is
     // read under its own taking of the lock.
     static std::int64_t quotaUsed();

@@ -5,6 +5,7 @@
 #include <libxml/tree.h>
 #include <libxml/xmlIO.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <climits>
@@ -30,7 +31,6 @@ namespace tavremul::SignatureVerifier {
 namespace {
 
 constexpr std::string_view signaturesEntry = "META-INF/documentsignatures.xml";
-constexpr std::string_view excC14nPrefix = "http://www.w3.org/2001/10/xml-exc-c14n#";
 
 // ---- text helpers ----
 
@@ -223,10 +223,7 @@ std::optional<TimePoint> parseInternetTime(std::string_view text) {
 
 // ---- the document tree ----
 
-struct DocFree {
-    void operator()(xmlDoc* doc) const { xmlFreeDoc(doc); }
-};
-using DocPtr = std::unique_ptr<xmlDoc, DocFree>;
+using DocPtr = XmlSupport::Document;
 
 bool isElement(const xmlNode* node) {
     return node && node->type == XML_ELEMENT_NODE;
@@ -352,33 +349,10 @@ std::vector<const xmlNode*> signatureElements(const xmlDoc* doc) {
     return out;
 }
 
-// Parses XML text with white space kept. No network, no external DTD or entity loading, no
-// entity substitution, libxml2's default size and depth limits. Throws SigningError with the
-// parser's description when the text is not well-formed.
+// Parses XML from outside: safely (see XmlSupport::parse), and refusing a document that uses
+// entity references.
 DocPtr parseXML(ByteView bytes) {
-    if (bytes.size() > static_cast<std::size_t>(INT_MAX))
-        throw SigningError("XML: more than 2 GiB");
-    // libxml2's global set-up must run once before threads parse at the same time.
-    static const bool initialized = [] {
-        xmlInitParser();
-        return true;
-    }();
-    (void)initialized;
-    std::unique_ptr<xmlParserCtxt, decltype(&xmlFreeParserCtxt)> ctxt(xmlNewParserCtxt(),
-                                                                      xmlFreeParserCtxt);
-    if (!ctxt) throw std::bad_alloc();
-    DocPtr doc(xmlCtxtReadMemory(ctxt.get(), reinterpret_cast<const char*>(bytes.data()),
-                                 static_cast<int>(bytes.size()), "document.xml", nullptr,
-                                 XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
-    if (!doc || !ctxt->wellFormed) {
-        std::string description = "XML";
-        const xmlError* error = xmlCtxtGetLastError(ctxt.get());
-        if (error && error->message) {
-            description = std::string(trimmed(error->message));
-            if (error->line > 0) description += " (line " + std::to_string(error->line) + ")";
-        }
-        throw SigningError(description);
-    }
+    DocPtr doc = XmlSupport::parse(bytes);
     if (usesEntityReferences(doc.get()))
         throw SigningError(localizedFormat("core_verify_xml_entities"));
     return doc;
@@ -389,30 +363,6 @@ DocPtr parseXML(ByteView bytes) {
 int appendToString(void* context, const char* buffer, int length) {
     static_cast<std::string*>(context)->append(buffer, static_cast<std::size_t>(length));
     return length;
-}
-
-// Whether a node lies in the subtree of the apex; namespace nodes are judged by the element
-// they are asked about.
-int inApexSubtree(void* apex, xmlNode* node, xmlNode* parent) {
-    const xmlNode* n = (node && node->type != XML_NAMESPACE_DECL) ? node : parent;
-    for (; n; n = n->parent)
-        if (n == apex) return 1;
-    return 0;
-}
-
-// The canonical form of `apex` and its subtree taken as a document subset, without comments:
-// Canonical XML 1.0 (namespace declarations in scope written on the apex) or Exclusive XML
-// Canonicalization without an inclusive prefix list.
-std::string canonicalForm(xmlDoc* doc, const xmlNode* apex, bool exclusive) {
-    std::string out;
-    xmlOutputBuffer* buffer = xmlOutputBufferCreateIO(appendToString, nullptr, &out, nullptr);
-    if (!buffer) throw std::bad_alloc();
-    const int rc =
-        xmlC14NExecute(doc, inApexSubtree, const_cast<xmlNode*>(apex),
-                       exclusive ? XML_C14N_EXCLUSIVE_1_0 : XML_C14N_1_0, nullptr, 0, buffer);
-    const int closed = xmlOutputBufferClose(buffer);
-    if (rc < 0 || closed < 0) throw SigningError("XML canonicalization");
-    return out;
 }
 
 // ---- algorithms ----
@@ -444,29 +394,169 @@ bool isECDSA(SignatureScheme scheme) {
            scheme == SignatureScheme::ecdsaSha512;
 }
 
-// The bytes a reference names, or absent when it cannot be resolved.
-std::optional<Bytes> referencedContent(xmlDoc* doc, const std::string& uri,
-                                       const std::vector<std::string>& transforms,
-                                       const ReferenceResolver& external) {
-    if (!startsWith(uri, "#")) {
-        if (!external) return std::nullopt;
-        return external(uri);
+// One canonicalization algorithm: its libxml2 mode and whether comments stay.
+struct Canonicalization {
+    int mode = XML_C14N_1_0;
+    bool comments = false;
+    std::vector<std::string> inclusivePrefixes;  // exclusive only: the InclusiveNamespaces list
+};
+
+struct NamedCanonicalization {
+    std::string_view algorithm;
+    int mode;
+    bool comments;
+};
+
+constexpr std::array<NamedCanonicalization, 6> canonicalizations{{
+    {"http://www.w3.org/TR/2001/REC-xml-c14n-20010315", XML_C14N_1_0, false},
+    {"http://www.w3.org/TR/2001/REC-xml-c14n-20010315#WithComments", XML_C14N_1_0, true},
+    {"http://www.w3.org/2006/12/xml-c14n11", XML_C14N_1_1, false},
+    {"http://www.w3.org/2006/12/xml-c14n11#WithComments", XML_C14N_1_1, true},
+    {"http://www.w3.org/2001/10/xml-exc-c14n#", XML_C14N_EXCLUSIVE_1_0, false},
+    {"http://www.w3.org/2001/10/xml-exc-c14n#WithComments", XML_C14N_EXCLUSIVE_1_0, true},
+}};
+
+// The canonicalization an Algorithm identifier names, with the inclusive prefix list its element
+// may carry for the exclusive form; absent for any other identifier.
+std::optional<Canonicalization> canonicalizationNamed(std::string_view algorithm,
+                                                      const xmlNode* element) {
+    const auto named = std::find_if(canonicalizations.begin(), canonicalizations.end(),
+                                    [&](const auto& c) { return c.algorithm == algorithm; });
+    if (named == canonicalizations.end()) return std::nullopt;
+    Canonicalization c;
+    c.mode = named->mode;
+    c.comments = named->comments;
+    if (c.mode != XML_C14N_EXCLUSIVE_1_0) return c;
+    for (const xmlNode* child : childrenNamed(element, "InclusiveNamespaces")) {
+        const std::string list = attribute(child, "PrefixList").value_or("");
+        for (std::size_t i = 0; i < list.size();) {
+            if (const std::size_t blank = whiteSpaceAt(list, i)) {
+                i += blank;
+                continue;
+            }
+            std::size_t j = i;
+            while (j < list.size() && !whiteSpaceAt(list, j)) ++j;
+            c.inclusivePrefixes.push_back(list.substr(i, j - i));
+            i = j;
+        }
     }
-    // An id carried by more than one element is refused: digesting one copy while a reader
-    // looks at the other is how signature-wrapping attacks pass off changed content.
-    const auto targets = elementsWithId(doc, std::string_view(uri).substr(1));
-    if (targets.size() != 1) return std::nullopt;
-    const xmlNode* target = targets.front();
-    const auto has = [&](std::string_view algorithm) {
-        for (const auto& t : transforms)
-            if (t == algorithm) return true;
-        return false;
-    };
-    if (has(XmlSupport::base64Transform))
-        return base64Decode(withoutWhiteSpace(stringValue(target)));
-    const bool exclusive = has(XmlSupport::excC14nMethod);
+    return c;
+}
+
+// What the transforms of a reference work on, as XML signatures define it: either octets or a
+// node set of a document. A node set here is the subtree of `apex` (the whole document when
+// there is none) less the subtree of `excluded`, with comments only when `comments` is set.
+struct ReferenceData {
+    std::optional<Bytes> octets;
+    xmlDoc* doc = nullptr;
+    DocPtr parsed;  // the document parsed from octets, when a transform needed one
+    const xmlNode* apex = nullptr;
+    const xmlNode* excluded = nullptr;
+    bool comments = false;
+};
+
+int inNodeSet(void* context, xmlNode* node, xmlNode* parent) {
+    const auto* data = static_cast<const ReferenceData*>(context);
+    if (!data->comments && node && node->type == XML_COMMENT_NODE) return 0;
+    // Namespace nodes are judged by the element they are asked about.
+    const xmlNode* n = (node && node->type != XML_NAMESPACE_DECL) ? node : parent;
+    bool inside = data->apex == nullptr;
+    for (; n; n = n->parent) {
+        if (n == data->excluded) return 0;
+        if (n == data->apex) inside = true;
+    }
+    return inside ? 1 : 0;
+}
+
+// The canonical form of a node set.
+std::string canonicalForm(const ReferenceData& data, const Canonicalization& c) {
+    std::vector<xmlChar*> prefixes;
+    for (const std::string& p : c.inclusivePrefixes)
+        prefixes.push_back(reinterpret_cast<xmlChar*>(const_cast<char*>(p.c_str())));
+    prefixes.push_back(nullptr);
+    std::string out;
+    xmlOutputBuffer* buffer = xmlOutputBufferCreateIO(appendToString, nullptr, &out, nullptr);
+    if (!buffer) throw std::bad_alloc();
+    const int rc = xmlC14NExecute(data.doc, inNodeSet, const_cast<ReferenceData*>(&data), c.mode,
+                                  c.mode == XML_C14N_EXCLUSIVE_1_0 ? prefixes.data() : nullptr,
+                                  c.comments ? 1 : 0, buffer);
+    const int closed = xmlOutputBufferClose(buffer);
+    if (rc < 0 || closed < 0) throw SigningError("XML canonicalization");
+    return out;
+}
+
+// Octets for a transform that needs a node set are parsed as a whole document.
+bool makeNodeSet(ReferenceData& data) {
+    if (!data.octets) return true;
     try {
-        return toBytes(canonicalForm(doc, target, exclusive));
+        data.parsed = parseXML(*data.octets);
+    } catch (const SigningError&) {
+        return false;
+    }
+    data.doc = data.parsed.get();
+    data.octets.reset();
+    data.apex = nullptr;
+    data.excluded = nullptr;
+    data.comments = true;
+    return true;
+}
+
+constexpr std::string_view envelopedTransform =
+    "http://www.w3.org/2000/09/xmldsig#enveloped-signature";
+
+// The bytes a reference names after its transforms, or absent when it cannot be resolved (no
+// such element or entry, an id that more than one element carries, a transform this verifier
+// does not know or that fails).
+std::optional<Bytes> referencedContent(xmlDoc* doc, const xmlNode* signature,
+                                       const std::string& uri,
+                                       const std::vector<const xmlNode*>& transforms,
+                                       const ReferenceResolver& external) {
+    ReferenceData data;
+    if (uri.empty()) {
+        // The whole document, comments left out.
+        data.doc = doc;
+    } else if (startsWith(uri, "#")) {
+        // An id carried by more than one element is refused: digesting one copy while a reader
+        // looks at the other is how signature-wrapping attacks pass off changed content.
+        const auto targets = elementsWithId(doc, std::string_view(uri).substr(1));
+        if (targets.size() != 1) return std::nullopt;
+        data.doc = doc;
+        data.apex = targets.front();
+    } else {
+        if (!external) return std::nullopt;
+        data.octets = external(uri);
+        if (!data.octets) return std::nullopt;
+    }
+
+    for (const xmlNode* transform : transforms) {
+        const std::string algorithm = attribute(transform, "Algorithm").value_or("");
+        if (algorithm == XmlSupport::base64Transform) {
+            // The text of the node set (or the octets as text), decoded.
+            const std::string text =
+                data.octets ? std::string(data.octets->begin(), data.octets->end())
+                            : stringValue(data.apex ? data.apex : xmlDocGetRootElement(data.doc));
+            data.octets = base64Decode(withoutWhiteSpace(text));
+            if (!data.octets) return std::nullopt;
+        } else if (algorithm == envelopedTransform) {
+            // The signature that holds this reference leaves the node set.
+            if (!makeNodeSet(data)) return std::nullopt;
+            if (data.doc != doc) return std::nullopt;  // a signature is never in another file
+            data.excluded = signature;
+        } else if (auto c = canonicalizationNamed(algorithm, transform)) {
+            if (!makeNodeSet(data)) return std::nullopt;
+            try {
+                data.octets = toBytes(canonicalForm(data, *c));
+            } catch (const SigningError&) {
+                return std::nullopt;
+            }
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (data.octets) return std::move(data.octets);
+    // A node set left at the end is digested in its Canonical XML 1.0 form without comments.
+    try {
+        return toBytes(canonicalForm(data, Canonicalization{}));
     } catch (const SigningError&) {
         return std::nullopt;
     }
@@ -545,23 +635,29 @@ void verifyXMLSignature(xmlNode* signature, xmlDoc* document, const ReferenceRes
         const auto digestValues = childrenNamed(reference, "DigestValue");
         const std::string expected =
             digestValues.empty() ? std::string() : withoutWhiteSpace(stringValue(digestValues[0]));
-        std::vector<std::string> transforms;
-        forEachDescendantElement(reference, [&](const xmlNode* n) {
-            if (named(n, "Transform"))
-                if (auto algorithm = attribute(n, "Algorithm")) transforms.push_back(*algorithm);
-            return false;
-        });
+        std::vector<const xmlNode*> transforms;
+        for (const xmlNode* list : childrenNamed(reference, "Transforms"))
+            for (const xmlNode* t : childrenNamed(list, "Transform")) transforms.push_back(t);
         const std::string digestMethod = childAlgorithm(reference, "DigestMethod");
 
-        const auto content = referencedContent(document, uri, transforms, external);
+        const auto content = referencedContent(document, S, uri, transforms, external);
         if (!content || XmlSupport::base64(digest(digestNamed(digestMethod), *content)) != expected)
             referencesMatch = false;
     }
 
     const std::string signatureMethod = childAlgorithm(signedInfo, "SignatureMethod");
-    const std::string canonicalizationMethod = childAlgorithm(signedInfo, "CanonicalizationMethod");
-    const std::string signedBytes =
-        canonicalForm(document, signedInfo, startsWith(canonicalizationMethod, excC14nPrefix));
+    // SignedInfo in the form its CanonicalizationMethod names; Canonical XML 1.0 without comments
+    // for a method this verifier does not know.
+    const auto methods = childrenNamed(signedInfo, "CanonicalizationMethod");
+    const xmlNode* method = methods.empty() ? nullptr : methods.front();
+    const Canonicalization c14n =
+        canonicalizationNamed(attribute(method, "Algorithm").value_or(""), method)
+            .value_or(Canonicalization{});
+    ReferenceData signedInfoSet;
+    signedInfoSet.doc = document;
+    signedInfoSet.apex = signedInfo;
+    signedInfoSet.comments = c14n.comments;
+    const std::string signedBytes = canonicalForm(signedInfoSet, c14n);
 
     std::optional<SignatureScheme> scheme;
     for (const Method& m : signatureMethods)

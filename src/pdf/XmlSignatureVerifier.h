@@ -4,8 +4,11 @@
 // an XML-DSig Signature element) and of OpenDocument packages signed in
 // "META-INF/documentsignatures.xml". Only the last signature element of a file is verified: its
 // SignatureValue over the canonical SignedInfo with the key of the first certificate found in
-// it, and every Reference digest against the content it names. No chain, revocation data,
-// timestamp or signed property is checked.
+// it, and every Reference digest against the content it names after the reference's transforms
+// (base64, the enveloped signature, Canonical XML 1.0 and 1.1 and Exclusive XML Canonicalization,
+// each with or without comments). References name an element by its Id, the whole document (the
+// empty URI) or, in a package, an entry. No chain, revocation data, timestamp or signed property
+// is checked.
 //
 // Input is parsed without network access and without loading external DTDs or entities; a
 // document that uses entity references is refused rather than expanded.

@@ -6,8 +6,8 @@
 #include <mutex>
 
 #include "foundation/DER.h"
-#include "signature/SigningError.h"
 #include "foundation/Digest.h"
+#include "signature/SigningError.h"
 
 namespace tavremul {
 
@@ -61,19 +61,21 @@ Bytes ecdsaDER(ByteView signature) {
 }
 
 Bytes sign(ByteView content, ByteView certificateDER, bool isEC, bool timestamp,
-           std::chrono::system_clock::time_point signingTime, TimestampOutcome* outcome,
-           const SignHash& signHash) {
+           std::optional<std::chrono::system_clock::time_point> signingTime,
+           TimestampOutcome* outcome, const SignHash& signHash) {
     const CertificateFields fields(certificateDER);
     const Bytes certHash = Digest::sha256(certificateDER);
     const Bytes contentDigest = Digest::sha256(content);
 
-    const Bytes attributes = DER::set({
+    std::vector<Bytes> attributeList = {
         attribute("1.2.840.113549.1.9.3", DER::oid("1.2.840.113549.1.7.1")),
-        attribute("1.2.840.113549.1.9.5", DER::utcTime(signingTime)),
         attribute("1.2.840.113549.1.9.4", octetString(contentDigest)),
         attribute("1.2.840.113549.1.9.16.2.47",
                   DER::sequence({DER::sequence({DER::sequence({octetString(certHash)})})})),
-    });
+    };
+    if (signingTime)
+        attributeList.push_back(attribute("1.2.840.113549.1.9.5", DER::utcTime(*signingTime)));
+    const Bytes attributes = DER::set(attributeList);
     // The digest covers the SET with its own tag; the SignerInfo carries the same content
     // octets under the implicit [0] tag.
     const Bytes signedAttrs = DER::tlv(0xA0, DER::parse(attributes).content);

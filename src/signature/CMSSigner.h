@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 
 #include "foundation/Bytes.h"
 #include "foundation/X509Cert.h"
@@ -21,11 +22,13 @@ using SignHash = std::function<Bytes(ByteView digest)>;
 
 // The DER ContentInfo of a detached signature over `content`. A timestamp that cannot be had
 // never fails the call: it is recorded in `outcome` and the signature goes without it.
+// `signingTime` becomes the signing-time attribute; PAdES signatures pass none, since their time
+// is the signature dictionary's /M and PAdES baseline signatures must not carry the attribute.
 // Throws DER::DERError for an unreadable certificate, SigningError for an undecodable ECDSA
 // value, and whatever `signHash` throws, unchanged.
 Bytes sign(ByteView content, ByteView certificateDER, bool isEC, bool timestamp,
-           std::chrono::system_clock::time_point signingTime, TimestampOutcome* outcome,
-           const SignHash& signHash);
+           std::optional<std::chrono::system_clock::time_point> signingTime,
+           TimestampOutcome* outcome, const SignHash& signHash);
 
 // An ECDSA signature as the X9.62 DER SEQUENCE { r, s }: DER input is returned unchanged, raw
 // r || s of even, non-zero length is split in halves; anything else fails with SigningError

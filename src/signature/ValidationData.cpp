@@ -34,8 +34,9 @@ std::string nameOf(const X509Cert& certificate) {
     }
 }
 
-// What a person reads about a failure of a network call or a parse.
-std::string describe(const std::exception_ptr& failure) {
+}  // namespace
+
+std::string ValidationData::describe(const std::exception_ptr& failure) {
     try {
         std::rethrow_exception(failure);
     } catch (const SigningError& e) {
@@ -55,8 +56,10 @@ std::string describe(const std::exception_ptr& failure) {
     }
 }
 
+namespace {
+
 std::string failureText(const std::string& address, const std::exception_ptr& failure) {
-    return address + ": " + describe(failure);
+    return address + ": " + ValidationData::describe(failure);
 }
 
 // An address the live pair may send to: something libcurl reads as a whole URL.

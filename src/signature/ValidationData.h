@@ -9,6 +9,7 @@
 // run the collector off the interface thread. One thread at a time; no lock.
 
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <set>
@@ -38,6 +39,11 @@ public:
     };
 
     ValidationData(Network network, std::vector<X509Cert> pool);
+
+    // What a person reads about a failed network call or answer: the localized texts of
+    // "no connection", "time-out", "unreachable" and "unreadable answer" (never the transport's
+    // own English), or the message a SigningError already carries.
+    static std::string describe(const std::exception_ptr& failure);
 
     // Adds the chain, revocation material and gaps of `certificate` to the lists; `role` is the
     // localized role text used in the messages ("signer", "timestamp authority"). Never throws.

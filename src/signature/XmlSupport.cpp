@@ -1,6 +1,8 @@
 #include "signature/XmlSupport.h"
 
 #include <fcntl.h>
+#include <libxml/parser.h>
+#include <libxml/tree.h>
 #include <openssl/bn.h>
 #include <openssl/ecdsa.h>
 #include <openssl/evp.h>
@@ -10,17 +12,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <climits>
 #include <memory>
 #include <stdexcept>
 #include <system_error>
 
 #include "foundation/DER.h"
+#include "foundation/Digest.h"
 #include "foundation/Localization.h"
 #include "foundation/X500.h"
 #include "foundation/X509Cert.h"
 #include "signature/SigningError.h"
-#include "foundation/Digest.h"
 
 namespace tavremul::XmlSupport {
 
@@ -191,6 +195,40 @@ Bytes signDigest(const Bytes& digest, ByteView certificateDER, bool isEC,
     if (Bytes raw = rawFromDer(signature, width); !raw.empty()) return raw;
     if (signature.size() == 2 * width) return signature;
     throw SigningError::fromKey("core_cms_ecdsa_decode_failed", signature.size());
+}
+
+void DocumentFree::operator()(xmlDoc* document) const {
+    xmlFreeDoc(document);
+}
+
+Document parse(ByteView bytes) {
+    if (bytes.size() > static_cast<std::size_t>(INT_MAX))
+        throw SigningError("XML: more than 2 GiB");
+    // libxml2's global set-up must run once before threads parse at the same time.
+    static const bool initialized = [] {
+        xmlInitParser();
+        return true;
+    }();
+    (void)initialized;
+    std::unique_ptr<xmlParserCtxt, decltype(&xmlFreeParserCtxt)> context(xmlNewParserCtxt(),
+                                                                         xmlFreeParserCtxt);
+    if (!context) throw std::bad_alloc();
+    Document document(xmlCtxtReadMemory(context.get(), reinterpret_cast<const char*>(bytes.data()),
+                                        static_cast<int>(bytes.size()), "document.xml", nullptr,
+                                        XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+    if (!document || !context->wellFormed) {
+        std::string description = "XML";
+        const xmlError* error = xmlCtxtGetLastError(context.get());
+        if (error && error->message) {
+            std::string_view text(error->message);
+            while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
+                text.remove_suffix(1);
+            description = std::string(text);
+            if (error->line > 0) description += " (line " + std::to_string(error->line) + ")";
+        }
+        throw SigningError(description);
+    }
+    return document;
 }
 
 Bytes readWholeFile(const std::filesystem::path& path) {

@@ -5,14 +5,18 @@
 // texts and the signature value in the form XML signatures carry.
 //
 // The writers lay their elements out as text that is already canonical, so they digest and sign
-// their own text and need no XML parser.
+// their own text and need no XML parser. parse() is the one safe way into libxml2 for the readers
+// of XML that comes from outside (the verifier, the local signing service's XAdES check).
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "foundation/Bytes.h"
+
+struct _xmlDoc;
 
 namespace tavremul::XmlSupport {
 
@@ -82,6 +86,18 @@ std::string signedSignatureProperties(const std::string& isoTime, const Certific
 // ("core_cms_ecdsa_decode_failed") for an EC signature in neither form, DER::DERError when the
 // certificate's EC key cannot be read, and passes failures of `signHash` on unchanged.
 Bytes signDigest(const Bytes& digest, ByteView certificateDER, bool isEC, const SignHash& signHash);
+
+// A parsed document, freed with it.
+struct DocumentFree {
+    void operator()(_xmlDoc* document) const;
+};
+using Document = std::unique_ptr<_xmlDoc, DocumentFree>;
+
+// Parses XML bytes in the encoding they declare (UTF-8 or UTF-16 by their byte order mark when
+// they declare none), white space kept: no network, no external DTD or entity loading, no entity
+// substitution, libxml2's default size and depth limits. Throws SigningError with the parser's
+// description (and line) when the bytes are not a well-formed document.
+Document parse(ByteView bytes);
 
 // Reads a whole file; throws std::filesystem::filesystem_error with the system's reason.
 Bytes readWholeFile(const std::filesystem::path& path);

@@ -36,6 +36,12 @@ TEST(SupportFolder, IsCreatedPrivateWithItsParents) {
     ASSERT_EQ(::stat(folder.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     EXPECT_EQ(ensureSupportFolder(), folder);  // a second call is harmless
+
+    // A folder that exists open to others is made private again.
+    ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+    EXPECT_EQ(ensureSupportFolder(), folder);
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
 }
 
 TEST(AtomicFile, ReplacesWholeFileWithModeAndLeavesNoTemporary) {

@@ -729,7 +729,7 @@ TEST(ZipPackage, ReadsAndRewritesLibreOfficeDocuments) {
     const auto r = test::run(
         {"soffice", "--headless", "-env:UserInstallation=file://" + (dir / "profile").string(),
          "--convert-to", "odt", "--outdir", (dir / "out").string(), (dir / "letter.txt").string()},
-        {}, {{"HOME", dir.path().string()}});
+        {}, {{"HOME", dir.path().string()}}, test::kLibreOfficeSeconds);
     const fs::path odt = dir / "out" / "letter.odt";
     ASSERT_TRUE(fs::exists(odt)) << r.out << r.err;
 

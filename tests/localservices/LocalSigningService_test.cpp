@@ -337,7 +337,7 @@ TEST(LocalSigningService, EllipticCurveCardSignsBasicAndXades) {
     object = body(answer);
     ASSERT_EQ(answer.status, 200) << object.dump();
     EXPECT_EQ(object["signedData"]["algorithm"], "ecdsa-sha256");
-    EXPECT_EQ(object["format"], "XADES");
+    EXPECT_EQ(object["format"], "XADES-BES");
     Pkcs11::unloadForTesting();
 }
 

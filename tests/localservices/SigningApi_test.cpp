@@ -30,6 +30,7 @@
 #include "TestSupport.h"
 #include "TsaServer.h"
 #include "foundation/Localization.h"
+#include "pdf/PdfLtv.h"
 #include "smartcard/CardSelection.h"
 
 extern char** environ;
@@ -305,16 +306,23 @@ TEST_F(SigningApi, BasicSignatureOfTheFileDigest) {
 
 TEST_F(SigningApi, CadesWithAndWithoutTimestamp) {
     const fs::path doc = file("cades.txt", "sözleşme metni\n");
-    for (const auto& [format, stamp] : std::vector<std::pair<std::string, std::string>>{
-             {"CAdES-BES", "true1"}, {"cades-t", "TRUE"}, {"CAdES-LT", "false"}}) {
+    // The format reported is the level made: CAdES-T exactly when a timestamp went in, whatever
+    // level was asked for ("-LT" switches the timestamp on but adds no validation data).
+    struct Case {
+        std::string format, stamp, reported;
+    };
+    for (const Case& c : std::vector<Case>{{"CAdES-BES", "true1", "CADES-BES"},
+                                           {"cades-t", "TRUE", "CADES-T"},
+                                           {"CAdES-T", "false", "CADES-BES"},
+                                           {"CAdES-LT", "false", "CADES-T"},
+                                           {"CAdES-A", "true", "CADES-T"}}) {
+        const std::string& format = c.format;
         SCOPED_TRACE(format);
         Answer a = sign({"file=@" + doc.string(), "pin=" + pin, "signatureFormat= " + format,
-                         "includeTimestamp=" + stamp, "deviceIndex=+0"});
+                         "includeTimestamp=" + c.stamp, "deviceIndex=+0"});
         ASSERT_EQ(a.status, 200) << a.body;
-        std::string upper = format;
-        for (char& c : upper)
-            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-        EXPECT_EQ(a.object["format"], upper);
+        EXPECT_EQ(a.object["format"], c.reported);
+        EXPECT_EQ(a.object["signedData"]["format"], c.reported);
         EXPECT_EQ(a.object["signedData"]["mimeType"], "application/pkcs7-signature");
         EXPECT_FALSE(a.object.contains("timestampMissing"));
         test::writeFile(*dir / "cades.p7s", base64Decode(a.object["signature"]));
@@ -326,7 +334,9 @@ TEST_F(SigningApi, CadesWithAndWithoutTimestamp) {
         test::ProcessResult printed = test::run({"openssl", "cms", "-cmsout", "-print", "-inform",
                                                  "DER", "-in", (*dir / "cades.p7s").string()});
         const bool stamped = printed.out.find("id-smime-aa-timeStampToken") != std::string::npos;
-        EXPECT_EQ(stamped, format != "CAdES-BES");
+        EXPECT_EQ(stamped, c.reported == "CADES-T");
+        // CAdES keeps its signing-time attribute.
+        EXPECT_NE(printed.out.find("object: signingTime"), std::string::npos);
     }
 }
 
@@ -349,6 +359,12 @@ TEST_F(SigningApi, PadesSignedPdfChecksWithPdfsigAndQpdf) {
         << sig.out << sig.err;
     EXPECT_NE(sig.out.find("Total document signed"), std::string::npos) << sig.out;
     EXPECT_TRUE(tempFolderEmpty());
+    // The time of a PAdES signature is its /M; the CMS carries no signing-time attribute.
+    test::writeFile(*dir / "pades.cms", PdfLtv::trimmedDER(PdfLtv::lastSignatureContents(pdf)));
+    const test::ProcessResult cms = test::run({"openssl", "cms", "-cmsout", "-print", "-inform",
+                                               "DER", "-in", (*dir / "pades.cms").string()});
+    EXPECT_NE(cms.out.find("messageDigest"), std::string::npos) << cms.out << cms.err;
+    EXPECT_EQ(cms.out.find("object: signingTime"), std::string::npos) << cms.out;
 
     // With a signature timestamp from the authority.
     a = sign({"file=@" + doc.string(), "pin=" + pin, "signatureFormat=PAdES-B-T",
@@ -389,6 +405,73 @@ TEST_F(SigningApi, XadesEnvelopingSignatureVerifiesWithXmlsec) {
         {"xmlsec1", "--verify", "--trusted-pem", TestPki::shared().rootPem.string(), "--id-attr:Id",
          "http://uri.etsi.org/01903/v1.3.2#:SignedProperties", (*dir / "signed.xml").string()});
     EXPECT_EQ(ok.exitCode, 0) << ok.out << ok.err;
+
+    // XAdES gets no timestamp here: a "-T" asked for is reported as what was made.
+    a = sign({"file=@" + doc.string(), "pin=" + pin, "signatureFormat=XAdES-T",
+              "includeTimestamp=true"});
+    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(a.object["format"], "XADES-BES");
+    EXPECT_EQ(a.object["signedData"]["format"], "XADES-BES");
+}
+
+// The document an enveloping XAdES signature carries, as the signature's data object holds it.
+Bytes signedXadesDocument(const std::string& signedXml) {
+    const std::size_t at = signedXml.find("<Object Id=\"object-data-");
+    const std::size_t start = signedXml.find('>', at) + 1;
+    const std::size_t end = signedXml.find("</Object>", start);
+    if (at == std::string::npos || end == std::string::npos) return {};
+    return base64Decode(signedXml.substr(start, end - start));
+}
+
+// XAdES signs exactly the caller's bytes: a document in ISO-8859-9 keeps its Turkish letters
+// byte for byte, and what is not a well-formed XML document (a binary file, text that is not in
+// the encoding it declares) is refused instead of being re-encoded and signed as something else.
+TEST_F(SigningApi, XadesSignsTheCallersBytesOrRefusesThem) {
+    // "<reçete hasta="Ayşe Yılmaz">İlaç: ğüşıöçĞÜŞİÖÇ</reçete>" in ISO-8859-9.
+    const std::string latin5 =
+        "<?xml version=\"1.0\" encoding=\"ISO-8859-9\"?>\n<re\xE7"
+        "ete hasta=\"Ay\xFE"
+        "e "
+        "Y\xFDlmaz\">\xDDla\xE7: \xF0\xFC\xFE\xFD\xF6\xE7\xD0\xDC\xDE\xDD\xD6\xC7</re\xE7"
+        "ete>\n";
+    const fs::path doc = file("latin5.xml", latin5);
+    Answer a = sign({"file=@" + doc.string(), "pin=" + pin, "signatureFormat=XAdES-BES"});
+    ASSERT_EQ(a.status, 200) << a.body;
+    const std::string signedXml = toString(base64Decode(a.object["signature"]));
+    EXPECT_EQ(signedXadesDocument(signedXml), toBytes(latin5));
+    test::writeFile(*dir / "latin5-signed.xml", signedXml);
+    test::ProcessResult ok =
+        test::run({"xmlsec1", "--verify", "--trusted-pem", TestPki::shared().rootPem.string(),
+                   "--id-attr:Id", "http://uri.etsi.org/01903/v1.3.2#:SignedProperties",
+                   (*dir / "latin5-signed.xml").string()});
+    EXPECT_EQ(ok.exitCode, 0) << ok.out << ok.err;
+    // The letters, read in the document's own encoding.
+    test::writeFile(*dir / "latin5-out.xml", signedXadesDocument(signedXml));
+    EXPECT_NE(test::runOk(
+                  {"iconv", "-f", "ISO-8859-9", "-t", "UTF-8", (*dir / "latin5-out.xml").string()})
+                  .out.find("\xC4\xB0la\xC3\xA7: \xC4\x9F\xC3\xBC\xC5\x9F\xC4\xB1\xC3\xB6\xC3\xA7"),
+              std::string::npos);
+
+    struct Refused {
+        const char* name;
+        std::string bytes;
+    };
+    for (const Refused& r :
+         {Refused{"binary", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\xff\xfe", 18)},
+          Refused{"latin5 without its declaration", latin5.substr(latin5.find('\n') + 1)},
+          Refused{"not closed", "<a><b></a>"}, Refused{"plain text", "merhaba"}}) {
+        SCOPED_TRACE(r.name);
+        const fs::path bad = file("bad.xml", r.bytes);
+        a = sign({"file=@" + bad.string(), "pin=" + pin, "signatureFormat=XAdES"});
+        EXPECT_EQ(a.status, 400) << a.body;
+        EXPECT_EQ(a.object["success"], false);
+        EXPECT_EQ(a.object["code"], "XML_NOT_WELL_FORMED");
+        EXPECT_EQ(a.object["error"].get<std::string>().rfind("\xC4\xB0mzalanacak dosya ge\xC3\xA7"
+                                                             "erli bir XML belgesi de\xC4\x9Fil: ",
+                                                             0),
+                  0u)
+            << a.object["error"];
+    }
 }
 
 TEST_F(SigningApi, FormAndCardErrors) {
@@ -501,6 +584,26 @@ TEST_F(SigningApi, MissingTimestampDowngradesTheFormat) {
     test::writeFile(*dir / "lta_imzali.pdf", base64Decode(a.object["signature"]));
     EXPECT_EQ(test::run({"qpdf", "--check", (*dir / "lta_imzali.pdf").string()}).exitCode, 0);
     EXPECT_TRUE(tempFolderEmpty());
+}
+
+// An authority nobody answers for: the document timestamp of the long-term data fails below
+// HTTP, and the answer names that failure in the interface's words, not libcurl's.
+TEST_F(SigningApi, LongTermFailureIsReportedInTheInterfaceLanguage) {
+    Host other({},
+               {{"TAVREMUL_TSA_URLS", "http://127.0.0.1:1/"}, {"TMPDIR", (*dir / "tmp").string()}});
+    const std::uint16_t port = other.port("ready");
+    ASSERT_NE(port, 0);
+    const fs::path pdf = file("refused.pdf", minimalPdf());
+    const Answer a =
+        sign({"file=@" + pdf.string(), "pin=" + pin, "signatureFormat=PAdES-B-LTA"}, port);
+    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(a.object["format"], "PADES-B-B");
+    const json& data = a.object["signedData"];
+    EXPECT_EQ(data["level"], "PAdES-B-B");
+    EXPECT_EQ(data["longTermMissing"],
+              json::array({localizedFormat("core_ltv_add_failed",
+                                           localizedFormat("core_ltv_network_unreachable"))}))
+        << data["longTermMissing"];
 }
 
 // The document security store of a signed PDF as qpdf reads it: the decoded streams under
@@ -762,7 +865,8 @@ TEST_F(SigningApiLongTerm, AuthorityWithoutRevocationDataStopsAtBT) {
     const Answer a = signPdf(otherPort, "pades-b-lta", out);
     ASSERT_EQ(a.status, 200) << a.body;
     const json& data = a.object["signedData"];
-    EXPECT_EQ(a.object["format"], "PADES-B-LTA");
+    EXPECT_EQ(a.object["format"], "PADES-B-T");
+    EXPECT_EQ(data["format"], "PADES-B-T");
     EXPECT_FALSE(a.object.contains("timestampMissing"));
     EXPECT_EQ(data["level"], "PAdES-B-T");
     ASSERT_TRUE(data["longTermMissing"].is_array());

@@ -24,7 +24,10 @@
 #include "TsaServer.h"
 #include "foundation/DER.h"
 #include "foundation/Localization.h"
+#include "pdf/PdfIncremental.h"
+#include "pdf/PdfLtv.h"
 #include "pdf/SignatureAppearance.h"
+#include "signature/BlockingHttp.h"
 #include "signature/CMSSigner.h"
 #include "signature/SigningError.h"
 #include "smartcard/CardSelection.h"
@@ -227,7 +230,9 @@ TEST(DocumentSigning, QrTextIsTheSixFixedLines) {
     const fs::path key = dir / "k.pem", pem = dir / "c.pem", der = dir / "c.der";
     test::runOk({"openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256",
                  "-out", key.string()});
-    test::runOk({"faketime", "2024-03-05 10:00:00", "openssl", "req", "-x509", "-new", "-key",
+    // The clock is frozen (-f): a running fake clock would move the dates by the time openssl
+    // takes to start, which a loaded machine makes longer than a second.
+    test::runOk({"faketime", "-f", "2024-03-05 10:00:00", "openssl", "req", "-x509", "-new", "-key",
                  key.string(), "-subj", "/CN=QR Test", "-set_serial", "0x1A2B3C4D5E", "-days",
                  "1000", "-out", pem.string()},
                 {}, {{"TZ", "UTC"}});
@@ -312,9 +317,10 @@ TEST_F(DocumentSigningEndToEnd, DetachedSignatureVerifiesWithOpenssl) {
                    "-content", source.string(), "-CAfile", test::TestPki::shared().rootPem.string(),
                    "-purpose", "any", "-out", "/dev/null"});
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    // The signing time is the injected clock's.
+    // The signing time is the injected clock's, in the CAdES signing-time attribute.
     const auto print = test::runOk(
         {"openssl", "cms", "-cmsout", "-print", "-inform", "DER", "-in", target.string()});
+    EXPECT_TRUE(contains(print.out, "object: signingTime")) << print.out;
     EXPECT_TRUE(contains(print.out, "UTCTIME:Jun  1 09:15:00 2026 GMT")) << print.out;
     EXPECT_EQ(DocumentSigning::resultDetail(std::nullopt, outcome).complete, true);
 }
@@ -356,6 +362,13 @@ TEST_F(DocumentSigningEndToEnd, PdfEmbeddedWithVisibleStampAndQr) {
     ASSERT_GT(out.size(), before.size());
     EXPECT_TRUE(std::equal(before.begin(), before.end(), out.begin()));
     EXPECT_EQ(test::readFile(source), before);
+    // A PAdES signature keeps its time in /M only: its CMS has no signing-time attribute.
+    test::writeFile(dir / "pades.cms", PdfLtv::trimmedDER(PdfLtv::lastSignatureContents(out)));
+    const auto cms = test::runOk({"openssl", "cms", "-cmsout", "-print", "-inform", "DER", "-in",
+                                  (dir / "pades.cms").string()});
+    EXPECT_TRUE(contains(cms.out, "messageDigest")) << cms.out;
+    EXPECT_FALSE(contains(cms.out, "object: signingTime")) << cms.out;
+    EXPECT_TRUE(contains(test::pdfText(out), "/M (" + PdfIncremental::pdfDate(fixedNow) + ")"));
     // The stamp on the last page carries the QR code of the six-line text.
     test::runOk({"pdftoppm", "-r", "200", "-f", "3", "-l", "3", "-png", "-singlefile",
                  target.string(), (dir / "page").string()});
@@ -462,6 +475,28 @@ TEST_F(DocumentSigningEndToEnd, PdfLongTermStepFailureKeepsTheSignedFile) {
                                        "core_ltv_add_failed", "Zaman damgası sunucusu kapalı")});
         expectPdfSignatureValid(target, 1);
         EXPECT_FALSE(DocumentSigning::resultDetail(result, outcome).complete);
+    }
+}
+
+// A network failure of the long-term step reads as the validation data's own localized text,
+// never as the transport library's English description.
+TEST_F(DocumentSigningEndToEnd, PdfLongTermNetworkFailureIsReportedInTheInterfaceLanguage) {
+    const std::string english = "Failed to connect to 127.0.0.1 port 1: Connection refused";
+    for (const auto& [code, key] : std::vector<std::pair<HttpTransportError::Code, const char*>>{
+             {HttpTransportError::Code::cannotConnectToHost, "core_ltv_network_unreachable"},
+             {HttpTransportError::Code::timedOut, "core_ltv_network_timeout"},
+             {HttpTransportError::Code::notConnectedToInternet, "core_ltv_network_offline"}}) {
+        SCOPED_TRACE(key);
+        CMSSigner::setTimestampSource(
+            [code = code, english](ByteView) -> Bytes { throw HttpTransportError(code, english); });
+        TimestampOutcome outcome;
+        const auto result = DocumentSigning::sign(F::pdfLongTerm, dir / "rapor.pdf", dir / "lt.pdf",
+                                                  signer, &outcome, clock);
+        ASSERT_TRUE(result.has_value());
+        EXPECT_EQ(result->level, "B-T");
+        EXPECT_EQ(result->missing, std::vector<std::string>{localizedFormat("core_ltv_add_failed",
+                                                                            localizedFormat(key))});
+        EXPECT_FALSE(contains(*DocumentSigning::resultDetail(result, outcome).detail, english));
     }
 }
 

@@ -197,7 +197,7 @@ public:
             const test::ProcessResult r = test::run(
                 {"soffice", "--headless", "-env:UserInstallation=file://" + profile.string(),
                  "--convert-to", "pdf", "--outdir", dir_.path().string(), src.string()},
-                {}, {{"HOME", dir_.path().string()}}, 180);
+                {}, {{"HOME", dir_.path().string()}}, test::kLibreOfficeSeconds);
             ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
             fs::rename(dir_ / "document.pdf", out);
         });

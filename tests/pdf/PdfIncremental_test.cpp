@@ -635,3 +635,83 @@ TEST(PdfIncremental, ContactInfoIsAProcessSetting) {
     PdfIncremental::setContactInfo(before);
     EXPECT_EQ(o.at(o.first + 1, "ContactInfo").textValue(), "destek@örnek.example");
 }
+
+// Every input kept by the incremental-signing fuzz target, damaged ones included: signing either
+// refuses the file with the parse error, or writes a file that our own reader opens again with
+// the same pages, every object loading, the signature dictionary in place, and that can be
+// signed a second time the same way.
+TEST(PdfIncremental, EveryFuzzSeedSignsIntoAFileThatReopensOrIsRefused) {
+    Request request = plainRequest();
+    request.appearance.handSignature = true;
+    request.appearance.handPage = SignatureAppearance::HandPageChoice::all;
+    request.handImage = handImage(2, 1, true);
+    const std::string parseFailed = localizedFormat("core_pdf_parse_failed", "");
+    const auto signedCopy = [&](const Bytes& input) -> std::optional<Bytes> {
+        try {
+            return PdfIncremental::prepare(input, request).filled(Bytes(100, 0xAB));
+        } catch (const SigningError& e) {
+            EXPECT_EQ(e.message().rfind(parseFailed.substr(0, 10), 0), 0u) << e.message();
+            return std::nullopt;
+        }
+    };
+    // The file as a reader sees it: pages, and a failure for any object that does not load.
+    const auto reopen = [](const Bytes& pdf, std::size_t& pages) {
+        PdfReader reader(pdf);
+        pages = reader.pages().size();
+        for (const auto& [num, entry] : reader.entries())
+            if (entry.kind != PdfReader::Entry::Kind::Free) (void)reader.object(num);
+        return reader;
+    };
+
+    const std::filesystem::path corpus = sourceDir() / "tests/fuzz/corpus/pdf_incremental";
+    int signedCount = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(corpus)) {
+        SCOPED_TRACE(entry.path().filename().string());
+        const Bytes input = readFile(entry.path());
+        std::size_t inputPages = 0;
+        try {
+            PdfReader reader(input);
+            inputPages = reader.pages().size();
+        } catch (const PdfSyntaxError&) {
+        }
+        const std::optional<Bytes> once = signedCopy(input);
+        if (!once) continue;
+        ++signedCount;
+        std::size_t pages = 0;
+        try {
+            (void)reopen(*once, pages);
+            EXPECT_EQ(pages, inputPages);
+        } catch (const PdfSyntaxError& e) {
+            ADD_FAILURE() << "the signed file does not open again: " << e.what();
+            continue;
+        }
+        const std::optional<Bytes> twice = signedCopy(*once);
+        ASSERT_TRUE(twice.has_value()) << "a signed file is refused for a second signature";
+        try {
+            (void)reopen(*twice, pages);
+            EXPECT_EQ(pages, inputPages);
+        } catch (const PdfSyntaxError& e) {
+            ADD_FAILURE() << "the twice signed file does not open again: " << e.what();
+        }
+    }
+    EXPECT_GE(signedCount, 6);
+}
+
+// Two damaged inputs the fuzzer found. One names, as its older cross-reference section, an offset
+// past its end: that offset falls inside the update once it is appended, and the section found
+// there must not be taken for the input's (it ends the chain, as it did before). The other has a
+// stream without its end, sought past the input's last byte: appended, the update would supply
+// one and change what the input reads as; it is refused as unreadable.
+TEST(PdfIncremental, DamagedInputsReadTheSameAfterTheUpdateOrAreRefused) {
+    const std::filesystem::path corpus = sourceDir() / "tests/fuzz/corpus/pdf_incremental";
+    const Request request = plainRequest();
+    Bytes signedOnce = PdfIncremental::prepare(readFile(corpus / "prev-past-end.pdf"), request)
+                           .filled(Bytes(100, 0xAB));
+    EXPECT_EQ(PdfReader(signedOnce).pages().size(), 1u);
+    const Bytes signedTwice = PdfIncremental::prepare(signedOnce, request).filled(Bytes(100, 0xAB));
+    EXPECT_EQ(PdfReader(signedTwice).pages().size(), 1u);
+
+    EXPECT_EQ(
+        signingErrorOf(readFile(corpus / "stream-end-past-input.pdf"), request),
+        localizedFormat("core_pdf_parse_failed", "damaged file, signed copy would not read back"));
+}

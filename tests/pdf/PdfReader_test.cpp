@@ -163,6 +163,32 @@ TEST(PdfReader, IncrementalUpdatesAndPrevChains) {
     EXPECT_EQ(*looped.object(4).asString(), toBytes("x"));
 }
 
+// A /Prev past the end of the file and one to bytes that are no section both end the chain:
+// the newest section still describes the file, and nothing of the unreadable one is taken, not
+// even the entries read before it failed.
+TEST(PdfReader, AnUnreadableOlderSectionEndsTheChain) {
+    for (const std::string& older :
+         {std::string("999999"), std::string("xref\n7 1\n") + offsetLine(9) + "0 two\n"}) {
+        SCOPED_TRACE(older);
+        Doc d = basic();
+        std::string prev = older;
+        if (older.rfind("xref", 0) == 0) {
+            prev = num(static_cast<std::int64_t>(d.s.size()));
+            d.s += older;
+        }
+        d.end(d.table("<</Size 4 /Root 1 0 R /Prev " + prev + ">>"));
+        PdfReader r(d.bytes());
+        EXPECT_EQ(r.pages().size(), 1u);
+        EXPECT_EQ(r.entries().count(7), 0u);
+    }
+    // The newest section itself must be readable.
+    Doc d = basic();
+    const auto at = static_cast<std::int64_t>(d.s.size());
+    d.s += "xref\n0 two\n";
+    d.end(at);
+    EXPECT_EQ(openError(d.s).rfind("number expected", 0), 0u);
+}
+
 TEST(PdfReader, WrongOffsetsAreRepairedByScanning) {
     Doc d = basic();
     d.obj(17, "(seventeen)");

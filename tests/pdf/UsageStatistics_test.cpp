@@ -166,6 +166,21 @@ TEST_F(UsageStatisticsTest, KeysDifferingInCaseAreOneCounter) {
     EXPECT_EQ(U::value("diger"), 1);
 }
 
+// The plan page reads its two package flags through flag(): a stored non-zero value is true, a
+// stored zero false, an absent key its default; keys fold like counters.
+TEST_F(UsageStatisticsTest, FlagsAreCountersReadAsYesOrNo) {
+    writeStatistics("abone_kurumsal=0\nABONE_BIREYSEL=2\neksi=-1\nkurulum=1\n");
+    EXPECT_FALSE(U::flag("abone_kurumsal", true));
+    EXPECT_TRUE(U::flag("abone_bireysel", false));
+    EXPECT_TRUE(U::flag("Abone_Bireysel", false));
+    EXPECT_TRUE(U::flag("eksi", false));
+    EXPECT_TRUE(U::flag("yok", true));
+    EXPECT_FALSE(U::flag("yok", false));
+    // Reading a flag writes nothing.
+    EXPECT_EQ(test::readText(U::file()),
+              "abone_kurumsal=0\nABONE_BIREYSEL=2\neksi=-1\nkurulum=1\n");
+}
+
 TEST_F(UsageStatisticsTest, QuotaCountsTheDocumentCategoriesAndVerifications) {
     writeStatistics("pdf=3\nword=2\ndogrulama=4\nerecete=10\ntavsiye=1\nkurulum=1\n");
     EXPECT_EQ(U::quotaUsed(), 9);

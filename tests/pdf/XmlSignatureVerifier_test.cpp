@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "../signature/XmlSignatureFixture.h"
+#include "LibreOfficeMacro.h"
 #include "foundation/Localization.h"
 #include "foundation/ZipPackage.h"
 #include "signature/OdtSigner.h"
@@ -238,6 +239,76 @@ TEST(XmlSignatureVerifier, OpenDocumentWithoutSignatureOrNotAZip) {
     }
 }
 
+// ---- LibreOffice as an independent signer ----
+
+// Rewrites one entry of a package with Python's zipfile, every other entry copied as it is.
+Bytes withEntry(const test::TempDir& dir, const fs::path& package, const std::string& entry,
+                const std::string& from, const std::string& to) {
+    static const char* script = R"(
+import sys, zipfile
+src, out, entry, old, new = sys.argv[1:6]
+with zipfile.ZipFile(src) as z, zipfile.ZipFile(out, 'w') as o:
+    for info in z.infolist():
+        data = z.read(info)
+        if info.filename == entry:
+            assert old.encode() in data, old
+            data = data.replace(old.encode(), new.encode(), 1)
+        o.writestr(info, data, compress_type=info.compress_type)
+)";
+    const fs::path out = dir / "changed.odt";
+    test::runOk({test::python(), "-c", script, package.string(), out.string(), entry, from, to});
+    return test::readFile(out);
+}
+
+// Documents signed by LibreOffice itself, which canonicalizes every XML entry before digesting
+// it: they verify, a copy whose XML differs only in how it is written still verifies, and a
+// changed word, picture or manifest does not.
+TEST(XmlSignatureVerifier, DocumentsSignedByLibreOfficeVerify) {
+    const TestPki& pki = TestPki::shared();
+    const fs::path folder = test::libreOfficeSignedDocuments();
+    test::TempDir dir;
+    for (const auto& [file, signer] :
+         {std::pair{"rsa.odt", &pki.rsaSigner}, std::pair{"ec.odt", &pki.ecSigner}}) {
+        SCOPED_TRACE(file);
+        const fs::path package = folder / file;
+        const std::string signatures =
+            test::runOk({"unzip", "-p", package.string(), "META-INF/documentsignatures.xml"}).out;
+        ASSERT_NE(signatures.find("<Transform Algorithm=\"http://www.w3.org/TR/2001/"
+                                  "REC-xml-c14n-20010315\"/>"),
+                  std::string::npos)
+            << signatures.substr(0, 600);
+        expectValid(SignatureVerifier::verifyODF(package), *signer);
+
+        // The same content written another way: one more blank inside a start tag.
+        const Result rewritten = SignatureVerifier::verifyODFData(
+            withEntry(dir, package, "content.xml", "<office:body>", "<office:body >"));
+        EXPECT_TRUE(rewritten.valid) << rewritten.error;
+
+        struct Change {
+            const char* entry;
+            const char* from;
+            const char* to;
+        };
+        for (const Change& c :
+             {Change{"content.xml", "Merhaba", "Merhabe"},
+              Change{"styles.xml", "<office:styles>",
+                     "<office:styles><!-- x --><style:default-style "
+                     "style:family=\"graphic\"/>"},
+              Change{"meta.xml", "<office:meta>", "<office:meta><meta:keyword>x</meta:keyword>"}}) {
+            const Result changed =
+                SignatureVerifier::verifyODFData(withEntry(dir, package, c.entry, c.from, c.to));
+            EXPECT_FALSE(changed.valid) << c.entry;
+            EXPECT_EQ(changed.error, localizedFormat("core_verify_modified_after_signing"))
+                << c.entry;
+        }
+        // The thumbnail is digested as it is stored, without a transform.
+        const ZipPackage zip(test::readFile(package));
+        const Result picture = SignatureVerifier::verifyODFData(
+            zip.replacing("Thumbnails/thumbnail.png", toBytes(std::string("not the picture"))));
+        EXPECT_FALSE(picture.valid);
+    }
+}
+
 // ---- xmlsec1 as an independent signer ----
 
 struct XmlsecCase {
@@ -341,6 +412,27 @@ TEST(XmlSignatureVerifier, XmlsecSignaturesVerifyWithTheirOwnDigests) {
     }
 }
 
+// The exclusive form with an inclusive prefix list keeps the declarations of the listed prefixes
+// ("unused" is declared on an ancestor and used nowhere): without the list the digest differs.
+TEST(XmlSignatureVerifier, ExclusiveCanonicalizationHonoursTheInclusivePrefixList) {
+    test::TempDir dir;
+    const std::string method = std::string(more) + "rsa-sha256";
+    const std::string templateText = test::replaced(
+        xmlsecTemplate({method.c_str(), "http://www.w3.org/2001/04/xmlenc#sha256", true, false}),
+        "<Transform Algorithm=\"http://www.w3.org/2001/10/xml-exc-c14n#\"/>",
+        "<Transform Algorithm=\"http://www.w3.org/2001/10/xml-exc-c14n#\"><InclusiveNamespaces "
+        "xmlns=\"http://www.w3.org/2001/10/xml-exc-c14n#\" PrefixList=\"unused #default\"/>"
+        "</Transform>");
+    const std::string text = xmlsecSign(dir, templateText, false);
+    const Result r = verifyText(text);
+    EXPECT_TRUE(r.valid) << r.error;
+    // The declaration the list keeps is part of what was signed.
+    const Result changed =
+        verifyText(test::replaced(text, "urn:example:unused", "urn:example:other"));
+    EXPECT_FALSE(changed.valid);
+    EXPECT_EQ(changed.error, localizedFormat("core_verify_modified_after_signing"));
+}
+
 TEST(XmlSignatureVerifier, UnknownSignatureMethodFailsTheCheck) {
     test::TempDir dir;
     const std::string hmac = std::string(more) + "rsa-sha256";
@@ -358,25 +450,86 @@ TEST(XmlSignatureVerifier, UnknownSignatureMethodFailsTheCheck) {
     }
 }
 
-TEST(XmlSignatureVerifier, EnvelopedSignatureOverTheWholeDocumentIsNotResolved) {
-    // The empty URI with the enveloped-signature transform names the whole document; this
-    // verifier applies no transforms, so such a reference never matches.
+// An enveloped signature as e-invoices and XAdES libraries write it: the reference with the
+// empty URI names the whole document, less the signature itself (the enveloped-signature
+// transform), in the canonical form the next transform names. Made by xmlsec1.
+std::string envelopedTemplate(const std::string& method, const std::string& transforms) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+           "<!-- before -->\n"
+           "<Invoice xmlns=\"urn:example:invoice\" xmlns:cbc=\"urn:example:cbc\">\n"
+           "  <cbc:ID>FTR2024000000001</cbc:ID>\n"
+           "  <cbc:Note>\xC3\x87\xC4\xB1kt\xC4\xB1 &amp; \xC5\x9Eirket <!-- not signed "
+           "--></cbc:Note>\n"
+           "  <cbc:Amount currency=\"TRY\">1250.00</cbc:Amount>\n"
+           "  <Extension><Signature xmlns=\"http://www.w3.org/2000/09/xmldsig#\"><SignedInfo>"
+           "<CanonicalizationMethod Algorithm=\"http://www.w3.org/TR/2001/REC-xml-c14n-20010315\"/>"
+           "<SignatureMethod Algorithm=\"" +
+           method + "\"/><Reference URI=\"\"><Transforms>" + transforms +
+           "</Transforms><DigestMethod Algorithm=\"http://www.w3.org/2001/04/xmlenc#sha256\"/>"
+           "<DigestValue/></Reference></SignedInfo><SignatureValue/><KeyInfo><X509Data>"
+           "<X509Certificate/></X509Data></KeyInfo></Signature></Extension>\n"
+           "</Invoice>\n";
+}
+
+TEST(XmlSignatureVerifier, EnvelopedSignaturesOfAnIndependentSignerVerify) {
+    const TestPki& pki = TestPki::shared();
+    const std::string enveloped =
+        "<Transform Algorithm=\"http://www.w3.org/2000/09/xmldsig#enveloped-signature\"/>";
+    const std::vector<std::pair<const char*, std::string>> transformLists = {
+        {"enveloped only", enveloped},
+        {"enveloped, c14n", enveloped + "<Transform Algorithm=\"http://www.w3.org/TR/2001/"
+                                        "REC-xml-c14n-20010315\"/>"},
+        {"enveloped, exclusive",
+         enveloped + "<Transform Algorithm=\"http://www.w3.org/2001/10/xml-exc-c14n#\"/>"},
+        {"enveloped, c14n 1.1 with comments",
+         enveloped + "<Transform Algorithm=\"http://www.w3.org/2006/12/xml-c14n11#"
+                     "WithComments\"/>"},
+    };
+    for (const bool ec : {false, true}) {
+        for (const auto& [name, transforms] : transformLists) {
+            SCOPED_TRACE(std::string(name) + (ec ? " ec" : " rsa"));
+            test::TempDir dir;
+            const std::string method = std::string(more) + (ec ? "ecdsa-sha256" : "rsa-sha256");
+            const std::string text = xmlsecSign(dir, envelopedTemplate(method, transforms), ec, {});
+            expectValid(verifyText(text), ec ? pki.ecSigner : pki.rsaSigner);
+
+            // Content changed anywhere outside the signature: not valid.
+            for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+                     {"1250.00", "9250.00"},
+                     {"currency=\"TRY\"", "currency=\"USD\""},
+                     {"</Invoice>", "<cbc:Extra/></Invoice>"},
+                     {"<Extension>", "<Extension><cbc:Extra/>"}}) {
+                const Result changed = verifyText(test::replaced(text, from, to));
+                EXPECT_FALSE(changed.valid) << from;
+                EXPECT_EQ(changed.error, localizedFormat("core_verify_modified_after_signing"))
+                    << from;
+            }
+            // Comments are not part of a same-document reference; the encoding of the same
+            // content does not matter either.
+            EXPECT_TRUE(verifyText(test::replaced(text, "<!-- not signed -->", "")).valid);
+            EXPECT_TRUE(
+                verifyText(test::replaced(text, "currency=\"TRY\"", "currency='TRY'")).valid);
+        }
+    }
+}
+
+TEST(XmlSignatureVerifier, UnknownTransformsAndBrokenReferencesDoNotVerify) {
     test::TempDir dir;
-    const std::string text = xmlsecSign(
-        dir,
-        "<doc><value>1</value><Signature xmlns=\"http://www.w3.org/2000/09/xmldsig#\">"
-        "<SignedInfo><CanonicalizationMethod "
-        "Algorithm=\"http://www.w3.org/TR/2001/REC-xml-c14n-20010315\"/><SignatureMethod "
-        "Algorithm=\"http://www.w3.org/2001/04/xmldsig-more#rsa-sha256\"/><Reference URI=\"\">"
-        "<Transforms><Transform Algorithm=\"http://www.w3.org/2000/09/xmldsig#enveloped-"
-        "signature\"/></Transforms><DigestMethod "
-        "Algorithm=\"http://www.w3.org/2001/04/xmlenc#sha256\"/><DigestValue/></Reference>"
-        "</SignedInfo><SignatureValue/><KeyInfo><X509Data><X509Certificate/></X509Data>"
-        "</KeyInfo></Signature></doc>",
-        false, {});
-    const Result r = verifyText(text);
-    EXPECT_FALSE(r.valid);
-    EXPECT_EQ(r.error, localizedFormat("core_verify_modified_after_signing"));
+    const std::string method = std::string(more) + "rsa-sha256";
+    const std::string enveloped =
+        "<Transform Algorithm=\"http://www.w3.org/2000/09/xmldsig#enveloped-signature\"/>";
+    const std::string text = xmlsecSign(dir, envelopedTemplate(method, enveloped), false, {});
+    ASSERT_TRUE(verifyText(text).valid);
+    // An XPath filter the verifier does not apply: the reference cannot be resolved.
+    const std::string xpath =
+        "<Transform Algorithm=\"http://www.w3.org/TR/1999/REC-xpath-19991116\"><XPath>1"
+        "</XPath></Transform>";
+    for (const std::string& tampered :
+         {test::replaced(text, enveloped, enveloped + xpath),
+          test::replaced(text, "<Reference URI=\"\">", "<Reference URI=\"#xpointer(/)\">")}) {
+        const Result r = verifyText(tampered);
+        EXPECT_FALSE(r.valid);
+    }
 }
 
 // ---- ids ----

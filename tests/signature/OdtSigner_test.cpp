@@ -6,6 +6,7 @@
 #include <regex>
 #include <sstream>
 
+#include "LibreOfficeMacro.h"
 #include "XmlSignatureFixture.h"
 #include "foundation/Localization.h"
 #include "foundation/ZipPackage.h"
@@ -140,7 +141,8 @@ struct LibreOfficeDocuments {
         for (const DocumentKind& kind : documentKinds()) {
             test::writeFile(dir / kind.input, kind.inputText);
             test::run({"soffice", "--headless", profile, "--convert-to", kind.extension, "--outdir",
-                       dir.path().string(), (dir / kind.input).string()});
+                       dir.path().string(), (dir / kind.input).string()},
+                      {}, {}, test::kLibreOfficeSeconds);
         }
     }
     fs::path document(const DocumentKind& kind) const {
@@ -180,7 +182,7 @@ std::vector<std::string> exportedTexts(const DocumentKind& kind, const std::vect
         "--convert-to", kind.textExport, "--outdir",
         outdir.string()};
     for (const fs::path& file : files) argv.push_back(file.string());
-    test::ProcessResult converted = test::run(argv);
+    test::ProcessResult converted = test::run(argv, {}, {}, test::kLibreOfficeSeconds);
     EXPECT_EQ(converted.exitCode, 0) << converted.err;
     std::vector<std::string> texts;
     for (const fs::path& file : files) {
@@ -240,42 +242,7 @@ std::vector<std::string> libreOfficeVerdicts(const std::vector<fs::path>& files,
         "  Print #f, out\n"
         "  Close #f\n"
         "End Sub\n";
-    std::string escaped;
-    for (char c : code) {
-        switch (c) {
-            case '&':
-                escaped += "&amp;";
-                break;
-            case '<':
-                escaped += "&lt;";
-                break;
-            case '>':
-                escaped += "&gt;";
-                break;
-            case '"':
-                escaped += "&quot;";
-                break;
-            default:
-                escaped += c;
-        }
-    }
-    const fs::path library = documents.dir / "profile" / "user" / "basic" / "Standard";
-    fs::create_directories(library);
-    test::writeFile(
-        library / "script.xlb",
-        std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-                    "<library:library xmlns:library=\"http://openoffice.org/2000/library\""
-                    " library:name=\"Standard\" library:readonly=\"false\""
-                    " library:passwordprotected=\"false\">"
-                    "<library:element library:name=\"Module1\"/></library:library>\n"));
-    test::writeFile(library / "Module1.xba",
-                    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-                    "<script:module xmlns:script=\"http://openoffice.org/2000/script\""
-                    " script:name=\"Module1\" script:language=\"StarBasic\">" +
-                        escaped + "</script:module>\n");
-    test::ProcessResult ran = test::run(
-        {"soffice", "--headless", documents.profile,
-         "vnd.sun.star.script:Standard.Module1.Check?language=Basic&location=application"});
+    test::ProcessResult ran = test::runLibreOfficeBasic(documents.dir / "profile", code, "Check");
     EXPECT_EQ(ran.exitCode, 0) << ran.err;
     if (!fs::exists(result)) {
         ADD_FAILURE() << "LibreOffice wrote no verdicts: " << ran.out << ran.err;

@@ -108,4 +108,7 @@ TEST(CertificateProvider, TableShape) {
     EXPECT_EQ(table[2].phoneKey, "core_brand_etugra_phone");
     for (std::size_t i : {1u, 2u, 6u}) EXPECT_TRUE(table[i].phoneNumber.empty());
     for (std::size_t i : {2u, 3u, 4u, 6u}) EXPECT_TRUE(table[i].email.empty());
+    // The customer-service numbers and addresses the providers publish.
+    for (std::size_t i : {0u, 4u, 5u}) EXPECT_FALSE(table[i].phoneNumber.empty()) << i;
+    for (std::size_t i : {0u, 1u}) EXPECT_NE(table[i].email.find('@'), std::string::npos) << i;
 }

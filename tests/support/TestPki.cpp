@@ -107,7 +107,8 @@ TestPki::Identity TestPki::issueInto(const fs::path& folder, const fs::path& roo
            csr.string()});
     writeFile(ext, "[v3]\n" + extensions);
     std::vector<std::string> argv;
-    if (!faketime.empty()) argv = {"faketime", faketime};
+    // A frozen clock (-f), so that the dates do not depend on how fast openssl starts.
+    if (!faketime.empty()) argv = {"faketime", "-f", faketime};
     for (const std::string& a :
          {std::string("openssl"), std::string("x509"), std::string("-req"), std::string("-in"),
           csr.string(), std::string("-CA"), rootPem.string(), std::string("-CAkey"),

@@ -65,6 +65,10 @@ ProcessResult run(const std::vector<std::string>& argv, const std::string& input
                   const std::map<std::string, std::string>& extraEnv = {},
                   int timeoutSeconds = 120);
 
+// How long a LibreOffice run may take: its first start with a new profile takes minutes on a
+// loaded machine. The limit bounds a hang, not the machine's speed.
+inline constexpr int kLibreOfficeSeconds = 300;
+
 // Same as run(), but fails the current test (ADD_FAILURE) when the exit code is not 0.
 ProcessResult runOk(const std::vector<std::string>& argv, const std::string& input = {},
                     const std::map<std::string, std::string>& extraEnv = {});
@@ -79,7 +83,9 @@ std::filesystem::path sourceDir();
 std::filesystem::path testDataDir();
 
 // Debian's python3, never one that comes first on PATH.
-inline const char* python() { return "/usr/bin/python3"; }
+inline const char* python() {
+    return "/usr/bin/python3";
+}
 
 Bytes fromHex(const std::string& hex);
 

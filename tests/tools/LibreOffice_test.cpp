@@ -134,9 +134,20 @@ TEST(DocumentConverter, PdfToUdfOfALibreOfficePdfKeepsItsTextAndLeavesNothingBeh
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     });
-    const fs::path udf = DocumentConverter::pdfToUDF(work / "rapor.pdf", std::nullopt);
-    done = true;
-    watcher.join();
+    // A conversion that fails (LibreOffice out of time on a loaded machine) fails the test; the
+    // watcher is stopped first either way.
+    const auto stopWatching = [&] {
+        done = true;
+        watcher.join();
+    };
+    fs::path udf;
+    try {
+        udf = DocumentConverter::pdfToUDF(work / "rapor.pdf", std::nullopt);
+    } catch (...) {
+        stopWatching();
+        throw;
+    }
+    stopWatching();
     open.reset();
 
     EXPECT_EQ(udf, work / "rapor(2).udf");

@@ -187,7 +187,7 @@ inline fs::path libreOfficePdf() {
         const ProcessResult r =
             run({"soffice", "--headless", "-env:UserInstallation=file://" + profile.string(),
                  "--convert-to", "pdf", "--outdir", dir.string(), src.string()},
-                {}, {{"HOME", dir.string()}}, 180);
+                {}, {{"HOME", dir.string()}}, kLibreOfficeSeconds);
         ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
         fs::remove_all(profile);
     });
