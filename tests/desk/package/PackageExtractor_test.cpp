@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <fstream>
 
+#include "../DeskTestHub.h"
 #include "FakeDesk.h"
 #include "TestSupport.h"
 #include "desk/client/DeskError.h"
@@ -233,16 +234,8 @@ class PackageDownloadTest : public test::FakeDeskTest {
 protected:
     void SetUp() override {
         test::FakeDeskTest::SetUp();
-        const auto session = fake().newSession();
-        vault->write("tavremul-refresh", session.refreshToken);
-        DeskManager::Environment environment;
-        environment.now = [] { return std::chrono::system_clock::now(); };
-        environment.background = [](std::function<void()> job) { job(); };
-        environment.toGui = [](std::function<void()> job) { job(); };
-        environment.after = [](std::chrono::milliseconds, std::function<void()>) {};
-        environment.notify = [](const DeskNotification&) {};
-        environment.allowOrigin = [](const std::string&) {};
-        hub = std::make_unique<DeskManager>(configs, vault, state.path(), environment);
+        test::DeskTestHub made(state.path(), {DeskSource::tavremul}, {}, {}, configs);
+        hub = std::move(made.hub);
     }
 
     DeskManager::PackageOutcome download(const std::string& id, std::optional<std::string> title) {
@@ -274,7 +267,6 @@ protected:
     }
 
     std::map<DeskSource, DeskSourceConfig> configs{{DeskSource::tavremul, fake().config()}};
-    std::shared_ptr<MemoryVault> vault = std::make_shared<MemoryVault>();
     TempDir state;
     TempDir folder;
     std::unique_ptr<DeskManager> hub;

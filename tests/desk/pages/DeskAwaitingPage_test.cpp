@@ -10,6 +10,7 @@
 #include <deque>
 
 #include "../../app/QtTestApp.h"
+#include "../DeskTestHub.h"
 #include "FakeDesk.h"
 #include "TestSupport.h"
 #include "desk/manager/DeskManager.h"
@@ -75,29 +76,16 @@ protected:
         page.reset();
         model.reset();
         hub.reset();
-        vault = std::make_shared<MemoryVault>();
-        for (DeskSource source : linked) {
-            vault->write(std::string(deskSourceKey(source)) + "-refresh",
-                         fake().newSession(source).refreshToken);
-        }
-        DeskManager::Environment desk;
-        desk.now = [this] { return now; };
-        desk.background = [this, queued](std::function<void()> job) {
-            if (queued) {
-                held.push_back(std::move(job));
-            } else {
-                job();
-            }
-        };
-        desk.toGui = [](std::function<void()> job) { job(); };
-        desk.after = [](std::chrono::milliseconds, std::function<void()>) {};
-        desk.notify = [](const DeskNotification&) {};
-        desk.allowOrigin = [](const std::string&) {};
-        hub = std::make_unique<DeskManager>(
-            std::map<DeskSource, DeskSourceConfig>{
-                {DeskSource::tavremul, fake().config(DeskSource::tavremul)},
-                {DeskSource::marovelt, fake().config(DeskSource::marovelt)}},
-            vault, state.path(), desk);
+        test::DeskTestHub made(
+            state.path(), linked, [this] { return now; },
+            [this, queued](std::function<void()> job) {
+                if (queued) {
+                    held.push_back(std::move(job));
+                } else {
+                    job();
+                }
+            });
+        hub = std::move(made.hub);
         DeskUI::Environment environment;
         environment.hub = hub.get();
         environment.background = [this](std::function<void()> job) { detailReads.push_back(job); };
@@ -155,7 +143,6 @@ protected:
 
     Clock::time_point now;
     test::TempDir state;
-    std::shared_ptr<MemoryVault> vault;
     std::unique_ptr<DeskManager> hub;
     std::unique_ptr<DeskUI> model;
     std::unique_ptr<DeskAwaitingPage> page;

@@ -6,6 +6,7 @@
 #include <deque>
 
 #include "../../app/QtTestApp.h"
+#include "../DeskTestHub.h"
 #include "FakeDesk.h"
 #include "TestSupport.h"
 #include "desk/manager/DeskManager.h"
@@ -58,23 +59,8 @@ protected:
     void makeHub(std::set<DeskSource> linked) {
         model.reset();
         hub.reset();
-        vault = std::make_shared<MemoryVault>();
-        for (DeskSource source : linked) {
-            vault->write(std::string(deskSourceKey(source)) + "-refresh",
-                         fake().newSession(source).refreshToken);
-        }
-        DeskManager::Environment desk;
-        desk.now = [] { return std::chrono::system_clock::now(); };
-        desk.background = [](std::function<void()> job) { job(); };
-        desk.toGui = [](std::function<void()> job) { job(); };
-        desk.after = [](std::chrono::milliseconds, std::function<void()>) {};
-        desk.notify = [](const DeskNotification&) {};
-        desk.allowOrigin = [](const std::string&) {};
-        hub = std::make_unique<DeskManager>(
-            std::map<DeskSource, DeskSourceConfig>{
-                {DeskSource::tavremul, fake().config(DeskSource::tavremul)},
-                {DeskSource::marovelt, fake().config(DeskSource::marovelt)}},
-            vault, state.path(), desk);
+        test::DeskTestHub made(state.path(), linked);
+        hub = std::move(made.hub);
 
         DeskUI::Environment environment;
         environment.hub = hub.get();
@@ -117,7 +103,6 @@ protected:
 
     Steps steps;
     test::TempDir state;
-    std::shared_ptr<MemoryVault> vault;
     std::unique_ptr<DeskManager> hub;
     std::unique_ptr<DeskUI> model;
     int changes = 0;
