@@ -318,6 +318,44 @@ void DeskManager::disconnect(DeskSource source, Done done) {
     });
 }
 
+void DeskManager::downloadPackage(DeskSource source, const std::string& envelopeId,
+                                  const std::optional<std::string>& title,
+                                  std::filesystem::path folder,
+                                  std::function<void(PackageOutcome)> done) {
+    const auto client = this->client(source);
+    std::weak_ptr<QPointer<DeskManager>> hub = self_;
+    auto toGui = environment_.toGui;
+    auto finish = [hub, toGui, done](PackageOutcome outcome) {
+        toGui([hub, done, outcome = std::move(outcome)]() mutable {
+            auto alive = hub.lock();
+            if (!alive || !*alive) return;
+            done(std::move(outcome));
+        });
+    };
+    if (!client) {
+        finish({std::nullopt, std::make_exception_ptr(DeskError::notConfigured())});
+        return;
+    }
+    environment_.background([client, envelopeId, title, folder = std::move(folder), finish] {
+        PackageOutcome outcome;
+        try {
+            const auto link = client->package(envelopeId);
+            if (!link || !link->url) {
+                throw DeskError::badResponse(502);
+            }
+            const Bytes bytes = client->download(*link->url);
+            if (!PackageExtractor::digestMatches(bytes, link->sha256)) {
+                throw PackageError::fromKey("desk_package_hash_mismatch");
+            }
+            outcome.download =
+                PackageExtractor::save(bytes, PackageExtractor::fileName(title), folder);
+        } catch (...) {
+            outcome.error = std::current_exception();
+        }
+        finish(std::move(outcome));
+    });
+}
+
 void DeskManager::sessionLost(DeskSource source) {
     std::cerr << "[masa] " << deskSourceKey(source) << " link was cut on the site or expired."
               << std::endl;

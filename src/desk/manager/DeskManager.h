@@ -34,6 +34,7 @@
 #include "desk/client/DeskSource.h"
 #include "desk/manager/DeskNotification.h"
 #include "desk/manager/DeskSourceState.h"
+#include "desk/manager/PackageExtractor.h"
 #include "foundation/SecretVault.h"
 #include "signature/BlockingHttp.h"
 
@@ -119,6 +120,19 @@ public:
     void connected(DeskSource source, std::optional<AccountInfo> account, Done done = {});
     // Cuts the link on the site (on a worker) and locally, whatever the site says.
     void disconnect(DeskSource source, Done done = {});
+
+    // How a package download ended: the saved archive and unpacked files, or the error
+    // (DeskError, PackageError, a file-system or zip reader error).
+    struct PackageOutcome {
+        std::optional<PackageDownload> download;
+        std::exception_ptr error;
+    };
+    // Downloads the package of an envelope on a worker, refuses it unless its SHA-256 matches
+    // the announced digest, saves it in `folder` under a name made from `title` and unpacks it
+    // into a new folder beside it. `done` runs on the GUI thread (not after the hub is gone).
+    void downloadPackage(DeskSource source, const std::string& envelopeId,
+                         const std::optional<std::string>& title, std::filesystem::path folder,
+                         std::function<void(PackageOutcome)> done);
 
     bool isConnected(DeskSource source) const;
     std::optional<DeskSourceState> state(DeskSource source) const;

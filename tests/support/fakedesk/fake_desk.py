@@ -557,7 +557,7 @@ class FakeDesk:
             return web.json_response({"detail": "errors_bad_box", "code": "BAD_BOX"},
                                      status=400)
         items = src.data["boxes"][box]
-        if q.get("role"):
+        if q.get("role") and q["role"] != "all":
             items = [e for e in items if e.get("my_role", q["role"]) == q["role"]]
         if q.get("q"):
             needle = q["q"].casefold()

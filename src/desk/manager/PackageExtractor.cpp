@@ -1,0 +1,205 @@
+#include "desk/manager/PackageExtractor.h"
+
+#include <unistd.h>
+
+#include <QChar>
+#include <QList>
+#include <QString>
+#include <QTextBoundaryFinder>
+#include <fstream>
+#include <iterator>
+
+#include "foundation/Digest.h"
+#include "foundation/Localization.h"
+#include "foundation/SafeExtraction.h"
+#include "foundation/ZipPackage.h"
+
+namespace tavremul {
+
+namespace fs = std::filesystem;
+
+PackageError PackageError::fromKey(const char* key) {
+    return PackageError(localizedFormat(key));
+}
+
+namespace PackageExtractor {
+namespace {
+
+bool isBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+std::string trimmed(std::string_view text, bool (*drop)(char)) {
+    while (!text.empty() && drop(text.front())) text.remove_prefix(1);
+    while (!text.empty() && drop(text.back())) text.remove_suffix(1);
+    return std::string(text);
+}
+
+// Standard Base64 with "=" padding only at the end; absent for any character outside the
+// alphabet or a length that is not whole groups.
+std::optional<Bytes> strictBase64(std::string_view text) {
+    if (text.empty() || text.size() % 4 != 0) return std::nullopt;
+    auto value = [](char c) -> int {
+        if (c >= 'A' && c <= 'Z') return c - 'A';
+        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+        if (c >= '0' && c <= '9') return c - '0' + 52;
+        if (c == '+') return 62;
+        if (c == '/') return 63;
+        return -1;
+    };
+    std::size_t padding = 0;
+    while (padding < 2 && text[text.size() - 1 - padding] == '=') ++padding;
+    Bytes out;
+    std::uint32_t group = 0;
+    int bits = 0;
+    for (std::size_t i = 0; i < text.size() - padding; ++i) {
+        const int v = value(text[i]);
+        if (v < 0) return std::nullopt;
+        group = (group << 6) | static_cast<std::uint32_t>(v);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<std::uint8_t>((group >> bits) & 0xFF));
+        }
+    }
+    return out;
+}
+
+// The grapheme clusters of a text, each as one QString.
+std::vector<QString> characters(const QString& text) {
+    std::vector<QString> out;
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    qsizetype start = 0;
+    while (finder.toNextBoundary() != -1) {
+        out.push_back(text.mid(start, finder.position() - start));
+        start = finder.position();
+    }
+    return out;
+}
+
+bool unsafe(const QString& character) {
+    for (char32_t scalar : character.toUcs4()) {
+        if (scalar == U'/' || scalar == U'\\' || scalar == U':' || scalar == 0) return true;
+        const auto category = QChar::category(scalar);
+        if (category == QChar::Other_Control || category == QChar::Other_Format) return true;
+    }
+    return false;
+}
+
+bool isSpaceOrTab(const QString& c) {
+    return c == QLatin1String(" ") || c == QLatin1String("\t");
+}
+bool isDot(const QString& c) {
+    return c == QLatin1String(".");
+}
+
+void trimCharacters(std::vector<QString>& text, bool (*drop)(const QString&)) {
+    while (!text.empty() && drop(text.back())) text.pop_back();
+    std::size_t front = 0;
+    while (front < text.size() && drop(text[front])) ++front;
+    text.erase(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(front));
+}
+
+std::string utf8(const std::vector<QString>& text) {
+    QString joined;
+    for (const QString& c : text) joined += c;
+    return joined.toStdString();
+}
+
+}  // namespace
+
+std::optional<std::string> hex(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    const std::string value = trimmed(*text, isBlank);
+    if (value.empty()) return std::nullopt;
+    if (value.size() == 64 && std::all_of(value.begin(), value.end(), [](char c) {
+            return std::isxdigit(static_cast<unsigned char>(c));
+        })) {
+        std::string upper = value;
+        for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return upper;
+    }
+    if (auto bytes = strictBase64(value); bytes && bytes->size() == 32) {
+        return upperHexString(*bytes);
+    }
+    return std::nullopt;
+}
+
+bool digestMatches(ByteView bytes, const std::optional<std::string>& expected) {
+    const auto wanted = hex(expected);
+    return wanted && upperHexString(Digest::sha256(bytes)) == *wanted;
+}
+
+std::string fileName(const std::optional<std::string>& title) {
+    std::vector<QString> text = characters(QString::fromStdString(title.value_or("")));
+    for (QString& c : text) {
+        if (unsafe(c)) c = QStringLiteral("_");
+    }
+    trimCharacters(text, isSpaceOrTab);
+    trimCharacters(text, isDot);
+    if (text.size() > static_cast<std::size_t>(maxNameCharacters)) {
+        text.resize(maxNameCharacters);
+        trimCharacters(text, isSpaceOrTab);
+    }
+    // A long name of multi-byte characters is cut further, by whole characters, to keep
+    // within the file system's limit.
+    while (!text.empty() && utf8(text).size() > maxNameBytes) text.pop_back();
+    trimCharacters(text, isSpaceOrTab);
+    const std::string name = utf8(text);
+    return name.empty() ? "paket" : name;
+}
+
+fs::path uniquePath(const fs::path& path) {
+    std::error_code error;
+    auto taken = [&error](const fs::path& p) {
+        return fs::symlink_status(p, error).type() != fs::file_type::not_found;
+    };
+    if (!taken(path)) return path;
+    const std::string name = path.filename().string();
+    const auto dot = name.rfind('.');
+    const std::string base = dot == std::string::npos ? name : name.substr(0, dot);
+    const std::string extension = dot == std::string::npos ? "" : name.substr(dot + 1);
+    for (int n = 2;; ++n) {
+        std::string candidate = base + " (" + std::to_string(n) + ")";
+        if (!extension.empty()) candidate += "." + extension;
+        const fs::path next = path.parent_path() / candidate;
+        if (!taken(next)) return next;
+    }
+}
+
+std::vector<fs::path> extract(const fs::path& zip, const fs::path& into) {
+    std::ifstream in(zip, std::ios::binary);
+    if (!in) {
+        throw fs::filesystem_error("cannot read the package", zip,
+                                   std::make_error_code(std::errc::no_such_file_or_directory));
+    }
+    Bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const ZipPackage package(std::move(data));
+    // An absolute name is refused outright rather than taken as relative to the folder.
+    for (const auto& entry : package.entries) {
+        if (!entry.name.empty() && (entry.name.front() == '/' || entry.name.front() == '\\')) {
+            throw PackageError::fromKey("desk_package_bad_entry");
+        }
+    }
+    SafeExtraction::Options options;
+    options.createFolderEntries = false;
+    try {
+        return SafeExtraction::extractZip(package, into, options);
+    } catch (const SafeExtraction::Error& error) {
+        throw PackageError::fromKey("desk_package_bad_entry");
+    }
+}
+
+PackageDownload save(ByteView bytes, const std::string& baseName, const fs::path& folder) {
+    fs::create_directories(folder);
+    PackageDownload result;
+    result.zip = uniquePath(folder / (baseName + ".zip"));
+    SafeExtraction::Tree(folder).writeFile({result.zip.filename().string()}, bytes);
+    const fs::path target = uniquePath(folder / baseName);
+    ::close(SafeExtraction::Tree(folder).openFolder({target.filename().string()}));
+    result.files = extract(result.zip, target);
+    return result;
+}
+
+}  // namespace PackageExtractor
+}  // namespace tavremul

@@ -1,0 +1,262 @@
+#include "desk/pages/DeskAwaitingPage.h"
+
+#include <QAccessible>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPointer>
+#include <QVBoxLayout>
+#include <algorithm>
+
+#include "desk/manager/DeskManager.h"
+#include "desk/manager/DeskNotification.h"
+#include "desk/pages/DeskFormat.h"
+#include "desk/pages/DeskUI.h"
+#include "foundation/Localization.h"
+#include "ui/Buttons.h"
+#include "ui/PageBlocks.h"
+#include "ui/UI.h"
+
+namespace tavremul {
+
+namespace {
+
+QString text(const char* key) {
+    return QString::fromStdString(localizedFormat(key));
+}
+
+QString siteLabel(DeskSource source) {
+    return QString::fromStdString(deskSiteLabel(source));
+}
+
+const QString separator = QStringLiteral(" \u00B7 ");
+
+// A whole row that opens the envelope's detail on a click, Return or Space; a trailing button
+// keeps its own action. One accessible button named after the envelope.
+class EnvelopeRow : public QWidget {
+public:
+    EnvelopeRow(QWidget* content, const QString& name, std::function<void()> open)
+        : open_(std::move(open)) {
+        auto* layout = new QVBoxLayout(this);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->addWidget(content);
+        setFocusPolicy(Qt::StrongFocus);
+        setCursor(Qt::PointingHandCursor);
+        setAccessibleName(name);
+        setObjectName(QStringLiteral("deskEnvelopeRow"));
+    }
+    void activate() { open_(); }
+
+protected:
+    void mouseReleaseEvent(QMouseEvent* event) override {
+        if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) {
+            open_();
+        }
+    }
+    void keyPressEvent(QKeyEvent* event) override {
+        if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter ||
+            event->key() == Qt::Key_Space) {
+            open_();
+            return;
+        }
+        QWidget::keyPressEvent(event);
+    }
+
+private:
+    std::function<void()> open_;
+};
+
+}  // namespace
+
+DeskAwaitingPage::DeskAwaitingPage(DeskManager* hub, DeskUI* model, std::function<TimePoint()> now,
+                                   QWidget* parent)
+    : QWidget(parent),
+      hub_(hub ? *hub : DeskManager::shared()),
+      model_(model ? *model : DeskUI::shared()),
+      now_(now ? std::move(now) : [] { return std::chrono::system_clock::now(); }) {
+    layout_ = new QVBoxLayout(this);
+    layout_->setContentsMargins(0, 0, 0, 0);
+    connect(&hub_, &DeskManager::revisionChanged, this, &DeskAwaitingPage::rebuild);
+    rebuild();
+}
+
+std::vector<DeskSource> DeskAwaitingPage::connected(const DeskManager& hub) {
+    std::vector<DeskSource> out;
+    for (const auto& [source, client] : hub.clients()) {
+        if (client && client->isLinked()) out.push_back(source);
+    }
+    return out;
+}
+
+std::vector<DeskAwaitingPage::Group> DeskAwaitingPage::awaitingGroups(const DeskManager& hub) {
+    std::vector<Group> groups;
+    for (DeskSource source : connected(hub)) {
+        const auto state = hub.state(source);
+        if (!state) continue;
+        std::vector<std::string> organisations;
+        std::map<std::string, std::vector<EnvelopeSummary>> byOrganisation;
+        for (const EnvelopeSummary& envelope : state->awaiting) {
+            const std::string name =
+                envelope.tenant && envelope.tenant->name ? *envelope.tenant->name : std::string();
+            if (!byOrganisation.contains(name)) organisations.push_back(name);
+            byOrganisation[name].push_back(envelope);
+        }
+        for (const std::string& name : organisations) {
+            std::vector<EnvelopeSummary> rows = byOrganisation[name];
+            std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
+                return a.dueAt.value_or(TimePoint::max()) < b.dueAt.value_or(TimePoint::max());
+            });
+            QString title = siteLabel(source).toUpper();
+            if (!name.empty()) title += separator + QString::fromStdString(name);
+            groups.push_back({source, title, std::move(rows)});
+        }
+    }
+    return groups;
+}
+
+QString DeskAwaitingPage::subtitle(const DeskManager& hub) {
+    std::optional<TimePoint> latest;
+    for (DeskSource source : connected(hub)) {
+        if (const auto state = hub.state(source); state && state->lastUpdate) {
+            latest = latest ? std::max(*latest, *state->lastUpdate) : *state->lastUpdate;
+        }
+    }
+    QString out;
+    if (latest) {
+        out = QString::fromStdString(localizedFormat(
+                  "desk_last_update",
+                  DeskFormat::formatted(*latest, QStringLiteral("HH:mm")).toStdString())) +
+              separator;
+    }
+    const std::int64_t total = hub.awaitingTotal();
+    if (total == 1) {
+        out += text("desk_awaiting_one");
+    } else if (total == 0) {
+        out += text("desk_awaiting_none_short");
+    } else {
+        out += QString::fromStdString(localizedFormat("desk_awaiting_many", std::to_string(total)));
+    }
+    return out;
+}
+
+bool DeskAwaitingPage::isDueSoon(const EnvelopeSummary& envelope, TimePoint now) {
+    return envelope.dueAt && *envelope.dueAt - now <= dueSoonWindow;
+}
+
+QWidget* DeskAwaitingPage::awaitingRow(DeskSource source, const EnvelopeSummary& envelope) {
+    const QString title = QString::fromStdString(envelope.title.value_or(""));
+    auto* dot = new ui::StatusDot(isDueSoon(envelope, now_()) ? ui::UI::orange : ui::UI::green, 10);
+    auto* sign = new DeskSiteButton(source, envelope.webUrl, "desk_sign_on_site", true);
+    auto* content = new ui::RowContent(dot, title, DeskFormat::envelopeLine(envelope), sign);
+    DeskUI* model = &model_;
+    return new EnvelopeRow(content, title,
+                           [model, source, id = envelope.id] { model->openDetail(source, id); });
+}
+
+QWidget* DeskAwaitingPage::turnRow(DeskSource source, const EnvelopeSummary& envelope) {
+    const QString title = QString::fromStdString(envelope.title.value_or(""));
+    QString detail = siteLabel(source) + separator;
+    if (envelope.myTurnAfter && !envelope.myTurnAfter->empty()) {
+        detail += QString::fromStdString(localizedFormat("desk_turn_after", *envelope.myTurnAfter));
+    } else {
+        detail += DeskFormat::envelopeLine(envelope);
+    }
+    auto* content = new ui::RowContent(new ui::StatusDot(ui::UI::gray, 10), title, detail);
+    DeskUI* model = &model_;
+    return new EnvelopeRow(content, title,
+                           [model, source, id = envelope.id] { model->openDetail(source, id); });
+}
+
+void DeskAwaitingPage::refresh() {
+    refreshing_ = true;
+    rebuild();
+    QPointer<DeskAwaitingPage> self(this);
+    hub_.refreshAll([self] {
+        if (!self) return;
+        self->refreshing_ = false;
+        self->rebuild();
+    });
+}
+
+void DeskAwaitingPage::rebuild() {
+    auto* content = new QWidget();
+    auto* column = new QVBoxLayout(content);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(16);
+
+    auto* refreshButton = new ui::DialogButton(text("main_refresh"), [this] { refresh(); });
+    refreshButton->setObjectName(QStringLiteral("deskRefresh"));
+    refreshButton->setEnabled(!refreshing_);
+    auto* buttonRow = new QHBoxLayout();
+    buttonRow->addWidget(refreshButton);
+    buttonRow->addStretch();
+    column->addLayout(buttonRow);
+
+    const std::vector<DeskSource> sources = connected(hub_);
+    const std::vector<Group> groups = awaitingGroups(hub_);
+    for (DeskSource source : sources) {
+        if (hub_.unreachable().contains(source)) {
+            const auto state = hub_.state(source);
+            const QString time =
+                state && state->lastUpdate
+                    ? DeskFormat::formatted(*state->lastUpdate, QStringLiteral("HH:mm"))
+                    : QStringLiteral("\u2014");
+            auto* strip = new DeskStrip(
+                ui::UI::orange,
+                QString::fromStdString(localizedFormat("desk_source_unreachable",
+                                                       deskSiteLabel(source), time.toStdString())));
+            strip->setObjectName(QStringLiteral("deskUnreachable"));
+            column->addWidget(strip);
+        }
+        const auto config = hub_.configs().find(source);
+        const std::optional<std::string> webRoot =
+            config == hub_.configs().end() ? std::nullopt : config->second.webRoot;
+        for (const Group& group : groups) {
+            if (group.source != source) continue;
+            QList<QWidget*> rows;
+            for (const EnvelopeSummary& envelope : group.rows) {
+                rows << awaitingRow(source, envelope);
+            }
+            auto* box = new ui::SettingsGroup(
+                group.title, rows, new DeskSiteButton(source, webRoot, "desk_open_on_site", false));
+            box->setObjectName(QStringLiteral("deskAwaitingGroup"));
+            column->addWidget(box);
+        }
+    }
+    if (groups.empty()) {
+        auto* none = new ui::SettingsGroup(
+            text("desk_awaiting_title"),
+            {new ui::RowContent(new ui::StatusDot(ui::UI::green, 10), text("desk_awaiting_none"),
+                                text("desk_awaiting_none_desc"))});
+        none->setObjectName(QStringLiteral("deskAwaitingNone"));
+        column->addWidget(none);
+    }
+    QList<QWidget*> later;
+    for (DeskSource source : sources) {
+        if (const auto state = hub_.state(source)) {
+            for (const EnvelopeSummary& envelope : state->notMyTurnYet) {
+                later << turnRow(source, envelope);
+            }
+        }
+    }
+    if (!later.isEmpty()) {
+        auto* box = new ui::SettingsGroup(text("desk_not_my_turn_group"), later);
+        box->setObjectName(QStringLiteral("deskNotMyTurn"));
+        column->addWidget(box);
+    }
+    column->addStretch();
+
+    auto* shell = new ui::PageShell(text("desk_awaiting_title"), subtitle(hub_), content, true);
+    if (shell_) {
+        layout_->replaceWidget(shell_, shell);
+        // The old page may be delivering the refresh button's click: out of the tree now,
+        // deleted once the event has ended.
+        shell_->hide();
+        shell_->setParent(nullptr);
+        shell_->deleteLater();
+    } else {
+        layout_->addWidget(shell);
+    }
+    shell_ = shell;
+}
+
+}  // namespace tavremul

@@ -1,0 +1,45 @@
+#pragma once
+
+// A desk hub over both sources of the fake desk for page and package tests: the given sources
+// linked with fresh sessions, workers run where the test says (at once by default), GUI
+// hand-backs at once, no timers, notifications or origins.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <map>
+#include <set>
+
+#include "FakeDesk.h"
+#include "desk/manager/DeskManager.h"
+
+namespace tavremul::test {
+
+struct DeskTestHub {
+    using Work = std::function<void(std::function<void()>)>;
+
+    std::shared_ptr<MemoryVault> vault = std::make_shared<MemoryVault>();
+    std::unique_ptr<DeskManager> hub;
+
+    DeskTestHub(const std::filesystem::path& folder, std::set<DeskSource> linked,
+                std::function<DeskManager::TimePoint()> now = {}, Work background = {},
+                std::map<DeskSource, DeskSourceConfig> configs = {
+                    {DeskSource::tavremul, FakeDesk::shared().config(DeskSource::tavremul)},
+                    {DeskSource::marovelt, FakeDesk::shared().config(DeskSource::marovelt)}}) {
+        for (DeskSource source : linked) {
+            vault->write(std::string(deskSourceKey(source)) + "-refresh",
+                         FakeDesk::shared().newSession(source).refreshToken);
+        }
+        DeskManager::Environment desk;
+        desk.now = now ? now : [] { return std::chrono::system_clock::now(); };
+        desk.background = background ? background : [](std::function<void()> job) { job(); };
+        desk.toGui = [](std::function<void()> job) { job(); };
+        desk.after = [](std::chrono::milliseconds, std::function<void()>) {};
+        desk.notify = [](const DeskNotification&) {};
+        desk.allowOrigin = [](const std::string&) {};
+        hub = std::make_unique<DeskManager>(configs, vault, folder, desk);
+    }
+};
+
+}  // namespace tavremul::test
