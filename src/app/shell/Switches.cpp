@@ -16,10 +16,10 @@
 #include "app/shell/Diagnostics.h"
 #include "app/standins/DeskManager.h"
 #include "app/standins/SelfTests.h"
-#include "app/standins/UpdateCheck.h"
 #include "smartcard/PinSession.h"
 #include "smartcard/SignerIdentity.h"
 #include "support/CrashReporting.h"
+#include "support/UpdateVerification.h"
 
 namespace tavremul::app::Switches {
 

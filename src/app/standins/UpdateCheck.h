@@ -1,11 +1,6 @@
 #pragma once
 
-// STAND-IN until the verified update path is built (src/support): no update check runs, and no
-// installer package passes the check, so "--paket-dogrula" never answers "OK" by accident.
-
-#include <filesystem>
-#include <optional>
-#include <string>
+// STAND-IN until the update prompt is built: no update check runs at launch.
 
 namespace tavremul {
 
@@ -14,12 +9,5 @@ namespace UpdatePrompt {
 inline void check(bool /*manual*/) {}
 }  // namespace UpdatePrompt
 
-namespace UpdateVerification {
-// Absent when the package passes its SHA-256 and signature checks, else the error text.
-inline std::optional<std::string> verify(const std::filesystem::path& /*package*/,
-                                         const std::string& /*expectedSHA256*/) {
-    return std::string("the installer package check is not part of this build yet");
-}
-}  // namespace UpdateVerification
 
 }  // namespace tavremul
