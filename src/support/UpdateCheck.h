@@ -55,6 +55,8 @@ public:
     explicit UpdateCheck(Context context = {});
 
     State state() const;
+    // The version the checks compare with.
+    const std::string& runningVersion() const { return context_.runningVersion; }
 
     // "update-feed.txt" in the support folder.
     static std::filesystem::path feedFile();

@@ -7,11 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "LoopbackHttpServer.h"
+#include "LoopbackHttpsRoutes.h"
 #include "ReleaseKeys.h"
 #include "TestPki.h"
 #include "TestSupport.h"
@@ -25,50 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using Server = test::LoopbackHttpServer;
 
-// A loopback HTTPS server answering from a table of paths; it keeps the request targets.
-class FeedServer {
-public:
-    FeedServer() : server_([this](const Server::Request& r) { return answer(r); }, identity()) {}
-
-    void set(const std::string& path, Server::Response response) {
-        std::scoped_lock guard(mutex_);
-        routes_[path] = std::move(response);
-    }
-    void json(const std::string& path, const std::string& text) {
-        set(path, Server::answer(200, toBytes(text), "application/json"));
-    }
-    std::vector<Server::Request> requests() const {
-        std::scoped_lock guard(mutex_);
-        return requests_;
-    }
-    std::string url(const std::string& path) const { return server_.url(path); }
-
-private:
-    static Server::TlsIdentity identity() {
-        static const test::TestPki::Identity id = test::TestPki::shared().issue(
-            "update-feed", "ec", "/CN=127.0.0.1",
-            "subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE");
-        return {id.certPem, id.keyPem};
-    }
-    Server::Response answer(const Server::Request& request) {
-        std::scoped_lock guard(mutex_);
-        requests_.push_back(request);
-        const std::string path = request.target.substr(0, request.target.find('?'));
-        const auto it = routes_.find(path);
-        return it != routes_.end() ? it->second : Server::answer(404, toBytes("missing"));
-    }
-
-    mutable std::mutex mutex_;
-    std::map<std::string, Server::Response> routes_;
-    std::vector<Server::Request> requests_;
-    Server server_;
-};
-
-Server::Response redirectTo(const std::string& address) {
-    Server::Response response = Server::answer(302, {});
-    response.headers = {{"Location", address}};
-    return response;
-}
+using FeedServer = test::LoopbackHttpsRoutes;
 
 class UpdateCheckTest : public ::testing::Test {
 protected:
@@ -245,20 +201,20 @@ TEST_F(UpdateCheckTest, RedirectsToHttpAreRefusedForFeedAndPackage) {
         ++plainRequests;
         return Server::answer(200, toBytes(R"({"guncelSurum":"99"})"));
     });
-    feed.set("/download/version.json", redirectTo(plain.url("/download/version.json")));
+    feed.set("/download/version.json", FeedServer::redirect(plain.url("/download/version.json")));
     UpdateCheck check = make("13.0");
     EXPECT_FALSE(check.check());
 
     offer("13.1", "package bytes");
     ASSERT_TRUE(check.check());
-    feed.set("/pkg/package.deb", redirectTo(plain.url("/pkg/package.deb")));
+    feed.set("/pkg/package.deb", FeedServer::redirect(plain.url("/pkg/package.deb")));
     const auto result = check.downloadAndVerify();
     ASSERT_TRUE(std::holds_alternative<std::string>(result));
     EXPECT_TRUE(downloaded().empty());
     EXPECT_EQ(plainRequests, 0);
 
     // An https redirect is followed.
-    feed.set("/pkg/package.deb", redirectTo(feed.url("/pkg/moved.deb")));
+    feed.set("/pkg/package.deb", FeedServer::redirect(feed.url("/pkg/moved.deb")));
     feed.set("/pkg/moved.deb", Server::answer(200, toBytes("package bytes")));
     EXPECT_TRUE(std::holds_alternative<fs::path>(check.downloadAndVerify()));
 }

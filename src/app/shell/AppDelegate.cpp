@@ -16,7 +16,7 @@
 #include "app/standins/DeskManager.h"
 #include "app/standins/FileIntegration.h"
 #include "app/standins/LocalServicesControl.h"
-#include "app/standins/UpdateCheck.h"
+#include "app/UpdatePrompt.h"
 #include "desk/client/DeskSources.h"
 #include "localservices/LocalHTTPServer.h"
 #include "localservices/LocalSigningService.h"
