@@ -60,6 +60,7 @@ packages=(
   faketime
   gdb
   gnome-keyring
+  gnupg
   iproute2
   libclang-rt-14-dev
   libglib2.0-bin

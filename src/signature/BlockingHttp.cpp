@@ -1,10 +1,13 @@
 #include "signature/BlockingHttp.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <system_error>
 
 #include "signature/SigningError.h"
 
@@ -16,18 +19,53 @@ struct Sink {
     Bytes body;
     std::size_t limit = 0;
     bool tooLarge = false;
+    int fd = -1;  // the body file, when the body goes to one
+    std::size_t written = 0;
+    int writeError = 0;
 };
 
 std::size_t write(char* data, std::size_t size, std::size_t count, void* user) {
     auto* sink = static_cast<Sink*>(user);
     const std::size_t n = size * count;
-    if (sink->body.size() + n > sink->limit) {
+    const std::size_t held = sink->fd >= 0 ? sink->written : sink->body.size();
+    if (held + n > sink->limit) {
         sink->tooLarge = true;
         return 0;  // aborts the transfer
     }
-    sink->body.insert(sink->body.end(), data, data + n);
+    if (sink->fd < 0) {
+        sink->body.insert(sink->body.end(), data, data + n);
+        return n;
+    }
+    for (std::size_t done = 0; done < n;) {
+        const ssize_t w = ::write(sink->fd, data + done, n - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            sink->writeError = w < 0 ? errno : EIO;
+            return 0;
+        }
+        done += static_cast<std::size_t>(w);
+    }
+    sink->written += n;
     return n;
 }
+
+// The body file of one exchange, closed on every path.
+struct BodyFile {
+    int fd = -1;
+    explicit BodyFile(const std::filesystem::path& path) {
+        if (path.empty()) return;
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) {
+            throw std::filesystem::filesystem_error(
+                "open", path, std::error_code(errno, std::generic_category()));
+        }
+    }
+    ~BodyFile() {
+        if (fd >= 0) ::close(fd);
+    }
+    BodyFile(const BodyFile&) = delete;
+    BodyFile& operator=(const BodyFile&) = delete;
+};
 
 void globalInit() {
     static std::once_flag once;
@@ -163,13 +201,15 @@ struct Exchange {
 };
 
 Exchange exchange(const HttpRequest& request, bool followRedirects,
-                  std::chrono::milliseconds timeout) {
+                  std::chrono::milliseconds timeout, const std::filesystem::path& trustedRoots) {
     globalInit();
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
     if (!curl) throw HttpTransportError(HttpTransportError::Code::other, "curl_easy_init");
     CURL* h = curl.get();
     Sink sink;
     sink.limit = request.maxBodyBytes;
+    BodyFile file(request.bodyFile);
+    sink.fd = file.fd;
     Exchange result;
     char errorText[CURL_ERROR_SIZE] = {0};
     const long timeoutMs = std::max(1L, static_cast<long>(timeout.count()));
@@ -188,6 +228,10 @@ Exchange exchange(const HttpRequest& request, bool followRedirects,
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &result.response.headers);
     curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.maxBodyBytes));
+    if (!trustedRoots.empty()) {
+        curl_easy_setopt(h, CURLOPT_CAINFO, trustedRoots.c_str());
+        curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    }
     if (request.cancelled) {
         curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
@@ -212,13 +256,17 @@ Exchange exchange(const HttpRequest& request, bool followRedirects,
     headers = curl_slist_append(headers, "Expect:");
     for (const auto& [name, value] : request.headers) {
         // "Name;" is curl's way of sending a header with an empty value ("Name:" would remove it).
-        headers = curl_slist_append(headers,
-                                    (value.empty() ? name + ";" : name + ": " + value).c_str());
+        headers =
+            curl_slist_append(headers, (value.empty() ? name + ";" : name + ": " + value).c_str());
     }
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
     const CURLcode code = curl_easy_perform(h);
     curl_slist_free_all(headers);
 
+    if (sink.writeError != 0) {
+        throw std::filesystem::filesystem_error(
+            "write", request.bodyFile, std::error_code(sink.writeError, std::generic_category()));
+    }
     if (sink.tooLarge || code == CURLE_FILESIZE_EXCEEDED) {
         throw SigningError::fromKey("core_ltv_response_too_large", mibText(request.maxBodyBytes));
     }
@@ -269,7 +317,7 @@ HttpResponse CurlTransport::perform(const HttpRequest& request) {
         throw HttpTransportError(HttpTransportError::Code::cancelled, "request cancelled");
     }
     if (request.redirects == HttpRedirects::follow) {
-        return exchange(request, true, request.timeout).response;
+        return exchange(request, true, request.timeout, trustedRoots_).response;
     }
     // Redirects are followed here, hop by hop, so that each target is checked before any byte
     // goes to it; the time-out still bounds the whole exchange.
@@ -283,7 +331,7 @@ HttpResponse CurlTransport::perform(const HttpRequest& request) {
         if (left.count() <= 0) {
             throw HttpTransportError(HttpTransportError::Code::timedOut, "time-out on redirect");
         }
-        Exchange result = exchange(current, false, left);
+        Exchange result = exchange(current, false, left, trustedRoots_);
         const long status = result.response.status;
         if (result.redirectTo.empty() || status < 300 || status > 399) return result.response;
         if (hop == 10) {
@@ -291,8 +339,12 @@ HttpResponse CurlTransport::perform(const HttpRequest& request) {
                                      "more than 10 redirects");
         }
         const auto target = schemeAndHost(result.redirectTo);
-        if (!origin || !target || !asciiEqualIgnoringCase(origin->first, target->first) ||
-            !asciiEqualIgnoringCase(origin->second, target->second)) {
+        const bool allowed = request.redirects == HttpRedirects::httpsOnly
+                                 ? target && asciiEqualIgnoringCase(target->first, "https")
+                                 : origin && target &&
+                                       asciiEqualIgnoringCase(origin->first, target->first) &&
+                                       asciiEqualIgnoringCase(origin->second, target->second);
+        if (!allowed) {
             throw HttpTransportError(HttpTransportError::Code::redirectRefused,
                                      "redirect to another scheme or host refused");
         }

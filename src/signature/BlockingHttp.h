@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,10 +23,12 @@ namespace tavremul {
 
 // Which redirects an exchange follows (at most 10, always only to http and https).
 enum class HttpRedirects {
-    follow,    // any http or https address
-    sameHost,  // only to the same scheme and host (letter case ignored), so https never drops
-               // to http and credentials never travel to another host; any other redirect fails
-               // with HttpTransportError::Code::redirectRefused before it is sent
+    follow,     // any http or https address
+    sameHost,   // only to the same scheme and host (letter case ignored), so https never drops
+                // to http and credentials never travel to another host; any other redirect fails
+                // with HttpTransportError::Code::redirectRefused before it is sent
+    httpsOnly,  // only to https addresses (any host), so a download that began on https never
+                // drops to http; any other redirect fails with redirectRefused before it is sent
 };
 
 struct HttpRequest {
@@ -39,6 +42,11 @@ struct HttpRequest {
     HttpRedirects redirects = HttpRedirects::follow;
     // When set and true, the exchange stops soon with HttpTransportError::Code::cancelled.
     std::shared_ptr<const std::atomic<bool>> cancelled;
+    // When not empty, the body of the final answer streams into this file (created 0600 or
+    // truncated, never through a symbolic link) instead of HttpResponse::body, so a large
+    // download keeps memory flat; maxBodyBytes still caps it. A file that cannot be written
+    // fails the exchange with std::filesystem::filesystem_error.
+    std::filesystem::path bodyFile;
 };
 
 struct HttpResponse {
@@ -101,7 +109,15 @@ public:
 // whole exchange, certificates checked for https, redirects by the request's policy.
 class CurlTransport : public HttpTransport {
 public:
+    CurlTransport() = default;
+    // Trusts only the certificates of this PEM file for https, in place of the system's (a
+    // private or test root).
+    explicit CurlTransport(std::filesystem::path trustedRoots)
+        : trustedRoots_(std::move(trustedRoots)) {}
     HttpResponse perform(const HttpRequest& request) override;
+
+private:
+    std::filesystem::path trustedRoots_;
 };
 
 namespace SyncHTTP {

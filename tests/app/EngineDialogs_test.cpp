@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "QtTestApp.h"
+#include "Screenshots.h"
 #include "TestSupport.h"
 #include "app/AppModel.h"
 #include "app/AppearanceMode.h"
@@ -69,23 +70,6 @@ struct Asker {
     }
     ~Asker() { worker.join(); }
 };
-
-void saveScreenshot(QWidget* widget, const QString& name) {
-    const QString folder = QStringLiteral(TAVREMUL_BINARY_DIR "/tests/app/screens");
-    QDir().mkpath(folder);
-    for (AppearanceMode mode : {AppearanceMode::light, AppearanceMode::dark}) {
-        mode.apply();
-        // Let pending layout requests settle before the picture is taken.
-        for (int i = 0; i < 3; ++i) {
-            QCoreApplication::sendPostedEvents();
-            QCoreApplication::processEvents();
-        }
-        const QString file =
-            folder + "/" + name + "-" + QString::fromLatin1(mode.rawValue().data()) + ".png";
-        EXPECT_TRUE(widget->grab().save(file)) << file;
-    }
-    AppearanceMode(AppearanceMode::light).apply();
-}
 
 struct NoReaders : ReaderSource {
     std::vector<ReaderSlotEntry> slots() override { return {}; }

@@ -172,9 +172,6 @@ TEST(Switches, StandInsNeverPass) {
         int exitCode;
         std::string out;
     } cases[] = {
-        {{"--paket-dogrula", (dir / "p.deb").string(), "00"},
-         2,
-         "the installer package check is not part of this build yet\n"},
         {{"--masa-bagla", "marovelt"}, 2, "not configured\n"},
         {{"--masa-canli", "tavremul", "--destek-ac"}, 2, "Tavremul: not configured\n"},
         {{"--masa-canli", "marovelt"}, 2, "Marovelt: not configured\n"},

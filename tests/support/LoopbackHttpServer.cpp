@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/ssl.h>
+
 #include <cerrno>
 #include <stdexcept>
 #include <string_view>
@@ -28,21 +30,35 @@ std::string trim(const std::string& s) {
     return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
 }
 
+// One accepted connection, plain or TLS (the socket's receive time-out bounds TLS reads).
+struct Connection {
+    int fd;
+    SSL* ssl = nullptr;
+};
+
 // Reads what is available within a bounded wait; false on end of stream or time-out.
-bool readSome(int fd, std::string& buffer) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 5000) <= 0) return false;
+bool readSome(const Connection& c, std::string& buffer) {
     char chunk[8192];
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (c.ssl) {
+        const int n = SSL_read(c.ssl, chunk, sizeof chunk);
+        if (n <= 0) return false;
+        buffer.append(chunk, static_cast<std::size_t>(n));
+        return true;
+    }
+    pollfd p{c.fd, POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0) return false;
+    const ssize_t n = ::read(c.fd, chunk, sizeof chunk);
     if (n <= 0) return false;
     buffer.append(chunk, static_cast<std::size_t>(n));
     return true;
 }
 
-void writeAll(int fd, const std::string& data) {
+void writeAll(const Connection& c, const std::string& data) {
     std::size_t done = 0;
     while (done < data.size()) {
-        const ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+        const long n =
+            c.ssl ? SSL_write(c.ssl, data.data() + done, static_cast<int>(data.size() - done))
+                  : ::send(c.fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
         if (n <= 0) return;
         done += static_cast<std::size_t>(n);
     }
@@ -51,6 +67,22 @@ void writeAll(int fd, const std::string& data) {
 }  // namespace
 
 LoopbackHttpServer::LoopbackHttpServer(Handler handler) : handler_(std::move(handler)) {
+    start();
+}
+
+LoopbackHttpServer::LoopbackHttpServer(Handler handler, const TlsIdentity& tls)
+    : handler_(std::move(handler)) {
+    SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+    if (!context || SSL_CTX_use_certificate_chain_file(context, tls.certificatePem.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(context, tls.keyPem.c_str(), SSL_FILETYPE_PEM) != 1) {
+        SSL_CTX_free(context);
+        throw std::runtime_error("loopback server: bad TLS identity");
+    }
+    tls_ = context;
+    start();
+}
+
+void LoopbackHttpServer::start() {
     listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -73,10 +105,11 @@ LoopbackHttpServer::~LoopbackHttpServer() {
     for (int fd : {listenFd_, stopPipe_[0], stopPipe_[1]}) {
         if (fd >= 0) ::close(fd);
     }
+    SSL_CTX_free(static_cast<SSL_CTX*>(tls_));
 }
 
 std::string LoopbackHttpServer::url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
+    return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + path;
 }
 
 void LoopbackHttpServer::serve() {
@@ -90,16 +123,30 @@ void LoopbackHttpServer::serve() {
         if (!(fds[0].revents & POLLIN)) continue;
         const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
-        handle(fd);
+        if (tls_) {
+            const timeval limit{5, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+            ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+            SSL* ssl = SSL_new(static_cast<SSL_CTX*>(tls_));
+            SSL_set_fd(ssl, fd);
+            if (SSL_accept(ssl) == 1) {
+                handle(fd, ssl);
+                SSL_shutdown(ssl);
+            }
+            SSL_free(ssl);
+        } else {
+            handle(fd, nullptr);
+        }
         ::close(fd);
     }
 }
 
-void LoopbackHttpServer::handle(int fd) {
+void LoopbackHttpServer::handle(int fd, void* ssl) {
+    const Connection connection{fd, static_cast<SSL*>(ssl)};
     std::string buffer;
     std::size_t headerEnd;
     while ((headerEnd = buffer.find("\r\n\r\n")) == std::string::npos) {
-        if (!readSome(fd, buffer) || buffer.size() > 65536) return;
+        if (!readSome(connection, buffer) || buffer.size() > 65536) return;
     }
     Request request;
     const std::string head = buffer.substr(0, headerEnd);
@@ -124,7 +171,7 @@ void LoopbackHttpServer::handle(int fd) {
     }
     std::string body = buffer.substr(headerEnd + 4);
     while (body.size() < length) {
-        if (!readSome(fd, body)) return;
+        if (!readSome(connection, body)) return;
     }
     request.body.assign(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(length));
     ++requests_;
@@ -143,7 +190,7 @@ void LoopbackHttpServer::handle(int fd) {
     for (const auto& [name, value] : response.headers) out += name + ": " + value + "\r\n";
     out += "\r\n";
     out.append(response.body.begin(), response.body.end());
-    writeAll(fd, out);
+    writeAll(connection, out);
 }
 
 std::uint16_t unusedLoopbackPort() {

@@ -15,11 +15,11 @@
 #include "app/CardMonitorBridge.h"
 #include "app/shell/Diagnostics.h"
 #include "app/standins/SelfTests.h"
-#include "app/standins/UpdateCheck.h"
 #include "desk/manager/DeskManager.h"
 #include "smartcard/PinSession.h"
 #include "smartcard/SignerIdentity.h"
 #include "support/CrashReporting.h"
+#include "support/UpdateVerification.h"
 
 namespace tavremul::app::Switches {
 
