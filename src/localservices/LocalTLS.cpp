@@ -28,10 +28,10 @@
 
 #include "foundation/AtomicFile.h"
 #include "foundation/DER.h"
+#include "foundation/Digest.h"
 #include "foundation/Localization.h"
 #include "foundation/SupportFolder.h"
 #include "foundation/X509Cert.h"
-#include "foundation/Digest.h"
 
 namespace tavremul {
 
@@ -567,6 +567,39 @@ void LocalTLS::removeKeys() {
 std::string LocalTLS::nickname(ByteView rootDer) {
     const Bytes digest = Digest::sha256(rootDer);
     return std::string(rootCommonName) + " " + hexString(ByteView(digest).first(4));
+}
+
+std::vector<std::string> LocalTLS::removeTrustedRoots(const std::vector<fs::path>& databases,
+                                                      const fs::path& certutil) {
+    const std::string prefix = std::string(rootCommonName) + " ";
+    std::vector<std::string> removed;
+    for (const auto& database : databases) {
+        std::error_code ec;
+        if (!fs::exists(database / "cert9.db", ec)) continue;
+        const auto listing = runChild(certutil, {"-L", "-d", sqlDatabase(database)});
+        if (listing.exitCode != 0) continue;
+        std::vector<std::string> nicknames;
+        std::size_t start = 0;
+        while (start < listing.out.size()) {
+            std::size_t end = listing.out.find('\n', start);
+            if (end == std::string::npos) end = listing.out.size();
+            const std::string line = listing.out.substr(start, end - start);
+            start = end + 1;
+            // Our nickname: the prefix, 8 hexadecimal digits, then the blanks before the flags.
+            const std::size_t size = prefix.size() + 8;
+            if (line.rfind(prefix, 0) != 0 || line.size() <= size ||
+                (line[size] != ' ' && line[size] != '\t'))
+                continue;
+            const std::string hex = line.substr(prefix.size(), 8);
+            if (hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) continue;
+            nicknames.push_back(line.substr(0, size));
+        }
+        for (const auto& nick : nicknames) {
+            if (runChild(certutil, {"-D", "-d", sqlDatabase(database), "-n", nick}).exitCode == 0)
+                removed.push_back(database.string() + ": " + nick);
+        }
+    }
+    return removed;
 }
 
 std::optional<system_clock::time_point> LocalTLS::declinedAt() {

@@ -136,6 +136,12 @@ public:
                           const std::vector<std::filesystem::path>& databases,
                           const std::filesystem::path& certutil);
 
+    // Removes every root of this application (nickname "Tavremul Local Root " and 8 hexadecimal
+    // digits) from each database; other certificates stay. Returns "<database>: <nickname>" for
+    // each removed root. Never throws.
+    static std::vector<std::string> removeTrustedRoots(
+        const std::vector<std::filesystem::path>& databases, const std::filesystem::path& certutil);
+
     // ~/.pki/nssdb, then every Firefox profile folder that holds a "cert9.db".
     static std::vector<std::filesystem::path> defaultNssDatabases();
 

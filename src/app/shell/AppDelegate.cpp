@@ -9,15 +9,19 @@
 #include "app/AppearanceMode.h"
 #include "app/CardMonitorBridge.h"
 #include "app/DesktopSession.h"
+#include "app/FolderWatchApp.h"
 #include "app/GuiThread.h"
 #include "app/MainWindow.h"
+#include "app/QuickAction.h"
 #include "app/UpdatePrompt.h"
 #include "app/shell/EngineDialogs.h"
 #include "app/shell/LocalServicesControl.h"
+#include "app/shell/ShellInboxHandling.h"
 #include "app/shell/TavremulApp.h"
-#include "app/standins/FileIntegration.h"
 #include "desk/client/DeskSources.h"
 #include "desk/manager/DeskManager.h"
+#include "folderwatch/FolderWatch.h"
+#include "localservices/BrowserHelper.h"
 #include "localservices/LocalHTTPServer.h"
 #include "localservices/LocalSigningService.h"
 #include "smartcard/CertificateReminder.h"
@@ -102,6 +106,7 @@ void AppDelegate::didFinishLaunching() {
 void AppDelegate::willTerminate() {
     DeskManager::shared().stop();
     LocalServicesControl::stop();
+    FolderWatch::stop();  // a file being signed finishes on its own queue
 
     // A TLS start may wait for the trust question; answer it, then wait for the start to
     // release its OpenSSL objects.

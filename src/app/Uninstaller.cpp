@@ -1,0 +1,167 @@
+#include "app/Uninstaller.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QMessageBox>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <iostream>
+
+#include "app/LoginItem.h"
+#include "app/QuickAction.h"
+#include "foundation/Localization.h"
+#include "foundation/SilentKeychain.h"
+#include "foundation/SupportFolder.h"
+#include "localservices/BrowserHelper.h"
+#include "localservices/LocalTLS.h"
+#include "ui/Buttons.h"
+#include "ui/ModalDialog.h"
+#include "ui/UI.h"
+
+namespace tavremul::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<Uninstaller::Environment>& testEnvironment() {
+    static std::optional<Uninstaller::Environment> environment;
+    return environment;
+}
+
+Uninstaller::Environment environment() {
+    return testEnvironment() ? *testEnvironment() : Uninstaller::defaultEnvironment();
+}
+
+QString text(std::string_view key) {
+    return QString::fromStdString(localizedFormat(key));
+}
+
+}  // namespace
+
+Uninstaller::Environment Uninstaller::defaultEnvironment() {
+    Environment e;
+    if (LoginItem::isInstalledApp()) e.programFolder = LoginItem::program().parent_path();
+    e.nssDatabases = [] { return LocalTLS::defaultNssDatabases(); };
+    return e;
+}
+
+void Uninstaller::setEnvironmentForTesting(std::optional<Environment> environment) {
+    testEnvironment() = std::move(environment);
+}
+
+std::vector<std::string> Uninstaller::removeRegistrations() {
+    const Environment env = environment();
+    std::vector<std::string> removed;
+    std::error_code ec;
+    if (LoginItem::isEnabled() || fs::exists(fs::symlink_status(LoginItem::autostartEntry(), ec))) {
+        LoginItem::disable();
+        // An entry the session switched off inside is ours all the same.
+        if (fs::exists(fs::symlink_status(LoginItem::autostartEntry(), ec)) &&
+            !fs::remove(LoginItem::autostartEntry(), ec))
+            throw fs::filesystem_error("remove", LoginItem::autostartEntry(), ec);
+        removed.push_back("login item");
+    }
+    bool anyAction = false;
+    for (const auto& file : QuickAction::installedFiles())
+        anyAction = anyAction || fs::exists(fs::symlink_status(file, ec));
+    if (anyAction) {
+        QuickAction::disable();
+        removed.push_back("shell menu");
+    }
+    if (env.programFolder)
+        for (auto& path : BrowserHelper::unregister(std::nullopt, env.programFolder))
+            removed.push_back(std::move(path));
+    if (env.nssDatabases)
+        for (auto& root : LocalTLS::removeTrustedRoots(env.nssDatabases(), env.certutil))
+            removed.push_back(std::move(root));
+    return removed;
+}
+
+std::vector<std::string> Uninstaller::deleteData() {
+    for (const auto& [service, account] : SilentKeychain::items("tavremul-"))
+        SilentKeychain::deleteItem(service, account);
+    LocalTLS::removeKeys();
+
+    const fs::path folder = supportFolder();
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(folder, ec))) return {};
+    std::vector<std::string> leftovers;
+    // Directory symbolic links are not followed: they are entries like any other file.
+    fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
+    std::vector<fs::path> files;
+    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        std::error_code typeError;
+        if (it->symlink_status(typeError).type() == fs::file_type::directory) continue;
+        files.push_back(it->path());
+    }
+    if (ec) leftovers.push_back(folder.string() + " — " + ec.message());
+    for (const auto& file : files) {
+        std::error_code removeError;
+        if (!fs::remove(file, removeError) && removeError)
+            leftovers.push_back(file.string() + " — " + removeError.message());
+    }
+    if (!leftovers.empty()) return leftovers;
+    fs::remove_all(folder, ec);  // only the empty folders are left; remove_all never follows links
+    return {};
+}
+
+Uninstaller::RunResult Uninstaller::run(bool withData) {
+    RunResult result;
+    std::vector<std::string> removed;
+    try {
+        removed = removeRegistrations();
+    } catch (const std::exception& e) {
+        result.failed = true;
+        result.message = localizedFormat("uninstall_failed", e.what());
+        return result;
+    }
+    std::string joined;
+    for (const auto& name : removed) joined += (joined.empty() ? "" : ", ") + name;
+    std::cerr << "uninstall: registrations removed: " << joined << '\n';
+    if (withData)
+        for (const auto& line : deleteData())
+            std::cerr << "uninstall: not deleted: " << line << '\n';
+    if (environment().programFolder) {
+        result.message = localizedFormat("uninstall_package_manager");
+        result.quit = true;
+    } else {
+        result.message = localizedFormat("uninstall_dev_done");
+    }
+    return result;
+}
+
+UninstallConfirmView::UninstallConfirmView(std::function<void()> close, QWidget* parent)
+    : QWidget(parent), close_(std::move(close)) {
+    finished_ = [this](const Uninstaller::RunResult& result) {
+        QMessageBox box(result.failed ? QMessageBox::Warning : QMessageBox::Information,
+                        text("uninstall_title"), QString::fromStdString(result.message),
+                        QMessageBox::Ok, nullptr);
+        box.setTextFormat(Qt::PlainText);
+        box.exec();
+        if (result.quit) QApplication::quit();
+    };
+    deleteData_ = new QCheckBox(text("uninstall_delete_data"));
+    deleteData_->setObjectName("deleteData");
+    auto* cancel = new ui::DefaultCancelButton(text("win_cancel"), [this] { close_(); });
+    auto* confirm = new ui::DialogButton(text("uninstall_confirm"), [this] { uninstall(); });
+    confirm->setObjectName("confirmUninstall");
+    QPalette palette = confirm->palette();
+    palette.setColor(QPalette::ButtonText, ui::UI::red.resolve(confirm));
+    confirm->setPalette(palette);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(new ui::DialogBody(text("uninstall_title"), text("uninstall_body_linux"),
+                                         deleteData_, {cancel, confirm}));
+}
+
+void UninstallConfirmView::uninstall() {
+    const bool withData = deleteData_->isChecked();
+    const auto close = close_;
+    auto finished = finished_;
+    close();  // the dialog goes before any work starts
+    const auto result = Uninstaller::run(withData);
+    QTimer::singleShot(0, [finished, result] { finished(result); });
+}
+
+}  // namespace tavremul::app

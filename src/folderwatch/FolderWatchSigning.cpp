@@ -1,0 +1,46 @@
+#include "folderwatch/FolderWatchSigning.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+#include "foundation/Wipe.h"
+#include "pdf/DocumentSigning.h"
+#include "smartcard/PinSession.h"
+#include "smartcard/SignerIdentity.h"
+
+namespace tavremul::FolderWatch {
+
+SignatureFormat formatFor(const std::filesystem::path& source) {
+    std::string ext = source.extension().string();
+    if (!ext.empty()) ext.erase(0, 1);
+    std::transform(ext.begin(), ext.end(), ext.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    static const std::array<const char*, 9> odf{"odt", "ods", "odp", "odg", "odf",
+                                                "ott", "ots", "otp", "otg"};
+    if (ext == "pdf") return SignatureFormat::pdfEmbedded;
+    if (std::find(odf.begin(), odf.end(), ext) != odf.end()) return SignatureFormat::odfEmbedded;
+    return SignatureFormat::detached;
+}
+
+std::string sessionPin() {
+    return PinSession::current().pin;
+}
+
+Plan signingPlan(const std::filesystem::path& source) {
+    const SignatureFormat format = formatFor(source);
+    std::string pin = sessionPin();
+    const SignerIdentity identity = SignerIdentity::card(pin);
+    wipeMemory(pin.data(), pin.size());
+    Plan plan;
+    plan.sign = [format, identity](const std::filesystem::path& from,
+                                   const std::filesystem::path& to) {
+        DocumentSigning::sign(format, from, to, identity);
+    };
+    plan.outputName = DocumentSigning::targetURL(source, format).filename().string();
+    plan.formatName = std::string(labelKey(format));
+    plan.copyOriginal = format == SignatureFormat::detached;
+    return plan;
+}
+
+}  // namespace tavremul::FolderWatch
