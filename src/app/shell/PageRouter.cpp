@@ -1,8 +1,12 @@
 #include "app/shell/PageRouter.h"
 
+#include "app/shell/SettingsPage.h"
 #include "app/standins/DeskManager.h"
+#include "app/standins/SupportViews.h"
 #include "foundation/Localization.h"
 #include "ui/PageBlocks.h"
+
+#include <utility>
 
 namespace tavremul::app::PageRouter {
 
@@ -46,8 +50,17 @@ QWidget* placeholder(Page page) {
     return shell;
 }
 
-QWidget* view(Page page) {
+QWidget* view(Page page, AppModel& model) {
     switch (page) {
+        case Page::settings:
+            return new SettingsPage(model);
+        case Page::help: {
+            // A section asked for (the settings page asks for the shortcuts) is used once.
+            const std::optional<HelpPage::Section> section =
+                std::exchange(HelpPage::openingSection(), std::nullopt);
+            (void)section;  // the help page opens on it, else on its first section
+            break;
+        }
         // Each page's issue puts its view here in place of the placeholder.
         case Page::overview:
         case Page::signPDF:
@@ -56,8 +69,6 @@ QWidget* view(Page page) {
         case Page::history:
         case Page::documentTools:
         case Page::subscription:
-        case Page::settings:
-        case Page::help:
         case Page::support:
         case Page::about:
         case Page::deskAwaiting:

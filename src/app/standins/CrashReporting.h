@@ -1,11 +1,13 @@
 #pragma once
 
 // STAND-IN until crash capture and upload is built (src/support): installs nothing and sends
-// nothing. Only what the start-up and the switches call.
+// nothing; the user's consent is already kept in its marker file. Only what the start-up, the
+// switches and the settings page call.
 
 #include <filesystem>
 #include <optional>
 
+#include "app/standins/DesktopSession.h"
 #include "desk/client/DeskSource.h"
 #include "foundation/SupportFolder.h"
 
@@ -24,6 +26,26 @@ inline std::filesystem::path supportFolder() {
 }
 inline void setSupportFolder(const std::filesystem::path& folder) {
     supportFolderOverride() = folder;
+}
+
+// The marker whose presence says that the user turned crash reports off.
+inline std::filesystem::path offMarker() {
+    return supportFolder() / "cokme-raporu-kapali";
+}
+// Crash reports are on exactly when the off marker is absent.
+inline bool isOn() {
+    std::error_code ec;
+    return !std::filesystem::exists(offMarker(), ec);
+}
+// Off writes the marker (pending records are deleted once crash capture records any); on
+// deletes it.
+inline void setOn(bool on) {
+    if (on) {
+        std::error_code ec;
+        std::filesystem::remove(offMarker(), ec);
+    } else {
+        app::Marker::write(offMarker());
+    }
 }
 
 // Uploads the pending crash records to the desk source's API root; how many were sent.

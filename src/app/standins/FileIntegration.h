@@ -1,10 +1,11 @@
 #pragma once
 
 // STAND-INS until folder watch, the file-manager action with its inbox and the browser
-// clean-up are built: none of them runs yet. Only what the start-up calls.
+// clean-up are built: none of them runs yet. Only what the start-up and the settings page call.
 
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,16 @@ inline void restart() {}
 namespace QuickAction {
 // Installs the file-manager action at the first run of an installed copy, unless removed.
 inline void enableOnFirstRun(bool /*installedApp*/) {}
+// Whether the file-manager action is installed.
+inline bool isInstalled() {
+    return false;
+}
+// Installs the file-manager action and removes its off marker; throws std::exception on failure.
+inline void enable() {
+    throw std::runtime_error("the file manager action is not part of this build yet");
+}
+// Removes the file-manager action and writes its off marker; throws std::exception on failure.
+inline void disable() {}
 }  // namespace QuickAction
 
 namespace ShellInboxHandling {
