@@ -7,14 +7,18 @@ function(tavremul_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
 endfunction()
 
-# tavremul_add_library(<group> [DEPS libs...])
+# tavremul_add_library(<group> [DEPS libs...] [EXCLUDE subfolders...])
 # Builds every .cpp below the current folder into the static library tavremul_<group>
 # (slashes in the group name become underscores). Headers are included as "<group>/Name.h".
+# EXCLUDE names subfolders that build a library of their own.
 function(tavremul_add_library group)
-  cmake_parse_arguments(A "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "" "DEPS;PRIVATE_DEPS;EXCLUDE" ${ARGN})
   string(REPLACE "/" "_" name "${group}")
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
        ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  foreach(sub ${A_EXCLUDE})
+    list(FILTER srcs EXCLUDE REGEX "^${CMAKE_CURRENT_SOURCE_DIR}/${sub}/")
+  endforeach()
   if(NOT srcs)
     # A folder group whose first sources have not landed yet.
     add_library(tavremul_${name} INTERFACE)

@@ -6,21 +6,82 @@ set -euo pipefail
 
 packages=(
   # toolchain and build
-  build-essential g++ cmake ninja-build ccache pkg-config git
+  build-essential
+  ccache
+  cmake
+  g++
+  git
+  ninja-build
+  pkg-config
   # engine libraries
-  libssl-dev zlib1g-dev libxml2-dev libcurl4-openssl-dev nlohmann-json3-dev libqrencode-dev
-  libfreetype-dev fonts-liberation2 libpng-dev libp11-kit-dev libpcsclite-dev pcscd
-  libsecret-1-dev libglib2.0-dev
+  fonts-liberation2
+  libcurl4-openssl-dev
+  libfreetype-dev
+  libglib2.0-dev
+  libp11-kit-dev
+  libpcsclite-dev
+  libpng-dev
+  libqrencode-dev
+  libsecret-1-dev
+  libssl-dev
+  libxml2-dev
+  nlohmann-json3-dev
+  pcscd
+  zlib1g-dev
   # application libraries and the programs it starts
-  qt6-base-dev qt6-svg-dev qt6-pdf-dev qt6-image-formats-plugins qt6-websockets-dev libxcb-keysyms1-dev
+  7zip
+  gpgv
+  libnss3-tools
+  libreoffice-calc-nogui
+  libreoffice-impress-nogui
+  libreoffice-writer-nogui
+  libxcb-keysyms1-dev
   libxcb1-dev
-  libnss3-tools 7zip libreoffice-writer-nogui libreoffice-calc-nogui libreoffice-impress-nogui gpgv tar xdg-utils
-  # test framework and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev
+  qt6-base-dev
+  qt6-image-formats-plugins
+  qt6-pdf-dev
+  qt6-svg-dev
+  qt6-websockets-dev
+  tar
+  xdg-utils
+  # test framework and benchmarks (nginx: the reference server of the loopback benchmark)
+  libbenchmark-dev
+  libgmock-dev
+  libgtest-dev
+  nginx
   # test peers
-  softhsm2 opensc openssl poppler-utils mupdf-tools qpdf xmlsec1 libxml2-utils unzip zip
-  zbar-tools gnome-keyring libsecret-tools dbus dbus-bin faketime wrk chromium xvfb xdotool trayer iproute2
-  clang libclang-rt-14-dev locales python3 python3-aiohttp curl
+  chromium
+  clang
+  curl
+  dbus
+  dbus-bin
+  desktop-file-utils
+  faketime
+  gdb
+  gnome-keyring
+  iproute2
+  libclang-rt-14-dev
+  libglib2.0-bin
+  libsecret-tools
+  libxml2-utils
+  locales
+  mupdf-tools
+  opensc
+  openssl
+  poppler-utils
+  python3
+  python3-aiohttp
+  python3-dbusmock
+  qpdf
+  softhsm2
+  trayer
+  unzip
+  wrk
+  xdotool
+  xmlsec1
+  xvfb
+  zbar-tools
+  zip
 )
 
 SUDO=""
@@ -38,6 +99,11 @@ if [ "${#missing[@]}" -gt 0 ]; then
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends \
     "${missing[@]}" >/dev/null
+  # The benchmark starts nginx itself on a loopback port: the system service that the
+  # package starts on port 80 is stopped and disabled again (only when installed just now).
+  if [[ " ${missing[*]} " == *" nginx "* ]] && command -v systemctl >/dev/null 2>&1; then
+    $SUDO systemctl disable --now nginx >/dev/null 2>&1 || true
+  fi
 fi
 
 # The engine must behave the same under a Turkish locale; the tests run under it too.

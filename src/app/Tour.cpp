@@ -7,7 +7,7 @@
 #include <QPainterPath>
 #include <QShortcut>
 
-#include "app/standins/DesktopSession.h"
+#include "app/DesktopSession.h"
 #include "foundation/Localization.h"
 #include "foundation/SupportFolder.h"
 #include "ui/Buttons.h"

@@ -13,37 +13,6 @@ namespace {
 constexpr std::string_view kBlankLine = "\r\n\r\n";
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
-std::string_view view(const Bytes& bytes, std::size_t from, std::size_t to) {
-    return {reinterpret_cast<const char*>(bytes.data()) + from, to - from};
-}
-
-// The chunk size of one chunk-size line; nothing when it does not read.
-std::optional<std::uint64_t> chunkSize(std::string_view line) {
-    std::string_view first;
-    std::size_t start = 0;
-    while (start <= line.size()) {
-        std::size_t end = line.find(';', start);
-        if (end == std::string_view::npos) end = line.size();
-        if (end > start) {
-            first = line.substr(start, end - start);
-            break;
-        }
-        start = end + 1;
-    }
-    std::string_view text = ServiceText::trim(first, false);
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    std::uint64_t value = 0;
-    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
-    if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
-    return value;
-}
-
-// Whether `avail` bytes hold `size` bytes of data and the two bytes after them.
-bool holdsChunk(std::size_t avail, std::uint64_t size) {
-    return size <= avail && avail - size >= 2;
-}
-
 }  // namespace
 
 std::optional<std::string> HTTPRequest::header(std::string_view name) const {
@@ -52,16 +21,14 @@ std::optional<std::string> HTTPRequest::header(std::string_view name) const {
     return it->second;
 }
 
-HTTPRequestReader::HTTPRequestReader(std::int64_t maxBody) : maxBody_(maxBody) {}
+HTTPRequestReader::HTTPRequestReader(std::int64_t maxBody, BodySpool spool)
+    : maxBody_(maxBody), spool_(std::move(spool)) {}
 
 HTTPRequestReader::State HTTPRequestReader::feed(ByteView bytes) {
     if (state_ != State::needMore) return state_;
+    if (request_) return consumeBody(bytes);
     buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
-    if (!request_) {
-        State s = stepHead();
-        if (s != State::needMore || !request_) return s;
-    }
-    return stepBody();
+    return stepHead();
 }
 
 bool HTTPRequestReader::takeContinue() {
@@ -73,8 +40,9 @@ bool HTTPRequestReader::takeContinue() {
 HTTPRequestReader::State HTTPRequestReader::reject(int status) {
     rejectStatus_ = status;
     state_ = State::rejected;
-    buffer_.clear();
-    buffer_.shrink_to_fit();
+    WipedBytes().swap(buffer_);
+    WipedBytes().swap(chunkLine_);
+    body_.reset();
     return state_;
 }
 
@@ -99,7 +67,7 @@ bool HTTPRequestReader::scanHeadBytes(std::size_t end) {
 }
 
 HTTPRequestReader::State HTTPRequestReader::stepHead() {
-    std::string_view all = view(buffer_, 0, buffer_.size());
+    std::string_view all(reinterpret_cast<const char*>(buffer_.data()), buffer_.size());
     std::size_t blank = all.find(kBlankLine, searchFrom_);
     if (blank == std::string_view::npos) {
         searchFrom_ = buffer_.size() >= 3 ? buffer_.size() - 3 : 0;
@@ -107,11 +75,13 @@ HTTPRequestReader::State HTTPRequestReader::stepHead() {
         if (buffer_.size() > maxHeadBytes) return reject(431);
         return State::needMore;
     }
+    // The limit holds whatever pieces the head came in: a head that arrives in one write is
+    // held to the same bound as one that arrives byte by byte.
+    if (blank + kBlankLine.size() > maxHeadBytes) return reject(431);
     if (!scanHeadBytes(blank)) return reject(400);
     auto parsed = parseHead(ByteView(buffer_.data(), blank));
     if (!parsed) return reject(400);
     request_ = std::move(parsed);
-    bodyStart_ = blank + kBlankLine.size();
 
     if (auto te = request_->header("transfer-encoding")) {
         chunked_ = ServiceText::asciiLower(*te).find("chunked") != std::string::npos;
@@ -128,53 +98,106 @@ HTTPRequestReader::State HTTPRequestReader::stepHead() {
             continueDue_ = true;
         }
     }
-    return State::needMore;
+    if (!chunked_ && contentLength_ == 0) {
+        // No body: bytes after the blank line are ignored, nothing is kept for a body.
+        WipedBytes().swap(buffer_);
+        state_ = State::complete;
+        return state_;
+    }
+    body_ = std::make_unique<BodySink>(
+        spool_, chunked_
+                    ? std::nullopt
+                    : std::optional<std::uint64_t>(static_cast<std::uint64_t>(contentLength_)));
+
+    // What came after the blank line is the first piece of the body; the head's buffer is
+    // given back (and overwritten) once that is taken.
+    WipedBytes head;
+    head.swap(buffer_);
+    const std::size_t bodyStart = blank + kBlankLine.size();
+    return consumeBody(ByteView(head.data() + bodyStart, head.size() - bodyStart));
 }
 
-HTTPRequestReader::State HTTPRequestReader::stepBody() {
-    const std::size_t raw = buffer_.size() - bodyStart_;
+HTTPRequestReader::State HTTPRequestReader::consumeBody(ByteView data) {
     const std::uint64_t limit =
         maxBody_ < 0 ? 0
                      : static_cast<std::uint64_t>(maxBody_) + static_cast<std::uint64_t>(bodySlack);
-    if (raw > limit) return reject(413);
+    if (rawReceived_ + data.size() > limit) return reject(413);
+    rawReceived_ += data.size();
+    if (chunked_) return consumeChunks(data);
 
-    if (chunked_) {
-        if (chunkStuck_) return State::needMore;
-        for (;;) {
-            std::size_t from = std::max(chunkPos_, chunkSearchFrom_);
-            std::string_view body = view(buffer_, bodyStart_, buffer_.size());
-            std::size_t lineEnd = body.find("\r\n", from);
-            if (lineEnd == std::string_view::npos) {
-                chunkSearchFrom_ = std::max(chunkPos_, body.empty() ? 0 : body.size() - 1);
-                return State::needMore;
+    const std::uint64_t due = static_cast<std::uint64_t>(contentLength_) - body_->size();
+    const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(due, data.size()));
+    if (!body_->append(data.first(take))) return reject(500);
+    if (body_->size() < static_cast<std::uint64_t>(contentLength_)) return State::needMore;
+    return finishBody();  // bytes after the body are ignored
+}
+
+HTTPRequestReader::State HTTPRequestReader::consumeChunks(ByteView data) {
+    while (!data.empty()) {
+        switch (chunkPhase_) {
+            case ChunkPhase::sizeLine: {
+                // Up to the CR LF that ends the line; a CR of the last piece may pair with an
+                // LF at the start of this one.
+                std::size_t end = 0;
+                bool found = false;
+                for (; end < data.size(); ++end) {
+                    const bool crBefore = end > 0
+                                              ? data[end - 1] == '\r'
+                                              : !chunkLine_.empty() && chunkLine_.back() == '\r';
+                    if (data[end] == '\n' && crBefore) {
+                        found = true;
+                        break;
+                    }
+                }
+                chunkLine_.insert(chunkLine_.end(), data.begin(),
+                                  data.begin() + static_cast<std::ptrdiff_t>(end));
+                if (chunkLine_.size() > maxChunkLine + 1) return reject(400);
+                if (!found) return State::needMore;
+                data = data.subspan(end + 1);
+                chunkLine_.pop_back();  // the CR
+                auto size = chunkSize(std::string_view(
+                    reinterpret_cast<const char*>(chunkLine_.data()), chunkLine_.size()));
+                WipedBytes().swap(chunkLine_);
+                if (!size) return reject(400);
+                if (*size == 0) return finishBody();  // trailers are not awaited
+                // A chunk that cannot fit is refused now, not after its bytes came.
+                const auto cap = static_cast<std::uint64_t>(std::max<std::int64_t>(maxBody_, 0));
+                if (*size > cap - std::min(body_->size(), cap)) return reject(413);
+                chunkLeft_ = *size;
+                chunkPhase_ = ChunkPhase::data;
+                break;
             }
-            auto size = chunkSize(body.substr(chunkPos_, lineEnd - chunkPos_));
-            if (!size) {
-                // The same bytes will never read differently: wait for the peer to give up or
-                // for the raw body to pass its limit.
-                chunkStuck_ = true;
-                return State::needMore;
+            case ChunkPhase::data: {
+                const std::size_t take =
+                    static_cast<std::size_t>(std::min<std::uint64_t>(chunkLeft_, data.size()));
+                if (!body_->append(data.first(take))) return reject(500);
+                chunkLeft_ -= take;
+                data = data.subspan(take);
+                if (chunkLeft_ == 0) {
+                    chunkPhase_ = ChunkPhase::afterData;
+                    skipLeft_ = 2;
+                }
+                break;
             }
-            if (*size == 0) break;
-            const std::size_t dataStart = lineEnd + 2;
-            if (!holdsChunk(body.size() - dataStart, *size)) {
-                chunkSearchFrom_ = lineEnd;
-                return State::needMore;
+            case ChunkPhase::afterData: {
+                // The two bytes after the data (the line break) are skipped unread.
+                const std::size_t skip = std::min<std::size_t>(skipLeft_, data.size());
+                skipLeft_ -= static_cast<int>(skip);
+                data = data.subspan(skip);
+                if (skipLeft_ == 0) chunkPhase_ = ChunkPhase::sizeLine;
+                break;
             }
-            auto first = buffer_.begin() + static_cast<std::ptrdiff_t>(bodyStart_ + dataStart);
-            decoded_.insert(decoded_.end(), first, first + static_cast<std::ptrdiff_t>(*size));
-            chunkPos_ = dataStart + static_cast<std::size_t>(*size) + 2;
-            chunkSearchFrom_ = chunkPos_;
         }
-        request_->body = std::move(decoded_);
-    } else {
-        if (raw < static_cast<std::uint64_t>(contentLength_)) return State::needMore;
-        auto first = buffer_.begin() + static_cast<std::ptrdiff_t>(bodyStart_);
-        request_->body.assign(first, first + static_cast<std::ptrdiff_t>(contentLength_));
     }
+    return State::needMore;
+}
+
+HTTPRequestReader::State HTTPRequestReader::finishBody() {
+    auto body = body_->finish();
+    body_.reset();
+    if (!body) return reject(500);
+    request_->body = std::move(*body);
     state_ = State::complete;
-    buffer_.clear();
-    buffer_.shrink_to_fit();
     return state_;
 }
 
@@ -237,6 +260,30 @@ std::optional<HTTPRequest> HTTPRequestReader::parseHead(ByteView head) {
     return request;
 }
 
+std::optional<std::uint64_t> HTTPRequestReader::chunkSize(std::string_view line) {
+    std::string_view first;
+    std::size_t start = 0;
+    while (start <= line.size()) {
+        std::size_t end = line.find(';', start);
+        if (end == std::string_view::npos) end = line.size();
+        if (end > start) {
+            first = line.substr(start, end - start);
+            break;
+        }
+        start = end + 1;
+    }
+    std::string_view text = ServiceText::trim(first, false);
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
+    if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
+    // Sizes are counted in signed 64 bits: a larger one can only be an overflow.
+    if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        return std::nullopt;
+    return value;
+}
+
 std::optional<Bytes> HTTPRequestReader::dechunk(ByteView raw) {
     std::string_view body(reinterpret_cast<const char*>(raw.data()), raw.size());
     Bytes out;
@@ -248,7 +295,8 @@ std::optional<Bytes> HTTPRequestReader::dechunk(ByteView raw) {
         if (!size) return std::nullopt;
         if (*size == 0) return out;
         const std::size_t dataStart = lineEnd + 2;
-        if (!holdsChunk(body.size() - dataStart, *size)) return std::nullopt;
+        const std::size_t avail = body.size() - dataStart;
+        if (*size > avail || avail - *size < 2) return std::nullopt;
         out.insert(out.end(), raw.begin() + static_cast<std::ptrdiff_t>(dataStart),
                    raw.begin() + static_cast<std::ptrdiff_t>(dataStart + *size));
         pos = dataStart + static_cast<std::size_t>(*size) + 2;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -56,14 +57,36 @@ struct LocalHTTPTLSOptions {
 };
 
 // Bounds of the transport. The defaults are the product's; tests shorten the time-outs.
+//
+// They are chosen so that many slow or hostile local clients cannot keep a quick one out: the
+// place of an exchange costs little memory (a head of at most 64 KiB, a body in memory of at
+// most `bodyMemoryPerRequest` and of `bodyMemory` for all together, larger bodies in files),
+// so there are many places, a head must come whole within `headTimeout`, a body at
+// `minBodyRate`, and when every place is taken the exchange that has waited longest for its
+// head gives its place up with a 503.
 struct LocalHTTPLimits {
-    // A connection that sends no byte for this long (also while its TLS handshake runs,
-    // and while an answer cannot be written) is closed.
+    // A connection that sends no byte for this long (while its body arrives, and while an
+    // answer cannot be written) is closed.
     std::chrono::milliseconds idleTimeout{30000};
-    // Simultaneous exchanges per listener; connections beyond it are closed at once.
-    std::size_t maxConnections = 32;
-    // Threads that run handlers at the same time.
+    // The whole head (and the TLS handshake before it) must have come this long after the
+    // connection was accepted; a peer that sends it slowly, byte by byte, is closed.
+    std::chrono::milliseconds headTimeout{10000};
+    // A body must arrive at this average rate (bytes per second) once `bodyGrace` has passed.
+    std::uint64_t minBodyRate = 128u * 1024u;
+    std::chrono::milliseconds bodyGrace{10000};
+    // Exchanges per listener that read, wait for their handler or write. Beyond it, the one
+    // that has waited longest for its head is answered 503; when none is reading its head,
+    // new connections wait in the listen queue.
+    std::size_t maxConnections = 512;
+    // Threads that run handlers at the same time, and how many of them may hold a request
+    // whose body lies in a file.
     std::size_t handlerThreads = 16;
+    std::size_t fileBodyHandlers = 2;
+    // Memory the bodies of one server may hold together, and one body at most; larger
+    // bodies go to private temporary files in `spoolFolder` (empty: the system's).
+    std::size_t bodyMemory = 64u << 20;
+    std::size_t bodyMemoryPerRequest = 4u << 20;
+    std::filesystem::path spoolFolder;
     // How long a closing connection keeps reading (and discarding) what its peer still
     // sends, so that its answer is not cut off by a reset.
     std::chrono::milliseconds lingerTimeout{2000};
@@ -96,10 +119,16 @@ public:
     // through `onFailure` (primary listener only; others fail silently).
     void start(FailureCallback onFailure = nullptr);
 
-    // Clears the ready flag, closes every listener and every open connection, and returns
-    // once the server's own thread has ended. Handlers still running finish on their own;
-    // their answers are dropped.
+    // Clears the ready flag and closes every listener; returns once they are closed, so that
+    // the port can be taken again at once. Connections already accepted run to their end
+    // (their requests are read, handled and answered, within the usual time limits); the
+    // server's thread ends after the last of them.
     void stop();
+
+    // Waits (at most `limit`) until every stopped server has served its last connection, and
+    // joins their threads. A process calls it before it ends, so that no thread of a server
+    // still runs while the process cleans up. False when some still serve.
+    static bool waitForStoppedServers(std::chrono::milliseconds limit);
 
     // True while the primary listener is bound and listening.
     bool ready() const;

@@ -18,11 +18,14 @@ namespace {
 
 const char* const unknownRoute = "Bilinmeyen u\xC3\xA7: ";
 
-// The notes shared by every instance: refused origins and why port 5051 is not served.
+// The notes shared by every instance: refused origins and why port 5051 is not served. Each
+// TLS start has a number; only the latest start (and its running listener) may change the
+// failure text, so a slower, older start can neither clear nor replace it.
 struct Notes {
     std::mutex lock;
     std::vector<std::pair<std::string, LocalSigningService::TimePoint>> rejected;
     std::optional<std::string> tlsFailureText;
+    std::uint64_t tlsAttempts = 0;
 };
 
 Notes& notes() {
@@ -116,17 +119,23 @@ void LocalSigningService::start(LocalHTTPServer::FailureCallback onFailure) {
                                                    "tavremul.http.5050", endpoints_.limits);
     plain->start(std::move(onFailure));  // throws: `server_` stays as it was
     server_ = plain;
-    {
-        std::lock_guard<std::mutex> guard(tlsLock_);
-        stopped_ = false;
-    }
     startTLS();
 }
 
 void LocalSigningService::startTLS() {
     std::weak_ptr<LocalSigningService> weak = weak_from_this();
     auto running = std::make_shared<RunningStart>();
-    std::thread([weak, running]() mutable {
+    std::uint64_t generation;
+    {
+        std::lock_guard<std::mutex> guard(tlsLock_);
+        generation = tlsGeneration_;
+    }
+    std::uint64_t attempt;
+    {
+        std::lock_guard<std::mutex> guard(notes().lock);
+        attempt = ++notes().tlsAttempts;
+    }
+    std::thread([weak, running, generation, attempt]() mutable {
         // Declared first, so released last: the start counts as running until its material,
         // service reference and servers are released.
         const std::shared_ptr<RunningStart> held = std::move(running);
@@ -137,7 +146,7 @@ void LocalSigningService::startTLS() {
             if (!material) material = LocalTLS::makeMaterial();
         } catch (const std::exception& e) {
             logLine(std::string("Tavremul 5051 not started: ") + e.what());
-            setTLSFailure(std::string(e.what()));
+            setTLSFailure(std::string(e.what()), attempt);
             return;
         }
         auto service = weak.lock();
@@ -150,25 +159,30 @@ void LocalSigningService::startTLS() {
             service->endpoints_.tlsPort, service->endpoints_.hosts, maxBody, service->makeHandler(),
             options, "tavremul.http.5051", service->endpoints_.limits);
         try {
-            tls->start([](const LocalHTTPServer::Failure& failure) {
+            tls->start([attempt](const LocalHTTPServer::Failure& failure) {
                 logLine("Tavremul 5051: " + failure.text);
-                setTLSFailure(failure.text);
+                setTLSFailure(failure.text, attempt);
             });
         } catch (const std::exception& e) {
             logLine(std::string("Tavremul 5051 not started: ") + e.what());
-            setTLSFailure(std::string(e.what()));
+            setTLSFailure(std::string(e.what()), attempt);
+            return;
+        }
+        if (!tls->ready()) {
+            // The bind failed; the failure callback has told why by the time stop() returns.
+            tls->stop();
             return;
         }
         {
             std::lock_guard<std::mutex> guard(service->tlsLock_);
-            if (service->stopped_) {
+            if (service->tlsGeneration_ != generation) {
                 // stop() ran while this start was under way: do not leave a listener behind.
                 tls->stop();
                 return;
             }
             service->tlsServer_ = tls;
         }
-        setTLSFailure(std::nullopt);
+        setTLSFailure(std::nullopt, attempt);
         LocalTLS::requestTrustIfNeeded(*material);
     }).detach();
 }
@@ -178,7 +192,7 @@ void LocalSigningService::stop() {
     std::shared_ptr<LocalHTTPServer> tls;
     {
         std::lock_guard<std::mutex> guard(tlsLock_);
-        stopped_ = true;
+        ++tlsGeneration_;  // a TLS start still under way is dropped; a later one is not
         tls = std::move(tlsServer_);
         tlsServer_.reset();
     }
@@ -217,8 +231,9 @@ std::optional<std::string> LocalSigningService::tlsFailureText() {
     return notes().tlsFailureText;
 }
 
-void LocalSigningService::setTLSFailure(std::optional<std::string> text) {
+void LocalSigningService::setTLSFailure(std::optional<std::string> text, std::uint64_t attempt) {
     std::lock_guard<std::mutex> guard(notes().lock);
+    if (attempt != notes().tlsAttempts) return;  // a newer start has the say
     notes().tlsFailureText = std::move(text);
 }
 

@@ -82,7 +82,9 @@ public:
     // in tlsFailureText() and logged; the plain server is not affected.
     void startTLS();
 
-    // Stops both servers. The plain server object stays (server()); the TLS server is dropped.
+    // Stops both servers' listeners; requests already accepted are still answered. The plain
+    // server object stays (server()); the TLS server is dropped. The service can be started
+    // again, also with startTLS() alone.
     void stop();
 
     // The request handler of both servers.
@@ -138,19 +140,23 @@ private:
     Response signResponse(const Request& request);
     Response digestResponse(const Request& request, const std::optional<std::string>& origin);
 
-    static std::pair<Bytes, std::optional<PdfLtv::Result>> signPDF(const Bytes& pdf,
+    static std::pair<Bytes, std::optional<PdfLtv::Result>> signPDF(ByteView pdf,
                                                                    const SignerIdentity& signer,
                                                                    bool timestamp,
                                                                    LongTerm longTerm,
                                                                    TimestampOutcome& stamp);
 
-    static void setTLSFailure(std::optional<std::string> text);
+    // Sets or clears the failure text on behalf of the TLS start numbered `attempt`; ignored
+    // when a later start has begun.
+    static void setTLSFailure(std::optional<std::string> text, std::uint64_t attempt);
 
     Endpoints endpoints_;
     std::shared_ptr<LocalHTTPServer> server_;
     mutable std::mutex tlsLock_;
     std::shared_ptr<LocalHTTPServer> tlsServer_;
-    bool stopped_ = false;  // under tlsLock_: a TLS start that ends after stop() is dropped
+    // Under tlsLock_: raised by stop(), so that a TLS start begun before it is dropped when it
+    // ends, while one begun after it (startTLS() alone, after a stop) serves.
+    std::uint64_t tlsGeneration_ = 0;
 };
 
 }  // namespace tavremul

@@ -56,11 +56,16 @@ std::size_t find(ByteView body, std::size_t from, std::string_view needle) {
 }  // namespace
 
 MultipartForm::MultipartForm(const HTTPRequest& request) {
-    read(request.header("content-type").value_or(std::string()), request.body);
+    const std::string boundary =
+        accept(request.header("content-type").value_or(std::string()), request.body.size());
+    body_ = request.body;  // shares the request's bytes
+    read(boundary);
 }
 
 MultipartForm::MultipartForm(std::string_view contentType, ByteView body) {
-    read(contentType, body);
+    const std::string boundary = accept(contentType, body.size());
+    body_ = body;
+    read(boundary);
 }
 
 std::optional<std::string> MultipartForm::boundary(std::string_view contentType) {
@@ -76,12 +81,16 @@ std::optional<std::string> MultipartForm::boundary(std::string_view contentType)
     return std::string(trimQuotes(value));
 }
 
-void MultipartForm::read(std::string_view contentType, ByteView body) {
+std::string MultipartForm::accept(std::string_view contentType, std::size_t bodySize) {
     const auto found = boundary(contentType);
     if (!found) throw SigningError(notMultipartText);
-    if (body.size() > maxBodyBytes) throw SigningError(tooLargeText);
+    if (bodySize > maxBodyBytes) throw SigningError(tooLargeText);
+    return *found;
+}
 
-    const std::string delimiter = "--" + *found;
+void MultipartForm::read(const std::string& boundary) {
+    const ByteView body = body_.view();
+    const std::string delimiter = "--" + boundary;
     const std::size_t first = find(body, 0, delimiter);
     if (first == std::string_view::npos) return;
 
@@ -101,8 +110,7 @@ void MultipartForm::read(std::string_view contentType, ByteView body) {
         const std::string header = DER::utf8Text(body.subspan(position, headEnd - position));
         if (const auto name = dispositionValue(header, "name"); name && next >= dataStart + 2) {
             // The line break before the next delimiter is not part of the data.
-            parts_[asciiLower(*name)] = Bytes(body.begin() + static_cast<std::ptrdiff_t>(dataStart),
-                                              body.begin() + static_cast<std::ptrdiff_t>(next - 2));
+            parts_[asciiLower(*name)] = body.subspan(dataStart, next - 2 - dataStart);
         }
         position = next + delimiter.size();
     }
@@ -137,12 +145,18 @@ std::optional<std::string> MultipartForm::dispositionValue(std::string_view head
 }
 
 std::optional<std::string> MultipartForm::text(std::string_view name) const {
-    const auto it = parts_.find(asciiLower(name));
-    if (it == parts_.end()) return std::nullopt;
-    return DER::utf8Text(it->second);
+    const auto part = view(name);
+    if (!part) return std::nullopt;
+    return DER::utf8Text(*part);
 }
 
 std::optional<Bytes> MultipartForm::data(std::string_view name) const {
+    const auto part = view(name);
+    if (!part) return std::nullopt;
+    return Bytes(part->begin(), part->end());
+}
+
+std::optional<ByteView> MultipartForm::view(std::string_view name) const {
     const auto it = parts_.find(asciiLower(name));
     if (it == parts_.end()) return std::nullopt;
     return it->second;

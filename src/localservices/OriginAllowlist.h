@@ -1,7 +1,7 @@
 #pragma once
 
-// Which web pages may call the local services: a few built-in origins of our own sites, those
-// named in "TAVREMUL_ALLOWED_ORIGINS", and those the desk manager adds at run time.
+// Which web pages may call the local services: six built-in origins of our own and our sibling
+// sites, those named in "TAVREMUL_ALLOWED_ORIGINS", and those the desk manager adds at run time.
 
 #include <array>
 #include <optional>
@@ -13,12 +13,14 @@ namespace tavremul {
 
 class OriginAllowlist {
 public:
-    // The built-in origins: "https://" and a host of our own web service, no port, no path.
-    static constexpr std::array<std::string_view, 4> defaults = {
-        "https://app.tavremul.com.tr",
-        "https://yonetim.tavremul.com.tr",
-        "https://www.tavremul.com.tr",
-        "https://tavremul.com.tr",
+    // The built-in origins, each "https://" and a host, no port, no path, in this order: the
+    // web application and the administration site of the sibling desk site Marovelt, the site
+    // of the sibling product kevran with and without "www.", and the web application and the
+    // administration site of our own web service. The host names are settings of the build.
+    static constexpr std::array<std::string_view, 6> defaults = {
+        "https://app.marovelt.com.tr", "https://yonetim.marovelt.com.tr",
+        "https://www.kevran.com.tr",   "https://kevran.com.tr",
+        "https://app.tavremul.com.tr", "https://yonetim.tavremul.com.tr",
     };
 
     // The environment variable read (once) when the set is first made.

@@ -10,11 +10,15 @@
 #include <system_error>
 
 #include "foundation/AtomicFile.h"
+#include "foundation/Digest.h"
 #include "foundation/Localization.h"
+#include "foundation/Utf8.h"
+#include "foundation/Wipe.h"
 #include "foundation/X509Cert.h"
 #include "localservices/LocalSigningService.h"
 #include "localservices/MultipartForm.h"
 #include "localservices/ServiceText.h"
+#include "localservices/WebPinGate.h"
 #include "pdf/DocumentSigning.h"
 #include "pdf/PdfIncremental.h"
 #include "pdf/PdfStamp.h"
@@ -28,7 +32,6 @@
 #include "smartcard/CardCertificate.h"
 #include "smartcard/CardError.h"
 #include "smartcard/Pkcs11.h"
-#include "foundation/Digest.h"
 
 namespace tavremul {
 
@@ -44,14 +47,22 @@ bool endsWith(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
-// Overwrites a PIN's bytes before its memory is given back.
-struct WipedText {
-    std::string text;
-    ~WipedText() {
-        volatile char* p = text.data();
-        for (std::size_t i = 0; i < text.size(); ++i) p[i] = 0;
+// The PIN field as text (invalid UTF-8 replaced), written straight into `pin`, whose buffer is
+// reserved first so that no copy of the PIN is left behind in memory that is freed unwiped.
+void readPin(ByteView field, WipedText& pin) {
+    const std::string_view bytes(reinterpret_cast<const char*>(field.data()), field.size());
+    pin.text.reserve(bytes.size() * 3 + 1);  // each byte is at most one U+FFFD
+    for (std::size_t at = 0; at < bytes.size();) {
+        const auto decoded = utf8::decodeAt(bytes, at);
+        if (decoded.length == 0) {
+            pin.text += "\xEF\xBF\xBD";
+            ++at;
+        } else {
+            pin.text.append(bytes.substr(at, decoded.length));
+            at += decoded.length;
+        }
     }
-};
+}
 
 enum class Format { basic, cades, pades, xades };
 
@@ -99,13 +110,24 @@ Bytes readBack(const fs::path& path) {
 LocalSigningService::Response LocalSigningService::signResponse(const Request& request) {
     const MultipartForm form(request);  // not a form, or too large: thrown to the route
 
-    WipedText pin{form.text("pin").value_or(std::string())};
+    // The PIN field is read once, into a buffer that is wiped, and wiped where it lies in the
+    // request's body when the request is done.
+    WipedText pin;
+    const std::optional<ByteView> pinField = form.view("pin");
+    if (pinField) readPin(*pinField, pin);
+    struct WipeField {
+        const HTTPBody& body;
+        std::optional<ByteView> field;
+        ~WipeField() {
+            if (field) body.wipe(*field);
+        }
+    } wipeField{form.body(), pinField};
     const std::string formatText = ServiceText::asciiUpper(
         ServiceText::trim(form.text("signatureFormat").value_or("BASIC"), true));
     const bool levelSuffix = endsWith(formatText, "-LT") || endsWith(formatText, "-LTA");
     const bool timestamp = levelSuffix || ServiceText::asciiLower(
                                               form.text("includeTimestamp").value_or("")) == "true";
-    const Bytes file = form.data("file").value_or(Bytes());
+    const ByteView file = form.view("file").value_or(ByteView());
     const std::string deviceIndex = form.text("deviceIndex").value_or("0");
 
     if (parseIndex(deviceIndex) != std::optional<std::int64_t>(0))
@@ -127,8 +149,11 @@ LocalSigningService::Response LocalSigningService::signResponse(const Request& r
     signer.certificateDER = certificate->der();
     signer.isEC = certificate->isEC();
     signer.ownerName = certificate->subjectSummary();
+    // A PIN from a web caller reaches the card only when the PIN gate lets it.
     const std::string* pinText = &pin.text;
-    signer.signHash = [pinText](ByteView digest) { return Pkcs11::signHash(digest, *pinText); };
+    signer.signHash = [pinText](ByteView digest) {
+        return WebPinGate::present([&] { return Pkcs11::signHash(digest, *pinText); });
+    };
     TimestampOutcome outcome;
 
     Format format;
@@ -150,6 +175,7 @@ LocalSigningService::Response LocalSigningService::signResponse(const Request& r
     std::optional<PdfLtv::Result> longTermResult;
     const auto now = std::chrono::system_clock::now();
     try {
+        WebPinGate::check();  // refused before any costly work when no PIN may reach the card
         switch (format) {
             case Format::basic:
                 content = signer.signHash(Digest::sha256(file));
@@ -229,7 +255,7 @@ LocalSigningService::Response LocalSigningService::signResponse(const Request& r
 }
 
 std::pair<Bytes, std::optional<PdfLtv::Result>> LocalSigningService::signPDF(
-    const Bytes& pdf, const SignerIdentity& signer, bool timestamp, LongTerm longTerm,
+    ByteView pdf, const SignerIdentity& signer, bool timestamp, LongTerm longTerm,
     TimestampOutcome& outcome) {
     const WorkFolder work;
     const fs::path input = work / "girdi.pdf";

@@ -70,6 +70,9 @@ public:
     double size() const { return size_; }
     // The distance from the baseline up to the top of the line, in points (from hhea).
     double ascent() const;
+    // The distance from the baseline down to the bottom of the line, in points, as a positive
+    // number (from hhea).
+    double descent() const;
     // The glyph of a character (0, the missing-glyph box, when the font has none).
     unsigned glyph(char32_t codePoint) const;
     // The glyph's advance width in points.
@@ -96,6 +99,9 @@ std::string pathOperators(const Path& path);
 // of a box `boxHeight` high, starting at `x`; ends with "f". Empty when nothing is drawable.
 std::string textPath(std::string_view text, bool bold, double size, double x, double top,
                      double boxHeight);
+// The advance of that line in points: the pen position textPath ends at (glyph advances and
+// kerning, control characters skipped); 0 when the font cannot be loaded.
+double textWidth(std::string_view text, bool bold, double size);
 
 // The stamp's content stream: background, frame, the optional QR code, title, the signer's
 // name, the signing date and the law line.

@@ -103,26 +103,44 @@ std::string pathOperators(const Path& path) {
     return out;
 }
 
+namespace {
+
+// Sets one line: calls `place` with each glyph and its pen position, returns the final pen
+// position. Control characters have no place on one line and take no room.
+template <typename Place>
+double layLine(const Font& f, std::string_view text, Place&& place) {
+    double pen = 0;
+    std::optional<unsigned> previous;
+    for (char32_t cp : codePoints(text)) {
+        if (isControl(cp)) continue;
+        unsigned g = f.glyph(cp);
+        if (previous) pen += f.kerning(*previous, g);
+        place(g, pen);
+        pen += f.advance(g);
+        previous = g;
+    }
+    return pen;
+}
+
+}  // namespace
+
 std::string textPath(std::string_view text, bool bold, double size, double x, double top,
                      double boxHeight) {
     Font f = font(bold, size);
     if (!f.valid()) return {};
     const double baseline = boxHeight - top - f.ascent();
     std::string out;
-    double pen = 0;
-    std::optional<unsigned> previous;
-    for (char32_t cp : codePoints(text)) {
-        // Control characters have no place on one line and take no room.
-        if (isControl(cp)) continue;
-        unsigned g = f.glyph(cp);
-        if (previous) pen += f.kerning(*previous, g);
-        out += pathOperators(f.outline(g, x + pen, baseline));
-        pen += f.advance(g);
-        previous = g;
-    }
+    layLine(f, text,
+            [&](unsigned g, double pen) { out += pathOperators(f.outline(g, x + pen, baseline)); });
     if (out.empty()) return {};
     out += "f\n";
     return out;
+}
+
+double textWidth(std::string_view text, bool bold, double size) {
+    Font f = font(bold, size);
+    if (!f.valid()) return 0;
+    return layLine(f, text, [](unsigned, double) {});
 }
 
 std::string appearanceContent(std::string_view signer, const std::optional<QRMatrix::Matrix>& qr,

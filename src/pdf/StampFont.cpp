@@ -152,6 +152,11 @@ double Font::ascent() const {
     return static_cast<double>(impl_->face()->ascender) * size_ / impl_->unitsPerEm();
 }
 
+double Font::descent() const {
+    if (!impl_) return 0;
+    return -static_cast<double>(impl_->face()->descender) * size_ / impl_->unitsPerEm();
+}
+
 unsigned Font::glyph(char32_t codePoint) const {
     if (!impl_) return 0;
     return FT_Get_Char_Index(impl_->face(), static_cast<FT_ULong>(codePoint));

@@ -6,18 +6,21 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QFileDialog>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
 #include <QShortcut>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 #include <atomic>
 #include <set>
 
 #include "QtTestApp.h"
 #include "TestSupport.h"
 #include "app/Alert.h"
+#include "app/DesktopSession.h"
 #include "app/KeyboardShortcuts.h"
 #include "app/MainWindow.h"
 #include "app/SiteLinks.h"
@@ -106,6 +109,9 @@ protected:
     }
 
     ScopedSupportFolder folder;
+    // The autostart entry and Qt's own settings (the file dialog's) stay in the test's folder.
+    TempDir config;
+    ScopedEnv configHome{"XDG_CONFIG_HOME", config.path().string()};
     QuietCard card;
     AppModel model{card.access()};
     CardMonitor monitor{std::make_shared<NoReaders>()};
@@ -427,9 +433,22 @@ TEST_F(MainWindowTest, ShortcutsInTheMainWindow) {
     model.setPage(Page::overview);
     key(Qt::Key_O);
     EXPECT_EQ(model.page(), Page::signPDF);
+    // On the verification page it opens the verification's file chooser (answered here by
+    // cancelling it).
+    QString chooser;
+    QTimer cancel;
+    QObject::connect(&cancel, &QTimer::timeout, [&] {
+        if (auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget())) {
+            chooser = dialog->windowTitle();
+            dialog->reject();
+        }
+    });
+    cancel.start(20);
     model.setPage(Page::verify);
     key(Qt::Key_O);
     EXPECT_EQ(model.page(), Page::verify);
+    EXPECT_EQ(chooser, text("main_verify_picker_title"));
+    cancel.stop();
 
     // Ctrl+R reads the card, but not while a read runs.
     ASSERT_TRUE(waitUntil([&] { return !model.reading(); }));
@@ -442,7 +461,7 @@ TEST_F(MainWindowTest, ShortcutsInTheMainWindow) {
     // Ctrl+Return reaches the page (a shortcut of the window stands in for the sign button).
     QShortcut sign(QKeySequence(Qt::CTRL | Qt::Key_Return), &frame);
     QSignalSpy signs(&sign, &QShortcut::activated);
-    frame.activateWindow();
+    activate(&frame);
     QTest::keyClick(&frame, Qt::Key_Return, Qt::ControlModifier);
     EXPECT_EQ(signs.count(), 1);
 
@@ -559,21 +578,34 @@ TEST_F(MainWindowTest, SettingsSwitchesWriteTheirState) {
     EXPECT_FALSE(std::filesystem::exists(marker));
     EXPECT_TRUE(toggle("settings-crash-reports")->isChecked());
 
-    // A refused enable is shown in an alert, and the switch shows the real state again.
+    // Start at login: on writes the autostart entry, off removes it and leaves the off marker.
+    const auto entry = config.path() / "autostart" / "tavremul.desktop";
+    const auto loginOff = folder.folder() / "oturum-baslangici-kapali";
+    ASSERT_FALSE(toggle("settings-launch-at-login")->isChecked());
     toggle("settings-launch-at-login")->click();
+    EXPECT_TRUE(std::filesystem::exists(entry));
+    EXPECT_TRUE(toggle("settings-launch-at-login")->isChecked());
+    toggle("settings-launch-at-login")->click();
+    EXPECT_FALSE(std::filesystem::exists(entry));
+    EXPECT_TRUE(std::filesystem::exists(loginOff));
+    EXPECT_FALSE(toggle("settings-launch-at-login")->isChecked());
+    EXPECT_TRUE(alerts.empty());
+
+    // A refused enable is shown in an alert, and the switch shows the real state again.
+    toggle("settings-shell-menu")->click();
     ASSERT_EQ(alerts.size(), 1u);
     EXPECT_EQ(alerts[0].first, "Tavremul");
     EXPECT_FALSE(alerts[0].second.isEmpty());
-    EXPECT_FALSE(toggle("settings-launch-at-login")->isChecked());
-    toggle("settings-shell-menu")->click();
-    EXPECT_EQ(alerts.size(), 2u);
     EXPECT_FALSE(toggle("settings-shell-menu")->isChecked());
-    // The hot key's failure text comes under the row's title.
+    // The hot key cannot be had without an X server; its failure text comes under the row's
+    // title, and the choice stays off.
     toggle("settings-global-shortcut")->click();
-    ASSERT_EQ(alerts.size(), 3u);
-    EXPECT_EQ(alerts[2].first, text("settings_global_shortcut"));
+    ASSERT_EQ(alerts.size(), 2u);
+    EXPECT_EQ(alerts[1].first, text("settings_global_shortcut"));
+    EXPECT_EQ(alerts[1].second, QString::fromStdString(GlobalHotKey::failureText()));
     EXPECT_FALSE(toggle("settings-global-shortcut")->isChecked());
-    EXPECT_EQ(page.revision(), 5);
+    EXPECT_EQ(readText(folder.folder() / "global-shortcut.txt"), "off");
+    EXPECT_EQ(page.revision(), 6);
 
     // The hot key is named as the user presses it, whatever the language.
     auto* hotKeyRow = control("settings-global-shortcut")->parentWidget();
@@ -588,7 +620,7 @@ TEST_F(MainWindowTest, SettingsSwitchesWriteTheirState) {
     appearance->segments()[2]->click();
     EXPECT_EQ(UserDefaults::standard().text(UserDefaults::appearanceKey), "dark");
     EXPECT_EQ(ui::currentAppearance(), ui::Appearance::dark);
-    EXPECT_EQ(page.revision(), 6);
+    EXPECT_EQ(page.revision(), 7);
     appearance = qobject_cast<ui::SegmentedPicker*>(control("settings-appearance"));
     EXPECT_EQ(appearance->current(), 2);
     appearance->segments()[1]->click();

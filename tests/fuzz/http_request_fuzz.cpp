@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (auto* r : {&whole, &pieces}) {
         if (r->state() == State::rejected) {
             int s = r->rejectStatus();
-            check(s == 400 || s == 413 || s == 431);
+            check(s == 400 || s == 413 || s == 431);  // bodies this small never go to a file
         }
     }
 
@@ -85,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             check(other.headers == req.headers && other.body == req.body);
             check((continues == 1) == continueWhole);
         }
-        HTTPRequestReader::serialize({200, {{"X-Path", req.path}}, req.body});
+        HTTPRequestReader::serialize({200, {{"X-Path", req.path}}, req.body.bytes()});
     }
     return 0;
 }

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
+
+#include "TestSupport.h"
 
 namespace tavremul {
 namespace {
@@ -12,7 +15,7 @@ using State = HTTPRequestReader::State;
 ByteView bv(std::string_view s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
-std::string str(const Bytes& b) {
+std::string str(ByteView b) {
     return std::string(b.begin(), b.end());
 }
 
@@ -136,21 +139,32 @@ TEST(HTTPRequestReader, ContentLengthForms) {
     EXPECT_EQ(o.body, "abc");  // bytes after the body are ignored
 }
 
-TEST(HTTPRequestReader, HeadLimitCountsOnlyWhileTheBlankLineIsMissing) {
-    // 65,536 bytes without a blank line: still waiting; one more byte: 431.
+TEST(HTTPRequestReader, HeadLimitCountsBytesWhateverThePieces) {
+    // A head whose blank line ends at byte 65,536 is read, at once or byte by byte; one byte
+    // more draws 431 both ways: 65,536 bytes without a blank line wait, the next one refuses.
     std::string head = "GET / HTTP/1.1\r\nX: ";
-    head.append(HTTPRequestReader::maxHeadBytes - head.size(), 'a');
+    head.append(HTTPRequestReader::maxHeadBytes - head.size() - 4, 'a');
+    head += "\r\n\r\n";
+    ASSERT_EQ(head.size(), HTTPRequestReader::maxHeadBytes);
+    EXPECT_EQ(readAtOnce(head).state, State::complete);
+    EXPECT_EQ(readByteByByte(head).state, State::complete);
+    const std::string longer = "GET / HTTP/1.1\r\nX: a" + head.substr(19);
+    for (const auto& o : {readAtOnce(longer), readByteByByte(longer)}) {
+        EXPECT_EQ(o.state, State::rejected);
+        EXPECT_EQ(o.status, 431);
+    }
+    std::string noBlank = "GET / HTTP/1.1\r\nX: ";
+    noBlank.append(HTTPRequestReader::maxHeadBytes - noBlank.size(), 'a');
     HTTPRequestReader r(1024);
-    EXPECT_EQ(r.feed(bv(head)), State::needMore);
+    EXPECT_EQ(r.feed(bv(noBlank)), State::needMore);
     EXPECT_EQ(r.feed(bv("a")), State::rejected);
     EXPECT_EQ(r.rejectStatus(), 431);
 
-    // A 70,000-byte head that comes whole with its blank line is parsed.
+    // A 70,000-byte head is refused even when it comes whole with its blank line.
     std::string big = "GET /big HTTP/1.1\r\nX: ";
     big.append(70000 - big.size(), 'b');
     big += "\r\n\r\n";
-    auto o = readAtOnce(big);
-    EXPECT_EQ(o.state, State::complete);
+    EXPECT_EQ(readAtOnce(big).status, 431);
 }
 
 TEST(HTTPRequestReader, RawBodyLimit) {
@@ -173,6 +187,7 @@ TEST(HTTPRequestReader, ChunkedBodies) {
     struct Case {
         std::string raw;
         std::optional<std::string> body;  // nothing: still waiting
+        int status = 0;                   // a refusal as soon as the size line is complete
     } cases[] = {
         {"4;name=value\r\nWiki\r\n0\r\n", "Wiki"},
         {"4;a=b;c\r\nWiki\r\n5\r\npedia\r\n0;ext\r\nTrailer: x\r\nMore: y\r\n\r\n", "Wikipedia"},
@@ -180,14 +195,23 @@ TEST(HTTPRequestReader, ChunkedBodies) {
         {"+2\r\nab\r\n0\r\n", "ab"},
         {";;2\r\nab\r\n0\r\n", "ab"},
         {" 2 \r\nab\r\n0\r\n", "ab"},
-        {"4\r\nWiki\r\n0", std::nullopt},     // the last size line has no CR LF yet
-        {"4\r\nWik", std::nullopt},           // chunk incomplete
-        {"4\r\nWiki\r", std::nullopt},        // data but not the two bytes after it
-        {"zz\r\nab\r\n0\r\n", std::nullopt},  // unreadable size: waits for ever
-        {"-1\r\nab\r\n0\r\n", std::nullopt},
-        {"\r\n", std::nullopt},
-        {"FFFFFFFFFFFFFFFF\r\nab\r\n", std::nullopt},
-        {"10000000000000000\r\n", std::nullopt},  // beyond 64 bits
+        {"4\r\nWiki\r\n0", std::nullopt},    // the last size line has no CR LF yet
+        {"4\r\nWik", std::nullopt},          // chunk incomplete
+        {"4\r\nWiki\r", std::nullopt},       // data but not the two bytes after it
+        {"FFFFFFFFFFFFFFFF", std::nullopt},  // its line is not complete yet
+        // Sizes that do not read, that overflow, or that cannot fit: refused at once.
+        {"zz\r\nab\r\n0\r\n", std::nullopt, 400},
+        {"-1\r\nab\r\n0\r\n", std::nullopt, 400},
+        {"\r\n", std::nullopt, 400},
+        {"FFFFFFFFFFFFFFFF\r\nab\r\n", std::nullopt, 400},
+        {"8000000000000000\r\n", std::nullopt, 400},
+        {"10000000000000000\r\n", std::nullopt, 400},
+        {std::string(40, '9') + "\r\n", std::nullopt, 400},
+        {"4\nWiki\r\n0\r\n", std::nullopt, 400},  // a bare LF in the size line
+        {"1" + std::string(HTTPRequestReader::maxChunkLine, ' ') + "\r\n", std::nullopt, 400},
+        {"7FFFFFFFFFFFFFFF\r\n", std::nullopt, 413},
+        {"401\r\n", std::nullopt, 413},  // one byte more than the body limit
+        {"200\r\n" + std::string(0x200, 'a') + "\r\n201\r\n", std::nullopt, 413},
     };
     for (const auto& c : cases) {
         auto once = readAtOnce(head + c.raw);
@@ -199,6 +223,14 @@ TEST(HTTPRequestReader, ChunkedBodies) {
             EXPECT_EQ(slow.body, *c.body) << c.raw;
             ASSERT_TRUE(direct) << c.raw;
             EXPECT_EQ(str(*direct), *c.body);
+        } else if (c.status) {
+            EXPECT_EQ(once.state, State::rejected) << c.raw;
+            EXPECT_EQ(once.status, c.status) << c.raw;
+            EXPECT_EQ(slow.state, State::rejected) << c.raw;
+            EXPECT_EQ(slow.status, c.status) << c.raw;
+            if (c.status == 400) {
+                EXPECT_FALSE(direct) << c.raw;
+            }
         } else {
             EXPECT_EQ(once.state, State::needMore) << c.raw;
             EXPECT_EQ(slow.state, State::needMore) << c.raw;
@@ -243,6 +275,58 @@ TEST(HTTPRequestReader, ByteByByteEqualsAtOnce) {
         EXPECT_EQ(a.state, State::complete);
         EXPECT_EQ(b.state, State::complete);
         EXPECT_EQ(a.body, b.body);
+    }
+}
+
+// A body past the memory limit, or one that would pass the memory all bodies may hold
+// together, goes to a temporary file that has no name, with the same bytes.
+TEST(HTTPRequestReader, LargeBodiesGoToAPrivateFile) {
+    test::TempDir spoolDir;
+    BodySpool spool;
+    spool.memoryLimit = 64;
+    spool.budget = std::make_shared<BodyBudget>(100);
+    spool.folder = spoolDir.path();
+    const std::string big(200, 'x');
+    const std::string chunked = "C8\r\n" + big + "\r\n0\r\n\r\n";
+    for (const std::string& wire :
+         {"POST / HTTP/1.1\r\nContent-Length: 200\r\n\r\n" + big,
+          "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked}) {
+        HTTPRequestReader r(1024, spool);
+        for (char c : wire) r.feed(bv(std::string_view(&c, 1)));
+        ASSERT_EQ(r.state(), State::complete);
+        EXPECT_TRUE(r.request().body.inFile());
+        EXPECT_EQ(str(r.request().body), big);
+        EXPECT_TRUE(std::filesystem::is_empty(spoolDir.path()));  // no name in the folder
+        EXPECT_EQ(spool.budget->used(), 0);
+    }
+
+    // Small bodies stay in memory while the budget lasts; what they hold is given back when
+    // the last copy is gone.
+    auto read = [&](const std::string& body) {
+        HTTPRequestReader r(1024, spool);
+        r.feed(bv("POST / HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                  body));
+        return r.request().body;
+    };
+    HTTPBody first = read(std::string(60, 'a'));
+    EXPECT_FALSE(first.inFile());
+    EXPECT_EQ(spool.budget->used(), 60);
+    HTTPBody second = read(std::string(60, 'b'));
+    EXPECT_TRUE(second.inFile());
+    EXPECT_EQ(str(second), std::string(60, 'b'));
+    HTTPBody copy = first;
+    first = HTTPBody();
+    EXPECT_EQ(spool.budget->used(), 60);
+    copy = HTTPBody();
+    EXPECT_EQ(spool.budget->used(), 0);
+    EXPECT_FALSE(read(std::string(60, 'c')).inFile());
+
+    // A wiped part is zero for every holder, in memory and in the file.
+    for (HTTPBody body : {read("pin=1234"), read("pin=5678" + std::string(70, 'p'))}) {
+        HTTPBody other = body;
+        body.wipe(body.view().subspan(4, 4));
+        EXPECT_EQ(str(other).substr(0, 8), std::string("pin=") + std::string(4, '\0'));
+        EXPECT_EQ(other.inFile(), other.size() > 64);
     }
 }
 

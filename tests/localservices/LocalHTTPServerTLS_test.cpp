@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "RawClient.h"
+#include "StoppedServers.h"
 #include "TestPKI.h"
 #include "TestSupport.h"
 #include "localservices/LocalHTTPServer.h"
@@ -190,14 +191,19 @@ TEST_F(LocalHTTPServerTLS, Tls11ClientWorksAgainstAServerThatAllowsIt) {
     SUCCEED();
 }
 
+// A peer that connects and never speaks is handed over by the system only after a while (the
+// listener waits for first bytes), and is then closed by the time limits.
 TEST_F(LocalHTTPServerTLS, SilentHandshakeTimesOut) {
     LocalHTTPServer::Limits limits;
     limits.idleTimeout = 150ms;
+    limits.headTimeout = 1s;
     auto s = serve(pemIdentity(), limits);
     test::RawClient c(s->boundPort());
     ASSERT_TRUE(c.connected());
-    EXPECT_EQ(c.readAll(5s), "");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(c.readAll(20s), "");
     EXPECT_TRUE(c.closed());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
 }  // namespace

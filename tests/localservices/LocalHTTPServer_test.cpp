@@ -4,11 +4,14 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "RawClient.h"
+#include "StoppedServers.h"
+#include "TestSupport.h"
 
 namespace tavremul {
 namespace {
@@ -20,6 +23,8 @@ const std::string k400 =
     "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 const std::string k413 =
     "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+const std::string k503 =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 const std::string k431 =
     "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n"
     "\r\n";
@@ -43,7 +48,7 @@ struct EchoServer {
                 HTTPResponse answer;
                 answer.status = 200;
                 answer.headers = {{"X-Method", r.method}, {"X-Path", r.path}};
-                answer.body = r.body;
+                answer.body = r.body.bytes();
                 return answer;
             },
             std::nullopt, "test.http", limits);
@@ -94,10 +99,28 @@ TEST(LocalHTTPServer, ByteExactRefusals) {
         {"GET / HTTP/1.1\nHost: x\r\n\r\n", k400},
         {std::string("GET /\0 HTTP/1.1\r\n\r\n", 19), k400},
         {"GET\r\n\r\n", k400},
+        // Chunk sizes that do not read or overflow: refused as soon as their line is there.
+        {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nFFFFFFFFFFFFFFFF\r\n", k400},
+        {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n-1\r\n", k400},
+        {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(40, '7') + "\r\n",
+         k400},
+        {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n", k400},
+        {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n7FFFFFFFFFFFFFFF\r\n", k413},
     };
     for (const auto& [wire, expected] : cases) {
-        EXPECT_EQ(exchange(s.port(), wire), expected) << wire.substr(0, 40);
+        // The connection stays open on the client's side: the answer comes at once, not when
+        // a time-out closes it.
+        RawClient c(s.port());
+        c.send(wire);
+        EXPECT_EQ(
+            c.readUntil([&](const std::string& got) { return got.size() >= expected.size(); }, 5s),
+            expected)
+            << wire.substr(0, 40);
     }
+    // A 70,000-byte head in one write is refused like one sent byte by byte.
+    std::string whole = "GET / HTTP/1.1\r\nX: ";
+    whole.append(70000 - whole.size(), 'a');
+    EXPECT_EQ(exchange(s.port(), whole + "\r\n\r\n"), k431);
     // A chunked body growing past the limit plus 64 KiB.
     RawClient c(s.port());
     c.send("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n");
@@ -142,13 +165,6 @@ TEST(LocalHTTPServer, PeerEndingEarlyGetsNoAnswer) {
     c.shutdownWrite();
     EXPECT_EQ(c.readAll(), "");
     EXPECT_TRUE(c.closed());
-    // A malformed chunk size waits; the peer's end closes without an answer.
-    RawClient d(s.port());
-    d.send("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n0\r\n\r\n");
-    EXPECT_TRUE(d.quietFor(50ms));
-    d.shutdownWrite();
-    EXPECT_EQ(d.readAll(), "");
-    EXPECT_TRUE(d.closed());
 }
 
 TEST(LocalHTTPServer, IdleConnectionsAreClosed) {
@@ -161,28 +177,130 @@ TEST(LocalHTTPServer, IdleConnectionsAreClosed) {
     EXPECT_TRUE(c.closed());
 }
 
-TEST(LocalHTTPServer, ConnectionsBeyondTheCapAreClosed) {
+// A head must come whole within its deadline: a peer that keeps sending one byte at a time
+// does not keep its place by it.
+TEST(LocalHTTPServer, HeadMustComeWithinItsDeadline) {
+    LocalHTTPServer::Limits limits;
+    limits.headTimeout = 300ms;
+    EchoServer s(1024, limits);
+    RawClient c(s.port());
+    const auto start = std::chrono::steady_clock::now();
+    const std::string head = "GET /slow HTTP/1.1\r\nX-Long: ";
+    for (std::size_t i = 0; c.quietFor(20ms); ++i) {
+        if (!c.send(std::string(1, i < head.size() ? head[i] : 'a'))) break;
+        ASSERT_LT(std::chrono::steady_clock::now() - start, 10s);
+    }
+    EXPECT_EQ(c.readAll(5s), "");
+    EXPECT_TRUE(c.closed());
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+}
+
+// After its grace time a body must keep up a minimum average rate.
+TEST(LocalHTTPServer, BodiesMustKeepAMinimumRate) {
+    LocalHTTPServer::Limits limits;
+    limits.bodyGrace = 200ms;
+    limits.minBodyRate = 1000;
+    EchoServer s(1 << 20, limits);
+    RawClient slow(s.port());
+    slow.send("POST /b HTTP/1.1\r\nContent-Length: 100000\r\n\r\n");
+    const auto start = std::chrono::steady_clock::now();
+    while (slow.quietFor(20ms) && slow.send("x")) {
+        ASSERT_LT(std::chrono::steady_clock::now() - start, 10s);
+    }
+    EXPECT_EQ(slow.readAll(5s), "");
+    EXPECT_TRUE(slow.closed());
+    // One that keeps the rate is served.
+    RawClient quick(s.port());
+    quick.send("POST /b HTTP/1.1\r\nContent-Length: 3000\r\n\r\n");
+    for (int i = 0; i < 3; ++i) {
+        if (i > 0) {
+            EXPECT_TRUE(quick.quietFor(100ms));
+        }
+        quick.send(std::string(1000, 'y'));
+    }
+    EXPECT_EQ(quick.readAll(), okAnswer("POST", "/b", std::string(3000, 'y')));
+}
+
+// When every place is taken, the exchange that has waited longest for its head gives its place
+// up with a 503; when every place holds an exchange past its head, newcomers wait in the
+// listen queue and are served when a place frees. Nobody is closed without an answer.
+TEST(LocalHTTPServer, PlacesBeyondTheCap) {
     LocalHTTPServer::Limits limits;
     limits.maxConnections = 2;
-    EchoServer s(1024, limits);
-    auto a = std::make_unique<RawClient>(s.port());
-    RawClient b(s.port());
-    a->send("G");
-    b.send("G");
-    RawClient extra(s.port());
-    EXPECT_EQ(extra.readAll(5s), "");
-    EXPECT_TRUE(extra.closed());
-    // The two held connections are still served, and a closed one frees its place.
-    a->send("ET /a HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(a->readAll(), okAnswer("GET", "/a", ""));
-    a.reset();
-    std::string answer;
-    for (int attempt = 0; attempt < 50 && answer.empty(); ++attempt) {
-        answer = exchange(s.port(), "GET /c HTTP/1.1\r\n\r\n");
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false;
+    int holding = 0;
+    LocalHTTPServer server(
+        0, {"127.0.0.1"}, 1024,
+        [&](const HTTPRequest& r) {
+            if (r.path == "/hold") {
+                std::unique_lock lock(m);
+                ++holding;
+                cv.notify_all();
+                cv.wait(lock, [&] { return release; });
+            }
+            return HTTPResponse{200, {}, toBytes(r.path)};
+        },
+        std::nullopt, "test.cap", limits);
+    server.start();
+    const auto port = server.boundPort();
+    auto answerFor = [](const std::string& path) {
+        return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(path.size()) +
+               "\r\nConnection: close\r\n\r\n" + path;
+    };
+
+    RawClient oldest(port);
+    oldest.send("GE");
+    ASSERT_TRUE(oldest.quietFor(30ms));
+    RawClient younger(port);
+    younger.send("G");
+    ASSERT_TRUE(younger.quietFor(30ms));
+    RawClient quick(port);
+    quick.send("GET /quick HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(quick.readAll(), answerFor("/quick"));
+    EXPECT_EQ(oldest.readAll(), k503);
+    younger.send("ET /younger HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(younger.readAll(), answerFor("/younger"));
+
+    RawClient a(port), b(port);
+    a.send("GET /hold HTTP/1.1\r\n\r\n");
+    b.send("GET /hold HTTP/1.1\r\n\r\n");
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return holding == 2; }));
     }
-    EXPECT_EQ(answer, okAnswer("GET", "/c", ""));
-    b.send("ET /b HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(b.readAll(), okAnswer("GET", "/b", ""));
+    RawClient waiting(port);
+    ASSERT_TRUE(waiting.connected());  // in the listen queue
+    waiting.send("GET /waited HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(waiting.quietFor(200ms));
+    {
+        std::scoped_lock lock(m);
+        release = true;
+    }
+    cv.notify_all();
+    EXPECT_EQ(waiting.readAll(), answerFor("/waited"));
+    EXPECT_EQ(a.readAll(), answerFor("/hold"));
+    EXPECT_EQ(b.readAll(), answerFor("/hold"));
+}
+
+// An answer larger than the socket takes at once is written whole: the handler's thread writes
+// what goes, the server's thread the rest.
+TEST(LocalHTTPServer, LargeAnswersAreWrittenWhole) {
+    std::string big(8 << 20, 'a');
+    for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('b' + i % 20);
+    LocalHTTPServer server(0, {"127.0.0.1"}, 1024, [&](const HTTPRequest&) {
+        return HTTPResponse{200, {}, toBytes(big)};
+    });
+    server.start();
+    RawClient c(server.boundPort());
+    c.send("GET / HTTP/1.1\r\n\r\n");
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(big.size()) +
+                             "\r\nConnection: close\r\n\r\n";
+    const std::string answer = c.readAll(20s);
+    EXPECT_TRUE(c.closed());
+    ASSERT_EQ(answer.size(), head.size() + big.size());
+    EXPECT_TRUE(answer == head + big);
 }
 
 TEST(LocalHTTPServer, ServesBothLoopbackAddresses) {
@@ -236,38 +354,52 @@ TEST(LocalHTTPServer, RefusesNonLoopbackHosts) {
     EXPECT_FALSE(server.ready());
 }
 
-TEST(LocalHTTPServer, StopIsPromptWhileAHandlerWaits) {
+// stop() closes the listeners at once; the exchanges already accepted run to their end: a
+// handler that was running answers, a body that was arriving is read and answered.
+TEST(LocalHTTPServer, StopLetsAcceptedExchangesRunToTheirEnd) {
     std::mutex m;
     std::condition_variable cv;
     bool entered = false, release = false;
-    auto server = std::make_unique<LocalHTTPServer>(0, std::vector<std::string>{"127.0.0.1"}, 1024,
-                                                    [&](const HTTPRequest&) {
-                                                        std::unique_lock lock(m);
-                                                        entered = true;
-                                                        cv.notify_all();
-                                                        cv.wait(lock, [&] { return release; });
-                                                        return HTTPResponse{};
-                                                    });
+    auto server = std::make_unique<LocalHTTPServer>(
+        0, std::vector<std::string>{"127.0.0.1"}, 1024, [&](const HTTPRequest& r) {
+            if (r.path == "/wait") {
+                std::unique_lock lock(m);
+                entered = true;
+                cv.notify_all();
+                cv.wait(lock, [&] { return release; });
+            }
+            return HTTPResponse{200, {}, r.body.bytes()};
+        });
     server->start();
     const auto port = server->boundPort();
-    RawClient c(port);
-    c.send("GET / HTTP/1.1\r\n\r\n");
+    RawClient running(port);
+    running.send("POST /wait HTTP/1.1\r\nContent-Length: 2\r\n\r\nok");
     {
         std::unique_lock lock(m);
         ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return entered; }));
     }
-    RawClient idle(port);
+    RawClient uploading(port);
+    uploading.send("POST /up HTTP/1.1\r\nContent-Length: 4\r\n\r\nab");
+    ASSERT_TRUE(uploading.quietFor(50ms));
+
+    const auto before = std::chrono::steady_clock::now();
     server->stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
     EXPECT_FALSE(server->ready());
-    EXPECT_EQ(c.readAll(), "");  // the open exchange was closed
-    EXPECT_TRUE(c.closed());
     RawClient after(port);
     EXPECT_FALSE(after.connected());
+
+    uploading.send("cd");
+    EXPECT_EQ(uploading.readAll(),
+              "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: close\r\n\r\nabcd");
     {
         std::scoped_lock lock(m);
         release = true;
     }
     cv.notify_all();
+    EXPECT_EQ(running.readAll(),
+              "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+
     // A new start on the same port works at once.
     LocalHTTPServer again(port, {"127.0.0.1"}, 1024, [](const HTTPRequest&) {
         return HTTPResponse{204, {}, {}};
@@ -277,6 +409,52 @@ TEST(LocalHTTPServer, StopIsPromptWhileAHandlerWaits) {
     EXPECT_EQ(exchange(port, "GET / HTTP/1.1\r\n\r\n"),
               "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     server.reset();
+}
+
+// Bodies past the memory bound reach the handler from a private file, and their handlers run
+// a few at a time while small requests are served beside them.
+TEST(LocalHTTPServer, LargeUploadsGoToFilesAndRunAFewAtATime) {
+    test::TempDir spoolDir;
+    LocalHTTPServer::Limits limits;
+    limits.bodyMemoryPerRequest = 1024;
+    limits.fileBodyHandlers = 1;
+    limits.spoolFolder = spoolDir.path();
+    std::mutex m;
+    std::condition_variable cv;
+    int inside = 0, most = 0, served = 0;
+    LocalHTTPServer server(
+        0, {"127.0.0.1"}, 1 << 20,
+        [&](const HTTPRequest& r) {
+            if (!r.body.inFile()) return HTTPResponse{200, {}, toBytes("small")};
+            std::unique_lock lock(m);
+            most = std::max(most, ++inside);
+            // Wait a little for a second one to come in (it must not).
+            cv.wait_for(lock, 200ms, [&] { return inside > 1; });
+            const bool nameless = std::filesystem::is_empty(spoolDir.path());
+            --inside;
+            ++served;
+            return HTTPResponse{
+                200, {}, toBytes(nameless ? "file " + std::to_string(r.body.size()) : "named")};
+        },
+        std::nullopt, "test.files", limits);
+    server.start();
+    const std::string body(100000, 'u');
+    const std::string upload = "POST /u HTTP/1.1\r\nContent-Length: 100000\r\n\r\n" + body;
+    std::vector<std::thread> clients;
+    std::vector<std::string> answers(3);
+    for (int i = 0; i < 3; ++i) {
+        clients.emplace_back([&, i] { answers[i] = exchange(server.boundPort(), upload); });
+    }
+    EXPECT_EQ(exchange(server.boundPort(), "GET / HTTP/1.1\r\n\r\n"),
+              "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nsmall");
+    for (auto& t : clients) t.join();
+    for (const auto& a : answers) {
+        EXPECT_EQ(a,
+                  "HTTP/1.1 200 OK\r\nContent-Length: 11\r\nConnection: close\r\n\r\n"
+                  "file 100000");
+    }
+    EXPECT_EQ(most, 1);
+    EXPECT_EQ(served, 3);
 }
 
 TEST(LocalHTTPServer, HandlersRunOnABoundedPool) {
@@ -297,7 +475,7 @@ TEST(LocalHTTPServer, HandlersRunOnABoundedPool) {
             --running;
             ++served;
             cv.notify_all();
-            return HTTPResponse{200, {}, r.body};
+            return HTTPResponse{200, {}, r.body.bytes()};
         },
         std::nullopt, "test.pool", limits);
     server.start();

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "SoftHsmToken.h"
+#include "StoppedServers.h"
 #include "TestPki.h"
 #include "TestSupport.h"
 #include "foundation/SecretVault.h"
@@ -187,19 +188,32 @@ public:
     void remove(const std::string&) override {}
 };
 
-TEST(LocalSigningService, FailedTLSStartIsNotedAndALaterStartClearsIt) {
-    test::TempDir dir;
-    LocalSigningService::resetNotesForTesting();
+// TLS material kept in `vault`, settings in `dir`, no browser databases to trust in.
+void useTLSEnvironment(const test::TempDir& dir, std::shared_ptr<SecretVault> vault) {
     LocalTLS::Environment environment;
-    environment.vault = std::make_shared<RefusingVault>();
+    environment.vault = std::move(vault);
     environment.settingsFile = dir / "local-tls.json";
     environment.nssDatabases = [] { return std::vector<std::filesystem::path>(); };
     LocalTLS::setEnvironment(environment);
+}
 
+LocalSigningEndpoints ephemeralEndpoints() {
     LocalSigningEndpoints endpoints;
     endpoints.plainPort = 0;
     endpoints.tlsPort = 0;
-    auto service = LocalSigningService::make(endpoints);
+    return endpoints;
+}
+
+bool tlsServes(const std::shared_ptr<LocalSigningService>& service) {
+    auto tls = service->tlsServer();
+    return tls && tls->ready();
+}
+
+TEST(LocalSigningService, FailedTLSStartIsNotedAndALaterStartClearsIt) {
+    test::TempDir dir;
+    LocalSigningService::resetNotesForTesting();
+    useTLSEnvironment(dir, std::make_shared<RefusingVault>());
+    auto service = LocalSigningService::make(ephemeralEndpoints());
     service->start();
     ASSERT_TRUE(waitFor([] { return LocalSigningService::tlsFailureText().has_value(); }));
     EXPECT_FALSE(LocalSigningService::tlsFailureText()->empty());
@@ -207,13 +221,10 @@ TEST(LocalSigningService, FailedTLSStartIsNotedAndALaterStartClearsIt) {
     ASSERT_NE(service->server(), nullptr);
     EXPECT_TRUE(service->server()->ready());  // port 5050 keeps working
 
-    environment.vault = std::make_shared<MemoryVault>();
-    LocalTLS::setEnvironment(environment);
+    useTLSEnvironment(dir, std::make_shared<MemoryVault>());
     service->startTLS();
-    ASSERT_TRUE(waitFor([&] {
-        auto tls = service->tlsServer();
-        return tls && tls->ready() && !LocalSigningService::tlsFailureText();
-    }));
+    ASSERT_TRUE(
+        waitFor([&] { return tlsServes(service) && !LocalSigningService::tlsFailureText(); }));
 
     service->stop();
     EXPECT_EQ(service->tlsServer(), nullptr);
@@ -221,6 +232,52 @@ TEST(LocalSigningService, FailedTLSStartIsNotedAndALaterStartClearsIt) {
     EXPECT_FALSE(service->server()->ready());
     // The start still asks about trust after the server runs; the process must not end under it.
     EXPECT_TRUE(LocalSigningService::waitForTLSStartsForTesting(std::chrono::seconds(20)));
+    LocalTLS::setEnvironment(LocalTLS::Environment());
+}
+
+// The start-up needs: startTLS() alone after stop() serves again; each start's failure text is
+// kept (a failed bind reports through the listener's thread, which must not lose it to the
+// start's own thread).
+TEST(LocalSigningService, StartTLSAfterStopAndTheFailureTextOfTheLastStart) {
+    test::TempDir dir;
+    LocalSigningService::resetNotesForTesting();
+    useTLSEnvironment(dir, std::make_shared<MemoryVault>());
+    const LocalSigningEndpoints endpoints = ephemeralEndpoints();
+    auto service = LocalSigningService::make(endpoints);
+    service->start();
+    ASSERT_TRUE(waitFor([&] { return tlsServes(service); }));
+    service->stop();
+    ASSERT_TRUE(LocalSigningService::waitForTLSStartsForTesting(std::chrono::seconds(20)));
+    EXPECT_EQ(service->tlsServer(), nullptr);
+    service->startTLS();
+    ASSERT_TRUE(waitFor([&] { return tlsServes(service); }));
+    EXPECT_FALSE(LocalSigningService::tlsFailureText());
+    service->stop();
+    ASSERT_TRUE(LocalSigningService::waitForTLSStartsForTesting(std::chrono::seconds(20)));
+
+    // Port 5051 held by another listener: every start notes why, every time.
+    LocalHTTPServer holder(0, {"127.0.0.1"}, 1, [](const HTTPRequest&) { return HTTPResponse{}; });
+    holder.start();
+    LocalSigningEndpoints taken = endpoints;
+    taken.tlsPort = holder.boundPort();
+    auto blocked = LocalSigningService::make(taken);
+    for (int run = 0; run < 12; ++run) {
+        SCOPED_TRACE(run);
+        LocalSigningService::resetNotesForTesting();
+        blocked->startTLS();
+        ASSERT_TRUE(LocalSigningService::waitForTLSStartsForTesting(std::chrono::seconds(20)));
+        const auto text = LocalSigningService::tlsFailureText();
+        ASSERT_TRUE(text.has_value());
+        EXPECT_NE(text->find(":" + std::to_string(taken.tlsPort) + " \u2014 "), std::string::npos)
+            << *text;
+        EXPECT_EQ(blocked->tlsServer(), nullptr);
+    }
+    // A later start that succeeds clears it.
+    service->startTLS();
+    ASSERT_TRUE(waitFor([&] { return tlsServes(service); }));
+    EXPECT_FALSE(LocalSigningService::tlsFailureText());
+    service->stop();
+    ASSERT_TRUE(LocalSigningService::waitForTLSStartsForTesting(std::chrono::seconds(20)));
     LocalTLS::setEnvironment(LocalTLS::Environment());
 }
 

@@ -22,6 +22,15 @@ TEST(OriginAllowlist, Normalize) {
 }
 
 TEST(OriginAllowlist, BuildFromEnvironment) {
+    // Six built-in origins in their order: Marovelt's web application and administration site,
+    // kevran with and without "www.", our own web application and administration site.
+    const std::vector<std::string> order = {
+        "https://app.marovelt.com.tr", "https://yonetim.marovelt.com.tr",
+        "https://www.kevran.com.tr",   "https://kevran.com.tr",
+        "https://app.tavremul.com.tr", "https://yonetim.tavremul.com.tr"};
+    EXPECT_EQ(std::vector<std::string>(OriginAllowlist::defaults.begin(),
+                                       OriginAllowlist::defaults.end()),
+              order);
     for (auto d : OriginAllowlist::defaults) {
         EXPECT_EQ(d.substr(0, 8), "https://");
         EXPECT_EQ(OriginAllowlist::normalize(d), d);
@@ -47,10 +56,11 @@ TEST(OriginAllowlist, AllowedOriginsAndRuntimeAdditions) {
     test::ScopedEnv env(OriginAllowlist::environmentVariable, "https://Extra.example:444");
     OriginAllowlist::resetForTesting();
 
-    EXPECT_TRUE(OriginAllowlist::isAllowed("HTTPS://WWW.TAVREMUL.COM.TR/"));
+    EXPECT_TRUE(OriginAllowlist::isAllowed("HTTPS://WWW.KEVRAN.COM.TR/"));
+    EXPECT_FALSE(OriginAllowlist::isAllowed("https://www.tavremul.com.tr"));
     EXPECT_TRUE(OriginAllowlist::isAllowed("https://extra.example:444"));
     EXPECT_FALSE(OriginAllowlist::isAllowed("https://extra.example"));
-    EXPECT_FALSE(OriginAllowlist::isAllowed("https://www.tavremul.com.tr:443"));
+    EXPECT_FALSE(OriginAllowlist::isAllowed("https://www.kevran.com.tr:443"));
     EXPECT_FALSE(OriginAllowlist::isAllowed("null"));
     EXPECT_FALSE(OriginAllowlist::isAllowed("https://evil.example"));
 

@@ -87,7 +87,8 @@ public:
     Json state(DeskSource source = DeskSource::tavremul);
 
     // Adds one script entry: {"path": "/api/...", "method"?, "times"?, "status"?, "headers"?,
-    // "json"|"body"|"body_b64"?, "delay_ms"?, "gate"?, "drop"?, "truncate"?, "ws_close"?}.
+    // "json"|"body"|"body_b64"?, "delay_ms"?, "gate"?, "drop"?, "truncate"?, "ws_close"?,
+    // "ws_drop"?}.
     void script(const Json& entry, DeskSource source = DeskSource::tavremul);
     // The common case: the next `times` requests of `path` answer `status` with a JSON body
     // (null: an empty body).

@@ -8,18 +8,20 @@
 #include "app/AppModel.h"
 #include "app/AppearanceMode.h"
 #include "app/CardMonitorBridge.h"
+#include "app/DesktopSession.h"
 #include "app/GuiThread.h"
 #include "app/MainWindow.h"
 #include "app/shell/EngineDialogs.h"
 #include "app/shell/TavremulApp.h"
 #include "app/standins/CrashReporting.h"
 #include "app/standins/DeskManager.h"
-#include "app/standins/DesktopSession.h"
 #include "app/standins/FileIntegration.h"
 #include "app/standins/LocalServicesControl.h"
 #include "app/standins/UpdateCheck.h"
 #include "desk/client/DeskSources.h"
+#include "localservices/LocalHTTPServer.h"
 #include "localservices/LocalSigningService.h"
+#include "pages/VerifyState.h"
 #include "smartcard/CertificateReminder.h"
 #include "smartcard/PinSession.h"
 #include "ui/Splash.h"
@@ -46,6 +48,9 @@ bool AppDelegate::launchedInBackground(const std::vector<std::string>& arguments
 
 void AppDelegate::didFinishLaunching() {
     AppearanceMode::current().apply();
+
+    // Files handed to the verification (a second launch, the file manager) show its page.
+    pages::VerifyState::shared().setShowPage([] { AppModel::shared().setPage(Page::verify); });
 
     CardMonitorBridge::shared().start();
 
@@ -107,6 +112,10 @@ void AppDelegate::willTerminate() {
     TrustPrompt::shutDown();
     if (!LocalSigningService::waitForTLSStarts(std::chrono::seconds(10)))
         std::cerr << "Tavremul: the TLS start did not end in time" << std::endl;
+    // Stopped servers still answer the connections they had accepted; let them finish before
+    // the process tears down what their threads use.
+    if (!LocalHTTPServer::waitForStoppedServers(std::chrono::seconds(5)))
+        std::cerr << "Tavremul: the local services did not end in time" << std::endl;
     if (!AppModel::shared().stopQueue(std::chrono::seconds(10)))
         std::cerr << "Tavremul: the card read did not end in time" << std::endl;
     if (!QThreadPool::globalInstance()->waitForDone(10000))

@@ -4,6 +4,8 @@
 #include "app/standins/DeskManager.h"
 #include "app/standins/SupportViews.h"
 #include "foundation/Localization.h"
+#include "pages/VerifyPage.h"
+#include "pages/VerifyState.h"
 #include "ui/PageBlocks.h"
 
 #include <utility>
@@ -54,6 +56,8 @@ QWidget* view(Page page, AppModel& model) {
     switch (page) {
         case Page::settings:
             return new SettingsPage(model);
+        case Page::verify:
+            return new pages::VerifyPage(pages::VerifyState::shared());
         case Page::help: {
             // A section asked for (the settings page asks for the shortcuts) is used once.
             const std::optional<HelpPage::Section> section =
@@ -65,7 +69,6 @@ QWidget* view(Page page, AppModel& model) {
         case Page::overview:
         case Page::signPDF:
         case Page::signFile:
-        case Page::verify:
         case Page::history:
         case Page::documentTools:
         case Page::subscription:

@@ -6,8 +6,8 @@
 
 #include "app/Alert.h"
 #include "app/AppearanceMode.h"
+#include "app/DesktopSession.h"
 #include "app/standins/CrashReporting.h"
-#include "app/standins/DesktopSession.h"
 #include "app/standins/FileIntegration.h"
 #include "app/standins/SupportViews.h"
 #include "foundation/Localization.h"
@@ -38,11 +38,6 @@ SettingsPage::SettingsPage(AppModel& model, QWidget* parent) : QWidget(parent), 
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(new ui::PageShell(text("settings_title"), QString(), content, true));
     buildGroups();
-}
-
-QString SettingsPage::hotKeyText() {
-    return QKeySequence(Qt::CTRL | Qt::ALT | Qt::SHIFT | Qt::Key_O)
-        .toString(QKeySequence::NativeText);
 }
 
 void SettingsPage::raiseRevision() {
@@ -133,14 +128,14 @@ QWidget* SettingsPage::generalGroup() {
     language->setObjectName(QStringLiteral("settings-language"));
     rows << row("globe", "settings_language", text("settings_language_desc"), language);
 
-    rows << row("keyboard", "settings_global_shortcut",
-                QString::fromStdString(
-                    localizedFormat("settings_global_shortcut_desc", hotKeyText().toStdString())),
-                switchControl("settings-global-shortcut", GlobalHotKey::isOn(), [](bool on) {
-                    if (auto failure = GlobalHotKey::set(on))
-                        Alert::show(text("settings_global_shortcut"),
-                                    QString::fromStdString(*failure));
-                }));
+    rows << row(
+        "keyboard", "settings_global_shortcut",
+        QString::fromStdString(
+            localizedFormat("settings_global_shortcut_desc", GlobalHotKey::combinationText())),
+        switchControl("settings-global-shortcut", GlobalHotKey::isOn(), [](bool on) {
+            if (auto failure = GlobalHotKey::set(on))
+                Alert::show(text("settings_global_shortcut"), QString::fromStdString(*failure));
+        }));
 
     auto* shortcuts = ui::clickRow("keyboard", text("shortcuts_section"),
                                    text("settings_shortcuts_list_desc"), [this] {

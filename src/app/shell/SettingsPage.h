@@ -29,9 +29,6 @@ public:
     // Starts at 0; raised by one after every switch and every appearance choice.
     int revision() const { return revision_; }
 
-    // The global hot key as the user presses it, named in its row.
-    static QString hotKeyText();
-
 private:
     // The groups again, reading every state anew; the old ones go later (this runs from inside
     // their own controls).

@@ -6,6 +6,7 @@
 
 #include "app/shell/PageRouter.h"
 #include "app/standins/SigningPages.h"
+#include "pages/VerifyState.h"
 
 namespace tavremul::app {
 
@@ -62,7 +63,7 @@ void ShortcutMonitor::perform(KeyboardShortcuts::Action action, QWidget* window,
             if (model.page() == Page::signFile) {
                 SignModel::choose(false);
             } else if (model.page() == Page::verify) {
-                VerifyState::chooseFiles();
+                pages::VerifyState::shared().chooseFiles();
             } else {
                 if (PageRouter::isAvailable(Page::signPDF)) model.setPage(Page::signPDF);
                 SignModel::choose(true);

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "app/standins/DesktopSession.h"
+#include "app/DesktopSession.h"
 #include "desk/client/DeskSource.h"
 #include "foundation/SupportFolder.h"
 

@@ -1,8 +1,8 @@
 #pragma once
 
-// STAND-INS until the signing and verification pages are built (src/pages): the PIN window
-// opens as a placeholder, and the file choosers of the sign and verification pages choose
-// nothing. Only what the shortcuts and the tray menu call.
+// STAND-INS until the signing pages are built (src/pages): the PIN window opens as a
+// placeholder, and the file chooser of the sign pages chooses nothing. Only what the shortcuts
+// and the tray menu call.
 
 #include <QString>
 #include <functional>
@@ -41,11 +41,5 @@ namespace SignModel {
 // (Nothing to choose yet.)
 inline void choose(bool /*pdf*/) {}
 }  // namespace SignModel
-
-namespace VerifyState {
-// Lets the user choose files to verify and verifies them on the verification page. (Nothing
-// to choose yet.)
-inline void chooseFiles() {}
-}  // namespace VerifyState
 
 }  // namespace tavremul::app

@@ -1,12 +1,10 @@
 // The operations of the desk web service, each built from the client's request machinery.
 
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <array>
-#include <random>
 
 #include "desk/client/DeskClient.h"
+#include "desk/client/DeskRandom.h"
 #include "desk/client/DeskText.h"
 #include "desk/client/DeskURL.h"
 
@@ -19,14 +17,10 @@ const std::array<std::string_view, 5> imageTypes{"image/jpeg", "image/png", "ima
 
 // A random (version 4) UUID in its canonical upper-case text form.
 std::string newUUID() {
-    std::array<unsigned char, 16> bytes{};
-    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-        std::random_device device;
-        for (auto& b : bytes) b = static_cast<unsigned char>(device());
-    }
-    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
-    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
-    const std::string hex = upperHexString(ByteView(bytes.data(), bytes.size()));
+    Bytes bytes = DeskRandom::bytes(16);
+    bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
+    bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
+    const std::string hex = upperHexString(bytes);
     return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
            hex.substr(16, 4) + "-" + hex.substr(20);
 }

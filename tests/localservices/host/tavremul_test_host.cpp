@@ -72,7 +72,7 @@ bool readWhole(const std::string& path, Bytes& out) {
     return true;
 }
 
-std::string sha256Hex(const Bytes& data) {
+std::string sha256Hex(tavremul::ByteView data) {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
@@ -212,8 +212,10 @@ int serveSigning(const std::vector<std::string>& args) {
         }
     }
     service->stop();
-    // A TLS start may still be at work on its own thread: the process ends after it.
+    // A TLS start may still be at work on its own thread, and the stopped servers may still
+    // answer their last connections: the process ends after them.
     tavremul::LocalSigningService::waitForTLSStartsForTesting(std::chrono::seconds(20));
+    LocalHTTPServer::waitForStoppedServers(std::chrono::seconds(20));
     return 0;
 }
 
@@ -332,5 +334,6 @@ int main(int argc, char** argv) {
         }
     }
     server.stop();
+    LocalHTTPServer::waitForStoppedServers(std::chrono::seconds(20));
     return exitCode;
 }

@@ -4,12 +4,13 @@
 // C_Initialize; every call is appended to the file named by "log" (never a PIN).
 //
 // Keys (a copy of the module reads "<path>.conf" first): serials (comma list, default FAKE0001;
-// empty: no token), label, pin, min_pin, max_pin, flags (token flags), wrong_pin_rv (C_Login answer
-// for a wrong PIN, default 0xa0), flags_after_wrong (token flags after a refused PIN),
-// token_info_fails_after_wrong, key (PEM private key), cert (DER certificate), always_authenticate,
-// empty (comma list of entries left null), initialize_rv, get_function_list_rv, no_function_list,
-// setpin_rv, bad_signature, filler_certs (certificate objects without a value before the real one),
-// log.
+// empty: no token), label, pin, pin_masked (the PIN as hexadecimal of its bytes XOR 0x5A, so
+// that the module itself holds no copy of it), min_pin, max_pin, flags (token flags), wrong_pin_rv
+// (C_Login answer for a wrong PIN, default 0xa0), flags_after_wrong (token flags after a refused
+// PIN), token_info_fails_after_wrong, key (PEM private key), cert (DER certificate),
+// always_authenticate, empty (comma list of entries left null), initialize_rv,
+// get_function_list_rv, no_function_list, setpin_rv, bad_signature, filler_certs (certificate
+// objects without a value before the real one), log.
 
 #include <p11-kit/pkcs11.h>
 
@@ -121,8 +122,19 @@ bool validSlot(CK_SLOT_ID slot) {
 }
 
 bool pinMatches(CK_UTF8CHAR* pin, CK_ULONG len) {
+    if (!pin) return false;
+    const std::string masked = get("pin_masked");
+    if (!masked.empty()) {
+        // Compared byte by byte without ever forming the PIN.
+        if (masked.size() != 2 * len) return false;
+        for (CK_ULONG i = 0; i < len; ++i) {
+            const unsigned long want = std::strtoul(masked.substr(2 * i, 2).c_str(), nullptr, 16);
+            if ((pin[i] ^ 0x5A) != want) return false;
+        }
+        return true;
+    }
     const std::string expected = get("pin", "1234");
-    return pin && len == expected.size() && std::memcmp(pin, expected.data(), len) == 0;
+    return len == expected.size() && std::memcmp(pin, expected.data(), len) == 0;
 }
 
 CK_RV refusePin() {
@@ -220,6 +232,8 @@ CK_RV login(CK_SESSION_HANDLE, CK_USER_TYPE user, CK_UTF8CHAR* pin, CK_ULONG len
     if (tokenFlags & CKF_USER_PIN_LOCKED) return CKR_PIN_LOCKED;
     if (len < number("min_pin", 4) || len > number("max_pin", 8)) return CKR_PIN_LEN_RANGE;
     if (!pinMatches(pin, len)) return refusePin();
+    // A right PIN resets the card's retry counter.
+    tokenFlags &= ~(CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY);
     if (user == CKU_CONTEXT_SPECIFIC) {
         if (!signActive) return CKR_OPERATION_NOT_INITIALIZED;
         contextLoggedIn = true;

@@ -60,6 +60,8 @@ used in the order added:
     drop                   close the connection without an answer
     truncate               announce a longer body than is sent, then close
     ws_close               (path "/ws") accept the upgrade, then close with this code
+    ws_drop                (path "/ws") accept the upgrade, then drop the connection without a
+                           close frame
 
 A request log entry: seq, kind ("http" or "ws"), method, target (the raw request-target), path,
 query (raw, "" when none), headers [[name, value], ...] as received, body (text, invalid UTF-8
@@ -681,6 +683,10 @@ class FakeDesk:
                 "pings": 0, "client_close_code": None, "server_close_code": None,
                 "messages_from_client": [], "ws": ws}
         src.sockets.append(conn)
+        if script and script.get("ws_drop"):
+            conn["open"] = False
+            request.transport.abort()
+            return ws
         close_code = None
         if script and script.get("ws_close"):
             close_code = script["ws_close"]
@@ -694,7 +700,10 @@ class FakeDesk:
         async for msg in ws:
             if msg.type == WSMsgType.PING:
                 conn["pings"] += 1
-                await ws.pong(msg.data)
+                try:
+                    await ws.pong(msg.data)
+                except ConnectionError:
+                    pass  # the client has gone meanwhile; its close is read next
             elif msg.type == WSMsgType.TEXT:
                 conn["messages_from_client"].append(msg.data)
             elif msg.type == WSMsgType.BINARY:
@@ -775,14 +784,18 @@ class FakeDesk:
         if what == ["ws", "send"] and m == "POST":
             sent = 0
             for conn in src.sockets:
-                if not conn["open"]:
+                # A socket whose close has begun (the client's close frame is in) takes no more.
+                if not conn["open"] or conn["ws"].closed:
                     continue
-                if "json" in body:
-                    await conn["ws"].send_str(json.dumps(body["json"], ensure_ascii=False))
-                elif "text" in body:
-                    await conn["ws"].send_str(body["text"])
-                elif "binary_b64" in body:
-                    await conn["ws"].send_bytes(base64.b64decode(body["binary_b64"]))
+                try:
+                    if "json" in body:
+                        await conn["ws"].send_str(json.dumps(body["json"], ensure_ascii=False))
+                    elif "text" in body:
+                        await conn["ws"].send_str(body["text"])
+                    elif "binary_b64" in body:
+                        await conn["ws"].send_bytes(base64.b64decode(body["binary_b64"]))
+                except ConnectionError:
+                    continue
                 sent += 1
             return web.json_response({"sent": sent})
         if what == ["ws", "close"] and m == "POST":

@@ -64,6 +64,12 @@ async def main(port):
         async with http.ws_connect(ws_url, headers=auth) as ws:
             msg = await ws.receive(timeout=5)
             assert msg.type == aiohttp.WSMsgType.CLOSE and msg.data == 1000, msg
+        # One accepted and then dropped: no close frame, the connection just ends.
+        await control(http, base, "POST", "tavremul/script", {"path": "/ws", "ws_drop": True})
+        async with http.ws_connect(ws_url, headers=auth) as ws:
+            msg = await ws.receive(timeout=5)
+            assert msg.type in (aiohttp.WSMsgType.CLOSED, aiohttp.WSMsgType.ERROR), msg
+            assert ws.close_code in (None, 1006), ws.close_code
 
         # The control's close, and a reset, end open sockets.
         async with http.ws_connect(ws_url, headers=auth) as ws:

@@ -1,0 +1,217 @@
+#include "tools/core/PdfFileWriter.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <system_error>
+
+#include "pdf/PdfWriter.h"
+#include "tools/core/ToolFiles.h"
+
+namespace tavremul {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kFlushAt = std::size_t{1} << 20;
+
+[[noreturn]] void fail(const char* what, const fs::path& path, int err) {
+    throw fs::filesystem_error(what, path, std::error_code(err, std::generic_category()));
+}
+
+void appendText(Bytes& out, std::string_view text) {
+    out.insert(out.end(), text.begin(), text.end());
+}
+
+void appendReal(Bytes& out, double value) {
+    if (!std::isfinite(value)) {
+        out.push_back('0');  // no PDF number can say it; the reader never makes one
+        return;
+    }
+    char buf[400];
+    const auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, 10);
+    std::string_view text(buf, static_cast<std::size_t>(r.ptr - buf));
+    if (text.find('.') != std::string_view::npos) {
+        while (text.back() == '0') text.remove_suffix(1);
+        if (text.back() == '.') text.remove_suffix(1);
+    }
+    if (text == "-0") text = "0";
+    appendText(out, text);
+}
+
+}  // namespace
+
+PdfFileWriter::PdfFileWriter(std::string_view version) {
+    appendText(buffer_, "%PDF-");
+    appendText(buffer_, version);
+    appendText(buffer_, "\n%\xE2\xE3\xCF\xD3\n");
+    offset_ = buffer_.size();
+}
+
+PdfFileWriter::PdfFileWriter(const fs::path& folder, std::string_view version)
+    : PdfFileWriter(version) {
+    const fs::path where = folder.empty() ? fs::path(".") : folder;
+    for (int attempt = 0; attempt < 8 && fd_ < 0; ++attempt) {
+        const fs::path candidate = where / (".tavremul-" + ToolFiles::uuidString() + ".pdf.tmp");
+        fd_ = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (fd_ >= 0) {
+            temporary_ = candidate;
+        } else if (errno != EEXIST) {
+            fail("cannot create file", candidate, errno);
+        }
+    }
+    if (fd_ < 0) fail("cannot create file", where, EEXIST);
+}
+
+PdfFileWriter::~PdfFileWriter() {
+    if (fd_ >= 0) ::close(fd_);
+    if (temporary_) ::unlink(temporary_->c_str());
+}
+
+void PdfFileWriter::append(std::string_view text) {
+    appendText(buffer_, text);
+    offset_ += text.size();
+}
+
+void PdfFileWriter::append(ByteView bytes) {
+    offset_ += bytes.size();
+    if (fd_ >= 0 && bytes.size() >= kFlushAt) {
+        // Large stream data goes out directly instead of through the buffer.
+        flush();
+        writeAll(bytes);
+        return;
+    }
+    buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+}
+
+void PdfFileWriter::writeAll(ByteView bytes) {
+    const std::uint8_t* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd_, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) fail("cannot write file", *temporary_, errno);
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+void PdfFileWriter::flush() {
+    if (fd_ < 0) return;
+    writeAll(buffer_);
+    buffer_.clear();
+}
+
+void PdfFileWriter::serialize(const PdfObject& object, Bytes& out) {
+    if (const PdfDict* dict = object.asDict()) {
+        appendText(out, "<<");
+        for (const auto& [key, value] : dict->entries) {
+            const Bytes name = PdfWriter::name(key);
+            out.insert(out.end(), name.begin(), name.end());
+            out.push_back(' ');
+            serialize(value, out);
+            out.push_back(' ');
+        }
+        appendText(out, ">>");
+    } else if (const PdfArray* array = object.asArray()) {
+        out.push_back('[');
+        for (std::size_t i = 0; i < array->size(); ++i) {
+            if (i > 0) out.push_back(' ');
+            serialize((*array)[i], out);
+        }
+        out.push_back(']');
+    } else if (const double* real = object.asReal()) {
+        appendReal(out, *real);
+    } else {
+        PdfWriter::write(object, out);
+    }
+}
+
+void PdfFileWriter::object(std::int64_t num, std::int64_t gen, const PdfObject& object) {
+    // A cross-reference entry has five digits for the generation; a damaged source can say more.
+    if (gen < 0 || gen > 65535) gen = 0;
+    xref_[num] = {offset_, gen};
+    std::string head = std::to_string(num) + " " + std::to_string(gen) + " obj\n";
+    if (const PdfStream* stream = object.asStream()) {
+        PdfDict dict = stream->dict;
+        dict.set("Length", PdfObject::integer(static_cast<std::int64_t>(stream->data.size())));
+        Bytes text(head.begin(), head.end());
+        serialize(PdfObject::dict(std::move(dict)), text);
+        appendText(text, "\nstream\n");
+        append(ByteView(text));
+        append(ByteView(stream->data));
+        append("\nendstream\nendobj\n");
+    } else {
+        Bytes text(head.begin(), head.end());
+        serialize(object, text);
+        appendText(text, "\nendobj\n");
+        append(ByteView(text));
+    }
+    if (buffer_.size() >= kFlushAt) flush();
+}
+
+void PdfFileWriter::finish(const PdfDict& trailer) {
+    const std::int64_t size = xref_.empty() ? 1 : xref_.rbegin()->first + 1;
+    const std::uint64_t start = offset_;
+    append("xref\n0 " + std::to_string(size) + "\n");
+    char line[32];
+    auto next = xref_.begin();
+    for (std::int64_t n = 0; n < size; ++n) {
+        if (next != xref_.end() && next->first == n) {
+            std::snprintf(line, sizeof line, "%010llu %05lld n\r\n",
+                          static_cast<unsigned long long>(next->second.first),
+                          static_cast<long long>(next->second.second));
+            ++next;
+        } else {
+            std::snprintf(line, sizeof line, "%s",
+                          n == 0 ? "0000000000 65535 f\r\n" : "0000000000 00000 f\r\n");
+        }
+        append(std::string_view(line, 20));
+        if (buffer_.size() >= kFlushAt) flush();
+    }
+    PdfDict full;
+    full.set("Size", PdfObject::integer(size));
+    for (const auto& [key, value] : trailer.entries) full.set(key, value);
+    Bytes text;
+    appendText(text, "trailer\n");
+    serialize(PdfObject::dict(std::move(full)), text);
+    appendText(text, "\nstartxref\n" + std::to_string(start) + "\n%%EOF\n");
+    append(ByteView(text));
+    flush();
+    finished_ = true;
+}
+
+void PdfFileWriter::syncAndClose() {
+    if (!finished_ || fd_ < 0) throw std::logic_error("PDF file not finished");
+    if (::fsync(fd_) != 0) fail("cannot flush file", *temporary_, errno);
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) fail("cannot close file", *temporary_, errno);
+}
+
+void PdfFileWriter::commit(const fs::path& target) {
+    syncAndClose();
+    if (::rename(temporary_->c_str(), target.c_str()) != 0)
+        fail("cannot replace file", target, errno);
+    temporary_.reset();
+}
+
+fs::path PdfFileWriter::commitToFreeName(const fs::path& folder, const std::string& base,
+                                         const std::string& ext) {
+    syncAndClose();
+    fs::path out = ToolFiles::moveToFreeName(*temporary_, folder, base, ext);
+    temporary_.reset();
+    return out;
+}
+
+Bytes PdfFileWriter::takeBytes() {
+    if (!finished_ || temporary_) throw std::logic_error("PDF file not finished in memory");
+    return std::move(buffer_);
+}
+
+}  // namespace tavremul

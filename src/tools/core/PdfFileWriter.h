@@ -1,0 +1,70 @@
+#pragma once
+
+// Writes a complete single-section PDF file object by object: the header, each indirect object
+// as it comes, then a classic cross-reference table and the trailer. The bytes go to a hidden
+// temporary file in the destination's folder (or to memory), which only becomes the output when
+// it is committed; a writer that dies uncommitted removes it, so a failure never leaves a
+// partial output file.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "foundation/Bytes.h"
+#include "pdf/PdfObject.h"
+
+namespace tavremul {
+
+class PdfFileWriter {
+public:
+    // A writer whose file goes into `folder`; the header is written at once. Throws
+    // std::filesystem::filesystem_error when the temporary file cannot be made.
+    PdfFileWriter(const std::filesystem::path& folder, std::string_view version);
+    // A writer that keeps the file in memory (see takeBytes()).
+    explicit PdfFileWriter(std::string_view version);
+    ~PdfFileWriter();
+    PdfFileWriter(const PdfFileWriter&) = delete;
+    PdfFileWriter& operator=(const PdfFileWriter&) = delete;
+
+    // Appends "num gen obj", the object and "endobj" (a generation outside 0 to 65535 is written
+    // as 0). A stream is written with /Length set to
+    // the byte count of its data (in place, or appended as the last key; an indirect /Length
+    // becomes a direct integer) and its data exactly as stored.
+    void object(std::int64_t num, std::int64_t gen, const PdfObject& object);
+
+    // Writes the cross-reference table (entries 0 to the largest number written, free entries
+    // unlinked) and the trailer: /Size, then the given entries in their order.
+    void finish(const PdfDict& trailer);
+
+    // The finished file becomes `target`, replacing what is there.
+    void commit(const std::filesystem::path& target);
+    // The finished file becomes folder/base+ext, or base(2)+ext and so on when that is taken;
+    // never replaces anything. Returns where it went.
+    std::filesystem::path commitToFreeName(const std::filesystem::path& folder,
+                                           const std::string& base, const std::string& ext);
+    // The finished file of a memory writer.
+    Bytes takeBytes();
+
+    // The syntax of one direct object: dictionaries and arrays as the engine's writer writes
+    // them, reals with up to ten decimals (trailing zeros and point removed, minus zero as 0).
+    static void serialize(const PdfObject& object, Bytes& out);
+
+private:
+    void append(std::string_view text);
+    void append(ByteView bytes);
+    void flush();
+    void writeAll(ByteView bytes);
+    void syncAndClose();
+
+    std::optional<std::filesystem::path> temporary_;
+    int fd_ = -1;
+    Bytes buffer_;
+    std::uint64_t offset_ = 0;  // bytes written so far, flushed or buffered
+    std::map<std::int64_t, std::pair<std::uint64_t, std::int64_t>> xref_;  // offset, generation
+    bool finished_ = false;
+};
+
+}  // namespace tavremul

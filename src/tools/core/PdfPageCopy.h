@@ -1,0 +1,50 @@
+#pragma once
+
+// Copies pages of one loaded document into another (merge, split, scale to A4). Every object a
+// copied page uses comes along once, under a new number of the target, however many pages share
+// it. What belongs to the source document as a whole stays behind: its catalog and page tree
+// become null where a copied object refers to them, and so do its pages that are not copied.
+
+#include <cstdint>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "tools/core/PdfRewrite.h"
+
+namespace tavremul {
+
+class PdfPageCopy {
+public:
+    // `pages` are the indexes of the source pages that will be copied whole (appendPages);
+    // references to them lead to the copies.
+    PdfPageCopy(PdfRewrite& target, PdfRewrite& source, const std::vector<std::size_t>& pages);
+
+    // Appends the chosen pages to the target's page tree in the given order, each with its
+    // inherited media box, crop box, rotation and resources made its own. Article beads (/B)
+    // are left behind.
+    void appendPages();
+
+    // The source page as a form XObject of the target: its content, its resources and its
+    // transparency group, the media box as bounding box; annotations are left behind. Several
+    // content streams are joined, which needs their filters decoded: a filter the engine cannot
+    // decode fails with PdfSyntaxError.
+    PdfRef pageAsForm(std::size_t index);
+
+    // A value of the source with its references carried over to the target.
+    PdfObject copy(const PdfObject& value);
+
+private:
+    std::int64_t targetNumber(std::int64_t sourceNumber);
+    void drain();
+
+    PdfRewrite& target_;
+    PdfRewrite& source_;
+    std::vector<std::size_t> chosen_;
+    // Source number to target number; nullopt: the reference becomes null.
+    std::unordered_map<std::int64_t, std::optional<std::int64_t>> numbers_;
+    std::vector<std::pair<std::int64_t, std::int64_t>> pending_;
+};
+
+}  // namespace tavremul

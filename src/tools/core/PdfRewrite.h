@@ -1,0 +1,149 @@
+#pragma once
+
+// The whole-file PDF rewriter of the document tools. The tools that change objects (rotate,
+// metadata, page numbers, watermark, signature field) do not append an incremental update: they
+// load every object the document still uses into an object table, change or add objects there,
+// and write a complete new single-section file with a classic cross-reference table. Object
+// streams, cross-reference streams, linearization data and earlier revisions are not reachable
+// from the catalog and are left behind.
+//
+// The tools that move or redraw whole pages (merge, split, scale to A4) build a new document
+// from a blank one and copy pages into it (PdfPageCopy).
+//
+// One instance serves one job on one thread. Calling order: load, then any number of overlay,
+// addExtGState, add and direct edits of `objects` (through dict() and store()), then one write.
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/Bytes.h"
+#include "pdf/PdfObject.h"
+#include "pdf/PdfReader.h"
+
+namespace tavremul {
+
+class PdfRewrite {
+public:
+    // What a load failure names in its "core_pdf_parse_failed" message: the reader's error
+    // text, or the file's name (the tools that take several files say which one failed). An
+    // encrypted file says "Encrypt" either way.
+    enum class FailureText { syntaxError, fileName };
+
+    // Reads the file and collects every object reachable from the catalog and the document
+    // information. A file that cannot be read: the file system's error. A file that cannot be
+    // read as a PDF, an encrypted one, or one whose reachable objects do not load: ToolError
+    // "core_pdf_parse_failed".
+    explicit PdfRewrite(const std::filesystem::path& file,
+                        FailureText failure = FailureText::syntaxError);
+    // The same over bytes already in memory (the failure text is then always the reader's).
+    static PdfRewrite fromBytes(Bytes bytes);
+    // A new document with a catalog and an empty page tree and no source.
+    static PdfRewrite blank(std::string version = "1.4");
+
+    PdfRewrite(PdfRewrite&&) noexcept;
+    PdfRewrite& operator=(PdfRewrite&&) noexcept;
+    ~PdfRewrite();
+
+    // The object table: the written file holds exactly these objects, with these generations.
+    std::map<std::int64_t, PdfObject> objects;
+    std::map<std::int64_t, std::int64_t> generations;
+    PdfRef rootRef;
+    std::optional<PdfRef> infoRef;      // the trailer's /Info when it is a reference
+    std::optional<PdfDict> inlineInfo;  // the trailer's /Info when it is a direct dictionary
+    // The pages as loaded, in document order. A snapshot: its `ref`, `mediaBox` and inherited
+    // `resources` are used as they are, a page's current dictionary always comes from dict().
+    std::vector<PdfReader::Page> pages;
+    std::int64_t nextNumber = 1;
+    std::string version = "1.4";
+    std::optional<PdfObject> id;  // the trailer's /ID, resolved
+
+    // The reader over the source (absent for a blank document).
+    PdfReader* reader() { return reader_.get(); }
+
+    // The dictionary of the table's object with that number (a stream's dictionary), else an
+    // empty one. The generation is not compared.
+    PdfDict dict(PdfRef ref) const;
+    // Stores a dictionary back under the object's number; a stream keeps its data.
+    void store(PdfRef ref, PdfDict dict);
+    // Stores the object under the next number with generation 0.
+    PdfRef add(PdfObject object);
+    // Follows references through the table, at most 32 times; absent, missing or still a
+    // reference after that gives null.
+    PdfObject resolve(const PdfObject* object) const;
+    PdfObject resolve(const PdfObject& object) const { return resolve(&object); }
+
+    // The effective /Rotate of the page (own or inherited), 0 to 359.
+    int rotation(const PdfReader::Page& page) const;
+    // The visible width and height of the page: the media box, turned for 90 and 270.
+    std::array<double, 2> visibleSize(const PdfReader::Page& page) const;
+    // The matrix [a b c d e f] that maps upright visible coordinates onto the page's user space.
+    std::array<double, 6> uprightMatrix(const PdfReader::Page& page) const;
+
+    // The typographic width in points of the text in the stamp font.
+    static double width(std::string_view text, bool bold, double size);
+
+    // Adds content drawn over the page. `draw` gets the visible width and height and returns
+    // content-stream operators in upright visible coordinates (origin at the visible lower-left
+    // corner). The page's own content is wrapped in q/Q so it cannot leak a changed graphics
+    // state into the overlay.
+    void overlay(const PdfReader::Page& page,
+                 const std::function<std::string(double width, double height)>& draw);
+    // Adds a graphics state with that fill and stroke opacity to the page's own resources
+    // (a shared resources dictionary is copied into the page) and returns its name. Raises the
+    // version to 1.4 when it is below.
+    std::string addExtGState(const PdfReader::Page& page, double alpha);
+
+    // Removes every object no longer reachable from the catalog and the information dictionary.
+    void dropUnreachable();
+
+    // The page tree of a blank document: adds a page at its end, or a page object made
+    // elsewhere (its /Parent is set here).
+    PdfRef addPage(const std::array<double, 4>& mediaBox, PdfDict resources, Bytes content);
+    void appendPage(PdfRef page);
+    PdfRef pageTreeRef() const;
+    std::size_t pageTreeCount() const;
+
+    // Writes the whole document to `target`, replacing it atomically.
+    void write(const std::filesystem::path& target) const;
+    // Writes the whole document into `folder` as base+ext, or base(2)+ext and so on when that
+    // is taken (never replacing a file). Returns the location.
+    std::filesystem::path writeToFreeName(const std::filesystem::path& folder,
+                                          const std::string& base, const std::string& ext) const;
+    // The whole file in memory.
+    Bytes bytes() const;
+
+    // Loads object `num` of the reader without leaving a copy of its stream data in the
+    // reader's cache: a sound object at its listed offset is parsed directly, as the reader's
+    // first attempt would be. `budget` (bytes of stream data) keeps objects nested in one
+    // another from costing more than the caller allows; past it, and for objects in object
+    // streams or that need a repair, the reader's object() decides. Throws PdfSyntaxError.
+    static PdfObject loadUncached(PdfReader& reader, std::int64_t num, std::int64_t& budget);
+
+    // The references inside an object, depth first (dictionary values in key order, array
+    // elements in order; stream data is not looked into).
+    static std::vector<PdfRef> refs(const PdfObject& object);
+
+private:
+    PdfRewrite();
+    void load(Bytes bytes);
+    // Returns the largest object number (within the format's limit) that anything refers to.
+    std::int64_t collect();
+    template <typename Writer>
+    void writeTo(Writer& writer) const;
+    PdfDict trailerEntries() const;
+
+    std::unique_ptr<PdfReader> reader_;
+    // Stream bytes that may still be copied straight from the source without the reader's
+    // cache (which would keep a second copy of every stream).
+    std::int64_t directBudget_ = 0;
+};
+
+}  // namespace tavremul

@@ -1,0 +1,337 @@
+#include "tools/core/PdfTools.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <stdexcept>
+
+#include "foundation/Localization.h"
+#include "foundation/Utf8.h"
+#include "pdf/Flate.h"
+#include "pdf/PdfObject.h"
+#include "tools/core/PdfFileWriter.h"
+#include "tools/core/PdfPageCopy.h"
+#include "tools/core/PdfRewrite.h"
+#include "tools/core/ToolError.h"
+#include "tools/core/ToolFiles.h"
+
+namespace tavremul::PdfTools {
+
+namespace {
+
+constexpr double kA4Width = 595;
+constexpr double kA4Height = 842;
+
+using Matrix = std::array<double, 6>;
+
+// First `a`, then `b` (PDF's row-vector convention: the product a × b).
+Matrix then(const Matrix& a, const Matrix& b) {
+    return {a[0] * b[0] + a[1] * b[2],        a[0] * b[1] + a[1] * b[3],
+            a[2] * b[0] + a[3] * b[2],        a[2] * b[1] + a[3] * b[3],
+            a[4] * b[0] + a[5] * b[2] + b[4], a[4] * b[1] + a[5] * b[3] + b[5]};
+}
+
+Matrix inverse(const Matrix& m) {
+    const double det = m[0] * m[3] - m[1] * m[2];
+    const double a = m[3] / det, b = -m[1] / det, c = -m[2] / det, d = m[0] / det;
+    return {a, b, c, d, -(m[4] * a + m[5] * c), -(m[4] * b + m[5] * d)};
+}
+
+// Numbers of content operators written with up to ten decimals.
+std::string operands(std::initializer_list<double> values) {
+    Bytes out;
+    for (double v : values) {
+        PdfFileWriter::serialize(PdfObject::real(v), out);
+        out.push_back(' ');
+    }
+    return toString(out);
+}
+
+// The higher of the two header versions.
+std::string atLeast(const std::string& version, const std::string& minimum) {
+    double a = 0, b = 0;
+    std::from_chars(version.data(), version.data() + version.size(), a);
+    std::from_chars(minimum.data(), minimum.data() + minimum.size(), b);
+    return a > b ? version : minimum;
+}
+
+bool isSpace(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
+}  // namespace
+
+std::vector<std::size_t> chosenPages(ToolPages pages, std::size_t count) {
+    if (count == 0) return {};
+    switch (pages) {
+        case ToolPages::first:
+            return {0};
+        case ToolPages::last:
+            return {count - 1};
+        case ToolPages::all:
+            break;
+    }
+    std::vector<std::size_t> all(count);
+    for (std::size_t i = 0; i < count; ++i) all[i] = i;
+    return all;
+}
+
+std::string trimmed(std::string_view text) {
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const auto d = utf8::decodeAt(text, start);
+        if (d.length == 0 || !isSpace(d.codePoint)) break;
+        start += d.length;
+    }
+    std::size_t end = start;
+    for (std::size_t at = start; at < text.size();) {
+        const auto d = utf8::decodeAt(text, at);
+        const std::size_t length = d.length == 0 ? 1 : d.length;
+        if (d.length == 0 || !isSpace(d.codePoint)) end = at + length;
+        at += length;
+    }
+    return std::string(text.substr(start, end - start));
+}
+
+std::optional<std::int64_t> pagesPerPart(std::string_view answer) {
+    const std::string text = trimmed(answer);
+    std::string_view digits = text;
+    const bool negative = !digits.empty() && digits.front() == '-';
+    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-'))
+        digits.remove_prefix(1);
+    if (digits.empty() ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    std::int64_t value = 0;
+    // Read with the sign so that the most negative 64-bit number is still in range.
+    const std::string signedText = (negative ? "-" : "") + std::string(digits);
+    const auto [end, ec] =
+        std::from_chars(signedText.data(), signedText.data() + signedText.size(), value);
+    if (ec != std::errc() || end != signedText.data() + signedText.size()) return std::nullopt;
+    if (value <= 0) return std::nullopt;
+    return value;
+}
+
+fs::path rotate(const fs::path& source, int degrees) {
+    PdfRewrite doc(source);
+    int turn = degrees % 360;
+    if (turn < 0) turn += 360;
+    for (const PdfReader::Page& page : doc.pages) {
+        PdfDict d = doc.dict(page.ref);
+        d.set("Rotate", PdfObject::integer((doc.rotation(page) + turn) % 360));
+        doc.store(page.ref, std::move(d));
+    }
+    return doc.writeToFreeName(source.parent_path(), ToolFiles::baseName(source) + "_dondurulmus",
+                               ".pdf");
+}
+
+fs::path cleanMetadata(const fs::path& source) {
+    PdfRewrite doc(source);
+    auto kept = [](const PdfDict& info) {
+        PdfDict out;
+        for (const auto& entry : info.entries) {
+            const std::string key = ToolFiles::asciiLower(entry.first);
+            if (key == "creationdate" || key == "moddate" || key == "producer")
+                out.entries.push_back(entry);
+        }
+        return out;
+    };
+    if (doc.infoRef) {
+        if (doc.objects.count(doc.infoRef->num))
+            doc.objects[doc.infoRef->num] = PdfObject::dict(kept(doc.dict(*doc.infoRef)));
+    } else if (doc.inlineInfo) {
+        doc.inlineInfo = kept(*doc.inlineInfo);
+    }
+    PdfDict catalog = doc.dict(doc.rootRef);
+    catalog.remove("Metadata");
+    doc.store(doc.rootRef, std::move(catalog));
+    // What only the removed entries used (the XMP stream, an old title string) goes too.
+    doc.dropUnreachable();
+    return doc.writeToFreeName(source.parent_path(), ToolFiles::baseName(source) + "_temiz",
+                               ".pdf");
+}
+
+std::string readMetadata(const fs::path& source) {
+    PdfRewrite doc(source);
+    const PdfDict info = doc.infoRef ? doc.dict(*doc.infoRef) : doc.inlineInfo.value_or(PdfDict());
+    static constexpr std::array<std::pair<const char*, const char*>, 6> rows{{
+        {"Title", "tools_meta_title"},
+        {"Author", "tools_meta_author"},
+        {"Subject", "tools_meta_subject"},
+        {"Keywords", "tools_meta_keywords"},
+        {"Creator", "tools_meta_creator"},
+        {"Producer", "tools_meta_producer"},
+    }};
+    std::string out;
+    for (const auto& [key, label] : rows) {
+        const PdfObject* value = info.get(key);
+        if (!value) continue;
+        std::optional<std::string> text;
+        try {
+            text = doc.reader()->resolve(*value).textValue();
+        } catch (const PdfSyntaxError&) {
+            continue;
+        }
+        if (!text) continue;
+        const std::string line = trimmed(*text);
+        if (line.empty()) continue;
+        if (!out.empty()) out += "\n";
+        out += localizedFormat(label) + ": " + line;
+    }
+    return out.empty() ? localizedFormat("tools_meta_none") : out;
+}
+
+fs::path scaleToA4(const fs::path& source) {
+    PdfRewrite src(source, PdfRewrite::FailureText::fileName);
+    PdfRewrite out = PdfRewrite::blank(atLeast(src.version, "1.4"));
+    PdfPageCopy copy(out, src, {});
+    for (std::size_t i = 0; i < src.pages.size(); ++i) {
+        const PdfReader::Page& page = src.pages[i];
+        PdfRef form;
+        try {
+            form = copy.pageAsForm(i);
+        } catch (const PdfSyntaxError&) {
+            throw ToolError::fromKey("core_pdf_parse_failed", source.filename().string());
+        }
+        const auto [w, h] = src.visibleSize(page);
+        const double s = std::min(kA4Width / std::max(w, 1.0), kA4Height / std::max(h, 1.0));
+        const Matrix placed = then(then(inverse(src.uprightMatrix(page)), {s, 0, 0, s, 0, 0}),
+                                   {1, 0, 0, 1, (kA4Width - w * s) / 2, (kA4Height - h * s) / 2});
+        const std::string content =
+            "q " + operands({placed[0], placed[1], placed[2], placed[3], placed[4], placed[5]}) +
+            "cm /TavPage Do Q\n";
+        PdfDict xobjects({{"TavPage", PdfObject::ref(form)}});
+        out.addPage({0, 0, kA4Width, kA4Height},
+                    PdfDict({{"XObject", PdfObject::dict(std::move(xobjects))}}), toBytes(content));
+    }
+    return out.writeToFreeName(source.parent_path(), ToolFiles::baseName(source) + "_A4", ".pdf");
+}
+
+fs::path merge(const std::vector<fs::path>& sources, const fs::path& destination) {
+    PdfRewrite out = PdfRewrite::blank();
+    for (const fs::path& file : sources) {
+        PdfRewrite src(file, PdfRewrite::FailureText::fileName);
+        out.version = atLeast(src.version, out.version);
+        PdfPageCopy(out, src, chosenPages(ToolPages::all, src.pages.size())).appendPages();
+    }
+    if (out.pageTreeCount() == 0) throw ToolError::fromKey("tools_err_no_pages_to_merge");
+    out.write(destination);
+    return destination;
+}
+
+std::vector<fs::path> split(const fs::path& source, std::int64_t pagesPerPart) {
+    PdfRewrite src(source, PdfRewrite::FailureText::fileName);
+    const std::size_t count = src.pages.size();
+    const auto n = static_cast<std::size_t>(std::max<std::int64_t>(pagesPerPart, 1));
+    std::vector<fs::path> parts;
+    for (std::size_t first = 0, k = 1; first < count; first += std::min(n, count - first), ++k) {
+        std::vector<std::size_t> indexes;
+        for (std::size_t i = first; i < count && i - first < n; ++i) indexes.push_back(i);
+        PdfRewrite part = PdfRewrite::blank(atLeast(src.version, "1.4"));
+        PdfPageCopy(part, src, indexes).appendPages();
+        parts.push_back(part.writeToFreeName(
+            source.parent_path(), ToolFiles::baseName(source) + "_parca" + std::to_string(k),
+            ".pdf"));
+    }
+    return parts;
+}
+
+const std::vector<std::string> imageExtensions{".jpg", ".jpeg", ".png", ".gif",
+                                               ".bmp", ".tif",  ".tiff"};
+
+fs::path imagesToPDF(const std::vector<fs::path>& images, const fs::path& destination,
+                     std::vector<std::string>& skipped, const ImageDecoder& decode) {
+    // Objects 1 and 2 (catalog and page tree) are written last, once the pages are known.
+    std::optional<PdfFileWriter> writer;
+    std::int64_t next = 3;
+    PdfArray kids;
+    for (const fs::path& file : images) {
+        PageImage image;
+        try {
+            image = decode(file);
+        } catch (const std::exception& e) {
+            skipped.push_back(file.filename().string() + ": " + e.what());
+            continue;
+        }
+        const auto pixels = static_cast<std::uint64_t>(std::max(image.width, 0)) *
+                            static_cast<std::uint64_t>(std::max(image.height, 0));
+        const bool raw = image.encoding != PageImage::Encoding::jpeg;
+        const std::uint64_t channels = image.encoding == PageImage::Encoding::rgb ? 3 : 1;
+        if (pixels == 0 || (raw && image.data.size() != pixels * channels) ||
+            (image.alpha && image.alpha->size() != pixels) ||
+            (!raw && image.jpegComponents != 1 && image.jpegComponents != 3))
+            throw std::invalid_argument("images to PDF: inconsistent decoded image");
+        if (!writer) writer.emplace(destination.parent_path(), "1.4");
+
+        const bool grey =
+            image.encoding == PageImage::Encoding::gray || (!raw && image.jpegComponents == 1);
+        PdfDict dict({{"Type", PdfObject::name("XObject")},
+                      {"Subtype", PdfObject::name("Image")},
+                      {"Width", PdfObject::integer(image.width)},
+                      {"Height", PdfObject::integer(image.height)},
+                      {"ColorSpace", PdfObject::name(grey ? "DeviceGray" : "DeviceRGB")},
+                      {"BitsPerComponent", PdfObject::integer(8)},
+                      {"Interpolate", PdfObject::boolean(true)},
+                      {"Filter", PdfObject::name(raw ? "FlateDecode" : "DCTDecode")}});
+        if (image.alpha) {
+            const std::int64_t mask = next++;
+            writer->object(mask, 0,
+                           PdfObject::stream(PdfDict({{"Type", PdfObject::name("XObject")},
+                                                      {"Subtype", PdfObject::name("Image")},
+                                                      {"Width", PdfObject::integer(image.width)},
+                                                      {"Height", PdfObject::integer(image.height)},
+                                                      {"ColorSpace", PdfObject::name("DeviceGray")},
+                                                      {"BitsPerComponent", PdfObject::integer(8)},
+                                                      {"Interpolate", PdfObject::boolean(true)},
+                                                      {"Filter", PdfObject::name("FlateDecode")}}),
+                                             Flate::deflate(*image.alpha)));
+            dict.set("SMask", PdfObject::ref(mask, 0));
+        }
+        const std::int64_t xobject = next++;
+        writer->object(xobject, 0,
+                       PdfObject::stream(std::move(dict),
+                                         raw ? Flate::deflate(image.data) : std::move(image.data)));
+
+        const double w = image.width, h = image.height;
+        const double f = std::min({(kA4Height - 40) / h, (kA4Width - 40) / w, 1.0});
+        const std::string content =
+            "q " + operands({w * f, 0, 0, h * f, (kA4Width - w * f) / 2, (kA4Height - h * f) / 2}) +
+            "cm /TavImage Do Q\n";
+        const std::int64_t contents = next++;
+        writer->object(contents, 0, PdfObject::stream(PdfDict(), toBytes(content)));
+        const std::int64_t page = next++;
+        PdfDict resources(
+            {{"XObject", PdfObject::dict(PdfDict({{"TavImage", PdfObject::ref(xobject, 0)}}))}});
+        writer->object(
+            page, 0,
+            PdfObject::dict(PdfDict(
+                {{"Type", PdfObject::name("Page")},
+                 {"Parent", PdfObject::ref(2, 0)},
+                 {"MediaBox", PdfObject::array({PdfObject::integer(0), PdfObject::integer(0),
+                                                PdfObject::integer(595), PdfObject::integer(842)})},
+                 {"Resources", PdfObject::dict(std::move(resources))},
+                 {"Contents", PdfObject::ref(contents, 0)}})));
+        kids.push_back(PdfObject::ref(page, 0));
+    }
+    if (kids.empty()) {
+        std::string message = localizedFormat("tools_err_no_images");
+        for (std::size_t i = 0; i < skipped.size(); ++i)
+            message += (i == 0 ? " " : " \u00B7 ") + skipped[i];
+        throw ToolError(message, "tools_err_no_images");
+    }
+    const auto count = static_cast<std::int64_t>(kids.size());
+    writer->object(2, 0,
+                   PdfObject::dict(PdfDict({{"Type", PdfObject::name("Pages")},
+                                            {"Kids", PdfObject::array(std::move(kids))},
+                                            {"Count", PdfObject::integer(count)}})));
+    writer->object(1, 0,
+                   PdfObject::dict(PdfDict(
+                       {{"Type", PdfObject::name("Catalog")}, {"Pages", PdfObject::ref(2, 0)}})));
+    writer->finish(PdfDict({{"Root", PdfObject::ref(1, 0)}}));
+    writer->commit(destination);
+    return destination;
+}
+
+}  // namespace tavremul::PdfTools

@@ -1,0 +1,223 @@
+// Notifications and the file manager on a private session bus (see session-bus.conf, run by
+// dbus-run-session): python3-dbusmock stands in for the notification server and for the file
+// manager, and its call log says what reached them.
+#include <gtest/gtest.h>
+
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusVariant>
+#include <QDesktopServices>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QUrl>
+#include <memory>
+#include <thread>
+
+#include "../QtTestApp.h"
+#include "../StandardError.h"
+#include "TestSupport.h"
+#include "app/MacShare.h"
+#include "app/SystemNotification.h"
+
+TAVREMUL_QT_TEST_APPLICATION;
+
+using namespace tavremul;
+using namespace tavremul::app;
+using namespace tavremul::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+const QString notifications = QStringLiteral("org.freedesktop.Notifications");
+const QString fileManager = QStringLiteral("org.freedesktop.FileManager1");
+
+bool registered(const QString& name) {
+    return QDBusConnection::sessionBus().interface()->isServiceRegistered(name).value();
+}
+
+// One python3-dbusmock service on the session bus while the object lives.
+class MockService {
+public:
+    MockService(QString name, QString path, QStringList arguments)
+        : name_(std::move(name)), path_(std::move(path)) {
+        process_.setProgram(QString::fromLatin1(python()));
+        process_.setArguments(QStringList{"-m", "dbusmock"} + arguments);
+        process_.setProcessChannelMode(QProcess::ForwardedChannels);
+        process_.start();
+        ok_ = waitUntil([&] { return registered(name_); });
+    }
+    ~MockService() {
+        process_.terminate();
+        process_.waitForFinished(5000);
+        waitUntil([&] { return !registered(name_); });
+    }
+    bool ok() const { return ok_; }
+
+    struct Call {
+        QString method;
+        QVariantList arguments;
+    };
+    // The calls the service has received, in order.
+    std::vector<Call> calls() const { return mockCall("GetCalls", {}).value(); }
+    std::vector<Call> callsOf(const QString& method) const {
+        std::vector<Call> out;
+        for (const Call& c : calls())
+            if (c.method == method) out.push_back(c);
+        return out;
+    }
+
+    // A method on the main object's interface that answers nothing.
+    void addMethod(const QString& interface, const QString& method, const QString& signature) {
+        ASSERT_TRUE(mockCall("AddMethod", {interface, method, signature, QString(), QString()}));
+    }
+
+private:
+    std::optional<std::vector<Call>> mockCall(const QString& method,
+                                              const QVariantList& arguments) const {
+        QDBusMessage m = QDBusMessage::createMethodCall(
+            name_, path_, QStringLiteral("org.freedesktop.DBus.Mock"), method);
+        m.setArguments(arguments);
+        const QDBusMessage reply = QDBusConnection::sessionBus().call(m);
+        if (reply.type() != QDBusMessage::ReplyMessage) {
+            ADD_FAILURE() << reply.errorMessage().toStdString();
+            return std::nullopt;
+        }
+        std::vector<Call> out;
+        if (reply.arguments().isEmpty()) return out;
+        // a(tsav): time, method, arguments.
+        const QDBusArgument list = reply.arguments().first().value<QDBusArgument>();
+        list.beginArray();
+        while (!list.atEnd()) {
+            Call call;
+            quint64 time = 0;
+            list.beginStructure();
+            list >> time >> call.method;
+            list.beginArray();
+            while (!list.atEnd()) {
+                QDBusVariant value;
+                list >> value;
+                call.arguments << value.variant();
+            }
+            list.endArray();
+            list.endStructure();
+            out.push_back(call);
+        }
+        list.endArray();
+        return out;
+    }
+
+    QString name_, path_;
+    QProcess process_;
+    bool ok_ = false;
+};
+
+std::unique_ptr<MockService> notificationServer(const QStringList& extra = {}) {
+    auto server =
+        std::make_unique<MockService>(notifications, "/org/freedesktop/Notifications",
+                                      QStringList{"--template", "notification_daemon"} + extra);
+    EXPECT_TRUE(server->ok());
+    return server;
+}
+
+// Addresses given to QDesktopServices::openUrl for "file" addresses.
+class OpenedFolders : public QObject {
+    Q_OBJECT
+public:
+    OpenedFolders() { QDesktopServices::setUrlHandler("file", this, "open"); }
+    ~OpenedFolders() override { QDesktopServices::unsetUrlHandler("file"); }
+    QList<QUrl> urls;
+public Q_SLOTS:
+    void open(const QUrl& url) { urls << url; }
+};
+
+}  // namespace
+
+TEST(SystemNotification, NotifyCarriesTheTitleAndTheEscapedBody) {
+    ASSERT_TRUE(QDBusConnection::sessionBus().isConnected());
+    auto server = notificationServer();
+    StandardError err;
+    const std::string title = "Klasör izleme: 1 dosya imzalandı <tamam>";
+    const std::string body = "a<b>&c \"d\" 'e'.pdf\nİkinci satır &amp;";
+    SystemNotification::show(title, body);
+    // Folder watch posts from its own thread.
+    std::thread([&] { SystemNotification::show(title, body); }).join();
+    ASSERT_TRUE(waitUntil([&] { return server->callsOf("Notify").size() == 2; }));
+
+    for (const auto& call : server->callsOf("Notify")) {
+        ASSERT_EQ(call.arguments.size(), 8);
+        EXPECT_EQ(call.arguments[0].toString(), "Tavremul");
+        EXPECT_EQ(call.arguments[1].toUInt(), 0u);  // a new notification each time
+        EXPECT_EQ(call.arguments[3].toString(), QString::fromStdString(title));
+        EXPECT_EQ(call.arguments[4].toString(),
+                  QString::fromUtf8("a&lt;b&gt;&amp;c \"d\" 'e'.pdf\nİkinci satır &amp;amp;"));
+        EXPECT_EQ(call.arguments[7].toInt(), -1);
+    }
+    EXPECT_EQ(err.text(), "");
+}
+
+TEST(SystemNotification, AServerWithoutBodyMarkupGetsTheBodyAsItIs) {
+    auto server = notificationServer({"--parameters", R"({"capabilities": "body actions"})"});
+    SystemNotification::show("Başlık", "a<b>&c");
+    ASSERT_TRUE(waitUntil([&] { return server->callsOf("Notify").size() == 1; }));
+    EXPECT_EQ(server->callsOf("Notify")[0].arguments[4].toString(), "a<b>&c");
+}
+
+TEST(SystemNotification, WithoutAServerOneLinePerCallAndNoWait) {
+    ASSERT_FALSE(registered(notifications));
+    StandardError err;
+    QElapsedTimer timer;
+    timer.start();
+    SystemNotification::show("Başlık", "gövde");
+    EXPECT_LT(timer.elapsed(), 1000);  // the GUI thread does not wait for the bus
+    ASSERT_TRUE(waitUntil([&] { return err.lines().size() == 1; }, 5000)) << err.text();
+    std::thread([] { SystemNotification::show("Başlık", "gövde"); }).join();
+    ASSERT_TRUE(waitUntil([&] { return err.lines().size() == 2; }, 5000)) << err.text();
+    for (const std::string& line : err.lines())
+        EXPECT_EQ(line.rfind("[bildirim] gösterilemedi: ", 0), 0u) << line;
+    EXPECT_NE(err.lines()[0].find("org.freedesktop.Notifications"), std::string::npos)
+        << err.text();
+}
+
+TEST(MacShare, ShowInFinderSelectsTheFileOrOpensItsFolder) {
+    TempDir dir;
+    const fs::path file = dir / "İmzalı belge #1.pdf";
+    writeFile(file, std::string("%PDF"));
+    OpenedFolders opened;
+    {
+        MockService manager(fileManager, "/org/freedesktop/FileManager1",
+                            {fileManager, "/org/freedesktop/FileManager1", fileManager});
+        ASSERT_TRUE(manager.ok());
+        manager.addMethod(fileManager, "ShowItems", "ass");
+        MacShare::showInFinder(file);
+        ASSERT_TRUE(waitUntil([&] { return manager.callsOf("ShowItems").size() == 1; }));
+        const auto call = manager.callsOf("ShowItems")[0];
+        ASSERT_EQ(call.arguments.size(), 2);
+        const QStringList uris = call.arguments[0].toStringList();
+        ASSERT_EQ(uris.size(), 1);
+        EXPECT_EQ(QUrl(uris[0]).toLocalFile().toStdString(), file.string());
+        EXPECT_TRUE(uris[0].startsWith("file:///")) << uris[0];
+        EXPECT_TRUE(uris[0].contains("%20")) << uris[0];
+        EXPECT_TRUE(uris[0].contains("%231.pdf")) << uris[0];
+        EXPECT_EQ(call.arguments[1].toString(), "");
+        EXPECT_TRUE(opened.urls.isEmpty());
+    }
+
+    // No file manager on the bus: the folder opens instead.
+    const QUrl folder = QUrl::fromLocalFile(QString::fromStdString(dir.path().string()));
+    MacShare::showInFinder(file);
+    ASSERT_TRUE(waitUntil([&] { return opened.urls.size() == 1; }));
+    EXPECT_EQ(opened.urls[0], folder);
+
+    // A moved file: its former folder opens; a folder that is gone too: nothing.
+    fs::remove(file);
+    MacShare::showInFinder(file);
+    ASSERT_EQ(opened.urls.size(), 2);
+    EXPECT_EQ(opened.urls[1], folder);
+    MacShare::showInFinder(dir / "gone" / "x.pdf");
+    QCoreApplication::processEvents();
+    EXPECT_EQ(opened.urls.size(), 2);
+}
+
+#include "SessionBus_test.moc"

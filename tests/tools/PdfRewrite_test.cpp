@@ -1,0 +1,288 @@
+// The whole-file rewriter against files of every structure (cross-reference streams, object
+// streams, linearization, incremental updates, inherited rotation, shifted media boxes, direct
+// document information, a LibreOffice export): the rewritten file must pass qpdf --check and keep
+// its text, pages, boxes and rotations. Encrypted and damaged inputs and a failing write leave no
+// output file.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+
+#include "PdfToolFiles.h"
+#include "TestSupport.h"
+#include "foundation/Localization.h"
+#include "pdf/PdfReader.h"
+#include "tools/core/PdfRewrite.h"
+#include "tools/core/PdfTools.h"
+#include "tools/core/ToolError.h"
+
+namespace tavremul {
+namespace {
+
+namespace fs = std::filesystem;
+using test::PdfBuilder;
+using test::TextPdf;
+
+int occurrences(const std::string& hay, const std::string& needle) {
+    int n = 0;
+    for (std::size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1))
+        ++n;
+    return n;
+}
+
+// The per-page lines of `pdfinfo -box` (boxes and rotation of every page).
+std::string pageBoxes(const fs::path& file) {
+    const test::ProcessResult r =
+        test::run({"pdfinfo", "-f", "1", "-l", "9999", "-box", file.string()});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    std::string out;
+    std::istringstream lines(r.out);
+    std::string line;
+    while (std::getline(lines, line))
+        if (line.rfind("Page ", 0) == 0) out += line + "\n";
+    return out;
+}
+
+TEST(PdfRewrite, RewritesEverySourceStructureIntoOneCleanSection) {
+    test::TempDir dir;
+    const fs::path classic = test::writeTextPdf(dir / "classic.pdf", {});
+    test::runOk(
+        {"qpdf", "--object-streams=generate", classic.string(), (dir / "objstm.pdf").string()});
+    test::runOk({"qpdf", "--linearize", classic.string(), (dir / "linearized.pdf").string()});
+    // A second revision that replaces the first page's content and the title.
+    test::writeFile(dir / "incremental.pdf",
+                    PdfBuilder::update(test::textPdf({}),
+                                       {{13, PdfBuilder::flate(test::textContent("Revised 1"))},
+                                        {5, "<</Title (Second title) /Producer (hand)>>"}},
+                                       "/Root 1 0 R /Info 5 0 R"));
+    TextPdf rotated;
+    rotated.treeRotate = 90;
+    test::writeTextPdf(dir / "inherited-rotate.pdf", rotated);
+    TextPdf shifted;
+    shifted.treeMediaBox = "[10 10 605 852]";
+    test::writeTextPdf(dir / "shifted-box.pdf", shifted);
+    TextPdf direct;
+    direct.info = TextPdf::Info::direct;
+    test::writeTextPdf(dir / "direct-info.pdf", direct);
+
+    const std::vector<fs::path> sources{
+        classic,
+        dir / "objstm.pdf",
+        dir / "linearized.pdf",
+        dir / "incremental.pdf",
+        dir / "inherited-rotate.pdf",
+        dir / "shifted-box.pdf",
+        dir / "direct-info.pdf",
+        test::libreOfficePdf(),
+    };
+    ASSERT_TRUE(PdfReader(test::readFile(dir / "objstm.pdf")).lastSectionIsStream());
+    for (const fs::path& source : sources) {
+        SCOPED_TRACE(source.filename().string());
+        const fs::path out = dir / ("out-" + source.filename().string());
+        PdfRewrite(source).write(out);
+        test::expectQpdfClean(out);
+        EXPECT_EQ(test::pdfText(out), test::pdfText(source));
+        EXPECT_EQ(test::pageCount(out), test::pageCount(source));
+        EXPECT_EQ(pageBoxes(out), pageBoxes(source));
+        auto before = test::pdfinfo(source), after = test::pdfinfo(out);
+        EXPECT_EQ(after["Title"], before["Title"]);
+        EXPECT_EQ(after["Author"], before["Author"]);
+
+        // One classic section holding plain objects only.
+        const std::string bytes = toString(test::readFile(out));
+        EXPECT_EQ(occurrences(bytes, "startxref"), 1);
+        EXPECT_EQ(occurrences(bytes, "\nxref\n"), 1);
+        EXPECT_EQ(bytes.find("/ObjStm"), std::string::npos);
+        EXPECT_EQ(bytes.find("/XRef"), std::string::npos);
+        EXPECT_EQ(bytes.find("/Linearized"), std::string::npos);
+    }
+
+    EXPECT_NE(test::pdfText(dir / "out-incremental.pdf").find("Revised 1"), std::string::npos);
+    EXPECT_EQ(test::pdfinfo(dir / "out-incremental.pdf")["Title"], "Second title");
+    EXPECT_NE(pageBoxes(dir / "out-inherited-rotate.pdf").find("rot:   90\n"), std::string::npos);
+    const std::string directOut = toString(test::readFile(dir / "out-direct-info.pdf"));
+    EXPECT_NE(directOut.find("trailer\n<</Size 18 /Root 1 0 R /Info <</Title (Quarterly report)"),
+              std::string::npos);
+    EXPECT_NE(test::pdfText(dir / "out-belge.pdf").find("Üçüncü sayfa"), std::string::npos);
+}
+
+// Only what the catalog and the information dictionary reach is written: the first revision's
+// content of page 1 and an orphan object are left behind.
+TEST(PdfRewrite, WritesOnlyReachableObjects) {
+    const std::string base = test::textPdf({});
+    std::string withOrphan = PdfBuilder::update(
+        base, {{13, PdfBuilder::flate(test::textContent("Revised 1"))}, {40, "(orphan)"}},
+        "/Root 1 0 R /Info 5 0 R");
+    PdfRewrite doc = PdfRewrite::fromBytes(toBytes(withOrphan));
+    EXPECT_EQ(doc.objects.count(40), 0u);
+    EXPECT_EQ(doc.objects.count(6), 0u);  // no XMP in this file: never listed
+    const std::string out = toString(doc.bytes());
+    EXPECT_EQ(out.find("(orphan)"), std::string::npos);
+    // Gaps are free entries, not linked; entry 0 is the list head.
+    EXPECT_NE(out.find("xref\n0 18\n0000000000 65535 f\r\n0000000015 00000 n\r\n"),
+              std::string::npos);
+    EXPECT_NE(out.find("0000000000 00000 f\r\n0000000000 00000 f\r\n"), std::string::npos);
+}
+
+TEST(PdfRewrite, ReadsHeaderVersionAndRaisesItForTransparency) {
+    const std::string good = test::textPdf({});
+    const struct {
+        const char* header;
+        const char* version;
+    } cases[] = {
+        {"%PDF-1.7", "1.7"}, {"%PDF-2.0", "2.0"}, {"%PDF-1.3", "1.3"},
+        {"%XYZ-1.7", "1.4"}, {"%PDF-a.b", "1.4"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.header);
+        std::string bytes = good;
+        bytes.replace(0, 8, c.header);
+        PdfRewrite doc = PdfRewrite::fromBytes(toBytes(bytes));
+        EXPECT_EQ(doc.version, c.version);
+        doc.addExtGState(doc.pages[0], 0.5);
+        const std::string expected = std::string(c.version) == "1.3" ? "1.4" : c.version;
+        EXPECT_EQ(doc.version, expected);
+        EXPECT_EQ(toString(doc.bytes()).substr(0, 8), "%PDF-" + expected);
+    }
+}
+
+TEST(PdfRewrite, FindsEffectiveRotation) {
+    TextPdf o;
+    o.pages = 4;
+    o.treeRotate = 90;
+    // Pages 12, 14, 16, 18: own -90, inherited 90, own 450, a non-number that counts as absent.
+    const std::string updated =
+        PdfBuilder::update(test::textPdf(o),
+                           {{12, "<</Type /Page /Parent 2 0 R /Rotate -90 /Contents 13 0 R>>"},
+                            {16, "<</Type /Page /Parent 2 0 R /Rotate 450 /Contents 17 0 R>>"},
+                            {18, "<</Type /Page /Parent 2 0 R /Rotate /Ninety /Contents 19 0 R>>"}},
+                           "/Root 1 0 R");
+    PdfRewrite doc = PdfRewrite::fromBytes(toBytes(updated));
+    ASSERT_EQ(doc.pages.size(), 4u);
+    EXPECT_EQ(doc.rotation(doc.pages[0]), 270);
+    EXPECT_EQ(doc.rotation(doc.pages[1]), 90);
+    EXPECT_EQ(doc.rotation(doc.pages[2]), 90);
+    EXPECT_EQ(doc.rotation(doc.pages[3]), 90);
+}
+
+TEST(PdfRewrite, OverlayWrapsThePageContentAndNamesStatesFreshly) {
+    PdfBuilder b;
+    b.set(1, "<</Type /Catalog /Pages 2 0 R>>");
+    b.set(2, "<</Type /Pages /Kids [3 0 R 4 0 R] /Count 2 /MediaBox [0 0 200 100]>>");
+    b.set(3,
+          "<</Type /Page /Parent 2 0 R /Contents 5 0 R /Resources <</ExtGState <</TavGS 8 0 R "
+          "/TavGS2 8 0 R>>>>>>");
+    b.set(4, "<</Type /Page /Parent 2 0 R>>");
+    b.set(5, "[6 0 R 7 0 R]");
+    b.set(6, PdfBuilder::stream("", "0 0 m"));
+    b.set(7, PdfBuilder::stream("", "10 10 l S"));
+    b.set(8, "<</Type /ExtGState /ca 1>>");
+    PdfRewrite doc = PdfRewrite::fromBytes(toBytes(b.bytes("/Root 1 0 R /ID (not an array)")));
+    const std::int64_t first = doc.nextNumber;
+    EXPECT_EQ(doc.addExtGState(doc.pages[0], 41.0 / 255), "TavGS3");
+    doc.overlay(doc.pages[0], [](double w, double h) {
+        EXPECT_EQ(w, 200);
+        EXPECT_EQ(h, 100);
+        return std::string("0 0 1 rg\n");
+    });
+    doc.overlay(doc.pages[1], [](double, double) { return std::string(); });
+
+    const PdfDict firstPage = doc.dict(doc.pages[0].ref), secondPage = doc.dict(doc.pages[1].ref);
+    const PdfObject* contents = firstPage.get("Contents");
+    ASSERT_TRUE(contents && contents->asArray());
+    ASSERT_EQ(contents->asArray()->size(), 4u);
+    EXPECT_EQ(contents->asArray()->at(0).asRef()->num, first + 1);  // the "q" stream
+    EXPECT_EQ(contents->asArray()->at(1).asRef()->num, 6);
+    EXPECT_EQ(contents->asArray()->at(2).asRef()->num, 7);
+    EXPECT_EQ(contents->asArray()->at(3).asRef()->num, first + 2);
+    const PdfObject* second = secondPage.get("Contents");
+    ASSERT_TRUE(second && second->asArray());
+    EXPECT_EQ(second->asArray()->size(), 2u);
+
+    const std::string out = toString(doc.bytes());
+    EXPECT_NE(out.find("<</Type /ExtGState /ca 0.1607843137 /CA 0.1607843137 >>"),
+              std::string::npos);
+    EXPECT_NE(out.find(std::to_string(first + 1) + " 0 obj\n<</Length 2 >>\nstream\nq\n\n"),
+              std::string::npos);
+    EXPECT_EQ(out.find("/ID"), std::string::npos);  // an /ID that is not an array is dropped
+}
+
+TEST(PdfRewrite, InformationReferenceToAMissingObjectIsDropped) {
+    TextPdf o;
+    o.info = TextPdf::Info::none;
+    std::string bytes = test::textPdf(o);
+    bytes.replace(bytes.find("/Root 1 0 R"), 11, "/Root 1 0 R /Info 77 0 R");
+    const std::string out = toString(PdfRewrite::fromBytes(toBytes(bytes)).bytes());
+    EXPECT_EQ(out.find("/Info"), std::string::npos);
+}
+
+TEST(PdfRewrite, EncryptedInputFailsWithThePartsMessage) {
+    test::TempDir dir;
+    const fs::path plain = test::writeTextPdf(dir / "plain.pdf", {});
+    const fs::path locked = dir / "locked.pdf";
+    test::runOk({"qpdf", "--encrypt", "", "owner", "256", "--", plain.string(), locked.string()});
+    for (auto failure : {PdfRewrite::FailureText::syntaxError, PdfRewrite::FailureText::fileName}) {
+        try {
+            PdfRewrite doc(locked, failure);
+            ADD_FAILURE() << "an encrypted file was loaded";
+        } catch (const ToolError& e) {
+            EXPECT_EQ(e.key(), "core_pdf_parse_failed");
+            EXPECT_EQ(e.message(), localizedFormat("core_pdf_parse_failed", "Encrypt"));
+        }
+    }
+    EXPECT_THROW(PdfTools::rotate(locked, 90), ToolError);
+    EXPECT_EQ(test::filesIn(dir.path()), (std::vector<std::string>{"locked.pdf", "plain.pdf"}));
+}
+
+TEST(PdfRewrite, DamagedInputsLeaveNoOutputFile) {
+    const std::string good = test::textPdf({});
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* reason;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"truncated.pdf", good.substr(0, good.size() / 2), "no startxref"});
+    std::string noTree = good;
+    noTree.replace(noTree.find("/Pages 2 0 R"), 12, "/Pagez 2 0 R");
+    cases.push_back({"no-page-tree.pdf", noTree, "no page tree"});
+    std::string lost = good;
+    lost.replace(lost.find("3 0 obj"), 7, "3 0 jbo");  // a reachable font that cannot be found
+    cases.push_back({"lost-object.pdf", lost, "object 3 not found"});
+    std::string noRoot = good;
+    noRoot.replace(noRoot.rfind("/Root 1 0 R"), 11, "/Root (one)");
+    cases.push_back({"no-root.pdf", noRoot, "no /Root"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        test::writeFile(dir / c.name, c.bytes);
+        try {
+            PdfTools::rotate(dir / c.name, 90);
+            ADD_FAILURE() << "a damaged file was rotated";
+        } catch (const ToolError& e) {
+            EXPECT_EQ(e.message(), localizedFormat("core_pdf_parse_failed", c.reason));
+        }
+        EXPECT_EQ(test::filesIn(dir.path()), std::vector<std::string>{c.name});
+    }
+}
+
+// The file-size limit makes the write fail half-way, as a full disk would.
+TEST(PdfRewrite, FailingWriteLeavesNoPartialFile) {
+    test::TempDir dir;
+    TextPdf o;
+    o.pages = 40;
+    const fs::path source = test::writeTextPdf(dir / "big.pdf", o);
+    PdfRewrite doc(source);
+    {
+        test::FileSizeLimit limit(4096);
+        EXPECT_THROW(doc.write(dir / "out.pdf"), fs::filesystem_error);
+        EXPECT_THROW(doc.writeToFreeName(dir.path(), "big_dondurulmus", ".pdf"),
+                     fs::filesystem_error);
+    }
+    EXPECT_EQ(test::filesIn(dir.path()), std::vector<std::string>{"big.pdf"});
+}
+
+}  // namespace
+}  // namespace tavremul
