@@ -249,7 +249,8 @@ Sidebar::Sidebar(AppModel& model, DeskManager& desk, QWidget* parent)
     area->setFrameShape(QFrame::NoFrame);
     area->setWidgetResizable(true);
     area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    area->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // A window too low for every row shows the scroll bar, so the rows below are found.
+    area->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     area->setWidget(column);
     // Both transparent (setWidget turns the column's filling on), so the sidebar's own fill shows.
     area->viewport()->setAutoFillBackground(false);
