@@ -18,6 +18,7 @@
 #include <set>
 
 #include "QtTestApp.h"
+#include "ShellTestParts.h"
 #include "TestSupport.h"
 #include "app/Alert.h"
 #include "app/DesktopSession.h"
@@ -56,24 +57,6 @@ namespace {
 QString text(const char* key) {
     return QString::fromStdString(localizedFormat(key));
 }
-
-// A card layer that finds nothing, its reads counted.
-struct QuietCard {
-    std::atomic<int> reads{0};
-    CardAccess access() {
-        return CardAccess{[this] {
-                              ++reads;
-                              return std::vector<ReaderState>{};
-                          },
-                          [] { return nlohmann::json::object(); },
-                          [] { return std::vector<Pkcs11::CardInfo>{}; },
-                          []() -> CardCertificate { throw CardError("none", "NO_TOKEN"); }, [] {}};
-    }
-};
-
-struct NoReaders : ReaderSource {
-    std::vector<ReaderSlotEntry> slots() override { return {}; }
-};
 
 // Every test starts in Turkish, in its own support folder, with no desk source, and leaves the
 // shared state as it found it.
@@ -150,15 +133,6 @@ QStringList menuTexts(QMenu& menu) {
     QStringList out;
     for (QAction* action : menu.actions()) out << (action->isSeparator() ? "-" : action->text());
     return out;
-}
-
-// The widget of that name that is shown in `window` (a rebuilt part keeps its old widgets,
-// hidden, until they are deleted).
-template <typename T = QWidget>
-T* shown(QWidget* window, const char* name) {
-    for (T* widget : window->findChildren<T*>(QString::fromLatin1(name)))
-        if (widget->isVisibleTo(window)) return widget;
-    return nullptr;
 }
 
 // Makes a window the active one, as a click on it would: its window-wide keys work then.

@@ -12,6 +12,7 @@
 #include <QScreen>
 
 #include "QtTestApp.h"
+#include "ShellTestParts.h"
 #include "TestSupport.h"
 #include "app/AppearanceMode.h"
 #include "app/MainWindow.h"
@@ -32,20 +33,6 @@ using namespace tavremul::test;
 
 namespace {
 
-// A model whose card reads find nothing, counted.
-struct QuietCard {
-    std::atomic<int> reads{0};
-    CardAccess access() {
-        return CardAccess{[this] {
-                              ++reads;
-                              return std::vector<ReaderState>{};
-                          },
-                          [] { return nlohmann::json::object(); },
-                          [] { return std::vector<Pkcs11::CardInfo>{}; },
-                          []() -> CardCertificate { throw CardError("none", "NO_TOKEN"); }, [] {}};
-    }
-};
-
 // Windows opened through the stored opening action (one action for the whole test program).
 int openedThroughAction = 0;
 
@@ -56,10 +43,6 @@ void storeTestOpenAction() {
         if (QWidget* window = MainWindow::window()) window->show();
     });
 }
-
-struct NoReaders : ReaderSource {
-    std::vector<ReaderSlotEntry> slots() override { return {}; }
-};
 
 // A model over a card layer that finds nothing, and a reader monitor without readers.
 struct QuietShell {

@@ -16,6 +16,7 @@
 #include <set>
 
 #include "../QtTestApp.h"
+#include "../ShellTestParts.h"
 #include "TestSupport.h"
 #include "TrayHost.h"
 #include "XDisplay.h"
@@ -64,32 +65,6 @@ void clickAt(QPoint global, int button = 1) {
 void click(QWidget* widget) {
     ASSERT_TRUE(widget);
     clickAt(widget->mapToGlobal(widget->rect().center()));
-}
-
-// A card layer that finds nothing, its reads counted.
-struct QuietCard {
-    std::atomic<int> reads{0};
-    CardAccess access() {
-        return CardAccess{[this] {
-                              ++reads;
-                              return std::vector<ReaderState>{};
-                          },
-                          [] { return nlohmann::json::object(); },
-                          [] { return std::vector<Pkcs11::CardInfo>{}; },
-                          []() -> CardCertificate { throw CardError("none", "NO_TOKEN"); }, [] {}};
-    }
-};
-
-struct NoReaders : ReaderSource {
-    std::vector<ReaderSlotEntry> slots() override { return {}; }
-};
-
-// The widget of that name shown in `window` (rebuilt parts keep hidden old widgets a while).
-template <typename T = QWidget>
-T* shown(QWidget* window, const char* name) {
-    for (T* widget : window->findChildren<T*>(QString::fromLatin1(name)))
-        if (widget->isVisibleTo(window)) return widget;
-    return nullptr;
 }
 
 // Each test in Turkish with a linked desk source (every page available), its own support and
