@@ -18,6 +18,7 @@ packages=(
   libcurl4-openssl-dev
   libfreetype-dev
   libglib2.0-dev
+  libicu-dev
   libp11-kit-dev
   libpcsclite-dev
   libpng-dev

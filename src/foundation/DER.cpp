@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "foundation/DateFormat.h"
 #include "foundation/Utf8.h"
 
 namespace tavremul::DER {
@@ -115,20 +116,6 @@ void appendNumber(std::string& out, std::uint64_t v) {
     char buffer[24];
     auto r = std::to_chars(buffer, buffer + sizeof buffer, v);
     out.append(buffer, r.ptr);
-}
-
-// Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's algorithm).
-void civilFromDays(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
-    z += 719468;
-    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const unsigned doe = static_cast<unsigned>(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    y = static_cast<std::int64_t>(yoe) + era * 400;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    d = doy - (153 * mp + 2) / 5 + 1;
-    m = mp < 10 ? mp + 3 : mp - 9;
-    if (m <= 2) ++y;
 }
 
 void appendTwoDigits(Bytes& out, unsigned v) {
@@ -351,23 +338,15 @@ Bytes unsignedInteger(ByteView magnitude) {
 
 Bytes utcTime(std::chrono::system_clock::time_point time) {
     using namespace std::chrono;
-    const std::int64_t seconds = floor<std::chrono::seconds>(time).time_since_epoch().count();
-    std::int64_t days = seconds / 86400;
-    std::int64_t rest = seconds % 86400;
-    if (rest < 0) {
-        rest += 86400;
-        --days;
-    }
-    std::int64_t year = 0;
-    unsigned month = 0, day = 0;
-    civilFromDays(days, year, month, day);
+    const DateFormat::CivilTime t =
+        DateFormat::civilTime(floor<std::chrono::seconds>(time).time_since_epoch().count());
     Bytes content;
-    appendTwoDigits(content, static_cast<unsigned>(((year % 100) + 100) % 100));
-    appendTwoDigits(content, month);
-    appendTwoDigits(content, day);
-    appendTwoDigits(content, static_cast<unsigned>(rest / 3600));
-    appendTwoDigits(content, static_cast<unsigned>(rest / 60 % 60));
-    appendTwoDigits(content, static_cast<unsigned>(rest % 60));
+    appendTwoDigits(content, static_cast<unsigned>(((t.year % 100) + 100) % 100));
+    appendTwoDigits(content, t.month);
+    appendTwoDigits(content, t.day);
+    appendTwoDigits(content, t.hour);
+    appendTwoDigits(content, t.minute);
+    appendTwoDigits(content, t.second);
     content.push_back('Z');
     return tlv(0x17, content);
 }

@@ -145,4 +145,29 @@ std::string format(std::chrono::system_clock::time_point date, std::string_view 
     return out;
 }
 
+CivilTime civilTime(std::int64_t secondsSinceEpoch) {
+    std::int64_t days = secondsSinceEpoch / 86400;
+    std::int64_t rest = secondsSinceEpoch % 86400;
+    if (rest < 0) {
+        rest += 86400;
+        --days;
+    }
+    // Days to a date: H. Hinnant's algorithm.
+    days += 719468;
+    const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+    const auto dayOfEra = static_cast<unsigned>(days - era * 146097);
+    const unsigned yearOfEra =
+        (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+    const unsigned dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+    const unsigned shifted = (5 * dayOfYear + 2) / 153;
+    CivilTime out;
+    out.day = dayOfYear - (153 * shifted + 2) / 5 + 1;
+    out.month = shifted < 10 ? shifted + 3 : shifted - 9;
+    out.year = static_cast<std::int64_t>(yearOfEra) + era * 400 + (out.month <= 2 ? 1 : 0);
+    out.hour = static_cast<unsigned>(rest / 3600);
+    out.minute = static_cast<unsigned>(rest / 60 % 60);
+    out.second = static_cast<unsigned>(rest % 60);
+    return out;
+}
+
 }  // namespace tavremul::DateFormat

@@ -11,6 +11,8 @@ struct Setup {
     std::mutex lock;
     std::optional<LocalSigningEndpoints> endpoints;
     bool made = false;
+    std::optional<MedulaEndpoints> medulaEndpoints;
+    bool medulaMade = false;
 };
 
 Setup& setup() {
@@ -37,6 +39,28 @@ bool setLocalEndpoints(LocalSigningEndpoints endpoints) {
     std::scoped_lock guard(s.lock);
     if (s.made) return false;
     s.endpoints = std::move(endpoints);
+    return true;
+}
+
+const std::shared_ptr<MedulaService>& medula() {
+    static const auto* shared = [] {
+        Setup& s = setup();
+        std::scoped_lock guard(s.lock);
+        s.medulaMade = true;
+        return new std::shared_ptr<MedulaService>(MedulaService::make(
+            [](const std::optional<std::string>& requester) {
+                return medulaApproval && medulaApproval(requester);
+            },
+            s.medulaEndpoints.value_or(MedulaEndpoints())));
+    }();
+    return *shared;
+}
+
+bool setMedulaEndpoints(MedulaEndpoints endpoints) {
+    Setup& s = setup();
+    std::scoped_lock guard(s.lock);
+    if (s.medulaMade) return false;
+    s.medulaEndpoints = std::move(endpoints);
     return true;
 }
 

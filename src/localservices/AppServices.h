@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "localservices/LocalSigningService.h"
+#include "localservices/MedulaService.h"
 
 namespace tavremul::AppServices {
 
@@ -15,5 +16,16 @@ const std::shared_ptr<LocalSigningService>& local();
 // The endpoints `local()` is made with (the product's ports unless given here). Takes effect
 // only before the first call of `local()`; later calls change nothing and return false.
 bool setLocalEndpoints(LocalSigningEndpoints endpoints);
+
+// The one e-prescription service (port 3063). Its approval asks `medulaApproval`; while none
+// is installed every signing is refused.
+const std::shared_ptr<MedulaService>& medula();
+
+// The endpoints `medula()` is made with; like setLocalEndpoints().
+bool setMedulaEndpoints(MedulaEndpoints endpoints);
+
+// The consent asked before each e-prescription signing, installed once at start-up before the
+// servers start.
+inline MedulaService::Approval medulaApproval;
 
 }  // namespace tavremul::AppServices

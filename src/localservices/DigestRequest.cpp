@@ -2,52 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "localservices/ServiceText.h"
 #include "foundation/Bytes.h"
+#include "localservices/ServiceText.h"
 
 namespace tavremul {
 
 namespace {
-
-int base64Value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
-
-// Standard Base64 with its padding; no white space or any other character inside.
-std::optional<Bytes> strictBase64(std::string_view text) {
-    if (text.size() % 4 != 0) return std::nullopt;
-    std::size_t padding = 0;
-    if (!text.empty() && text.back() == '=') ++padding;
-    if (text.size() >= 2 && text[text.size() - 2] == '=') ++padding;
-    Bytes out;
-    out.reserve(text.size() / 4 * 3);
-    std::uint32_t acc = 0;
-    for (std::size_t i = 0; i < text.size() - padding; ++i) {
-        int v = base64Value(text[i]);
-        if (v < 0) return std::nullopt;
-        acc = (acc << 6) | static_cast<std::uint32_t>(v);
-        if (i % 4 == 3) {
-            out.push_back(static_cast<std::uint8_t>(acc >> 16));
-            out.push_back(static_cast<std::uint8_t>(acc >> 8));
-            out.push_back(static_cast<std::uint8_t>(acc));
-            acc = 0;
-        }
-    }
-    if (padding == 1) {
-        acc <<= 6;
-        out.push_back(static_cast<std::uint8_t>(acc >> 16));
-        out.push_back(static_cast<std::uint8_t>(acc >> 8));
-    } else if (padding == 2) {
-        acc <<= 12;
-        out.push_back(static_cast<std::uint8_t>(acc >> 16));
-    }
-    return out;
-}
 
 bool isHexDigit(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -83,7 +43,8 @@ std::variant<DigestRequest, DigestRequest::Failure> DigestRequest::parse(ByteVie
         if (folded != "SHA256") return fail("DIGEST_ALGORITHM_NOT_SUPPORTED");
 
         auto digestText = textMember(entry, "digest_b64");
-        std::optional<Bytes> digest = digestText ? strictBase64(*digestText) : std::nullopt;
+        std::optional<Bytes> digest =
+            digestText ? ServiceText::strictBase64(*digestText) : std::nullopt;
         if (!digest || digest->size() != 32) return fail("BAD_DIGEST");
 
         std::string name(ServiceText::trim(textMember(entry, "document_name").value_or(""), true));
@@ -108,7 +69,7 @@ std::optional<std::string> DigestRequest::hex(const std::optional<std::string>& 
         for (char c : t) allHex = allHex && isHexDigit(c);
         if (allHex) return ServiceText::asciiUpper(t);
     }
-    auto bytes = strictBase64(t);
+    auto bytes = ServiceText::strictBase64(t);
     if (!bytes || bytes->size() != 32) return std::nullopt;
     return upperHexString(*bytes);
 }

@@ -3,6 +3,7 @@
 // Small locale-free text helpers shared by the loopback server and its request readers.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,5 +28,9 @@ std::string latin1ToUTF8(std::string_view bytes);
 
 // The number of Unicode scalar values in valid UTF-8 text.
 std::size_t scalarCount(std::string_view utf8);
+
+// Standard Base64 with its padding; absent when any other character (white space too) is in
+// it or the length is not a multiple of four.
+std::optional<Bytes> strictBase64(std::string_view text);
 
 }  // namespace tavremul::ServiceText

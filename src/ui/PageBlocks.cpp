@@ -42,26 +42,6 @@ QVBoxLayout* titleAndDetail(TextLabel* title, const QString& detail, TextStyle d
 }
 
 // The bar of a band: 4 pixels wide, as tall as the band, rounded by 2.
-class BandBar : public QWidget {
-public:
-    explicit BandBar(DynamicColor color) : color_(color) {
-        setFixedWidth(4);
-        setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Expanding);
-        setAttribute(Qt::WA_TransparentForMouseEvents);
-    }
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        QPainterPath path;
-        path.addRoundedRect(QRectF(rect()), 2, 2);
-        painter.fillPath(path, color_.resolve(this));
-    }
-
-private:
-    DynamicColor color_;
-};
 
 }  // namespace
 
@@ -205,6 +185,25 @@ CardBox::CardBox(QWidget* content, QWidget* parent) : CardSurface(12, parent) {
     if (content) layout->addWidget(content);
 }
 
+AccentBar::AccentBar(DynamicColor color, QWidget* parent) : QWidget(parent), color_(color) {
+    setFixedWidth(4);
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Expanding);
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+}
+
+void AccentBar::setColor(DynamicColor color) {
+    color_ = color;
+    update();
+}
+
+void AccentBar::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QPainterPath path;
+    path.addRoundedRect(QRectF(rect()), 2, 2);
+    painter.fillPath(path, color_.resolve(this));
+}
+
 StatusLine::StatusLine(DynamicColor color, const QString& title, const QString& detail,
                        QWidget* parent)
     : QWidget(parent) {
@@ -225,7 +224,7 @@ Band::Band(DynamicColor color, const QString& title, const QString& detail, QWid
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(14);
-    row->addWidget(new BandBar(color));
+    row->addWidget(new AccentBar(color));
     auto* titleLabel = new TextLabel(title, {.size = 20, .weight = QFont::Bold});
     row->addLayout(titleAndDetail(titleLabel, detail, {.size = 13, .level = TextLevel::secondary},
                                   3, Align::top),

@@ -147,6 +147,21 @@ public:
                QWidget* parent = nullptr);
 };
 
+// A 4-pixel bar, rounded 2, in a colour, as tall as its place: the accent of a band or a strip.
+class AccentBar : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit AccentBar(DynamicColor color, QWidget* parent = nullptr);
+    void setColor(DynamicColor color);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    DynamicColor color_;
+};
+
 // A 4-pixel coloured bar as tall as the band beside a large title (20 bold) and an optional
 // detail (13, secondary): a verdict.
 class Band : public QWidget {

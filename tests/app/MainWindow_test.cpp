@@ -17,6 +17,7 @@
 #include <atomic>
 #include <set>
 
+#include "DeskState.h"
 #include "QtTestApp.h"
 #include "ShellTestParts.h"
 #include "TestSupport.h"
@@ -36,8 +37,8 @@
 #include "app/shell/Sidebar.h"
 #include "app/shell/TrayItem.h"
 #include "app/shell/WindowSnapshotView.h"
-#include "app/standins/DeskManager.h"
 #include "app/standins/SupportViews.h"
+#include "desk/manager/DeskManager.h"
 #include "foundation/Localization.h"
 #include "smartcard/PinSession.h"
 #include "ui/Controls.h"
@@ -64,7 +65,7 @@ class MainWindowTest : public ::testing::Test {
 protected:
     void SetUp() override {
         AppLanguage::set("tr");
-        DeskManager::shared().setStateForTesting({});
+        test::setDeskState({});
         // No tour unless a test asks for it.
         MainWindowView::setTourDelayForTesting(std::chrono::hours(1));
         Alert::setHookForTesting([this](const QString& message, const QString& informative) {
@@ -74,7 +75,7 @@ protected:
     void TearDown() override {
         Alert::setHookForTesting({});
         MainWindowView::setTourDelayForTesting(MainWindowView::tourDelay);
-        DeskManager::shared().setStateForTesting({});
+        test::setDeskState({});
         PinSession::set("", std::nullopt);
         for (const char* id : {"tour", "version"})
             if (QWidget* w = ui::ToolWindow::window(QString::fromLatin1(id))) w->close();
@@ -84,12 +85,9 @@ protected:
     }
 
     static void linkedDesk(int awaiting = 0, bool menuCount = true) {
-        DeskManager::shared().setStateForTesting(
-            {{DeskSource::tavremul}, true, awaiting, menuCount});
+        test::setDeskState({{DeskSource::tavremul}, true, awaiting, menuCount});
     }
-    static void configuredDesk() {
-        DeskManager::shared().setStateForTesting({{DeskSource::marovelt}, false, 0, true});
-    }
+    static void configuredDesk() { test::setDeskState({{DeskSource::marovelt}, false, 0, true}); }
 
     ScopedSupportFolder folder;
     // The autostart entry and Qt's own settings (the file dialog's) stay in the test's folder.
@@ -268,7 +266,7 @@ TEST_F(MainWindowTest, SidebarRowsFollowTheDeskState) {
     EXPECT_EQ(pagesOf(sidebar), expected);
 
     // And back.
-    DeskManager::shared().setStateForTesting({});
+    test::setDeskState({});
     EXPECT_EQ(pagesOf(sidebar), always);
 }
 
@@ -395,7 +393,7 @@ TEST_F(MainWindowTest, ShortcutsInTheMainWindow) {
     configuredDesk();
     EXPECT_EQ(model.page(), Page::overview);
     model.setPage(Page::connectedAccounts);
-    DeskManager::shared().setStateForTesting({});
+    test::setDeskState({});
     EXPECT_EQ(model.page(), Page::connectedAccounts);
 
     // Alt+Ctrl+1 is passed on.

@@ -101,7 +101,7 @@ bool eventually(Predicate done, std::chrono::milliseconds limit = std::chrono::s
 // HOME and the XDG folders of one test, the local services on free ports.
 class PrivateHome {
 public:
-    PrivateHome() : plainPort(freePort()), tlsPort(freePort()) {
+    PrivateHome() : plainPort(freePort()), tlsPort(freePort()), medulaPort(freePort()) {
         for (const char* name : {"home", "data", "config", "cache", "run"})
             std::filesystem::create_directories(dir_ / name);
         ::chmod((dir_ / "run").c_str(), 0700);
@@ -118,12 +118,14 @@ public:
             {"XDG_CACHE_HOME", path("cache").string()},
             {"XDG_RUNTIME_DIR", path("run").string()},
             {"TAVREMUL_TEST_PORTS",
-             "5050=" + std::to_string(plainPort) + ",5051=" + std::to_string(tlsPort)},
+             "5050=" + std::to_string(plainPort) + ",5051=" + std::to_string(tlsPort) +
+                 ",3063=" + std::to_string(medulaPort)},
         };
     }
 
     std::uint16_t plainPort;
     std::uint16_t tlsPort;
+    std::uint16_t medulaPort;
 
 private:
     TempDir dir_;

@@ -8,6 +8,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPalette>
 #include <QScreen>
 
@@ -23,9 +24,16 @@
 #include "app/shell/TavremulApp.h"
 #include "app/shell/TrayItem.h"
 #include "foundation/Localization.h"
+#include "pages/SignModel.h"
 #include "ui/Appearance.h"
 
 TAVREMUL_QT_TEST_APPLICATION;
+
+// The shell is tested without desk sources: an address that is not one drops the built-in
+// default before the desk hub is first made.
+[[maybe_unused]] static const bool noDeskSources =
+    ::setenv("TAVREMUL_DESK_TAVREMUL_API", "none", 1) == 0 &&
+    ::setenv("TAVREMUL_DESK_MAROVELT_API", "none", 1) == 0;
 
 using namespace tavremul;
 using namespace tavremul::app;
@@ -255,4 +263,33 @@ TEST(TavremulApp, FilesOfAHandedOverLaunch) {
         dir.path().string()};
     const QString file = QString::fromStdString((dir / "a.pdf").string());
     EXPECT_EQ(TavremulApp::launchFiles(launch), QStringList({file, file}));
+}
+
+TEST(TavremulApp, AHandedOverLaunchPutsItsFilesOnTheSignPages) {
+    TempDir dir;
+    writeFile(dir / "Sözleşme.PDF", std::string("%PDF-1.7"));
+    writeFile(dir / "Ek.docx", std::string("PK"));
+    QuietShell shell;
+    TavremulApp application(shell.model, shell.bridge);
+    AppModel::shared().setPage(Page::overview);
+    pages::SignModel& lists = pages::SignModel::shared();
+    const int revision = lists.revision();
+
+    application.handleLaunch(SingleInstance::Launch{
+        {"Sözleşme.PDF", "Ek.docx", (dir / "Sözleşme.PDF").string()}, dir.path().string()});
+    const QUrl pdf = QUrl::fromLocalFile(QString::fromStdString((dir / "Sözleşme.PDF").string()));
+    const QUrl other = QUrl::fromLocalFile(QString::fromStdString((dir / "Ek.docx").string()));
+    EXPECT_EQ(lists.pdfFiles(), QList<QUrl>{pdf});  // named twice, listed once
+    EXPECT_EQ(lists.otherFiles(), QList<QUrl>{other});
+    EXPECT_EQ(lists.revision(), revision + 1);
+    EXPECT_EQ(AppModel::shared().page(), Page::signPDF);
+
+    // Both kinds came: an application-modal alert says where the other file waits.
+    ASSERT_TRUE(waitUntil([] { return QApplication::activeModalWidget() != nullptr; }));
+    auto* alert = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    ASSERT_TRUE(alert);
+    EXPECT_EQ(alert->text(), QString::fromStdString(localizedFormat("shell_menu_sign")));
+    EXPECT_EQ(alert->informativeText(),
+              QString::fromStdString(localizedFormat("shell_menu_split", "1")));
+    alert->close();
 }

@@ -183,7 +183,10 @@ TEST(Switches, StandInsNeverPass) {
         {{"--arac-sina", dir.path().string()}, 1, ""},
     };
     for (const auto& c : cases) {
-        ProcessResult r = runProgram(c.args, {{"XDG_DATA_HOME", dir.path().string()}});
+        // No desk source: an address that is not one drops the built-in default.
+        ProcessResult r = runProgram(c.args, {{"XDG_DATA_HOME", dir.path().string()},
+                                              {"TAVREMUL_DESK_TAVREMUL_API", "none"},
+                                              {"TAVREMUL_DESK_MAROVELT_API", "none"}});
         EXPECT_EQ(r.exitCode, c.exitCode) << c.args[0] << r.err;
         EXPECT_EQ(r.out, c.out) << c.args[0];
         if (c.exitCode == 1) {

@@ -7,8 +7,8 @@
 #include "app/MainWindow.h"
 #include "app/Tour.h"
 #include "app/shell/PageRouter.h"
-#include "app/standins/DeskManager.h"
 #include "app/standins/DeskPages.h"
+#include "desk/manager/DeskManager.h"
 
 namespace tavremul::app {
 
@@ -63,7 +63,7 @@ void MainWindowView::windowAppeared() {
     readerWatch_ = connect(&monitor_, &CardMonitorBridge::readersChanged, &model_,
                            [this] { model_.readCard(); });
     showTourOnFirstOpen();
-    DeskManager::shared().refreshAll();
+    if (DeskManager::shared().isStarted()) DeskManager::shared().refreshAll();
 }
 
 void MainWindowView::windowDisappeared() {

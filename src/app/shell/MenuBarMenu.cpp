@@ -4,9 +4,10 @@
 
 #include "app/SiteLinks.h"
 #include "app/shell/PageRouter.h"
-#include "app/standins/SigningPages.h"
 #include "app/standins/SupportViews.h"
 #include "foundation/Localization.h"
+#include "pages/PinEntryView.h"
+#include "pages/SignModel.h"
 #include "smartcard/PinSession.h"
 
 namespace tavremul::app::MenuBarMenu {
@@ -36,8 +37,8 @@ void fill(QMenu& menu, CardMonitorBridge& monitor, DeskManager& desk,
     menu.clear();
     QAction* open = menu.addAction(text("tray_open"), &menu, [openOn] { openOn(Page::overview); });
     open->setObjectName(QStringLiteral("tray-open"));
-    if (!desk.clients().empty() && desk.anyConnected()) {
-        QAction* awaiting = menu.addAction(plain(desk.menuTitle()), &menu,
+    if (desk.isStarted() && desk.anyConnected()) {
+        QAction* awaiting = menu.addAction(plain(QString::fromStdString(desk.menuTitle())), &menu,
                                            [openOn] { openOn(Page::deskAwaiting); });
         awaiting->setObjectName(QStringLiteral("tray-desk"));
     }
@@ -47,7 +48,7 @@ void fill(QMenu& menu, CardMonitorBridge& monitor, DeskManager& desk,
     menu.addSeparator();
 
     QAction* pin = menu.addAction(text(sessionHoldsPin() ? "tray_pin_change" : "tray_pin_enter"),
-                                  &menu, [] { askForPIN({}); });
+                                  &menu, [] { pages::askForPIN(); });
     pin->setObjectName(QStringLiteral("tray-pin"));
 
     bool divided = false;

@@ -1,11 +1,12 @@
 #include "app/shell/PageRouter.h"
 
 #include "app/shell/SettingsPage.h"
-#include "app/standins/DeskManager.h"
 #include "app/standins/SupportViews.h"
+#include "desk/manager/DeskManager.h"
 #include "foundation/Localization.h"
 #include "pages/VerifyPage.h"
 #include "pages/VerifyState.h"
+#include "tools/page/DocumentToolsPage.h"
 #include "ui/PageBlocks.h"
 
 #include <utility>
@@ -66,11 +67,12 @@ QWidget* view(Page page, AppModel& model) {
             break;
         }
         // Each page's issue puts its view here in place of the placeholder.
+        case Page::documentTools:
+            return new tools::DocumentToolsPage;
         case Page::overview:
         case Page::signPDF:
         case Page::signFile:
         case Page::history:
-        case Page::documentTools:
         case Page::subscription:
         case Page::support:
         case Page::about:

@@ -7,10 +7,10 @@
 #include "app/Alert.h"
 #include "app/AppearanceMode.h"
 #include "app/DesktopSession.h"
-#include "app/standins/CrashReporting.h"
 #include "app/standins/FileIntegration.h"
 #include "app/standins/SupportViews.h"
 #include "foundation/Localization.h"
+#include "support/CrashReporting.h"
 #include "ui/Controls.h"
 #include "ui/PageBlocks.h"
 

@@ -5,7 +5,8 @@
 #include <QWindow>
 
 #include "app/shell/PageRouter.h"
-#include "app/standins/SigningPages.h"
+#include "pages/PinEntryView.h"
+#include "pages/SignModel.h"
 #include "pages/VerifyState.h"
 
 namespace tavremul::app {
@@ -61,19 +62,19 @@ void ShortcutMonitor::perform(KeyboardShortcuts::Action action, QWidget* window,
     switch (action) {
         case Action::openFile:
             if (model.page() == Page::signFile) {
-                SignModel::choose(false);
+                pages::SignModel::shared().choose(false);
             } else if (model.page() == Page::verify) {
                 pages::VerifyState::shared().chooseFiles();
             } else {
                 if (PageRouter::isAvailable(Page::signPDF)) model.setPage(Page::signPDF);
-                SignModel::choose(true);
+                pages::SignModel::shared().choose(true);
             }
             break;
         case Action::refreshCard:
             if (!model.reading()) model.readCard();
             break;
         case Action::pin:
-            askForPIN({});
+            pages::askForPIN();
             break;
         case Action::closeWindow:
             if (window) window->close();

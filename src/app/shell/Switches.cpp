@@ -14,12 +14,12 @@
 #include "app/AppearanceMode.h"
 #include "app/CardMonitorBridge.h"
 #include "app/shell/Diagnostics.h"
-#include "app/standins/CrashReporting.h"
-#include "app/standins/DeskManager.h"
 #include "app/standins/SelfTests.h"
 #include "app/standins/UpdateCheck.h"
+#include "desk/manager/DeskManager.h"
 #include "smartcard/PinSession.h"
 #include "smartcard/SignerIdentity.h"
+#include "support/CrashReporting.h"
 
 namespace tavremul::app::Switches {
 

@@ -15,8 +15,9 @@
 #include "app/shell/AppDelegate.h"
 #include "app/shell/QuitSignals.h"
 #include "app/shell/Switches.h"
-#include "app/standins/CrashReporting.h"
 #include "foundation/Localization.h"
+#include "pages/SignModel.h"
+#include "support/CrashReporting.h"
 
 namespace tavremul::app {
 
@@ -27,10 +28,14 @@ std::string workingDirectory() {
     return std::filesystem::current_path(ec).string();
 }
 
-// Files handed over by a later launch. The sign pages take them when they exist; until then
-// the main window comes forward on the overview.
-void openExternalFiles(const QStringList& /*files*/) {
-    MainWindow::bringToFront(Page::overview);
+// Files handed over by a later launch go to the sign pages, as the file manager's inbox hands
+// them over: the main window comes forward, then the PDF files go to the PDF page and the
+// others to the any-file page.
+void openExternalFiles(const QStringList& files) {
+    MainWindow::bringToFront(Page::signPDF);
+    QList<QUrl> urls;
+    for (const QString& file : files) urls << QUrl::fromLocalFile(file);
+    pages::SignModel::shared().acceptExternal(urls);
 }
 
 }  // namespace

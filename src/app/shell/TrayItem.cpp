@@ -7,7 +7,7 @@
 
 #include "app/MainWindow.h"
 #include "app/shell/MenuBarMenu.h"
-#include "app/standins/DeskManager.h"
+#include "desk/manager/DeskManager.h"
 
 namespace tavremul::app {
 
@@ -63,7 +63,11 @@ void TrayItem::refresh() {
 }
 
 void TrayItem::refreshTooltip() {
-    tray_.setToolTip(tooltip(monitor_.statusLine(), DeskManager::shared().tooltipSuffix()));
+    const DeskManager& desk = DeskManager::shared();
+    std::optional<QString> suffix;
+    if (desk.isStarted())
+        if (const auto text = desk.tooltipSuffix()) suffix = QString::fromStdString(*text);
+    tray_.setToolTip(tooltip(monitor_.statusLine(), suffix));
 }
 
 void TrayItem::openOn(Page page) {

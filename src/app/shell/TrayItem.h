@@ -5,7 +5,8 @@
 // desktop has no tray the item simply does not show; a second launch still reaches the running
 // application.
 //
-// The menu is MenuBarMenu's; the tooltip carries the card status and the desk count.
+// The menu is MenuBarMenu's (its desk item reads the desk hub's menu title once the hub runs);
+// the tooltip carries the card status and the desk's awaiting count.
 
 #include <QIcon>
 #include <QMenu>
@@ -38,7 +39,7 @@ public:
     // Builds the menu and the tooltip again from the current state (before the menu opens, and
     // after a change of the language, the desk state or the PIN).
     void refresh();
-    // The tooltip again (after each reader poll).
+    // The tooltip again (after each reader poll and each change of the desk state).
     void refreshTooltip();
 
 private:

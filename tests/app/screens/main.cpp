@@ -8,10 +8,11 @@
 #include <QDir>
 #include <iostream>
 
+#include "../DeskState.h"
 #include "app/AppModel.h"
 #include "app/Tour.h"
 #include "app/shell/WindowSnapshotView.h"
-#include "app/standins/DeskManager.h"
+#include "desk/manager/DeskManager.h"
 #include "foundation/Localization.h"
 #include "smartcard/CardError.h"
 #include "ui/Appearance.h"
@@ -78,19 +79,18 @@ int main(int argc, char** argv) {
              QStringLiteral("smallest-settings") + suffix);
 
         // The desk states of the sidebar.
-        DeskManager& desk = DeskManager::shared();
         model.setPage(Page::connectedAccounts);
-        desk.setStateForTesting({{DeskSource::tavremul}, false, 0, true});
+        test::setDeskState({{DeskSource::tavremul}, false, 0, true});
         save(WindowSnapshotView::render(model, Page::connectedAccounts, size, appearance),
              QStringLiteral("desk-configured") + suffix);
         model.setPage(Page::deskAwaiting);
-        desk.setStateForTesting({{DeskSource::tavremul, DeskSource::marovelt}, true, 7, true});
+        test::setDeskState({{DeskSource::tavremul, DeskSource::marovelt}, true, 7, true});
         save(WindowSnapshotView::render(model, Page::deskAwaiting, size, appearance),
              QStringLiteral("desk-linked-7") + suffix);
-        desk.setStateForTesting({{DeskSource::tavremul}, true, 120, true});
+        test::setDeskState({{DeskSource::tavremul}, true, 120, true});
         save(WindowSnapshotView::render(model, Page::deskAwaiting, QSize(820, 560), appearance),
              QStringLiteral("desk-linked-99plus-smallest") + suffix);
-        desk.setStateForTesting({});
+        test::setDeskState({});
 
         // The tour's steps in their window.
         ui::applyAppearance(appearance);

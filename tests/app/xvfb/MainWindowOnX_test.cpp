@@ -15,6 +15,7 @@
 #include <atomic>
 #include <set>
 
+#include "../DeskState.h"
 #include "../QtTestApp.h"
 #include "../ShellTestParts.h"
 #include "TestSupport.h"
@@ -28,7 +29,7 @@
 #include "app/shell/MainWindowFrame.h"
 #include "app/shell/MainWindowView.h"
 #include "app/shell/TrayItem.h"
-#include "app/standins/DeskManager.h"
+#include "desk/manager/DeskManager.h"
 #include "foundation/Localization.h"
 #include "ui/Controls.h"
 #include "ui/ModalDialog.h"
@@ -91,7 +92,7 @@ protected:
         ASSERT_EQ(QGuiApplication::platformName(), "xcb");
         ASSERT_TRUE(x_.ok());
         AppLanguage::set("tr");
-        DeskManager::shared().setStateForTesting({{DeskSource::tavremul}, true, 3, true});
+        test::setDeskState({{DeskSource::tavremul}, true, 3, true});
         MainWindowView::setTourDelayForTesting(std::chrono::hours(1));
         frame_ = std::make_unique<MainWindowFrame>(model, bridge);
         frame_->resize(MainWindow::defaultSize);
@@ -105,7 +106,7 @@ protected:
         frame_.reset();
         QApplication::closeAllWindows();
         waitUntil([] { return ui::ModalDialog::openCount() == 0; }, 2000);
-        DeskManager::shared().setStateForTesting({});
+        test::setDeskState({});
         MainWindowView::setTourDelayForTesting(MainWindowView::tourDelay);
         (void)GlobalHotKey::set(false);
         AppLanguage::set("tr");

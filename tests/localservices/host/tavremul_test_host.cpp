@@ -15,6 +15,13 @@
 // material made in memory (the root certificate written to FILE as PEM) and prints
 // "tls <port>" once that server listens, or "tls-failed <text>". Each line "rejected" on its
 // standard input is answered with one line: the refused origins, newest first, as JSON.
+//
+// With --consent it installs the hash-signing consent: each request prints one line
+// "consent <JSON of what the alert shows>" and waits for the line "pin <PIN>" or "decline".
+// With --medula-port N it also serves the e-prescription endpoint on 127.0.0.1 and ::1 (port 0:
+// an ephemeral one) and prints "medula <port>"; each signing prints "approve <requester, or
+// -\>" and waits for "yes" or "no". The line "session-pin <PIN> <serial>" fills the PIN session
+// and is answered "ok".
 
 #include <openssl/evp.h>
 #include <poll.h>
@@ -35,8 +42,12 @@
 #include <openssl/x509.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "foundation/Bytes.h"
@@ -44,6 +55,8 @@
 #include "localservices/LocalHTTPServer.h"
 #include "localservices/LocalSigningService.h"
 #include "localservices/LocalTLS.h"
+#include "localservices/MedulaService.h"
+#include "smartcard/PinSession.h"
 
 using tavremul::Bytes;
 using tavremul::HTTPRequest;
@@ -104,16 +117,73 @@ bool writeRootPem(const Bytes& der, const std::string& path) {
     return ok;
 }
 
+// Lines written by request threads and the main loop alike.
+std::mutex outputLock;
+void say(const std::string& line) {
+    std::lock_guard<std::mutex> guard(outputLock);
+    std::cout << line << std::endl;
+}
+
+// Answers that the test sends on standard input, handed to the request thread that waits.
+class Answers {
+public:
+    void push(std::optional<std::string> answer) {
+        std::lock_guard<std::mutex> guard(lock_);
+        answers_.push_back(std::move(answer));
+        ready_.notify_all();
+    }
+    std::optional<std::string> take() {
+        std::unique_lock<std::mutex> guard(lock_);
+        if (!ready_.wait_for(guard, std::chrono::seconds(60), [&] { return !answers_.empty(); }))
+            return std::nullopt;
+        auto answer = std::move(answers_.front());
+        answers_.pop_front();
+        return answer;
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable ready_;
+    std::deque<std::optional<std::string>> answers_;
+};
+
+std::string shown(const tavremul::DigestApprovalRequest& r) {
+    nlohmann::ordered_json j;
+    j["origin"] = r.origin;
+    j["documents"] = nlohmann::ordered_json::array();
+    for (const auto& item : r.documents)
+        j["documents"].push_back({{"name", item.documentName}, {"hash", item.documentHashHex}});
+    j["certificateName"] = r.certificateName;
+    j["certificateIssuer"] = r.certificateIssuer;
+    j["certificateNotAfter"] =
+        std::chrono::duration_cast<std::chrono::seconds>(r.certificateNotAfter.time_since_epoch())
+            .count();
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 // The local signing API on loopback ports.
 int serveSigning(const std::vector<std::string>& args) {
     tavremul::LocalSigningEndpoints endpoints;
     endpoints.plainPort = 0;
     endpoints.tlsPort = 0;
     std::string rootOut;
-    for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
-        const std::string& a = args[i];
-        const std::string& v = args[i + 1];
-        if (a == "--port") {
+    bool consent = false;
+    std::optional<std::uint16_t> medulaPort;
+    std::vector<std::string> rest;
+    for (const auto& a : args) {
+        if (a == "--consent")
+            consent = true;
+        else
+            rest.push_back(a);
+    }
+    for (std::size_t i = 0; i + 1 < rest.size(); i += 2) {
+        const std::string& a = rest[i];
+        const std::string& v = rest[i + 1];
+        if (a == "--medula-port") {
+            std::uint16_t port = 0;
+            if (!number(v, port)) return usage();
+            medulaPort = port;
+        } else if (a == "--port") {
             if (!number(v, endpoints.plainPort)) return usage();
         } else if (a == "--tls-port") {
             if (!number(v, endpoints.tlsPort)) return usage();
@@ -123,7 +193,16 @@ int serveSigning(const std::vector<std::string>& args) {
             return usage();
         }
     }
-    if (args.size() % 2 != 0) return usage();
+    if (rest.size() % 2 != 0) return usage();
+
+    Answers digestAnswers, medulaAnswers;
+    if (consent) {
+        tavremul::LocalSigningService::digestApproval =
+            [&digestAnswers](const tavremul::DigestApprovalRequest& request) {
+                say("consent " + shown(request));
+                return digestAnswers.take();
+            };
+    }
 
     // TLS material lives in memory for this process; nobody is asked to trust it.
     tavremul::LocalTLS::Environment environment;
@@ -171,6 +250,34 @@ int serveSigning(const std::vector<std::string>& args) {
     }
     std::cout << "ready " << plain->boundPort() << std::endl;
 
+    std::shared_ptr<tavremul::MedulaService> medula;
+    if (medulaPort) {
+        tavremul::MedulaEndpoints medulaEndpoints;
+        medulaEndpoints.port = *medulaPort;
+        medula = tavremul::MedulaService::make(
+            [&medulaAnswers](const std::optional<std::string>& requester) {
+                say("approve " + requester.value_or("-"));
+                return medulaAnswers.take() == std::optional<std::string>("yes");
+            },
+            medulaEndpoints);
+        tavremul::LocalSigningService::medulaHandler =
+            [weak = std::weak_ptr(medula)](const HTTPRequest& request) {
+                if (auto m = weak.lock()) return m->handle(request);
+                return HTTPResponse{503, {}, {}};
+            };
+        try {
+            medula->start(nullptr);
+        } catch (const std::exception& e) {
+            std::cerr << "failed " << e.what() << std::endl;
+            return 1;
+        }
+        auto server = medula->server();
+        const auto medulaDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!server->ready() && std::chrono::steady_clock::now() < medulaDeadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        say("medula " + std::to_string(server->boundPort()));
+    }
+
     if (!rootOut.empty()) {
         const auto tlsDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         for (;;) {
@@ -205,13 +312,27 @@ int serveSigning(const std::vector<std::string>& args) {
                     nlohmann::json list = nlohmann::json::array();
                     for (const auto& entry : tavremul::LocalSigningService::rejected())
                         list.push_back(entry.first);
-                    std::cout << list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
-                              << std::endl;
+                    say(list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+                } else if (line.rfind("pin ", 0) == 0) {
+                    digestAnswers.push(line.substr(4));
+                } else if (line == "decline") {
+                    digestAnswers.push(std::nullopt);
+                } else if (line == "yes" || line == "no") {
+                    medulaAnswers.push(line);
+                } else if (line.rfind("session-pin ", 0) == 0) {
+                    const std::string rest = line.substr(12);
+                    const auto blank = rest.find(' ');
+                    tavremul::PinSession::set(rest.substr(0, blank),
+                                              blank == std::string::npos
+                                                  ? std::nullopt
+                                                  : std::optional(rest.substr(blank + 1)));
+                    say("ok");
                 }
             }
         }
     }
     service->stop();
+    if (medula && medula->server()) medula->server()->stop();
     // A TLS start may still be at work on its own thread, and the stopped servers may still
     // answer their last connections: the process ends after them.
     tavremul::LocalSigningService::waitForTLSStartsForTesting(std::chrono::seconds(20));

@@ -1,0 +1,455 @@
+#include "desk/manager/DeskManager.h"
+
+#include <QCoreApplication>
+#include <QThreadPool>
+#include <QTimer>
+#include <iostream>
+
+#include "app/GuiThread.h"
+#include "desk/client/DeskSources.h"
+#include "foundation/Localization.h"
+#include "foundation/SupportFolder.h"
+#include "localservices/OriginAllowlist.h"
+
+namespace tavremul {
+
+namespace {
+
+constexpr const char* awaitingBox = "awaiting_my_signature";
+constexpr const char* notMyTurnBox = "not_my_turn_yet";
+
+std::vector<EnvelopeSummary> itemsOf(const std::optional<EnvelopePage>& page) {
+    return page ? page->items : std::vector<EnvelopeSummary>{};
+}
+
+bool isRefusedLogin(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const DeskError& e) {
+        return e.status() == 401;
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace
+
+// What a refresh brought back from its worker.
+struct DeskManager::Outcome {
+    std::exception_ptr error;
+    DeskClient::Counts summary;
+    bool listsRead = false;
+    std::vector<EnvelopeSummary> awaiting;
+    std::vector<EnvelopeSummary> notMyTurnYet;
+};
+
+DeskManager::Environment DeskManager::productEnvironment() {
+    Environment environment;
+    environment.now = [] { return Clock::now(); };
+    environment.background = [](std::function<void()> work) {
+        // Desk calls block for up to a minute: a pool of their own keeps them from starving
+        // the shared one. Lives as long as the process.
+        static QThreadPool* pool = [] {
+            auto* made = new QThreadPool();
+            made->setMaxThreadCount(4);
+            return made;
+        }();
+        pool->start(std::move(work));
+    };
+    environment.toGui = [](std::function<void()> work) { app::postToGuiThread(std::move(work)); };
+    environment.after = [](std::chrono::milliseconds delay, std::function<void()> work) {
+        QTimer::singleShot(delay, QCoreApplication::instance(), std::move(work));
+    };
+    environment.notify = &DeskNotifications::show;
+    // The event streams join here when they are built; until then every source is polled.
+    environment.openStream = [](DeskSource, const std::shared_ptr<DeskClient>&) {
+        return std::unique_ptr<DeskStreamHandle>();
+    };
+    environment.allowOrigin = [](const std::string& origin) { OriginAllowlist::allow(origin); };
+    return environment;
+}
+
+DeskManager& DeskManager::shared() {
+    static DeskManager* hub =
+        new DeskManager(DeskSources::load(DeskSources::processEnvironment(), std::nullopt),
+                        std::make_shared<SystemVault>(), supportFolder(), productEnvironment());
+    return *hub;
+}
+
+bool DeskManager::passesAddressRule(const DeskSourceConfig& config) {
+    return config.apiRoot && config.webRoot && DeskSourceConfig::isValid(config.apiRoot) &&
+           DeskSourceConfig::isValid(config.webRoot);
+}
+
+DeskManager::DeskManager(std::map<DeskSource, DeskSourceConfig> configs,
+                         std::shared_ptr<SecretVault> vault, std::filesystem::path folder,
+                         Environment environment, QObject* parent)
+    : QObject(parent),
+      configs_(std::move(configs)),
+      environment_(std::move(environment)),
+      cacheFile_(folder / DeskFiles::cacheName),
+      preferencesFile_(folder / DeskFiles::preferencesName),
+      self_(std::make_shared<QPointer<DeskManager>>(this)) {
+    load(vault);
+}
+
+void DeskManager::load(const std::shared_ptr<SecretVault>& vault) {
+    preferences_ = DeskFiles::loadPreferences(preferencesFile_);
+    const auto cache = DeskFiles::loadCache(cacheFile_);
+    for (const auto& [source, config] : configs_) {
+        if (!passesAddressRule(config)) continue;
+        auto client = std::make_shared<DeskClient>(config, vault, environment_.session);
+        std::weak_ptr<QPointer<DeskManager>> hub = self_;
+        auto toGui = environment_.toGui;
+        client->setSessionLost([hub, toGui, source = source] {
+            toGui([hub, source] {
+                if (auto alive = hub.lock(); alive && *alive) (*alive)->sessionLost(source);
+            });
+        });
+        clients_.emplace(source, std::move(client));
+        const auto cached = cache.find(std::string(deskSourceKey(source)));
+        DeskSourceState state = cached != cache.end() ? cached->second : DeskSourceState{};
+        state.source = source;
+        states_.emplace(source, std::move(state));
+    }
+}
+
+void DeskManager::resetForTesting(std::map<DeskSource, DeskSourceConfig> configs,
+                                  std::shared_ptr<SecretVault> vault,
+                                  const std::filesystem::path& folder, Environment environment) {
+    stop();
+    // Outcomes and callbacks of the old clients find no hub.
+    *self_ = nullptr;
+    self_ = std::make_shared<QPointer<DeskManager>>(this);
+    configs_ = std::move(configs);
+    environment_ = std::move(environment);
+    cacheFile_ = folder / DeskFiles::cacheName;
+    preferencesFile_ = folder / DeskFiles::preferencesName;
+    states_.clear();
+    unreachable_.clear();
+    streamOpen_.clear();
+    clients_.clear();
+    lastPoll_.clear();
+    generation_.clear();
+    load(vault);
+    raiseRevision();
+}
+
+DeskManager::~DeskManager() {
+    // Callbacks still under way find the hub gone.
+    *self_ = nullptr;
+    for (auto& [source, stream] : streams_) stream->stop();
+}
+
+// ---- start and stop ----
+
+void DeskManager::start() {
+    if (started_) return;
+    started_ = true;
+    for (const auto& [source, config] : configs_) {
+        if (!passesAddressRule(config)) continue;
+        if (const auto origin = config.webOrigin()) {
+            const std::string normalized = OriginAllowlist::normalize(*origin);
+            if (!normalized.empty() && environment_.allowOrigin)
+                environment_.allowOrigin(normalized);
+        }
+    }
+    for (DeskSource source : linkedSources()) startStream(source);
+    const std::uint64_t loop = ++pollLoop_;
+    std::weak_ptr<QPointer<DeskManager>> hub = self_;
+    environment_.after(firstPollDelay, [hub, loop] {
+        if (auto alive = hub.lock(); alive && *alive) (*alive)->pollPass(loop);
+    });
+}
+
+void DeskManager::stop() {
+    ++pollLoop_;  // the pending pass finds itself ended
+    for (auto& [source, stream] : streams_) stream->stop();
+    streams_.clear();
+    streamOpen_.clear();
+    started_ = false;
+}
+
+void DeskManager::pollPass(std::uint64_t loop) {
+    if (!started_ || loop != pollLoop_) return;
+    std::weak_ptr<QPointer<DeskManager>> hub = self_;
+    scheduledPoll([hub, loop] {
+        auto alive = hub.lock();
+        if (!alive || !*alive || loop != (*alive)->pollLoop_) return;
+        (*alive)->environment_.after(pollPassInterval, [hub, loop] {
+            if (auto again = hub.lock(); again && *again) (*again)->pollPass(loop);
+        });
+    });
+}
+
+std::chrono::seconds DeskManager::intervalOf(DeskSource source) const {
+    if (const auto stream = streams_.find(source);
+        stream != streams_.end() && stream->second->isOpen())
+        return intervalStreamOpen;
+    if (const auto config = configs_.find(source); config != configs_.end() && config->second.wsURL)
+        return intervalStreamClosed;
+    return intervalNoStream;
+}
+
+void DeskManager::scheduledPoll(Done done) {
+    std::vector<DeskSource> sources;
+    for (const auto& [source, client] : clients_) sources.push_back(source);
+    pollFrom(0, std::move(sources), std::move(done));
+}
+
+void DeskManager::pollFrom(std::size_t index, std::vector<DeskSource> sources, Done done) {
+    for (; index < sources.size(); ++index) {
+        const DeskSource source = sources[index];
+        if (!isConnected(source)) continue;
+        const auto last = lastPoll_.find(source);
+        if (last != lastPoll_.end() && environment_.now() - last->second < intervalOf(source))
+            continue;
+        std::weak_ptr<QPointer<DeskManager>> hub = self_;
+        refresh(source, [hub, index, sources, done] {
+            if (auto alive = hub.lock(); alive && *alive)
+                (*alive)->pollFrom(index + 1, sources, done);
+        });
+        return;
+    }
+    if (done) done();
+}
+
+// ---- refresh ----
+
+void DeskManager::refresh(DeskSource source, Done done) {
+    const auto client = this->client(source);
+    const auto current = states_.find(source);
+    if (!client || current == states_.end() || !isConnected(source)) {
+        if (done) done();
+        return;
+    }
+    lastPoll_[source] = environment_.now();
+    const std::uint64_t startGeneration = generationOf(source);
+    const DeskSourceState start = current->second;
+
+    std::weak_ptr<QPointer<DeskManager>> hub = self_;
+    auto toGui = environment_.toGui;
+    environment_.background([client, start, hub, toGui, source, startGeneration, done] {
+        Outcome outcome;
+        try {
+            outcome.summary = client->deskCounts(start.etag);
+            if (outcome.summary.counts || !start.lastUpdate) {
+                outcome.listsRead = true;
+                outcome.awaiting = itemsOf(
+                    client->envelopes(awaitingBox, std::nullopt, std::nullopt, 1, listPageSize));
+                outcome.notMyTurnYet = itemsOf(
+                    client->envelopes(notMyTurnBox, std::nullopt, std::nullopt, 1, listPageSize));
+            } else {
+                outcome.awaiting = start.awaiting;
+                outcome.notMyTurnYet = start.notMyTurnYet;
+            }
+        } catch (...) {
+            outcome.error = std::current_exception();
+        }
+        toGui([hub, source, startGeneration, done, outcome = std::move(outcome)]() mutable {
+            auto alive = hub.lock();
+            if (!alive || !*alive) return;
+            (*alive)->applyRefresh(source, startGeneration, std::move(outcome));
+            if (done) done();
+        });
+    });
+}
+
+void DeskManager::applyRefresh(DeskSource source, std::uint64_t startGeneration, Outcome outcome) {
+    if (outcome.error) {
+        if (!isRefusedLogin(outcome.error)) {
+            std::cerr << "[masa] " << deskSourceKey(source)
+                      << " could not be polled: " << DeskError::text(outcome.error) << std::endl;
+            if (generationOf(source) == startGeneration) unreachable_.insert(source);
+        }
+        raiseRevision();
+        return;
+    }
+    const auto current = states_.find(source);
+    if (generationOf(source) != startGeneration || current == states_.end()) return;
+
+    DeskSourceState state = current->second;
+    std::optional<std::vector<std::string>> previous;
+    if (state.lastUpdate) previous = state.notified;
+    const auto notifications =
+        DeskNotifications::newAwaiting(source, previous, outcome.awaiting, preferences_);
+
+    if (const auto& counts = outcome.summary.counts) {
+        state.counts = counts;
+        if (counts->lastEventSeq && *counts->lastEventSeq > state.lastSeq)
+            state.lastSeq = *counts->lastEventSeq;
+    }
+    state.etag = outcome.summary.etag;
+    state.awaiting = std::move(outcome.awaiting);
+    state.notMyTurnYet = std::move(outcome.notMyTurnYet);
+    state.lastUpdate = environment_.now();
+    state.notified.clear();
+    for (const EnvelopeSummary& envelope : state.awaiting)
+        if (envelope.id) state.notified.push_back(*envelope.id);
+
+    current->second = std::move(state);
+    unreachable_.erase(source);
+    writeCache();
+    for (const DeskNotification& notification : notifications)
+        if (environment_.notify) environment_.notify(notification);
+    raiseRevision();
+}
+
+void DeskManager::refreshAll(Done done) {
+    const auto sources = linkedSources();
+    if (sources.empty()) {
+        if (done) done();
+        return;
+    }
+    auto left = std::make_shared<std::size_t>(sources.size());
+    for (DeskSource source : sources)
+        refresh(source, [left, done] {
+            if (--*left == 0 && done) done();
+        });
+}
+
+// ---- links ----
+
+void DeskManager::connected(DeskSource source, std::optional<AccountInfo> account, Done done) {
+    ++generation_[source];
+    if (states_.contains(source))
+        states_[source] = DeskSourceState::empty(source, std::move(account));
+    writeCache();
+    startStream(source);
+    refresh(source, std::move(done));
+}
+
+void DeskManager::disconnect(DeskSource source, Done done) {
+    const auto client = this->client(source);
+    if (!client) {
+        if (done) done();
+        return;
+    }
+    std::weak_ptr<QPointer<DeskManager>> hub = self_;
+    auto toGui = environment_.toGui;
+    environment_.background([client, hub, toGui, source, done] {
+        try {
+            client->disconnect();
+        } catch (...) {
+            std::cerr << "[masa] " << deskSourceKey(source) << " not cut on the site, cut locally: "
+                      << DeskError::text(std::current_exception()) << std::endl;
+        }
+        toGui([hub, source, done] {
+            auto alive = hub.lock();
+            if (!alive || !*alive) return;
+            (*alive)->releaseLocal(source);
+            if (done) done();
+        });
+    });
+}
+
+void DeskManager::sessionLost(DeskSource source) {
+    std::cerr << "[masa] " << deskSourceKey(source) << " link was cut on the site or expired."
+              << std::endl;
+    releaseLocal(source);
+}
+
+void DeskManager::releaseLocal(DeskSource source) {
+    ++generation_[source];
+    stopStream(source);
+    if (states_.contains(source)) states_[source] = DeskSourceState::empty(source);
+    unreachable_.erase(source);
+    writeCache();
+    raiseRevision();
+}
+
+void DeskManager::startStream(DeskSource source) {
+    const auto client = this->client(source);
+    if (!client || streams_.contains(source) || !environment_.openStream) return;
+    if (auto stream = environment_.openStream(source, client)) streams_[source] = std::move(stream);
+}
+
+void DeskManager::stopStream(DeskSource source) {
+    if (const auto stream = streams_.find(source); stream != streams_.end()) {
+        stream->second->stop();
+        streams_.erase(stream);
+    }
+    streamOpen_.erase(source);
+}
+
+// ---- files ----
+
+void DeskManager::writeCache() {
+    std::map<std::string, DeskSourceState> linked;
+    for (const auto& [source, state] : states_)
+        if (isConnected(source)) linked.emplace(std::string(deskSourceKey(source)), state);
+    DeskFiles::write(DeskFiles::encodeCache(linked), cacheFile_);
+}
+
+void DeskManager::savePreferences(const NotificationPreferences& preferences) {
+    preferences_ = preferences;
+    DeskFiles::write(DeskFiles::encodePreferences(preferences), preferencesFile_);
+    raiseRevision();
+}
+
+// ---- reading ----
+
+bool DeskManager::isConnected(DeskSource source) const {
+    const auto client = this->client(source);
+    return client && client->isLinked();
+}
+
+std::optional<DeskSourceState> DeskManager::state(DeskSource source) const {
+    const auto found = states_.find(source);
+    return found != states_.end() ? std::optional(found->second) : std::nullopt;
+}
+
+std::shared_ptr<DeskClient> DeskManager::client(DeskSource source) const {
+    const auto found = clients_.find(source);
+    return found != clients_.end() ? found->second : nullptr;
+}
+
+std::vector<DeskSource> DeskManager::linkedSources() const {
+    std::vector<DeskSource> sources;
+    for (const auto& [source, client] : clients_)  // map order is the order of sources
+        if (client->isLinked()) sources.push_back(source);
+    return sources;
+}
+
+std::uint64_t DeskManager::generationOf(DeskSource source) const {
+    const auto found = generation_.find(source);
+    return found != generation_.end() ? found->second : 0;
+}
+
+bool DeskManager::anyConnected() const {
+    return !linkedSources().empty();
+}
+
+std::int64_t DeskManager::awaitingTotal() const {
+    std::int64_t total = 0;
+    for (DeskSource source : linkedSources()) {
+        const auto found = states_.find(source);
+        if (found == states_.end()) continue;
+        const DeskSourceState& state = found->second;
+        total += state.counts ? state.counts->awaitingMySignature
+                              : static_cast<std::int64_t>(state.awaiting.size());
+    }
+    return total;
+}
+
+std::string DeskManager::menuTitle() const {
+    const std::int64_t total = awaitingTotal();
+    if (total > 0 && preferences_.menuCount)
+        return localizedFormat("desk_tray_awaiting_count", std::to_string(total));
+    return localizedFormat("desk_tray_awaiting");
+}
+
+std::optional<std::string> DeskManager::tooltipSuffix() const {
+    if (!preferences_.menuCount || !anyConnected()) return std::nullopt;
+    const std::int64_t total = awaitingTotal();
+    if (total <= 0) return std::nullopt;
+    if (total == 1) return localizedFormat("desk_awaiting_one");
+    return localizedFormat("desk_awaiting_many", std::to_string(total));
+}
+
+void DeskManager::raiseRevision() {
+    ++revision_;
+    Q_EMIT revisionChanged();
+}
+
+}  // namespace tavremul

@@ -1,0 +1,205 @@
+#pragma once
+
+// The one hub over the desk sources, on the GUI thread. It builds a REST client for every
+// configured source whose API and web roots pass the address rule (https, or http on loopback),
+// keeps a DeskSourceState for each, and keeps every linked source's counts and its two lists
+// (awaiting my signature, not my turn yet) current: a poll loop (2 s after start, then every
+// 30 s a pass that refreshes each linked source whose interval has run out: 600 s while its
+// event stream is open, 60 s while a stream is configured but closed, 300 s without one), a
+// refresh on demand, and one after every new link. The summary is read with the last entity tag,
+// so an unchanged account costs one small request; the lists are read only when it changed.
+//
+// Every network call runs on a worker and its outcome comes back to the GUI thread, where all
+// state lives; the GUI thread never waits for the network. An outcome whose source has since been
+// linked anew or released (its generation changed) is dropped without a word. Failed refreshes
+// are written to standard error and mark the source unreachable, except a refused login (401):
+// that is the client's business, which reports a lost session through its callback.
+//
+// Everything the hub needs of the world (clock, workers, timers, notification sink, event
+// streams, the allowed web origins) comes in an Environment, so tests drive it step by step.
+
+#include <QObject>
+#include <QPointer>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "desk/client/DeskClient.h"
+#include "desk/client/DeskSource.h"
+#include "desk/manager/DeskNotification.h"
+#include "desk/manager/DeskSourceState.h"
+#include "foundation/SecretVault.h"
+#include "signature/BlockingHttp.h"
+
+namespace tavremul {
+
+// A running event stream of one source as the hub sees it: whether its socket is open now, and
+// how to end it. The stream machinery plugs in through Environment::openStream.
+class DeskStreamHandle {
+public:
+    virtual ~DeskStreamHandle() = default;
+    virtual bool isOpen() const = 0;
+    virtual void stop() = 0;
+};
+
+class DeskManager : public QObject {
+    Q_OBJECT
+
+public:
+    using Clock = std::chrono::system_clock;
+    using TimePoint = Clock::time_point;
+    using Done = std::function<void()>;
+
+    // The poll loop's timing.
+    static constexpr std::chrono::milliseconds firstPollDelay{2000};
+    static constexpr std::chrono::milliseconds pollPassInterval{30000};
+    static constexpr std::chrono::seconds intervalStreamOpen{600};
+    static constexpr std::chrono::seconds intervalStreamClosed{60};
+    static constexpr std::chrono::seconds intervalNoStream{300};
+    // Only the first page of each box is read.
+    static constexpr std::int64_t listPageSize = 100;
+
+    struct Environment {
+        // The wall clock of last updates and poll times.
+        std::function<TimePoint()> now;
+        // Runs blocking work off the GUI thread.
+        std::function<void(std::function<void()>)> background;
+        // Hands work back to the GUI thread (from any thread).
+        std::function<void(std::function<void()>)> toGui;
+        // Runs work on the GUI thread after a delay.
+        std::function<void(std::chrono::milliseconds, std::function<void()>)> after;
+        // Where desk notifications go.
+        std::function<void(const DeskNotification&)> notify;
+        // Opens the event stream of a linked source; none while streams are not available.
+        std::function<std::unique_ptr<DeskStreamHandle>(DeskSource,
+                                                        const std::shared_ptr<DeskClient>&)>
+            openStream;
+        // Admits a web origin to the local signing services.
+        std::function<void(const std::string&)> allowOrigin;
+        // The HTTP transport of every client; each makes its own when absent.
+        std::shared_ptr<HttpTransport> session;
+    };
+
+    // The product's: system clock, a pool of desk workers, the GUI thread's queue, Qt timers,
+    // the desktop notification service, the local services' origin list.
+    static Environment productEnvironment();
+
+    // The shared hub over the sources of the sources file and environment, the support folder
+    // and the login keyring; made on first use (GUI thread), kept for the life of the process.
+    static DeskManager& shared();
+
+    // Reads the preferences and the cache of `folder`, builds the clients and the states.
+    DeskManager(std::map<DeskSource, DeskSourceConfig> configs, std::shared_ptr<SecretVault> vault,
+                std::filesystem::path folder, Environment environment, QObject* parent = nullptr);
+    ~DeskManager() override;
+
+    // Tests: stops the hub and builds it again in place over other sources, vault, folder and
+    // environment, as the constructor does; what listens to it stays connected and hears of it
+    // as a change. Lets tests of the shell give the shared hub a desk state.
+    void resetForTesting(std::map<DeskSource, DeskSourceConfig> configs,
+                         std::shared_ptr<SecretVault> vault, const std::filesystem::path& folder,
+                         Environment environment);
+
+    // Once until stop(): admits the desk web origins, opens the streams of linked sources and
+    // starts the poll loop.
+    void start();
+    // Ends the poll loop and every stream. States and `unreachable` stay.
+    void stop();
+    bool isStarted() const { return started_; }
+
+    // One refresh of a linked source; `done` runs on the GUI thread when it has ended (at once
+    // when the source is not linked).
+    void refresh(DeskSource source, Done done = {});
+    // Every linked source at once; `done` when all have ended.
+    void refreshAll(Done done = {});
+    // One pass of the poll loop: the linked sources whose interval has run out, one after the
+    // other.
+    void scheduledPoll(Done done = {});
+    // A new link of `source` (its client holds the tokens): a fresh state with the account, the
+    // stream, then a refresh; `done` after it.
+    void connected(DeskSource source, std::optional<AccountInfo> account, Done done = {});
+    // Cuts the link on the site (on a worker) and locally, whatever the site says.
+    void disconnect(DeskSource source, Done done = {});
+
+    bool isConnected(DeskSource source) const;
+    std::optional<DeskSourceState> state(DeskSource source) const;
+    // Absent for a source that failed the address rule.
+    std::shared_ptr<DeskClient> client(DeskSource source) const;
+    const std::map<DeskSource, std::shared_ptr<DeskClient>>& clients() const { return clients_; }
+    const std::map<DeskSource, DeskSourceConfig>& configs() const { return configs_; }
+
+    bool anyConnected() const;
+    // Envelopes awaiting my signature over the linked sources: the summary's count, else the
+    // length of the list.
+    std::int64_t awaitingTotal() const;
+    // "desk_tray_awaiting", or "desk_tray_awaiting_count" with the total when there is one and
+    // the menu count is on.
+    std::string menuTitle() const;
+    // "desk_awaiting_one" / "desk_awaiting_many" while linked with a total and the menu count on.
+    std::optional<std::string> tooltipSuffix() const;
+
+    const NotificationPreferences& preferences() const { return preferences_; }
+    // Keeps and writes the new preferences.
+    void savePreferences(const NotificationPreferences& preferences);
+
+    const std::set<DeskSource>& unreachable() const { return unreachable_; }
+    const std::set<DeskSource>& streamOpen() const { return streamOpen_; }
+    // Raised by one after every change the pages redraw for.
+    int revision() const { return revision_; }
+
+    const std::filesystem::path& cacheFile() const { return cacheFile_; }
+    const std::filesystem::path& preferencesFile() const { return preferencesFile_; }
+
+    // The address rule of a source's API and web roots.
+    static bool passesAddressRule(const DeskSourceConfig& config);
+
+Q_SIGNALS:
+    // After every rise of revision().
+    void revisionChanged();
+
+private:
+    struct Outcome;
+
+    void raiseRevision();
+    // Reads the preferences and the cache, builds the clients and the states.
+    void load(const std::shared_ptr<SecretVault>& vault);
+    void applyRefresh(DeskSource source, std::uint64_t startGeneration, Outcome outcome);
+    void sessionLost(DeskSource source);
+    void releaseLocal(DeskSource source);
+    void startStream(DeskSource source);
+    void stopStream(DeskSource source);
+    void writeCache();
+    void pollPass(std::uint64_t loop);
+    void pollFrom(std::size_t index, std::vector<DeskSource> sources, Done done);
+    std::chrono::seconds intervalOf(DeskSource source) const;
+    std::vector<DeskSource> linkedSources() const;
+    std::uint64_t generationOf(DeskSource source) const;
+
+    std::map<DeskSource, DeskSourceConfig> configs_;
+    Environment environment_;
+    std::filesystem::path cacheFile_;
+    std::filesystem::path preferencesFile_;
+
+    NotificationPreferences preferences_;
+    std::map<DeskSource, DeskSourceState> states_;
+    std::set<DeskSource> unreachable_;
+    std::set<DeskSource> streamOpen_;
+    int revision_ = 0;
+
+    std::map<DeskSource, std::shared_ptr<DeskClient>> clients_;
+    std::map<DeskSource, std::unique_ptr<DeskStreamHandle>> streams_;
+    std::map<DeskSource, TimePoint> lastPoll_;
+    std::map<DeskSource, std::uint64_t> generation_;
+    bool started_ = false;
+    std::uint64_t pollLoop_ = 0;  // a new number per start(); stop() raises it too
+    // Held by every callback that may outlive the hub (client callbacks, workers).
+    std::shared_ptr<QPointer<DeskManager>> self_;
+};
+
+}  // namespace tavremul

@@ -1,0 +1,13 @@
+// The decoder images to PDF uses: the image tools' own (EXIF orientation, size check before any
+// pixel is decoded).
+
+#include "tools/ops/ImageTools.h"
+#include "tools/page/PageTexts.h"
+
+namespace tavremul::tools {
+
+PdfTools::ImageDecoder defaultImageDecoder() {
+    return &ImageTools::pageImage;
+}
+
+}  // namespace tavremul::tools

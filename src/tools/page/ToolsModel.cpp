@@ -1,0 +1,184 @@
+#include "tools/page/ToolsModel.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFileDialog>
+#include <QStandardPaths>
+#include <atomic>
+
+#include "app/GuiThread.h"
+#include "foundation/SerialQueue.h"
+#include "tools/core/ToolError.h"
+#include "tools/page/PageTexts.h"
+#include "tools/page/TextQuestion.h"
+#include "ui/UI.h"
+
+namespace tavremul::tools {
+
+namespace {
+
+// The one worker of every tool job. Never destroyed: a job still running at quit must not hold
+// up the exit, and the process ends it.
+SerialQueue& jobQueue() {
+    static auto* queue = new SerialQueue("tavremul.tools");
+    return *queue;
+}
+
+std::atomic<int> inFlight{0};
+
+// "*.[pP][dD][fF]" for each extension: the desktop's own file dialogs match patterns to the
+// letter and would otherwise hide "Sözleşme.PDF".
+QString patterns(const QStringList& extensions) {
+    QStringList list;
+    for (const QString& e : extensions) {
+        QString pattern = QStringLiteral("*.");
+        for (const QChar c : e) {
+            if (c.isLetter() && c.toLower() != c.toUpper())
+                pattern += QLatin1Char('[') + c.toLower() + c.toUpper() + QLatin1Char(']');
+            else
+                pattern += c;
+        }
+        list.append(pattern);
+    }
+    return list.join(QLatin1Char(' '));
+}
+
+class DesktopToolPanels : public ToolPanels {
+public:
+    std::vector<fs::path> pick(const QString& message, bool multiple,
+                               const QStringList& extensions) override {
+        QFileDialog dialog(QApplication::activeWindow(), message);
+        dialog.setFileMode(multiple ? QFileDialog::ExistingFiles : QFileDialog::ExistingFile);
+        if (!extensions.isEmpty()) {
+            dialog.setOption(QFileDialog::HideNameFilterDetails);
+            QStringList upper;
+            for (const QString& e : extensions) upper.append(e.toUpper());
+            dialog.setNameFilter(upper.join(QStringLiteral(", ")) + QStringLiteral(" (") +
+                                 patterns(extensions) + QLatin1Char(')'));
+        }
+        std::vector<fs::path> files;
+        if (dialog.exec() != QDialog::Accepted) return files;
+        for (const QString& file : dialog.selectedFiles()) files.emplace_back(file.toStdString());
+        return files;
+    }
+
+    std::optional<fs::path> save(const QString& suggestedName) override {
+        const QString title = toolText("tools_save_title");
+        QFileDialog dialog(QApplication::activeWindow(), title);
+        dialog.setAcceptMode(QFileDialog::AcceptSave);
+        dialog.setFileMode(QFileDialog::AnyFile);
+        dialog.setOption(QFileDialog::HideNameFilterDetails);
+        dialog.setNameFilter(QStringLiteral("PDF (") + patterns({QStringLiteral("pdf")}) +
+                             QLatin1Char(')'));
+        dialog.setDefaultSuffix(QStringLiteral("pdf"));
+        const QString folder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+        dialog.setDirectory(QDir(folder).exists() ? folder : QDir::homePath());
+        dialog.selectFile(suggestedName);
+        if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return {};
+        return fs::path(dialog.selectedFiles().constFirst().toStdString());
+    }
+
+    void askText(const QString& title, const QString& prompt, const QString& initial,
+                 std::function<void(std::optional<QString>)> completion) override {
+        tools::askText(title, prompt, initial, std::move(completion));
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<ToolPanels> desktopToolPanels() {
+    return std::make_unique<DesktopToolPanels>();
+}
+
+ui::DynamicColor ToolsModel::color(Tone tone) {
+    switch (tone) {
+        case Tone::green:
+            return ui::UI::green;
+        case Tone::red:
+            return ui::UI::red;
+        case Tone::orange:
+            break;
+    }
+    return ui::UI::orange;
+}
+
+ToolsModel::ToolsModel(std::unique_ptr<ToolPanels> panels, QObject* parent)
+    : QObject(parent), panels_(std::move(panels)), imageDecoder_(defaultImageDecoder()) {}
+
+ToolsModel::~ToolsModel() = default;
+
+int ToolsModel::jobsInFlight() {
+    return inFlight.load();
+}
+
+void ToolsModel::show(const QString& message, Tone tone) {
+    visible_ = true;
+    tone_ = tone;
+    text_ = message;
+    Q_EMIT changed();
+}
+
+void ToolsModel::close() {
+    visible_ = false;
+    text_.clear();
+    Q_EMIT changed();
+}
+
+void ToolsModel::background(std::function<std::pair<QString, Tone>()> work) {
+    ++inFlight;
+    QPointer<ToolsModel> self(this);
+    const bool queued = jobQueue().async([self, work = std::move(work)] {
+        std::pair<QString, Tone> outcome = work();
+        const bool posted = app::postToGuiThread([self, outcome] {
+            if (self) self->show(outcome.first, outcome.second);
+            --inFlight;
+        });
+        if (!posted) --inFlight;
+    });
+    if (!queued) --inFlight;
+}
+
+void ToolsModel::run(const QString& title, Job job) {
+    show(title + QChar(0x2026), Tone::orange);
+    background([title, job = std::move(job)]() -> std::pair<QString, Tone> {
+        try {
+            const QString result = job();
+            return {toolText("tools_done", title.toStdString(), result.toStdString()), Tone::green};
+        } catch (...) {
+            return {toolText("tools_failed", title.toStdString(),
+                             describe(std::current_exception()).toStdString()),
+                    Tone::red};
+        }
+    });
+}
+
+QString ToolsModel::batch(const QString& summary, const QStringList& failures) {
+    if (failures.isEmpty()) return summary;
+    return toolText("tools_batch_failures", summary.toStdString(), failures.size(),
+                    failures.join(QStringLiteral(" \u00B7 ")).toStdString());
+}
+
+QString ToolsModel::describe(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const ToolError& e) {
+        return QString::fromStdString(e.message());
+    } catch (const fs::filesystem_error& e) {
+        return toolText("tools_err_file", e.path1().filename().string(), e.code().message());
+    } catch (const std::exception& e) {
+        return QString::fromStdString(e.what());
+    } catch (...) {
+    }
+    return toolText("tools_err_unknown");
+}
+
+std::vector<fs::path> ToolsModel::pick(const QString& message, bool multiple,
+                                       const QStringList& extensions) {
+    return panels_->pick(message, multiple, extensions);
+}
+
+std::optional<fs::path> ToolsModel::save(const QString& suggestedName) {
+    return panels_->save(suggestedName);
+}
+
+}  // namespace tavremul::tools

@@ -1,0 +1,146 @@
+#pragma once
+
+// The model of the document-tools page: the result strip's state (shown or not, its message and
+// its accent) and the operations every tool action shares: the runner that shows progress, runs
+// a job in the background and shows the outcome; the open and save panels; the one-line
+// question; and the summary of a batch with failures. The tool actions themselves are members
+// too (the PDF group in PdfActions.cpp).
+//
+// Lives on the GUI thread; every field changes there only. Jobs run one at a time, in the order
+// they were started, on one worker shared by every page instance, so two tools never compete for
+// memory with two large files or for the same free output name; a tile pressed while a job runs
+// queues its job behind it. A job touches no state of the model; its outcome comes back through
+// a queued call, and is dropped when the model has gone meanwhile.
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tools/core/PdfTools.h"
+#include "ui/Appearance.h"
+
+namespace tavremul::tools {
+
+namespace fs = std::filesystem;
+
+// The panels and the question the tools ask, so that tests can give the user's answers. GUI
+// thread.
+class ToolPanels {
+public:
+    virtual ~ToolPanels() = default;
+    // Files chosen in an open panel titled `message`: one, or several when `multiple`; only
+    // files with one of the `extensions` (without dot, any letter case) when there are any.
+    // Empty when the user cancels.
+    virtual std::vector<fs::path> pick(const QString& message, bool multiple,
+                                       const QStringList& extensions) = 0;
+    // Where to save a PDF, the name field filled with `suggestedName`; absent when cancelled.
+    virtual std::optional<fs::path> save(const QString& suggestedName) = 0;
+    // The one-line question (see TextQuestion.h): returns at once; `completion` runs later on
+    // the GUI thread with the typed text, or with nothing when the question was not confirmed.
+    virtual void askText(const QString& title, const QString& prompt, const QString& initial,
+                         std::function<void(std::optional<QString>)> completion) = 0;
+};
+
+// The desktop's file dialogs and the floating question.
+std::unique_ptr<ToolPanels> desktopToolPanels();
+
+class ToolsModel : public QObject {
+    Q_OBJECT
+
+public:
+    // The strip's accent: orange while a job runs, green after success, red after a failure.
+    enum class Tone { orange, green, red };
+    static ui::DynamicColor color(Tone tone);
+
+    // A job: runs on the worker, returns the text of its outcome or throws.
+    using Job = std::function<QString()>;
+    // A single-file operation: a source in, the written output out. Runs on the worker.
+    using FileOperation = std::function<fs::path(const fs::path&)>;
+
+    explicit ToolsModel(std::unique_ptr<ToolPanels> panels = desktopToolPanels(),
+                        QObject* parent = nullptr);
+    ~ToolsModel() override;
+
+    bool visible() const { return visible_; }
+    const QString& text() const { return text_; }
+    Tone tone() const { return tone_; }
+
+    // Shows `title` and an ellipsis in orange at once, runs the job after those started before
+    // it, then shows "tools_done" (title, result) in green or "tools_failed" (title, the
+    // error's message) in red.
+    void run(const QString& title, Job job);
+    // Shows the strip with a message and an accent.
+    void show(const QString& text, Tone tone);
+    // The strip's close button: hidden and emptied; the accent stays.
+    void close();
+
+    // The summary unchanged without failures; otherwise "tools_batch_failures" with the
+    // summary, their number and the lines joined with " · ".
+    static QString batch(const QString& summary, const QStringList& failures);
+    // The text shown for a job's error: a ToolError's message; a file system error naming the
+    // file and the system's reason; any other error's own text.
+    static QString describe(std::exception_ptr error);
+
+    std::vector<fs::path> pick(const QString& message, bool multiple,
+                               const QStringList& extensions);
+    std::optional<fs::path> save(const QString& suggestedName);
+    ToolPanels& panels() { return *panels_; }
+
+    // ---- the PDF group's actions (one per tile) ----
+    void merge();
+    void imagesToPDF();
+    void split();
+    void watermark();
+    void sizeReport();
+    // Rotate, scale to A4, page numbers, signature field and clean metadata: the chosen files
+    // through `operation` one after the other; the first failure ends the job.
+    void singlePDF(const QString& title, bool multiple, FileOperation operation);
+    void rotate();
+    void scaleToA4();
+    void pageNumbers();
+    void signatureField();
+    void cleanMetadata();
+
+    // ---- the image, conversion and archive groups' actions ----
+    void compressImages();
+    void targetSize();
+    void cleanUpScans();
+    void convertImages();
+    void pdfToOdt();
+    void udfToPdf();
+    void pdfToUdf();
+    void udfToOdt();
+    void odtToUdf();
+    void createZip();
+    void extract();
+
+    // How images to PDF decodes an image (the image tools' decoder in the application).
+    void setImageDecoder(PdfTools::ImageDecoder decoder) { imageDecoder_ = std::move(decoder); }
+
+    // Jobs started (by any model) whose outcome has not yet reached the GUI thread. Tests wait
+    // for it to fall to 0.
+    static int jobsInFlight();
+
+Q_SIGNALS:
+    // `visible`, `text` or `tone` changed.
+    void changed();
+
+private:
+    // Runs `work` on the worker and hands what it produces (message, tone) to the GUI thread.
+    void background(std::function<std::pair<QString, Tone>()> work);
+
+    std::unique_ptr<ToolPanels> panels_;
+    PdfTools::ImageDecoder imageDecoder_;
+    bool visible_ = false;
+    QString text_;
+    Tone tone_ = Tone::orange;
+};
+
+}  // namespace tavremul::tools

@@ -1,0 +1,536 @@
+// The desk hub over real desk clients whose transport is scripted here, with a hand-driven
+// clock, workers and timers: the address rule, the poll loop and its intervals, the entity tag,
+// dropped outcomes of an old link, silent refused logins, counts and tray texts, the cache.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <deque>
+#include <mutex>
+
+#include "../../app/StandardError.h"
+#include "TestSupport.h"
+#include "desk/manager/DeskManager.h"
+#include "foundation/Localization.h"
+
+namespace tavremul {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+constexpr const char* summaryPath = "/me/desk/summary";
+constexpr const char* awaitingPath = "/me/envelopes?box=awaiting_my_signature&page=1&page_size=100";
+constexpr const char* laterPath = "/me/envelopes?box=not_my_turn_yet&page=1&page_size=100";
+
+// Answers by path under a source's API root ("/me/desk/summary"); a path without a scripted
+// answer gets its standing one, else 404. Token renewals succeed unless told otherwise.
+class ScriptedTransport : public HttpTransport {
+public:
+    struct Answer {
+        long status = 200;
+        std::string body;
+        HttpResponse::Headers headers;
+    };
+
+    HttpResponse perform(const HttpRequest& request) override {
+        std::lock_guard lock(mutex_);
+        const std::string path = pathOf(request.url);
+        seen_.push_back({path, request});
+        Answer answer{404, "{}", {}};
+        if (auto& queue = scripted_[path]; !queue.empty()) {
+            answer = queue.front();
+            queue.pop_front();
+        } else if (auto standing = standing_.find(path); standing != standing_.end()) {
+            answer = standing->second;
+        }
+        return HttpResponse(answer.status, toBytes(answer.body), answer.headers);
+    }
+
+    void once(const std::string& path, Answer answer) {
+        std::lock_guard lock(mutex_);
+        scripted_[path].push_back(std::move(answer));
+    }
+    void always(const std::string& path, Answer answer) {
+        std::lock_guard lock(mutex_);
+        standing_[path] = std::move(answer);
+    }
+    std::vector<HttpRequest> requests(const std::string& path) {
+        std::lock_guard lock(mutex_);
+        std::vector<HttpRequest> out;
+        for (const auto& [p, r] : seen_)
+            if (p == path) out.push_back(r);
+        return out;
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        seen_.clear();
+    }
+
+private:
+    static std::string pathOf(const std::string& url) {
+        const auto api = url.find("/api");
+        return api == std::string::npos ? url : url.substr(api + 4);
+    }
+
+    std::mutex mutex_;
+    std::map<std::string, std::deque<Answer>> scripted_;
+    std::map<std::string, Answer> standing_;
+    std::vector<std::pair<std::string, HttpRequest>> seen_;
+};
+
+ScriptedTransport::Answer json(const Json& body, HttpResponse::Headers headers = {}) {
+    return {200, body.dump(), std::move(headers)};
+}
+
+Json summary(int awaiting, std::optional<int> lastSeq = std::nullopt) {
+    Json s = {{"awaiting_my_signature", awaiting}, {"not_my_turn_yet", 0}};
+    if (lastSeq) s["last_event_seq"] = *lastSeq;
+    return s;
+}
+
+Json page(std::vector<std::string> ids) {
+    Json items = Json::array();
+    for (const auto& id : ids) items.push_back({{"id", id}, {"title", "T" + id}});
+    return {{"items", items}, {"total", ids.size()}, {"page", 1}, {"page_size", 100}};
+}
+
+class FakeStream : public DeskStreamHandle {
+public:
+    FakeStream(bool open, int* stops) : open_(open), stops_(stops) {}
+    bool isOpen() const override { return open_; }
+    void stop() override { ++*stops_; }
+
+private:
+    bool open_;
+    int* stops_;
+};
+
+class DeskHub : public ::testing::Test {
+protected:
+    DeskHub() {
+        transport->always("/auth/refresh",
+                          json({{"access_token", "access"}, {"refresh_token", "refresh"}}));
+        transport->always(summaryPath, json(summary(0)));
+        transport->always(awaitingPath, json(page({})));
+        transport->always(laterPath, json(page({})));
+    }
+
+    static DeskSourceConfig config(DeskSource source, bool withStream = false) {
+        const std::string key(deskSourceKey(source));
+        DeskSourceConfig c;
+        c.source = source;
+        c.apiRoot = "http://127.0.0.1:9/" + key + "/api";
+        c.authRoot = "http://127.0.0.1:9/" + key + "/auth";
+        c.webRoot = "http://localhost:9/" + key + "/web";
+        if (withStream) c.wsURL = "ws://127.0.0.1:9/" + key + "/ws";
+        return c;
+    }
+
+    void link(DeskSource source) {
+        vault->write(std::string(deskSourceKey(source)) + "-refresh", "refresh");
+    }
+
+    DeskManager& make(std::map<DeskSource, DeskSourceConfig> configs = {
+                          {DeskSource::tavremul, config(DeskSource::tavremul)}}) {
+        DeskManager::Environment environment;
+        environment.now = [this] { return now; };
+        environment.background = [this](std::function<void()> job) {
+            work.push_back(std::move(job));
+        };
+        environment.toGui = [this](std::function<void()> job) { gui.push_back(std::move(job)); };
+        environment.after = [this](std::chrono::milliseconds delay, std::function<void()> job) {
+            timers.push_back({delay, std::move(job)});
+        };
+        environment.notify = [this](const DeskNotification& n) { notes.push_back(n); };
+        environment.openStream =
+            [this](DeskSource source,
+                   const std::shared_ptr<DeskClient>&) -> std::unique_ptr<DeskStreamHandle> {
+            ++streamsOpened;
+            if (!streamOpen) return nullptr;
+            (void)source;
+            return std::make_unique<FakeStream>(*streamOpen, &streamsStopped);
+        };
+        environment.allowOrigin = [this](const std::string& origin) { origins.push_back(origin); };
+        environment.session = transport;
+        hub = std::make_unique<DeskManager>(std::move(configs), vault, folder.path(),
+                                            std::move(environment));
+        return *hub;
+    }
+
+    // Runs workers and GUI hand-backs until nothing is left.
+    void settle() {
+        while (!work.empty() || !gui.empty()) {
+            auto& queue = !work.empty() ? work : gui;
+            auto job = std::move(queue.front());
+            queue.pop_front();
+            job();
+        }
+    }
+    // Fires the oldest pending timer and settles.
+    std::chrono::milliseconds fireTimer() {
+        EXPECT_FALSE(timers.empty());
+        auto [delay, job] = std::move(timers.front());
+        timers.pop_front();
+        job();
+        settle();
+        return delay;
+    }
+    std::size_t summaries() { return transport->requests(summaryPath).size(); }
+
+    test::TempDir folder;
+    std::shared_ptr<MemoryVault> vault = std::make_shared<MemoryVault>();
+    std::shared_ptr<ScriptedTransport> transport = std::make_shared<ScriptedTransport>();
+    DeskManager::TimePoint now = DeskManager::Clock::from_time_t(1'800'000'000);
+    std::deque<std::function<void()>> work, gui;
+    std::deque<std::pair<std::chrono::milliseconds, std::function<void()>>> timers;
+    std::vector<DeskNotification> notes;
+    std::vector<std::string> origins;
+    std::optional<bool> streamOpen;  // absent: no stream is opened
+    int streamsOpened = 0;
+    int streamsStopped = 0;
+    std::unique_ptr<DeskManager> hub;
+};
+
+TEST_F(DeskHub, AddressRuleDecidesWhichSourcesGetAClient) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> api, web;
+        bool client;
+    };
+    const Case cases[] = {
+        {"https", "https://desk.example/api", "https://desk.example", true},
+        {"http on loopback", "http://127.0.0.1:8080/api", "http://localhost:8080", true},
+        {"http elsewhere", "http://desk.example/api", "https://desk.example", false},
+        {"http web elsewhere", "https://desk.example/api", "http://10.0.0.1", false},
+        {"no web root", "https://desk.example/api", std::nullopt, false},
+        {"no api root", std::nullopt, "https://desk.example", false},
+        {"no host", "https:///api", "https://desk.example", false},
+    };
+    for (const Case& c : cases) {
+        DeskSourceConfig marovelt = config(DeskSource::marovelt);
+        marovelt.apiRoot = c.api;
+        marovelt.webRoot = c.web;
+        origins.clear();
+        DeskManager& h = make({{DeskSource::tavremul, config(DeskSource::tavremul)},
+                               {DeskSource::marovelt, marovelt}});
+        EXPECT_EQ(h.client(DeskSource::marovelt) != nullptr, c.client) << c.name;
+        EXPECT_EQ(h.state(DeskSource::marovelt).has_value(), c.client) << c.name;
+        h.start();
+        EXPECT_EQ(origins.size(), c.client ? 2u : 1u) << c.name;
+        h.stop();
+    }
+    EXPECT_EQ(origins.front(), "http://localhost:9");
+}
+
+TEST_F(DeskHub, PollLoopRefreshesLinkedSourcesOnItsSchedule) {
+    link(DeskSource::tavremul);
+    DeskManager& h = make({{DeskSource::tavremul, config(DeskSource::tavremul)},
+                           {DeskSource::marovelt, config(DeskSource::marovelt)}});
+    h.start();
+    h.start();  // once only
+    ASSERT_EQ(timers.size(), 1u);
+    EXPECT_EQ(fireTimer(), DeskManager::firstPollDelay);
+    // The first pass refreshes the linked source only, as nothing was refreshed before.
+    EXPECT_EQ(summaries(), 1u);
+    EXPECT_EQ(transport->requests(awaitingPath).size(), 1u);
+    EXPECT_TRUE(h.state(DeskSource::tavremul)->lastUpdate);
+    ASSERT_EQ(timers.size(), 1u);
+    now += 30s;
+    EXPECT_EQ(fireTimer(), DeskManager::pollPassInterval);
+    EXPECT_EQ(summaries(), 1u);  // 30 s < 300 s without a stream address
+    h.stop();
+    fireTimer();  // the pass pending at stop() does nothing and schedules nothing
+    EXPECT_TRUE(timers.empty());
+    EXPECT_EQ(summaries(), 1u);
+}
+
+TEST_F(DeskHub, PollIntervalFollowsTheStream) {
+    struct Case {
+        const char* name;
+        std::optional<bool> stream;  // absent: none opened
+        bool wsConfigured;
+        std::chrono::seconds elapsed;
+        bool refreshed;
+    };
+    const Case cases[] = {
+        {"open stream, 599 s", true, true, 599s, false},
+        {"open stream, 600 s", true, true, 600s, true},
+        {"closed stream, 59 s", false, true, 59s, false},
+        {"closed stream, 60 s", false, true, 60s, true},
+        {"stream address, none opened, 60 s", std::nullopt, true, 60s, true},
+        {"no stream address, 299 s", std::nullopt, false, 299s, false},
+        {"no stream address, 300 s", std::nullopt, false, 300s, true},
+    };
+    for (const Case& c : cases) {
+        streamOpen = c.stream;
+        link(DeskSource::tavremul);
+        DeskManager& h =
+            make({{DeskSource::tavremul, config(DeskSource::tavremul, c.wsConfigured)}});
+        h.start();
+        fireTimer();
+        transport->clear();
+        now += c.elapsed;
+        h.scheduledPoll();
+        settle();
+        EXPECT_EQ(summaries(), c.refreshed ? 1u : 0u) << c.name;
+        h.stop();
+        timers.clear();
+    }
+}
+
+TEST_F(DeskHub, EntityTagSavesTheListsOnlyAfterAnEarlierAnswer) {
+    link(DeskSource::tavremul);
+    // A tag kept from an answer whose lists were never stored: a 304 still reads both lists.
+    DeskSourceState kept = DeskSourceState::empty(DeskSource::tavremul);
+    kept.etag = "\"e0\"";
+    DeskFiles::write(DeskFiles::encodeCache({{"tavremul", kept}}), folder / "masa-onbellek.json");
+    DeskManager& h = make();
+    transport->once(summaryPath, {304, "", {}});
+    transport->once(awaitingPath, json(page({"1"})));
+    h.refresh(DeskSource::tavremul);
+    settle();
+    EXPECT_EQ(transport->requests(awaitingPath).size(), 1u);
+    EXPECT_EQ(transport->requests(laterPath).size(), 1u);
+    EXPECT_EQ(h.state(DeskSource::tavremul)->etag, "\"e0\"");
+    EXPECT_EQ(h.state(DeskSource::tavremul)->awaiting.size(), 1u);
+
+    // Loaded before: the tag goes along, a 304 reads no list and keeps them.
+    transport->clear();
+    transport->once(summaryPath, {500, "{}", {}});
+    h.refresh(DeskSource::tavremul);
+    settle();
+    EXPECT_TRUE(h.unreachable().contains(DeskSource::tavremul));
+    const int revision = h.revision();
+    now += 1h;
+    transport->once(summaryPath, {304, "", {}});
+    h.refresh(DeskSource::tavremul);
+    settle();
+    const auto sent = transport->requests(summaryPath);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(HttpResponse(0, {}, sent.back().headers).header("If-None-Match"), "\"e0\"");
+    EXPECT_TRUE(transport->requests(awaitingPath).empty());
+    const auto state = h.state(DeskSource::tavremul);
+    EXPECT_EQ(state->awaiting.size(), 1u);
+    EXPECT_EQ(state->lastUpdate, now);
+    EXPECT_EQ(state->etag, "\"e0\"");  // the tag sent, as a 304 carries none of its own
+    EXPECT_FALSE(h.unreachable().contains(DeskSource::tavremul));
+    EXPECT_EQ(h.revision(), revision + 1);
+}
+
+TEST_F(DeskHub, RefreshUpdatesCountsSequenceAndNotifiesOnlyNewEnvelopes) {
+    link(DeskSource::tavremul);
+    DeskManager& h = make();
+    transport->once(summaryPath, json(summary(2, 40), {{"ETag", "\"a\""}}));
+    transport->once(awaitingPath, json(page({"1", "2"})));
+    h.refresh(DeskSource::tavremul);
+    settle();
+    EXPECT_TRUE(notes.empty());  // a first load announces nothing
+    EXPECT_EQ(h.state(DeskSource::tavremul)->lastSeq, 40);
+    EXPECT_EQ(h.state(DeskSource::tavremul)->notified, (std::vector<std::string>{"1", "2"}));
+
+    transport->once(summaryPath, json(summary(3, 12)));  // an older sequence never lowers it
+    transport->once(awaitingPath, json(page({"1", "2", "3"})));
+    h.refresh(DeskSource::tavremul);
+    settle();
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].titleKey, "desk_notify_new_title");
+    EXPECT_EQ(notes[0].envelopeId, "3");
+    const auto state = h.state(DeskSource::tavremul);
+    EXPECT_EQ(state->lastSeq, 40);
+    EXPECT_EQ(state->counts->awaitingMySignature, 3);
+    EXPECT_FALSE(state->etag);  // the answer had none
+}
+
+TEST_F(DeskHub, OutcomeOfACutLinkIsDropped) {
+    transport->always("/linked-devices", json({{"devices", Json::array()}}));
+    for (bool failing : {false, true}) {
+        link(DeskSource::tavremul);
+        DeskManager& h = make();
+        if (failing)
+            transport->once(summaryPath, {500, "{}", {}});
+        else
+            transport->once(awaitingPath, json(page({"7"})));
+        h.refresh(DeskSource::tavremul);
+        h.disconnect(DeskSource::tavremul);
+        // Both reach the network; the disconnect's outcome comes back first.
+        ASSERT_EQ(work.size(), 2u);
+        while (!work.empty()) {
+            work.front()();
+            work.pop_front();
+        }
+        ASSERT_EQ(gui.size(), 2u);
+        auto refreshed = std::move(gui.front());
+        gui.pop_front();
+        settle();
+        EXPECT_FALSE(h.isConnected(DeskSource::tavremul));
+        const int revision = h.revision();
+        test::StandardError err;
+        refreshed();
+        EXPECT_EQ(h.state(DeskSource::tavremul), DeskSourceState::empty(DeskSource::tavremul));
+        EXPECT_TRUE(h.unreachable().empty()) << failing;
+        EXPECT_EQ(h.revision(), revision + (failing ? 1 : 0)) << failing;
+        EXPECT_TRUE(notes.empty());
+    }
+}
+
+TEST_F(DeskHub, DisconnectCutsLocallyEvenWhenTheSiteFails) {
+    for (bool siteFails : {false, true}) {
+        link(DeskSource::tavremul);
+        DeskManager& h = make();
+        h.refresh(DeskSource::tavremul);
+        settle();
+        transport->once(summaryPath, {500, "{}", {}});
+        h.refresh(DeskSource::tavremul);
+        settle();
+        ASSERT_TRUE(h.unreachable().contains(DeskSource::tavremul));
+        if (siteFails) {
+            transport->once("/linked-devices", {502, "{}", {}});
+        } else {
+            transport->once("/linked-devices",
+                            json(Json::parse(R"({"devices":[{"id":"d1","current":true}]})")));
+            transport->once("/linked-devices/d1", {204, "", {}});
+        }
+        test::StandardError err;
+        bool done = false;
+        h.disconnect(DeskSource::tavremul, [&] { done = true; });
+        settle();
+        EXPECT_TRUE(done);
+        EXPECT_FALSE(h.isConnected(DeskSource::tavremul)) << siteFails;
+        EXPECT_EQ(h.state(DeskSource::tavremul), DeskSourceState::empty(DeskSource::tavremul));
+        EXPECT_TRUE(h.unreachable().empty());
+        EXPECT_EQ(err.text().rfind("[masa] tavremul not cut on the site, cut locally: ", 0) == 0,
+                  siteFails)
+            << err.text();
+        EXPECT_TRUE(DeskFiles::loadCache(folder / "masa-onbellek.json").empty());
+        EXPECT_EQ(transport->requests("/linked-devices/d1").size(), siteFails ? 0u : 1u);
+        transport->clear();
+    }
+}
+
+TEST_F(DeskHub, RefusedLoginIsSilentAndALostSessionReleasesTheSource) {
+    link(DeskSource::tavremul);
+    DeskManager& h = make();
+    h.refresh(DeskSource::tavremul);
+    settle();
+    transport->clear();
+    // The summary refused and then the renewal: the client gives up on its tokens.
+    transport->once(summaryPath, {401, R"({"code":"AUTH_INVALID_TOKEN"})", {}});
+    transport->once("/auth/refresh", {401, R"({"code":"AUTH_REFRESH_INVALID"})", {}});
+    const int revision = h.revision();
+    test::StandardError err;
+    h.refresh(DeskSource::tavremul);
+    settle();
+    EXPECT_TRUE(h.unreachable().empty());
+    EXPECT_FALSE(h.isConnected(DeskSource::tavremul));
+    EXPECT_EQ(h.state(DeskSource::tavremul), DeskSourceState::empty(DeskSource::tavremul));
+    EXPECT_GE(h.revision(), revision + 2);  // the failure, then the release
+    EXPECT_EQ(err.text().find("could not be polled"), std::string::npos) << err.text();
+    EXPECT_NE(err.text().find("[masa] tavremul link was cut on the site or expired."),
+              std::string::npos)
+        << err.text();
+}
+
+TEST_F(DeskHub, OtherFailuresAreLoggedAndMarkTheSourceUnreachable) {
+    link(DeskSource::tavremul);
+    DeskManager& h = make();
+    transport->once(summaryPath, {503, R"({"code":"DOWN"})", {}});
+    test::StandardError err;
+    h.refresh(DeskSource::tavremul);
+    settle();
+    EXPECT_TRUE(h.unreachable().contains(DeskSource::tavremul));
+    ASSERT_EQ(err.lines().size(), 1u) << err.text();
+    EXPECT_EQ(err.lines()[0].rfind("[masa] tavremul could not be polled: ", 0), 0u);
+    EXPECT_FALSE(h.state(DeskSource::tavremul)->lastUpdate);
+}
+
+TEST_F(DeskHub, CountsMenuTitleAndTooltip) {
+    struct Case {
+        const char* name;
+        bool linked;
+        std::optional<int> counted;
+        std::size_t listed;
+        bool menuCount;
+        std::int64_t total;
+    };
+    const Case cases[] = {
+        {"counts win over the list", true, 3, 2, true, 3},
+        {"list without counts", true, std::nullopt, 2, true, 2},
+        {"exactly one", true, 1, 1, true, 1},
+        {"menu count off", true, 5, 0, false, 5},
+        {"nothing awaiting", true, 0, 0, true, 0},
+        {"unlinked adds nothing", false, 4, 4, true, 0},
+    };
+    for (const Case& c : cases) {
+        vault->remove("tavremul-refresh");
+        if (c.linked) link(DeskSource::tavremul);
+        DeskSourceState state = DeskSourceState::empty(DeskSource::tavremul);
+        if (c.counted) state.counts = DeskSummary{*c.counted, 0, 0, 0, 0, std::nullopt};
+        state.awaiting.resize(c.listed);
+        std::filesystem::remove(folder / "masa-onbellek.json");
+        DeskFiles::write(DeskFiles::encodeCache({{"tavremul", state}}),
+                         folder / "masa-onbellek.json");
+        DeskFiles::write(DeskFiles::encodePreferences({true, true, true, true, c.menuCount}),
+                         folder / "masa-bildirim.json");
+        DeskManager& h = make();
+        EXPECT_EQ(h.anyConnected(), c.linked) << c.name;
+        EXPECT_EQ(h.awaitingTotal(), c.total) << c.name;
+        const std::string total = std::to_string(c.total);
+        const bool counted = c.total > 0 && c.menuCount;
+        EXPECT_EQ(h.menuTitle(), counted ? localizedFormat("desk_tray_awaiting_count", total)
+                                         : localizedFormat("desk_tray_awaiting"))
+            << c.name;
+        std::optional<std::string> suffix;
+        if (counted && c.linked)
+            suffix = c.total == 1 ? localizedFormat("desk_awaiting_one")
+                                  : localizedFormat("desk_awaiting_many", total);
+        EXPECT_EQ(h.tooltipSuffix(), suffix) << c.name;
+    }
+}
+
+TEST_F(DeskHub, CacheHoldsLinkedSourcesOnlyAndSurvivesARestart) {
+    link(DeskSource::tavremul);
+    DeskManager& h = make({{DeskSource::tavremul, config(DeskSource::tavremul)},
+                           {DeskSource::marovelt, config(DeskSource::marovelt)}});
+    transport->once(awaitingPath, json(page({"1"})));
+    h.connected(DeskSource::tavremul, AccountInfo{"Ayşe", std::nullopt, std::nullopt});
+    settle();
+    const auto cached = DeskFiles::loadCache(folder / "masa-onbellek.json");
+    ASSERT_EQ(cached.size(), 1u);
+    EXPECT_EQ(cached.at("tavremul").account->displayName, "Ayşe");
+    struct stat info {};
+    ASSERT_EQ(::stat((folder / "masa-onbellek.json").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+    const auto before = h.state(DeskSource::tavremul);
+    DeskManager& again = make({{DeskSource::tavremul, config(DeskSource::tavremul)},
+                               {DeskSource::marovelt, config(DeskSource::marovelt)}});
+    EXPECT_EQ(again.state(DeskSource::tavremul), before);
+    EXPECT_EQ(again.state(DeskSource::marovelt), DeskSourceState::empty(DeskSource::marovelt));
+
+    again.savePreferences({false, true, true, true, true});
+    EXPECT_FALSE(DeskFiles::loadPreferences(folder / "masa-bildirim.json").newRequest);
+}
+
+TEST_F(DeskHub, StreamsOpenOncePerLinkedSourceAndStopKeepsTheStates) {
+    streamOpen = true;
+    link(DeskSource::tavremul);
+    DeskManager& h = make();
+    h.start();
+    h.start();
+    EXPECT_EQ(streamsOpened, 1);
+    fireTimer();
+    h.refresh(DeskSource::tavremul);
+    transport->once(summaryPath, {500, "{}", {}});
+    settle();
+    const auto state = h.state(DeskSource::tavremul);
+    const auto unreachable = h.unreachable();
+    h.stop();
+    EXPECT_EQ(streamsStopped, 1);
+    EXPECT_TRUE(h.streamOpen().empty());
+    EXPECT_EQ(h.state(DeskSource::tavremul), state);
+    EXPECT_EQ(h.unreachable(), unreachable);
+}
+
+}  // namespace
+}  // namespace tavremul

@@ -1,0 +1,254 @@
+// The PDF group's actions with answered panels over real files: what each asks, the answers it
+// accepts, what it writes (checked with qpdf and poppler), and what the strip shows.
+
+#include <QApplication>
+
+#include "../PdfToolFiles.h"
+#include "ToolsPageSupport.h"
+#include "tools/core/ToolError.h"
+
+TAVREMUL_QT_TEST_APPLICATION;
+
+using namespace tavremul;
+using namespace tavremul::tools;
+using tavremul::test::waitForJobs;
+namespace fs = std::filesystem;
+
+namespace {
+
+QString key(const char* k) {
+    return QString::fromStdString(localizedFormat(k));
+}
+template <typename... Args>
+QString format(const char* k, const Args&... args) {
+    return QString::fromStdString(localizedFormat(k, args...));
+}
+
+class PdfActions : public testing::Test {
+protected:
+    test::TempDir dir_;
+    test::FakeModel m_ = test::fakeModel();
+    ToolsModel& model() { return *m_.model; }
+    test::FakePanels& panels() { return *m_.panels; }
+
+    fs::path pdf(const std::string& name, int pages = 3) {
+        test::TextPdf options;
+        options.pages = pages;
+        return test::writeTextPdf(dir_ / name, options);
+    }
+    fs::path damaged(const std::string& name) {
+        test::writeFile(dir_ / name, std::string("%PDF-1.4\nthis is not a PDF\n"));
+        return dir_ / name;
+    }
+    // Runs an action (and the answers it waits for) to its end.
+    void act(const std::function<void()>& action) {
+        action();
+        ASSERT_TRUE(test::waitUntil(
+            [this] { return panels().textAnswers.empty() && ToolsModel::jobsInFlight() == 0; }));
+        QApplication::processEvents();
+        ASSERT_TRUE(waitForJobs());
+    }
+    std::vector<std::string> files() { return test::filesIn(dir_.path()); }
+};
+
+}  // namespace
+
+TEST_F(PdfActions, SplitAcceptsOnlyAWholePositiveNumber) {
+    const fs::path source = pdf("rapor.pdf", 12);
+    struct Case {
+        std::optional<QString> answer;
+        int parts;  // -1: invalid number; -2: cancelled
+    };
+    const std::vector<Case> cases = {
+        {QStringLiteral(" 5 \n"), 3},
+        {QStringLiteral("+7"), 2},
+        {QStringLiteral("0"), -1},
+        {QStringLiteral("-3"), -1},
+        {QStringLiteral("abc"), -1},
+        {QStringLiteral("5.5"), -1},
+        {QString(), -1},
+        {QStringLiteral("99999999999999999999"), -1},
+        {std::nullopt, -2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.answer ? c.answer->toStdString() : "(cancelled)");
+        model().close();
+        for (const auto& f : files())
+            if (f != "rapor.pdf") fs::remove(dir_ / f);
+        panels().pickAnswers.push_back({source});
+        panels().textAnswers.push_back(c.answer);
+        act([&] { model().split(); });
+        const auto& question = panels().questions.back();
+        EXPECT_EQ(question.title, key("tools_ask_split_title"));
+        EXPECT_EQ(question.prompt, key("tools_ask_split_prompt"));
+        EXPECT_EQ(question.initial, QStringLiteral("10"));
+        EXPECT_EQ(panels().picks.back().message, key("tools_pick_split"));
+        EXPECT_FALSE(panels().picks.back().multiple);
+        if (c.parts == -2) {
+            EXPECT_FALSE(model().visible());
+            EXPECT_EQ(files().size(), 1u);
+        } else if (c.parts == -1) {
+            EXPECT_EQ(model().tone(), ToolsModel::Tone::red);
+            EXPECT_EQ(model().text(), key("tools_invalid_number"));
+            EXPECT_EQ(files().size(), 1u);
+        } else {
+            QStringList names;
+            for (int k = 1; k <= c.parts; ++k)
+                names.append(QStringLiteral("rapor_parca%1.pdf").arg(k));
+            EXPECT_EQ(model().tone(), ToolsModel::Tone::green);
+            EXPECT_EQ(model().text(), format("tools_done", localizedFormat("tools_split"),
+                                             names.join(QStringLiteral(", ")).toStdString()));
+            EXPECT_EQ(test::pageCount(dir_ / "rapor_parca1.pdf"),
+                      c.answer == QStringLiteral("+7") ? 7 : 5);
+        }
+    }
+}
+
+TEST_F(PdfActions, SplittingADocumentWithoutPagesSucceedsWithNoParts) {
+    panels().pickAnswers.push_back({pdf("bos.pdf", 0)});
+    panels().textAnswers.push_back(QStringLiteral("2"));
+    act([&] { model().split(); });
+    EXPECT_EQ(model().tone(), ToolsModel::Tone::green);
+    EXPECT_EQ(model().text(), format("tools_done", localizedFormat("tools_split"), ""));
+    EXPECT_EQ(files().size(), 1u);
+}
+
+TEST_F(PdfActions, WatermarkTakesTheTrimmedTextAndIgnoresABlankOne) {
+    const fs::path source = pdf("teklif.pdf");
+    panels().pickAnswers.push_back({source});
+    panels().textAnswers.push_back(QStringLiteral("   \t "));
+    act([&] { model().watermark(); });
+    EXPECT_EQ(panels().questions.back().title, key("tools_watermark"));
+    EXPECT_EQ(panels().questions.back().initial, key("tools_watermark_default"));
+    EXPECT_FALSE(model().visible());  // nothing at all happens
+    EXPECT_EQ(files().size(), 1u);
+
+    panels().pickAnswers.push_back({source});
+    panels().textAnswers.push_back(QStringLiteral("  TASLAK  "));
+    act([&] { model().watermark(); });
+    const fs::path output = dir_ / "teklif_filigran.pdf";
+    EXPECT_EQ(model().tone(), ToolsModel::Tone::green);
+    EXPECT_EQ(model().text(),
+              format("tools_done", localizedFormat("tools_watermark"), output.string()));
+    test::expectQpdfClean(output);
+}
+
+TEST_F(PdfActions, SingleFileToolsWriteBesideTheSourceAndNameTheirOutputs) {
+    struct Case {
+        const char* title;
+        void (ToolsModel::*action)();
+        const char* suffix;
+        bool multiple;
+    };
+    const std::vector<Case> cases = {
+        {"tools_run_rotate", &ToolsModel::rotate, "_dondurulmus", false},
+        {"tools_scale_a4", &ToolsModel::scaleToA4, "_A4", false},
+        {"tools_page_numbers", &ToolsModel::pageNumbers, "_numarali", false},
+        {"tools_signature_field", &ToolsModel::signatureField, "_imzaalani", false},
+        {"tools_clean_metadata", &ToolsModel::cleanMetadata, "_temiz", true},
+    };
+    const fs::path source = pdf("dilekce.pdf");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        panels().pickAnswers.push_back({source});
+        act([&] { (model().*c.action)(); });
+        const auto& pick = panels().picks.back();
+        EXPECT_EQ(pick.message, format("tools_pick_pdf_for", localizedFormat(c.title)));
+        EXPECT_EQ(pick.multiple, c.multiple);
+        EXPECT_EQ(pick.extensions, QStringList{QStringLiteral("pdf")});
+        const std::string name = std::string("dilekce") + c.suffix + ".pdf";
+        EXPECT_EQ(model().text(), format("tools_done", localizedFormat(c.title), name));
+        EXPECT_EQ(model().tone(), ToolsModel::Tone::green);
+        test::expectQpdfClean(dir_ / name);
+        EXPECT_EQ(test::pageCount(dir_ / name), 3);
+    }
+}
+
+TEST_F(PdfActions, CleanMetadataStopsAtTheFirstFailure) {
+    const fs::path a = pdf("a.pdf"), b = pdf("b.pdf"), c = pdf("c.pdf");
+    panels().pickAnswers.push_back({a, b, c});
+    act([&] { model().cleanMetadata(); });
+    EXPECT_EQ(model().text(), format("tools_done", localizedFormat("tools_clean_metadata"),
+                                     "a_temiz.pdf, b_temiz.pdf, c_temiz.pdf"));
+
+    for (const char* f : {"a_temiz.pdf", "b_temiz.pdf", "c_temiz.pdf"}) fs::remove(dir_ / f);
+    const fs::path bad = damaged("bozuk.pdf");
+    panels().pickAnswers.push_back({a, bad, c});
+    act([&] { model().cleanMetadata(); });
+    EXPECT_EQ(model().tone(), ToolsModel::Tone::red);
+    try {
+        PdfTools::cleanMetadata(bad);
+        ADD_FAILURE() << "a damaged file was cleaned";
+    } catch (const ToolError& e) {
+        EXPECT_EQ(model().text(),
+                  format("tools_failed", localizedFormat("tools_clean_metadata"), e.message()));
+    }
+    EXPECT_TRUE(fs::exists(dir_ / "a_temiz.pdf"));
+    EXPECT_FALSE(fs::exists(dir_ / "bozuk_temiz.pdf"));
+    EXPECT_FALSE(fs::exists(dir_ / "c_temiz.pdf"));
+}
+
+TEST_F(PdfActions, MergeWritesWhereTheUserChoseAndNothingWhenCancelled) {
+    const fs::path a = pdf("a.pdf", 2), b = pdf("b.pdf", 3);
+    panels().pickAnswers.push_back({a, b});
+    act([&] { model().merge(); });  // save panel cancelled
+    EXPECT_EQ(panels().saves, QStringList{QStringLiteral("birlesik.pdf")});
+    EXPECT_FALSE(model().visible());
+    EXPECT_EQ(files().size(), 2u);
+
+    const fs::path destination = dir_ / "hepsi.pdf";
+    panels().pickAnswers.push_back({a, b});
+    panels().saveAnswers.push_back(destination);
+    act([&] { model().merge(); });
+    EXPECT_EQ(model().text(),
+              format("tools_done", localizedFormat("tools_merge"), destination.string()));
+    EXPECT_EQ(test::pageCount(destination), 5);
+    test::expectQpdfClean(destination);
+}
+
+TEST_F(PdfActions, ImagesToPdfNamesTheSkippedImages) {
+    test::writeFile(dir_ / "iyi.png", std::string("good"));
+    test::writeFile(dir_ / "bozuk.png", std::string("bad"));
+    model().setImageDecoder([](const fs::path& file) {
+        if (file.filename() == "bozuk.png") throw std::runtime_error("okunamadı");
+        PdfTools::PageImage image;
+        image.width = image.height = 2;
+        image.encoding = PdfTools::PageImage::Encoding::gray;
+        image.data = Bytes(4, 0x80);
+        return image;
+    });
+    panels().pickAnswers.push_back({dir_ / "iyi.png", dir_ / "bozuk.png"});
+    panels().saveAnswers.push_back(dir_ / "gorseller.pdf");
+    act([&] { model().imagesToPDF(); });
+    QStringList expected;
+    for (const std::string& e : PdfTools::imageExtensions)
+        expected.append(QString::fromStdString(e.substr(1)));
+    EXPECT_EQ(panels().picks.back().extensions, expected);
+    EXPECT_EQ(panels().saves, QStringList{QStringLiteral("gorseller.pdf")});
+    EXPECT_EQ(model().tone(), ToolsModel::Tone::green);
+    EXPECT_EQ(model().text(), format("tools_done", localizedFormat("tools_images_to_pdf"),
+                                     localizedFormat("tools_images_skipped", "gorseller.pdf", "1",
+                                                     "bozuk.png: okunamadı")));
+    EXPECT_EQ(test::pageCount(dir_ / "gorseller.pdf"), 1);
+}
+
+TEST_F(PdfActions, SizeReportShowsTheReportAloneWithoutAProgressLine) {
+    const fs::path source = pdf("buyuk.pdf");
+    model().show(QStringLiteral("önceki"), ToolsModel::Tone::green);
+    panels().pickAnswers.push_back({source});
+    model().sizeReport();
+    EXPECT_EQ(model().text(), QStringLiteral("önceki"));  // no progress line
+    ASSERT_TRUE(waitForJobs());
+    EXPECT_EQ(model().tone(), ToolsModel::Tone::green);
+    EXPECT_EQ(model().text(), QString::fromStdString(PdfTools::sizeReport(source)));
+
+    panels().pickAnswers.push_back({damaged("bozuk.pdf")});
+    act([&] { model().sizeReport(); });
+    EXPECT_EQ(model().tone(), ToolsModel::Tone::red);
+    try {
+        PdfTools::sizeReport(dir_ / "bozuk.pdf");
+        ADD_FAILURE() << "a damaged file was analysed";
+    } catch (const ToolError& e) {
+        EXPECT_EQ(model().text(), QString::fromStdString(e.message()));
+    }
+}
