@@ -14,10 +14,28 @@
 namespace tavremul::ui {
 
 inline constexpr std::array symbolNames = {
+    std::string_view("checkmark"),
     std::string_view("checkmark.shield.fill"),
+    std::string_view("circle.lefthalf.filled"),
+    std::string_view("clock.arrow.circlepath"),
+    std::string_view("creditcard.fill"),
     std::string_view("doc.fill"),
+    std::string_view("exclamationmark.bubble.fill"),
+    std::string_view("globe"),
+    std::string_view("heart.fill"),
+    std::string_view("house.fill"),
+    std::string_view("info.circle.fill"),
     std::string_view("key.fill"),
+    std::string_view("keyboard"),
+    std::string_view("link"),
+    std::string_view("paperplane.fill"),
+    std::string_view("pencil"),
+    std::string_view("power"),
+    std::string_view("questionmark.circle.fill"),
+    std::string_view("rosette"),
+    std::string_view("slider.horizontal.3"),
     std::string_view("square.and.arrow.up"),
+    std::string_view("wrench.fill"),
 };
 
 constexpr bool isKnownSymbol(std::string_view name) {

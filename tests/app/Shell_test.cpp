@@ -1,6 +1,6 @@
 // The shell's pieces on the offscreen platform: the appearance and its storage, the user
 // defaults file, the main window's access (bringing it forward, the one-time enlargement), the
-// page router and page area, the main window's frame and the tray item.
+// page router and page area, and the main window's frame.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -13,6 +13,7 @@
 #include <QScreen>
 
 #include "QtTestApp.h"
+#include "ShellTestParts.h"
 #include "TestSupport.h"
 #include "app/AppearanceMode.h"
 #include "app/MainWindow.h"
@@ -40,20 +41,6 @@ using namespace tavremul::test;
 
 namespace {
 
-// A model whose card reads find nothing, counted.
-struct QuietCard {
-    std::atomic<int> reads{0};
-    CardAccess access() {
-        return CardAccess{[this] {
-                              ++reads;
-                              return std::vector<ReaderState>{};
-                          },
-                          [] { return nlohmann::json::object(); },
-                          [] { return std::vector<Pkcs11::CardInfo>{}; },
-                          []() -> CardCertificate { throw CardError("none", "NO_TOKEN"); }, [] {}};
-    }
-};
-
 // Windows opened through the stored opening action (one action for the whole test program).
 int openedThroughAction = 0;
 
@@ -64,10 +51,6 @@ void storeTestOpenAction() {
         if (QWidget* window = MainWindow::window()) window->show();
     });
 }
-
-struct NoReaders : ReaderSource {
-    std::vector<ReaderSlotEntry> slots() override { return {}; }
-};
 
 // A model over a card layer that finds nothing, and a reader monitor without readers.
 struct QuietShell {
@@ -235,10 +218,11 @@ TEST(PageRouter, PageAreaShowsTheModelsPage) {
     // The old view and everything it owned go.
     ASSERT_TRUE(waitUntil([&] { return first.isNull(); }));
 
-    // A language change builds the page again.
-    QPointer<QWidget> before = host.pageView();
-    model.raiseLanguageRevision();
-    EXPECT_NE(host.pageView(), before.data());
+    // A snapshot's page area keeps its page.
+    PageHost fixed(model, Page::about);
+    model.setPage(Page::history);
+    EXPECT_EQ(fixed.page(), Page::about);
+    EXPECT_EQ(fixed.pageView()->objectName(), "about");
 }
 
 TEST(MainWindowFrame, FirstAtTheDefaultSizeThenAsLeft) {
@@ -268,40 +252,6 @@ TEST(MainWindowFrame, FirstAtTheDefaultSizeThenAsLeft) {
     MainWindowFrame again(model, bridge);
     again.restoreFrame();
     EXPECT_EQ(again.size(), QSize(900, 700));
-}
-
-TEST(TrayItem, TooltipAndMenu) {
-    struct Case {
-        QString status, tooltip;
-    } cases[] = {
-        {"Card inserted: Akis", "Tavremul \u2014 Akis"},
-        {"No card in the reader", "Tavremul \u2014 No card in the reader"},
-        {"a: b: c ", "Tavremul \u2014 b: c"},
-        {"Kart takılı:   ", "Tavremul \u2014 "},
-    };
-    for (const Case& c : cases) EXPECT_EQ(TrayItem::tooltip(c.status), c.tooltip) << c.status;
-
-    QuietShell shell;
-    AppModel& model = shell.model;
-    TrayItem tray(model, shell.bridge);
-    tray.refresh();
-    QStringList items;
-    for (QAction* action : tray.menu().actions()) items << action->text();
-    ASSERT_EQ(items.size(), 4);
-    EXPECT_EQ(items[0], QString::fromStdString(localizedFormat("tray_open")));
-    EXPECT_EQ(items[1], QString::fromStdString(localizedFormat("tray_card_checking")));
-    EXPECT_FALSE(tray.menu().actions()[1]->isEnabled());
-    EXPECT_TRUE(tray.menu().actions()[2]->isSeparator());
-    EXPECT_EQ(items[3], QString::fromStdString(localizedFormat("tray_quit")));
-    EXPECT_FALSE(TrayItem::icon().isNull());
-
-    // "Open" sets the overview and opens the window through the stored action.
-    storeTestOpenAction();
-    const int opened = openedThroughAction;
-    model.setPage(Page::verify);
-    tray.menu().actions()[0]->trigger();
-    EXPECT_EQ(model.page(), Page::overview);
-    EXPECT_EQ(openedThroughAction, opened + 1);
 }
 
 TEST(TavremulApp, FilesOfAHandedOverLaunch) {

@@ -24,6 +24,7 @@
 #include "localservices/BrowserHelper.h"
 #include "localservices/LocalHTTPServer.h"
 #include "localservices/LocalSigningService.h"
+#include "pages/VerifyState.h"
 #include "smartcard/CertificateReminder.h"
 #include "smartcard/PinSession.h"
 #include "support/CrashReporting.h"
@@ -51,6 +52,9 @@ bool AppDelegate::launchedInBackground(const std::vector<std::string>& arguments
 
 void AppDelegate::didFinishLaunching() {
     AppearanceMode::current().apply();
+
+    // Files handed to the verification (a second launch, the file manager) show its page.
+    pages::VerifyState::shared().setShowPage([] { AppModel::shared().setPage(Page::verify); });
 
     CardMonitorBridge::shared().start();
 

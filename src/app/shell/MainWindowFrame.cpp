@@ -7,8 +7,8 @@
 #include <QVBoxLayout>
 
 #include "app/MainWindow.h"
-#include "app/shell/PageHost.h"
-#include "desk/manager/DeskManager.h"
+#include "app/shell/AppCommands.h"
+#include "app/shell/MainWindowView.h"
 #include "ui/HostWindow.h"
 
 namespace tavremul::app {
@@ -21,6 +21,15 @@ MainWindowFrame::MainWindowFrame(AppModel& model, CardMonitorBridge& monitor, QW
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
+    menuBar_ = new QMenuBar(this);
+    layout->setMenuBar(menuBar_);
+    AppCommands::fillMenuBar(*menuBar_, model_);
+    connect(&model_, &AppModel::languageRevisionChanged, this,
+            [this] { AppCommands::fillMenuBar(*menuBar_, model_); });
+}
+
+MainWindowView* MainWindowFrame::view() const {
+    return qobject_cast<MainWindowView*>(content_);
 }
 
 void MainWindowFrame::setContent(QWidget* content) {
@@ -54,26 +63,23 @@ void MainWindowFrame::saveFrame(UserDefaults defaults) const {
 }
 
 void MainWindowFrame::showEvent(QShowEvent* event) {
-    // The page area is built when the window first comes on screen: a background start never
+    // The content is built when the window first comes on screen: a background start never
     // pays for it.
-    if (!content_) setContent(new PageHost(model_));
+    if (!content_) {
+        auto* view = new MainWindowView(model_, monitor_);
+        connect(this, &MainWindowFrame::appeared, view, &MainWindowView::windowAppeared);
+        connect(this, &MainWindowFrame::disappeared, view, &MainWindowView::windowDisappeared);
+        setContent(view);
+    }
     QWidget::showEvent(event);
     if (event->spontaneous()) return;  // restored from the minimised state
     MainWindow::setWindow(this);
-    // Every opening reads the card again, and so does every change of the reader list while
-    // the window is open.
-    model_.readCard();
-    // The desk lists are brought up to date on every opening too.
-    if (DeskManager::shared().isStarted()) DeskManager::shared().refreshAll();
-    readerWatch_ = connect(&monitor_, &CardMonitorBridge::readersChanged, &model_,
-                           [this] { model_.readCard(); });
     Q_EMIT appeared();
 }
 
 void MainWindowFrame::hideEvent(QHideEvent* event) {
     QWidget::hideEvent(event);
     if (event->spontaneous()) return;  // minimised
-    disconnect(readerWatch_);
     Q_EMIT disappeared();
 }
 

@@ -5,9 +5,11 @@
 // opening action. It comes up at 1100 × 880 the first time and as the user left it afterwards
 // (its frame is kept in the user defaults), and never smaller than 820 × 560.
 //
-// Its content is the page area for now, built when the window first comes on screen; the main
-// window view (sidebar and page area) replaces it through setContent().
+// Its content is the main window view (sidebar and page area), built when the window first
+// comes on screen, so a background start never pays for it; the view learns of each coming and
+// going of the window. Above it the menu bar holds the application commands.
 
+#include <QMenuBar>
 #include <QWidget>
 
 #include "app/AppModel.h"
@@ -16,7 +18,7 @@
 
 namespace tavremul::app {
 
-class PageHost;
+class MainWindowView;
 
 class MainWindowFrame : public QWidget {
     Q_OBJECT
@@ -28,6 +30,9 @@ public:
     void setContent(QWidget* content);
     // Null until the window was first shown or given content.
     QWidget* content() const { return content_; }
+    // The main window view, once the window was first shown.
+    MainWindowView* view() const;
+    QMenuBar* menuBar() const { return menuBar_; }
 
     // Shows the window (restoring it when minimised), raises and activates it: what the opening
     // action does with the id "main".
@@ -52,7 +57,7 @@ private:
     AppModel& model_;
     CardMonitorBridge& monitor_;
     QWidget* content_ = nullptr;
-    QMetaObject::Connection readerWatch_;
+    QMenuBar* menuBar_ = nullptr;
 };
 
 }  // namespace tavremul::app

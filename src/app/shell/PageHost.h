@@ -1,9 +1,9 @@
 #pragma once
 
 // The page area of the main window: the view of the model's page, built anew whenever the page
-// (or the interface language) changes, so that a page change replaces the page view and
-// everything it owns. Padded 48 at the top, 40 at the sides and 24 at the bottom, the page at
-// the top left.
+// changes, so that a page change replaces the page view and everything it owns (the main window
+// builds the whole area again when the language changes). Padded 48 at the top, 40 at the sides
+// and 24 at the bottom, the page at the top left. A snapshot's page area shows one fixed page.
 
 #include <QPointer>
 #include <QWidget>
@@ -17,6 +17,8 @@ class PageHost : public QWidget {
 
 public:
     explicit PageHost(AppModel& model, QWidget* parent = nullptr);
+    // Always `fixed`, whatever the model's page.
+    PageHost(AppModel& model, Page fixed, QWidget* parent = nullptr);
 
     // The view shown now.
     QWidget* pageView() const { return view_; }
@@ -24,6 +26,7 @@ public:
 
 private:
     void rebuild();
+    void showPage(Page page);
 
     AppModel& model_;
     Page shown_ = Page::overview;

@@ -1,9 +1,15 @@
 #include "app/shell/PageRouter.h"
 
+#include "app/shell/SettingsPage.h"
+#include "app/standins/SupportViews.h"
 #include "desk/manager/DeskManager.h"
 #include "foundation/Localization.h"
+#include "pages/VerifyPage.h"
+#include "pages/VerifyState.h"
 #include "tools/page/DocumentToolsPage.h"
 #include "ui/PageBlocks.h"
+
+#include <utility>
 
 namespace tavremul::app::PageRouter {
 
@@ -47,19 +53,27 @@ QWidget* placeholder(Page page) {
     return shell;
 }
 
-QWidget* view(Page page) {
+QWidget* view(Page page, AppModel& model) {
     switch (page) {
+        case Page::settings:
+            return new SettingsPage(model);
+        case Page::verify:
+            return new pages::VerifyPage(pages::VerifyState::shared());
+        case Page::help: {
+            // A section asked for (the settings page asks for the shortcuts) is used once.
+            const std::optional<HelpPage::Section> section =
+                std::exchange(HelpPage::openingSection(), std::nullopt);
+            (void)section;  // the help page opens on it, else on its first section
+            break;
+        }
         // Each page's issue puts its view here in place of the placeholder.
         case Page::documentTools:
             return new tools::DocumentToolsPage;
         case Page::overview:
         case Page::signPDF:
         case Page::signFile:
-        case Page::verify:
         case Page::history:
         case Page::subscription:
-        case Page::settings:
-        case Page::help:
         case Page::support:
         case Page::about:
         case Page::deskAwaiting:

@@ -5,6 +5,7 @@
 #include <QWidget>
 #include <set>
 
+#include "app/AppModel.h"
 #include "app/Page.h"
 
 namespace tavremul::app::PageRouter {
@@ -17,9 +18,9 @@ const std::set<Page>& ready();
 // other page is available when it is ready. GUI thread.
 bool isAvailable(Page page);
 
-// A new view of the page, owned by the caller. Pages that are not built yet show a placeholder
-// naming the page; each page's issue replaces its row of the table. GUI thread.
-QWidget* view(Page page);
+// A new view of the page over `model`, owned by the caller. Pages that are not built yet show a
+// placeholder naming the page; each page's issue replaces its row of the table. GUI thread.
+QWidget* view(Page page, AppModel& model = AppModel::shared());
 
 // The placeholder: the page's title and a line saying the page is not ready yet.
 QWidget* placeholder(Page page);

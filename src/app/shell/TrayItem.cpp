@@ -6,28 +6,20 @@
 #include <QSvgRenderer>
 
 #include "app/MainWindow.h"
+#include "app/shell/MenuBarMenu.h"
 #include "desk/manager/DeskManager.h"
-#include "foundation/Localization.h"
 
 namespace tavremul::app {
-
-namespace {
-
-QString text(std::string_view key) {
-    return QString::fromStdString(localizedFormat(key));
-}
-
-}  // namespace
 
 TrayItem::TrayItem(AppModel& model, CardMonitorBridge& monitor, QObject* parent)
     : QObject(parent), model_(model), monitor_(monitor) {
     tray_.setIcon(icon());
     tray_.setContextMenu(&menu_);
     connect(&menu_, &QMenu::aboutToShow, this, &TrayItem::refresh);
-    connect(&monitor_, &CardMonitorBridge::polled, this, [this] { refreshTooltip(); });
-    connect(&DeskManager::shared(), &DeskManager::revisionChanged, this,
-            [this] { refreshTooltip(); });
+    connect(&monitor_, &CardMonitorBridge::polled, this, &TrayItem::refreshTooltip);
     connect(&model_, &AppModel::languageRevisionChanged, this, &TrayItem::refresh);
+    connect(&model_, &AppModel::pinRevisionChanged, this, &TrayItem::refresh);
+    connect(&DeskManager::shared(), &DeskManager::revisionChanged, this, &TrayItem::refresh);
     // A plain click opens the menu too, as the menu bar's item does.
     connect(&tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason r) {
         if (r == QSystemTrayIcon::Trigger) menu_.popup(QCursor::pos());
@@ -57,11 +49,8 @@ QIcon TrayItem::icon() {
     return drawn;
 }
 
-QString TrayItem::tooltip(const QString& statusLine) {
-    QString status = statusLine;
-    const qsizetype colon = status.indexOf(QLatin1Char(':'));
-    if (colon >= 0) status = status.mid(colon + 1).trimmed();
-    return QStringLiteral("Tavremul \u2014 ") + status;
+QString TrayItem::tooltip(const QString& statusLine, const std::optional<QString>& deskSuffix) {
+    return MenuBarMenu::tooltip(statusLine, deskSuffix);
 }
 
 void TrayItem::show() {
@@ -69,32 +58,16 @@ void TrayItem::show() {
 }
 
 void TrayItem::refresh() {
-    menu_.clear();
-    menu_.addAction(text("tray_open"), this, [this] { openOn(Page::overview); });
-    // Shown as it stands: "&" is no mnemonic here.
-    QString line = monitor_.statusLine();
-    line.replace(QLatin1Char('&'), QStringLiteral("&&"));
-    QAction* status = menu_.addAction(line);
-    status->setEnabled(false);
-    const DeskManager& desk = DeskManager::shared();
-    if (desk.isStarted() && desk.anyConnected()) {
-        QString title = QString::fromStdString(desk.menuTitle());
-        title.replace(QLatin1Char('&'), QStringLiteral("&&"));
-        menu_.addAction(title, this, [this] { openOn(Page::deskAwaiting); });
-    }
-    menu_.addSeparator();
-    QAction* quit = menu_.addAction(text("tray_quit"), qApp, &QCoreApplication::quit);
-    quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+    MenuBarMenu::fill(menu_, monitor_, DeskManager::shared(), [this](Page page) { openOn(page); });
     refreshTooltip();
 }
 
 void TrayItem::refreshTooltip() {
-    QString line = tooltip(monitor_.statusLine());
     const DeskManager& desk = DeskManager::shared();
+    std::optional<QString> suffix;
     if (desk.isStarted())
-        if (const auto suffix = desk.tooltipSuffix())
-            line += QStringLiteral(" \u00B7 ") + QString::fromStdString(*suffix);
-    tray_.setToolTip(line);
+        if (const auto text = desk.tooltipSuffix()) suffix = QString::fromStdString(*text);
+    tray_.setToolTip(tooltip(monitor_.statusLine(), suffix));
 }
 
 void TrayItem::openOn(Page page) {

@@ -5,14 +5,14 @@
 // desktop has no tray the item simply does not show; a second launch still reaches the running
 // application.
 //
-// The menu holds the items every build has: open the window, the card status, quit. The full
-// menu (desk, PIN, page items, version, web site) is built on it in refresh(); the desk item
-// reads the desk hub's menu title once the hub runs.
+// The menu is MenuBarMenu's (its desk item reads the desk hub's menu title once the hub runs);
+// the tooltip carries the card status and the desk's awaiting count.
 
 #include <QIcon>
 #include <QMenu>
 #include <QObject>
 #include <QSystemTrayIcon>
+#include <optional>
 
 #include "app/AppModel.h"
 #include "app/CardMonitorBridge.h"
@@ -28,17 +28,18 @@ public:
 
     // The drawing of the tray item and the window icon.
     static QIcon icon();
-    // The tooltip of a card status line: "Tavremul — " and the line's text after its first
-    // colon (trimmed), or the whole line when it has none.
-    static QString tooltip(const QString& statusLine);
+    // The tooltip of a card status line and the desk's suffix (MenuBarMenu::tooltip).
+    static QString tooltip(const QString& statusLine,
+                           const std::optional<QString>& deskSuffix = std::nullopt);
 
     QSystemTrayIcon& trayIcon() { return tray_; }
     QMenu& menu() { return menu_; }
 
     void show();
-    // Builds the menu and the tooltip again from the current state (before the menu opens).
+    // Builds the menu and the tooltip again from the current state (before the menu opens, and
+    // after a change of the language, the desk state or the PIN).
     void refresh();
-    // The card status line's tooltip, with the desk's awaiting count while one is shown.
+    // The tooltip again (after each reader poll and each change of the desk state).
     void refreshTooltip();
 
 private:

@@ -90,6 +90,10 @@ DeskManager::DeskManager(std::map<DeskSource, DeskSourceConfig> configs,
       cacheFile_(folder / DeskFiles::cacheName),
       preferencesFile_(folder / DeskFiles::preferencesName),
       self_(std::make_shared<QPointer<DeskManager>>(this)) {
+    load(vault);
+}
+
+void DeskManager::load(const std::shared_ptr<SecretVault>& vault) {
     preferences_ = DeskFiles::loadPreferences(preferencesFile_);
     const auto cache = DeskFiles::loadCache(cacheFile_);
     for (const auto& [source, config] : configs_) {
@@ -108,6 +112,27 @@ DeskManager::DeskManager(std::map<DeskSource, DeskSourceConfig> configs,
         state.source = source;
         states_.emplace(source, std::move(state));
     }
+}
+
+void DeskManager::resetForTesting(std::map<DeskSource, DeskSourceConfig> configs,
+                                  std::shared_ptr<SecretVault> vault,
+                                  const std::filesystem::path& folder, Environment environment) {
+    stop();
+    // Outcomes and callbacks of the old clients find no hub.
+    *self_ = nullptr;
+    self_ = std::make_shared<QPointer<DeskManager>>(this);
+    configs_ = std::move(configs);
+    environment_ = std::move(environment);
+    cacheFile_ = folder / DeskFiles::cacheName;
+    preferencesFile_ = folder / DeskFiles::preferencesName;
+    states_.clear();
+    unreachable_.clear();
+    streamOpen_.clear();
+    clients_.clear();
+    lastPoll_.clear();
+    generation_.clear();
+    load(vault);
+    raiseRevision();
 }
 
 DeskManager::~DeskManager() {

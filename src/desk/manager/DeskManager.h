@@ -100,6 +100,13 @@ public:
                 std::filesystem::path folder, Environment environment, QObject* parent = nullptr);
     ~DeskManager() override;
 
+    // Tests: stops the hub and builds it again in place over other sources, vault, folder and
+    // environment, as the constructor does; what listens to it stays connected and hears of it
+    // as a change. Lets tests of the shell give the shared hub a desk state.
+    void resetForTesting(std::map<DeskSource, DeskSourceConfig> configs,
+                         std::shared_ptr<SecretVault> vault, const std::filesystem::path& folder,
+                         Environment environment);
+
     // Once until stop(): admits the desk web origins, opens the streams of linked sources and
     // starts the poll loop.
     void start();
@@ -174,6 +181,8 @@ private:
     struct Outcome;
 
     void raiseRevision();
+    // Reads the preferences and the cache, builds the clients and the states.
+    void load(const std::shared_ptr<SecretVault>& vault);
     void applyRefresh(DeskSource source, std::uint64_t startGeneration, Outcome outcome);
     void sessionLost(DeskSource source);
     void releaseLocal(DeskSource source);
@@ -186,10 +195,10 @@ private:
     std::vector<DeskSource> linkedSources() const;
     std::uint64_t generationOf(DeskSource source) const;
 
-    const std::map<DeskSource, DeskSourceConfig> configs_;
+    std::map<DeskSource, DeskSourceConfig> configs_;
     Environment environment_;
-    const std::filesystem::path cacheFile_;
-    const std::filesystem::path preferencesFile_;
+    std::filesystem::path cacheFile_;
+    std::filesystem::path preferencesFile_;
 
     NotificationPreferences preferences_;
     std::map<DeskSource, DeskSourceState> states_;

@@ -14,6 +14,7 @@
 
 #include "../ProgramRun.h"
 #include "TestSupport.h"
+#include "TrayHost.h"
 #include "XDisplay.h"
 
 using namespace tavremul::test;
@@ -25,24 +26,11 @@ namespace {
 class ShellOnX : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        if (!std::getenv("DISPLAY")) return;
-        trayPid_ = ::fork();
-        if (trayPid_ == 0) {
-            int devnull = ::open("/dev/null", O_RDWR);
-            ::dup2(devnull, 0);
-            ::dup2(devnull, 1);
-            ::dup2(devnull, 2);
-            ::execlp("trayer", "trayer", "--edge", "top", "--align", "right", "--widthtype",
-                     "pixel", "--width", "200", "--heighttype", "pixel", "--height", "24",
-                     "--SetDockType", "true", nullptr);
-            ::_exit(127);
-        }
+        if (std::getenv("DISPLAY")) trayHost_ = new TrayHost;
     }
     static void TearDownTestSuite() {
-        if (trayPid_ > 0) {
-            ::kill(trayPid_, SIGTERM);
-            ::waitpid(trayPid_, nullptr, 0);
-        }
+        delete trayHost_;
+        trayHost_ = nullptr;
     }
 
     void SetUp() override {
@@ -141,7 +129,7 @@ protected:
     XDisplay x_;
     PrivateHome home_;
     std::map<std::string, std::string> env_;
-    static inline pid_t trayPid_ = -1;
+    static inline TrayHost* trayHost_ = nullptr;
 };
 
 }  // namespace

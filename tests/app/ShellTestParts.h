@@ -1,0 +1,45 @@
+#pragma once
+
+// Pieces the shell's widget tests share: a card layer that finds nothing (its reads counted), a
+// reader source without readers, and the shown widget of a name in a window.
+
+#include <QWidget>
+#include <atomic>
+#include <memory>
+#include <vector>
+
+#include "app/AppModel.h"
+#include "smartcard/CardError.h"
+#include "smartcard/ReaderSource.h"
+
+namespace tavremul::test {
+
+// A card layer whose reads find nothing, counted.
+struct QuietCard {
+    std::atomic<int> reads{0};
+    app::CardAccess access() {
+        return app::CardAccess{
+            [this] {
+                ++reads;
+                return std::vector<ReaderState>{};
+            },
+            [] { return nlohmann::json::object(); }, [] { return std::vector<Pkcs11::CardInfo>{}; },
+            []() -> CardCertificate { throw CardError("none", "NO_TOKEN"); }, [] {}};
+    }
+};
+
+// A reader source without readers.
+struct NoReaders : ReaderSource {
+    std::vector<ReaderSlotEntry> slots() override { return {}; }
+};
+
+// The widget of that name that is shown in `window` (a rebuilt part keeps its old widgets,
+// hidden, until they are deleted; new ones are shown a moment after they are made).
+template <typename T = QWidget>
+T* shown(QWidget* window, const char* name) {
+    for (T* widget : window->findChildren<T*>(QString::fromLatin1(name)))
+        if (widget->isVisibleTo(window)) return widget;
+    return nullptr;
+}
+
+}  // namespace tavremul::test

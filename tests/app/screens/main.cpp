@@ -1,0 +1,114 @@
+// Renders the main window through WindowSnapshotView to PNG files for people to look at: every
+// page in light and in dark at the window's default size, the sidebar in its desk states (a
+// configured but unlinked source, a linked one with 7 and with 120 envelopes awaiting), the
+// main window at its smallest size, and the tour's four steps.
+//
+// usage: tavremul_app_screens <output folder> [tr|en]
+#include <QApplication>
+#include <QDir>
+#include <iostream>
+
+#include "../DeskState.h"
+#include "app/AppModel.h"
+#include "app/Tour.h"
+#include "app/shell/WindowSnapshotView.h"
+#include "desk/manager/DeskManager.h"
+#include "foundation/Localization.h"
+#include "smartcard/CardError.h"
+#include "ui/Appearance.h"
+#include "ui/ToolWindow.h"
+
+using namespace tavremul;
+using namespace tavremul::app;
+
+namespace {
+
+QDir output;
+
+void save(const QImage& image, const QString& name) {
+    const QString path = output.filePath(name + ".png");
+    if (!image.save(path)) {
+        std::cerr << "screens: cannot write " << path.toStdString() << "\n";
+        std::exit(1);
+    }
+    std::cout << name.toStdString() << ".png " << image.width() << "x" << image.height() << "\n";
+}
+
+QString appearanceName(ui::Appearance appearance) {
+    return appearance == ui::Appearance::dark ? QStringLiteral("dark") : QStringLiteral("light");
+}
+
+// A card layer that finds one reader with no card in it.
+CardAccess emptyReader() {
+    return CardAccess{
+        [] {
+            return std::vector<ReaderState>{{"ACS ACR39U ICC Reader", false, {}, false}};
+        },
+        [] { return nlohmann::json::object(); }, [] { return std::vector<Pkcs11::CardInfo>{}; },
+        []() -> CardCertificate { throw CardError("none", "NO_TOKEN"); }, [] {}};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::cerr << "usage: tavremul_app_screens <output folder> [tr|en]\n";
+        return 2;
+    }
+    QApplication application(argc, argv);
+    AppLanguage::set(argc > 2 ? argv[2] : "tr");  // stored in the private support folder
+    output = QDir(QString::fromLocal8Bit(argv[1]));
+    output.mkpath(QStringLiteral("."));
+    ui::applyAppearance(ui::Appearance::light);
+
+    AppModel model(emptyReader());
+    AppModel::CardReadResult read;
+    read.readers = {{"ACS ACR39U ICC Reader", false, {}, false}};
+    model.apply(read);
+    const QSize size(1100, 880);
+    for (ui::Appearance appearance : {ui::Appearance::light, ui::Appearance::dark}) {
+        const QString suffix = QLatin1Char('-') + appearanceName(appearance);
+        for (Page page : allPages()) {
+            model.setPage(page);
+            save(WindowSnapshotView::render(model, page, size, appearance),
+                 QStringLiteral("page-") + QLatin1String(rawValue(page).data()) + suffix);
+        }
+        // The smallest window.
+        model.setPage(Page::settings);
+        save(WindowSnapshotView::render(model, Page::settings, QSize(820, 560), appearance),
+             QStringLiteral("smallest-settings") + suffix);
+
+        // The desk states of the sidebar.
+        model.setPage(Page::connectedAccounts);
+        test::setDeskState({{DeskSource::tavremul}, false, 0, true});
+        save(WindowSnapshotView::render(model, Page::connectedAccounts, size, appearance),
+             QStringLiteral("desk-configured") + suffix);
+        model.setPage(Page::deskAwaiting);
+        test::setDeskState({{DeskSource::tavremul, DeskSource::marovelt}, true, 7, true});
+        save(WindowSnapshotView::render(model, Page::deskAwaiting, size, appearance),
+             QStringLiteral("desk-linked-7") + suffix);
+        test::setDeskState({{DeskSource::tavremul}, true, 120, true});
+        save(WindowSnapshotView::render(model, Page::deskAwaiting, QSize(820, 560), appearance),
+             QStringLiteral("desk-linked-99plus-smallest") + suffix);
+        test::setDeskState({});
+
+        // The tour's steps in their window.
+        ui::applyAppearance(appearance);
+        Tour::show();
+        QWidget* window = ui::ToolWindow::window(QString::fromLatin1(Tour::windowId));
+        auto* view = window ? window->findChild<TourView*>() : nullptr;
+        if (!view) {
+            std::cerr << "screens: the tour did not open\n";
+            return 1;
+        }
+        for (int step = 0; step < 4; ++step) {
+            QApplication::processEvents();
+            save(window->grab().toImage(), QStringLiteral("tour-%1").arg(step + 1) + suffix);
+            if (step < 3) view->next();
+        }
+        window->close();
+        QApplication::processEvents();
+        ui::applyAppearance(ui::Appearance::light);
+    }
+    return 0;
+}
