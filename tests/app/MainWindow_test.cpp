@@ -15,6 +15,7 @@
 #include <QTest>
 #include <QTimer>
 #include <atomic>
+#include <regex>
 #include <set>
 
 #include "DeskState.h"
@@ -481,11 +482,13 @@ TEST_F(MainWindowTest, TrayMenuAndTooltip) {
     EXPECT_FALSE(menuItem(menu, "tray-desk"));
     // Linked: the item after "open", with the count when the preference wants it.
     linkedDesk(4);
+    Q_EMIT menu.aboutToShow();  // the menu is filled again whenever it opens
     ASSERT_TRUE(menuItem(menu, "tray-desk"));
     EXPECT_EQ(menu.actions()[1], menuItem(menu, "tray-desk"));
     EXPECT_EQ(menuItem(menu, "tray-desk")->text(),
               QString::fromStdString(localizedFormat("desk_tray_awaiting_count", "4")));
     linkedDesk(4, false);
+    Q_EMIT menu.aboutToShow();
     EXPECT_EQ(menuItem(menu, "tray-desk")->text(), text("desk_tray_awaiting"));
 
     // The tooltip: the status after its first colon, then the desk suffix.
@@ -501,8 +504,10 @@ TEST_F(MainWindowTest, TrayMenuAndTooltip) {
     };
     for (const Tip& t : tips) EXPECT_EQ(TrayItem::tooltip(t.status, t.suffix), t.tooltip);
     linkedDesk(1);
+    tray.refresh();  // as the next card poll or desk change does
     EXPECT_EQ(tray.trayIcon().toolTip(), TrayItem::tooltip(status, text("desk_awaiting_one")));
     linkedDesk(1, false);
+    tray.refresh();
     EXPECT_EQ(tray.trayIcon().toolTip(), TrayItem::tooltip(status));
 
     // The PIN item follows the session PIN.
@@ -542,8 +547,10 @@ TEST_F(MainWindowTest, SettingsSwitchesWriteTheirState) {
     ASSERT_TRUE(toggle("settings-crash-reports")->isChecked());
     toggle("settings-crash-reports")->click();
     EXPECT_TRUE(std::filesystem::exists(marker));
-    EXPECT_EQ(readText(marker).size(), 20u);  // "2026-01-02T03:04:05Z"
-    EXPECT_EQ(readText(marker).back(), 'Z');
+    // The time it was switched off, e.g. "2026-01-02T03:04:05.678Z".
+    EXPECT_TRUE(std::regex_match(readText(marker),
+                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z)")))
+        << readText(marker);
     EXPECT_EQ(page.revision(), 1);
     EXPECT_FALSE(toggle("settings-crash-reports")->isChecked());
     toggle("settings-crash-reports")->click();
@@ -563,21 +570,26 @@ TEST_F(MainWindowTest, SettingsSwitchesWriteTheirState) {
     EXPECT_FALSE(toggle("settings-launch-at-login")->isChecked());
     EXPECT_TRUE(alerts.empty());
 
-    // A refused enable is shown in an alert, and the switch shows the real state again.
+    // The file-manager action: on installs the scripts, off removes them and leaves its marker.
+    const auto nautilus = folder.dataHome() / "nautilus" / "scripts" / "Tavremul ile imzala";
+    ASSERT_FALSE(toggle("settings-shell-menu")->isChecked());
     toggle("settings-shell-menu")->click();
-    ASSERT_EQ(alerts.size(), 1u);
-    EXPECT_EQ(alerts[0].first, "Tavremul");
-    EXPECT_FALSE(alerts[0].second.isEmpty());
+    EXPECT_TRUE(std::filesystem::exists(nautilus));
+    EXPECT_TRUE(toggle("settings-shell-menu")->isChecked());
+    toggle("settings-shell-menu")->click();
+    EXPECT_FALSE(std::filesystem::exists(nautilus));
+    EXPECT_TRUE(std::filesystem::exists(folder.folder() / "sag-tik-kapali"));
     EXPECT_FALSE(toggle("settings-shell-menu")->isChecked());
+    EXPECT_TRUE(alerts.empty());
     // The hot key cannot be had without an X server; its failure text comes under the row's
     // title, and the choice stays off.
     toggle("settings-global-shortcut")->click();
-    ASSERT_EQ(alerts.size(), 2u);
-    EXPECT_EQ(alerts[1].first, text("settings_global_shortcut"));
-    EXPECT_EQ(alerts[1].second, QString::fromStdString(GlobalHotKey::failureText()));
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0].first, text("settings_global_shortcut"));
+    EXPECT_EQ(alerts[0].second, QString::fromStdString(GlobalHotKey::failureText()));
     EXPECT_FALSE(toggle("settings-global-shortcut")->isChecked());
     EXPECT_EQ(readText(folder.folder() / "global-shortcut.txt"), "off");
-    EXPECT_EQ(page.revision(), 6);
+    EXPECT_EQ(page.revision(), 7);
 
     // The hot key is named as the user presses it, whatever the language.
     auto* hotKeyRow = control("settings-global-shortcut")->parentWidget();
@@ -592,7 +604,7 @@ TEST_F(MainWindowTest, SettingsSwitchesWriteTheirState) {
     appearance->segments()[2]->click();
     EXPECT_EQ(UserDefaults::standard().text(UserDefaults::appearanceKey), "dark");
     EXPECT_EQ(ui::currentAppearance(), ui::Appearance::dark);
-    EXPECT_EQ(page.revision(), 7);
+    EXPECT_EQ(page.revision(), 8);
     appearance = qobject_cast<ui::SegmentedPicker*>(control("settings-appearance"));
     EXPECT_EQ(appearance->current(), 2);
     appearance->segments()[1]->click();
