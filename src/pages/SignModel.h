@@ -63,6 +63,8 @@ public:
 
     // The product's open panel of a page, not yet shown: several existing files at once, no
     // folders; on the PDF page only PDF files, in any letter case. The caller owns it.
+    // Tests answer the open panel themselves instead of showing the desktop's dialog.
+    void setOpenPanelForTesting(OpenPanel panel) { panel_ = std::move(panel); }
     static QFileDialog* makeOpenPanel(const QString& title, bool pdfOnly, QWidget* parent);
 
     // Whether the file's extension (after the last dot of its name) is "pdf" in any letter case.

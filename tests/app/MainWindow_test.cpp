@@ -41,6 +41,7 @@
 #include "app/standins/SupportViews.h"
 #include "desk/manager/DeskManager.h"
 #include "foundation/Localization.h"
+#include "pages/SignModel.h"
 #include "smartcard/PinSession.h"
 #include "ui/Controls.h"
 #include "ui/ModalDialog.h"
@@ -91,6 +92,12 @@ protected:
     static void configuredDesk() { test::setDeskState({{DeskSource::marovelt}, false, 0, true}); }
 
     ScopedSupportFolder folder;
+    // The sign pages' open panel answers at once instead of waiting for a person.
+    const bool quietPanel = [] {
+        pages::SignModel::shared().setOpenPanelForTesting(
+            [](const QString&, bool) { return QList<QUrl>(); });
+        return true;
+    }();
     // The autostart entry and Qt's own settings (the file dialog's) stay in the test's folder.
     TempDir config;
     ScopedEnv configHome{"XDG_CONFIG_HOME", config.path().string()};
