@@ -20,6 +20,7 @@
 #include "foundation/Localization.h"
 #include "foundation/SerialQueue.h"
 #include "foundation/SupportFolder.h"
+#include "foundation/Utf8.h"
 #include "pdf/SigningHistory.h"
 #include "signature/SigningError.h"
 #include "smartcard/CardError.h"
@@ -96,8 +97,7 @@ bool blank(const std::optional<std::string>& text) {
 }
 
 std::string lower(std::string text) {
-    for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
+    return utf8::asciiLower(std::move(text));
 }
 
 // Something is at the path, a dangling symbolic link included.

@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 
+#include "foundation/Utf8.h"
 #include "foundation/Wipe.h"
 #include "pdf/DocumentSigning.h"
 #include "smartcard/PinSession.h"
@@ -12,10 +13,8 @@
 namespace tavremul::FolderWatch {
 
 SignatureFormat formatFor(const std::filesystem::path& source) {
-    std::string ext = source.extension().string();
+    std::string ext = utf8::asciiLower(source.extension().string());
     if (!ext.empty()) ext.erase(0, 1);
-    std::transform(ext.begin(), ext.end(), ext.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     static const std::array<const char*, 9> odf{"odt", "ods", "odp", "odg", "odf",
                                                 "ott", "ots", "otp", "otg"};
     if (ext == "pdf") return SignatureFormat::pdfEmbedded;

@@ -115,11 +115,25 @@ std::string lenient(std::string_view text) {
         bool wellFormed = false;
         char32_t value = 0;
         std::size_t n = scan(text, i, wellFormed, value);
-        if (wellFormed) out.append(text.substr(i, n));
-        else out += "\xEF\xBF\xBD";
+        if (wellFormed)
+            out.append(text.substr(i, n));
+        else
+            out += "\xEF\xBF\xBD";
         i += n;
     }
     return out;
+}
+
+std::string asciiLower(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+std::string asciiUpper(std::string text) {
+    for (char& c : text)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return text;
 }
 
 }  // namespace tavremul::utf8

@@ -30,16 +30,27 @@ Decoded decodeAt(std::string_view text, std::size_t offset);
 
 // Whether the whole text is well-formed UTF-8.
 bool isValid(std::string_view text);
-inline bool isValid(ByteView bytes) { return isValid(asText(bytes)); }
+inline bool isValid(ByteView bytes) {
+    return isValid(asText(bytes));
+}
 
 // The code points of the text, each maximal ill-formed subpart becoming one U+FFFD (the
 // Unicode recommended practice, which is also what the platform decoders do).
 std::u32string decode(std::string_view text);
-inline std::u32string decode(ByteView bytes) { return decode(asText(bytes)); }
+inline std::u32string decode(ByteView bytes) {
+    return decode(asText(bytes));
+}
 
 // The text with each maximal ill-formed subpart replaced by U+FFFD; well-formed text comes back
 // unchanged.
 std::string lenient(std::string_view text);
-inline std::string lenient(ByteView bytes) { return lenient(asText(bytes)); }
+inline std::string lenient(ByteView bytes) {
+    return lenient(asText(bytes));
+}
+
+// The text with only A-Z (or a-z) changed: file extensions, keys and hex digits compare the same
+// under every locale (std::tolower under tr_TR does not turn 'I' into 'i').
+std::string asciiLower(std::string text);
+std::string asciiUpper(std::string text);
 
 }  // namespace tavremul::utf8

@@ -48,3 +48,12 @@ TEST(Utf8, AppendReplacesWhatIsNoScalarValue) {
     utf8::append(out, U'İ');
     EXPECT_EQ(out, R + R + "İ");
 }
+
+// Extensions and hex digits fold the same under every locale: under tr_TR.UTF-8 (which the
+// suite also runs under) std::tolower leaves 'I' alone, and bytes of other letters stay as they are.
+TEST(Utf8, AsciiCaseFoldingChangesOnlyLatinLetters) {
+    EXPECT_EQ(tavremul::utf8::asciiLower(".PDF.ODT.XSIG.P7S"), ".pdf.odt.xsig.p7s");
+    EXPECT_EQ(tavremul::utf8::asciiUpper("0af9e7"), "0AF9E7");
+    EXPECT_EQ(tavremul::utf8::asciiLower("İŞ.ÖZ"), "İŞ.Öz");  // multi-byte letters untouched
+    EXPECT_EQ(tavremul::utf8::asciiUpper("ıi"), "ıI");
+}
