@@ -8,8 +8,8 @@
 #include <set>
 
 #include "TestSupport.h"
-#include "desk/manager/DeskManager.h"
-#include "desk/manager/DeskSourceState.h"
+#include "app/desk/manager/DeskManager.h"
+#include "app/desk/manager/DeskSourceState.h"
 #include "foundation/SecretVault.h"
 
 namespace tavremul::test {

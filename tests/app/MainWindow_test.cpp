@@ -39,7 +39,7 @@
 #include "app/shell/TrayItem.h"
 #include "app/shell/WindowSnapshotView.h"
 #include "app/standins/SupportViews.h"
-#include "desk/manager/DeskManager.h"
+#include "app/desk/manager/DeskManager.h"
 #include "foundation/Localization.h"
 #include "pages/SignModel.h"
 #include "smartcard/PinSession.h"

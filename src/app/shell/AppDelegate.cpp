@@ -19,7 +19,7 @@
 #include "app/shell/ShellInboxHandling.h"
 #include "app/shell/TavremulApp.h"
 #include "desk/client/DeskSources.h"
-#include "desk/manager/DeskManager.h"
+#include "app/desk/manager/DeskManager.h"
 #include "folderwatch/FolderWatch.h"
 #include "localservices/BrowserHelper.h"
 #include "localservices/LocalHTTPServer.h"

@@ -8,7 +8,7 @@
 #include "app/Tour.h"
 #include "app/shell/PageRouter.h"
 #include "app/standins/DeskPages.h"
-#include "desk/manager/DeskManager.h"
+#include "app/desk/manager/DeskManager.h"
 
 namespace tavremul::app {
 

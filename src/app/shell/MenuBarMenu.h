@@ -14,7 +14,7 @@
 
 #include "app/CardMonitorBridge.h"
 #include "app/Page.h"
-#include "desk/manager/DeskManager.h"
+#include "app/desk/manager/DeskManager.h"
 
 namespace tavremul::app::MenuBarMenu {
 

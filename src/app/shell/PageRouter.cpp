@@ -2,7 +2,7 @@
 
 #include "app/shell/SettingsPage.h"
 #include "app/standins/SupportViews.h"
-#include "desk/manager/DeskManager.h"
+#include "app/desk/manager/DeskManager.h"
 #include "foundation/Localization.h"
 #include "pages/VerifyPage.h"
 #include "pages/VerifyState.h"

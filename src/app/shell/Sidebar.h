@@ -14,7 +14,7 @@
 
 #include "app/AppModel.h"
 #include "app/Page.h"
-#include "desk/manager/DeskManager.h"
+#include "app/desk/manager/DeskManager.h"
 #include "ui/Symbols.h"
 
 class QVBoxLayout;

@@ -15,7 +15,7 @@
 #include "app/CardMonitorBridge.h"
 #include "app/shell/Diagnostics.h"
 #include "app/standins/SelfTests.h"
-#include "desk/manager/DeskManager.h"
+#include "app/desk/manager/DeskManager.h"
 #include "smartcard/PinSession.h"
 #include "smartcard/SignerIdentity.h"
 #include "support/CrashReporting.h"

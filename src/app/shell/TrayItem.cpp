@@ -7,7 +7,7 @@
 
 #include "app/MainWindow.h"
 #include "app/shell/MenuBarMenu.h"
-#include "desk/manager/DeskManager.h"
+#include "app/desk/manager/DeskManager.h"
 
 namespace tavremul::app {
 

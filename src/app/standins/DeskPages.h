@@ -1,6 +1,6 @@
 #pragma once
 
-// STAND-INS until the desk pages are built (src/desk/pages): there is no envelope detail to
+// STAND-INS until the desk pages are built (src/app/desk/pages): there is no envelope detail to
 // close yet. Only what the main window calls.
 
 namespace tavremul::app::DeskUI {

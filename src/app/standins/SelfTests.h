@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "desk/manager/DeskManager.h"
+#include "app/desk/manager/DeskManager.h"
 #include "desk/client/DeskSource.h"
 #include "smartcard/SignerIdentity.h"
 

@@ -12,7 +12,7 @@
 #include <set>
 
 #include "FakeDesk.h"
-#include "desk/manager/DeskManager.h"
+#include "app/desk/manager/DeskManager.h"
 
 namespace tavremul::test {
 

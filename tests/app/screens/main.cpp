@@ -12,7 +12,7 @@
 #include "app/AppModel.h"
 #include "app/Tour.h"
 #include "app/shell/WindowSnapshotView.h"
-#include "desk/manager/DeskManager.h"
+#include "app/desk/manager/DeskManager.h"
 #include "foundation/Localization.h"
 #include "smartcard/CardError.h"
 #include "ui/Appearance.h"

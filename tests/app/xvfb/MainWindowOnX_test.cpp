@@ -29,7 +29,7 @@
 #include "app/shell/MainWindowFrame.h"
 #include "app/shell/MainWindowView.h"
 #include "app/shell/TrayItem.h"
-#include "desk/manager/DeskManager.h"
+#include "app/desk/manager/DeskManager.h"
 #include "foundation/Localization.h"
 #include "ui/Controls.h"
 #include "ui/ModalDialog.h"

@@ -1,4 +1,4 @@
-#include "desk/manager/DeskManager.h"
+#include "app/desk/manager/DeskManager.h"
 
 #include <QCoreApplication>
 #include <QThreadPool>

@@ -32,9 +32,9 @@
 
 #include "desk/client/DeskClient.h"
 #include "desk/client/DeskSource.h"
-#include "desk/manager/DeskNotification.h"
-#include "desk/manager/DeskSourceState.h"
-#include "desk/manager/PackageExtractor.h"
+#include "app/desk/manager/DeskNotification.h"
+#include "app/desk/manager/DeskSourceState.h"
+#include "app/desk/manager/PackageExtractor.h"
 #include "foundation/SecretVault.h"
 #include "signature/BlockingHttp.h"
 

@@ -1,4 +1,4 @@
-#include "desk/manager/DeskNotification.h"
+#include "app/desk/manager/DeskNotification.h"
 
 #include <set>
 

@@ -11,7 +11,7 @@
 
 #include "desk/client/DeskEnvelopeModels.h"
 #include "desk/client/DeskSource.h"
-#include "desk/manager/DeskSourceState.h"
+#include "app/desk/manager/DeskSourceState.h"
 
 namespace tavremul {
 

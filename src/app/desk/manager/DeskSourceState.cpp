@@ -1,4 +1,4 @@
-#include "desk/manager/DeskSourceState.h"
+#include "app/desk/manager/DeskSourceState.h"
 
 #include <iostream>
 #include <system_error>

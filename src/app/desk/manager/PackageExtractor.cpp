@@ -1,4 +1,4 @@
-#include "desk/manager/PackageExtractor.h"
+#include "app/desk/manager/PackageExtractor.h"
 
 #include <unistd.h>
 
@@ -12,6 +12,7 @@
 #include "foundation/Digest.h"
 #include "foundation/Localization.h"
 #include "foundation/SafeExtraction.h"
+#include "foundation/Utf8.h"
 #include "foundation/ZipPackage.h"
 
 namespace tavremul {
@@ -115,9 +116,7 @@ std::optional<std::string> hex(const std::optional<std::string>& text) {
     if (value.size() == 64 && std::all_of(value.begin(), value.end(), [](char c) {
             return std::isxdigit(static_cast<unsigned char>(c));
         })) {
-        std::string upper = value;
-        for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        return upper;
+        return utf8::asciiUpper(value);
     }
     if (auto bytes = strictBase64(value); bytes && bytes->size() == 32) {
         return upperHexString(*bytes);

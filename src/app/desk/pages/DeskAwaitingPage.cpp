@@ -1,4 +1,4 @@
-#include "desk/pages/DeskAwaitingPage.h"
+#include "app/desk/pages/DeskAwaitingPage.h"
 
 #include <QAccessible>
 #include <QKeyEvent>
@@ -7,10 +7,10 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
-#include "desk/manager/DeskManager.h"
-#include "desk/manager/DeskNotification.h"
-#include "desk/pages/DeskFormat.h"
-#include "desk/pages/DeskUI.h"
+#include "app/desk/manager/DeskManager.h"
+#include "app/desk/manager/DeskNotification.h"
+#include "app/desk/pages/DeskFormat.h"
+#include "app/desk/pages/DeskUI.h"
 #include "foundation/Localization.h"
 #include "ui/Buttons.h"
 #include "ui/PageBlocks.h"

@@ -1,4 +1,4 @@
-#include "desk/pages/DeskConnect.h"
+#include "app/desk/pages/DeskConnect.h"
 
 #include <QCoreApplication>
 #include <QHBoxLayout>
@@ -11,7 +11,7 @@
 
 #include "app/GuiThread.h"
 #include "desk/client/DeskError.h"
-#include "desk/manager/DeskManager.h"
+#include "app/desk/manager/DeskManager.h"
 #include "foundation/Localization.h"
 #include "ui/Buttons.h"
 #include "ui/ModalDialog.h"

@@ -1,4 +1,4 @@
-#include "desk/pages/DeskFormat.h"
+#include "app/desk/pages/DeskFormat.h"
 
 #include <QDateTime>
 #include <QHBoxLayout>
@@ -8,10 +8,11 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QTimeZone>
+#include <charconv>
 
 #include "desk/client/DeskLink.h"
-#include "desk/manager/DeskManager.h"
-#include "desk/manager/PackageExtractor.h"
+#include "app/desk/manager/DeskManager.h"
+#include "app/desk/manager/PackageExtractor.h"
 #include "foundation/Localization.h"
 #include "ui/Text.h"
 #include "ui/UI.h"
@@ -44,7 +45,12 @@ QString size(std::int64_t bytes) {
     QLocale region;
     region.setNumberOptions(QLocale::OmitGroupSeparator);
     QString number = region.toString(megabytes, 'f', 1);
-    if (number.isEmpty()) number = QString::asprintf("%.1f", megabytes);
+    if (number.isEmpty()) {  // without a usable region: the C form, whatever the C locale says
+        char digits[32];
+        const auto end =
+            std::to_chars(digits, digits + sizeof digits, megabytes, std::chars_format::fixed, 1);
+        number = QString::fromLatin1(digits, static_cast<int>(end.ptr - digits));
+    }
     return number + QStringLiteral(" MB");
 }
 

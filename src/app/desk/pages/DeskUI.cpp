@@ -1,4 +1,4 @@
-#include "desk/pages/DeskUI.h"
+#include "app/desk/pages/DeskUI.h"
 
 #include <QApplication>
 #include <QFileDialog>
@@ -8,8 +8,9 @@
 
 #include "app/MacShare.h"
 #include "desk/client/DeskError.h"
-#include "desk/manager/DeskManager.h"
+#include "app/desk/manager/DeskManager.h"
 #include "foundation/Localization.h"
+#include "foundation/Utf8.h"
 #include "pages/VerifyState.h"
 
 namespace tavremul {
@@ -203,9 +204,7 @@ std::vector<fs::path> DeskUI::verifiable(const std::vector<fs::path>& files) {
                                                          ".ods", ".odp", ".odg",  ".udf"};
     std::vector<fs::path> out;
     for (const fs::path& file : files) {
-        std::string extension = file.extension().string();
-        std::transform(extension.begin(), extension.end(), extension.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        const std::string extension = utf8::asciiLower(file.extension().string());
         if (std::find(signedKinds.begin(), signedKinds.end(), extension) != signedKinds.end()) {
             out.push_back(file);
         }

@@ -1,4 +1,4 @@
-#include "desk/client/stream/DeskEventStream.h"
+#include "app/desk/stream/DeskEventStream.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>

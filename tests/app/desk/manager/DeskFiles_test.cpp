@@ -6,10 +6,10 @@
 
 #include <fstream>
 
-#include "../../app/StandardError.h"
+#include "../../StandardError.h"
 #include "TestSupport.h"
 #include "desk/client/DeskDate.h"
-#include "desk/manager/DeskSourceState.h"
+#include "app/desk/manager/DeskSourceState.h"
 
 namespace tavremul {
 namespace {

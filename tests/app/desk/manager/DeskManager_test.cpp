@@ -8,9 +8,9 @@
 #include <deque>
 #include <mutex>
 
-#include "../../app/StandardError.h"
+#include "../../StandardError.h"
 #include "TestSupport.h"
-#include "desk/manager/DeskManager.h"
+#include "app/desk/manager/DeskManager.h"
 #include "foundation/Localization.h"
 
 namespace tavremul {

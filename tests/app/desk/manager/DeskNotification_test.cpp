@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "desk/manager/DeskNotification.h"
+#include "app/desk/manager/DeskNotification.h"
 #include "foundation/Localization.h"
 
 namespace tavremul {

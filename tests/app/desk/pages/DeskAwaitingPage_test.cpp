@@ -9,14 +9,14 @@
 #include <QPushButton>
 #include <deque>
 
-#include "../../app/QtTestApp.h"
+#include "../../QtTestApp.h"
 #include "../DeskTestHub.h"
 #include "FakeDesk.h"
 #include "TestSupport.h"
-#include "desk/manager/DeskManager.h"
-#include "desk/pages/DeskAwaitingPage.h"
-#include "desk/pages/DeskFormat.h"
-#include "desk/pages/DeskUI.h"
+#include "app/desk/manager/DeskManager.h"
+#include "app/desk/pages/DeskAwaitingPage.h"
+#include "app/desk/pages/DeskFormat.h"
+#include "app/desk/pages/DeskUI.h"
 #include "foundation/Localization.h"
 #include "ui/Appearance.h"
 #include "ui/PageBlocks.h"

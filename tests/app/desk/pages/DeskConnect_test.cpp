@@ -9,12 +9,12 @@
 #include <QThreadPool>
 #include <thread>
 
-#include "../../app/QtTestApp.h"
+#include "../../QtTestApp.h"
 #include "FakeDesk.h"
 #include "TestSupport.h"
 #include "app/GuiThread.h"
-#include "desk/manager/DeskManager.h"
-#include "desk/pages/DeskConnect.h"
+#include "app/desk/manager/DeskManager.h"
+#include "app/desk/pages/DeskConnect.h"
 #include "foundation/Localization.h"
 #include "ui/Appearance.h"
 #include "ui/Buttons.h"

@@ -9,9 +9,9 @@
 #include <QLocale>
 #include <QVBoxLayout>
 
-#include "../../app/QtTestApp.h"
+#include "../../QtTestApp.h"
 #include "TestSupport.h"
-#include "desk/pages/DeskFormat.h"
+#include "app/desk/pages/DeskFormat.h"
 #include "foundation/Localization.h"
 #include "ui/Appearance.h"
 #include "ui/UI.h"

@@ -5,12 +5,12 @@
 
 #include <deque>
 
-#include "../../app/QtTestApp.h"
+#include "../../QtTestApp.h"
 #include "../DeskTestHub.h"
 #include "FakeDesk.h"
 #include "TestSupport.h"
-#include "desk/manager/DeskManager.h"
-#include "desk/pages/DeskUI.h"
+#include "app/desk/manager/DeskManager.h"
+#include "app/desk/pages/DeskUI.h"
 #include "foundation/Localization.h"
 #include "foundation/ZipWriter.h"
 #include "signature/XmlSupport.h"

@@ -17,7 +17,7 @@
 
 #include "FakeDesk.h"
 #include "desk/client/DeskClient.h"
-#include "desk/client/stream/DeskEventStream.h"
+#include "app/desk/stream/DeskEventStream.h"
 #include "signature/XmlSupport.h"
 
 using namespace tavremul;
