@@ -5,9 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -23,7 +21,6 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <list>
 #include <map>
 #include <mutex>
 #include <set>
@@ -32,6 +29,8 @@
 
 #include "foundation/Localization.h"
 #include "foundation/Wipe.h"
+#include "localservices/HandlerPool.h"
+#include "localservices/ServerTLS.h"
 #include "localservices/ServiceText.h"
 
 namespace tavremul {
@@ -42,9 +41,6 @@ using Clock = std::chrono::steady_clock;
 
 // Bytes a closing connection may still read and discard before it is cut.
 constexpr std::size_t kLingerBytes = 1 << 20;
-// How long stopping waits for handlers that are about to end before leaving them to finish
-// on their own.
-constexpr std::chrono::milliseconds kJoinGrace{250};
 // Stack overwritten after a handler that got a body, and on the server's thread after body
 // bytes were read (see wipeStackAndRegisters).
 constexpr std::size_t kHandlerStackWipe = 256 * 1024;
@@ -82,11 +78,6 @@ void allowManyDescriptors() {
     });
 }
 
-void nameThread(const std::string& label) {
-    std::string name = label.substr(0, 15);
-    pthread_setname_np(pthread_self(), name.c_str());
-}
-
 bool isLoopbackV4(const in_addr& a) {
     return (ntohl(a.s_addr) >> 24) == 127;
 }
@@ -106,98 +97,6 @@ bool isLoopbackPeer(const sockaddr_storage& ss) {
     }
     return false;
 }
-
-// A pool of at most `maxThreads` handler threads, made as work comes. Closing it drops work
-// that has not started, joins the idle threads and lets busy ones finish on their own (a
-// handler may wait for a person or a card; closing must not wait for it).
-class HandlerPool {
-public:
-    HandlerPool(std::size_t maxThreads, std::string label)
-        : state_(std::make_shared<State>()),
-          max_(std::max<std::size_t>(1, maxThreads)),
-          label_(std::move(label)) {}
-    ~HandlerPool() { close(); }
-    HandlerPool(const HandlerPool&) = delete;
-    HandlerPool& operator=(const HandlerPool&) = delete;
-
-    bool submit(std::function<void()> task) {
-        std::scoped_lock lock(state_->mutex);
-        if (state_->closing) return false;
-        state_->queue.push_back(std::move(task));
-        if (state_->idle < state_->queue.size() && state_->workers.size() < max_) {
-            auto& worker = state_->workers.emplace_back();
-            worker.thread = std::thread(&HandlerPool::work, state_, &worker, label_);
-        }
-        state_->cv.notify_one();
-        return true;
-    }
-
-    void close() {
-        std::deque<std::function<void()>> dropped;
-        std::vector<std::thread> toJoin;
-        {
-            std::unique_lock lock(state_->mutex);
-            if (state_->closing) return;
-            state_->closing = true;
-            dropped.swap(state_->queue);
-            state_->cv.notify_all();
-            // Handlers that are just handing over their answer end at once; give them a moment
-            // so that they can be joined, but never wait for one that waits for a person.
-            auto noneBusy = [&] {
-                for (const auto& worker : state_->workers) {
-                    if (worker.busy) return false;
-                }
-                return true;
-            };
-            state_->cv.wait_for(lock, kJoinGrace, noneBusy);
-            for (auto& worker : state_->workers) {
-                if (worker.busy)
-                    worker.thread.detach();
-                else
-                    toJoin.push_back(std::move(worker.thread));
-            }
-        }
-        for (auto& t : toJoin) t.join();
-    }
-
-private:
-    struct Worker {
-        std::thread thread;
-        bool busy = false;
-    };
-    struct State {
-        std::mutex mutex;
-        std::condition_variable cv;
-        std::deque<std::function<void()>> queue;
-        std::list<Worker> workers;
-        std::size_t idle = 0;
-        bool closing = false;
-    };
-
-    static void work(std::shared_ptr<State> state, Worker* self, std::string label) {
-        nameThread(label);
-        std::unique_lock lock(state->mutex);
-        for (;;) {
-            ++state->idle;
-            state->cv.wait(lock, [&] { return state->closing || !state->queue.empty(); });
-            --state->idle;
-            if (state->closing) return;
-            auto task = std::move(state->queue.front());
-            state->queue.pop_front();
-            self->busy = true;
-            lock.unlock();
-            task();
-            task = nullptr;
-            lock.lock();
-            self->busy = false;
-            if (state->closing) state->cv.notify_all();
-        }
-    }
-
-    std::shared_ptr<State> state_;
-    std::size_t max_;
-    std::string label_;
-};
 
 // The threads of stopped servers that still serve their last connections. They are joined
 // by waitForStoppedServers(), so that a process can end without a thread of ours still
@@ -1015,79 +914,6 @@ struct LocalHTTPServer::Shared : std::enable_shared_from_this<LocalHTTPServer::S
 
 namespace {
 
-int refusePassphrase(char*, int, int, void*) {
-    return 0;
-}
-
-bool isPEM(const Bytes& bytes) {
-    static constexpr std::string_view marker = "-----BEGIN";
-    std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    return text.find(marker) != std::string_view::npos;
-}
-
-bool loadIdentity(SSL_CTX* ctx, const Bytes& chain, const Bytes& key) {
-    if (chain.empty() || key.empty()) return false;
-    bool ok = false;
-    BIO* bio = BIO_new_mem_buf(chain.data(), static_cast<int>(chain.size()));
-    if (!bio) return false;
-    if (isPEM(chain)) {
-        X509* leaf = PEM_read_bio_X509(bio, nullptr, refusePassphrase, nullptr);
-        ok = leaf && SSL_CTX_use_certificate(ctx, leaf) == 1;
-        X509_free(leaf);
-        while (ok) {
-            X509* issuer = PEM_read_bio_X509(bio, nullptr, refusePassphrase, nullptr);
-            if (!issuer) break;
-            if (SSL_CTX_add0_chain_cert(ctx, issuer) != 1) {
-                X509_free(issuer);
-                ok = false;
-            }
-        }
-    } else {
-        const unsigned char* p = chain.data();
-        X509* leaf = d2i_X509(nullptr, &p, static_cast<long>(chain.size()));
-        ok = leaf && SSL_CTX_use_certificate(ctx, leaf) == 1;
-        X509_free(leaf);
-    }
-    BIO_free(bio);
-    if (!ok) return false;
-
-    bio = BIO_new_mem_buf(key.data(), static_cast<int>(key.size()));
-    if (!bio) return false;
-    EVP_PKEY* pkey = isPEM(key) ? PEM_read_bio_PrivateKey(bio, nullptr, refusePassphrase, nullptr)
-                                : d2i_PrivateKey_bio(bio, nullptr);
-    BIO_free(bio);
-    ok = pkey && SSL_CTX_use_PrivateKey(ctx, pkey) == 1;
-    EVP_PKEY_free(pkey);
-    return ok && SSL_CTX_check_private_key(ctx) == 1;
-}
-
-SSL_CTX* makeContext(const LocalHTTPServer::TLSOptions& tls) {
-    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-    if (!ctx) return nullptr;
-    // Decrypted bytes may hold a PIN: OpenSSL overwrites its plaintext buffers before freeing
-    // them, and gives idle buffers back so that many connections cost little.
-    SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION |
-                                 SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_CLEANSE_PLAINTEXT);
-    SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
-                              SSL_MODE_RELEASE_BUFFERS);
-    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
-    bool ok = tls.configure ? tls.configure(ctx)
-                            : loadIdentity(ctx, tls.certificateChain, tls.privateKey);
-    // Whatever the identity callback did, nothing below TLS 1.2 is spoken.
-    int minimum = std::max(tls.minimumVersion, TLS1_2_VERSION);
-    long current = SSL_CTX_get_min_proto_version(ctx);
-    if (current == 0 || current < minimum) {
-        ok = ok && SSL_CTX_set_min_proto_version(ctx, minimum) == 1;
-    }
-    ok = ok && SSL_CTX_check_private_key(ctx) == 1;
-    ERR_clear_error();
-    if (!ok) {
-        SSL_CTX_free(ctx);
-        return nullptr;
-    }
-    return ctx;
-}
-
 struct Address {
     sockaddr_storage storage{};
     socklen_t length = 0;
@@ -1151,7 +977,7 @@ void LocalHTTPServer::start(FailureCallback onFailure) {
     s->ready = readyState_;
 
     if (tls_) {
-        s->ctx = makeContext(*tls_);
+        s->ctx = makeServerTLSContext(*tls_);
         if (!s->ctx) throw LocalHTTPServerError(localizedFormat("srv_tls_identity_unusable"));
     }
     s->budget = std::make_shared<BodyBudget>(static_cast<std::int64_t>(limits_.bodyMemory));
