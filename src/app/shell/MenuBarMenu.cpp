@@ -6,6 +6,7 @@
 #include "app/shell/PageRouter.h"
 #include "app/standins/SupportViews.h"
 #include "foundation/Localization.h"
+#include "foundation/Wipe.h"
 #include "pages/PinEntryView.h"
 #include "pages/SignModel.h"
 #include "smartcard/PinSession.h"
@@ -26,7 +27,7 @@ QString plain(QString value) {
 bool sessionHoldsPin() {
     PinSession::Value session = PinSession::current();
     const bool held = !session.pin.empty();
-    std::fill(session.pin.begin(), session.pin.end(), '\0');
+    wipeString(session.pin);
     return held;
 }
 
