@@ -89,7 +89,15 @@ fs::path offMarker() {
 fs::path program() {
     if (programOverride()) return *programOverride();
     std::error_code ec;
-    return fs::read_symlink("/proc/self/exe", ec);
+    return programFromExeLink(fs::read_symlink("/proc/self/exe", ec));
+}
+
+fs::path programFromExeLink(const fs::path& target) {
+    constexpr std::string_view deleted = " (deleted)";
+    const std::string& text = target.native();
+    if (text.size() > deleted.size() && text.ends_with(deleted))
+        return fs::path(text.substr(0, text.size() - deleted.size()));
+    return target;
 }
 
 bool isInstalledProgram(const fs::path& program, const fs::path& home) {

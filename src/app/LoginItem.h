@@ -32,6 +32,11 @@ std::filesystem::path offMarker();
 // The program the entry starts: this running executable.
 std::filesystem::path program();
 
+// The program named by the target of "/proc/self/exe": the kernel adds " (deleted)" to it once
+// the running file was replaced (a package upgrade while the program runs); the path the
+// program was started from is the target without it.
+std::filesystem::path programFromExeLink(const std::filesystem::path& target);
+
 // Whether `program` is an installed copy: its folder is named "bin" and lies under "/usr/",
 // "/opt/" or the home folder's ".local/". A copy run from a build or any other folder never
 // registers itself.

@@ -91,6 +91,17 @@ TEST(LoginItem, InstalledCopies) {
     EXPECT_FALSE(LoginItem::isInstalledProgram("/home/ayse/.local/bin/tavremul", ""));
 }
 
+TEST(LoginItem, AReplacedProgramIsNamedByThePathItWasStartedFrom) {
+    // After a package upgrade the running file is gone and the link's target says so.
+    EXPECT_EQ(LoginItem::programFromExeLink("/usr/bin/tavremul (deleted)"), "/usr/bin/tavremul");
+    EXPECT_EQ(LoginItem::programFromExeLink("/opt/Tavremul (deleted)/bin/tavremul"),
+              "/opt/Tavremul (deleted)/bin/tavremul");  // only at the end
+    EXPECT_EQ(LoginItem::programFromExeLink("/usr/bin/tavremul"), "/usr/bin/tavremul");
+    EXPECT_EQ(LoginItem::programFromExeLink(""), "");
+    EXPECT_TRUE(LoginItem::isInstalledProgram(
+        LoginItem::programFromExeLink("/usr/bin/tavremul (deleted)"), "/home/ayse"));
+}
+
 TEST(LoginItem, ExecArgumentsByTheDesktopEntryRules) {
     struct Case {
         const char* argument;

@@ -11,15 +11,16 @@
 #include "app/DesktopSession.h"
 #include "app/FolderWatchApp.h"
 #include "app/GuiThread.h"
+#include "app/LoginItem.h"
 #include "app/MainWindow.h"
 #include "app/QuickAction.h"
 #include "app/UpdatePrompt.h"
+#include "app/desk/manager/DeskManager.h"
 #include "app/shell/EngineDialogs.h"
 #include "app/shell/LocalServicesControl.h"
 #include "app/shell/ShellInboxHandling.h"
 #include "app/shell/TavremulApp.h"
 #include "desk/client/DeskSources.h"
-#include "app/desk/manager/DeskManager.h"
 #include "folderwatch/FolderWatch.h"
 #include "localservices/BrowserHelper.h"
 #include "localservices/LocalHTTPServer.h"
@@ -31,16 +32,6 @@
 #include "ui/Splash.h"
 
 namespace tavremul::app {
-
-namespace {
-
-// The folder this program runs from.
-std::filesystem::path programFolder() {
-    std::error_code ec;
-    return std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
-}
-
-}  // namespace
 
 AppDelegate::AppDelegate(TavremulApp& app, std::vector<std::string> arguments)
     : app_(app), arguments_(std::move(arguments)) {}
@@ -88,7 +79,8 @@ void AppDelegate::didFinishLaunching() {
 
     // Old browser registrations are looked for only from an installed copy.
     if (LoginItem::isInstalledApp()) {
-        const auto removed = BrowserHelper::unregister(std::nullopt, programFolder());
+        const auto removed =
+            BrowserHelper::unregister(std::nullopt, LoginItem::program().parent_path());
         if (!removed.empty()) {
             std::string joined;
             for (const auto& path : removed) joined += (joined.empty() ? "" : ", ") + path;
