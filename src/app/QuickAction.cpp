@@ -1,6 +1,8 @@
 #include "app/QuickAction.h"
 
 #include <iostream>
+#include <optional>
+#include <utility>
 
 #include "app/LoginItem.h"
 #include "app/Marker.h"
@@ -92,23 +94,41 @@ std::string serviceMenu(const fs::path& scriptPath) {
 
 void enable() {
     const std::string text = script(ShellInbox::folder(), LoginItem::program());
-    for (const auto& file : {nautilusScript(), nemoScript()}) {
-        fs::create_directories(file.parent_path());
-        writeFileAtomically(file, text, 0755);
+    const std::vector<std::pair<fs::path, std::string>> files{
+        {nautilusScript(), text},
+        {nemoScript(), text},
+        {dolphinServiceMenu(), serviceMenu(nautilusScript())},
+    };
+    std::vector<fs::path> written;
+    try {
+        for (const auto& [file, content] : files) {
+            fs::create_directories(file.parent_path());
+            writeFileAtomically(file, content, file == dolphinServiceMenu() ? 0644 : 0755);
+            written.push_back(file);
+        }
+    } catch (...) {
+        // Half an action is none: a file manager would show an entry whose menu is missing.
+        for (const auto& file : written) {
+            std::error_code ignored;
+            fs::remove(file, ignored);
+        }
+        throw;
     }
-    fs::create_directories(dolphinServiceMenu().parent_path());
-    writeFileAtomically(dolphinServiceMenu(), serviceMenu(nautilusScript()), 0644);
     std::error_code ec;
     fs::remove(offMarker(), ec);
 }
 
 void disable() {
+    // Every file gets its try, and the user's choice is kept even when one stays: without the
+    // marker the next start would put the action back.
+    std::optional<fs::filesystem_error> first;
     for (const auto& file : installedFiles()) {
         std::error_code ec;
         fs::remove(file, ec);
-        if (ec) throw fs::filesystem_error("remove", file, ec);
+        if (ec && !first) first.emplace("remove", file, ec);
     }
     Marker::write(offMarker());
+    if (first) throw *first;
 }
 
 void enableOnFirstRun(bool installedApp) {

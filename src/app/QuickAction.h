@@ -27,10 +27,11 @@ bool isInstalled();
 // At launch: installs on an installed copy when not installed and never removed by the user.
 // Never fails: a failure is one "shell menu: " line on standard error.
 void enableOnFirstRun(bool installedApp);
-// Writes all files, then removes the off marker. Throws std::filesystem::filesystem_error.
+// Writes all files, then removes the off marker. Throws std::filesystem::filesystem_error; the
+// files it wrote are then removed again and the marker stays.
 void enable();
-// Removes the files, then writes the off marker. Throws std::filesystem::filesystem_error (the
-// marker is then not written).
+// Removes every file it can, then writes the off marker. Throws the first
+// std::filesystem::filesystem_error once all were tried (the marker is written all the same).
 void disable();
 
 // The script's text for an inbox folder and the program to start.

@@ -141,4 +141,29 @@ TEST_F(FileManagerInbox, InstallRemoveAndOffMarker) {
     EXPECT_EQ(QuickAction::shellQuoted("it's"), "'it'\\''s'");
 }
 
+TEST_F(FileManagerInbox, AFailedSwitchLeavesNoHalfActionAndKeepsTheChoice) {
+    // The Dolphin folder cannot be made (a file stands where its parent folder goes): switching
+    // on writes nothing that stays.
+    const fs::path kio = QuickAction::dolphinServiceMenu().parent_path().parent_path();
+    fs::create_directories(kio.parent_path());
+    test::writeFile(kio, std::string("in the way"));
+    QuickAction::disable();
+    EXPECT_THROW(QuickAction::enable(), fs::filesystem_error);
+    for (const auto& file : QuickAction::installedFiles())
+        EXPECT_FALSE(fs::exists(fs::symlink_status(file))) << file;
+    EXPECT_TRUE(fs::exists(QuickAction::offMarker()));
+    fs::remove(kio);
+
+    // Switching off with one file that cannot go: the others go, the choice is kept, and the
+    // failure is told.
+    QuickAction::enable();
+    fs::remove(QuickAction::nautilusScript());
+    fs::create_directories(QuickAction::nautilusScript() / "full");  // not empty: stays
+    EXPECT_THROW(QuickAction::disable(), fs::filesystem_error);
+    EXPECT_FALSE(fs::exists(QuickAction::nemoScript()));
+    EXPECT_FALSE(fs::exists(QuickAction::dolphinServiceMenu()));
+    EXPECT_TRUE(fs::exists(QuickAction::offMarker()));
+    fs::remove_all(QuickAction::nautilusScript());
+}
+
 }  // namespace
