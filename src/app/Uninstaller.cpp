@@ -79,14 +79,24 @@ std::vector<std::string> Uninstaller::removeRegistrations() {
 }
 
 std::vector<std::string> Uninstaller::deleteData() {
-    for (const auto& [service, account] : SilentKeychain::items("tavremul-"))
-        SilentKeychain::deleteItem(service, account);
+    std::vector<std::string> leftovers;
+    auto reason = [](KeychainStatus status) {
+        const std::string message = SilentKeychain::statusMessage(status);
+        return message.empty() ? "status " + std::to_string(status) : message;
+    };
+    KeychainStatus listed = SilentKeychain::statusSuccess;
+    for (const auto& [service, account] : SilentKeychain::items("tavremul-", &listed)) {
+        const KeychainStatus status = SilentKeychain::deleteItem(service, account);
+        if (status != SilentKeychain::statusSuccess && status != SilentKeychain::statusItemNotFound)
+            leftovers.push_back(service + " " + account + " — " + reason(status));
+    }
+    if (listed != SilentKeychain::statusSuccess)
+        leftovers.push_back("tavremul-* — " + reason(listed));
     LocalTLS::removeKeys();
 
     const fs::path folder = supportFolder();
     std::error_code ec;
-    if (!fs::is_directory(fs::symlink_status(folder, ec))) return {};
-    std::vector<std::string> leftovers;
+    if (!fs::is_directory(fs::symlink_status(folder, ec))) return leftovers;
     // Directory symbolic links are not followed: they are entries like any other file.
     fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
     std::vector<fs::path> files;
@@ -103,7 +113,8 @@ std::vector<std::string> Uninstaller::deleteData() {
     }
     if (!leftovers.empty()) return leftovers;
     fs::remove_all(folder, ec);  // only the empty folders are left; remove_all never follows links
-    return {};
+    if (ec) leftovers.push_back(folder.string() + " — " + ec.message());
+    return leftovers;
 }
 
 Uninstaller::RunResult Uninstaller::run(bool withData) {
@@ -119,9 +130,22 @@ Uninstaller::RunResult Uninstaller::run(bool withData) {
     std::string joined;
     for (const auto& name : removed) joined += (joined.empty() ? "" : ", ") + name;
     std::cerr << "uninstall: registrations removed: " << joined << '\n';
-    if (withData)
-        for (const auto& line : deleteData())
-            std::cerr << "uninstall: not deleted: " << line << '\n';
+    if (withData) {
+        const std::vector<std::string> leftovers = deleteData();
+        if (!leftovers.empty()) {
+            // The alert names the first few; standard error has them all.
+            constexpr std::size_t shown = 5;
+            std::string named;
+            for (std::size_t i = 0; i < leftovers.size(); ++i) {
+                std::cerr << "uninstall: not deleted: " << leftovers[i] << '\n';
+                if (i < shown) named += (named.empty() ? "" : "; ") + leftovers[i];
+            }
+            if (leftovers.size() > shown) named += "; …";
+            result.failed = true;
+            result.message = localizedFormat("uninstall_failed", named);
+            return result;
+        }
+    }
     if (environment().programFolder) {
         result.message = localizedFormat("uninstall_package_manager");
         result.quit = true;

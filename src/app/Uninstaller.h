@@ -39,11 +39,14 @@ void setEnvironmentForTesting(std::optional<Environment> environment);
 std::vector<std::string> removeRegistrations();
 
 // Deletes the secret items, the local TLS key and the support folder (symbolic links are
-// deleted themselves, never followed). Returns one line "path — reason" per file that could
-// not be deleted (the folder then stays); never throws.
+// deleted themselves, never followed). Returns one line "what — reason" per thing that could
+// not be deleted: a file (the folder then stays), a secret item ("service account") the store
+// refused, or the secret items as a whole ("tavremul-*") when they could not be listed. Never
+// throws.
 std::vector<std::string> deleteData();
 
-// The whole run behind the confirm button; the texts of its outcome for the alert.
+// The whole run behind the confirm button; the texts of its outcome for the alert. Anything
+// left behind makes it a failure whose message names it.
 struct RunResult {
     bool failed = false;
     std::string message;  // localized informative text of the closing alert

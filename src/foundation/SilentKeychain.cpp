@@ -456,15 +456,19 @@ KeychainStatus deleteItem(const std::string& service, const std::optional<std::s
     return session.remove(service, account);
 }
 
-std::vector<std::pair<std::string, std::string>> items(const std::string& servicePrefix) {
+std::vector<std::pair<std::string, std::string>> items(const std::string& servicePrefix,
+                                                       KeychainStatus* status) {
     std::vector<std::pair<std::string, std::string>> result;
+    KeychainStatus ignored;
+    KeychainStatus& outcome = status ? *status : ignored;
     Session session;
+    outcome = session.status();
     if (!session.ok()) return result;
     GHashTable* none = g_hash_table_new(g_str_hash, g_str_equal);
     ItemList found;
-    KeychainStatus status = session.searchAttributes(none, found);
+    outcome = session.searchAttributes(none, found);
     g_hash_table_unref(none);
-    if (status != statusSuccess) return result;
+    if (outcome != statusSuccess) return result;
     for (GList* l = found.list; l; l = l->next) {
         GHashTable* attributes = secret_item_get_attributes(static_cast<SecretItem*>(l->data));
         if (!attributes) continue;

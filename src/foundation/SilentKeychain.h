@@ -66,8 +66,9 @@ KeychainStatus write(const std::string& service, const std::string& account, Byt
 KeychainStatus deleteItem(const std::string& service, const std::optional<std::string>& account);
 
 // (service, account) of every item of this application whose service begins with the prefix
-// (case-sensitive); empty on any failure.
-std::vector<std::pair<std::string, std::string>> items(const std::string& servicePrefix);
+// (case-sensitive); empty on any failure. `status`, when given, receives 0 or the failure.
+std::vector<std::pair<std::string, std::string>> items(const std::string& servicePrefix,
+                                                       KeychainStatus* status = nullptr);
 
 // The login name of the user running the process (empty when it cannot be found).
 std::string userName();

@@ -13,11 +13,13 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "KeyringControl.h"
 #include "QtTestApp.h"
 #include "TestSupport.h"
 #include "app/LoginItem.h"
 #include "app/QuickAction.h"
 #include "app/Uninstaller.h"
+#include "foundation/Localization.h"
 #include "foundation/SilentKeychain.h"
 #include "foundation/SupportFolder.h"
 #include "localservices/BrowserHelper.h"
@@ -177,6 +179,23 @@ TEST_F(UninstallerTest, UndeletableFileIsReportedAndTheFolderStays) {
         << leftovers[0];
     EXPECT_FALSE(fs::exists(support / "a.txt"));
     EXPECT_TRUE(fs::exists(support / "locked" / "b.txt"));
+}
+
+TEST_F(UninstallerTest, ASecretItemThatStaysMakesTheRunAFailureNamingIt) {
+    ASSERT_EQ(SilentKeychain::write("tavremul-pin", "card-9", ByteView(Bytes{'9'})), 0);
+    test::KeyringControl keyring;
+    ASSERT_TRUE(keyring.lock(test::KeyringControl::loginCollection)) << keyring.lastError();
+    const auto result = Uninstaller::run(true);
+    ASSERT_TRUE(keyring.unlock(test::KeyringControl::loginCollection)) << keyring.lastError();
+    EXPECT_TRUE(result.failed);
+    EXPECT_FALSE(result.quit);
+    EXPECT_NE(result.message.find("tavremul-pin card-9 — "), std::string::npos) << result.message;
+    EXPECT_EQ(result.message.rfind(localizedFormat("uninstall_failed", ""), 0), 0u)
+        << result.message;
+    // Once the store lets it go, a second run removes it and succeeds.
+    const auto again = Uninstaller::run(true);
+    EXPECT_FALSE(again.failed) << again.message;
+    EXPECT_TRUE(SilentKeychain::items("tavremul-").empty());
 }
 
 }  // namespace
