@@ -3,10 +3,11 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QMessageBox>
-#include <QTimer>
+#include <QThreadPool>
 #include <QVBoxLayout>
 #include <iostream>
 
+#include "app/GuiThread.h"
 #include "app/LoginItem.h"
 #include "app/QuickAction.h"
 #include "foundation/Localization.h"
@@ -36,6 +37,9 @@ Uninstaller::Environment environment() {
 QString text(std::string_view key) {
     return QString::fromStdString(localizedFormat(key));
 }
+
+// Whether a run is under way (GUI thread): one at a time, whichever dialog started it.
+bool uninstallRunning = false;
 
 }  // namespace
 
@@ -168,24 +172,35 @@ UninstallConfirmView::UninstallConfirmView(std::function<void()> close, QWidget*
     deleteData_ = new QCheckBox(text("uninstall_delete_data"));
     deleteData_->setObjectName("deleteData");
     auto* cancel = new ui::DefaultCancelButton(text("win_cancel"), [this] { close_(); });
-    auto* confirm = new ui::DialogButton(text("uninstall_confirm"), [this] { uninstall(); });
-    confirm->setObjectName("confirmUninstall");
-    QPalette palette = confirm->palette();
-    palette.setColor(QPalette::ButtonText, ui::UI::red.resolve(confirm));
-    confirm->setPalette(palette);
+    confirm_ = new ui::DialogButton(text("uninstall_confirm"), [this] { uninstall(); });
+    confirm_->setObjectName("confirmUninstall");
+    confirm_->setEnabled(!uninstallRunning);
+    QPalette palette = confirm_->palette();
+    palette.setColor(QPalette::ButtonText, ui::UI::red.resolve(confirm_));
+    confirm_->setPalette(palette);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(new ui::DialogBody(text("uninstall_title"), text("uninstall_body_linux"),
-                                         deleteData_, {cancel, confirm}));
+                                         deleteData_, {cancel, confirm_}));
 }
 
 void UninstallConfirmView::uninstall() {
+    if (uninstallRunning) return;
+    uninstallRunning = true;
+    confirm_->setEnabled(false);
     const bool withData = deleteData_->isChecked();
     const auto close = close_;
     auto finished = finished_;
     close();  // the dialog goes before any work starts
-    const auto result = Uninstaller::run(withData);
-    QTimer::singleShot(0, [finished, result] { finished(result); });
+    // The keyring calls, certutil and the deletions run on a worker; the outcome comes back to
+    // the GUI thread.
+    QThreadPool::globalInstance()->start([withData, finished = std::move(finished)] {
+        Uninstaller::RunResult result = Uninstaller::run(withData);
+        postToGuiThread([finished, result = std::move(result)] {
+            uninstallRunning = false;
+            finished(result);
+        });
+    });
 }
 
 }  // namespace tavremul::app

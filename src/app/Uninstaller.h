@@ -68,13 +68,17 @@ public:
     void setFinishedForTesting(std::function<void(const Uninstaller::RunResult&)> finished) {
         finished_ = std::move(finished);
     }
-    // The confirm button's action.
+    QWidget* confirmButton() const { return confirm_; }
+    // The confirm button's action: closes the dialog, runs Uninstaller::run on a worker and
+    // hands its result to `finished` on the GUI thread. While a run is under way the confirm
+    // button (of this and of any dialog opened meanwhile) is disabled and this does nothing.
     void uninstall();
 
 private:
     std::function<void()> close_;
     std::function<void(const Uninstaller::RunResult&)> finished_;
     QCheckBox* deleteData_ = nullptr;
+    QWidget* confirm_ = nullptr;
 };
 
 }  // namespace tavremul::app

@@ -10,12 +10,14 @@
 #include <QCheckBox>
 #include <QTest>
 #include <QVBoxLayout>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 
 #include "KeyringControl.h"
 #include "QtTestApp.h"
 #include "TestSupport.h"
+#include "app/GuiThread.h"
 #include "app/LoginItem.h"
 #include "app/QuickAction.h"
 #include "app/Uninstaller.h"
@@ -116,6 +118,15 @@ TEST_F(UninstallerTest, RemovesExactlyTheApplicationsRegistrationsItemsAndRoots)
 
     QuickAction::disable();  // the user had switched the action off: its marker is data too
     QuickAction::enable();
+    // The work runs off the GUI thread.
+    std::atomic<bool> workOnGuiThread = true;
+    Uninstaller::Environment env;
+    env.programFolder = program;
+    env.nssDatabases = [&] {
+        workOnGuiThread = app::onGuiThread();
+        return std::vector<fs::path>{nssdb};
+    };
+    Uninstaller::setEnvironmentForTesting(env);
     std::optional<Uninstaller::RunResult> result;
     bool closedFirst = false;
     {
@@ -123,8 +134,14 @@ TEST_F(UninstallerTest, RemovesExactlyTheApplicationsRegistrationsItemsAndRoots)
         closing.setFinishedForTesting([&](const Uninstaller::RunResult& r) { result = r; });
         closing.deleteDataBox()->setChecked(true);
         closing.uninstall();
+        EXPECT_FALSE(closing.confirmButton()->isEnabled());
+        // A dialog opened while it runs cannot start a second run.
+        UninstallConfirmView second([] {});
+        EXPECT_FALSE(second.confirmButton()->isEnabled());
     }
     ASSERT_TRUE(test::waitUntil([&] { return result.has_value(); }));
+    EXPECT_FALSE(workOnGuiThread);
+    EXPECT_TRUE(UninstallConfirmView([] {}).confirmButton()->isEnabled());
     EXPECT_TRUE(closedFirst);  // the dialog closed before any work
     EXPECT_FALSE(result->failed) << result->message;
     EXPECT_TRUE(result->quit);  // an installed copy: the package manager does the rest
