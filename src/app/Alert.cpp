@@ -14,13 +14,13 @@ Hook& hook() {
 
 }  // namespace
 
-void show(const QString& message, const QString& informative) {
+void show(const QString& message, const QString& informative, Kind kind) {
     if (hook()) {
         hook()(message, informative);
         return;
     }
     QMessageBox alert;
-    alert.setIcon(QMessageBox::Warning);
+    alert.setIcon(kind == Kind::warning ? QMessageBox::Warning : QMessageBox::Information);
     alert.setWindowTitle(QStringLiteral("Tavremul"));
     alert.setTextFormat(Qt::PlainText);
     alert.setText(message);

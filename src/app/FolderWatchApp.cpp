@@ -3,11 +3,11 @@
 #include <QCheckBox>
 #include <QFileDialog>
 #include <QHBoxLayout>
-#include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "app/Alert.h"
 #include "app/MacShare.h"
 #include "app/SystemNotification.h"
 #include "folderwatch/FolderWatchSigning.h"
@@ -74,11 +74,7 @@ FolderWatchGroup::FolderWatchGroup(QWidget* parent) : QWidget(parent) {
             return std::nullopt;
         return dialog.selectedFiles().first();
     };
-    alert_ = [this](const QString& title, const QString& message) {
-        QMessageBox box(QMessageBox::Warning, title, message, QMessageBox::Ok, window());
-        box.setTextFormat(Qt::PlainText);
-        box.exec();
-    };
+    alert_ = [](const QString& title, const QString& message) { app::Alert::show(title, message); };
     refresh();
 }
 

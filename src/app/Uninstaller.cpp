@@ -2,11 +2,11 @@
 
 #include <QApplication>
 #include <QCheckBox>
-#include <QMessageBox>
 #include <QThreadPool>
 #include <QVBoxLayout>
 #include <iostream>
 
+#include "app/Alert.h"
 #include "app/GuiThread.h"
 #include "app/LoginItem.h"
 #include "app/QuickAction.h"
@@ -161,12 +161,9 @@ Uninstaller::RunResult Uninstaller::run(bool withData) {
 
 UninstallConfirmView::UninstallConfirmView(std::function<void()> close, QWidget* parent)
     : QWidget(parent), close_(std::move(close)) {
-    finished_ = [this](const Uninstaller::RunResult& result) {
-        QMessageBox box(result.failed ? QMessageBox::Warning : QMessageBox::Information,
-                        text("uninstall_title"), QString::fromStdString(result.message),
-                        QMessageBox::Ok, nullptr);
-        box.setTextFormat(Qt::PlainText);
-        box.exec();
+    finished_ = [](const Uninstaller::RunResult& result) {
+        Alert::show(text("uninstall_title"), QString::fromStdString(result.message),
+                    result.failed ? Alert::Kind::warning : Alert::Kind::information);
         if (result.quit) QApplication::quit();
     };
     deleteData_ = new QCheckBox(text("uninstall_delete_data"));

@@ -1,13 +1,13 @@
 #include "app/UpdatePrompt.h"
 
 #include <QDesktopServices>
-#include <QMessageBox>
 #include <QPointer>
 #include <QShortcut>
 #include <QThreadPool>
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include "app/Alert.h"
 #include "app/GuiThread.h"
 #include "foundation/Localization.h"
 #include "ui/Buttons.h"
@@ -49,11 +49,7 @@ UpdatePrompt::Desktop desktop() {
         },
         [](const QString& address) { QDesktopServices::openUrl(QUrl(address, QUrl::StrictMode)); },
         [](const QString& title, const QString& body) {
-            QMessageBox alert;
-            alert.setTextFormat(Qt::PlainText);
-            alert.setText(title);
-            alert.setInformativeText(body);
-            alert.exec();
+            Alert::show(title, body, Alert::Kind::information);
         },
     };
 }
