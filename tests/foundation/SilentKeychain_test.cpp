@@ -67,7 +67,9 @@ TEST_F(KeyringStore, ReadWriteUpdateListAndDelete) {
     const std::string other = "x" + service;  // does not begin with the prefix
     EXPECT_EQ(SK::write(other, "alice", toBytes("o")), SK::statusSuccess);
 
-    auto listed = SK::items(service);
+    KeychainStatus status = SK::statusIOError;
+    auto listed = SK::items(service, &status);
+    EXPECT_EQ(status, SK::statusSuccess);
     ASSERT_EQ(listed.size(), 2u);
     std::sort(listed.begin(), listed.end());
     EXPECT_EQ(listed[0], std::make_pair(service, std::string("alice")));
@@ -272,7 +274,9 @@ TEST(KeychainWithoutService, FailsFastWithItsOwnStatus) {
     EXPECT_FALSE(read.value);
     EXPECT_EQ(SK::write("tavremul-test", "acc", toBytes("v")), SK::statusNotAvailable);
     EXPECT_EQ(SK::deleteItem("tavremul-test", std::string("acc")), SK::statusNotAvailable);
-    EXPECT_TRUE(SK::items("tavremul-").empty());
+    KeychainStatus listed = SK::statusSuccess;
+    EXPECT_TRUE(SK::items("tavremul-", &listed).empty());
+    EXPECT_EQ(listed, SK::statusNotAvailable);  // told apart from an empty list
     EXPECT_FALSE(SK::isLocked(SK::statusNotAvailable));
 
     SystemVault vault;
