@@ -1,6 +1,6 @@
 // The consent alerts without a display: the remembered e-prescription requesters, the hash
-// approval with a PIN held for the session and with 50 documents, and screenshots of the alerts
-// in light and dark for people to look at (build/tests/app/screens/consent-*.png).
+// approval with a PIN held for the session, with a typed PIN and with 50 documents, and screenshots
+// of the alerts in light and dark for people to look at (build/tests/app/screens/consent-*.png).
 
 #include "app/shell/SigningApproval.h"
 
@@ -13,6 +13,7 @@
 #include <QLineEdit>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTest>
 #include <future>
 
 #include "QtTestApp.h"
@@ -188,6 +189,26 @@ TEST_F(SigningApprovalTest, FiftyDocumentsScrollWithinTheAlert) {
     EXPECT_EQ(SigningApproval::openAlert(), window);
     button(window, "reject")->click();
     EXPECT_EQ(wait(pending), std::nullopt);
+}
+
+TEST_F(SigningApprovalTest, TheTypedPinGoesWithoutBlanksAndBlanksAloneAreNoPin) {
+    auto pending =
+        std::async(std::launch::async, [] { return SigningApproval::digest(request(1)); });
+    QWidget* window = alert();
+    ASSERT_NE(window, nullptr);
+    auto* field = window->findChild<QLineEdit*>(QStringLiteral("pin"));
+    ASSERT_NE(field, nullptr);
+    // Blanks alone: no card try, the alert stays with an empty field.
+    QTest::keyClicks(field, QStringLiteral("   "));
+    EXPECT_EQ(field->text(), QStringLiteral("xxx"));  // placeholders only, never the PIN
+    button(window, "sign")->click();
+    QApplication::processEvents();
+    EXPECT_EQ(SigningApproval::openAlert(), window);
+    EXPECT_TRUE(field->text().isEmpty());
+    // A PIN with a stray blank on each side reaches the card without them.
+    QTest::keyClicks(field, QStringLiteral(" 4321 "));
+    button(window, "sign")->click();
+    EXPECT_EQ(wait(pending), std::optional<std::string>("4321"));
 }
 
 TEST_F(SigningApprovalTest, OneDocumentScreenshotsAndShutDownRefuses) {

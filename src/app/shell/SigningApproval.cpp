@@ -16,7 +16,6 @@
 #include <set>
 
 #include "app/GuiThread.h"
-#include "app/shell/ConsentPinField.h"
 #include "foundation/Localization.h"
 #include "foundation/Wipe.h"
 #include "localservices/AppServices.h"
@@ -24,6 +23,8 @@
 #include "smartcard/PinSession.h"
 #include "ui/Buttons.h"
 #include "ui/ModalDialog.h"
+#include "ui/PinField.h"
+#include "ui/SecretText.h"
 #include "ui/Text.h"
 
 namespace tavremul::app::SigningApproval {
@@ -39,7 +40,7 @@ struct Pending {
     bool done = false;
     bool approved = false;
     bool remember = false;
-    WipedText pin;             // the PIN typed into the alert
+    ui::SecretText pin;        // the PIN typed into the alert, trimmed
     QPointer<QWidget> window;  // GUI thread only
 
     void finish(bool allowed) {
@@ -134,6 +135,22 @@ QList<QWidget*> buttons(const QString& signTitle, std::function<void()> sign,
     return {rejectButton, signButton};
 }
 
+// The PIN typed into the hash alert lives exactly as long as the field that edits it: a base
+// made before the field and destroyed after it.
+struct TypedPin {
+    ui::SecretText typed;
+};
+
+class AlertPinField : private TypedPin, public ui::PinField {
+public:
+    AlertPinField() : ui::PinField(TypedPin::typed) {}
+    ui::SecretText& pin() { return TypedPin::typed; }
+    void clearPin() {
+        pin().clear();
+        refresh();
+    }
+};
+
 bool isHidden(char32_t c) {
     return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
            (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
@@ -174,9 +191,9 @@ void showDigest(const std::shared_ptr<Pending>& pending, const DigestApprovalReq
     QWidget* window = ui::ModalDialog::show(
         QStringLiteral("Tavremul"), 488,
         [pending, request, sessionPin](ui::ModalDialog::CloseFunction close) -> QWidget* {
-            ConsentPinField* field = nullptr;
+            AlertPinField* field = nullptr;
             if (!sessionPin) {
-                field = new ConsentPinField;
+                field = new AlertPinField;
                 field->setObjectName(QStringLiteral("pin"));
                 field->setPlaceholderText(text("app_sign_hash_pin"));
                 field->setAccessibleName(text("app_sign_hash_pin"));
@@ -194,13 +211,17 @@ void showDigest(const std::shared_ptr<Pending>& pending, const DigestApprovalReq
                                                 "app_sign_hash_sign_n", std::to_string(count)));
             auto sign = [pending, field, close] {
                 if (field) {
-                    if (field->pin().empty()) {
+                    // Blanks around the PIN are typing slips: the card gets the PIN without
+                    // them, and never a try for blanks alone.
+                    ui::SecretText pin = field->pin().trimmed();
+                    field->clearPin();
+                    if (pin.empty()) {
                         // Nothing typed: the alert stays, with the same field, while time is left.
                         field->setFocus();
                         return;
                     }
                     std::scoped_lock guard(pending->lock);
-                    field->takePin(pending->pin.text);
+                    pending->pin = std::move(pin);
                 }
                 pending->finish(true);
                 close();
@@ -364,7 +385,7 @@ std::optional<std::string> digest(const DigestApprovalRequest& request) {
     if (!approved) return std::nullopt;
     std::optional<std::string> pin(std::in_place);
     std::scoped_lock guard(pending->lock);
-    std::string& source = sessionPin ? session.text : pending->pin.text;
+    const std::string& source = sessionPin ? session.text : pending->pin.text();
     if (source.empty()) return std::nullopt;
     pin->reserve(std::max<std::size_t>(source.size(), 32));  // on the heap: moved, never copied
     pin->assign(source);

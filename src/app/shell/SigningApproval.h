@@ -24,8 +24,9 @@ namespace tavremul::app::SigningApproval {
 // (it answers false there).
 bool medula(const std::optional<std::string>& requester);
 
-// The PIN to sign the hashes with (the session's, or the one typed into the alert), or nothing
-// when the user refused or 120 seconds passed. Never an empty PIN. Blocks likewise.
+// The PIN to sign the hashes with (the session's, or the one typed into the alert without the
+// spaces and tabs around it), or nothing when the user refused or 120 seconds passed. Never an
+// empty PIN: signing with a field empty or holding blanks only keeps the alert. Blocks likewise.
 std::optional<std::string> digest(const DigestApprovalRequest& request);
 
 // Installs digest() as the signing service's `digestApproval` and medula() as the
