@@ -125,7 +125,8 @@ void disable() {
     for (const auto& file : installedFiles()) {
         std::error_code ec;
         fs::remove(file, ec);
-        if (ec && !first) first.emplace("remove", file, ec);
+        // A file under a path whose folder is a file is not there: nothing to remove.
+        if (ec && ec != std::errc::not_a_directory && !first) first.emplace("remove", file, ec);
     }
     Marker::write(offMarker());
     if (first) throw *first;

@@ -29,6 +29,7 @@
 #include "app/SiteLinks.h"
 #include "app/Tour.h"
 #include "app/UserDefaults.h"
+#include "app/desk/manager/DeskManager.h"
 #include "app/shell/AppCommands.h"
 #include "app/shell/MainWindowFrame.h"
 #include "app/shell/MainWindowView.h"
@@ -39,7 +40,6 @@
 #include "app/shell/TrayItem.h"
 #include "app/shell/WindowSnapshotView.h"
 #include "app/standins/SupportViews.h"
-#include "app/desk/manager/DeskManager.h"
 #include "foundation/Localization.h"
 #include "pages/SignModel.h"
 #include "smartcard/PinSession.h"
@@ -75,6 +75,10 @@ protected:
         });
     }
     void TearDown() override {
+        // A window that came up reads the card on a worker; that read uses the card and the
+        // model of this fixture, so it must end before they go.
+        waitUntil([this] { return !model.reading(); });
+        drainSharedQueue();
         Alert::setHookForTesting({});
         MainWindowView::setTourDelayForTesting(MainWindowView::tourDelay);
         test::setDeskState({});

@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "QtTestApp.h"
 #include "app/AppModel.h"
 #include "smartcard/CardError.h"
 #include "smartcard/ReaderSource.h"
@@ -27,6 +28,15 @@ struct QuietCard {
             []() -> CardCertificate { throw CardError("none", "NO_TOKEN"); }, [] {}};
     }
 };
+
+// Waits until the tasks queued on the shared model so far have run. Windows such as the PIN
+// window read the card on that queue; the application stops it at quit, a test binary must let
+// it run dry before its statics go.
+inline bool drainSharedQueue() {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    app::AppModel::shared().onQueue([done] { *done = true; });
+    return waitUntil([done] { return done->load(); }, 30000);
+}
 
 // A reader source without readers.
 struct NoReaders : ReaderSource {

@@ -54,6 +54,10 @@ void storeTestOpenAction() {
 
 // A model over a card layer that finds nothing, and a reader monitor without readers.
 struct QuietShell {
+    // A window that came up reads the card on a worker over this card: the read ends first.
+    ~QuietShell() {
+        test::waitUntil([this] { return !model.reading(); });
+    }
     QuietCard card;
     AppModel model{card.access()};
     CardMonitor monitor{std::make_shared<NoReaders>()};

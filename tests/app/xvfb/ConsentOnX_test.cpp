@@ -52,8 +52,28 @@ protected:
         Pkcs11::unloadForTesting();
     }
 
+    using Answer = std::pair<int, ordered_json>;
+    // A request under way. A key that went astray or a failed assertion must fail the test, not
+    // hang it: a request dropped unanswered is refused (with every later one, until the next
+    // test) before its thread is joined.
+    struct Pending {
+        std::future<Answer> f;
+        bool ready() const {
+            return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        }
+        void closeAlertsUntilAnswered() {
+            for (int i = 0; i < 20 && !ready(); ++i) {
+                SigningApproval::shutDown();  // refuses what is open and what comes
+                test::waitUntil([&] { return ready(); }, 1000);
+            }
+        }
+        ~Pending() {
+            if (f.valid()) closeAlertsUntilAnswered();
+        }
+    };
+
     // POST "/api/sign-hash" with one document per name, answered on a request thread.
-    std::future<std::pair<int, ordered_json>> request(const std::vector<std::string>& names) {
+    Pending request(const std::vector<std::string>& names) {
         ordered_json items = ordered_json::array();
         for (const auto& name : names) {
             const Bytes digest = Digest::sha256(toBytes(name));
@@ -68,10 +88,10 @@ protected:
                      {"origin", "https://app.tavremul.com.tr"},
                      {"content-type", "application/json"}};
         r.body = toBytes(ordered_json{{"items", items}}.dump());
-        return std::async(std::launch::async, [service = service, r] {
+        return Pending{std::async(std::launch::async, [service = service, r] {
             const auto answer = service->handle(r);
             return std::make_pair(answer.status, ordered_json::parse(toString(answer.body)));
-        });
+        })};
     }
 
     // The alert once it is up (null after 10 s).
@@ -91,12 +111,14 @@ protected:
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         test::runOk(argv);
     }
-    // Waits for the answer while the event loop turns.
-    static std::pair<int, ordered_json> answer(std::future<std::pair<int, ordered_json>>& f) {
-        test::waitUntil(
-            [&] { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
-            20000);
-        return f.get();
+    // Waits for the answer while the event loop turns; after 20 s without one the test fails and
+    // the request is refused.
+    static Answer answer(Pending& p) {
+        if (!test::waitUntil([&] { return p.ready(); }, 20000)) {
+            ADD_FAILURE() << "no answer within 20 s";
+            p.closeAlertsUntilAnswered();
+        }
+        return p.f.get();
     }
     xcb_window_t focus() {
         xcb_connection_t* c = xcb_connect(nullptr, nullptr);
@@ -224,6 +246,8 @@ TEST_F(ConsentOnX, MarkupInADocumentNameIsShownLiterally) {
     const QImage shot = window->grab().toImage();
     shot.save(QString::fromStdString(
         (std::filesystem::path(TAVREMUL_BINARY_DIR) / "consent-markup-x11.png").string()));
+    ASSERT_TRUE(
+        test::waitUntil([&] { return focus() == static_cast<xcb_window_t>(window->winId()); }));
     xdotool({"key", "Escape"});
     EXPECT_EQ(answer(pending).first, 403);
 }

@@ -26,10 +26,10 @@
 #include "app/MainWindow.h"
 #include "app/Tour.h"
 #include "app/UserDefaults.h"
+#include "app/desk/manager/DeskManager.h"
 #include "app/shell/MainWindowFrame.h"
 #include "app/shell/MainWindowView.h"
 #include "app/shell/TrayItem.h"
-#include "app/desk/manager/DeskManager.h"
 #include "foundation/Localization.h"
 #include "ui/Controls.h"
 #include "ui/ModalDialog.h"
@@ -100,6 +100,9 @@ protected:
         current_ = frame_.get();
     }
     void TearDown() override {
+        // The window's card read runs on a worker over this fixture's card: it ends first.
+        waitUntil([this] { return !model.reading(); });
+        drainSharedQueue();
         current_ = nullptr;
         for (const char* id : {"tour", "version"})
             if (QWidget* w = ui::ToolWindow::window(QString::fromLatin1(id))) w->close();
