@@ -19,6 +19,7 @@
 #include <exception>
 #include <system_error>
 
+#include "app/GuiThread.h"
 #include "pages/Texts.h"
 #include "pages/VerifyDispatch.h"
 #include "pdf/UsageStatistics.h"
@@ -36,16 +37,12 @@ fs::path fsPath(const QString& path) {
     return fs::path(QFile::encodeName(path).toStdString());
 }
 
-// Runs `work` on the GUI thread unless the state has gone by then. Any thread.
+// Runs `work` on the GUI thread unless the state has gone by then, through the application's
+// one door for workers, so that nothing is posted once quitting has begun. Any thread.
 void postTo(const QPointer<VerifyState>& state, std::function<void(VerifyState&)> work) {
-    QCoreApplication* app = QCoreApplication::instance();
-    if (!app) return;
-    QMetaObject::invokeMethod(
-        app,
-        [state, work = std::move(work)] {
-            if (state) work(*state);
-        },
-        Qt::QueuedConnection);
+    app::postToGuiThread([state, work = std::move(work)] {
+        if (state) work(*state);
+    });
 }
 
 class DesktopPanels : public VerifyPanels {
@@ -213,9 +210,11 @@ void VerifyState::start(std::function<std::vector<fs::path>()> collect) {
             });
         }
         if (!rows.empty()) UsageStatistics::increment("dogrulama", std::ssize(rows));
-        postTo(self, [rows = std::move(rows)](VerifyState& s) mutable {
+        postTo(self, [id, rows = std::move(rows)](VerifyState& s) mutable {
             if (--s.runsInFlight_ == 0) s.setProgress(0, 0);
-            if (!rows.empty()) s.publish(std::move(rows));
+            // A run started after this one has the last word, whichever ends first: an older
+            // result never replaces or precedes what the user asked for last.
+            if (!rows.empty() && s.latestRun_ == id) s.publish(std::move(rows));
         });
     });
 }

@@ -75,7 +75,8 @@ public:
 
     // Verifies the verifiable files among `files`, in their order (duplicates stay), on a
     // worker. Nothing happens when none is verifiable: the result, the counter and the page
-    // stay as they are.
+    // stay as they are. Only the latest run publishes: a run that ends after a newer one has
+    // started is counted but not shown.
     void run(const std::vector<std::filesystem::path>& files);
     void run(const QStringList& paths);
 

@@ -292,6 +292,36 @@ TEST_F(VerifyStateTest, ReportsAreWrittenFromWhatWasShownWhenSavingBegan) {
     EXPECT_EQ(panels->saveAsks, 5);
 }
 
+TEST_F(VerifyStateTest, OnlyTheLatestRunIsShown) {
+    samples::copy(dir.path(), {{samples::ourPdf, "a.pdf"}, {samples::foreignPdf, "b.pdf"}});
+    QSignalSpy published(state.get(), &VerifyState::resultChanged);
+    const std::int64_t before = verified();
+
+    // Three runs at once, ending in any order: only the last one asked for is published, and
+    // every one counts.
+    state->run({dir / "a.pdf", dir / "b.pdf"});
+    state->runFolder(dir.path());
+    state->run({dir / "b.pdf"});
+    ASSERT_TRUE(waitFor(published));
+    settle();
+    EXPECT_EQ(published.count(), 1);
+    EXPECT_EQ(pageShown, 1);
+    ASSERT_TRUE(state->single());
+    EXPECT_FALSE(state->batch());
+    EXPECT_EQ(state->single()->file, "b.pdf");
+    EXPECT_EQ(verified(), before + 5);
+    EXPECT_FALSE(state->isBusy());
+    EXPECT_EQ(state->progressTotal(), 0);
+
+    // A newer run that finds nothing to verify leaves the shown result as it is.
+    state->run({dir / "a.pdf", dir / "b.pdf"});
+    fs::create_directory(dir / "bos");
+    state->runFolder(dir / "bos");
+    settle();
+    EXPECT_EQ(published.count(), 1);
+    EXPECT_EQ(state->single()->file, "b.pdf");
+}
+
 TEST_F(VerifyStateTest, SavingBeforeAnyResultWritesNothing) {
     QSignalSpy saved(state.get(), &VerifyState::reportSaved);
     QSignalSpy failed(state.get(), &VerifyState::reportFailed);
