@@ -238,16 +238,17 @@ void VerifyState::setProgress(int done, int total) {
 }
 
 void VerifyState::saveReport(bool batch) {
+    // What is shown when the user asks is what gets written: the save panel runs its own event
+    // loop, and a run that ends while it is open must not change the report.
+    const std::optional<std::vector<Row>> rows = batch ? batch_ : std::nullopt;
+    const std::optional<Row> single = single_;
+    if (!rows && !single) return;
     const QString title = uiText("main_report_save_title");
     const auto target = panels_->chooseSaveTarget(
         title, QString::fromLatin1(batch ? VerificationReport::batchFileName
                                          : VerificationReport::singleFileName));
     if (!target) return;
-    // What is shown now is what gets written, whatever later runs publish.
-    const std::optional<std::vector<Row>> rows = batch ? batch_ : std::nullopt;
-    const std::optional<Row> single = single_;
     const VerificationReport::TimePoint now = clock_ ? clock_() : std::chrono::system_clock::now();
-    if (!rows && !single) return;
     QPointer<VerifyState> self(this);
     QThreadPool::globalInstance()->start([self, target = *target, rows, single, now] {
         std::optional<std::string> failure;

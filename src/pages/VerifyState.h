@@ -89,7 +89,9 @@ public:
     void runFolder(const std::filesystem::path& folder);
     // The save panel, then the batch report (when `batch` is asked for and a batch is shown) or
     // the one-document report (when a single result is shown) written on a worker; a failure
-    // ends in an alert, a success shows the file in the file manager.
+    // ends in an alert, a success shows the file in the file manager. The report holds what was
+    // shown when this was called, whatever is published while the panel is open; with nothing
+    // shown no panel opens.
     void saveReport(bool batch);
 
     // The verifiable regular files directly in `folder`, hidden ones included; subfolders are

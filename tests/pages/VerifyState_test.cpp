@@ -44,6 +44,8 @@ public:
         ++saveAsks;
         lastTitle = title;
         proposed = proposedName;
+        // The real panel is modal and runs the event loop while it is open.
+        if (whileSaving) whileSaving();
         return saveAnswer;
     }
     void showFailure(const QString& message, const QString& information) override {
@@ -54,6 +56,7 @@ public:
     std::vector<fs::path> filesAnswer;
     std::optional<fs::path> folderAnswer;
     std::optional<fs::path> saveAnswer;
+    std::function<void()> whileSaving;
     int fileAsks = 0, folderAsks = 0, saveAsks = 0;
     QString lastTitle;
     QStringList lastPatterns;
@@ -292,6 +295,45 @@ TEST_F(VerifyStateTest, ReportsAreWrittenFromWhatWasShownWhenSavingBegan) {
     EXPECT_EQ(panels->saveAsks, 5);
 }
 
+TEST_F(VerifyStateTest, ARunEndingWhileTheSavePanelIsOpenDoesNotChangeTheReport) {
+    samples::copy(dir.path(), {{samples::ourPdf, "a.pdf"}, {samples::foreignPdf, "b.pdf"}});
+    QSignalSpy published(state.get(), &VerifyState::resultChanged);
+    QSignalSpy saved(state.get(), &VerifyState::reportSaved);
+    auto text = [this](const char* name) {
+        return test::runOk({"pdftotext", "-enc", "UTF-8", (dir / name).string(), "-"}).out;
+    };
+
+    // A batch is shown; while the panel is open one document is verified and shown instead:
+    // the batch is written.
+    state->run({dir / "a.pdf", dir / "b.pdf"});
+    ASSERT_TRUE(waitFor(published));
+    panels->whileSaving = [&] {
+        state->run({dir / "a.pdf"});
+        EXPECT_TRUE(waitFor(published, 2));
+    };
+    panels->saveAnswer = dir / "toplu.pdf";
+    state->saveReport(true);
+    EXPECT_TRUE(state->single());
+    ASSERT_TRUE(waitFor(saved));
+    const std::string batchText = text("toplu.pdf");
+    EXPECT_NE(batchText.find(localizedFormat("core_report_batch_title")), std::string::npos);
+    EXPECT_NE(batchText.find("b.pdf"), std::string::npos) << batchText;
+
+    // The other way round: the one document shown is written although a batch replaced it.
+    panels->whileSaving = [&] {
+        state->run({dir / "b.pdf", dir / "a.pdf"});
+        EXPECT_TRUE(waitFor(published, 3));
+    };
+    panels->saveAnswer = dir / "tek.pdf";
+    state->saveReport(false);
+    EXPECT_TRUE(state->batch());
+    ASSERT_TRUE(waitFor(saved, 2));
+    const std::string singleText = text("tek.pdf");
+    EXPECT_EQ(singleText.find(localizedFormat("core_report_batch_title")), std::string::npos);
+    EXPECT_NE(singleText.find(samples::rsaName), std::string::npos) << singleText;
+    EXPECT_EQ(panels->saveAsks, 2);
+}
+
 TEST_F(VerifyStateTest, OnlyTheLatestRunIsShown) {
     samples::copy(dir.path(), {{samples::ourPdf, "a.pdf"}, {samples::foreignPdf, "b.pdf"}});
     QSignalSpy published(state.get(), &VerifyState::resultChanged);
@@ -330,6 +372,7 @@ TEST_F(VerifyStateTest, SavingBeforeAnyResultWritesNothing) {
     state->saveReport(true);
     settle();
     EXPECT_EQ(saved.count() + failed.count(), 0);
+    EXPECT_EQ(panels->saveAsks, 0);  // nothing to save: no panel
     EXPECT_FALSE(fs::exists(dir / "r.pdf"));
 }
 
