@@ -45,14 +45,27 @@ void postTo(const QPointer<VerifyState>& state, std::function<void(VerifyState&)
     });
 }
 
+// "*.[pP][dD][fF]" for ".pdf": the desktop's file dialogs match a pattern to the letter, and a
+// plain "*.pdf" would hide "Belge.PDF" and "Belge.Pdf".
+QString anyCasePattern(const std::string& extension) {
+    QString pattern = QStringLiteral("*");
+    for (const QChar c : QString::fromStdString(extension)) {
+        if (c.toLower() == c.toUpper())
+            pattern += c;
+        else
+            pattern += QLatin1Char('[') + c.toLower() + c.toUpper() + QLatin1Char(']');
+    }
+    return pattern;
+}
+
 class DesktopPanels : public VerifyPanels {
 public:
     std::vector<fs::path> chooseFiles(const QString& title, const QStringList& patterns) override {
-        QStringList both = patterns;
-        for (const QString& pattern : patterns) both.append(pattern.toUpper());
+        // The bracketed patterns are for matching, not for reading: the filter shows the title.
         const QStringList chosen = QFileDialog::getOpenFileNames(
             QApplication::activeWindow(), title, QString(),
-            QStringLiteral("%1 (%2)").arg(title, both.join(QLatin1Char(' '))));
+            QStringLiteral("%1 (%2)").arg(title, patterns.join(QLatin1Char(' '))), nullptr,
+            QFileDialog::HideNameFilterDetails);
         std::vector<fs::path> files;
         for (const QString& path : chosen) files.push_back(fsPath(path));
         return files;
@@ -148,7 +161,7 @@ void VerifyState::run(const QStringList& paths) {
 void VerifyState::chooseFiles() {
     QStringList patterns;
     for (const std::string& ext : VerifyDispatch::verifiableExtensions())
-        patterns.append(QStringLiteral("*") + QString::fromStdString(ext));
+        patterns.append(anyCasePattern(ext));
     const std::vector<fs::path> chosen =
         panels_->chooseFiles(uiText("main_verify_picker_title"), patterns);
     if (!chosen.empty()) run(chosen);

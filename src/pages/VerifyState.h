@@ -30,8 +30,8 @@ namespace tavremul::pages {
 class VerifyPanels {
 public:
     virtual ~VerifyPanels() = default;
-    // Several existing files, or none when the user cancels. `patterns` are name patterns such
-    // as "*.pdf".
+    // Several existing files, or none when the user cancels. `patterns` are name patterns that
+    // match any letter case, such as "*.[pP][dD][fF]".
     virtual std::vector<std::filesystem::path> chooseFiles(const QString& title,
                                                            const QStringList& patterns) = 0;
     // One folder, or nothing when the user cancels.

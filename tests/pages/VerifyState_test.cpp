@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <QDeadlineTimer>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QThreadPool>
 
@@ -226,8 +227,24 @@ TEST_F(VerifyStateTest, FilePanelOffersTheVerifiableKindsAndRunsWhatIsChosen) {
                                {samples::contractP7s, samples::contractP7s}});
     state->chooseFiles();  // cancelled: nothing
     EXPECT_EQ(panels->lastTitle, pages::uiText("main_verify_picker_title"));
-    EXPECT_EQ(panels->lastPatterns, (QStringList{"*.pdf", "*.p7s", "*.xsig", "*.odt", "*.ods",
-                                                 "*.odp", "*.odg", "*.udf"}));
+    EXPECT_EQ(
+        panels->lastPatterns,
+        (QStringList{"*.[pP][dD][fF]", "*.[pP]7[sS]", "*.[xX][sS][iI][gG]", "*.[oO][dD][tT]",
+                     "*.[oO][dD][sS]", "*.[oO][dD][pP]", "*.[oO][dD][gG]", "*.[uU][dD][fF]"}));
+    // Each kind in any letter case, as the folder and a drop accept it, and nothing else.
+    auto offered = [&](const QString& name) {
+        return std::any_of(
+            panels->lastPatterns.begin(), panels->lastPatterns.end(), [&](const QString& pattern) {
+                return QRegularExpression(QRegularExpression::wildcardToRegularExpression(pattern))
+                    .match(name)
+                    .hasMatch();
+            });
+    };
+    for (const char* name : {"Sözleşme.PDF", "a.Pdf", "imza.pdf.P7S", "b.XSig", "c.ODT", "d.oDs",
+                             "e.odP", "f.ODG", "dava.UDF"})
+        EXPECT_TRUE(offered(QString::fromUtf8(name))) << name;
+    for (const char* name : {"notes.txt", "a.pdfx", "p7s", "a.P7"})
+        EXPECT_FALSE(offered(QString::fromUtf8(name))) << name;
     EXPECT_FALSE(state->isBusy());
 
     QSignalSpy published(state.get(), &VerifyState::resultChanged);
