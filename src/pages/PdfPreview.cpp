@@ -39,9 +39,11 @@ SerialQueue& worker() {
     return *queue;
 }
 
-// Runs `work` on the GUI thread unless `context` is gone by then.
-void answer(QObject* context, std::function<void()> work) {
-    app::postToGuiThread([context = QPointer<QObject>(context), work = std::move(work)] {
+// Runs `work` on the GUI thread unless `context` is gone by then. The guard is made on the GUI
+// thread when the work is asked for: a worker must never take a raw pointer to an object the
+// GUI thread may have destroyed meanwhile.
+void answer(const QPointer<QObject>& context, std::function<void()> work) {
+    app::postToGuiThread([context, work = std::move(work)] {
         if (context) work();
     });
 }
@@ -71,21 +73,21 @@ std::vector<QSizeF> PdfPreview::measure(const fs::path& file) {
 
 void PdfPreview::open(QObject* context, std::function<void(bool)> done) {
     const int generation = state_->generation;
-    worker().async(
-        [this, state = state_, file = file_, generation, context, done = std::move(done)] {
+    worker().async([this, state = state_, file = file_, generation,
+                    context = QPointer<QObject>(context), done = std::move(done)] {
+        if (state->generation != generation) return;
+        std::vector<QSizeF> sizes = measure(file);
+        if (!sizes.empty()) {
+            auto pdf = std::make_unique<QPdfDocument>(nullptr);
+            if (pdf->load(QString::fromStdString(file.string())) == QPdfDocument::Error::None)
+                state->document.pdf = std::move(pdf);
+        }
+        answer(context, [this, state, generation, sizes = std::move(sizes), done] {
             if (state->generation != generation) return;
-            std::vector<QSizeF> sizes = measure(file);
-            if (!sizes.empty()) {
-                auto pdf = std::make_unique<QPdfDocument>(nullptr);
-                if (pdf->load(QString::fromStdString(file.string())) == QPdfDocument::Error::None)
-                    state->document.pdf = std::move(pdf);
-            }
-            answer(context, [this, state, generation, sizes = std::move(sizes), done] {
-                if (state->generation != generation) return;
-                sizes_ = sizes;
-                done(isOpen());
-            });
+            sizes_ = sizes;
+            done(isOpen());
         });
+    });
 }
 
 QSizeF PdfPreview::size(int index) const {
@@ -118,8 +120,8 @@ void PdfPreview::render(int index, int pixelWidth, double displayWidth, QObject*
     const int generation = ++state_->generation;
     const int page = std::clamp(index, 0, std::max(pageCount() - 1, 0));
     const QSizeF pageSize = size(page);
-    worker().async([state = state_, generation, page, pageSize, pixelWidth, displayWidth, context,
-                    done = std::move(done)] {
+    worker().async([state = state_, generation, page, pageSize, pixelWidth, displayWidth,
+                    context = QPointer<QObject>(context), done = std::move(done)] {
         if (state->generation != generation) return;
         std::optional<QImage> image =
             draw(state->document, pageSize, page, pixelWidth, displayWidth);

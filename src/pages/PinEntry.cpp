@@ -66,7 +66,8 @@ void PinEntryModel::apply(CardRead result) {
     cardLine_ = std::move(result.cardLine);
     serial_ = std::move(result.serial);
     if (result.savedPin) store_ = true;
-    if (!result.sessionPin.empty()) {
+    // A PIN typed while the card was read is the user's: the session's does not replace it.
+    if (!result.sessionPin.empty() && pin_.empty()) {
         pin_ = std::move(result.sessionPin);
         Q_EMIT pinReplaced();
     }

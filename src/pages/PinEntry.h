@@ -56,7 +56,8 @@ public:
     void readCard();
     // The card read itself (card queue): the token in use, its saved PIN and the session's PIN.
     static CardRead read(const std::vector<Pkcs11::CardInfo>& cards);
-    // The GUI-thread step of the card read.
+    // The GUI-thread step of the card read. The session's PIN fills the field only while it is
+    // still empty.
     void apply(CardRead result);
 
     // Stores the PIN for the card: the session takes it (a blank PIN clears the session), the

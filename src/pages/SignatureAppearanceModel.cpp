@@ -20,7 +20,15 @@ void SignatureAppearanceModel::comesOnScreen() {
     // A fresh document each time: the file may have changed while the card was away.
     preview_ = std::make_unique<PdfPreview>(pdf_);
     preview_->open(this, [this](bool isOpen) {
-        if (!isOpen) preview_.reset();
+        // What is shown came from before this opening (or was chosen while it ran, with nothing
+        // to draw yet): the target page is drawn again from the document as it is now, and a
+        // file that no longer opens shows as a white A4 page.
+        shownPage_ = -1;
+        if (!isOpen) {
+            preview_.reset();
+            pageImage_ = QImage();
+            pageSize_ = QSizeF(PdfPreview::a4Width, PdfPreview::a4Height);
+        }
         showPage();
         Q_EMIT changed();
     });

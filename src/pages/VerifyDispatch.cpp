@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "foundation/Localization.h"
+#include "foundation/Utf8.h"
 #include "pdf/DocumentSigning.h"
 #include "pdf/XmlSignatureVerifier.h"
 
@@ -45,9 +46,7 @@ const std::vector<std::string>& verifiableExtensions() {
 std::string extensionOf(const fs::path& file) {
     std::string ext = file.filename().extension().string();
     if (ext.size() <= 1) return {};
-    for (char& c : ext)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return ext;
+    return utf8::asciiLower(std::move(ext));
 }
 
 bool isVerifiable(const fs::path& file) {

@@ -19,6 +19,7 @@
 #include <exception>
 #include <system_error>
 
+#include "app/GuiThread.h"
 #include "pages/Texts.h"
 #include "pages/VerifyDispatch.h"
 #include "pdf/UsageStatistics.h"
@@ -36,26 +37,35 @@ fs::path fsPath(const QString& path) {
     return fs::path(QFile::encodeName(path).toStdString());
 }
 
-// Runs `work` on the GUI thread unless the state has gone by then. Any thread.
+// Runs `work` on the GUI thread unless the state has gone by then, through the application's
+// one door for workers, so that nothing is posted once quitting has begun. Any thread.
 void postTo(const QPointer<VerifyState>& state, std::function<void(VerifyState&)> work) {
-    QCoreApplication* app = QCoreApplication::instance();
-    if (!app) return;
-    QMetaObject::invokeMethod(
-        app,
-        [state, work = std::move(work)] {
-            if (state) work(*state);
-        },
-        Qt::QueuedConnection);
+    app::postToGuiThread([state, work = std::move(work)] {
+        if (state) work(*state);
+    });
+}
+
+// "*.[pP][dD][fF]" for ".pdf": the desktop's file dialogs match a pattern to the letter, and a
+// plain "*.pdf" would hide "Belge.PDF" and "Belge.Pdf".
+QString anyCasePattern(const std::string& extension) {
+    QString pattern = QStringLiteral("*");
+    for (const QChar c : QString::fromStdString(extension)) {
+        if (c.toLower() == c.toUpper())
+            pattern += c;
+        else
+            pattern += QLatin1Char('[') + c.toLower() + c.toUpper() + QLatin1Char(']');
+    }
+    return pattern;
 }
 
 class DesktopPanels : public VerifyPanels {
 public:
     std::vector<fs::path> chooseFiles(const QString& title, const QStringList& patterns) override {
-        QStringList both = patterns;
-        for (const QString& pattern : patterns) both.append(pattern.toUpper());
+        // The bracketed patterns are for matching, not for reading: the filter shows the title.
         const QStringList chosen = QFileDialog::getOpenFileNames(
             QApplication::activeWindow(), title, QString(),
-            QStringLiteral("%1 (%2)").arg(title, both.join(QLatin1Char(' '))));
+            QStringLiteral("%1 (%2)").arg(title, patterns.join(QLatin1Char(' '))), nullptr,
+            QFileDialog::HideNameFilterDetails);
         std::vector<fs::path> files;
         for (const QString& path : chosen) files.push_back(fsPath(path));
         return files;
@@ -151,7 +161,7 @@ void VerifyState::run(const QStringList& paths) {
 void VerifyState::chooseFiles() {
     QStringList patterns;
     for (const std::string& ext : VerifyDispatch::verifiableExtensions())
-        patterns.append(QStringLiteral("*") + QString::fromStdString(ext));
+        patterns.append(anyCasePattern(ext));
     const std::vector<fs::path> chosen =
         panels_->chooseFiles(uiText("main_verify_picker_title"), patterns);
     if (!chosen.empty()) run(chosen);
@@ -213,9 +223,11 @@ void VerifyState::start(std::function<std::vector<fs::path>()> collect) {
             });
         }
         if (!rows.empty()) UsageStatistics::increment("dogrulama", std::ssize(rows));
-        postTo(self, [rows = std::move(rows)](VerifyState& s) mutable {
+        postTo(self, [id, rows = std::move(rows)](VerifyState& s) mutable {
             if (--s.runsInFlight_ == 0) s.setProgress(0, 0);
-            if (!rows.empty()) s.publish(std::move(rows));
+            // A run started after this one has the last word, whichever ends first: an older
+            // result never replaces or precedes what the user asked for last.
+            if (!rows.empty() && s.latestRun_ == id) s.publish(std::move(rows));
         });
     });
 }
@@ -239,16 +251,17 @@ void VerifyState::setProgress(int done, int total) {
 }
 
 void VerifyState::saveReport(bool batch) {
+    // What is shown when the user asks is what gets written: the save panel runs its own event
+    // loop, and a run that ends while it is open must not change the report.
+    const std::optional<std::vector<Row>> rows = batch ? batch_ : std::nullopt;
+    const std::optional<Row> single = single_;
+    if (!rows && !single) return;
     const QString title = uiText("main_report_save_title");
     const auto target = panels_->chooseSaveTarget(
         title, QString::fromLatin1(batch ? VerificationReport::batchFileName
                                          : VerificationReport::singleFileName));
     if (!target) return;
-    // What is shown now is what gets written, whatever later runs publish.
-    const std::optional<std::vector<Row>> rows = batch ? batch_ : std::nullopt;
-    const std::optional<Row> single = single_;
     const VerificationReport::TimePoint now = clock_ ? clock_() : std::chrono::system_clock::now();
-    if (!rows && !single) return;
     QPointer<VerifyState> self(this);
     QThreadPool::globalInstance()->start([self, target = *target, rows, single, now] {
         std::optional<std::string> failure;

@@ -30,8 +30,8 @@ namespace tavremul::pages {
 class VerifyPanels {
 public:
     virtual ~VerifyPanels() = default;
-    // Several existing files, or none when the user cancels. `patterns` are name patterns such
-    // as "*.pdf".
+    // Several existing files, or none when the user cancels. `patterns` are name patterns that
+    // match any letter case, such as "*.[pP][dD][fF]".
     virtual std::vector<std::filesystem::path> chooseFiles(const QString& title,
                                                            const QStringList& patterns) = 0;
     // One folder, or nothing when the user cancels.
@@ -75,7 +75,8 @@ public:
 
     // Verifies the verifiable files among `files`, in their order (duplicates stay), on a
     // worker. Nothing happens when none is verifiable: the result, the counter and the page
-    // stay as they are.
+    // stay as they are. Only the latest run publishes: a run that ends after a newer one has
+    // started is counted but not shown.
     void run(const std::vector<std::filesystem::path>& files);
     void run(const QStringList& paths);
 
@@ -88,7 +89,9 @@ public:
     void runFolder(const std::filesystem::path& folder);
     // The save panel, then the batch report (when `batch` is asked for and a batch is shown) or
     // the one-document report (when a single result is shown) written on a worker; a failure
-    // ends in an alert, a success shows the file in the file manager.
+    // ends in an alert, a success shows the file in the file manager. The report holds what was
+    // shown when this was called, whatever is published while the panel is open; with nothing
+    // shown no panel opens.
     void saveReport(bool batch);
 
     // The verifiable regular files directly in `folder`, hidden ones included; subfolders are

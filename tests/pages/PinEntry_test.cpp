@@ -224,6 +224,23 @@ TEST_F(PinDialog, TheReadKeepsWhatTheUserDidMeanwhile) {
     EXPECT_EQ(model.pin().text(), "11");
     EXPECT_TRUE(model.store());
     EXPECT_EQ(model.serial(), "E5");
+
+    // The session holds a PIN for this card, but the user has begun typing: the typed PIN
+    // stays and the field is not told to change.
+    PinSession::set("4321", std::string("E5"));
+    PinEntryModel typing(app, [] { return std::vector<Pkcs11::CardInfo>{card("E5", true)}; });
+    int replaced = 0;
+    QObject::connect(&typing, &PinEntryModel::pinReplaced, [&replaced] { ++replaced; });
+    typing.pin().assign("9");
+    typing.apply(PinEntryModel::read({card("E5", true)}));
+    EXPECT_EQ(typing.pin().text(), "9");
+    EXPECT_EQ(replaced, 0);
+    EXPECT_EQ(typing.serial(), "E5");
+
+    // With the field still empty the same read fills it.
+    PinEntryModel idle(app, [] { return std::vector<Pkcs11::CardInfo>{card("E5", true)}; });
+    idle.apply(PinEntryModel::read({card("E5", true)}));
+    EXPECT_EQ(idle.pin().text(), "4321");
 }
 
 // MARK: - Save

@@ -48,11 +48,12 @@ TEST(VerifyDispatch, ExtensionIsTheLastOneInLowerCase) {
         {"Belge.P7S", ".p7s"},       {"REPORT.PDF", ".pdf"}, {"a.pdf.p7s", ".p7s"},
         {"notes.txt", ".txt"},       {"README", ""},         {".hidden.pdf", ".pdf"},
         {"klas\u00f6r.d/dosya", ""}, {"dava.UdF", ".udf"},   {"nokta.", ""},
+        {"IMZA.XSIG", ".xsig"},  // 'I' lowers to 'i' under every locale, Turkish too
     };
     for (const auto& [name, ext] : cases) {
         EXPECT_EQ(extensionOf(fs::path("/tmp") / name), ext) << name;
         EXPECT_EQ(pages::VerifyDispatch::isVerifiable(fs::path(name)),
-                  ext == ".pdf" || ext == ".p7s" || ext == ".udf")
+                  ext == ".pdf" || ext == ".p7s" || ext == ".udf" || ext == ".xsig")
             << name;
     }
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <QDeadlineTimer>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QThreadPool>
 
@@ -44,6 +45,8 @@ public:
         ++saveAsks;
         lastTitle = title;
         proposed = proposedName;
+        // The real panel is modal and runs the event loop while it is open.
+        if (whileSaving) whileSaving();
         return saveAnswer;
     }
     void showFailure(const QString& message, const QString& information) override {
@@ -54,6 +57,7 @@ public:
     std::vector<fs::path> filesAnswer;
     std::optional<fs::path> folderAnswer;
     std::optional<fs::path> saveAnswer;
+    std::function<void()> whileSaving;
     int fileAsks = 0, folderAsks = 0, saveAsks = 0;
     QString lastTitle;
     QStringList lastPatterns;
@@ -223,8 +227,24 @@ TEST_F(VerifyStateTest, FilePanelOffersTheVerifiableKindsAndRunsWhatIsChosen) {
                                {samples::contractP7s, samples::contractP7s}});
     state->chooseFiles();  // cancelled: nothing
     EXPECT_EQ(panels->lastTitle, pages::uiText("main_verify_picker_title"));
-    EXPECT_EQ(panels->lastPatterns, (QStringList{"*.pdf", "*.p7s", "*.xsig", "*.odt", "*.ods",
-                                                 "*.odp", "*.odg", "*.udf"}));
+    EXPECT_EQ(
+        panels->lastPatterns,
+        (QStringList{"*.[pP][dD][fF]", "*.[pP]7[sS]", "*.[xX][sS][iI][gG]", "*.[oO][dD][tT]",
+                     "*.[oO][dD][sS]", "*.[oO][dD][pP]", "*.[oO][dD][gG]", "*.[uU][dD][fF]"}));
+    // Each kind in any letter case, as the folder and a drop accept it, and nothing else.
+    auto offered = [&](const QString& name) {
+        return std::any_of(
+            panels->lastPatterns.begin(), panels->lastPatterns.end(), [&](const QString& pattern) {
+                return QRegularExpression(QRegularExpression::wildcardToRegularExpression(pattern))
+                    .match(name)
+                    .hasMatch();
+            });
+    };
+    for (const char* name : {"Sözleşme.PDF", "a.Pdf", "imza.pdf.P7S", "b.XSig", "c.ODT", "d.oDs",
+                             "e.odP", "f.ODG", "dava.UDF"})
+        EXPECT_TRUE(offered(QString::fromUtf8(name))) << name;
+    for (const char* name : {"notes.txt", "a.pdfx", "p7s", "a.P7"})
+        EXPECT_FALSE(offered(QString::fromUtf8(name))) << name;
     EXPECT_FALSE(state->isBusy());
 
     QSignalSpy published(state.get(), &VerifyState::resultChanged);
@@ -292,6 +312,75 @@ TEST_F(VerifyStateTest, ReportsAreWrittenFromWhatWasShownWhenSavingBegan) {
     EXPECT_EQ(panels->saveAsks, 5);
 }
 
+TEST_F(VerifyStateTest, ARunEndingWhileTheSavePanelIsOpenDoesNotChangeTheReport) {
+    samples::copy(dir.path(), {{samples::ourPdf, "a.pdf"}, {samples::foreignPdf, "b.pdf"}});
+    QSignalSpy published(state.get(), &VerifyState::resultChanged);
+    QSignalSpy saved(state.get(), &VerifyState::reportSaved);
+    auto text = [this](const char* name) {
+        return test::runOk({"pdftotext", "-enc", "UTF-8", (dir / name).string(), "-"}).out;
+    };
+
+    // A batch is shown; while the panel is open one document is verified and shown instead:
+    // the batch is written.
+    state->run({dir / "a.pdf", dir / "b.pdf"});
+    ASSERT_TRUE(waitFor(published));
+    panels->whileSaving = [&] {
+        state->run({dir / "a.pdf"});
+        EXPECT_TRUE(waitFor(published, 2));
+    };
+    panels->saveAnswer = dir / "toplu.pdf";
+    state->saveReport(true);
+    EXPECT_TRUE(state->single());
+    ASSERT_TRUE(waitFor(saved));
+    const std::string batchText = text("toplu.pdf");
+    EXPECT_NE(batchText.find(localizedFormat("core_report_batch_title")), std::string::npos);
+    EXPECT_NE(batchText.find("b.pdf"), std::string::npos) << batchText;
+
+    // The other way round: the one document shown is written although a batch replaced it.
+    panels->whileSaving = [&] {
+        state->run({dir / "b.pdf", dir / "a.pdf"});
+        EXPECT_TRUE(waitFor(published, 3));
+    };
+    panels->saveAnswer = dir / "tek.pdf";
+    state->saveReport(false);
+    EXPECT_TRUE(state->batch());
+    ASSERT_TRUE(waitFor(saved, 2));
+    const std::string singleText = text("tek.pdf");
+    EXPECT_EQ(singleText.find(localizedFormat("core_report_batch_title")), std::string::npos);
+    EXPECT_NE(singleText.find(samples::rsaName), std::string::npos) << singleText;
+    EXPECT_EQ(panels->saveAsks, 2);
+}
+
+TEST_F(VerifyStateTest, OnlyTheLatestRunIsShown) {
+    samples::copy(dir.path(), {{samples::ourPdf, "a.pdf"}, {samples::foreignPdf, "b.pdf"}});
+    QSignalSpy published(state.get(), &VerifyState::resultChanged);
+    const std::int64_t before = verified();
+
+    // Three runs at once, ending in any order: only the last one asked for is published, and
+    // every one counts.
+    state->run({dir / "a.pdf", dir / "b.pdf"});
+    state->runFolder(dir.path());
+    state->run({dir / "b.pdf"});
+    ASSERT_TRUE(waitFor(published));
+    settle();
+    EXPECT_EQ(published.count(), 1);
+    EXPECT_EQ(pageShown, 1);
+    ASSERT_TRUE(state->single());
+    EXPECT_FALSE(state->batch());
+    EXPECT_EQ(state->single()->file, "b.pdf");
+    EXPECT_EQ(verified(), before + 5);
+    EXPECT_FALSE(state->isBusy());
+    EXPECT_EQ(state->progressTotal(), 0);
+
+    // A newer run that finds nothing to verify leaves the shown result as it is.
+    state->run({dir / "a.pdf", dir / "b.pdf"});
+    fs::create_directory(dir / "bos");
+    state->runFolder(dir / "bos");
+    settle();
+    EXPECT_EQ(published.count(), 1);
+    EXPECT_EQ(state->single()->file, "b.pdf");
+}
+
 TEST_F(VerifyStateTest, SavingBeforeAnyResultWritesNothing) {
     QSignalSpy saved(state.get(), &VerifyState::reportSaved);
     QSignalSpy failed(state.get(), &VerifyState::reportFailed);
@@ -300,6 +389,7 @@ TEST_F(VerifyStateTest, SavingBeforeAnyResultWritesNothing) {
     state->saveReport(true);
     settle();
     EXPECT_EQ(saved.count() + failed.count(), 0);
+    EXPECT_EQ(panels->saveAsks, 0);  // nothing to save: no panel
     EXPECT_FALSE(fs::exists(dir / "r.pdf"));
 }
 

@@ -294,6 +294,38 @@ private Q_SLOTS:
         QCoreApplication::processEvents();
     }
 
+    // Every opening draws the target page from the file as it is then: when the card comes
+    // back to a changed file, to one that no longer opens, and after a page choice made while
+    // the document was still opening.
+    void eachOpeningDrawsTheTargetPageAgain() {
+        const fs::path file = dir_ / "degisen.pdf";
+        writePdf(file, {page(595, 842)});
+        auto model = openModel(file);
+        QCOMPARE(model->pageImage().size(), QSize(600, 849));
+
+        writePdf(file, {page(612, 792)});
+        model->comesOnScreen();
+        waitUntilIdle(*model);
+        QCOMPARE(model->shownPage(), 0);
+        QCOMPARE(model->pageSize(), QSizeF(612, 792));
+        QCOMPARE(model->pageImage().size(), QSize(600, 776));  // 792 × 600 / 612
+
+        writeFile(file, std::string("%PDF-1.7\nartik PDF degil\n"));
+        model->comesOnScreen();
+        waitUntilIdle(*model);
+        QVERIFY(!model->isDocumentOpen());
+        QCOMPARE(model->pageSize(), QSizeF(595, 842));
+        QVERIFY(model->pageImage().isNull());
+
+        auto early = std::make_unique<SignatureAppearanceModel>(three());
+        early->comesOnScreen();
+        early->setPage(A::PageChoice::first);  // before the document is open
+        waitUntilIdle(*early);
+        QVERIFY(early->isDocumentOpen());
+        QCOMPARE(early->shownPage(), 0);
+        QCOMPARE(early->pageImage().size(), QSize(600, 849));
+    }
+
     // Drags and arrows keep the stamp on the page and store the fractions of its corner.
     void dragsAndArrowsStoreTheLimitedFractions_data() {
         QTest::addColumn<QPointF>("drag");
