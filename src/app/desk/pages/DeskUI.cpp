@@ -88,9 +88,8 @@ void DeskUI::forgetAll() {
 
 void DeskUI::ensureLoaded(app::Page page) {
     if (!isListPage(page)) return;
-    // The hub's map is ordered as the sources are: tavremul before marovelt.
-    for (const auto& [source, client] : hub().clients()) {
-        if (!client || !client->isLinked()) continue;
+    // In the order of sources: tavremul before marovelt.
+    for (DeskSource source : hub().linkedSources()) {
         const ListKey key{page, source};
         if (lists_.contains(key)) continue;
         lists_[key] = ListState{};
