@@ -4,13 +4,14 @@
 #include <QFileDialog>
 #include <QMessageBox>
 #include <algorithm>
+#include <iterator>
 #include <memory>
 
 #include "app/MacShare.h"
-#include "desk/client/DeskError.h"
 #include "app/desk/manager/DeskManager.h"
+#include "desk/client/DeskError.h"
 #include "foundation/Localization.h"
-#include "foundation/Utf8.h"
+#include "pages/VerifyDispatch.h"
 #include "pages/VerifyState.h"
 
 namespace tavremul {
@@ -199,15 +200,9 @@ void DeskUI::closeDetail() {
 }
 
 std::vector<fs::path> DeskUI::verifiable(const std::vector<fs::path>& files) {
-    static const std::vector<std::string> signedKinds = {".pdf", ".p7s", ".xsig", ".odt",
-                                                         ".ods", ".odp", ".odg",  ".udf"};
     std::vector<fs::path> out;
-    for (const fs::path& file : files) {
-        const std::string extension = utf8::asciiLower(file.extension().string());
-        if (std::find(signedKinds.begin(), signedKinds.end(), extension) != signedKinds.end()) {
-            out.push_back(file);
-        }
-    }
+    std::copy_if(files.begin(), files.end(), std::back_inserter(out),
+                 [](const fs::path& file) { return pages::VerifyDispatch::isVerifiable(file); });
     return out;
 }
 
