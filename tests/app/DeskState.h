@@ -3,7 +3,9 @@
 // Gives the shared desk hub (the real one) a desk state for tests of the shell: the configured
 // sources on loopback roots, linked or not (a refresh token in a memory vault), the envelopes
 // awaiting the user (the first source's cached counts) and whether the tray counts them. The hub
-// is started; its workers, timers and streams drop their work, so nothing reaches the network.
+// is started; its workers run only while it is reset and started (where it learns which sources
+// are linked, from the memory vault), then they, its timers and streams drop their work, so
+// nothing reaches the network.
 
 #include <set>
 
@@ -51,8 +53,12 @@ inline void setDeskState(const DeskState& wanted) {
 
     DeskManager::Environment environment;
     environment.now = [] { return DeskManager::Clock::now(); };
-    environment.background = [](std::function<void()>) {};
-    environment.toGui = [](std::function<void()>) {};
+    auto setting = std::make_shared<bool>(true);
+    auto whileSetting = [setting](std::function<void()> work) {
+        if (*setting) work();
+    };
+    environment.background = whileSetting;
+    environment.toGui = whileSetting;
     environment.after = [](std::chrono::milliseconds, std::function<void()>) {};
     environment.notify = [](const DeskNotification&) {};
     environment.openStream = [](DeskSource, const std::shared_ptr<DeskClient>&) {
@@ -63,6 +69,7 @@ inline void setDeskState(const DeskState& wanted) {
     hub.resetForTesting(std::move(configs), std::move(vault), folder.path(),
                         std::move(environment));
     hub.start();
+    *setting = false;
 }
 
 }  // namespace tavremul::test

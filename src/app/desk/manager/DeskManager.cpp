@@ -43,19 +43,19 @@ struct DeskManager::Outcome {
     std::vector<EnvelopeSummary> notMyTurnYet;
 };
 
+QThreadPool& DeskManager::workers() {
+    static QThreadPool* pool = [] {
+        auto* made = new QThreadPool();
+        made->setMaxThreadCount(4);
+        return made;
+    }();
+    return *pool;
+}
+
 DeskManager::Environment DeskManager::productEnvironment() {
     Environment environment;
     environment.now = [] { return Clock::now(); };
-    environment.background = [](std::function<void()> work) {
-        // Desk calls block for up to a minute: a pool of their own keeps them from starving
-        // the shared one. Lives as long as the process.
-        static QThreadPool* pool = [] {
-            auto* made = new QThreadPool();
-            made->setMaxThreadCount(4);
-            return made;
-        }();
-        pool->start(std::move(work));
-    };
+    environment.background = [](std::function<void()> work) { workers().start(std::move(work)); };
     environment.toGui = [](std::function<void()> work) { app::postToGuiThread(std::move(work)); };
     environment.after = [](std::chrono::milliseconds delay, std::function<void()> work) {
         QTimer::singleShot(delay, QCoreApplication::instance(), std::move(work));
@@ -112,6 +112,7 @@ void DeskManager::load(const std::shared_ptr<SecretVault>& vault) {
         state.source = source;
         states_.emplace(source, std::move(state));
     }
+    learnLinks();
 }
 
 void DeskManager::resetForTesting(std::map<DeskSource, DeskSourceConfig> configs,
@@ -126,11 +127,12 @@ void DeskManager::resetForTesting(std::map<DeskSource, DeskSourceConfig> configs
     cacheFile_ = folder / DeskFiles::cacheName;
     preferencesFile_ = folder / DeskFiles::preferencesName;
     states_.clear();
+    linked_.clear();
     unreachable_.clear();
-    streamOpen_.clear();
     clients_.clear();
     lastPoll_.clear();
     generation_.clear();
+    refreshing_.clear();
     load(vault);
     raiseRevision();
 }
@@ -155,6 +157,7 @@ void DeskManager::start() {
         }
     }
     for (DeskSource source : linkedSources()) startStream(source);
+    learnLinks();
     const std::uint64_t loop = ++pollLoop_;
     std::weak_ptr<QPointer<DeskManager>> hub = self_;
     environment_.after(firstPollDelay, [hub, loop] {
@@ -166,7 +169,6 @@ void DeskManager::stop() {
     ++pollLoop_;  // the pending pass finds itself ended
     for (auto& [source, stream] : streams_) stream->stop();
     streams_.clear();
-    streamOpen_.clear();
     started_ = false;
 }
 
@@ -183,18 +185,22 @@ void DeskManager::pollPass(std::uint64_t loop) {
 }
 
 std::chrono::seconds DeskManager::intervalOf(DeskSource source) const {
-    if (const auto stream = streams_.find(source);
-        stream != streams_.end() && stream->second->isOpen())
-        return intervalStreamOpen;
-    if (const auto config = configs_.find(source); config != configs_.end() && config->second.wsURL)
-        return intervalStreamClosed;
-    return intervalNoStream;
+    // A stream address alone changes nothing: only a stream that runs (and reconnects) brings
+    // the quick polls while its socket is closed.
+    const auto stream = streams_.find(source);
+    if (stream == streams_.end()) return intervalNoStream;
+    return stream->second->isOpen() ? intervalStreamOpen : intervalStreamClosed;
 }
 
 void DeskManager::scheduledPoll(Done done) {
-    std::vector<DeskSource> sources;
-    for (const auto& [source, client] : clients_) sources.push_back(source);
-    pollFrom(0, std::move(sources), std::move(done));
+    std::weak_ptr<QPointer<DeskManager>> hub = self_;
+    learnLinks([hub, done] {
+        auto alive = hub.lock();
+        if (!alive || !*alive) return;
+        std::vector<DeskSource> sources;
+        for (const auto& [source, client] : (*alive)->clients_) sources.push_back(source);
+        (*alive)->pollFrom(0, std::move(sources), done);
+    });
 }
 
 void DeskManager::pollFrom(std::size_t index, std::vector<DeskSource> sources, Done done) {
@@ -223,13 +229,22 @@ void DeskManager::refresh(DeskSource source, Done done) {
         if (done) done();
         return;
     }
-    lastPoll_[source] = environment_.now();
     const std::uint64_t startGeneration = generationOf(source);
+    // A refresh of the same link under way answers this one too.
+    if (const auto flight = refreshing_.find(source);
+        flight != refreshing_.end() && flight->second.generation == startGeneration) {
+        if (done) flight->second.waiting->push_back(std::move(done));
+        return;
+    }
+    auto waiting = std::make_shared<std::vector<Done>>();
+    if (done) waiting->push_back(std::move(done));
+    refreshing_[source] = {startGeneration, waiting};
+    lastPoll_[source] = environment_.now();
     const DeskSourceState start = current->second;
 
     std::weak_ptr<QPointer<DeskManager>> hub = self_;
     auto toGui = environment_.toGui;
-    environment_.background([client, start, hub, toGui, source, startGeneration, done] {
+    environment_.background([client, start, hub, toGui, source, startGeneration, waiting] {
         Outcome outcome;
         try {
             outcome.summary = client->deskCounts(start.etag);
@@ -246,11 +261,15 @@ void DeskManager::refresh(DeskSource source, Done done) {
         } catch (...) {
             outcome.error = std::current_exception();
         }
-        toGui([hub, source, startGeneration, done, outcome = std::move(outcome)]() mutable {
+        toGui([hub, source, startGeneration, waiting, outcome = std::move(outcome)]() mutable {
             auto alive = hub.lock();
             if (!alive || !*alive) return;
-            (*alive)->applyRefresh(source, startGeneration, std::move(outcome));
-            if (done) done();
+            DeskManager& self = **alive;
+            if (const auto flight = self.refreshing_.find(source);
+                flight != self.refreshing_.end() && flight->second.waiting == waiting)
+                self.refreshing_.erase(flight);
+            self.applyRefresh(source, startGeneration, std::move(outcome));
+            for (const Done& done : *waiting) done();
         });
     });
 }
@@ -310,10 +329,56 @@ void DeskManager::refreshAll(Done done) {
 
 // ---- links ----
 
+void DeskManager::learnLinks(Done done) {
+    struct Read {
+        DeskSource source;
+        std::uint64_t generation;
+        std::shared_ptr<DeskClient> client;
+    };
+    std::vector<Read> reads;
+    for (const auto& [source, client] : clients_)
+        reads.push_back({source, generationOf(source), client});
+    std::weak_ptr<QPointer<DeskManager>> hub = self_;
+    auto toGui = environment_.toGui;
+    // A client reads the keyring once; after a failed read it tries again on the next call.
+    environment_.background([reads = std::move(reads), hub, toGui, done] {
+        std::map<DeskSource, std::pair<std::uint64_t, bool>> learned;
+        for (const Read& read : reads)
+            learned[read.source] = {read.generation, read.client->isLinked()};
+        toGui([hub, done, learned = std::move(learned)] {
+            auto alive = hub.lock();
+            if (!alive || !*alive) return;
+            (*alive)->applyLinks(learned);
+            if (done) done();
+        });
+    });
+}
+
+void DeskManager::applyLinks(const std::map<DeskSource, std::pair<std::uint64_t, bool>>& learned) {
+    bool changed = false;
+    for (const auto& [source, read] : learned) {
+        const auto& [generation, linked] = read;
+        // Linked or released since the read: that is newer.
+        if (generation != generationOf(source) || !clients_.contains(source)) continue;
+        if (linked == linked_.contains(source)) continue;
+        changed = true;
+        if (linked) {
+            linked_.insert(source);
+            if (started_) startStream(source);
+        } else {
+            linked_.erase(source);
+            stopStream(source);
+        }
+    }
+    if (changed) raiseRevision();
+}
+
 void DeskManager::connected(DeskSource source, std::optional<AccountInfo> account, Done done) {
     ++generation_[source];
-    if (states_.contains(source))
+    if (states_.contains(source)) {
         states_[source] = DeskSourceState::empty(source, std::move(account));
+        linked_.insert(source);
+    }
     writeCache();
     startStream(source);
     refresh(source, std::move(done));
@@ -368,12 +433,12 @@ void DeskManager::downloadPackage(DeskSource source, const std::string& envelope
             if (!link || !link->url) {
                 throw DeskError::badResponse(502);
             }
-            const Bytes bytes = client->download(*link->url);
+            Bytes bytes = client->download(*link->url);
             if (!PackageExtractor::digestMatches(bytes, link->sha256)) {
                 throw PackageError::fromKey("desk_package_hash_mismatch");
             }
             outcome.download =
-                PackageExtractor::save(bytes, PackageExtractor::fileName(title), folder);
+                PackageExtractor::save(std::move(bytes), PackageExtractor::fileName(title), folder);
         } catch (...) {
             outcome.error = std::current_exception();
         }
@@ -389,6 +454,7 @@ void DeskManager::sessionLost(DeskSource source) {
 
 void DeskManager::releaseLocal(DeskSource source) {
     ++generation_[source];
+    linked_.erase(source);
     stopStream(source);
     if (states_.contains(source)) states_[source] = DeskSourceState::empty(source);
     unreachable_.erase(source);
@@ -407,7 +473,6 @@ void DeskManager::stopStream(DeskSource source) {
         stream->second->stop();
         streams_.erase(stream);
     }
-    streamOpen_.erase(source);
 }
 
 // ---- files ----
@@ -427,11 +492,6 @@ void DeskManager::savePreferences(const NotificationPreferences& preferences) {
 
 // ---- reading ----
 
-bool DeskManager::isConnected(DeskSource source) const {
-    const auto client = this->client(source);
-    return client && client->isLinked();
-}
-
 std::optional<DeskSourceState> DeskManager::state(DeskSource source) const {
     const auto found = states_.find(source);
     return found != states_.end() ? std::optional(found->second) : std::nullopt;
@@ -443,10 +503,7 @@ std::shared_ptr<DeskClient> DeskManager::client(DeskSource source) const {
 }
 
 std::vector<DeskSource> DeskManager::linkedSources() const {
-    std::vector<DeskSource> sources;
-    for (const auto& [source, client] : clients_)  // map order is the order of sources
-        if (client->isLinked()) sources.push_back(source);
-    return sources;
+    return {linked_.begin(), linked_.end()};  // set order is the order of sources
 }
 
 std::uint64_t DeskManager::generationOf(DeskSource source) const {

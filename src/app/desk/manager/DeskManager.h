@@ -5,12 +5,15 @@
 // keeps a DeskSourceState for each, and keeps every linked source's counts and its two lists
 // (awaiting my signature, not my turn yet) current: a poll loop (2 s after start, then every
 // 30 s a pass that refreshes each linked source whose interval has run out: 600 s while its
-// event stream is open, 60 s while a stream is configured but closed, 300 s without one), a
+// event stream is open, 60 s while it has a stream whose socket is closed, 300 s without one), a
 // refresh on demand, and one after every new link. The summary is read with the last entity tag,
 // so an unchanged account costs one small request; the lists are read only when it changed.
 //
 // Every network call runs on a worker and its outcome comes back to the GUI thread, where all
-// state lives; the GUI thread never waits for the network. An outcome whose source has since been
+// state lives; the GUI thread never waits for the network. Nor for the keyring: whether a client
+// holds a refresh token is learned on a worker when the clients are made, at start() and before
+// every poll pass (a read that failed is tried again there); the GUI side keeps the linked
+// sources, which connected() and a release change at once. An outcome whose source has since been
 // linked anew or released (its generation changed) is dropped without a word. Failed refreshes
 // are written to standard error and mark the source unreachable, except a refused login (401):
 // that is the client's business, which reports a lost session through its callback.
@@ -29,14 +32,18 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
-#include "desk/client/DeskClient.h"
-#include "desk/client/DeskSource.h"
 #include "app/desk/manager/DeskNotification.h"
 #include "app/desk/manager/DeskSourceState.h"
 #include "app/desk/manager/PackageExtractor.h"
+#include "desk/client/DeskClient.h"
+#include "desk/client/DeskSource.h"
 #include "foundation/SecretVault.h"
 #include "signature/BlockingHttp.h"
+
+class QThreadPool;
 
 namespace tavremul {
 
@@ -90,6 +97,10 @@ public:
     // The product's: system clock, a pool of desk workers, the GUI thread's queue, Qt timers,
     // the desktop notification service, the local services' origin list.
     static Environment productEnvironment();
+    // The product's desk workers. Desk calls block for up to a minute (a device link waits for
+    // minutes): a pool of their own keeps them from starving the shared one. Made on first use,
+    // kept for the life of the process.
+    static QThreadPool& workers();
 
     // The shared hub over the sources of the sources file and environment, the support folder
     // and the login keyring; made on first use (GUI thread), kept for the life of the process.
@@ -107,20 +118,21 @@ public:
                          std::shared_ptr<SecretVault> vault, const std::filesystem::path& folder,
                          Environment environment);
 
-    // Once until stop(): admits the desk web origins, opens the streams of linked sources and
-    // starts the poll loop.
+    // Once until stop(): admits the desk web origins, learns which sources are linked (their
+    // streams open when that is known) and starts the poll loop.
     void start();
     // Ends the poll loop and every stream. States and `unreachable` stay.
     void stop();
     bool isStarted() const { return started_; }
 
     // One refresh of a linked source; `done` runs on the GUI thread when it has ended (at once
-    // when the source is not linked).
+    // when the source is not linked). While one of the same link is under way, this one waits
+    // for its outcome instead of asking again.
     void refresh(DeskSource source, Done done = {});
     // Every linked source at once; `done` when all have ended.
     void refreshAll(Done done = {});
-    // One pass of the poll loop: the linked sources whose interval has run out, one after the
-    // other.
+    // One pass of the poll loop: learns the link states again, then refreshes the linked sources
+    // whose interval has run out, one after the other.
     void scheduledPoll(Done done = {});
     // A new link of `source` (its client holds the tokens): a fresh state with the account, the
     // stream, then a refresh; `done` after it.
@@ -141,7 +153,10 @@ public:
                          const std::optional<std::string>& title, std::filesystem::path folder,
                          std::function<void(PackageOutcome)> done);
 
-    bool isConnected(DeskSource source) const;
+    // Whether the source is linked, as last learned; never reads the keyring.
+    bool isConnected(DeskSource source) const { return linked_.contains(source); }
+    // The linked sources in the order of sources (tavremul first).
+    std::vector<DeskSource> linkedSources() const;
     std::optional<DeskSourceState> state(DeskSource source) const;
     // Absent for a source that failed the address rule.
     std::shared_ptr<DeskClient> client(DeskSource source) const;
@@ -163,7 +178,6 @@ public:
     void savePreferences(const NotificationPreferences& preferences);
 
     const std::set<DeskSource>& unreachable() const { return unreachable_; }
-    const std::set<DeskSource>& streamOpen() const { return streamOpen_; }
     // Raised by one after every change the pages redraw for.
     int revision() const { return revision_; }
 
@@ -192,7 +206,10 @@ private:
     void pollPass(std::uint64_t loop);
     void pollFrom(std::size_t index, std::vector<DeskSource> sources, Done done);
     std::chrono::seconds intervalOf(DeskSource source) const;
-    std::vector<DeskSource> linkedSources() const;
+    // Reads every client's link state on a worker and applies it on the GUI thread (unless the
+    // source was linked or released meanwhile); `done` after that.
+    void learnLinks(Done done = {});
+    void applyLinks(const std::map<DeskSource, std::pair<std::uint64_t, bool>>& learned);
     std::uint64_t generationOf(DeskSource source) const;
 
     std::map<DeskSource, DeskSourceConfig> configs_;
@@ -202,14 +219,20 @@ private:
 
     NotificationPreferences preferences_;
     std::map<DeskSource, DeskSourceState> states_;
+    std::set<DeskSource> linked_;
     std::set<DeskSource> unreachable_;
-    std::set<DeskSource> streamOpen_;
     int revision_ = 0;
 
     std::map<DeskSource, std::shared_ptr<DeskClient>> clients_;
     std::map<DeskSource, std::unique_ptr<DeskStreamHandle>> streams_;
     std::map<DeskSource, TimePoint> lastPoll_;
     std::map<DeskSource, std::uint64_t> generation_;
+    // The refresh under way per source: the generation it started in and who waits for it.
+    struct Flight {
+        std::uint64_t generation = 0;
+        std::shared_ptr<std::vector<Done>> waiting;
+    };
+    std::map<DeskSource, Flight> refreshing_;
     bool started_ = false;
     std::uint64_t pollLoop_ = 0;  // a new number per start(); stop() raises it too
     // Held by every callback that may outlive the hub (client callbacks, workers).

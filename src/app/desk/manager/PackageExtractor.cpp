@@ -1,6 +1,6 @@
 #include "app/desk/manager/PackageExtractor.h"
 
-#include <unistd.h>
+#include <sys/stat.h>
 
 #include <QChar>
 #include <QList>
@@ -101,6 +101,20 @@ void trimCharacters(std::vector<QString>& text, bool (*drop)(const QString&)) {
     text.erase(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(front));
 }
 
+// The first of "<base><extension>", "<base> (2)<extension>", ... in `folder` where nothing, not
+// even a dangling link, is.
+fs::path freePath(const fs::path& folder, const std::string& base, const std::string& extension) {
+    std::error_code error;
+    auto taken = [&error](const fs::path& p) {
+        return fs::symlink_status(p, error).type() != fs::file_type::not_found;
+    };
+    for (int n = 1;; ++n) {
+        const fs::path next = folder / (n == 1 ? base + extension
+                                               : base + " (" + std::to_string(n) + ")" + extension);
+        if (!taken(next)) return next;
+    }
+}
+
 std::string utf8(const std::vector<QString>& text) {
     QString joined;
     for (const QString& c : text) joined += c;
@@ -149,21 +163,14 @@ std::string fileName(const std::optional<std::string>& title) {
 }
 
 fs::path uniquePath(const fs::path& path) {
-    std::error_code error;
-    auto taken = [&error](const fs::path& p) {
-        return fs::symlink_status(p, error).type() != fs::file_type::not_found;
-    };
-    if (!taken(path)) return path;
     const std::string name = path.filename().string();
     const auto dot = name.rfind('.');
-    const std::string base = dot == std::string::npos ? name : name.substr(0, dot);
-    const std::string extension = dot == std::string::npos ? "" : name.substr(dot + 1);
-    for (int n = 2;; ++n) {
-        std::string candidate = base + " (" + std::to_string(n) + ")";
-        if (!extension.empty()) candidate += "." + extension;
-        const fs::path next = path.parent_path() / candidate;
-        if (!taken(next)) return next;
-    }
+    if (dot == std::string::npos) return uniqueFolderPath(path);
+    return freePath(path.parent_path(), name.substr(0, dot), name.substr(dot));
+}
+
+fs::path uniqueFolderPath(const fs::path& path) {
+    return freePath(path.parent_path(), path.filename().string(), "");
 }
 
 std::vector<fs::path> extract(const fs::path& zip, const fs::path& into) {
@@ -172,8 +179,12 @@ std::vector<fs::path> extract(const fs::path& zip, const fs::path& into) {
         throw fs::filesystem_error("cannot read the package", zip,
                                    std::make_error_code(std::errc::no_such_file_or_directory));
     }
-    Bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const ZipPackage package(std::move(data));
+    return extract(Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()),
+                   into);
+}
+
+std::vector<fs::path> extract(Bytes zip, const fs::path& into) {
+    const ZipPackage package(std::move(zip));
     // An absolute name is refused outright rather than taken as relative to the folder.
     for (const auto& entry : package.entries) {
         if (!entry.name.empty() && (entry.name.front() == '/' || entry.name.front() == '\\')) {
@@ -189,14 +200,28 @@ std::vector<fs::path> extract(const fs::path& zip, const fs::path& into) {
     }
 }
 
-PackageDownload save(ByteView bytes, const std::string& baseName, const fs::path& folder) {
+PackageDownload save(Bytes bytes, const std::string& baseName, const fs::path& folder) {
     fs::create_directories(folder);
     PackageDownload result;
     result.zip = uniquePath(folder / (baseName + ".zip"));
     SafeExtraction::Tree(folder).writeFile({result.zip.filename().string()}, bytes);
-    const fs::path target = uniquePath(folder / baseName);
-    ::close(SafeExtraction::Tree(folder).openFolder({target.filename().string()}));
-    result.files = extract(result.zip, target);
+    std::error_code ignored;
+    const fs::path target = uniqueFolderPath(folder / baseName);
+    // Made here, never an existing folder or link: only then is it ours to remove again.
+    if (::mkdir(target.c_str(), 0755) != 0) {
+        const int error = errno;
+        fs::remove(result.zip, ignored);
+        throw fs::filesystem_error("cannot create folder", target,
+                                   std::error_code(error, std::generic_category()));
+    }
+    try {
+        result.files = extract(std::move(bytes), target);
+    } catch (...) {
+        // A failed save leaves nothing behind, so a retry gets the same names.
+        fs::remove_all(target, ignored);
+        fs::remove(result.zip, ignored);
+        throw;
+    }
     return result;
 }
 

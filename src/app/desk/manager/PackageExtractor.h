@@ -57,8 +57,10 @@ bool digestMatches(ByteView bytes, const std::optional<std::string>& expected);
 std::string fileName(const std::optional<std::string>& title);
 
 // `path` when nothing (not even a dangling link) is there; else the first free "name (n).ext"
-// in the same folder, n = 2, 3, ...
+// in the same folder, n = 2, 3, ... (the extension is the text from the name's last dot).
 std::filesystem::path uniquePath(const std::filesystem::path& path);
+// The same for a folder, whose name has no extension: "Sözleşme v1.2 (2)".
+std::filesystem::path uniqueFolderPath(const std::filesystem::path& path);
 
 // Unpacks the zip file at `zip` into the existing folder `into`. Every name is checked before
 // anything is written: a name beginning with "/" or "\", one that leads out of the folder, and an
@@ -69,11 +71,14 @@ std::filesystem::path uniquePath(const std::filesystem::path& path);
 // entries for one file) are thrown as they are; what was written before stays.
 std::vector<std::filesystem::path> extract(const std::filesystem::path& zip,
                                            const std::filesystem::path& into);
+// The same for the archive's bytes.
+std::vector<std::filesystem::path> extract(Bytes zip, const std::filesystem::path& into);
 
 // Saves checked package bytes into `folder` as the free "<baseName>.zip" (never replacing a
-// file), creates the free folder "<baseName>" beside it and unpacks the archive there.
-PackageDownload save(ByteView bytes, const std::string& baseName,
-                     const std::filesystem::path& folder);
+// file), creates the free folder "<baseName>" beside it and unpacks the bytes there (so the
+// package is held in memory once). When unpacking fails, the archive and the folder are removed
+// before the error is thrown.
+PackageDownload save(Bytes bytes, const std::string& baseName, const std::filesystem::path& folder);
 
 }  // namespace PackageExtractor
 }  // namespace tavremul

@@ -4,6 +4,8 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPointer>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
 #include <algorithm>
 
@@ -79,17 +81,9 @@ DeskAwaitingPage::DeskAwaitingPage(DeskManager* hub, DeskUI* model, std::functio
     rebuild();
 }
 
-std::vector<DeskSource> DeskAwaitingPage::connected(const DeskManager& hub) {
-    std::vector<DeskSource> out;
-    for (const auto& [source, client] : hub.clients()) {
-        if (client && client->isLinked()) out.push_back(source);
-    }
-    return out;
-}
-
 std::vector<DeskAwaitingPage::Group> DeskAwaitingPage::awaitingGroups(const DeskManager& hub) {
     std::vector<Group> groups;
-    for (DeskSource source : connected(hub)) {
+    for (DeskSource source : hub.linkedSources()) {
         const auto state = hub.state(source);
         if (!state) continue;
         std::vector<std::string> organisations;
@@ -115,7 +109,7 @@ std::vector<DeskAwaitingPage::Group> DeskAwaitingPage::awaitingGroups(const Desk
 
 QString DeskAwaitingPage::subtitle(const DeskManager& hub) {
     std::optional<TimePoint> latest;
-    for (DeskSource source : connected(hub)) {
+    for (DeskSource source : hub.linkedSources()) {
         if (const auto state = hub.state(source); state && state->lastUpdate) {
             latest = latest ? std::max(*latest, *state->lastUpdate) : *state->lastUpdate;
         }
@@ -123,8 +117,7 @@ QString DeskAwaitingPage::subtitle(const DeskManager& hub) {
     QString out;
     if (latest) {
         out = QString::fromStdString(localizedFormat(
-                  "desk_last_update",
-                  DeskFormat::formatted(*latest, QStringLiteral("HH:mm")).toStdString())) +
+                  "desk_last_update", DeskFormat::formatted(*latest, "HH:mm").toStdString())) +
               separator;
     }
     const std::int64_t total = hub.awaitingTotal();
@@ -178,6 +171,10 @@ void DeskAwaitingPage::refresh() {
 }
 
 void DeskAwaitingPage::rebuild() {
+    // Every poll rebuilds the page: the reader keeps their place in the list.
+    const int scrolled =
+        shell_ && shell_->scrollArea() ? shell_->scrollArea()->verticalScrollBar()->value() : 0;
+
     auto* content = new QWidget();
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(0, 0, 0, 0);
@@ -191,15 +188,14 @@ void DeskAwaitingPage::rebuild() {
     buttonRow->addStretch();
     column->addLayout(buttonRow);
 
-    const std::vector<DeskSource> sources = connected(hub_);
+    const std::vector<DeskSource> sources = hub_.linkedSources();
     const std::vector<Group> groups = awaitingGroups(hub_);
     for (DeskSource source : sources) {
         if (hub_.unreachable().contains(source)) {
             const auto state = hub_.state(source);
-            const QString time =
-                state && state->lastUpdate
-                    ? DeskFormat::formatted(*state->lastUpdate, QStringLiteral("HH:mm"))
-                    : QStringLiteral("\u2014");
+            const QString time = state && state->lastUpdate
+                                     ? DeskFormat::formatted(*state->lastUpdate, "HH:mm")
+                                     : QStringLiteral("\u2014");
             auto* strip = new DeskStrip(
                 ui::UI::orange,
                 QString::fromStdString(localizedFormat("desk_source_unreachable",
@@ -257,6 +253,12 @@ void DeskAwaitingPage::rebuild() {
         layout_->addWidget(shell);
     }
     shell_ = shell;
+    if (scrolled > 0 && shell->scrollArea() && isVisible()) {
+        // Laid out now rather than on a later pass, so the scroll range holds the place.
+        shell->show();
+        layout_->activate();
+        shell->scrollArea()->verticalScrollBar()->setValue(scrolled);
+    }
 }
 
 }  // namespace tavremul

@@ -20,6 +20,10 @@ class QVBoxLayout;
 
 namespace tavremul {
 
+namespace ui {
+class PageShell;
+}
+
 class DeskManager;
 class DeskUI;
 
@@ -42,8 +46,6 @@ public:
     explicit DeskAwaitingPage(DeskManager* hub = nullptr, DeskUI* model = nullptr,
                               std::function<TimePoint()> now = {}, QWidget* parent = nullptr);
 
-    // The linked sources, tavremul first.
-    static std::vector<DeskSource> connected(const DeskManager& hub);
     // Per linked source, one group per organisation in order of first appearance, rows by due
     // date (none last, stable).
     static std::vector<Group> awaitingGroups(const DeskManager& hub);
@@ -64,7 +66,7 @@ private:
     DeskUI& model_;
     std::function<TimePoint()> now_;
     QVBoxLayout* layout_ = nullptr;
-    QWidget* shell_ = nullptr;
+    ui::PageShell* shell_ = nullptr;
     bool refreshing_ = false;
 };
 

@@ -6,12 +6,10 @@
 #include <QLabel>
 #include <QPointer>
 #include <QShortcut>
-#include <QThreadPool>
 #include <QVBoxLayout>
 
-#include "app/GuiThread.h"
-#include "desk/client/DeskError.h"
 #include "app/desk/manager/DeskManager.h"
+#include "desk/client/DeskError.h"
 #include "foundation/Localization.h"
 #include "ui/Buttons.h"
 #include "ui/ModalDialog.h"
@@ -50,10 +48,10 @@ DeskConnectRun::Environment DeskConnectRun::productEnvironment() {
     environment.openAddress = [](const std::string& address) {
         ui::openAddress(QString::fromStdString(address));
     };
-    environment.background = [](std::function<void()> work) {
-        QThreadPool::globalInstance()->start(std::move(work));
-    };
-    environment.toGui = [](std::function<void()> work) { app::postToGuiThread(std::move(work)); };
+    // The hub's own workers, as the other desk pages use.
+    const DeskManager::Environment desk = DeskManager::productEnvironment();
+    environment.background = desk.background;
+    environment.toGui = desk.toGui;
     return environment;
 }
 

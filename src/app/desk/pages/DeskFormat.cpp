@@ -1,18 +1,16 @@
 #include "app/desk/pages/DeskFormat.h"
 
-#include <QDateTime>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLocale>
 #include <QMessageBox>
 #include <QPainter>
 #include <QPainterPath>
-#include <QTimeZone>
-#include <charconv>
 
-#include "desk/client/DeskLink.h"
 #include "app/desk/manager/DeskManager.h"
 #include "app/desk/manager/PackageExtractor.h"
+#include "desk/client/DeskLink.h"
+#include "foundation/DateFormat.h"
 #include "foundation/Localization.h"
 #include "ui/Text.h"
 #include "ui/UI.h"
@@ -21,18 +19,13 @@ namespace tavremul {
 
 namespace DeskFormat {
 
-QString formatted(TimePoint moment, const QString& pattern) {
-    const auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(moment.time_since_epoch()).count();
-    const QDateTime local = QDateTime::fromMSecsSinceEpoch(ms, QTimeZone::systemTimeZone());
-    // The C locale writes ASCII digits in the Gregorian calendar, whatever the user's region.
-    return QLocale::c().toString(local, pattern);
+QString formatted(TimePoint moment, std::string_view pattern) {
+    return QString::fromStdString(DateFormat::format(moment, pattern, DateFormat::Zone::local));
 }
 
 QString dateTime(const std::optional<TimePoint>& moment) {
     if (!moment) return {};
-    return formatted(*moment, QStringLiteral("dd.MM.yyyy")) + QLatin1Char(' ') +
-           formatted(*moment, QStringLiteral("HH:mm"));
+    return formatted(*moment, "dd.MM.yyyy HH:mm");
 }
 
 QString size(std::int64_t bytes) {
@@ -44,14 +37,7 @@ QString size(std::int64_t bytes) {
     const double megabytes = static_cast<double>(bytes) / 1024.0 / 1024.0;
     QLocale region;
     region.setNumberOptions(QLocale::OmitGroupSeparator);
-    QString number = region.toString(megabytes, 'f', 1);
-    if (number.isEmpty()) {  // without a usable region: the C form, whatever the C locale says
-        char digits[32];
-        const auto end =
-            std::to_chars(digits, digits + sizeof digits, megabytes, std::chars_format::fixed, 1);
-        number = QString::fromLatin1(digits, static_cast<int>(end.ptr - digits));
-    }
-    return number + QStringLiteral(" MB");
+    return region.toString(megabytes, 'f', 1) + QStringLiteral(" MB");
 }
 
 QString shortDigest(const std::optional<std::string>& digest) {
@@ -67,10 +53,10 @@ QString envelopeLine(const EnvelopeSummary& summary) {
     if (summary.sender && summary.sender->name && !summary.sender->name->empty()) {
         parts << QString::fromStdString(*summary.sender->name);
     }
-    if (summary.sentAt) parts << formatted(*summary.sentAt, QStringLiteral("dd.MM.yyyy"));
+    if (summary.sentAt) parts << formatted(*summary.sentAt, "dd.MM.yyyy");
     if (summary.dueAt) {
-        parts << QString::fromStdString(localizedFormat(
-            "desk_due", formatted(*summary.dueAt, QStringLiteral("dd.MM.yyyy")).toStdString()));
+        parts << QString::fromStdString(
+            localizedFormat("desk_due", formatted(*summary.dueAt, "dd.MM.yyyy").toStdString()));
     }
     if (summary.recipientCount > 0) {
         parts << QString::fromStdString(localizedFormat("desk_signed_count",

@@ -14,6 +14,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "desk/client/DeskEnvelopeModels.h"
 #include "desk/client/DeskSource.h"
@@ -30,7 +31,7 @@ using TimePoint = std::chrono::system_clock::time_point;
 
 // The moment in the local time zone with a fixed pattern ("dd.MM.yyyy", "HH:mm"): ASCII digits
 // and the Gregorian calendar whatever the user's region.
-QString formatted(TimePoint moment, const QString& pattern);
+QString formatted(TimePoint moment, std::string_view pattern);
 // "dd.MM.yyyy HH:mm"; the empty text for no date.
 QString dateTime(const std::optional<TimePoint>& moment);
 // "1 KB" below 1 KiB (zero and negative counts included), whole KiB below 1 MiB, else MiB with

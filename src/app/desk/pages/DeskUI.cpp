@@ -4,13 +4,14 @@
 #include <QFileDialog>
 #include <QMessageBox>
 #include <algorithm>
+#include <iterator>
 #include <memory>
 
 #include "app/MacShare.h"
-#include "desk/client/DeskError.h"
 #include "app/desk/manager/DeskManager.h"
+#include "desk/client/DeskError.h"
 #include "foundation/Localization.h"
-#include "foundation/Utf8.h"
+#include "pages/VerifyDispatch.h"
 #include "pages/VerifyState.h"
 
 namespace tavremul {
@@ -88,9 +89,8 @@ void DeskUI::forgetAll() {
 
 void DeskUI::ensureLoaded(app::Page page) {
     if (!isListPage(page)) return;
-    // The hub's map is ordered as the sources are: tavremul before marovelt.
-    for (const auto& [source, client] : hub().clients()) {
-        if (!client || !client->isLinked()) continue;
+    // In the order of sources: tavremul before marovelt.
+    for (DeskSource source : hub().linkedSources()) {
         const ListKey key{page, source};
         if (lists_.contains(key)) continue;
         lists_[key] = ListState{};
@@ -200,15 +200,9 @@ void DeskUI::closeDetail() {
 }
 
 std::vector<fs::path> DeskUI::verifiable(const std::vector<fs::path>& files) {
-    static const std::vector<std::string> signedKinds = {".pdf", ".p7s", ".xsig", ".odt",
-                                                         ".ods", ".odp", ".odg",  ".udf"};
     std::vector<fs::path> out;
-    for (const fs::path& file : files) {
-        const std::string extension = utf8::asciiLower(file.extension().string());
-        if (std::find(signedKinds.begin(), signedKinds.end(), extension) != signedKinds.end()) {
-            out.push_back(file);
-        }
-    }
+    std::copy_if(files.begin(), files.end(), std::back_inserter(out),
+                 [](const fs::path& file) { return pages::VerifyDispatch::isVerifiable(file); });
     return out;
 }
 

@@ -6,12 +6,15 @@
 #include <sys/stat.h>
 
 #include <deque>
+#include <map>
 #include <mutex>
+#include <set>
 
 #include "../../StandardError.h"
 #include "TestSupport.h"
 #include "app/desk/manager/DeskManager.h"
 #include "foundation/Localization.h"
+#include "foundation/SilentKeychain.h"
 
 namespace tavremul {
 namespace {
@@ -95,6 +98,30 @@ Json page(std::vector<std::string> ids) {
     return {{"items", items}, {"total", ids.size()}, {"page", 1}, {"page_size", 100}};
 }
 
+// The memory vault, counting its reads per item; a read can be made to fail once, as a locked
+// keyring does.
+class CountingVault : public SecretVault {
+public:
+    std::optional<std::string> read(const std::string& key) override {
+        std::lock_guard lock(mutex_);
+        ++reads[key];
+        if (failing.erase(key))
+            throw SecretVaultError("read", SilentKeychain::statusInteractionNotAllowed);
+        return values_.read(key);
+    }
+    void write(const std::string& key, const std::string& value) override {
+        values_.write(key, value);
+    }
+    void remove(const std::string& key) override { values_.remove(key); }
+
+    std::map<std::string, int> reads;
+    std::set<std::string> failing;
+
+private:
+    std::mutex mutex_;
+    MemoryVault values_;
+};
+
 class FakeStream : public DeskStreamHandle {
 public:
     FakeStream(bool open, int* stops) : open_(open), stops_(stops) {}
@@ -131,8 +158,10 @@ protected:
         vault->write(std::string(deskSourceKey(source)) + "-refresh", "refresh");
     }
 
-    DeskManager& make(std::map<DeskSource, DeskSourceConfig> configs = {
-                          {DeskSource::tavremul, config(DeskSource::tavremul)}}) {
+    // With `learn`, the workers that learn the link states have run.
+    DeskManager& make(std::map<DeskSource, DeskSourceConfig> configs =
+                          {{DeskSource::tavremul, config(DeskSource::tavremul)}},
+                      bool learn = true) {
         DeskManager::Environment environment;
         environment.now = [this] { return now; };
         environment.background = [this](std::function<void()> job) {
@@ -155,6 +184,7 @@ protected:
         environment.session = transport;
         hub = std::make_unique<DeskManager>(std::move(configs), vault, folder.path(),
                                             std::move(environment));
+        if (learn) settle();
         return *hub;
     }
 
@@ -179,7 +209,7 @@ protected:
     std::size_t summaries() { return transport->requests(summaryPath).size(); }
 
     test::TempDir folder;
-    std::shared_ptr<MemoryVault> vault = std::make_shared<MemoryVault>();
+    std::shared_ptr<CountingVault> vault = std::make_shared<CountingVault>();
     std::shared_ptr<ScriptedTransport> transport = std::make_shared<ScriptedTransport>();
     DeskManager::TimePoint now = DeskManager::Clock::from_time_t(1'800'000'000);
     std::deque<std::function<void()>> work, gui;
@@ -223,6 +253,82 @@ TEST_F(DeskHub, AddressRuleDecidesWhichSourcesGetAClient) {
     EXPECT_EQ(origins.front(), "http://localhost:9");
 }
 
+TEST_F(DeskHub, LinkStatesAreLearnedOnAWorkerAndAFailedReadIsTriedAgain) {
+    link(DeskSource::tavremul);
+    link(DeskSource::marovelt);
+    vault->failing.insert("marovelt-refresh");
+    DeskManager& h = make({{DeskSource::tavremul, config(DeskSource::tavremul)},
+                           {DeskSource::marovelt, config(DeskSource::marovelt)}},
+                          false);
+    // Whatever the GUI thread asks before the worker has run, the keyring is not read.
+    EXPECT_FALSE(h.anyConnected());
+    EXPECT_FALSE(h.isConnected(DeskSource::tavremul));
+    EXPECT_EQ(h.menuTitle(), localizedFormat("desk_tray_awaiting"));
+    EXPECT_FALSE(h.tooltipSuffix());
+    bool done = false;
+    h.refresh(DeskSource::tavremul, [&] { done = true; });
+    EXPECT_TRUE(done);
+    EXPECT_TRUE(vault->reads.empty());
+    ASSERT_EQ(work.size(), 1u);
+
+    const int revision = h.revision();
+    {
+        test::StandardError err;
+        settle();
+        EXPECT_NE(err.text().find("[masa] vault unreadable (marovelt)"), std::string::npos);
+    }
+    EXPECT_EQ(h.linkedSources(), std::vector<DeskSource>{DeskSource::tavremul});
+    EXPECT_EQ(h.revision(), revision + 1);
+
+    // The next poll pass reads the failed item again, not the one already read.
+    h.scheduledPoll();
+    settle();
+    EXPECT_EQ(h.linkedSources(),
+              (std::vector<DeskSource>{DeskSource::tavremul, DeskSource::marovelt}));
+    EXPECT_EQ(vault->reads["tavremul-refresh"], 1);
+    EXPECT_EQ(vault->reads["marovelt-refresh"], 2);
+    EXPECT_EQ(summaries(), 2u);
+}
+
+TEST_F(DeskHub, LinkStateReadBeforeANewLinkOrARelease) {
+    // Read "not linked", then the source is linked: the link stands.
+    DeskManager& h = make({{DeskSource::tavremul, config(DeskSource::tavremul)}}, false);
+    ASSERT_EQ(work.size(), 1u);
+    work.front()();
+    work.pop_front();
+    link(DeskSource::tavremul);
+    h.connected(DeskSource::tavremul, std::nullopt);
+    EXPECT_TRUE(h.isConnected(DeskSource::tavremul));
+    settle();
+    EXPECT_TRUE(h.isConnected(DeskSource::tavremul));
+
+    // Read "linked", then the link is cut before that read comes back: the cut stands and no
+    // stream opens again.
+    link(DeskSource::marovelt);
+    streamOpen = true;
+    DeskManager& other = make({{DeskSource::marovelt, config(DeskSource::marovelt)}}, false);
+    other.start();
+    settle();
+    ASSERT_TRUE(other.isConnected(DeskSource::marovelt));
+    const int opened = streamsOpened;
+    other.scheduledPoll();
+    ASSERT_EQ(work.size(), 1u);
+    work.front()();  // the read; its answer waits in the GUI queue
+    work.pop_front();
+    other.disconnect(DeskSource::marovelt);
+    ASSERT_EQ(work.size(), 1u);
+    work.front()();
+    work.pop_front();
+    ASSERT_EQ(gui.size(), 2u);
+    gui.back()();  // the cut reaches the GUI thread first
+    gui.pop_back();
+    EXPECT_FALSE(other.isConnected(DeskSource::marovelt));
+    settle();
+    EXPECT_FALSE(other.isConnected(DeskSource::marovelt));
+    EXPECT_TRUE(other.linkedSources().empty());
+    EXPECT_EQ(streamsOpened, opened);
+}
+
 TEST_F(DeskHub, PollLoopRefreshesLinkedSourcesOnItsSchedule) {
     link(DeskSource::tavremul);
     DeskManager& h = make({{DeskSource::tavremul, config(DeskSource::tavremul)},
@@ -258,7 +364,8 @@ TEST_F(DeskHub, PollIntervalFollowsTheStream) {
         {"open stream, 600 s", true, true, 600s, true},
         {"closed stream, 59 s", false, true, 59s, false},
         {"closed stream, 60 s", false, true, 60s, true},
-        {"stream address, none opened, 60 s", std::nullopt, true, 60s, true},
+        {"stream address, none opened, 60 s", std::nullopt, true, 60s, false},
+        {"stream address, none opened, 300 s", std::nullopt, true, 300s, true},
         {"no stream address, 299 s", std::nullopt, false, 299s, false},
         {"no stream address, 300 s", std::nullopt, false, 300s, true},
     };
@@ -316,6 +423,35 @@ TEST_F(DeskHub, EntityTagSavesTheListsOnlyAfterAnEarlierAnswer) {
     EXPECT_EQ(state->etag, "\"e0\"");  // the tag sent, as a 304 carries none of its own
     EXPECT_FALSE(h.unreachable().contains(DeskSource::tavremul));
     EXPECT_EQ(h.revision(), revision + 1);
+}
+
+TEST_F(DeskHub, ARefreshUnderWayAnswersTheSameLinksLaterOnes) {
+    link(DeskSource::tavremul);
+    DeskManager& h = make();
+    int done = 0;
+    h.refresh(DeskSource::tavremul, [&] { ++done; });
+    h.refresh(DeskSource::tavremul, [&] { ++done; });
+    h.refreshAll([&] { ++done; });
+    EXPECT_EQ(work.size(), 1u);
+    settle();
+    EXPECT_EQ(done, 3);
+    EXPECT_EQ(summaries(), 1u);
+
+    // A new link is not answered by a refresh that began before it.
+    h.refresh(DeskSource::tavremul, [&] { ++done; });
+    h.connected(DeskSource::tavremul, AccountInfo{"Ayşe", std::nullopt, std::nullopt},
+                [&] { ++done; });
+    EXPECT_EQ(work.size(), 2u);
+    settle();
+    EXPECT_EQ(done, 5);
+    EXPECT_EQ(summaries(), 3u);
+    EXPECT_TRUE(h.state(DeskSource::tavremul)->lastUpdate);
+    EXPECT_EQ(h.state(DeskSource::tavremul)->account->displayName, "Ayşe");
+
+    // Once it has ended, a refresh asks again.
+    h.refresh(DeskSource::tavremul);
+    settle();
+    EXPECT_EQ(summaries(), 4u);
 }
 
 TEST_F(DeskHub, RefreshUpdatesCountsSequenceAndNotifiesOnlyNewEnvelopes) {
@@ -527,7 +663,6 @@ TEST_F(DeskHub, StreamsOpenOncePerLinkedSourceAndStopKeepsTheStates) {
     const auto unreachable = h.unreachable();
     h.stop();
     EXPECT_EQ(streamsStopped, 1);
-    EXPECT_TRUE(h.streamOpen().empty());
     EXPECT_EQ(h.state(DeskSource::tavremul), state);
     EXPECT_EQ(h.unreachable(), unreachable);
 }

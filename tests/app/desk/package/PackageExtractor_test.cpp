@@ -11,9 +11,9 @@
 #include "../DeskTestHub.h"
 #include "FakeDesk.h"
 #include "TestSupport.h"
-#include "desk/client/DeskError.h"
 #include "app/desk/manager/DeskManager.h"
 #include "app/desk/manager/PackageExtractor.h"
+#include "desk/client/DeskError.h"
 #include "foundation/Digest.h"
 #include "foundation/Localization.h"
 #include "foundation/ZipPackage.h"
@@ -176,6 +176,10 @@ TEST(PackageExtractor, FreePathsCountUpFromTwo) {
     EXPECT_EQ(PackageExtractor::uniquePath(dir / "good"), dir / "good (2)");
     fs::create_symlink(dir / "nowhere", dir / "dangling");  // a dangling link is taken too
     EXPECT_EQ(PackageExtractor::uniquePath(dir / "dangling"), dir / "dangling (2)");
+    // A folder's name has no extension, dots or not.
+    fs::create_directory(dir / "Sözleşme v1.2");
+    EXPECT_EQ(PackageExtractor::uniqueFolderPath(dir / "Sözleşme v1.2"), dir / "Sözleşme v1.2 (2)");
+    EXPECT_EQ(PackageExtractor::uniquePath(dir / "Sözleşme v1.2"), dir / "Sözleşme v1 (2).2");
 }
 
 TEST(PackageExtractor, UnpacksInArchiveOrderInsideTheFolder) {
@@ -324,11 +328,23 @@ TEST_F(PackageDownloadTest, AnUncheckedOrRefusedPackageSavesNothing) {
         EXPECT_TRUE(fs::is_empty(folder.path()));
     }
 
-    // A package whose entry leads out of its folder: the archive stays, the folder stays empty.
+    // A package whose entry leads out of its folder, and a damaged one (its digest announced
+    // as it is): neither the archive nor the folder stays, so each retry gets the same names.
     const Bytes hostile = zipOf({{"ok.txt", "ok"}, {"../escape.txt", "x"}});
+    Bytes damaged = zipOf({{"a.txt", "a"}, {"b.txt", std::string(5000, 'b')}}, true);
+    damaged.resize(damaged.size() - 30);  // the end of the central directory is cut off
+    for (const Bytes& package : {hostile, damaged}) {
+        fake().setState(
+            {{"packages", {{"env-005", {{"content_b64", XmlSupport::base64(package)}}}}}});
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            const auto outcome = download("env-005", "Paket");
+            EXPECT_FALSE(outcome.download);
+            EXPECT_TRUE(outcome.error);
+            EXPECT_TRUE(fs::is_empty(folder.path())) << listing(folder.path()).front();
+        }
+    }
     fake().setState({{"packages", {{"env-005", {{"content_b64", XmlSupport::base64(hostile)}}}}}});
     EXPECT_EQ(errorText(download("env-005", "Paket")), localizedFormat("desk_package_bad_entry"));
-    EXPECT_EQ(listing(folder.path()), (std::vector<std::string>{"Paket", "Paket.zip"}));
 
     // A source without a client.
     configs.clear();

@@ -6,7 +6,10 @@
 #include <QDir>
 #include <QImage>
 #include <QMouseEvent>
+#include <QPointer>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <deque>
 
 #include "../../QtTestApp.h"
@@ -91,6 +94,14 @@ protected:
         environment.background = [this](std::function<void()> job) { detailReads.push_back(job); };
         environment.toGui = [](std::function<void()> job) { job(); };
         model = std::make_unique<DeskUI>(environment);
+    }
+
+    void runHeld() {
+        while (!held.empty()) {
+            auto job = std::move(held.front());
+            held.pop_front();
+            job();
+        }
     }
 
     void showPage() {
@@ -212,6 +223,25 @@ TEST_F(DeskAwaiting, GroupsBySourceAndOrganisationOrderedByDueDate) {
     EXPECT_EQ(model->detail()->id, "b2");
 }
 
+TEST_F(DeskAwaiting, APollKeepsThePlaceInTheList) {
+    seed();
+    makeHub({DeskSource::tavremul, DeskSource::marovelt});
+    hub->refreshAll();
+    showPage();
+    page->resize(760, 300);
+    QApplication::processEvents();
+    auto bar = [this] { return page->findChild<QScrollArea*>()->verticalScrollBar(); };
+    ASSERT_GT(bar()->maximum(), 200);
+    bar()->setValue(200);
+    const QPointer<QScrollBar> before = bar();
+    const int revision = hub->revision();
+    hub->refresh(DeskSource::tavremul);
+    ASSERT_GT(hub->revision(), revision);
+    QApplication::processEvents();
+    ASSERT_TRUE(!before || before.data() != bar()) << "the page was built anew";
+    EXPECT_EQ(bar()->value(), 200);
+}
+
 TEST_F(DeskAwaiting, NothingAwaitingAndAnUnreachableSource) {
     makeHub({});
     EXPECT_EQ(DeskAwaitingPage::subtitle(*hub), text("desk_awaiting_none_short"));
@@ -249,6 +279,8 @@ TEST_F(DeskAwaiting, NothingAwaitingAndAnUnreachableSource) {
 
 TEST_F(DeskAwaiting, RefreshButtonIsHeldUntilEverySourceWasRefreshed) {
     makeHub({DeskSource::tavremul, DeskSource::marovelt}, true);
+    ASSERT_EQ(held.size(), 1u);  // the link states
+    runHeld();
     fake().script({{"path", "*"}, {"times", 0}, {"status", 503}, {"json", {{"detail", "down"}}}},
                   DeskSource::marovelt);
     showPage();
@@ -264,11 +296,7 @@ TEST_F(DeskAwaiting, RefreshButtonIsHeldUntilEverySourceWasRefreshed) {
     first();
     QApplication::processEvents();
     EXPECT_FALSE(button()->isEnabled()) << "one source is still being refreshed";
-    while (!held.empty()) {
-        auto job = std::move(held.front());
-        held.pop_front();
-        job();
-    }
+    runHeld();
     QApplication::processEvents();
     EXPECT_FALSE(page->isRefreshing());
     EXPECT_TRUE(button()->isEnabled()) << "enabled again even though a refresh failed";

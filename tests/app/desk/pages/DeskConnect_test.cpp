@@ -39,7 +39,7 @@ protected:
     }
     void TearDown() override {
         if (window) window->close();
-        QThreadPool::globalInstance()->waitForDone(20000);
+        DeskManager::workers().waitForDone(20000);
         test::waitUntil([] { return ui::ModalDialog::openCount() == 0; }, 2000);
     }
 
@@ -175,7 +175,7 @@ TEST_F(DeskConnect, RejectedAndExpiredOfferARetry) {
         EXPECT_NE(nlohmann::json::parse(starts[0].bodyText())["binding"],
                   nlohmann::json::parse(starts[1].bodyText())["binding"]);
         window->close();
-        QThreadPool::globalInstance()->waitForDone(20000);
+        DeskManager::workers().waitForDone(20000);
         QApplication::processEvents();
     }
 }
@@ -185,14 +185,16 @@ TEST_F(DeskConnect, ClosingTheDialogEndsTheAttempt) {
     ASSERT_TRUE(test::waitUntil([&] { return waiting(); }));
     ASSERT_TRUE(
         test::waitUntil([] { return !fake().requests("/api/device-link/status").empty(); }));
+    // The link waits on the desk workers, not on the shared pool.
+    EXPECT_EQ(DeskManager::workers().activeThreadCount(), 1);
     window->close();
     ASSERT_TRUE(test::waitUntil([&] { return closed == 1; }));
     // The worker ends at once instead of polling on.
-    EXPECT_TRUE(QThreadPool::globalInstance()->waitForDone(5000));
+    EXPECT_TRUE(DeskManager::workers().waitForDone(5000));
     const auto polls = fake().requests("/api/device-link/status").size();
     fake().approveLink();
     QApplication::processEvents();
-    EXPECT_TRUE(QThreadPool::globalInstance()->waitForDone(5000));
+    EXPECT_TRUE(DeskManager::workers().waitForDone(5000));
     EXPECT_EQ(fake().requests("/api/device-link/status").size(), polls);
     EXPECT_FALSE(hub->isConnected(DeskSource::tavremul));
 }
