@@ -557,14 +557,22 @@ PdfObject PdfReader::object(std::int64_t num) {
 }
 
 PdfObject PdfReader::objectWithoutStreamData(std::int64_t num) {
-    auto dictOnly = [](const PdfObject& object) {
-        const PdfStream* stream = object.asStream();
+    return loadStreamUncached(num, false);
+}
+
+PdfObject PdfReader::objectUncached(std::int64_t num) {
+    return loadStreamUncached(num, true);
+}
+
+PdfObject PdfReader::loadStreamUncached(std::int64_t num, bool withData) {
+    auto dataAsAsked = [withData](const PdfObject& object) {
+        const PdfStream* stream = withData ? nullptr : object.asStream();
         return stream ? PdfObject::stream(stream->dict, {}) : object;
     };
-    if (auto it = cache_.find(num); it != cache_.end()) return dictOnly(it->second);
+    if (auto it = cache_.find(num); it != cache_.end()) return dataAsAsked(it->second);
     auto entryIt = entries_.find(num);
     if (entryIt == entries_.end() || entryIt->second.kind != Entry::Kind::Offset) {
-        return dictOnly(load(num));  // objects in object streams are never streams
+        return dataAsAsked(load(num));  // objects in object streams are never streams
     }
     if (loading_.count(num)) return PdfObject();  // a cycle while loading
     if (loading_.size() >= kMaxLoadingDepth) throw PdfSyntaxError("nesting too deep");
@@ -572,9 +580,9 @@ PdfObject PdfReader::objectWithoutStreamData(std::int64_t num) {
     PdfObject result;
     {
         LoadingGuard guard(loading_, num);
-        result = loadFromOffset(num, entryIt->second.offset(), entryIt->second.gen(), false);
+        result = loadFromOffset(num, entryIt->second.offset(), entryIt->second.gen(), withData);
     }
-    if (result.asStream()) return result;  // not kept: it lacks its data
+    if (result.asStream()) return result;  // not kept: too large to hold twice, or lacks its data
     return cache_.emplace(num, std::move(result)).first->second;
 }
 

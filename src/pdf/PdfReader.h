@@ -108,6 +108,10 @@ public:
     // The same, except that a stream comes back without its data (its dictionary only), which
     // is then neither copied nor kept: for looking at the structure of every object of a file.
     PdfObject objectWithoutStreamData(std::int64_t num);
+    // The same as object(), except that a stream is not kept in the cache: for reading every
+    // object of a file once without holding a second copy of all its stream data. The same
+    // bounds apply (span of the file read, nesting, work budget, repairs).
+    PdfObject objectUncached(std::int64_t num);
     // Follows references until a non-reference.
     PdfObject resolve(const PdfObject& object);
     // The pages in document order.
@@ -151,6 +155,8 @@ private:
     PdfObject loadFromOffset(std::int64_t num, std::int64_t offset, std::int64_t gen,
                              bool withData = true);
     PdfObject loadCompressed(std::int64_t num, std::int64_t stream);
+    // object() for an object at a byte offset whose stream, if it is one, is not cached.
+    PdfObject loadStreamUncached(std::int64_t num, bool withData);
     const PdfObject& resolved(const PdfObject& object, std::int64_t* lastRef = nullptr);
     std::optional<std::int64_t> scanForHeader(std::int64_t num, std::int64_t gen);
     // Strict readers: where the file's only header of that object is; absent when it has none or

@@ -24,7 +24,25 @@ std::vector<FlowLayout::Row> FlowLayout::arrange(const std::vector<QSize>& sizes
     return rows;
 }
 
-FlowLayout::FlowLayout(int spacing, QWidget* parent) : QLayout(parent), spacing_(spacing) {
+std::vector<QRect> FlowLayout::place(const std::vector<QSize>& sizes, int spacing,
+                                     const QRect& bounds, RowAlignment alignment) {
+    std::vector<QRect> places(sizes.size());
+    int y = bounds.top();
+    for (const Row& row : arrange(sizes, spacing, bounds.width())) {
+        int x = bounds.left();
+        if (alignment == RowAlignment::centred) x += (bounds.width() - row.width) / 2;
+        for (int index : row.items) {
+            const QSize size = sizes[static_cast<size_t>(index)];
+            places[static_cast<size_t>(index)] = QRect(QPoint(x, y), size);
+            x += size.width() + spacing;
+        }
+        y += row.height + spacing;
+    }
+    return places;
+}
+
+FlowLayout::FlowLayout(int spacing, QWidget* parent, RowAlignment alignment)
+    : QLayout(parent), spacing_(spacing), alignment_(alignment) {
     setContentsMargins(0, 0, 0, 0);
 }
 
@@ -93,24 +111,16 @@ QSize FlowLayout::minimumSize() const {
 
 void FlowLayout::setGeometry(const QRect& rect) {
     QLayout::setGeometry(rect);
-    const QRect bounds = rect.marginsRemoved(contentsMargins());
-    const std::vector<QSize> sizes = itemSizes();
-    int y = bounds.top();
-    for (const Row& row : arrange(sizes, spacing_, bounds.width())) {
-        int x = bounds.left() + (bounds.width() - row.width) / 2;
-        for (int index : row.items) {
-            const QSize size = sizes[static_cast<size_t>(index)];
-            // A widget is placed directly: the generic item would pull an overflowing child
-            // back inside the left edge instead of centring it.
-            QLayoutItem* item = items_.at(index);
-            const QRect place(QPoint(x, y), size);
-            if (QWidget* widget = item->widget())
-                widget->setGeometry(place);
-            else
-                item->setGeometry(place);
-            x += size.width() + spacing_;
-        }
-        y += row.height + spacing_;
+    const auto places =
+        place(itemSizes(), spacing_, rect.marginsRemoved(contentsMargins()), alignment_);
+    for (int i = 0; i < static_cast<int>(items_.size()); ++i) {
+        // A widget is placed directly: the generic item would pull an overflowing child back
+        // inside the bounds instead of leaving it whole where the row puts it.
+        QLayoutItem* item = items_.at(i);
+        if (QWidget* widget = item->widget())
+            widget->setGeometry(places[static_cast<size_t>(i)]);
+        else
+            item->setGeometry(places[static_cast<size_t>(i)]);
     }
 }
 

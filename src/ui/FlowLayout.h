@@ -2,11 +2,13 @@
 
 // A layout that fills rows from left to right and starts a new row when the next child would
 // pass the width, with `spacing` pixels between neighbours and between rows. Each row is centred
-// in the layout's width; children of a row are aligned at their tops. A child wider than the
-// width sits alone on its row and, centred, overflows both sides equally.
+// in the layout's width, or starts at its leading (left) edge; children of a row are aligned at
+// their tops and keep their ideal sizes. A child wider than the width sits alone on its row and
+// overflows: centred, both sides equally; leading, the right side only.
 
 #include <QLayout>
 #include <QList>
+#include <QRect>
 #include <QSize>
 #include <limits>
 #include <vector>
@@ -17,6 +19,8 @@ class FlowLayout : public QLayout {
     Q_OBJECT
 
 public:
+    enum class RowAlignment { centred, leading };
+
     struct Row {
         std::vector<int> items;  // child indices, in order
         int width = 0;
@@ -29,7 +33,12 @@ public:
     static std::vector<Row> arrange(const std::vector<QSize>& sizes, int spacing,
                                     int widthLimit = std::numeric_limits<int>::max());
 
-    explicit FlowLayout(int spacing = 6, QWidget* parent = nullptr);
+    // Where children of the given ideal sizes go inside `bounds`.
+    static std::vector<QRect> place(const std::vector<QSize>& sizes, int spacing,
+                                    const QRect& bounds, RowAlignment alignment);
+
+    explicit FlowLayout(int spacing = 6, QWidget* parent = nullptr,
+                        RowAlignment alignment = RowAlignment::centred);
     ~FlowLayout() override;
 
     void addItem(QLayoutItem* item) override;
@@ -53,6 +62,7 @@ private:
 
     QList<QLayoutItem*> items_;
     int spacing_;
+    RowAlignment alignment_;
 };
 
 }  // namespace tavremul::ui

@@ -1,6 +1,8 @@
 #include "ui/ScrollArea.h"
 
 #include <QBoxLayout>
+#include <QCoreApplication>
+#include <QEvent>
 #include <QScrollArea>
 #include <QScrollBar>
 
@@ -21,6 +23,26 @@ public:
     }
 
     QSize minimumSizeHint() const override { return QSize(0, 0); }
+
+protected:
+    // The column's layout has just been brought up to date (its contents changed). The scroll
+    // view sizes the column only on its own layout requests, which a change deep inside the
+    // column never sends it: left alone it would keep the column at its previous height, and a
+    // message that grew by some lines would squeeze what stands below it. So the view is asked
+    // at once, while the column's new height is known (a posted request can be merged away).
+    bool event(QEvent* e) override {
+        const bool handled = QWidget::event(e);
+        if (e->type() == QEvent::LayoutRequest) {
+            for (QWidget* w = parentWidget(); w; w = w->parentWidget()) {
+                if (auto* area = qobject_cast<QScrollArea*>(w)) {
+                    QEvent request(QEvent::LayoutRequest);
+                    QCoreApplication::sendEvent(area, &request);
+                    break;
+                }
+            }
+        }
+        return handled;
+    }
 };
 
 // A thin handle in a neutral grey that reads on light and dark backgrounds alike.

@@ -350,6 +350,22 @@ TEST(PdfReader, BorrowedBytesAndObjectsWithoutStreamData) {
         EXPECT_EQ(r->object(5).asStream()->data, toBytes("abcd"));
         EXPECT_TRUE(r->objectWithoutStreamData(40).isNull());
     }
+
+    // With its data, the repaired stream too, and not kept: each call reads the file again,
+    // under the reader's bound on the bytes loaded, and then fails rather than read on.
+    PdfReader fresh(file);
+    EXPECT_EQ(fresh.objectUncached(4).asStream()->data, toBytes("data\r\nmore"));
+    EXPECT_EQ(fresh.objectUncached(6).asArray()->size(), 1u);
+    EXPECT_TRUE(fresh.objectUncached(40).isNull());
+    int reads = 0;
+    try {
+        for (; reads < 1'000'000; ++reads) fresh.objectUncached(5);
+    } catch (const PdfSyntaxError& e) {
+        EXPECT_STREQ(e.what(), "object 5 not found");
+    }
+    EXPECT_GT(reads, 1000);
+    EXPECT_LT(reads, 1'000'000);
+    EXPECT_EQ(fresh.object(6).asArray()->size(), 1u);  // kept objects are still there
 }
 
 std::string pngRows(const std::vector<std::vector<std::uint8_t>>& rows) {
@@ -568,20 +584,25 @@ TEST(PdfReader, OverlappingObjectsAreBounded) {
     d.s += std::string(n, ')') + "\n";
     d.offsets = offsets;
     d.end(d.table("<</Size " + num(n + 1) + " /Root 1 0 R>>"));
-    PdfReader r(d.bytes());
-    int loaded = 0;
-    std::int64_t total = 0;
-    for (int k = 1; k <= n; ++k) {
-        try {
-            total += static_cast<std::int64_t>(r.object(k).asString()->size());
-            ++loaded;
-        } catch (const PdfSyntaxError& e) {
-            EXPECT_EQ(e.what(), "object " + num(k) + " not found");
+    // The same bound whether objects are kept in the cache or not.
+    for (const bool kept : {true, false}) {
+        SCOPED_TRACE(kept ? "object" : "objectUncached");
+        PdfReader r(d.bytes());
+        int loaded = 0;
+        std::int64_t total = 0;
+        for (int k = 1; k <= n; ++k) {
+            try {
+                const PdfObject o = kept ? r.object(k) : r.objectUncached(k);
+                total += static_cast<std::int64_t>(o.asString()->size());
+                ++loaded;
+            } catch (const PdfSyntaxError& e) {
+                EXPECT_EQ(e.what(), "object " + num(k) + " not found");
+            }
         }
+        EXPECT_GT(loaded, 10);
+        EXPECT_LT(loaded, n);
+        EXPECT_LE(total, 2 * static_cast<std::int64_t>(d.s.size()) + (1 << 20));
     }
-    EXPECT_GT(loaded, 10);
-    EXPECT_LT(loaded, n);
-    EXPECT_LE(total, 2 * static_cast<std::int64_t>(d.s.size()) + (1 << 20));
 
     // An object stream whose 500 pairs all point at one large array.
     Doc o;

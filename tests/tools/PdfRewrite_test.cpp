@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <string>
 
@@ -268,18 +269,66 @@ TEST(PdfRewrite, DamagedInputsLeaveNoOutputFile) {
     }
 }
 
-// The file-size limit makes the write fail half-way, as a full disk would.
+// Objects that overlap one another are read under the reader's own bound on the bytes loaded:
+// here every object is a string holding the headers of all later ones, so reading each of them
+// directly would take time and memory growing with the square of the file.
+TEST(PdfRewrite, OverlappingObjectsStayWithinTheReadersBound) {
+    std::string file = test::textPdf({});
+    const std::size_t prev = std::stoul(file.substr(file.rfind("startxref") + 10));
+    const int n = 2000;
+    std::vector<std::size_t> offsets;
+    std::string refs;
+    for (int k = 0; k < n; ++k) {
+        offsets.push_back(file.size());
+        file += std::to_string(100 + k) + " 0 obj (" + std::string(200, 'x') + " ";
+        refs += std::to_string(100 + k) + " 0 R ";
+    }
+    file += std::string(n, ')') + "\nendobj\n";
+    const std::size_t catalog = file.size();
+    file += "1 0 obj\n<</Type /Catalog /Pages 2 0 R /Extra [" + refs + "]>>\nendobj\n";
+    const std::size_t xref = file.size();
+    char line[32];
+    std::snprintf(line, sizeof line, "%010zu 00000 n\r\n", catalog);
+    file += "xref\n1 1\n" + std::string(line) + "100 " + std::to_string(n) + "\n";
+    for (std::size_t at : offsets) {
+        std::snprintf(line, sizeof line, "%010zu 00000 n\r\n", at);
+        file += line;
+    }
+    file += "trailer\n<</Root 1 0 R /Size " + std::to_string(100 + n) + " /Prev " +
+            std::to_string(prev) + ">>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+    // The strings together hold about n * n * 100 bytes (400 MB); the reader stops far earlier.
+    try {
+        PdfRewrite::fromBytes(toBytes(file));
+        ADD_FAILURE() << "overlapping objects were all loaded";
+    } catch (const ToolError& e) {
+        EXPECT_EQ(e.key(), "core_pdf_parse_failed");
+        EXPECT_NE(e.message().find("not found"), std::string::npos) << e.message();
+    }
+}
+
+// The file-size limit makes the write fail half-way, as a full disk would. The error names the
+// output the person asked for, never the hidden temporary file.
 TEST(PdfRewrite, FailingWriteLeavesNoPartialFile) {
     test::TempDir dir;
     TextPdf o;
     o.pages = 40;
     const fs::path source = test::writeTextPdf(dir / "big.pdf", o);
     PdfRewrite doc(source);
+    auto failure = [](const std::function<void()>& write) -> fs::path {
+        try {
+            write();
+        } catch (const fs::filesystem_error& e) {
+            EXPECT_EQ(e.code(), std::errc::file_too_large);
+            return e.path1();
+        }
+        ADD_FAILURE() << "the write did not fail";
+        return {};
+    };
     {
         test::FileSizeLimit limit(4096);
-        EXPECT_THROW(doc.write(dir / "out.pdf"), fs::filesystem_error);
-        EXPECT_THROW(doc.writeToFreeName(dir.path(), "big_dondurulmus", ".pdf"),
-                     fs::filesystem_error);
+        EXPECT_EQ(failure([&] { doc.write(dir / "out.pdf"); }), dir / "out.pdf");
+        EXPECT_EQ(failure([&] { doc.writeToFreeName(dir.path(), "big_dondurulmus", ".pdf"); }),
+                  dir / "big_dondurulmus.pdf");
     }
     EXPECT_EQ(test::filesIn(dir.path()), std::vector<std::string>{"big.pdf"});
 }

@@ -107,6 +107,24 @@ private slots:
         QCOMPARE(c->geometry(), QRect(75, 36, 50, 16));
     }
 
+    // The leading option: the same rows and heights, each row starting at the left edge, and an
+    // overflowing child passing the right edge only.
+    void placesLeadingRows() {
+        QWidget host;
+        auto* layout = new FlowLayout(6, &host, FlowLayout::RowAlignment::leading);
+        QWidget* a = block(100, 20);
+        QWidget* b = block(94, 30);
+        QWidget* c = block(50, 16);
+        QWidget* wide = block(260, 10);
+        for (QWidget* w : {a, b, c, wide}) layout->addWidget(w);
+        QCOMPARE(layout->heightForWidth(200), 30 + 6 + 16 + 6 + 10);
+        layout->setGeometry(QRect(5, 0, 200, 68));
+        QCOMPARE(a->geometry(), QRect(5, 0, 100, 20));
+        QCOMPARE(b->geometry(), QRect(111, 0, 94, 30));
+        QCOMPARE(c->geometry(), QRect(5, 36, 50, 16));
+        QCOMPARE(wide->geometry(), QRect(5, 58, 260, 10));
+    }
+
     // An overflowing child, centred, passes both edges by half the excess.
     void centresAnOverflowingChild() {
         QWidget host;

@@ -1,12 +1,17 @@
 // The page building blocks: frame, groups and their rules, rows, dots, icons, cards, status
 // lines and bands.
 #include <QApplication>
+#include <QBoxLayout>
+#include <QLabel>
 #include <QPointer>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QtTest>
+#include <memory>
 
 #include "ui/Appearance.h"
 #include "ui/PageBlocks.h"
+#include "ui/ScrollArea.h"
 #include "ui/UI.h"
 
 using namespace tavremul::ui;
@@ -180,6 +185,38 @@ private slots:
         TextLabel* title = labels.front();
         QCOMPARE(title->font().pixelSize(), 28);
         QCOMPARE(content->y(), title->geometry().bottom() + 1 + 8 + 16);
+    }
+
+    // A text deep in a scrolled page that gains or loses lines moves what stands below it, and
+    // the column takes exactly the height its contents need at its width: nothing squeezed.
+    void scrolledColumnFollowsAGrowingText() {
+        auto* column = new QWidget;
+        auto* outer = new QVBoxLayout(column);
+        auto* card = new QWidget;
+        auto* inner = new QVBoxLayout(card);
+        auto* message = new QLabel("kısa");
+        message->setWordWrap(true);
+        inner->addWidget(message);
+        outer->addWidget(card);
+        auto* below = new QLabel("altta");
+        below->setWordWrap(true);
+        outer->addWidget(below);
+        outer->addStretch(1);
+        std::unique_ptr<QScrollArea> area(verticalScrollArea(column));
+        area->resize(320, 120);
+        area->show();
+        QApplication::processEvents();
+        const QString longer = QString("uzun bir hata metni ").repeated(30);
+        for (const QString& text : {longer, QString("kısa"), longer}) {
+            message->setText(text);
+            for (int i = 0; i < 3; ++i) QApplication::processEvents();
+            QWidget* holder = area->widget();
+            QCOMPARE(holder->height(),
+                     std::max(holder->heightForWidth(holder->width()), area->viewport()->height()));
+            QCOMPARE(message->height(), message->heightForWidth(message->width()));
+            QVERIFY(below->y() > card->geometry().bottom());
+        }
+        QVERIFY(area->verticalScrollBar()->maximum() > 0);
     }
 
     void bandBarGrowsWithItsDetail() {

@@ -1,16 +1,11 @@
 #include "tools/core/PdfFileWriter.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <system_error>
+#include <stdexcept>
 
 #include "pdf/PdfWriter.h"
-#include "tools/core/ToolFiles.h"
 
 namespace tavremul {
 
@@ -19,10 +14,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kFlushAt = std::size_t{1} << 20;
-
-[[noreturn]] void fail(const char* what, const fs::path& path, int err) {
-    throw fs::filesystem_error(what, path, std::error_code(err, std::generic_category()));
-}
 
 void appendText(Bytes& out, std::string_view text) {
     out.insert(out.end(), text.begin(), text.end());
@@ -53,25 +44,12 @@ PdfFileWriter::PdfFileWriter(std::string_view version) {
     offset_ = buffer_.size();
 }
 
-PdfFileWriter::PdfFileWriter(const fs::path& folder, std::string_view version)
+PdfFileWriter::PdfFileWriter(const fs::path& output, std::string_view version)
     : PdfFileWriter(version) {
-    const fs::path where = folder.empty() ? fs::path(".") : folder;
-    for (int attempt = 0; attempt < 8 && fd_ < 0; ++attempt) {
-        const fs::path candidate = where / (".tavremul-" + ToolFiles::uuidString() + ".pdf.tmp");
-        fd_ = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-        if (fd_ >= 0) {
-            temporary_ = candidate;
-        } else if (errno != EEXIST) {
-            fail("cannot create file", candidate, errno);
-        }
-    }
-    if (fd_ < 0) fail("cannot create file", where, EEXIST);
+    file_.emplace(output);
 }
 
-PdfFileWriter::~PdfFileWriter() {
-    if (fd_ >= 0) ::close(fd_);
-    if (temporary_) ::unlink(temporary_->c_str());
-}
+PdfFileWriter::~PdfFileWriter() = default;
 
 void PdfFileWriter::append(std::string_view text) {
     appendText(buffer_, text);
@@ -80,30 +58,18 @@ void PdfFileWriter::append(std::string_view text) {
 
 void PdfFileWriter::append(ByteView bytes) {
     offset_ += bytes.size();
-    if (fd_ >= 0 && bytes.size() >= kFlushAt) {
+    if (file_ && bytes.size() >= kFlushAt) {
         // Large stream data goes out directly instead of through the buffer.
         flush();
-        writeAll(bytes);
+        file_->write(bytes);
         return;
     }
     buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
 }
 
-void PdfFileWriter::writeAll(ByteView bytes) {
-    const std::uint8_t* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd_, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) fail("cannot write file", *temporary_, errno);
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-}
-
 void PdfFileWriter::flush() {
-    if (fd_ < 0) return;
-    writeAll(buffer_);
+    if (!file_) return;
+    file_->write(buffer_);
     buffer_.clear();
 }
 
@@ -186,31 +152,23 @@ void PdfFileWriter::finish(const PdfDict& trailer) {
     finished_ = true;
 }
 
-void PdfFileWriter::syncAndClose() {
-    if (!finished_ || fd_ < 0) throw std::logic_error("PDF file not finished");
-    if (::fsync(fd_) != 0) fail("cannot flush file", *temporary_, errno);
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) fail("cannot close file", *temporary_, errno);
+void PdfFileWriter::checkFinished() const {
+    if (!finished_ || !file_) throw std::logic_error("PDF file not finished");
 }
 
 void PdfFileWriter::commit(const fs::path& target) {
-    syncAndClose();
-    if (::rename(temporary_->c_str(), target.c_str()) != 0)
-        fail("cannot replace file", target, errno);
-    temporary_.reset();
+    checkFinished();
+    file_->commit(target);
 }
 
 fs::path PdfFileWriter::commitToFreeName(const fs::path& folder, const std::string& base,
                                          const std::string& ext) {
-    syncAndClose();
-    fs::path out = ToolFiles::moveToFreeName(*temporary_, folder, base, ext);
-    temporary_.reset();
-    return out;
+    checkFinished();
+    return file_->commitToFreeName(folder, base, ext);
 }
 
 Bytes PdfFileWriter::takeBytes() {
-    if (!finished_ || temporary_) throw std::logic_error("PDF file not finished in memory");
+    if (!finished_ || file_) throw std::logic_error("PDF file not finished in memory");
     return std::move(buffer_);
 }
 

@@ -15,14 +15,17 @@
 
 #include "foundation/Bytes.h"
 #include "pdf/PdfObject.h"
+#include "tools/core/TemporaryOutput.h"
 
 namespace tavremul {
 
 class PdfFileWriter {
 public:
-    // A writer whose file goes into `folder`; the header is written at once. Throws
-    // std::filesystem::filesystem_error when the temporary file cannot be made.
-    PdfFileWriter(const std::filesystem::path& folder, std::string_view version);
+    // A writer whose file is to become `output` (or a free name beside it): the temporary file
+    // goes into output's folder; the header is written at once. Every failure is
+    // std::filesystem::filesystem_error naming `output` (the person knows that name, not the
+    // hidden temporary one); a failure to make the temporary file throws here.
+    PdfFileWriter(const std::filesystem::path& output, std::string_view version);
     // A writer that keeps the file in memory (see takeBytes()).
     explicit PdfFileWriter(std::string_view version);
     ~PdfFileWriter();
@@ -56,11 +59,9 @@ private:
     void append(std::string_view text);
     void append(ByteView bytes);
     void flush();
-    void writeAll(ByteView bytes);
-    void syncAndClose();
+    void checkFinished() const;
 
-    std::optional<std::filesystem::path> temporary_;
-    int fd_ = -1;
+    std::optional<TemporaryOutput> file_;  // absent for a memory writer
     Bytes buffer_;
     std::uint64_t offset_ = 0;  // bytes written so far, flushed or buffered
     std::map<std::int64_t, std::pair<std::uint64_t, std::int64_t>> xref_;  // offset, generation

@@ -1,6 +1,5 @@
 #include "tools/core/PdfPageCopy.h"
 
-#include <cmath>
 #include <unordered_set>
 
 #include "pdf/Flate.h"
@@ -10,17 +9,6 @@ namespace tavremul {
 namespace {
 
 constexpr int kMaxParentLevels = 64;
-
-PdfObject boxArray(const std::array<double, 4>& box) {
-    PdfArray out;
-    for (double v : box) {
-        if (v > -1e15 && v < 1e15 && v == std::trunc(v))
-            out.push_back(PdfObject::integer(static_cast<std::int64_t>(v)));
-        else
-            out.push_back(PdfObject::real(v));
-    }
-    return PdfObject::array(std::move(out));
-}
 
 // The first dictionary of the parent chain above `dict` (in the table) that has `key`.
 const PdfObject* inherited(const PdfRewrite& doc, const PdfDict& dict, std::string_view key) {
@@ -115,7 +103,7 @@ void PdfPageCopy::appendPages() {
         const PdfReader::Page& page = source_.pages[index];
         PdfDict d = source_.dict(page.ref);
         d.set("Type", PdfObject::name("Page"));
-        d.set("MediaBox", boxArray(page.mediaBox));
+        d.set("MediaBox", PdfRewrite::box(page.mediaBox));
         if (!d.has("Resources") && page.resources) d.set("Resources", *page.resources);
         if (!d.has("CropBox")) {
             if (const PdfObject* crop = inherited(source_, d, "CropBox")) d.set("CropBox", *crop);
@@ -138,7 +126,7 @@ PdfRef PdfPageCopy::pageAsForm(std::size_t index) {
     PdfDict form({{"Type", PdfObject::name("XObject")},
                   {"Subtype", PdfObject::name("Form")},
                   {"FormType", PdfObject::integer(1)},
-                  {"BBox", boxArray(page.mediaBox)}});
+                  {"BBox", PdfRewrite::box(page.mediaBox)}});
     const PdfObject* resources = d.get("Resources");
     if (!resources && page.resources) resources = &*page.resources;
     form.set("Resources", resources ? copy(*resources) : PdfObject::dict(PdfDict()));

@@ -7,7 +7,6 @@
 
 #include "foundation/Utf8.h"
 #include "pdf/Flate.h"
-#include "pdf/PdfParser.h"
 #include "pdf/PdfStamp.h"
 #include "tools/core/PdfFileWriter.h"
 #include "tools/core/ToolError.h"
@@ -56,12 +55,6 @@ int normalizedRotation(std::int64_t value) {
     return r < 0 ? r + 360 : r;
 }
 
-PdfObject number(double v) {
-    if (v > -1e15 && v < 1e15 && v == std::trunc(v))
-        return PdfObject::integer(static_cast<std::int64_t>(v));
-    return PdfObject::real(v);
-}
-
 void collectRefs(const PdfObject& object, std::vector<PdfRef>& out) {
     if (const PdfRef* r = object.asRef()) {
         out.push_back(*r);
@@ -73,6 +66,22 @@ void collectRefs(const PdfObject& object, std::vector<PdfRef>& out) {
 }
 
 }  // namespace
+
+PdfObject PdfRewrite::number(double v) {
+    if (v > -1e15 && v < 1e15 && v == std::trunc(v))
+        return PdfObject::integer(static_cast<std::int64_t>(v));
+    return PdfObject::real(v);
+}
+
+PdfObject PdfRewrite::box(const std::array<double, 4>& box) {
+    PdfArray out;
+    for (double v : box) out.push_back(number(v));
+    return PdfObject::array(std::move(out));
+}
+
+std::string PdfRewrite::higherVersion(const std::string& version, const std::string& minimum) {
+    return versionNumber(minimum) > versionNumber(version) ? minimum : version;
+}
 
 PdfRewrite::PdfRewrite() = default;
 PdfRewrite::PdfRewrite(PdfRewrite&&) noexcept = default;
@@ -113,7 +122,6 @@ PdfRewrite PdfRewrite::blank(std::string version) {
 
 void PdfRewrite::load(Bytes bytes) {
     const std::string headVersion = headerVersion(bytes);
-    const auto fileSize = static_cast<std::int64_t>(bytes.size());
     reader_ = std::make_unique<PdfReader>(std::move(bytes));
     const PdfDict& trailer = reader_->trailer();
     if (const PdfObject* e = trailer.get("Encrypt"); e && !e->isNull())
@@ -128,7 +136,6 @@ void PdfRewrite::load(Bytes bytes) {
     if (const PdfObject* i = trailer.get("ID")) id = reader_->resolve(*i);
     pages = reader_->pages();
     version = headVersion;
-    directBudget_ = 2 * fileSize + (std::int64_t{1} << 20);
     const std::int64_t referenced = collect();
     // Added objects take numbers the source does not use. Above its /Size, so that no number of
     // the source is reused; above every number a kept object refers to, so that a reference to
@@ -138,29 +145,6 @@ void PdfRewrite::load(Bytes bytes) {
     const std::int64_t size = reader_->nextObjectNumber();
     nextNumber = std::max<std::int64_t>({size <= kMaxObjectNumber ? size : 1, referenced + 1,
                                          objects.empty() ? 1 : objects.rbegin()->first + 1});
-}
-
-// Stream data read through the reader's object() would stay in its cache as a second copy of
-// every stream of the file.
-PdfObject PdfRewrite::loadUncached(PdfReader& reader, std::int64_t num, std::int64_t& budget) {
-    const auto& entries = reader.entries();
-    const auto it = entries.find(num);
-    if (it != entries.end() && it->second.kind == PdfReader::Entry::Kind::Offset && budget > 0) {
-        try {
-            // The header first, so that a wrong offset costs no parse of whatever is there.
-            PdfParser header(reader.data(), it->second.offset());
-            if (header.integer() == num) {
-                auto [ref, object] = reader.parseIndirect(it->second.offset());
-                if (ref.num == num) {
-                    if (const PdfStream* s = object.asStream())
-                        budget -= static_cast<std::int64_t>(s->data.size());
-                    return std::move(object);
-                }
-            }
-        } catch (const PdfSyntaxError&) {
-        }
-    }
-    return reader.object(num);
 }
 
 std::int64_t PdfRewrite::collect() {
@@ -175,7 +159,8 @@ std::int64_t PdfRewrite::collect() {
         if (ref.num <= kMaxObjectNumber) referenced = std::max(referenced, ref.num);
         // Object 0 heads the list of free entries; it never holds an object.
         if (ref.num <= 0 || objects.count(ref.num)) continue;
-        PdfObject object = loadUncached(*reader_, ref.num, directBudget_);
+        // Every stream is copied into the table: the reader's cache must not keep a second copy.
+        PdfObject object = reader_->objectUncached(ref.num);
         if (object.isNull()) continue;
         // The cross-reference table written has an entry for every number up to the largest:
         // a number beyond the format's limit would turn a tiny file into a huge one.
@@ -332,7 +317,7 @@ std::string PdfRewrite::addExtGState(const PdfReader::Page& page, double alpha) 
     resources.set("ExtGState", PdfObject::dict(std::move(states)));
     pageDict.set("Resources", PdfObject::dict(std::move(resources)));
     store(page.ref, std::move(pageDict));
-    if (versionNumber(version) < 1.4) version = "1.4";
+    version = higherVersion(version, "1.4");
     return name;
 }
 
@@ -389,11 +374,9 @@ void PdfRewrite::appendPage(PdfRef page) {
 PdfRef PdfRewrite::addPage(const std::array<double, 4>& mediaBox, PdfDict resources,
                            Bytes content) {
     const PdfRef contents = add(PdfObject::stream(PdfDict(), std::move(content)));
-    PdfArray box;
-    for (double v : mediaBox) box.push_back(number(v));
     const PdfRef page = add(PdfObject::dict(PdfDict({{"Type", PdfObject::name("Page")},
                                                      {"Parent", PdfObject::null()},
-                                                     {"MediaBox", PdfObject::array(box)},
+                                                     {"MediaBox", box(mediaBox)},
                                                      {"Resources", PdfObject::dict(resources)},
                                                      {"Contents", PdfObject::ref(contents)}})));
     appendPage(page);
@@ -425,14 +408,14 @@ void PdfRewrite::writeTo(Writer& writer) const {
 }
 
 void PdfRewrite::write(const fs::path& target) const {
-    PdfFileWriter writer(target.parent_path(), version);
+    PdfFileWriter writer(target, version);
     writeTo(writer);
     writer.commit(target);
 }
 
 fs::path PdfRewrite::writeToFreeName(const fs::path& folder, const std::string& base,
                                      const std::string& ext) const {
-    PdfFileWriter writer(folder, version);
+    PdfFileWriter writer(folder / (base + ext), version);
     writeTo(writer);
     return writer.commitToFreeName(folder, base, ext);
 }

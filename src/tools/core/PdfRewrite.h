@@ -87,6 +87,14 @@ public:
     // The matrix [a b c d e f] that maps upright visible coordinates onto the page's user space.
     std::array<double, 6> uprightMatrix(const PdfReader::Page& page) const;
 
+    // A number as the tools write it: an integer when it is a whole number of moderate size, a
+    // real otherwise; and a rectangle [x1 y1 x2 y2] of such numbers.
+    static PdfObject number(double v);
+    static PdfObject box(const std::array<double, 4>& box);
+    // The higher of two header versions compared as decimal numbers: `version` itself unless
+    // `minimum` is above it.
+    static std::string higherVersion(const std::string& version, const std::string& minimum);
+
     // The typographic width in points of the text in the stamp font.
     static double width(std::string_view text, bool bold, double size);
 
@@ -120,13 +128,6 @@ public:
     // The whole file in memory.
     Bytes bytes() const;
 
-    // Loads object `num` of the reader without leaving a copy of its stream data in the
-    // reader's cache: a sound object at its listed offset is parsed directly, as the reader's
-    // first attempt would be. `budget` (bytes of stream data) keeps objects nested in one
-    // another from costing more than the caller allows; past it, and for objects in object
-    // streams or that need a repair, the reader's object() decides. Throws PdfSyntaxError.
-    static PdfObject loadUncached(PdfReader& reader, std::int64_t num, std::int64_t& budget);
-
     // The references inside an object, depth first (dictionary values in key order, array
     // elements in order; stream data is not looked into).
     static std::vector<PdfRef> refs(const PdfObject& object);
@@ -141,9 +142,6 @@ private:
     PdfDict trailerEntries() const;
 
     std::unique_ptr<PdfReader> reader_;
-    // Stream bytes that may still be copied straight from the source without the reader's
-    // cache (which would keep a second copy of every stream).
-    std::int64_t directBudget_ = 0;
 };
 
 }  // namespace tavremul

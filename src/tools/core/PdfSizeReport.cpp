@@ -58,7 +58,6 @@ struct Image {
 std::string sizeReport(const fs::path& source) {
     const std::uint64_t fileSize = fs::file_size(source);
     Bytes bytes = ToolFiles::readWholeFile(source);
-    std::int64_t budget = 2 * static_cast<std::int64_t>(bytes.size()) + (std::int64_t{1} << 20);
     std::optional<PdfReader> reader;
     try {
         reader.emplace(std::move(bytes));
@@ -107,7 +106,7 @@ std::string sizeReport(const fs::path& source) {
         if (entry.kind == PdfReader::Entry::Kind::Free) continue;
         PdfObject object;
         try {
-            object = PdfRewrite::loadUncached(*reader, num, budget);
+            object = reader->objectUncached(num);
         } catch (const PdfSyntaxError&) {
             continue;
         }

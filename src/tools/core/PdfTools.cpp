@@ -47,14 +47,6 @@ std::string operands(std::initializer_list<double> values) {
     return toString(out);
 }
 
-// The higher of the two header versions.
-std::string atLeast(const std::string& version, const std::string& minimum) {
-    double a = 0, b = 0;
-    std::from_chars(version.data(), version.data() + version.size(), a);
-    std::from_chars(minimum.data(), minimum.data() + minimum.size(), b);
-    return a > b ? version : minimum;
-}
-
 bool isSpace(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
@@ -185,7 +177,7 @@ std::string readMetadata(const fs::path& source) {
 
 fs::path scaleToA4(const fs::path& source) {
     PdfRewrite src(source, PdfRewrite::FailureText::fileName);
-    PdfRewrite out = PdfRewrite::blank(atLeast(src.version, "1.4"));
+    PdfRewrite out = PdfRewrite::blank(PdfRewrite::higherVersion(src.version, "1.4"));
     PdfPageCopy copy(out, src, {});
     for (std::size_t i = 0; i < src.pages.size(); ++i) {
         const PdfReader::Page& page = src.pages[i];
@@ -213,7 +205,7 @@ fs::path merge(const std::vector<fs::path>& sources, const fs::path& destination
     PdfRewrite out = PdfRewrite::blank();
     for (const fs::path& file : sources) {
         PdfRewrite src(file, PdfRewrite::FailureText::fileName);
-        out.version = atLeast(src.version, out.version);
+        out.version = PdfRewrite::higherVersion(src.version, out.version);
         PdfPageCopy(out, src, chosenPages(ToolPages::all, src.pages.size())).appendPages();
     }
     if (out.pageTreeCount() == 0) throw ToolError::fromKey("tools_err_no_pages_to_merge");
@@ -229,7 +221,7 @@ std::vector<fs::path> split(const fs::path& source, std::int64_t pagesPerPart) {
     for (std::size_t first = 0, k = 1; first < count; first += std::min(n, count - first), ++k) {
         std::vector<std::size_t> indexes;
         for (std::size_t i = first; i < count && i - first < n; ++i) indexes.push_back(i);
-        PdfRewrite part = PdfRewrite::blank(atLeast(src.version, "1.4"));
+        PdfRewrite part = PdfRewrite::blank(PdfRewrite::higherVersion(src.version, "1.4"));
         PdfPageCopy(part, src, indexes).appendPages();
         parts.push_back(part.writeToFreeName(
             source.parent_path(), ToolFiles::baseName(source) + "_parca" + std::to_string(k),
@@ -263,7 +255,7 @@ fs::path imagesToPDF(const std::vector<fs::path>& images, const fs::path& destin
             (image.alpha && image.alpha->size() != pixels) ||
             (!raw && image.jpegComponents != 1 && image.jpegComponents != 3))
             throw std::invalid_argument("images to PDF: inconsistent decoded image");
-        if (!writer) writer.emplace(destination.parent_path(), "1.4");
+        if (!writer) writer.emplace(destination, "1.4");
 
         const bool grey =
             image.encoding == PageImage::Encoding::gray || (!raw && image.jpegComponents == 1);

@@ -87,7 +87,7 @@ struct PageImage {
     int width = 0;   // pixels
     int height = 0;  // pixels
     Encoding encoding = Encoding::rgb;
-    int jpegComponents = 3;  // for jpeg: 1 (grey), 3 (YCbCr/RGB) or 4 (CMYK)
+    int jpegComponents = 3;  // for jpeg: 1 (grey) or 3 (YCbCr/RGB); others are refused
     Bytes data;
     // For rgb and gray: width x height opacity bytes, drawn as a soft mask; absent when opaque.
     std::optional<Bytes> alpha;

@@ -40,10 +40,11 @@ std::int64_t fileSize(const fs::path& file) {
     return ec ? 0 : static_cast<std::int64_t>(size);
 }
 
-// The output beside the source: its name without the last extension, the suffix, "(2)" ...
-// when taken, and the extension.
-fs::path outputFor(const fs::path& source, const char* suffix, const char* ext) {
-    return ToolFiles::freeName(source.parent_path(), ToolFiles::baseName(source) + suffix, ext);
+// Writes the output beside the source: its name without the last extension, the suffix, "(2)"
+// ... when taken, and the extension; never over an existing file.
+fs::path writeBeside(const fs::path& source, const char* suffix, const char* ext, ByteView bytes) {
+    return ToolOutput::writeToFreeName(source.parent_path(), ToolFiles::baseName(source) + suffix,
+                                       ext, bytes);
 }
 
 // Opens a regular file for reading by its path bytes (any file name, no FIFO or device that
@@ -214,7 +215,6 @@ Bytes encode(const QImage& image, ImageType type, std::optional<int> quality,
 Result compress(const fs::path& source, int quality, int maxSize) {
     Result result;
     result.before = fileSize(source);
-    const fs::path output = outputFor(source, "_kucuk", ".jpg");
     const Bytes bytes = jpegData(scale(decode(source), maxSize), quality);
     // What would not be smaller than the source is never written.
     if (static_cast<std::int64_t>(bytes.size()) >= result.before) {
@@ -222,9 +222,8 @@ Result compress(const fs::path& source, int quality, int maxSize) {
         result.hitTarget = true;
         return result;
     }
-    ToolOutput::write(output, ByteView(bytes));
-    result.after = fileSize(output);
-    result.target = output;
+    result.target = writeBeside(source, "_kucuk", ".jpg", ByteView(bytes));
+    result.after = static_cast<std::int64_t>(bytes.size());
     result.hitTarget = true;
     return result;
 }
@@ -232,7 +231,6 @@ Result compress(const fs::path& source, int quality, int maxSize) {
 Result compress(const fs::path& source, std::int64_t targetBytes) {
     Result result;
     result.before = fileSize(source);
-    const fs::path output = outputFor(source, "_kucuk", ".jpg");
     // Drawn on white once: reducing an image on white equals drawing the reduced image on white.
     const QImage opaque = onWhite(decode(source));
     std::optional<Bytes> best;
@@ -245,18 +243,16 @@ Result compress(const fs::path& source, std::int64_t targetBytes) {
         }
         if (!best || current.size() < best->size()) best = std::move(current);
     }
-    ToolOutput::write(output, ByteView(*best));
+    result.target = writeBeside(source, "_kucuk", ".jpg", ByteView(*best));
     result.after = static_cast<std::int64_t>(best->size());
-    result.target = output;
     return result;
 }
 
 fs::path cleanUpScan(const fs::path& source, ScanMode mode, int threshold, int strength) {
-    const fs::path output = mode == ScanMode::document    ? outputFor(source, "_belge", ".jpg")
-                            : mode == ScanMode::grayscale ? outputFor(source, "_gri", ".jpg")
-                                                          : outputFor(source, "_sb", ".png");
-    QImage bitmap = decode(source).convertToFormat(QImage::Format_ARGB32_Premultiplied);
-    if (bitmap.isNull()) openFailed();
+    // Premultiplied ARGB32 with transparency, RGB32 (opaque, alpha bytes 0xFF) without: the
+    // pixels below read and write both alike, and an opaque image is then neither converted
+    // here nor drawn on white again for its JPEG.
+    QImage bitmap = decode(source);
     const int width = bitmap.width();
     const int height = bitmap.height();
 
@@ -302,8 +298,9 @@ fs::path cleanUpScan(const fs::path& source, ScanMode mode, int threshold, int s
     const Bytes bytes = mode == ScanMode::blackAndWhite
                             ? encode(bitmap, ImageType::png, std::nullopt, "PNG")
                             : jpegData(bitmap, 88);
-    ToolOutput::write(output, ByteView(bytes));
-    return output;
+    return mode == ScanMode::document    ? writeBeside(source, "_belge", ".jpg", ByteView(bytes))
+           : mode == ScanMode::grayscale ? writeBeside(source, "_gri", ".jpg", ByteView(bytes))
+                                         : writeBeside(source, "_sb", ".png", ByteView(bytes));
 }
 
 PdfTools::PageImage pageImage(const fs::path& file) {
@@ -319,7 +316,9 @@ PdfTools::PageImage pageImage(const fs::path& file) {
         page.data = jpegData(image, 92);
         return page;
     }
-    const QImage pixels = image.convertToFormat(QImage::Format_ARGB32);  // un-premultiplied
+    // Colours without premultiplied alpha: an opaque image (RGB32) has them already.
+    const QImage pixels =
+        image.hasAlphaChannel() ? image.convertToFormat(QImage::Format_ARGB32) : image;
     if (pixels.isNull()) openFailed();
     const bool grey = pixels.allGray();
     const auto count = static_cast<std::size_t>(page.width) * static_cast<std::size_t>(page.height);

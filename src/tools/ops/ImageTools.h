@@ -4,7 +4,8 @@
 // images to PDF: reading an image file at full size with its stored orientation applied,
 // reducing it, encoding JPEG and PNG, compressing a photo once or down to a byte budget, and
 // cleaning up a scanned page. Operations on files write a new file beside the source (never
-// the source itself), atomically, so a failure leaves no partial output.
+// the source itself, nor any file already there), atomically, so a failure leaves no partial
+// output.
 //
 // Decoding is bounded: the size in the file's header is checked before any pixel is decoded,
 // and an image that would take more than `maxDecodedBytes` at four bytes a pixel is refused

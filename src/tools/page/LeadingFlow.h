@@ -20,14 +20,15 @@ class LeadingFlow : public ui::FlowLayout {
 public:
     // Where children of the given ideal sizes go inside `bounds`.
     static std::vector<QRect> place(const std::vector<QSize>& sizes, int spacing,
-                                    const QRect& bounds);
+                                    const QRect& bounds) {
+        return FlowLayout::place(sizes, spacing, bounds, RowAlignment::leading);
+    }
     // The size the children take within `width` (absent: unbounded): the width itself when
     // there is one, otherwise the widest row; the height of all rows.
     static QSize measure(const std::vector<QSize>& sizes, int spacing, int width = -1);
 
-    explicit LeadingFlow(int spacing = 8, QWidget* parent = nullptr);
-
-    void setGeometry(const QRect& rect) override;
+    explicit LeadingFlow(int spacing = 8, QWidget* parent = nullptr)
+        : FlowLayout(spacing, parent, RowAlignment::leading) {}
 };
 
 }  // namespace tavremul::tools

@@ -1,0 +1,78 @@
+#include "tools/core/TemporaryOutput.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "tools/core/ToolFiles.h"
+
+namespace tavremul {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void fail(const char* what, const fs::path& path, int err) {
+    throw fs::filesystem_error(what, path, std::error_code(err, std::generic_category()));
+}
+
+}  // namespace
+
+TemporaryOutput::TemporaryOutput(const fs::path& output) : output_(output) {
+    const fs::path where = output.parent_path().empty() ? fs::path(".") : output.parent_path();
+    for (int attempt = 0; attempt < 8 && fd_ < 0; ++attempt) {
+        const fs::path candidate =
+            where / (".tavremul-" + ToolFiles::uuidString() + output.extension().string() + ".tmp");
+        fd_ = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (fd_ >= 0) {
+            path_ = candidate;
+        } else if (errno != EEXIST) {
+            fail("cannot create file", output_, errno);
+        }
+    }
+    if (fd_ < 0) fail("cannot create file", output_, EEXIST);
+}
+
+TemporaryOutput::~TemporaryOutput() {
+    if (fd_ >= 0) ::close(fd_);
+    if (path_) ::unlink(path_->c_str());
+}
+
+void TemporaryOutput::write(ByteView bytes) {
+    if (fd_ < 0) throw std::logic_error("output file already committed");
+    const std::uint8_t* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd_, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) fail("cannot write file", output_, errno);
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+void TemporaryOutput::syncAndClose() {
+    if (fd_ < 0) throw std::logic_error("output file already committed");
+    if (::fsync(fd_) != 0) fail("cannot flush file", output_, errno);
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) fail("cannot close file", output_, errno);
+}
+
+void TemporaryOutput::commit(const fs::path& target) {
+    syncAndClose();
+    if (::rename(path_->c_str(), target.c_str()) != 0) fail("cannot replace file", target, errno);
+    path_.reset();
+}
+
+fs::path TemporaryOutput::commitToFreeName(const fs::path& folder, const std::string& base,
+                                           const std::string& ext) {
+    syncAndClose();
+    fs::path out = ToolFiles::moveToFreeName(*path_, folder, base, ext);
+    path_.reset();
+    return out;
+}
+
+}  // namespace tavremul
