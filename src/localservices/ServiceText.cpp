@@ -13,18 +13,6 @@ char asciiUpper(char c) {
     return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
 }
 
-std::string asciiLower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = asciiLower(c);
-    return out;
-}
-
-std::string asciiUpper(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = asciiUpper(c);
-    return out;
-}
-
 namespace {
 
 // Length of the white-space character at the front of `t`, 0 when there is none.

@@ -8,13 +8,18 @@
 #include <string_view>
 
 #include "foundation/Bytes.h"
+#include "foundation/Utf8.h"
 
 namespace tavremul::ServiceText {
 
 char asciiLower(char c);
 char asciiUpper(char c);
-std::string asciiLower(std::string_view text);
-std::string asciiUpper(std::string_view text);
+inline std::string asciiLower(std::string_view text) {
+    return utf8::asciiLower(text);
+}
+inline std::string asciiUpper(std::string_view text) {
+    return utf8::asciiUpper(text);
+}
 
 // Removes white space from both ends of UTF-8 text: tab, space and the other Unicode space
 // separators, and with `lineBreaks` also LF, VT, FF, CR, NEL, LS and PS.
