@@ -3,6 +3,7 @@
 #include <chrono>
 #include <exception>
 
+#include "foundation/Bytes.h"
 #include "foundation/Utf8.h"
 #include "foundation/Wipe.h"
 #include "localservices/OriginAllowlist.h"
@@ -67,7 +68,7 @@ std::optional<Bytes> lenientBase64(std::string_view text) {
                               (c >= '0' && c <= '9') || c == '+' || c == '/' || c == '=';
         if (alphabet) kept += c;
     }
-    return ServiceText::strictBase64(kept);
+    return parseBase64(kept);
 }
 
 std::string withoutLineBreaks(std::string_view text) {

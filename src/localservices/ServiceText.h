@@ -3,11 +3,9 @@
 // Small locale-free text helpers shared by the loopback server and its request readers.
 
 #include <cstddef>
-#include <optional>
 #include <string>
 #include <string_view>
 
-#include "foundation/Bytes.h"
 #include "foundation/Utf8.h"
 
 namespace tavremul::ServiceText {
@@ -33,9 +31,5 @@ std::string latin1ToUTF8(std::string_view bytes);
 
 // The number of Unicode scalar values in valid UTF-8 text.
 std::size_t scalarCount(std::string_view utf8);
-
-// Standard Base64 with its padding; absent when any other character (white space too) is in
-// it or the length is not a multiple of four.
-std::optional<Bytes> strictBase64(std::string_view text);
 
 }  // namespace tavremul::ServiceText
