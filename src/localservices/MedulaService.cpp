@@ -212,6 +212,9 @@ std::string MedulaService::sign(std::string_view text,
 
     std::string signedXml;
     try {
+        // Read again, not kept from the check above: while the user decided, the session may
+        // have dropped the PIN (the card refused it to another signing, or it is not to be
+        // kept), and a dropped PIN must not reach the card, where it would cost a try.
         WipedText pin;
         {
             PinSession::Value value = PinSession::current();
