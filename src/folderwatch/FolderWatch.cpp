@@ -483,6 +483,10 @@ bool handles(const fs::path& file) {
 Outcome process(const fs::path& source, const fs::path& output, const PlanFunction& plan) {
     Outcome outcome{source, std::nullopt, std::nullopt, false};
     const fs::path inbox = source.parent_path();
+    // What this attempt placed in the output folder. Until the source is filed as processed a
+    // failure takes it back, so a failed file leaves no output behind and its retry signs into
+    // the same name, not into a " (2)" one.
+    std::vector<fs::path> placed;
     try {
         if (!plan) throw SigningError("no plan");
         const Plan p = plan(source);
@@ -494,14 +498,25 @@ Outcome process(const fs::path& source, const fs::path& output, const PlanFuncti
         if (!p.sign) throw SigningError("no signer");
         p.sign(source, target);
         if (!occupied(target)) throw SigningError(localizedFormat("folder_watch_err_no_output"));
-        outcome.output = target;
-        if (p.copyOriginal) copyNew(source, copyNameOf(target));
+        placed.push_back(target);
+        if (p.copyOriginal) {
+            copyNew(source, copyNameOf(target));
+            placed.push_back(copyNameOf(target));
+        }
         moveInto(source, inbox / processedFolder);
+        outcome.output = target;
         SigningHistory::add(SigningHistory::makeEntry(
             source.string(), target.string(), p.formatName, SigningHistory::routeFolderWatch));
         return outcome;
     } catch (...) {
         const auto error = std::current_exception();
+        if (!outcome.output) {
+            for (const auto& path : placed) {
+                std::error_code ec;
+                if (!fs::remove(path, ec) && ec)
+                    std::cerr << "klasör izleme: " << path.string() << ": " << ec.message() << '\n';
+            }
+        }
         outcome.error = messageOf(error);
         if (isCardError(error)) {
             outcome.cardProblem = true;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -24,5 +25,10 @@ std::string upperHexString(ByteView bytes);
 // Reads hexadecimal text (either case, no separators). Returns false, leaving `out` unchanged,
 // when the length is odd or a character is not a hex digit.
 bool parseHex(std::string_view text, Bytes& out);
+
+// Reads strict standard Base64: the RFC 4648 alphabet, the length a multiple of four, "=" only
+// as one or two closing characters; the empty text is no bytes. Absent on any other input
+// (white space and line breaks too: a caller that allows them removes them first).
+std::optional<Bytes> parseBase64(std::string_view text);
 
 }  // namespace tavremul

@@ -124,16 +124,18 @@ std::string lenient(std::string_view text) {
     return out;
 }
 
-std::string asciiLower(std::string text) {
-    for (char& c : text)
+std::string asciiLower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
+    return out;
 }
 
-std::string asciiUpper(std::string text) {
-    for (char& c : text)
+std::string asciiUpper(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return text;
+    return out;
 }
 
 }  // namespace tavremul::utf8

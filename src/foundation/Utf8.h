@@ -50,7 +50,7 @@ inline std::string lenient(ByteView bytes) {
 
 // The text with only A-Z (or a-z) changed: file extensions, keys and hex digits compare the same
 // under every locale (std::tolower under tr_TR does not turn 'I' into 'i').
-std::string asciiLower(std::string text);
-std::string asciiUpper(std::string text);
+std::string asciiLower(std::string_view text);
+std::string asciiUpper(std::string_view text);
 
 }  // namespace tavremul::utf8

@@ -43,8 +43,7 @@ std::variant<DigestRequest, DigestRequest::Failure> DigestRequest::parse(ByteVie
         if (folded != "SHA256") return fail("DIGEST_ALGORITHM_NOT_SUPPORTED");
 
         auto digestText = textMember(entry, "digest_b64");
-        std::optional<Bytes> digest =
-            digestText ? ServiceText::strictBase64(*digestText) : std::nullopt;
+        std::optional<Bytes> digest = digestText ? parseBase64(*digestText) : std::nullopt;
         if (!digest || digest->size() != 32) return fail("BAD_DIGEST");
 
         std::string name(ServiceText::trim(textMember(entry, "document_name").value_or(""), true));
@@ -69,7 +68,7 @@ std::optional<std::string> DigestRequest::hex(const std::optional<std::string>& 
         for (char c : t) allHex = allHex && isHexDigit(c);
         if (allHex) return ServiceText::asciiUpper(t);
     }
-    auto bytes = ServiceText::strictBase64(t);
+    auto bytes = parseBase64(t);
     if (!bytes || bytes->size() != 32) return std::nullopt;
     return upperHexString(*bytes);
 }

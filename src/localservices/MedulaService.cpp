@@ -3,6 +3,7 @@
 #include <chrono>
 #include <exception>
 
+#include "foundation/Bytes.h"
 #include "foundation/Utf8.h"
 #include "foundation/Wipe.h"
 #include "localservices/OriginAllowlist.h"
@@ -67,7 +68,7 @@ std::optional<Bytes> lenientBase64(std::string_view text) {
                               (c >= '0' && c <= '9') || c == '+' || c == '/' || c == '=';
         if (alphabet) kept += c;
     }
-    return ServiceText::strictBase64(kept);
+    return parseBase64(kept);
 }
 
 std::string withoutLineBreaks(std::string_view text) {
@@ -211,6 +212,9 @@ std::string MedulaService::sign(std::string_view text,
 
     std::string signedXml;
     try {
+        // Read again, not kept from the check above: while the user decided, the session may
+        // have dropped the PIN (the card refused it to another signing, or it is not to be
+        // kept), and a dropped PIN must not reach the card, where it would cost a try.
         WipedText pin;
         {
             PinSession::Value value = PinSession::current();

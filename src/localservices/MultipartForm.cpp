@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "foundation/DER.h"
+#include "foundation/Utf8.h"
 #include "signature/SigningError.h"
 
 namespace tavremul {
@@ -14,16 +15,6 @@ namespace {
 // The fixed texts of the local signing API's form reader (wire texts, not looked up).
 constexpr const char* notMultipartText = "\u0130stek multipart/form-data olmal\u0131.";
 constexpr const char* tooLargeText = "Dosya 64 MB s\u0131n\u0131r\u0131n\u0131 a\u015f\u0131yor.";
-
-char asciiLower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string asciiLower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = asciiLower(c);
-    return out;
-}
 
 bool isSpace(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
@@ -69,7 +60,7 @@ MultipartForm::MultipartForm(std::string_view contentType, ByteView body) {
 }
 
 std::optional<std::string> MultipartForm::boundary(std::string_view contentType) {
-    const std::string lower = asciiLower(contentType);
+    const std::string lower = utf8::asciiLower(contentType);
     if (lower.rfind("multipart/form-data", 0) != 0) return std::nullopt;
     const std::size_t at = lower.find("boundary=");
     if (at == std::string::npos) return std::nullopt;
@@ -110,7 +101,7 @@ void MultipartForm::read(const std::string& boundary) {
         const std::string header = DER::utf8Text(body.subspan(position, headEnd - position));
         if (const auto name = dispositionValue(header, "name"); name && next >= dataStart + 2) {
             // The line break before the next delimiter is not part of the data.
-            parts_[asciiLower(*name)] = body.subspan(dataStart, next - 2 - dataStart);
+            parts_[utf8::asciiLower(*name)] = body.subspan(dataStart, next - 2 - dataStart);
         }
         position = next + delimiter.size();
     }
@@ -123,14 +114,14 @@ std::optional<std::string> MultipartForm::dispositionValue(std::string_view head
         std::size_t lineEnd = headerText.find("\r\n", lineStart);
         if (lineEnd == std::string_view::npos) lineEnd = headerText.size();
         const std::string_view line = headerText.substr(lineStart, lineEnd - lineStart);
-        if (asciiLower(line).rfind("content-disposition", 0) == 0) {
+        if (utf8::asciiLower(line).rfind("content-disposition", 0) == 0) {
             std::size_t pieceStart = 0;
             while (pieceStart <= line.size()) {
                 std::size_t pieceEnd = line.find(';', pieceStart);
                 if (pieceEnd == std::string_view::npos) pieceEnd = line.size();
                 const std::string_view piece =
                     trimSpace(line.substr(pieceStart, pieceEnd - pieceStart));
-                const std::string lower = asciiLower(piece);
+                const std::string lower = utf8::asciiLower(piece);
                 if (lower.size() > parameter.size() &&
                     lower.compare(0, parameter.size(), parameter) == 0 &&
                     lower[parameter.size()] == '=') {
@@ -157,7 +148,7 @@ std::optional<Bytes> MultipartForm::data(std::string_view name) const {
 }
 
 std::optional<ByteView> MultipartForm::view(std::string_view name) const {
-    const auto it = parts_.find(asciiLower(name));
+    const auto it = parts_.find(utf8::asciiLower(name));
     if (it == parts_.end()) return std::nullopt;
     return it->second;
 }

@@ -1,7 +1,5 @@
 #include "localservices/ServiceText.h"
 
-#include <optional>
-
 #include "foundation/Utf8.h"
 
 namespace tavremul::ServiceText {
@@ -11,18 +9,6 @@ char asciiLower(char c) {
 }
 char asciiUpper(char c) {
     return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-std::string asciiLower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = asciiLower(c);
-    return out;
-}
-
-std::string asciiUpper(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = asciiUpper(c);
-    return out;
 }
 
 namespace {
@@ -91,49 +77,6 @@ std::size_t scalarCount(std::string_view utf8) {
         if ((static_cast<unsigned char>(ch) & 0xC0) != 0x80) ++count;
     }
     return count;
-}
-
-namespace {
-
-int base64Value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
-
-}  // namespace
-
-std::optional<Bytes> strictBase64(std::string_view text) {
-    if (text.size() % 4 != 0) return std::nullopt;
-    std::size_t padding = 0;
-    if (!text.empty() && text.back() == '=') ++padding;
-    if (text.size() >= 2 && text[text.size() - 2] == '=') ++padding;
-    Bytes out;
-    out.reserve(text.size() / 4 * 3);
-    std::uint32_t acc = 0;
-    for (std::size_t i = 0; i < text.size() - padding; ++i) {
-        int v = base64Value(text[i]);
-        if (v < 0) return std::nullopt;
-        acc = (acc << 6) | static_cast<std::uint32_t>(v);
-        if (i % 4 == 3) {
-            out.push_back(static_cast<std::uint8_t>(acc >> 16));
-            out.push_back(static_cast<std::uint8_t>(acc >> 8));
-            out.push_back(static_cast<std::uint8_t>(acc));
-            acc = 0;
-        }
-    }
-    if (padding == 1) {
-        acc <<= 6;
-        out.push_back(static_cast<std::uint8_t>(acc >> 16));
-        out.push_back(static_cast<std::uint8_t>(acc >> 8));
-    } else if (padding == 2) {
-        acc <<= 12;
-        out.push_back(static_cast<std::uint8_t>(acc >> 16));
-    }
-    return out;
 }
 
 }  // namespace tavremul::ServiceText

@@ -3,18 +3,21 @@
 // Small locale-free text helpers shared by the loopback server and its request readers.
 
 #include <cstddef>
-#include <optional>
 #include <string>
 #include <string_view>
 
-#include "foundation/Bytes.h"
+#include "foundation/Utf8.h"
 
 namespace tavremul::ServiceText {
 
 char asciiLower(char c);
 char asciiUpper(char c);
-std::string asciiLower(std::string_view text);
-std::string asciiUpper(std::string_view text);
+inline std::string asciiLower(std::string_view text) {
+    return utf8::asciiLower(text);
+}
+inline std::string asciiUpper(std::string_view text) {
+    return utf8::asciiUpper(text);
+}
 
 // Removes white space from both ends of UTF-8 text: tab, space and the other Unicode space
 // separators, and with `lineBreaks` also LF, VT, FF, CR, NEL, LS and PS.
@@ -28,9 +31,5 @@ std::string latin1ToUTF8(std::string_view bytes);
 
 // The number of Unicode scalar values in valid UTF-8 text.
 std::size_t scalarCount(std::string_view utf8);
-
-// Standard Base64 with its padding; absent when any other character (white space too) is in
-// it or the length is not a multiple of four.
-std::optional<Bytes> strictBase64(std::string_view text);
 
 }  // namespace tavremul::ServiceText

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/Bytes.h"
 #include "foundation/DER.h"
 #include "foundation/Localization.h"
 #include "foundation/X509Cert.h"
@@ -81,46 +82,6 @@ std::string_view trimmed(std::string_view text) {
     while (!text.empty() && blank(text.front())) text.remove_prefix(1);
     while (!text.empty() && blank(text.back())) text.remove_suffix(1);
     return text;
-}
-
-// Strict base64: the standard alphabet, the length a multiple of four, "=" only as one or two
-// closing characters. Absent on any other input.
-std::optional<Bytes> base64Decode(std::string_view text) {
-    if (text.size() % 4) return std::nullopt;
-    const auto value = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-        if (c >= '0' && c <= '9') return c - '0' + 52;
-        if (c == '+') return 62;
-        if (c == '/') return 63;
-        return -1;
-    };
-    Bytes out;
-    out.reserve(text.size() / 4 * 3);
-    for (std::size_t i = 0; i < text.size(); i += 4) {
-        const bool last = i + 4 == text.size();
-        int v[4];
-        int pad = 0;
-        for (int k = 0; k < 4; ++k) {
-            const char c = text[i + static_cast<std::size_t>(k)];
-            if (c == '=') {
-                if (!last || k < 2) return std::nullopt;
-                ++pad;
-                v[k] = 0;
-            } else {
-                if (pad) return std::nullopt;  // data after padding
-                v[k] = value(c);
-                if (v[k] < 0) return std::nullopt;
-            }
-        }
-        const std::uint32_t n =
-            (static_cast<std::uint32_t>(v[0]) << 18) | (static_cast<std::uint32_t>(v[1]) << 12) |
-            (static_cast<std::uint32_t>(v[2]) << 6) | static_cast<std::uint32_t>(v[3]);
-        out.push_back(static_cast<std::uint8_t>(n >> 16));
-        if (pad < 2) out.push_back(static_cast<std::uint8_t>((n >> 8) & 0xFF));
-        if (pad < 1) out.push_back(static_cast<std::uint8_t>(n & 0xFF));
-    }
-    return out;
 }
 
 // "%XX" escapes decoded; the result must be UTF-8. Absent for a broken escape or bad UTF-8.
@@ -535,7 +496,7 @@ std::optional<Bytes> referencedContent(xmlDoc* doc, const xmlNode* signature,
             const std::string text =
                 data.octets ? std::string(data.octets->begin(), data.octets->end())
                             : stringValue(data.apex ? data.apex : xmlDocGetRootElement(data.doc));
-            data.octets = base64Decode(withoutWhiteSpace(text));
+            data.octets = parseBase64(withoutWhiteSpace(text));
             if (!data.octets) return std::nullopt;
         } else if (algorithm == envelopedTransform) {
             // The signature that holds this reference leaves the node set.
@@ -597,7 +558,7 @@ void verifyXMLSignature(xmlNode* signature, xmlDoc* document, const ReferenceRes
     // The certificate: the first X509Certificate anywhere below the signature.
     std::optional<X509Cert> certificate;
     if (const xmlNode* node = firstDescendant(S, "X509Certificate")) {
-        if (auto der = base64Decode(withoutWhiteSpace(stringValue(node)))) {
+        if (auto der = parseBase64(withoutWhiteSpace(stringValue(node)))) {
             try {
                 certificate.emplace(*der);
             } catch (const DER::DERError&) {
@@ -622,7 +583,7 @@ void verifyXMLSignature(xmlNode* signature, xmlDoc* document, const ReferenceRes
         return;
     }
     const xmlNode* signedInfo = signedInfos.front();
-    const auto signatureValue = base64Decode(withoutWhiteSpace(stringValue(values.front())));
+    const auto signatureValue = parseBase64(withoutWhiteSpace(stringValue(values.front())));
     if (!signatureValue) {
         record.error = localizedFormat("core_verify_structure_incomplete");
         return;

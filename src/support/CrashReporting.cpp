@@ -15,8 +15,10 @@
 
 #include "desk/client/DeskRandom.h"
 #include "foundation/AtomicFile.h"
+#include "foundation/Bytes.h"
 #include "foundation/Localization.h"
 #include "foundation/SupportFolder.h"
+#include "foundation/Utf8.h"
 #include "support/CrashCapture.h"
 #include "support/TextClip.h"
 
@@ -51,16 +53,6 @@ std::string languageCode() {
     return language;
 }
 
-std::string hex(const Bytes& bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    for (const std::uint8_t b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 0xF];
-    }
-    return out;
-}
-
 std::string dump(const nlohmann::ordered_json& value) {
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
@@ -81,7 +73,7 @@ std::string isoTime(TimePoint time) {
 std::string fileName(TimePoint time) {
     char stamp[18];
     CrashCapture::formatFileTime(toTimespec(time), stamp);
-    return std::string(stamp) + "-" + hex(DeskRandom::bytes(3)) + ".json";
+    return std::string(stamp) + "-" + hexString(DeskRandom::bytes(3)) + ".json";
 }
 
 std::string homeFolder() {
@@ -98,12 +90,6 @@ std::string homeFolder() {
     }
     while (!home.empty() && home.back() == '/') home.pop_back();
     return home;
-}
-
-bool asciiEqualIgnoringCase(std::string_view a, std::string_view b) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                              [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 // The members that are the same in every record of this run.
@@ -173,7 +159,7 @@ void prepareCapture(const fs::path& folder) {
     std::string prefix = dump(fixedMembers("fatal"));
     prefix.pop_back();  // the closing brace: the handler adds the crash's own members
     setup.prefix = std::move(prefix);
-    setup.suffix = hex(DeskRandom::bytes(3));
+    setup.suffix = hexString(DeskRandom::bytes(3));
     setup.program = programName();
     CrashCapture::prepare(setup);
 }
@@ -311,11 +297,15 @@ std::string mask(std::string_view text) {
 
 std::string mask(std::string_view text, std::string_view home) {
     if (text.empty() || home.empty()) return std::string(text);
+    // Folding by ASCII keeps every byte where it was, so positions in the folded copies are
+    // positions in `text`.
+    const std::string foldedText = utf8::asciiLower(text);
+    const std::string foldedHome = utf8::asciiLower(home);
     std::string out;
     out.reserve(text.size());
     std::size_t i = 0;
     while (i < text.size()) {
-        if (asciiEqualIgnoringCase(text.substr(i, home.size()), home)) {
+        if (foldedText.compare(i, foldedHome.size(), foldedHome) == 0) {
             out += '~';
             i += home.size();
         } else {
@@ -331,7 +321,7 @@ std::string signalName(int signal) {
 }
 
 const std::string& sessionId() {
-    static const std::string id = hex(DeskRandom::bytes(16));
+    static const std::string id = hexString(DeskRandom::bytes(16));
     return id;
 }
 

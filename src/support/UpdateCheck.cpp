@@ -132,6 +132,13 @@ std::optional<std::string> preparePrivateFolder(const fs::path& folder) {
     return std::nullopt;
 }
 
+// The state before any feed: only the product web site's root as the download page.
+UpdateCheck::State initialState() {
+    UpdateCheck::State state;
+    state.downloadPage = TAVREMUL_DOWNLOAD_PAGE;
+    return state;
+}
+
 void removeQuietly(const fs::path& file) {
     std::error_code ignored;
     fs::remove(file, ignored);
@@ -161,7 +168,7 @@ UpdateCheck::UpdateCheck(Context context) : context_(std::move(context)) {
         const fs::path temp = fs::temp_directory_path(ec);
         context_.downloadFolder = (ec ? fs::path("/tmp") : temp) / downloadFolderName;
     }
-    state_.downloadPage = TAVREMUL_DOWNLOAD_PAGE;
+    state_ = initialState();
 }
 
 UpdateCheck::State UpdateCheck::state() const {
@@ -220,9 +227,13 @@ bool UpdateCheck::check() {
         nlohmann::json::parse(response.body.begin(), response.body.end(), nullptr, false);
     if (!object.is_object()) return false;
 
+    // Each feed is read on its own: a feed that names no package must not leave the package and
+    // digest of an earlier release standing under its newer version.
+    State fresh = initialState();
+    apply(object, fresh);
+    fresh.isNewer = isNewer(fresh.latestVersion, running);
     std::scoped_lock guard(lock_);
-    apply(object, state_);
-    state_.isNewer = isNewer(state_.latestVersion, running);
+    state_ = std::move(fresh);
     return state_.isNewer;
 }
 

@@ -68,9 +68,10 @@ public:
     // has; empty when the address does not parse.
     static std::string requestAddress(const std::string& feed, const std::string& runningVersion);
 
-    // Fetches the feed (8 s, no cache, https redirects only), applies it and returns whether
-    // the feed's version is newer than the running one. A failure returns false and changes
-    // nothing.
+    // Fetches the feed (8 s, no cache, https redirects only) and returns whether the feed's
+    // version is newer than the running one. The state becomes what this feed says applied to
+    // the initial state, so nothing of an earlier feed stays. A failure returns false and
+    // changes nothing.
     bool check();
 
     // Writes the fields the feed object names (values of another type are ignored).

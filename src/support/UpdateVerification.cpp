@@ -13,6 +13,7 @@
 #include "desk/client/DeskText.h"
 #include "foundation/Bytes.h"
 #include "foundation/Localization.h"
+#include "foundation/Utf8.h"
 #include "tools/core/ProcessRunner.h"
 
 #ifndef TAVREMUL_UPDATE_SIGNER
@@ -33,13 +34,6 @@ constexpr const char* publisher = "Tavremul";
 constexpr double gpgvTimeoutSeconds = 120;
 constexpr std::size_t chunkBytes = std::size_t(1) << 20;
 
-std::string upper(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return out;
-}
-
 // The keyring shipped with the application: an absolute setting as it stands, a relative one
 // in the resources folder.
 fs::path pinnedKeyring() {
@@ -59,9 +53,9 @@ Signer signer() {
     const char* keyring = std::getenv("TAVREMUL_TEST_UPDATE_KEYRING");
     const char* fingerprint = std::getenv("TAVREMUL_TEST_UPDATE_SIGNER");
     if (keyring && *keyring && fingerprint && *fingerprint)
-        return {fs::path(keyring), upper(DeskText::trim(fingerprint))};
+        return {fs::path(keyring), utf8::asciiUpper(DeskText::trim(fingerprint))};
 #endif
-    return {pinnedKeyring(), upper(TAVREMUL_UPDATE_SIGNER)};
+    return {pinnedKeyring(), utf8::asciiUpper(TAVREMUL_UPDATE_SIGNER)};
 }
 
 fs::path signatureFile(const fs::path& package) {
@@ -71,7 +65,7 @@ fs::path signatureFile(const fs::path& package) {
 }
 
 bool gpgvOutputValid(std::string_view statusLines, std::string_view fingerprint) {
-    const std::string wanted = upper(DeskText::trim(fingerprint));
+    const std::string wanted = utf8::asciiUpper(DeskText::trim(fingerprint));
     if (wanted.empty()) return false;
     constexpr std::string_view prefix = "[GNUPG:] VALIDSIG ";
     std::size_t start = 0;
@@ -88,7 +82,8 @@ bool gpgvOutputValid(std::string_view statusLines, std::string_view fingerprint)
         while (!line.empty()) {
             const std::size_t blank = line.find(' ');
             const std::string_view word = line.substr(0, blank);
-            if ((field == 0 || field == 9) && upper(DeskText::trim(word)) == wanted) return true;
+            if ((field == 0 || field == 9) && utf8::asciiUpper(DeskText::trim(word)) == wanted)
+                return true;
             if (blank == std::string_view::npos) break;
             line.remove_prefix(blank + 1);
             ++field;

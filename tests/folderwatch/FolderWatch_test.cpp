@@ -4,8 +4,8 @@
 
 #include "folderwatch/FolderWatch.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -304,6 +304,60 @@ TEST_F(FolderWatchTest, ProcessFilesResultsWithoutOverwriting) {
     EXPECT_FALSE(FW::isCardError(std::make_exception_ptr(SigningError("x"))));
     EXPECT_EQ(SigningHistory::entries().size(), 2u);
     FW::setClockForTesting({});
+}
+
+// A failure after the signed file was written (its companion copy, the move into "İşlenenler")
+// takes back what this attempt placed in the output folder, and only that, so the retry of the
+// failed file signs into the same name again.
+TEST_F(FolderWatchTest, FailureAfterSigningLeavesNoOutput) {
+    fs::create_directories(output);
+    const auto detached = [](std::function<void(const fs::path&)> alsoDo) {
+        return [alsoDo](const fs::path& source) {
+            FW::Plan plan;
+            plan.outputName = source.filename().string() + ".p7s";
+            plan.copyOriginal = true;
+            plan.sign = [alsoDo](const fs::path&, const fs::path& to) {
+                test::writeFile(to, "p7s");
+                if (alsoDo) alsoDo(to);
+            };
+            return plan;
+        };
+    };
+
+    // The companion's name is taken between the choice of names and the copy: the copy fails,
+    // the other program's file stays.
+    test::writeFile(inbox / "a.docx", std::string("word"));
+    auto outcome = FW::process(inbox / "a.docx", output, detached([this](const fs::path&) {
+                                   test::writeFile(output / "a.docx", std::string("theirs"));
+                               }));
+    ASSERT_TRUE(outcome.error);
+    EXPECT_FALSE(outcome.cardProblem);
+    EXPECT_FALSE(outcome.output);
+    EXPECT_FALSE(fs::exists(output / "a.docx.p7s"));
+    EXPECT_EQ(test::readText(output / "a.docx"), "theirs");
+    EXPECT_EQ(test::readText(inbox / "Hatalı" / "a.docx"), "word");
+    EXPECT_TRUE(fs::exists(inbox / "Hatalı" / "a.docx.hata.txt"));
+
+    // "İşlenenler" cannot be made (a file holds its name, root or not): the signed file and its
+    // companion copy go, the source is filed as failed.
+    test::writeFile(inbox / "İşlenenler", std::string("in the way"));
+    test::writeFile(inbox / "b.docx", std::string("word b"));
+    outcome = FW::process(inbox / "b.docx", output, detached({}));
+    ASSERT_TRUE(outcome.error);
+    EXPECT_FALSE(outcome.output);
+    EXPECT_FALSE(fs::exists(output / "b.docx.p7s"));
+    EXPECT_FALSE(fs::exists(output / "b.docx"));
+    EXPECT_TRUE(fs::exists(inbox / "Hatalı" / "b.docx.hata.txt"));
+
+    // The retry signs into the first name again.
+    fs::remove(inbox / "İşlenenler");
+    fs::rename(inbox / "Hatalı" / "b.docx", inbox / "b.docx");
+    outcome = FW::process(inbox / "b.docx", output, detached({}));
+    EXPECT_FALSE(outcome.error);
+    EXPECT_EQ(outcome.output, output / "b.docx.p7s");
+    EXPECT_EQ(test::readText(output / "b.docx"), "word b");
+    EXPECT_EQ(test::readText(inbox / "İşlenenler" / "b.docx"), "word b");
+    EXPECT_EQ(std::distance(fs::directory_iterator(output), fs::directory_iterator()), 3);
 }
 
 TEST_F(FolderWatchTest, HandlesOnlyFilesDirectlyInTheRunningInbox) {

@@ -17,6 +17,7 @@
 #include "localservices/OriginAllowlist.h"
 #include "localservices/ServiceText.h"
 #include "signature/XmlSupport.h"
+#include "smartcard/PinSession.h"
 
 namespace tavremul {
 namespace {
@@ -387,6 +388,20 @@ TEST(MedulaAnswers, BothLayersEscapeQuotesBackslashesAndControlCharacters) {
     EXPECT_EQ(object["SONUC_MESAJ"], message);
     EXPECT_EQ(object["IMZALI_ERECETE_XML_BASE64_STR"], "QUJDREVGR0g=");
     for (char c : body) EXPECT_GE(static_cast<unsigned char>(c), 0x20);
+}
+
+// The PIN checked before the consent is not the one signed with: one the session dropped while
+// the user decided is never presented to the card.
+TEST(MedulaAnswers, APinDroppedWhileTheUserDecidesIsNotUsed) {
+    PinSession::set("123456", std::string("S1"));
+    auto service = MedulaService::make([](const auto&) {
+        PinSession::set(std::string(), std::nullopt);
+        return true;
+    });
+    const std::string answer = service->sign(XmlSupport::base64("<a/>"), std::nullopt);
+    EXPECT_TRUE(PinSession::current().pin.empty());
+    EXPECT_EQ(answer, MedulaService::xadesJSON(
+                          -1, "Hata: " + localizedFormat("core_sign_pin_not_entered")));
 }
 
 TEST(MedulaAnswers, AFarPeerIsRefusedWithoutCorsHeaders) {

@@ -156,6 +156,8 @@ TEST_F(UpdateCheckTest, TheRunningVersionIsTheLastQueryItem) {
 
 TEST_F(UpdateCheckTest, AppliesTheFeedMembersItKnowsAndKeepsTheRestOnFailure) {
     UpdateCheck check = make("13.0");
+    const std::string sitePage = check.state().downloadPage;
+    EXPECT_FALSE(sitePage.empty());
     feed.json("/download/version.json", R"({"guncelSurum":"13.1","indirmeUrl":"https://site.test/",
         "urunler":{"linux":{"surum":"13.2","indirmeUrl":"https://site.test/linux",
         "paketUrl":"https://site.test/p.deb","paketSha256":"\n"}}})");
@@ -165,17 +167,21 @@ TEST_F(UpdateCheckTest, AppliesTheFeedMembersItKnowsAndKeepsTheRestOnFailure) {
     EXPECT_EQ(state.downloadPage, "https://site.test/linux");
     EXPECT_TRUE(state.canInstallPackage());  // a digest of line ends still counts here
 
-    // An empty "surum" keeps the top level's version; a feed without "urunler" keeps the
-    // package of the earlier feed; numbers and null are ignored.
+    // An empty "surum" keeps the top level's version; numbers and null are ignored. Each feed
+    // is read on its own: what it leaves out has its initial value, not the earlier feed's.
     feed.json("/download/version.json",
               R"({"guncelSurum":"13.1","urunler":{"linux":{"surum":"","paketUrl":null}}})");
     EXPECT_TRUE(check.check());
     state = check.state();
     EXPECT_EQ(state.latestVersion, "13.1");
-    EXPECT_EQ(state.packageURL, "https://site.test/p.deb");
+    EXPECT_EQ(state.packageURL, "");
+    EXPECT_EQ(state.packageSHA256, "");
+    EXPECT_EQ(state.downloadPage, sitePage);
     feed.json("/download/version.json", R"({"guncelSurum":14,"urunler":[1]})");
+    EXPECT_FALSE(check.check());
+    EXPECT_EQ(check.state().latestVersion, "");
+    feed.json("/download/version.json", R"({"guncelSurum":"13.1","indirmeUrl":7})");
     EXPECT_TRUE(check.check());
-    EXPECT_EQ(check.state().latestVersion, "13.1");
 
     // Failed checks change nothing.
     for (const std::string body : {"[1,2]", "not json", ""}) {
@@ -266,6 +272,32 @@ TEST_F(UpdateCheckTest, FailedDownloadsLeaveNothingBehind) {
     feed.set("/pkg/package.deb.sig", Server::answer(200, test::readFile(temp / "package.deb.sig")));
     EXPECT_EQ(std::get<std::string>(check.downloadAndVerify()),
               localizedFormat("core_update_pkg_signature_invalid", "Tavremul (" + keys.good + ")"));
+    EXPECT_TRUE(downloaded().empty());
+}
+
+// A newer feed that names no package (its release has none yet) sends people to the download
+// page; the package and digest of the release an earlier feed offered are not installed under
+// the newer version's name.
+TEST_F(UpdateCheckTest, ALaterFeedWithoutAPackageForgetsTheEarlierPackage) {
+    UpdateCheck check = make("13.0");
+    offer("13.1", "the 13.1 package");
+    ASSERT_TRUE(check.check());
+    ASSERT_TRUE(check.state().canInstallPackage());
+
+    feed.json(
+        "/download/version.json",
+        R"({"guncelSurum":"13.2","urunler":{"linux":{"indirmeUrl":"https://site.test/13.2"}}})");
+    ASSERT_TRUE(check.check());
+    const auto state = check.state();
+    EXPECT_EQ(state.latestVersion, "13.2");
+    EXPECT_EQ(state.downloadPage, "https://site.test/13.2");
+    EXPECT_EQ(state.packageURL, "");
+    EXPECT_EQ(state.packageSHA256, "");
+    EXPECT_FALSE(state.canInstallPackage());
+    const auto before = feed.requests().size();
+    EXPECT_EQ(std::get<std::string>(check.downloadAndVerify()),
+              localizedFormat("core_update_feed_unverifiable"));
+    EXPECT_EQ(feed.requests().size(), before);
     EXPECT_TRUE(downloaded().empty());
 }
 

@@ -15,13 +15,6 @@ bool isSpace(char32_t c) {
 
 }  // namespace
 
-std::string asciiLower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 std::string_view trim(std::string_view text) {
     while (!text.empty()) {
         const auto first = utf8::decodeAt(text, 0);

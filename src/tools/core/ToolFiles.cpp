@@ -82,20 +82,6 @@ std::string extension(const fs::path& file) {
     return file.filename().extension().string();
 }
 
-std::string asciiLower(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
-}
-
-std::string asciiUpper(std::string text) {
-    for (char& c : text) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return text;
-}
-
 std::string lowerExtension(const fs::path& file) {
     std::string ext = extension(file);
     if (!ext.empty()) ext.erase(0, 1);

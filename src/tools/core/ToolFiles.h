@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "foundation/Bytes.h"
+#include "foundation/Utf8.h"
 
 namespace tavremul::ToolFiles {
 
@@ -17,8 +18,13 @@ std::string baseName(const std::filesystem::path& file);
 std::string extension(const std::filesystem::path& file);
 // The extension without its dot in ASCII lower case ("Photos.TGZ" gives "tgz").
 std::string lowerExtension(const std::filesystem::path& file);
-std::string asciiLower(std::string text);
-std::string asciiUpper(std::string text);
+// ASCII letters only change case, so names compare the same under every locale.
+inline std::string asciiLower(std::string_view text) {
+    return utf8::asciiLower(text);
+}
+inline std::string asciiUpper(std::string_view text) {
+    return utf8::asciiUpper(text);
+}
 
 // The first of folder/base+ext, folder/base(2)+ext, folder/base(3)+ext ... at which nothing
 // exists (not even a dangling link). Nothing is created.
