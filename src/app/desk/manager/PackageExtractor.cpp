@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "foundation/Bytes.h"
 #include "foundation/Digest.h"
 #include "foundation/Localization.h"
 #include "foundation/SafeExtraction.h"
@@ -34,36 +35,6 @@ std::string trimmed(std::string_view text, bool (*drop)(char)) {
     while (!text.empty() && drop(text.front())) text.remove_prefix(1);
     while (!text.empty() && drop(text.back())) text.remove_suffix(1);
     return std::string(text);
-}
-
-// Standard Base64 with "=" padding only at the end; absent for any character outside the
-// alphabet or a length that is not whole groups.
-std::optional<Bytes> strictBase64(std::string_view text) {
-    if (text.empty() || text.size() % 4 != 0) return std::nullopt;
-    auto value = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-        if (c >= '0' && c <= '9') return c - '0' + 52;
-        if (c == '+') return 62;
-        if (c == '/') return 63;
-        return -1;
-    };
-    std::size_t padding = 0;
-    while (padding < 2 && text[text.size() - 1 - padding] == '=') ++padding;
-    Bytes out;
-    std::uint32_t group = 0;
-    int bits = 0;
-    for (std::size_t i = 0; i < text.size() - padding; ++i) {
-        const int v = value(text[i]);
-        if (v < 0) return std::nullopt;
-        group = (group << 6) | static_cast<std::uint32_t>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<std::uint8_t>((group >> bits) & 0xFF));
-        }
-    }
-    return out;
 }
 
 // The grapheme clusters of a text, each as one QString.
@@ -132,7 +103,7 @@ std::optional<std::string> hex(const std::optional<std::string>& text) {
         })) {
         return utf8::asciiUpper(value);
     }
-    if (auto bytes = strictBase64(value); bytes && bytes->size() == 32) {
+    if (auto bytes = parseBase64(value); bytes && bytes->size() == 32) {
         return upperHexString(*bytes);
     }
     return std::nullopt;
