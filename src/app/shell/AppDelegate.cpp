@@ -117,6 +117,10 @@ void AppDelegate::willTerminate() {
         std::cerr << "Tavremul: the card read did not end in time" << std::endl;
     if (!QThreadPool::globalInstance()->waitForDone(10000))
         std::cerr << "Tavremul: background work did not end in time" << std::endl;
+    // A desk call may wait up to a minute for the server (a device link); one that is still
+    // waiting after a few seconds is left to the end of the process, its answer dropped.
+    if (!DeskManager::workers().waitForDone(5000))
+        std::cerr << "Tavremul: a desk call did not end in time" << std::endl;
 
     if (app_.mainWindow().isVisible()) app_.mainWindow().saveFrame();
     ui::SplashPresenter::dismiss();
