@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "KeyringControl.h"
+#include "StoppedServers.h"
 #include "TestSupport.h"
 #include "foundation/CertificateValidity.h"
 #include "foundation/DER.h"
