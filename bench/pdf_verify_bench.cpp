@@ -74,8 +74,9 @@ void writeLargePdf(const fs::path& path, std::size_t size) {
     };
     object("1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n");
     object("2 0 obj\n<< /Type /Pages /Kids [3 0 R] /Count 1 >>\nendobj\n");
-    object("3 0 obj\n<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] "
-           "/Resources << /XObject << /Im1 4 0 R >> >> >>\nendobj\n");
+    object(
+        "3 0 obj\n<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] "
+        "/Resources << /XObject << /Im1 4 0 R >> >> >>\nendobj\n");
     std::string streamHead = "4 0 obj\n<< /Type /XObject /Subtype /Image /Width " +
                              std::to_string(size / 3 / 1000) +
                              " /Height 1000 /ColorSpace /DeviceRGB /BitsPerComponent 8 /Length " +
@@ -129,7 +130,8 @@ Figures timeRuns(int runs, F&& f) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    fs::path work = fs::temp_directory_path() / ("tavremul-verify-bench-" + std::to_string(getpid()));
+    fs::path work =
+        fs::temp_directory_path() / ("tavremul-verify-bench-" + std::to_string(getpid()));
     fs::path pdf;
     if (argc > 1) {
         pdf = argv[1];
@@ -160,11 +162,10 @@ int main(int argc, char** argv) {
     Figures ours = timeRuns(5, [&] { result = tavremul::SignatureVerifier::verifyPDF(pdf); });
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    std::printf("verifyPDF        min %.3f s  median %.3f s  max %.3f s  (valid=%s, peak RSS %ld MB)\n",
-                ours.min, ours.median, ours.max, result.valid ? "true" : "false",
-                usage.ru_maxrss / 1024);
-    Figures poppler =
-        timeRuns(5, [&] { runQuiet({"pdfsig", "-nocert", pdf.string()}); });
+    std::printf(
+        "verifyPDF        min %.3f s  median %.3f s  max %.3f s  (valid=%s, peak RSS %ld MB)\n",
+        ours.min, ours.median, ours.max, result.valid ? "true" : "false", usage.ru_maxrss / 1024);
+    Figures poppler = timeRuns(5, [&] { runQuiet({"pdfsig", "-nocert", pdf.string()}); });
     std::printf("pdfsig -nocert   min %.3f s  median %.3f s  max %.3f s\n", poppler.min,
                 poppler.median, poppler.max);
     if (argc <= 1) fs::remove_all(work);

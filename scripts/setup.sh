@@ -53,6 +53,7 @@ packages=(
   # test peers
   chromium
   clang
+  clang-format
   curl
   dbus
   dbus-bin

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs the whole test suite:
+# Installs what is missing, checks the source format, builds everything and runs the whole
+# test suite:
 #   1. the release build (as a packager makes it, -O3) and every test;
 #   2. every test again under the Turkish locale (the engine must not depend on it);
 #   3. the engine tests built with AddressSanitizer and UndefinedBehaviorSanitizer;
@@ -34,6 +35,22 @@ build() {  # build <dir> [cmake args...]
   cmake -S . -B "$dir" -G Ninja "$@" >/dev/null || return 1
   cmake --build "$dir" -j "$jobs" 2>&1 | grep -v -E '^\[[0-9]+/[0-9]+\] ' ; return "${PIPESTATUS[0]}"
 }
+
+# The sources follow .clang-format; a file that does not counts as one failure and is named.
+stage "source format"
+if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  list_sources() { git ls-files -z '*.cpp' '*.h'; }
+else
+  list_sources() { find src tests bench \( -name '*.cpp' -o -name '*.h' \) -print0; }
+fi
+unformatted=$(list_sources | xargs -0 -P "$jobs" -n 25 clang-format --dry-run --Werror 2>&1 |
+  sed -n -E 's/^([^:]+):[0-9]+:[0-9]+: error: .*/\1/p' | sort -u)
+if [ -n "$unformatted" ]; then
+  echo "not formatted by clang-format:"; echo "$unformatted"
+  failed=$((failed + 1)); status=1
+else
+  echo "all sources formatted"; passed=$((passed + 1))
+fi
 
 # Every build here treats warnings as errors; a user's or packager's build does not.
 stage "release build"

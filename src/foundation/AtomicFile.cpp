@@ -80,8 +80,7 @@ void writeFileAtomically(const fs::path& target, ByteView contents, unsigned mod
 
 void writeFileAtomically(const fs::path& target, std::string_view contents, unsigned mode) {
     writeFileAtomically(
-        target,
-        ByteView(reinterpret_cast<const std::uint8_t*>(contents.data()), contents.size()),
+        target, ByteView(reinterpret_cast<const std::uint8_t*>(contents.data()), contents.size()),
         mode);
 }
 
@@ -95,7 +94,7 @@ std::optional<Bytes> readFileBytes(const fs::path& path, std::size_t limit) {
     }
     Bytes out;
     out.reserve(static_cast<std::size_t>(st.st_size) <= limit ? static_cast<std::size_t>(st.st_size)
-                                                               : 0);
+                                                              : 0);
     std::uint8_t buf[65536];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);

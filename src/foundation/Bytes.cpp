@@ -12,9 +12,13 @@ static std::string hexWith(ByteView bytes, const char* digits) {
     return out;
 }
 
-std::string hexString(ByteView bytes) { return hexWith(bytes, "0123456789abcdef"); }
+std::string hexString(ByteView bytes) {
+    return hexWith(bytes, "0123456789abcdef");
+}
 
-std::string upperHexString(ByteView bytes) { return hexWith(bytes, "0123456789ABCDEF"); }
+std::string upperHexString(ByteView bytes) {
+    return hexWith(bytes, "0123456789ABCDEF");
+}
 
 static int hexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';

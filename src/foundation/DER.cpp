@@ -356,6 +356,8 @@ const Bytes& null() {
     return value;
 }
 
-std::string utf8Text(ByteView bytes) { return utf8::lenient(bytes); }
+std::string utf8Text(ByteView bytes) {
+    return utf8::lenient(bytes);
+}
 
 }  // namespace tavremul::DER

@@ -36,7 +36,8 @@ void appendOffset(std::string& out, long offsetSeconds, bool colon, bool minutes
 
 }  // namespace
 
-std::string format(std::chrono::system_clock::time_point date, std::string_view pattern, Zone zone) {
+std::string format(std::chrono::system_clock::time_point date, std::string_view pattern,
+                   Zone zone) {
     using namespace std::chrono;
     auto micros = duration_cast<microseconds>(date.time_since_epoch()).count();
     long long seconds = micros / 1000000;

@@ -16,8 +16,7 @@ enum class Zone { utc, local };
 // m, s (doubled: two digits), S (fraction digits, cut not rounded), Z/X/x (zone offsets: "Z" for
 // UTC with X and ZZZZZ; xxx/XXX "+03:00", xx/Z "+0300", x "+03"), text in single quotes ('' is a
 // quote); other letters stand for themselves. Empty text when the date cannot be broken down.
-std::string format(std::chrono::system_clock::time_point date, std::string_view pattern,
-                   Zone zone);
+std::string format(std::chrono::system_clock::time_point date, std::string_view pattern, Zone zone);
 
 // The UTC calendar date and time of a count of seconds since 1970-01-01 (proleptic Gregorian
 // calendar). Arithmetic only: no lock, no allocation, so a signal handler may call it too.

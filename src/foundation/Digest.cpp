@@ -21,8 +21,12 @@ Bytes digest(const EVP_MD* md, ByteView data) {
 
 }  // namespace
 
-Bytes sha1(ByteView data) { return digest(EVP_sha1(), data); }
+Bytes sha1(ByteView data) {
+    return digest(EVP_sha1(), data);
+}
 
-Bytes sha256(ByteView data) { return digest(EVP_sha256(), data); }
+Bytes sha256(ByteView data) {
+    return digest(EVP_sha256(), data);
+}
 
 }  // namespace tavremul::Digest

@@ -23,15 +23,23 @@ std::string localizedFormat(std::string_view key);
 std::string fillPlaceholders(std::string_view format, const std::vector<std::string>& args);
 
 namespace detail {
-inline std::string argText(const std::string& s) { return s; }
-inline std::string argText(std::string_view s) { return std::string(s); }
-inline std::string argText(const char* s) { return s ? std::string(s) : std::string(); }
+inline std::string argText(const std::string& s) {
+    return s;
+}
+inline std::string argText(std::string_view s) {
+    return std::string(s);
+}
+inline std::string argText(const char* s) {
+    return s ? std::string(s) : std::string();
+}
 std::string argText(long long value);
 std::string argText(unsigned long long value);
 template <std::integral T>
 std::string argText(T value) {
-    if constexpr (std::is_signed_v<T>) return argText(static_cast<long long>(value));
-    else return argText(static_cast<unsigned long long>(value));
+    if constexpr (std::is_signed_v<T>)
+        return argText(static_cast<long long>(value));
+    else
+        return argText(static_cast<unsigned long long>(value));
 }
 }  // namespace detail
 

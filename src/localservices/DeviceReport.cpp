@@ -6,12 +6,12 @@
 
 #include "foundation/CertificateValidity.h"
 #include "foundation/DER.h"
+#include "foundation/DateFormat.h"
+#include "foundation/Digest.h"
 #include "foundation/Localization.h"
 #include "foundation/X500.h"
 #include "smartcard/CardError.h"
 #include "smartcard/Pkcs11.h"
-#include "foundation/DateFormat.h"
-#include "foundation/Digest.h"
 
 namespace tavremul {
 

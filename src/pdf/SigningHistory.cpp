@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "foundation/AtomicFile.h"
-#include "foundation/SupportFolder.h"
 #include "foundation/DateFormat.h"
+#include "foundation/SupportFolder.h"
 
 namespace tavremul {
 
@@ -119,8 +119,7 @@ namespace DotNetDate {
 
 std::string format(Clock::time_point date) {
     // .NET round-trip form: seven fraction digits (milliseconds, then zeros) and the offset.
-    return DateFormat::format(date, "yyyy-MM-dd'T'HH:mm:ss.SSS'0000'xxx",
-                              DateFormat::Zone::local);
+    return DateFormat::format(date, "yyyy-MM-dd'T'HH:mm:ss.SSS'0000'xxx", DateFormat::Zone::local);
 }
 
 std::optional<Clock::time_point> parse(std::string_view text) {

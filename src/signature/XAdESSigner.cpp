@@ -10,9 +10,7 @@ namespace tavremul::XAdESSigner {
 
 using namespace XmlSupport;
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 std::string isoUTC(std::chrono::system_clock::time_point moment) {
     std::string text =

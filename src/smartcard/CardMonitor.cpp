@@ -4,9 +4,9 @@
 
 #include <algorithm>
 
+#include "foundation/Bytes.h"
 #include "foundation/Localization.h"
 #include "smartcard/CardTypes.h"
-#include "foundation/Bytes.h"
 
 namespace tavremul {
 

@@ -6,16 +6,15 @@
 #include <ctime>
 
 #include "foundation/AtomicFile.h"
+#include "foundation/Bytes.h"
 #include "foundation/CertificateValidity.h"
 #include "foundation/Localization.h"
 #include "foundation/SupportFolder.h"
-#include "foundation/X500.h"
 #include "foundation/Utf8.h"
+#include "foundation/X500.h"
 #include "foundation/X509Cert.h"
 #include "smartcard/CertificateProvider.h"
 #include "smartcard/Pkcs11.h"
-#include "foundation/Utf8.h"
-#include "foundation/Bytes.h"
 
 namespace tavremul {
 
@@ -239,9 +238,7 @@ std::optional<std::string> check(const std::string& serial, TimePoint expiry,
 
 }  // namespace CertificateReminder
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 CertificateReminderSchedule::CertificateReminderSchedule(Hooks hooks,
                                                          std::chrono::milliseconds firstDelay,

@@ -117,9 +117,9 @@ public:
             {"XDG_CONFIG_HOME", path("config").string()},
             {"XDG_CACHE_HOME", path("cache").string()},
             {"XDG_RUNTIME_DIR", path("run").string()},
-            {"TAVREMUL_TEST_PORTS",
-             "5050=" + std::to_string(plainPort) + ",5051=" + std::to_string(tlsPort) +
-                 ",3063=" + std::to_string(medulaPort)},
+            {"TAVREMUL_TEST_PORTS", "5050=" + std::to_string(plainPort) +
+                                        ",5051=" + std::to_string(tlsPort) +
+                                        ",3063=" + std::to_string(medulaPort)},
         };
     }
 

@@ -10,8 +10,7 @@ using Clock = std::chrono::system_clock;
 
 namespace {
 // 2024-03-05 07:08:09.987654 UTC
-const Clock::time_point sample =
-    Clock::from_time_t(1709622489) + std::chrono::microseconds(987654);
+const Clock::time_point sample = Clock::from_time_t(1709622489) + std::chrono::microseconds(987654);
 }  // namespace
 
 TEST(DateFormat, UtcPatterns) {
@@ -39,7 +38,7 @@ TEST(DateFormat, LocalZoneAndOffsets) {
     EXPECT_EQ(DateFormat::format(sample, "HH:mm xxx xx x", DateFormat::Zone::local),
               "10:08 +03:00 +0300 +03");
     // The history's .NET round-trip form.
-    EXPECT_EQ(DateFormat::format(sample, "yyyy-MM-dd'T'HH:mm:ss.SSS'0000'xxx",
-                                 DateFormat::Zone::local),
-              "2024-03-05T10:08:09.9870000+03:00");
+    EXPECT_EQ(
+        DateFormat::format(sample, "yyyy-MM-dd'T'HH:mm:ss.SSS'0000'xxx", DateFormat::Zone::local),
+        "2024-03-05T10:08:09.9870000+03:00");
 }

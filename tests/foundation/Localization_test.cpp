@@ -80,13 +80,10 @@ TEST_F(LocalizationTest, StoredLanguageChoice) {
         std::string systemLang;
         std::string expected;
     } cases[] = {
-        {"en\n", "tr_TR.UTF-8", "en"},
-        {" tr \n", "en_US.UTF-8", "tr"},
+        {"en\n", "tr_TR.UTF-8", "en"},       {" tr \n", "en_US.UTF-8", "tr"},
         {"EN", "tr_TR.UTF-8", "tr"},  // case matters: falls back to the system language
-        {"de", "en_GB.UTF-8", "en"},
-        {"", "tr_TR.UTF-8", "tr"},
-        {std::nullopt, "tr_TR.UTF-8", "tr"},
-        {std::nullopt, "de_DE.UTF-8", "en"},
+        {"de", "en_GB.UTF-8", "en"},         {"", "tr_TR.UTF-8", "tr"},
+        {std::nullopt, "tr_TR.UTF-8", "tr"}, {std::nullopt, "de_DE.UTF-8", "en"},
     };
     for (const auto& c : cases) {
         fs::remove_all(support.folder());

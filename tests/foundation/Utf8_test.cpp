@@ -13,13 +13,17 @@ TEST(Utf8, LenientReplacesEachMaximalIllFormedSubpart) {
         std::string in, out;
     } cases[] = {
         {"ÇĞİÖŞÜ çğıöşü", "ÇĞİÖŞÜ çğıöşü"},  // well-formed text is unchanged
-        {"a\x80" "b", "a" + R + "b"},          // stray continuation byte
-        {"\xE2\x82", R},                       // cut short: one replacement
-        {"\xE2\x82" "A", R + "A"},
-        {"\xE0\x80", R + R},                   // overlong: the lead alone, then the stray byte
-        {"\xED\xA0\x80", R + R + R},           // surrogate
-        {"\xF4\x90\x80\x80", R + R + R + R},   // above U+10FFFF
-        {"\xC0\xAF", R + R},                   // never-valid lead bytes
+        {"a\x80"
+         "b",
+         "a" + R + "b"},  // stray continuation byte
+        {"\xE2\x82", R},  // cut short: one replacement
+        {"\xE2\x82"
+         "A",
+         R + "A"},
+        {"\xE0\x80", R + R},                  // overlong: the lead alone, then the stray byte
+        {"\xED\xA0\x80", R + R + R},          // surrogate
+        {"\xF4\x90\x80\x80", R + R + R + R},  // above U+10FFFF
+        {"\xC0\xAF", R + R},                  // never-valid lead bytes
         {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
         {"", ""},
     };
@@ -50,7 +54,8 @@ TEST(Utf8, AppendReplacesWhatIsNoScalarValue) {
 }
 
 // Extensions and hex digits fold the same under every locale: under tr_TR.UTF-8 (which the
-// suite also runs under) std::tolower leaves 'I' alone, and bytes of other letters stay as they are.
+// suite also runs under) std::tolower leaves 'I' alone, and bytes of other letters stay as they
+// are.
 TEST(Utf8, AsciiCaseFoldingChangesOnlyLatinLetters) {
     EXPECT_EQ(tavremul::utf8::asciiLower(".PDF.ODT.XSIG.P7S"), ".pdf.odt.xsig.p7s");
     EXPECT_EQ(tavremul::utf8::asciiUpper("0af9e7"), "0AF9E7");

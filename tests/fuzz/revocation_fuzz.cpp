@@ -7,8 +7,8 @@
 #include "foundation/Bytes.h"
 #include "foundation/DER.h"
 #include "foundation/X509Cert.h"
-#include "signature/CmsContents.h"
 #include "signature/CRL.h"
+#include "signature/CmsContents.h"
 #include "signature/OCSP.h"
 
 namespace {

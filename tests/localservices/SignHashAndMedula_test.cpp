@@ -510,7 +510,8 @@ TEST_F(Medula, TheUserDecidesAndTheSignedPrescriptionVerifiesWithXmlsec1) {
     setSessionPin();
     const std::string xml =
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ereceteBilgisi><ereceteNo>1A2B</ereceteNo>"
-        "<hasta>\xC3\x87i\xC4\x9F" "dem</hasta></ereceteBilgisi>";
+        "<hasta>\xC3\x87i\xC4\x9F"
+        "dem</hasta></ereceteBilgisi>";
     // The pages send "1" and the Base64 text, in quotes, with line breaks.
     std::string encoded = XmlSupport::base64(xml);
     encoded.insert(40, "\r\n");

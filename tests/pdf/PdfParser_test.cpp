@@ -4,8 +4,8 @@
 
 #include <limits>
 #include <optional>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include "pdf/PdfObject.h"
 #include "pdf/PdfParser.h"

@@ -51,22 +51,28 @@ static std::optional<std::string> getEnv(const std::string& name) {
 }
 
 static void setEnv(const std::string& name, const std::optional<std::string>& value) {
-    if (value) ::setenv(name.c_str(), value->c_str(), 1);
-    else ::unsetenv(name.c_str());
+    if (value)
+        ::setenv(name.c_str(), value->c_str(), 1);
+    else
+        ::unsetenv(name.c_str());
 }
 
 ScopedSupportFolder::ScopedSupportFolder() : previous_(getEnv("XDG_DATA_HOME")) {
     setEnv("XDG_DATA_HOME", dir_.path().string());
 }
 
-ScopedSupportFolder::~ScopedSupportFolder() { setEnv("XDG_DATA_HOME", previous_); }
+ScopedSupportFolder::~ScopedSupportFolder() {
+    setEnv("XDG_DATA_HOME", previous_);
+}
 
 ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value)
     : name_(std::move(name)), previous_(getEnv(name_)) {
     setEnv(name_, value);
 }
 
-ScopedEnv::~ScopedEnv() { setEnv(name_, previous_); }
+ScopedEnv::~ScopedEnv() {
+    setEnv(name_, previous_);
+}
 
 ProcessResult run(const std::vector<std::string>& argv, const std::string& input,
                   const std::map<std::string, std::string>& extraEnv, int timeoutSeconds) {
@@ -124,10 +130,17 @@ ProcessResult run(const std::vector<std::string>& argv, const std::string& input
         pollfd p[3];
         int n = 0, idx[3];
         for (int i = 0; i < 2; ++i)
-            if (fds[i] >= 0) { p[n] = {fds[i], POLLIN, 0}; idx[n++] = i; }
-        if (inFd >= 0) { p[n] = {inFd, POLLOUT, 0}; idx[n++] = 2; }
+            if (fds[i] >= 0) {
+                p[n] = {fds[i], POLLIN, 0};
+                idx[n++] = i;
+            }
+        if (inFd >= 0) {
+            p[n] = {inFd, POLLOUT, 0};
+            idx[n++] = 2;
+        }
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now()).count();
+                        deadline - std::chrono::steady_clock::now())
+                        .count();
         if (left <= 0) {
             ::kill(-pid, SIGKILL);
             killed = true;
@@ -141,16 +154,24 @@ ProcessResult run(const std::vector<std::string>& argv, const std::string& input
                 ssize_t w = ::write(inFd, input.data() + written, input.size() - written);
                 if (w > 0) written += static_cast<std::size_t>(w);
                 if (w < 0 && errno != EAGAIN) written = input.size();
-                if (written >= input.size()) { ::close(inFd); inFd = -1; }
+                if (written >= input.size()) {
+                    ::close(inFd);
+                    inFd = -1;
+                }
             } else {
                 char buf[65536];
                 ssize_t rd = ::read(p[i].fd, buf, sizeof buf);
-                if (rd > 0) sinks[idx[i]]->append(buf, static_cast<std::size_t>(rd));
-                else if (rd == 0 || errno != EINTR) { ::close(p[i].fd); fds[idx[i]] = -1; }
+                if (rd > 0)
+                    sinks[idx[i]]->append(buf, static_cast<std::size_t>(rd));
+                else if (rd == 0 || errno != EINTR) {
+                    ::close(p[i].fd);
+                    fds[idx[i]] = -1;
+                }
             }
         }
     }
-    for (int fd : fds) if (fd >= 0) ::close(fd);
+    for (int fd : fds)
+        if (fd >= 0) ::close(fd);
     if (inFd >= 0) ::close(inFd);
     int status = 0;
     ::waitpid(pid, &status, 0);
@@ -182,7 +203,8 @@ std::string readText(const fs::path& path) {
 
 void writeFile(const fs::path& path, ByteView bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
     if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
@@ -190,8 +212,12 @@ void writeFile(const fs::path& path, const std::string& text) {
     writeFile(path, ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
-fs::path sourceDir() { return TAVREMUL_SOURCE_DIR; }
-fs::path testDataDir() { return TAVREMUL_TEST_DATA_DIR; }
+fs::path sourceDir() {
+    return TAVREMUL_SOURCE_DIR;
+}
+fs::path testDataDir() {
+    return TAVREMUL_TEST_DATA_DIR;
+}
 
 Bytes fromHex(const std::string& hex) {
     std::string clean;

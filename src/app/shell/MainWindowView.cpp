@@ -6,9 +6,9 @@
 
 #include "app/MainWindow.h"
 #include "app/Tour.h"
+#include "app/desk/manager/DeskManager.h"
 #include "app/shell/PageRouter.h"
 #include "app/standins/DeskPages.h"
-#include "app/desk/manager/DeskManager.h"
 
 namespace tavremul::app {
 

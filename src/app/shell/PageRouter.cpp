@@ -1,8 +1,8 @@
 #include "app/shell/PageRouter.h"
 
+#include "app/desk/manager/DeskManager.h"
 #include "app/shell/SettingsPage.h"
 #include "app/standins/SupportViews.h"
-#include "app/desk/manager/DeskManager.h"
 #include "foundation/Localization.h"
 #include "pages/VerifyPage.h"
 #include "pages/VerifyState.h"

@@ -13,9 +13,9 @@
 
 #include "app/AppearanceMode.h"
 #include "app/CardMonitorBridge.h"
+#include "app/desk/manager/DeskManager.h"
 #include "app/shell/Diagnostics.h"
 #include "app/standins/SelfTests.h"
-#include "app/desk/manager/DeskManager.h"
 #include "smartcard/PinSession.h"
 #include "smartcard/SignerIdentity.h"
 #include "support/CrashReporting.h"

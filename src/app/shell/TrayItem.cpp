@@ -6,8 +6,8 @@
 #include <QSvgRenderer>
 
 #include "app/MainWindow.h"
-#include "app/shell/MenuBarMenu.h"
 #include "app/desk/manager/DeskManager.h"
+#include "app/shell/MenuBarMenu.h"
 
 namespace tavremul::app {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "app/desk/manager/DeskSourceState.h"
 #include "desk/client/DeskEnvelopeModels.h"
 #include "desk/client/DeskSource.h"
-#include "app/desk/manager/DeskSourceState.h"
 
 namespace tavremul {
 

@@ -8,8 +8,8 @@
 
 #include "../../StandardError.h"
 #include "TestSupport.h"
-#include "desk/client/DeskDate.h"
 #include "app/desk/manager/DeskSourceState.h"
+#include "desk/client/DeskDate.h"
 
 namespace tavremul {
 namespace {

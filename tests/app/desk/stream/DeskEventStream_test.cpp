@@ -16,8 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "FakeDesk.h"
-#include "desk/client/DeskClient.h"
 #include "app/desk/stream/DeskEventStream.h"
+#include "desk/client/DeskClient.h"
 #include "signature/XmlSupport.h"
 
 using namespace tavremul;
