@@ -1,6 +1,5 @@
 #include "app/FolderWatchApp.h"
 
-#include <QCheckBox>
 #include <QFileDialog>
 #include <QHBoxLayout>
 #include <QPushButton>
@@ -13,6 +12,7 @@
 #include "folderwatch/FolderWatchSigning.h"
 #include "foundation/Localization.h"
 #include "pdf/UsageStatistics.h"
+#include "ui/Controls.h"
 #include "ui/PageBlocks.h"
 #include "ui/UI.h"
 
@@ -94,11 +94,12 @@ void FolderWatchGroup::refresh() {
         colour = ui::UI::orange;
     }
 
-    toggle_ = new QCheckBox();
+    // A switch like every other on/off setting of the page; it is also set from the code when a
+    // switch-on is refused, so the state change, not the click, turns the watch on or off.
+    toggle_ = new ui::ToggleSwitch(s.enabled, {});
     toggle_->setObjectName("folderWatchToggle");
     toggle_->setAccessibleName(text("folder_watch_title"));
-    toggle_->setChecked(s.enabled);
-    connect(toggle_, &QCheckBox::toggled, this,
+    connect(toggle_, &QAbstractButton::toggled, this,
             [this](bool on) { QTimer::singleShot(0, this, [this, on] { setEnabled(on); }); });
 
     auto* status =

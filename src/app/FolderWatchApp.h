@@ -13,11 +13,10 @@
 
 #include "folderwatch/FolderWatch.h"
 
-class QCheckBox;
-
 namespace tavremul::ui {
 class SettingsGroup;
-}
+class ToggleSwitch;
+}  // namespace tavremul::ui
 
 namespace tavremul::app {
 
@@ -49,14 +48,14 @@ public:
     void setChooseFolderForTesting(ChooseFolder choose) { choose_ = std::move(choose); }
     void setAlertForTesting(Alert alert) { alert_ = std::move(alert); }
 
-    QCheckBox* toggle() const { return toggle_; }
+    ui::ToggleSwitch* toggle() const { return toggle_; }
     QString statusText() const { return statusText_; }
 
 private:
     QWidget* folderRow(const std::string& titleKey, const std::optional<std::string>& path);
 
     ui::SettingsGroup* group_ = nullptr;
-    QCheckBox* toggle_ = nullptr;
+    ui::ToggleSwitch* toggle_ = nullptr;
     QString statusText_;
     std::optional<std::string> reason_;
     ChooseFolder choose_;

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <QCheckBox>
+#include <QAbstractButton>
 #include <QPushButton>
 #include <filesystem>
 
@@ -14,6 +14,7 @@
 #include "foundation/Localization.h"
 #include "pdf/UsageStatistics.h"
 #include "ui/Appearance.h"
+#include "ui/Controls.h"
 #include "ui/PageBlocks.h"
 
 namespace fs = std::filesystem;

@@ -7,6 +7,7 @@
 #include "app/Alert.h"
 #include "app/AppearanceMode.h"
 #include "app/DesktopSession.h"
+#include "app/FolderWatchApp.h"
 #include "app/QuickAction.h"
 #include "app/Uninstaller.h"
 #include "app/standins/SupportViews.h"
@@ -57,8 +58,7 @@ void SettingsPage::buildGroups() {
         delete item;
     }
     groups_->addWidget(generalGroup());
-    // The folder-watch group (FolderWatchGroup) comes here once the page's switch checks on a
-    // real display hold with it: rebuilt beside it, the general switches are not found again.
+    groups_->addWidget(new FolderWatchGroup());
     // The desk account and desk notification groups (DeskSettingsGroups) come here with the
     // desk pages.
     if (QWidget* maintenance = maintenanceGroup()) groups_->addWidget(maintenance);

@@ -6,6 +6,8 @@
 // Run inside xvfb-run (see CMakeLists.txt); skips without a display.
 #include <gtest/gtest.h>
 
+#include <QScrollArea>
+
 #include <QAbstractButton>
 #include <QCursor>
 #include <QFileDialog>
@@ -65,6 +67,15 @@ void clickAt(QPoint global, int button = 1) {
 
 void click(QWidget* widget) {
     ASSERT_TRUE(widget);
+    // A control below the visible part of a scrolled page is brought into view first, as a
+    // person would scroll to it.
+    for (QWidget* w = widget->parentWidget(); w; w = w->parentWidget()) {
+        if (auto* scroll = qobject_cast<QScrollArea*>(w)) {
+            scroll->ensureWidgetVisible(widget);
+            QCoreApplication::processEvents();
+            break;
+        }
+    }
     clickAt(widget->mapToGlobal(widget->rect().center()));
 }
 
