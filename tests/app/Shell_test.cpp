@@ -18,13 +18,13 @@
 #include "app/AppearanceMode.h"
 #include "app/MainWindow.h"
 #include "app/UserDefaults.h"
+#include "app/pages/SignModel.h"
 #include "app/shell/MainWindowFrame.h"
 #include "app/shell/PageHost.h"
 #include "app/shell/PageRouter.h"
 #include "app/shell/TavremulApp.h"
 #include "app/shell/TrayItem.h"
 #include "foundation/Localization.h"
-#include "pages/SignModel.h"
 #include "ui/Appearance.h"
 
 TAVREMUL_QT_TEST_APPLICATION;

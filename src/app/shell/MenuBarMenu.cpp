@@ -3,12 +3,12 @@
 #include <QCoreApplication>
 
 #include "app/SiteLinks.h"
+#include "app/pages/PinEntryView.h"
+#include "app/pages/SignModel.h"
 #include "app/shell/PageRouter.h"
 #include "app/standins/SupportViews.h"
 #include "foundation/Localization.h"
 #include "foundation/Wipe.h"
-#include "pages/PinEntryView.h"
-#include "pages/SignModel.h"
 #include "smartcard/PinSession.h"
 
 namespace tavremul::app::MenuBarMenu {

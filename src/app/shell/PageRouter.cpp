@@ -1,11 +1,11 @@
 #include "app/shell/PageRouter.h"
 
 #include "app/desk/manager/DeskManager.h"
+#include "app/pages/VerifyPage.h"
+#include "app/pages/VerifyState.h"
 #include "app/shell/SettingsPage.h"
 #include "app/standins/SupportViews.h"
 #include "foundation/Localization.h"
-#include "pages/VerifyPage.h"
-#include "pages/VerifyState.h"
 #include "tools/page/DocumentToolsPage.h"
 #include "ui/PageBlocks.h"
 

@@ -7,9 +7,9 @@
 #include "app/MainWindow.h"
 #include "app/ShellInbox.h"
 #include "app/SystemNotification.h"
+#include "app/pages/SignModel.h"
 #include "folderwatch/FolderWatch.h"
 #include "foundation/Localization.h"
-#include "pages/SignModel.h"
 
 namespace tavremul::app::ShellInboxHandling {
 

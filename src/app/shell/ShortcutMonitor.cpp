@@ -4,10 +4,10 @@
 #include <QKeyEvent>
 #include <QWindow>
 
+#include "app/pages/PinEntryView.h"
+#include "app/pages/SignModel.h"
+#include "app/pages/VerifyState.h"
 #include "app/shell/PageRouter.h"
-#include "pages/PinEntryView.h"
-#include "pages/SignModel.h"
-#include "pages/VerifyState.h"
 
 namespace tavremul::app {
 

@@ -12,11 +12,11 @@
 #include <openssl/crypto.h>
 
 #include "app/MainWindow.h"
+#include "app/pages/SignModel.h"
 #include "app/shell/AppDelegate.h"
 #include "app/shell/QuitSignals.h"
 #include "app/shell/Switches.h"
 #include "foundation/Localization.h"
-#include "pages/SignModel.h"
 #include "support/CrashReporting.h"
 
 namespace tavremul::app {

@@ -9,10 +9,10 @@
 
 #include "app/MacShare.h"
 #include "app/desk/manager/DeskManager.h"
+#include "app/pages/VerifyDispatch.h"
+#include "app/pages/VerifyState.h"
 #include "desk/client/DeskError.h"
 #include "foundation/Localization.h"
-#include "pages/VerifyDispatch.h"
-#include "pages/VerifyState.h"
 
 namespace tavremul {
 

@@ -1,0 +1,236 @@
+#include "app/pages/ResultCards.h"
+
+#include <QBoxLayout>
+#include <QGridLayout>
+#include <QPainter>
+#include <QToolButton>
+
+#include "app/pages/Texts.h"
+#include "pdf/QRMatrix.h"
+#include "ui/Buttons.h"
+#include "ui/PageBlocks.h"
+#include "ui/Text.h"
+#include "ui/UI.h"
+
+namespace tavremul::pages {
+
+using SignatureVerifier::Result;
+using VerificationReport::Row;
+namespace UI = ui::UI;
+
+namespace {
+
+QString qs(const std::string& value) {
+    return QString::fromStdString(value);
+}
+
+QString shownDate(VerificationReport::TimePoint time, const char* pattern) {
+    return qs(QRMatrix::localDate(time, pattern));
+}
+
+// The round verdict mark: a green circle with a check mark or a red one with an X.
+class StatusMark : public QWidget {
+public:
+    explicit StatusMark(bool valid) : valid_(valid) {
+        setFixedSize(44, 44);
+        setObjectName(QStringLiteral("statusMark"));
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush((valid_ ? UI::green : UI::red).resolve(this));
+        painter.drawEllipse(QRectF(rect()));
+        painter.setFont(ui::systemFont(22, QFont::Bold));
+        painter.setPen(Qt::white);
+        painter.drawText(rect(), Qt::AlignCenter,
+                         valid_ ? QStringLiteral("\u2713") : QStringLiteral("\u2715"));
+    }
+
+private:
+    bool valid_;
+};
+
+ui::DialogButton* saveButton(std::function<void()> saveReport) {
+    auto* button = new ui::DialogButton(uiText("main_report_save"), std::move(saveReport));
+    button->setObjectName(QStringLiteral("saveReportButton"));
+    return button;
+}
+
+QWidget* detailGrid(const Result& result) {
+    auto* grid = new QWidget;
+    grid->setObjectName(QStringLiteral("detailsGrid"));
+    auto* layout = new QGridLayout(grid);
+    layout->setContentsMargins(0, 4, 0, 0);
+    layout->setHorizontalSpacing(0);
+    layout->setVerticalSpacing(8);
+    layout->setColumnMinimumWidth(0, 160);
+    layout->setColumnStretch(1, 1);
+    int row = 0;
+    for (const auto& [label, value] : ResultCard::details(result)) {
+        auto* labelView = new ui::TextLabel(label, {.level = ui::TextLevel::secondary});
+        labelView->setFixedWidth(160);
+        auto* valueView = new ui::TextLabel(value);
+        valueView->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        layout->addWidget(labelView, row, 0, Qt::AlignTop | Qt::AlignLeft);
+        layout->addWidget(valueView, row, 1, Qt::AlignTop);
+        ++row;
+    }
+    return grid;
+}
+
+QVBoxLayout* bareColumn(QWidget* owner, int spacing) {
+    auto* layout = new QVBoxLayout(owner);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(spacing);
+    return layout;
+}
+
+}  // namespace
+
+// ---- Disclosure ----
+
+Disclosure::Disclosure(const QString& title, QWidget* content, QWidget* parent)
+    : QWidget(parent), content_(content) {
+    auto* layout = bareColumn(this, 0);
+    toggle_ = new QToolButton;
+    toggle_->setObjectName(QStringLiteral("disclosureToggle"));
+    toggle_->setText(title);
+    toggle_->setAutoRaise(true);
+    toggle_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    toggle_->setFont(ui::systemFont(13, QFont::Medium));
+    toggle_->setCursor(Qt::PointingHandCursor);
+    layout->addWidget(toggle_, 0, Qt::AlignLeft);
+    layout->addWidget(content_);
+    connect(toggle_, &QToolButton::clicked, this, [this] { setOpen(!open_); });
+    setOpen(false);
+}
+
+void Disclosure::setOpen(bool open) {
+    open_ = open;
+    toggle_->setArrowType(open ? Qt::DownArrow : Qt::RightArrow);
+    content_->setVisible(open);
+}
+
+// ---- ResultCard ----
+
+QList<QPair<QString, QString>> ResultCard::details(const Result& result) {
+    QList<QPair<QString, QString>> pairs;
+    pairs.append({uiText("main_verify_signer"), qs(result.signerName)});
+    pairs.append({uiText("main_cert_issuer"), qs(result.issuer)});
+    pairs.append({uiText("main_verify_signing_time"),
+                  result.signingTime ? shownDate(*result.signingTime, "dd.MM.yyyy HH:mm")
+                                     : uiText("main_verify_time_not_in_document")});
+    if (result.certificateNotAfter) {
+        const std::string date = QRMatrix::localDate(*result.certificateNotAfter, "dd.MM.yyyy");
+        pairs.append({uiText("main_verify_cert_validity"),
+                      result.certificateInValidity
+                          ? uiText("main_verify_cert_valid_at_signing", date)
+                          : qs(date)});
+    }
+    if (result.signatureCount > 1) {
+        pairs.append({uiText("main_verify_signature_count"),
+                      uiText("main_verify_signature_count_value", result.signatureCount)});
+    }
+    return pairs;
+}
+
+ResultCard::ResultCard(const Result& result, const QString& file, std::function<void()> saveReport,
+                       QWidget* parent)
+    : QWidget(parent) {
+    setObjectName(QStringLiteral("resultCard"));
+    auto* outer = bareColumn(this, 0);
+    if (!result.error.empty()) {
+        auto* band = new ui::Band(UI::orange, uiText("main_verify_failed"), qs(result.error));
+        band->setObjectName(QStringLiteral("resultBand"));
+        outer->addWidget(new ui::CardBox(band));
+        return;
+    }
+
+    auto* content = new QWidget;
+    auto* column = bareColumn(content, 14);
+
+    auto* header = new QHBoxLayout;
+    header->setSpacing(16);
+    header->addWidget(new StatusMark(result.valid), 0, Qt::AlignTop);
+    auto* lines = new QVBoxLayout;
+    lines->setSpacing(2);
+    auto* verdict =
+        new ui::TextLabel(uiText(result.valid ? "main_verify_valid" : "main_verify_invalid"),
+                          {.size = 22, .weight = QFont::Bold, .wraps = false});
+    verdict->setObjectName(QStringLiteral("verdict"));
+    lines->addWidget(verdict);
+    lines->addWidget(new ui::TextLabel(
+        uiText(result.valid ? "main_verify_unchanged" : "main_verify_maybe_changed",
+               file.toStdString()),
+        {.size = 13, .level = ui::TextLevel::secondary}));
+    QString signer = qs(result.signerName);
+    if (result.signingTime) {
+        signer += QStringLiteral(" \u00b7 ") + shownDate(*result.signingTime, "dd.MM.yyyy HH:mm");
+    }
+    auto* signerLine = new ui::TextLabel(signer, {.size = 14, .weight = QFont::Medium});
+    signerLine->setObjectName(QStringLiteral("signerLine"));
+    signerLine->setContentsMargins(0, 6, 0, 0);
+    lines->addWidget(signerLine);
+    header->addLayout(lines, 1);
+    column->addLayout(header);
+
+    column->addWidget(new Disclosure(uiText("main_verify_details"), detailGrid(result)));
+    column->addWidget(saveButton(std::move(saveReport)), 0, Qt::AlignLeft);
+    outer->addWidget(new ui::CardBox(content));
+}
+
+// ---- BatchResultCard ----
+
+BatchResultCard::Counts BatchResultCard::count(const std::vector<Row>& rows) {
+    Counts counts;
+    for (const Row& row : rows) {
+        switch (VerificationReport::statusOf(row.result)) {
+            case VerificationReport::Status::valid:
+                ++counts.valid;
+                break;
+            case VerificationReport::Status::invalid:
+                ++counts.invalid;
+                break;
+            case VerificationReport::Status::notVerified:
+                ++counts.failed;
+                break;
+        }
+    }
+    return counts;
+}
+
+BatchResultCard::BatchResultCard(const std::vector<Row>& rows, std::function<void()> saveReport,
+                                 QWidget* parent)
+    : QWidget(parent) {
+    setObjectName(QStringLiteral("batchResultCard"));
+    const Counts counts = count(rows);
+    auto* content = new QWidget;
+    auto* column = bareColumn(content, 10);
+
+    const QString summary =
+        counts.failed == 0
+            ? uiText("main_batch_summary", counts.valid, counts.invalid)
+            : uiText("main_batch_summary_with_errors", counts.valid, counts.invalid, counts.failed);
+    auto* band = new ui::Band(counts.invalid + counts.failed > 0 ? UI::orange : UI::green,
+                              uiText("main_batch_verified", rows.size()), summary);
+    band->setObjectName(QStringLiteral("batchBand"));
+    column->addWidget(band);
+
+    for (const Row& row : rows) {
+        const Result& r = row.result;
+        const bool intact = r.error.empty() && r.valid;
+        const QString detail = !r.error.empty() ? qs(r.error)
+                               : r.valid        ? qs(r.signerName)
+                                                : uiText("main_batch_signature_invalid");
+        column->addWidget(new ui::StatusLine(intact ? UI::green : UI::red, qs(row.file), detail));
+    }
+    column->addWidget(saveButton(std::move(saveReport)), 0, Qt::AlignLeft);
+
+    auto* outer = bareColumn(this, 0);
+    outer->addWidget(new ui::CardBox(content));
+}
+
+}  // namespace tavremul::pages

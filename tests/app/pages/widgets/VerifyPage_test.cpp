@@ -1,0 +1,430 @@
+// The verification page and its result cards on the offscreen platform: what each kind of
+// result shows, files dropped on the page (as the platform delivers a drop) verified into the
+// right card, and screenshots of every state in light and dark for people to look at
+// ("screens/" beside the test).
+
+#include <QApplication>
+#include <QBoxLayout>
+#include <QDir>
+#include <QDropEvent>
+#include <QMessageBox>
+#include <QMimeData>
+#include <QScrollArea>
+#include <QSignalSpy>
+#include <QThreadPool>
+#include <QToolButton>
+#include <QtTest>
+
+#include "../SignedSamples.h"
+#include "app/pages/ResultCards.h"
+#include "app/pages/Texts.h"
+#include "app/pages/VerifyPage.h"
+#include "foundation/Localization.h"
+#include "ui/Appearance.h"
+#include "ui/Buttons.h"
+#include "ui/DropZone.h"
+#include "ui/PageBlocks.h"
+#include "ui/Shapes.h"
+#include "ui/UI.h"
+
+using namespace tavremul;
+using namespace tavremul::pages;
+namespace fs = std::filesystem;
+namespace samples = test::samples;
+using SignatureVerifier::Result;
+using namespace std::chrono;
+
+namespace {
+
+class FakePanels : public VerifyPanels {
+public:
+    std::vector<fs::path> chooseFiles(const QString&, const QStringList&) override { return {}; }
+    std::optional<fs::path> chooseFolder(const QString&) override { return {}; }
+    std::optional<fs::path> chooseSaveTarget(const QString&, const QString& name) override {
+        proposed.append(name);
+        return {};
+    }
+    void showFailure(const QString&, const QString&) override {}
+    void reveal(const fs::path&) override {}
+    QStringList proposed;
+};
+
+Result intact() {
+    return samples::intactResult();
+}
+
+QStringList labelTexts(const QWidget* widget) {
+    QStringList texts;
+    for (const QLabel* label : widget->findChildren<QLabel*>()) texts.append(label->text());
+    return texts;
+}
+
+// The colour of a band's bar, read from its pixels.
+QColor barColor(QWidget* band) {
+    band->resize(400, band->sizeHint().height());
+    return band->grab().toImage().pixelColor(1, band->height() / 2);
+}
+
+// Drops local files on the zone as the platform delivers a drop.
+void drop(QWidget* zone, const QList<fs::path>& files) {
+    QMimeData mime;
+    QList<QUrl> urls;
+    for (const fs::path& f : files) urls.append(QUrl::fromLocalFile(QString::fromStdString(f)));
+    mime.setUrls(urls);
+    const QPoint at(20, 20);
+    QDragEnterEvent enter(at, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(zone, &enter);
+    QVERIFY(enter.isAccepted());
+    QDropEvent dropped(at, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(zone, &dropped);
+    QVERIFY(dropped.isAccepted());
+}
+
+}  // namespace
+
+class VerifyPageTest : public QObject {
+    Q_OBJECT
+
+    test::TempDir dir_;
+    QDir screens_;
+
+    // A fresh state and its page, as the main window shows it: in the page area of an
+    // 1100 x 880 window beside the 232-pixel sidebar, padded 48 above, 40 at the sides and 24
+    // below. Files given are dropped on it and verified.
+    struct Verified {
+        std::unique_ptr<VerifyState> state;
+        FakePanels* panels;
+        std::unique_ptr<QWidget> host;
+        VerifyPage* page;
+    };
+    Verified verifiedPage(const QList<fs::path>& files) {
+        auto fake = std::make_unique<FakePanels>();
+        FakePanels* panels = fake.get();
+        auto state = std::make_unique<VerifyState>(std::move(fake));
+        auto host = std::make_unique<QWidget>();
+        auto* layout = new QVBoxLayout(host.get());
+        layout->setContentsMargins(40, 48, 40, 24);
+        auto* page = new VerifyPage(*state);
+        layout->addWidget(page);
+        host->resize(868, 880);
+        host->show();
+        QApplication::processEvents();
+        if (!files.isEmpty()) {
+            QSignalSpy published(state.get(), &VerifyState::resultChanged);
+            drop(page->dropZone(), files);
+            published.wait(30000);
+            QApplication::processEvents();
+        }
+        return {std::move(state), panels, std::move(host), page};
+    }
+
+    // Screenshots of the page area in light and in dark.
+    void shoot(Verified& v, const QString& name) {
+        for (ui::Appearance appearance : {ui::Appearance::light, ui::Appearance::dark}) {
+            ui::applyAppearance(appearance);
+            QApplication::processEvents();
+            const QString file = screens_.filePath(
+                name + (appearance == ui::Appearance::light ? "-light.png" : "-dark.png"));
+            const QImage image = v.host->grab().toImage();
+            QVERIFY(image.save(file));
+            // The page background follows the appearance.
+            const QColor corner = image.pixelColor(2, 2);
+            QCOMPARE(corner.lightness() > 128, appearance == ui::Appearance::light);
+        }
+        ui::applyAppearance(ui::Appearance::light);
+    }
+
+    void checkDetails(int count, bool notAfter, bool inValidity, bool signingTime,
+                      const QStringList& values) {
+        Result r = intact();
+        r.signatureCount = count;
+        r.certificateInValidity = inValidity;
+        if (!notAfter) r.certificateNotAfter.reset();
+        if (!signingTime) r.signingTime.reset();
+        const auto details = ResultCard::details(r);
+        QStringList labels, got;
+        for (const auto& [label, value] : details) {
+            labels.append(label);
+            got.append(value);
+        }
+        QCOMPARE(got, values);
+        QStringList expectedLabels = {uiText("main_verify_signer"), uiText("main_cert_issuer"),
+                                      uiText("main_verify_signing_time")};
+        if (notAfter) expectedLabels.append(uiText("main_verify_cert_validity"));
+        if (count > 1) expectedLabels.append(uiText("main_verify_signature_count"));
+        QCOMPARE(labels, expectedLabels);
+
+        // Without a signing time the signer's name stands alone on its line.
+        ResultCard card(r, "a.pdf", {});
+        const QString line = card.findChild<QLabel*>("signerLine")->text();
+        QCOMPARE(line, signingTime ? "Ay\u015fe Y\u0131lmaz \u00b7 " + QString("17.03.2025 14:05")
+                                   : QString("Ay\u015fe Y\u0131lmaz"));
+    }
+
+private Q_SLOTS:
+    void initTestCase() {
+        AppLanguage::resetForTesting();
+        AppLanguage::set("tr");
+        ui::applyAppearance(ui::Appearance::light);
+        screens_ = QDir(QDir::current().filePath("screens"));
+        QVERIFY(screens_.mkpath("."));
+        samples::copy(dir_.path(), {{samples::ourPdf, "s\u00f6zle\u015fme_imzal\u0131.pdf"},
+                                    {samples::foreignPdf, "pdfsig.pdf"},
+                                    {samples::contract, samples::contract},
+                                    {samples::contractP7s, samples::contractP7s},
+                                    {samples::changed, samples::changed},
+                                    {samples::changedP7s, samples::changedP7s},
+                                    {samples::orphanP7s, samples::orphanP7s},
+                                    {samples::foreignXsig, samples::foreignXsig},
+                                    {samples::brokenXsig, samples::brokenXsig},
+                                    {samples::ourOdt, samples::ourOdt},
+                                    {samples::udf, samples::udf},
+                                    {samples::udfXsig, samples::udfXsig},
+                                    {samples::notes, samples::notes}});
+    }
+
+    void cleanupTestCase() { QThreadPool::globalInstance()->waitForDone(); }
+
+    void emptyPageShowsTheTallDropZoneAndTheFolderButton() {
+        auto v = verifiedPage({});
+        QCOMPARE(v.page->dropZone()->height(),
+                 VerifyPage::emptyZoneHeight + ui::DropZone::tagsExtraHeight);
+        QVERIFY(v.page->resultView() == nullptr);
+        QVERIFY(v.page->findChild<QWidget*>("verifyFolderButton")->isVisible());
+        QVERIFY(!v.page->findChild<QWidget*>("verifyProgress")->isVisible());
+        const QStringList texts = labelTexts(v.page);
+        for (const char* key :
+             {"main_verify_title", "main_verify_desc", "main_verify_drop", "main_drop_or"})
+            QVERIFY2(texts.contains(uiText(key)), key);
+        shoot(v, "verify-empty");
+    }
+
+    void droppedSignedPdfShowsTheIntactCard() {
+        const fs::path file = dir_ / "s\u00f6zle\u015fme_imzal\u0131.pdf";
+        auto v = verifiedPage({file, dir_ / samples::notes});
+        auto* card = qobject_cast<ResultCard*>(v.page->resultView());
+        QVERIFY(card);
+        QCOMPARE(v.page->dropZone()->height(),
+                 VerifyPage::resultZoneHeight + ui::DropZone::tagsExtraHeight);
+        QCOMPARE(card->findChild<QLabel*>("verdict")->text(), uiText("main_verify_valid"));
+        const QStringList texts = labelTexts(card);
+        QVERIFY(
+            texts.contains(uiText("main_verify_unchanged", "s\u00f6zle\u015fme_imzal\u0131.pdf")));
+        const QString signer = card->findChild<QLabel*>("signerLine")->text();
+        QVERIFY2(signer.startsWith("Ay\u015fe Y\u0131lmaz \u00b7 "), qPrintable(signer));
+
+        // The details are closed until opened.
+        auto* grid = card->findChild<QWidget*>("detailsGrid");
+        auto* toggle = card->findChild<QToolButton*>("disclosureToggle");
+        QVERIFY(!grid->isVisible());
+        toggle->click();
+        QVERIFY(grid->isVisible());
+        const QStringList details = labelTexts(grid);
+        QVERIFY(details.contains(uiText("main_verify_signer")));
+        QVERIFY(details.contains("Tavremul Test Root"));
+        QVERIFY(!details.contains(uiText("main_verify_signature_count")));
+
+        // Saving asks for the one-document report.
+        card->findChild<ui::DialogButton*>("saveReportButton")->click();
+        QCOMPARE(v.panels->proposed, QStringList{"Imza_Dogrulama_Raporu.pdf"});
+        toggle->click();
+        shoot(v, "verify-single-valid");
+        toggle->click();
+        shoot(v, "verify-single-valid-details");
+    }
+
+    void signatureValueThatDoesNotVerifyShowsTheInvalidCard() {
+        auto v = verifiedPage({dir_ / samples::brokenXsig});
+        auto* card = qobject_cast<ResultCard*>(v.page->resultView());
+        QVERIFY(card);
+        QVERIFY2(v.state->single()->result.error.empty(), v.state->single()->result.error.c_str());
+        QCOMPARE(card->findChild<QLabel*>("verdict")->text(), uiText("main_verify_invalid"));
+        QVERIFY(
+            labelTexts(card).contains(uiText("main_verify_maybe_changed", samples::brokenXsig)));
+        QVERIFY(card->findChild<QWidget*>("saveReportButton"));
+        shoot(v, "verify-single-invalid");
+    }
+
+    void missingSignedFileShowsOnlyTheFailureBand() {
+        auto v = verifiedPage({dir_ / samples::orphanP7s});
+        auto* card = qobject_cast<ResultCard*>(v.page->resultView());
+        QVERIFY(card);
+        QVERIFY(card->findChild<ui::Band*>("resultBand"));
+        QVERIFY(!card->findChild<QWidget*>("saveReportButton"));
+        QVERIFY(!card->findChild<QWidget*>("statusMark"));
+        QVERIFY(labelTexts(card).contains(
+            QString::fromStdString(localizedFormat("core_verify_original_missing", "yetim.pdf"))));
+        shoot(v, "verify-single-error");
+    }
+
+    // Our own and foreign signatures in one drop: one line per verifiable file, in drop order.
+    void droppedMixtureShowsTheBatchCard() {
+        auto v = verifiedPage({dir_ / "s\u00f6zle\u015fme_imzal\u0131.pdf", dir_ / "pdfsig.pdf",
+                               dir_ / samples::contractP7s, dir_ / samples::foreignXsig,
+                               dir_ / samples::ourOdt, dir_ / samples::udf, dir_ / samples::notes,
+                               dir_ / samples::brokenXsig, dir_ / samples::changedP7s,
+                               dir_ / samples::orphanP7s});
+        auto* card = qobject_cast<BatchResultCard*>(v.page->resultView());
+        QVERIFY(card);
+        const auto lines = card->findChildren<ui::StatusLine*>();
+        struct Line {
+            QString file;
+            QString detail;
+        };
+        const std::vector<Line> expected = {
+            {"s\u00f6zle\u015fme_imzal\u0131.pdf", "Ay\u015fe Y\u0131lmaz"},
+            {"pdfsig.pdf", "Zeynep Kaya"},
+            {samples::contractP7s, "Ay\u015fe Y\u0131lmaz"},
+            {samples::foreignXsig, "Mehmet \u00d6z"},
+            {samples::ourOdt, "Mehmet \u00d6z"},
+            {samples::udf, "Mehmet \u00d6z"},
+            {samples::brokenXsig, uiText("main_batch_signature_invalid")},
+            {samples::changedP7s, uiText("core_verify_modified_after_signing")},
+            {samples::orphanP7s, uiText("core_verify_original_missing", "yetim.pdf")},
+        };
+        QCOMPARE(lines.size(), int(expected.size()));
+        for (int i = 0; i < lines.size(); ++i) {
+            const QStringList texts = labelTexts(lines[i]);
+            QCOMPARE(texts.value(0), expected[i].file);
+            QCOMPARE(texts.value(1), expected[i].detail);
+            QCOMPARE(lines[i]->findChild<ui::ColorDot*>()->color(),
+                     (i < 6 ? ui::UI::green : ui::UI::red).resolve(lines[i]));
+        }
+        QVERIFY(labelTexts(card).contains(uiText("main_batch_verified", "9")));
+        QVERIFY(labelTexts(card).contains(uiText("main_batch_summary_with_errors", "6", "1", "2")));
+        card->findChild<ui::DialogButton*>("saveReportButton")->click();
+        QCOMPARE(v.panels->proposed, QStringList{"Toplu_Dogrulama_Raporu.pdf"});
+        shoot(v, "verify-batch");
+    }
+
+    void progressLineShowsWhileARunIsUnderWay() {
+        auto v = verifiedPage({});
+        auto* progress = v.page->findChild<QLabel*>("verifyProgress");
+        QSignalSpy published(v.state.get(), &VerifyState::resultChanged);
+        v.state->run({dir_ / "pdfsig.pdf", dir_ / samples::ourOdt});
+        QVERIFY(progress->isVisible());
+        QCOMPARE(progress->text(), uiText("main_verify_in_progress"));
+        QVERIFY(published.wait(30000));
+        QThreadPool::globalInstance()->waitForDone();
+        QApplication::processEvents();
+        QVERIFY(!progress->isVisible());
+        QVERIFY(qobject_cast<BatchResultCard*>(v.page->resultView()));
+
+        // A new result replaces the card.
+        QPointer<QWidget> old = v.page->resultView();
+        v.state->run({dir_ / "pdfsig.pdf"});
+        QVERIFY(published.wait(30000));
+        QVERIFY(qobject_cast<ResultCard*>(v.page->resultView()));
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QVERIFY(old.isNull());
+    }
+
+    void detailsFollowTheResult_data() {
+        QTest::addColumn<int>("count");
+        QTest::addColumn<bool>("notAfter");
+        QTest::addColumn<bool>("inValidity");
+        QTest::addColumn<bool>("signingTime");
+        QTest::addColumn<QStringList>("values");
+        const QString time = "17.03.2025 14:05";
+        const QString end = "31.12.2027";
+        QTest::newRow("one signature")
+            << 1 << true << true << true
+            << QStringList{"Ay\u015fe Y\u0131lmaz", "Tavremul Test Root", time,
+                           uiText("main_verify_cert_valid_at_signing", "31.12.2027")};
+        QTest::newRow("two signatures")
+            << 2 << true << false << true
+            << QStringList{"Ay\u015fe Y\u0131lmaz", "Tavremul Test Root", time, end,
+                           uiText("main_verify_signature_count_value", "2")};
+        QTest::newRow("no end of validity, no time")
+            << 1 << false << true << false
+            << QStringList{"Ay\u015fe Y\u0131lmaz", "Tavremul Test Root",
+                           uiText("main_verify_time_not_in_document")};
+    }
+
+    void detailsFollowTheResult() {
+        QFETCH(int, count);
+        QFETCH(bool, notAfter);
+        QFETCH(bool, inValidity);
+        QFETCH(bool, signingTime);
+        QFETCH(QStringList, values);
+        const test::ScopedEnv tz("TZ", "UTC0");
+        tzset();
+        checkDetails(count, notAfter, inValidity, signingTime, values);
+    }
+
+    void cleanup() { tzset(); }
+
+    void errorTextWinsOverValid() {
+        Result r = intact();
+        r.error = "okunamad\u0131";
+        ResultCard card(r, "a.pdf", {});
+        QVERIFY(card.findChild<ui::Band*>("resultBand"));
+        QCOMPARE(labelTexts(&card), (QStringList{uiText("main_verify_failed"), "okunamad\u0131"}));
+        QVERIFY(!card.findChild<QWidget*>("saveReportButton"));
+    }
+
+    // The desktop's report-failure alert shows the message and the failure (which names the
+    // chosen path) as plain text.
+    void failureAlertShowsPlainText() {
+        auto panels = desktopPanels();
+        QString shown, information;
+        Qt::TextFormat format = Qt::RichText;
+        QTimer::singleShot(0, [&] {
+            for (QWidget* w : QApplication::topLevelWidgets()) {
+                if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible()) {
+                    shown = box->text();
+                    information = box->informativeText();
+                    if (auto* label = box->findChild<QLabel*>("qt_msgbox_informativelabel"))
+                        format = label->textFormat();
+                    box->accept();
+                }
+            }
+        });
+        panels->showFailure(uiText("main_report_save_title"), "/tmp/<b>kal\u0131n</b>/r.pdf");
+        QCOMPARE(shown, uiText("main_report_save_title"));
+        QCOMPARE(information, QString("/tmp/<b>kal\u0131n</b>/r.pdf"));
+        QCOMPARE(format, Qt::PlainText);
+    }
+
+    void batchBandColourAndSummary() {
+        const Result valid = intact();
+        Result invalid = intact();
+        invalid.valid = false;
+        Result failed = intact();  // valid, yet its error decides
+        failed.error = "bozuk";
+        struct Case {
+            std::vector<VerificationReport::Row> rows;
+            ui::DynamicColor color;
+            QString summary;
+        };
+        const std::vector<Case> cases = {
+            {{{"a", valid}, {"b", valid}, {"c", valid}},
+             ui::UI::green,
+             uiText("main_batch_summary", "3", "0")},
+            {{{"a", valid}, {"b", invalid}, {"c", valid}},
+             ui::UI::orange,
+             uiText("main_batch_summary", "2", "1")},
+            {{{"a", valid}, {"b", valid}, {"c", failed}},
+             ui::UI::orange,
+             uiText("main_batch_summary_with_errors", "2", "0", "1")},
+        };
+        for (const Case& c : cases) {
+            BatchResultCard card(c.rows, {});
+            auto* band = card.findChild<ui::Band*>("batchBand");
+            QVERIFY(band);
+            QCOMPARE(labelTexts(band),
+                     (QStringList{uiText("main_batch_verified", "3"), c.summary}));
+            QCOMPARE(barColor(band), c.color.resolve(ui::Appearance::light));
+            const auto lines = card.findChildren<ui::StatusLine*>();
+            QCOMPARE(lines.size(), 3);
+            if (!c.rows[2].result.error.empty()) {
+                QCOMPARE(labelTexts(lines[2]).value(1), QString("bozuk"));
+                QCOMPARE(lines[2]->findChild<ui::ColorDot*>()->color(),
+                         ui::UI::red.resolve(lines[2]));
+            }
+        }
+    }
+};
+
+QTEST_MAIN(VerifyPageTest)
+#include "VerifyPage_test.moc"
