@@ -31,10 +31,10 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/SecretVault.h"
-#include "localservices/LocalHTTPServer.h"
 #include "localservices/LocalSigningService.h"
 #include "localservices/LocalTLS.h"
+#include "localservices/http/LocalHTTPServer.h"
+#include "secrets/SecretVault.h"
 
 extern char** environ;
 

@@ -32,13 +32,13 @@
 
 #include "foundation/AtomicFile.h"
 #include "pdf/PdfIncremental.h"
-#include "pdf/PdfStamp.h"
 #include "pdf/PdfWriter.h"
-#include "pdf/QRMatrix.h"
+#include "pdf/stamp/PdfStamp.h"
+#include "pdf/stamp/QRMatrix.h"
 #include "signature/CMSSigner.h"
+#include "signature/SignerIdentity.h"
 #include "smartcard/CardSelection.h"
 #include "smartcard/Pkcs11.h"
-#include "smartcard/SignerIdentity.h"
 
 extern char** environ;
 

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "pdf/SignatureVerifier.h"
+#include "verify/SignatureVerifier.h"
 
 extern char** environ;
 

@@ -25,6 +25,13 @@ endfunction()
 function(tavremul_add_library group)
   cmake_parse_arguments(A "" "" "DEPS;PRIVATE_DEPS;EXCLUDE" ${ARGN})
   string(REPLACE "/" "_" name "${group}")
+  # The layering rule: a library links only libraries already added, that is, below it in the
+  # order of src/CMakeLists.txt. A link upwards (or a cycle) stops the configuration here.
+  foreach(dep ${A_DEPS} ${A_PRIVATE_DEPS})
+    if(dep MATCHES "^tavremul_" AND NOT TARGET ${dep})
+      message(FATAL_ERROR "tavremul_${name} links ${dep}, which is not below it in src/CMakeLists.txt")
+    endif()
+  endforeach()
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
        ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
   foreach(sub ${A_EXCLUDE})

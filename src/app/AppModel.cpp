@@ -7,8 +7,8 @@
 #include "app/GuiThread.h"
 #include "foundation/CertificateValidity.h"
 #include "foundation/Localization.h"
+#include "secrets/PinSession.h"
 #include "smartcard/CardSelection.h"
-#include "smartcard/PinSession.h"
 #include "ui/UI.h"
 
 namespace tavremul::app {

@@ -11,7 +11,7 @@
 #include "app/SystemNotification.h"
 #include "folderwatch/FolderWatchSigning.h"
 #include "foundation/Localization.h"
-#include "pdf/UsageStatistics.h"
+#include "records/UsageStatistics.h"
 #include "ui/Controls.h"
 #include "ui/PageBlocks.h"
 #include "ui/UI.h"

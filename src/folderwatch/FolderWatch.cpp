@@ -21,7 +21,7 @@
 #include "foundation/SerialQueue.h"
 #include "foundation/SupportFolder.h"
 #include "foundation/Utf8.h"
-#include "pdf/SigningHistory.h"
+#include "records/SigningHistory.h"
 #include "signature/SigningError.h"
 #include "smartcard/CardError.h"
 

@@ -6,9 +6,9 @@
 
 #include "foundation/Utf8.h"
 #include "foundation/Wipe.h"
-#include "pdf/DocumentSigning.h"
-#include "smartcard/PinSession.h"
-#include "smartcard/SignerIdentity.h"
+#include "secrets/PinSession.h"
+#include "signature/SignerIdentity.h"
+#include "signing/DocumentSigning.h"
 
 namespace tavremul::FolderWatch {
 

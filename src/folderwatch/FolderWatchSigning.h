@@ -6,7 +6,7 @@
 #include <string>
 
 #include "folderwatch/FolderWatch.h"
-#include "pdf/SignatureFormat.h"
+#include "signing/SignatureFormat.h"
 
 namespace tavremul::FolderWatch {
 

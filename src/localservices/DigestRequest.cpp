@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/Bytes.h"
-#include "localservices/ServiceText.h"
+#include "localservices/http/ServiceText.h"
 
 namespace tavremul {
 

@@ -7,7 +7,7 @@
 #include "localservices/DeviceReport.h"
 #include "localservices/LocalTLS.h"
 #include "localservices/OriginAllowlist.h"
-#include "localservices/ServiceText.h"
+#include "localservices/http/ServiceText.h"
 #include "signature/SigningError.h"
 #include "smartcard/CardError.h"
 #include "smartcard/CardMonitor.h"
@@ -276,7 +276,7 @@ LocalSigningService::Object LocalSigningService::errorObject(const std::exceptio
         if (auto it = details.find("az_deneme"); it != details.end())
             object["pinCountLow"] = it->second;
         return object;
-    } catch (const SigningError& e) {
+    } catch (const Error& e) {
         return error(e.message(), "ERROR");
     } catch (const std::exception& e) {
         return error(e.what(), "ERROR");

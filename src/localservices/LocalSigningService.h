@@ -27,10 +27,10 @@
 
 #include "foundation/Bytes.h"
 #include "localservices/DigestRequest.h"
-#include "localservices/LocalHTTPServer.h"
+#include "localservices/http/LocalHTTPServer.h"
 #include "pdf/PdfLtv.h"
+#include "signature/SignerIdentity.h"
 #include "signature/TimestampClient.h"
-#include "smartcard/SignerIdentity.h"
 
 namespace tavremul {
 

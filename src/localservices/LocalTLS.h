@@ -31,9 +31,9 @@
 #include <vector>
 
 #include "foundation/Bytes.h"
-#include "foundation/SecretVault.h"
-#include "foundation/SilentKeychain.h"
-#include "localservices/LocalHTTPServer.h"
+#include "localservices/http/LocalHTTPServer.h"
+#include "secrets/SecretVault.h"
+#include "secrets/SilentKeychain.h"
 
 namespace tavremul {
 

@@ -7,14 +7,14 @@
 #include "foundation/Utf8.h"
 #include "foundation/Wipe.h"
 #include "localservices/OriginAllowlist.h"
-#include "localservices/ServiceText.h"
-#include "pdf/UsageStatistics.h"
+#include "localservices/http/ServiceText.h"
+#include "records/UsageStatistics.h"
+#include "secrets/PinSession.h"
 #include "signature/SigningError.h"
 #include "signature/XAdESSigner.h"
 #include "signature/XmlSupport.h"
 #include "smartcard/CardCertificate.h"
 #include "smartcard/CardError.h"
-#include "smartcard/PinSession.h"
 #include "smartcard/Pkcs11.h"
 
 namespace tavremul {

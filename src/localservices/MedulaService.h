@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "localservices/LocalHTTPServer.h"
+#include "localservices/http/LocalHTTPServer.h"
 
 namespace tavremul {
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "localservices/ServiceText.h"
+#include "localservices/http/ServiceText.h"
 
 namespace tavremul {
 

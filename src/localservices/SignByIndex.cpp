@@ -16,19 +16,19 @@
 #include "foundation/Wipe.h"
 #include "foundation/X509Cert.h"
 #include "localservices/LocalSigningService.h"
-#include "localservices/MultipartForm.h"
-#include "localservices/ServiceText.h"
 #include "localservices/WebPinGate.h"
-#include "pdf/DocumentSigning.h"
+#include "localservices/http/MultipartForm.h"
+#include "localservices/http/ServiceText.h"
 #include "pdf/PdfIncremental.h"
-#include "pdf/PdfStamp.h"
-#include "pdf/QRMatrix.h"
-#include "pdf/SignatureAppearance.h"
+#include "pdf/stamp/PdfStamp.h"
+#include "pdf/stamp/QRMatrix.h"
+#include "pdf/stamp/SignatureAppearance.h"
 #include "signature/CMSSigner.h"
 #include "signature/SigningError.h"
 #include "signature/ValidationData.h"
 #include "signature/XAdESSigner.h"
 #include "signature/XmlSupport.h"
+#include "signing/DocumentSigning.h"
 #include "smartcard/CardCertificate.h"
 #include "smartcard/CardError.h"
 #include "smartcard/Pkcs11.h"
@@ -193,7 +193,7 @@ LocalSigningService::Response LocalSigningService::signResponse(const Request& r
     if (format == Format::xades) {
         try {
             (void)XmlSupport::parse(file);
-        } catch (const SigningError& e) {
+        } catch (const Error& e) {
             return json(400, error("\xC4\xB0mzalanacak dosya ge\xC3\xA7"
                                    "erli bir XML belgesi de\xC4\x9Fil: " +
                                        e.message(),

@@ -23,7 +23,7 @@
 #include "pdf/PdfObject.h"
 #include "pdf/PdfReader.h"
 #include "pdf/PdfWriter.h"
-#include "pdf/QRMatrix.h"
+#include "pdf/stamp/QRMatrix.h"
 #include "signature/SigningError.h"
 
 namespace tavremul {

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "foundation/Bytes.h"
-#include "pdf/PdfStamp.h"
-#include "pdf/SignatureAppearance.h"
+#include "pdf/stamp/PdfStamp.h"
+#include "pdf/stamp/SignatureAppearance.h"
 
 namespace tavremul {
 

@@ -3,7 +3,7 @@
 #include <charconv>
 
 #include "pdf/Flate.h"
-#include "pdf/PdfStamp.h"
+#include "pdf/stamp/PdfStamp.h"
 
 namespace tavremul {
 

@@ -6,9 +6,9 @@
 #include "foundation/AtomicFile.h"
 #include "foundation/Localization.h"
 #include "foundation/ZipPackage.h"
+#include "signature/SignerIdentity.h"
 #include "signature/SigningError.h"
 #include "signature/XAdESSigner.h"
-#include "smartcard/SignerIdentity.h"
 
 namespace tavremul::OdtSigner {
 

@@ -6,7 +6,7 @@
 
 #include "foundation/DER.h"
 #include "foundation/Localization.h"
-#include "signature/BlockingHttp.h"
+#include "net/BlockingHttp.h"
 #include "signature/SigningError.h"
 #include "signature/TimestampToken.h"
 
@@ -126,7 +126,7 @@ std::string reason(const std::exception& failure) {
         return localizedFormat(transport->isOffline() ? "core_tsa_reason_offline"
                                                       : "core_tsa_reason_no_answer");
     }
-    if (dynamic_cast<const SigningError*>(&failure) ||
+    if (dynamic_cast<const Error*>(&failure) ||
         dynamic_cast<const DER::DERError*>(&failure)) {
         return localizedFormat("core_tsa_reason_refused");
     }

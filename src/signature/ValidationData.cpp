@@ -11,7 +11,7 @@
 #include "foundation/DER.h"
 #include "foundation/Localization.h"
 #include "foundation/X500.h"
-#include "signature/BlockingHttp.h"
+#include "net/BlockingHttp.h"
 #include "signature/CRL.h"
 #include "signature/OCSP.h"
 #include "signature/SignatureCheck.h"
@@ -39,7 +39,7 @@ std::string nameOf(const X509Cert& certificate) {
 std::string ValidationData::describe(const std::exception_ptr& failure) {
     try {
         std::rethrow_exception(failure);
-    } catch (const SigningError& e) {
+    } catch (const Error& e) {
         return e.message();
     } catch (const HttpTransportError& e) {
         if (e.isOffline()) return localizedFormat("core_ltv_network_offline");

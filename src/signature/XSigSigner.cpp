@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "foundation/AtomicFile.h"
+#include "signature/SignerIdentity.h"
 #include "signature/XAdESSigner.h"
-#include "smartcard/SignerIdentity.h"
 
 namespace tavremul::XSigSigner {
 

@@ -13,7 +13,7 @@
 #include <iostream>
 #include <mutex>
 
-#include "desk/client/DeskRandom.h"
+#include "desk/model/DeskRandom.h"
 #include "foundation/AtomicFile.h"
 #include "foundation/Bytes.h"
 #include "foundation/Localization.h"

@@ -30,8 +30,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desk/client/DeskSource.h"
-#include "signature/BlockingHttp.h"
+#include "desk/model/DeskSource.h"
+#include "net/BlockingHttp.h"
 
 namespace tavremul::CrashReporting {
 

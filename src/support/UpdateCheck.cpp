@@ -11,7 +11,7 @@
 #include <system_error>
 #include <vector>
 
-#include "desk/client/DeskText.h"
+#include "desk/model/DeskText.h"
 #include "foundation/Localization.h"
 #include "foundation/SupportFolder.h"
 #include "support/UpdateVerification.h"

@@ -22,7 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "signature/BlockingHttp.h"
+#include "net/BlockingHttp.h"
 
 namespace tavremul {
 

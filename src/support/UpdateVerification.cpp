@@ -10,7 +10,7 @@
 
 #include <openssl/evp.h>
 
-#include "desk/client/DeskText.h"
+#include "desk/model/DeskText.h"
 #include "foundation/Bytes.h"
 #include "foundation/Localization.h"
 #include "foundation/Utf8.h"

@@ -12,8 +12,8 @@
 #include "app/AppModel.h"
 #include "foundation/CertificateValidity.h"
 #include "foundation/Localization.h"
+#include "secrets/PinSession.h"
 #include "smartcard/CardSelection.h"
-#include "smartcard/PinSession.h"
 #include "ui/UI.h"
 
 TAVREMUL_QT_TEST_APPLICATION;

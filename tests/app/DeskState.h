@@ -12,7 +12,7 @@
 #include "TestSupport.h"
 #include "app/desk/manager/DeskManager.h"
 #include "app/desk/manager/DeskSourceState.h"
-#include "foundation/SecretVault.h"
+#include "secrets/SecretVault.h"
 
 namespace tavremul::test {
 

@@ -12,7 +12,7 @@
 #include "QtTestApp.h"
 #include "TestSupport.h"
 #include "foundation/Localization.h"
-#include "pdf/UsageStatistics.h"
+#include "records/UsageStatistics.h"
 #include "ui/Appearance.h"
 #include "ui/Controls.h"
 #include "ui/PageBlocks.h"

@@ -42,7 +42,7 @@
 #include "app/shell/WindowSnapshotView.h"
 #include "app/standins/SupportViews.h"
 #include "foundation/Localization.h"
-#include "smartcard/PinSession.h"
+#include "secrets/PinSession.h"
 #include "ui/Controls.h"
 #include "ui/ModalDialog.h"
 #include "ui/ToolWindow.h"

@@ -19,7 +19,7 @@
 #include "QtTestApp.h"
 #include "foundation/Digest.h"
 #include "foundation/Localization.h"
-#include "smartcard/PinSession.h"
+#include "secrets/PinSession.h"
 #include "ui/Appearance.h"
 #include "ui/ModalDialog.h"
 

@@ -22,9 +22,9 @@
 #include "app/QuickAction.h"
 #include "app/Uninstaller.h"
 #include "foundation/Localization.h"
-#include "foundation/SilentKeychain.h"
 #include "foundation/SupportFolder.h"
 #include "localservices/BrowserHelper.h"
+#include "secrets/SilentKeychain.h"
 #include "ui/Appearance.h"
 
 namespace fs = std::filesystem;

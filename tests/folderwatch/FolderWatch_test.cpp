@@ -20,11 +20,11 @@
 #include "TestPki.h"
 #include "TestSupport.h"
 #include "folderwatch/FolderWatchSigning.h"
-#include "pdf/SigningHistory.h"
+#include "records/SigningHistory.h"
+#include "secrets/PinSession.h"
 #include "signature/SigningError.h"
 #include "smartcard/CardError.h"
 #include "smartcard/CardSelection.h"
-#include "smartcard/PinSession.h"
 #include "smartcard/Pkcs11.h"
 
 namespace fs = std::filesystem;

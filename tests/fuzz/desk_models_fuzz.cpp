@@ -9,12 +9,12 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "desk/client/DeskAccountModels.h"
-#include "desk/client/DeskDate.h"
-#include "desk/client/DeskEnvelopeModels.h"
-#include "desk/client/DeskSource.h"
-#include "desk/client/DeskSupportModels.h"
-#include "desk/client/DeskURL.h"
+#include "desk/model/DeskAccountModels.h"
+#include "desk/model/DeskDate.h"
+#include "desk/model/DeskEnvelopeModels.h"
+#include "desk/model/DeskSource.h"
+#include "desk/model/DeskSupportModels.h"
+#include "desk/model/DeskURL.h"
 
 using namespace tavremul;
 using DeskJSON::Json;

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "pdf/PdfStamp.h"
+#include "pdf/stamp/PdfStamp.h"
 #include "signature/SigningError.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "localservices/HTTPRequestReader.h"
+#include "localservices/http/HTTPRequestReader.h"
 
 using tavremul::ByteView;
 using tavremul::HTTPRequestReader;

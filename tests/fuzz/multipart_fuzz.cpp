@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "localservices/MultipartForm.h"
+#include "localservices/http/MultipartForm.h"
 #include "signature/SigningError.h"
 
 using tavremul::ByteView;

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "pdf/PdfReader.h"
-#include "pdf/PdfStamp.h"
+#include "pdf/stamp/PdfStamp.h"
 #include "tools/core/PdfPageCopy.h"
 #include "tools/core/PdfRewrite.h"
 #include "tools/core/PdfTools.h"

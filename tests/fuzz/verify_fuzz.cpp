@@ -14,7 +14,7 @@
 
 #include "pdf/PdfDate.h"
 #include "pdf/PdfModificationCheck.h"
-#include "pdf/SignatureVerifier.h"
+#include "verify/SignatureVerifier.h"
 
 using namespace tavremul;
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "foundation/ZipPackage.h"
-#include "pdf/XmlSignatureVerifier.h"
+#include "verify/XmlSignatureVerifier.h"
 
 using tavremul::Bytes;
 using tavremul::ByteView;

@@ -13,7 +13,7 @@
 #include "StoppedServers.h"
 #include "TestPKI.h"
 #include "TestSupport.h"
-#include "localservices/LocalHTTPServer.h"
+#include "localservices/http/LocalHTTPServer.h"
 
 namespace tavremul {
 namespace {

@@ -1,4 +1,4 @@
-#include "localservices/LocalHTTPServer.h"
+#include "localservices/http/LocalHTTPServer.h"
 
 #include <gtest/gtest.h>
 

@@ -18,10 +18,10 @@
 #include "foundation/CertificateValidity.h"
 #include "foundation/DER.h"
 #include "foundation/Localization.h"
-#include "foundation/SecretVault.h"
 #include "foundation/X509Cert.h"
-#include "localservices/LocalHTTPServer.h"
 #include "localservices/LocalTLS.h"
+#include "localservices/http/LocalHTTPServer.h"
+#include "secrets/SecretVault.h"
 
 using namespace tavremul;
 using namespace tavremul::test;

@@ -15,9 +15,9 @@
 #include "foundation/Localization.h"
 #include "localservices/MedulaService.h"
 #include "localservices/OriginAllowlist.h"
-#include "localservices/ServiceText.h"
+#include "localservices/http/ServiceText.h"
+#include "secrets/PinSession.h"
 #include "signature/XmlSupport.h"
-#include "smartcard/PinSession.h"
 
 namespace tavremul {
 namespace {

@@ -8,7 +8,7 @@
 
 #include <chrono>
 
-#include "localservices/LocalHTTPServer.h"
+#include "localservices/http/LocalHTTPServer.h"
 
 namespace tavremul::test {
 

@@ -15,16 +15,16 @@
 #include "TestPki.h"
 #include "TestSupport.h"
 #include "foundation/X509Cert.h"
-#include "pdf/DocumentSigning.h"
 #include "pdf/Flate.h"
 #include "pdf/PdfIncremental.h"
-#include "pdf/PdfStamp.h"
 #include "pdf/PdfWriter.h"
-#include "pdf/QRMatrix.h"
+#include "pdf/stamp/PdfStamp.h"
+#include "pdf/stamp/QRMatrix.h"
 #include "signature/CMSSigner.h"
+#include "signature/SignerIdentity.h"
+#include "signing/DocumentSigning.h"
 #include "smartcard/CardSelection.h"
 #include "smartcard/Pkcs11.h"
-#include "smartcard/SignerIdentity.h"
 
 using namespace tavremul;
 using namespace tavremul::test;

@@ -14,8 +14,8 @@
 #include "pdf/Flate.h"
 #include "pdf/PdfParser.h"
 #include "pdf/PdfReader.h"
-#include "pdf/PdfStamp.h"
 #include "pdf/PdfWriter.h"
+#include "pdf/stamp/PdfStamp.h"
 
 namespace tavremul {
 namespace {

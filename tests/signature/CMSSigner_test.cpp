@@ -15,10 +15,10 @@
 #include "foundation/DER.h"
 #include "foundation/Localization.h"
 #include "signature/CMSSigner.h"
+#include "signature/SignerIdentity.h"
 #include "signature/SigningError.h"
 #include "smartcard/CardSelection.h"
 #include "smartcard/Pkcs11.h"
-#include "smartcard/SignerIdentity.h"
 
 using namespace tavremul;
 using namespace tavremul::test;

@@ -11,7 +11,7 @@
 #include "TsaServer.h"
 #include "foundation/DER.h"
 #include "foundation/Localization.h"
-#include "signature/BlockingHttp.h"
+#include "net/BlockingHttp.h"
 #include "signature/SigningError.h"
 #include "signature/TimestampClient.h"
 

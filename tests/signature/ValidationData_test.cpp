@@ -8,7 +8,7 @@
 #include "LoopbackPki.h"
 #include "TestSupport.h"
 #include "foundation/Localization.h"
-#include "signature/BlockingHttp.h"
+#include "net/BlockingHttp.h"
 #include "signature/OCSP.h"
 #include "signature/SigningError.h"
 

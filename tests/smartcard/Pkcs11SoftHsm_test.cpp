@@ -11,9 +11,9 @@
 #include "TestPki.h"
 #include "TestSupport.h"
 #include "foundation/Localization.h"
+#include "secrets/PinSession.h"
+#include "secrets/PinVault.h"
 #include "smartcard/CardSelection.h"
-#include "smartcard/PinSession.h"
-#include "smartcard/PinVault.h"
 #include "smartcard/Pkcs11.h"
 
 using namespace tavremul;

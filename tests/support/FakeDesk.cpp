@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "TestSupport.h"
-#include "desk/client/DeskText.h"
-#include "signature/BlockingHttp.h"
+#include "desk/model/DeskText.h"
+#include "net/BlockingHttp.h"
 
 extern char** environ;
 

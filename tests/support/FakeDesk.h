@@ -20,7 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desk/client/DeskError.h"
-#include "desk/client/DeskSource.h"
+#include "desk/model/DeskSource.h"
 #include "foundation/Bytes.h"
 
 namespace tavremul::test {

@@ -12,7 +12,7 @@
 #include <cmath>
 
 #include "app/pages/Texts.h"
-#include "pdf/SignatureAppearance.h"
+#include "pdf/stamp/SignatureAppearance.h"
 #include "ui/Buttons.h"
 #include "ui/UI.h"
 

@@ -6,9 +6,9 @@
 #include "app/GuiThread.h"
 #include "foundation/Localization.h"
 #include "foundation/Wipe.h"
+#include "secrets/PinSession.h"
+#include "secrets/PinVault.h"
 #include "smartcard/CardSelection.h"
-#include "smartcard/PinSession.h"
-#include "smartcard/PinVault.h"
 
 namespace tavremul::pages {
 

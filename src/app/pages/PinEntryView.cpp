@@ -6,7 +6,7 @@
 
 #include "app/pages/Texts.h"
 #include "foundation/Wipe.h"
-#include "smartcard/PinSession.h"
+#include "secrets/PinSession.h"
 #include "ui/Buttons.h"
 #include "ui/PinField.h"
 #include "ui/Text.h"

@@ -6,7 +6,7 @@
 #include <QToolButton>
 
 #include "app/pages/Texts.h"
-#include "pdf/QRMatrix.h"
+#include "pdf/stamp/QRMatrix.h"
 #include "ui/Buttons.h"
 #include "ui/PageBlocks.h"
 #include "ui/Text.h"

@@ -17,7 +17,7 @@
 #include <optional>
 
 #include "app/pages/PdfPreview.h"
-#include "pdf/SignatureAppearance.h"
+#include "pdf/stamp/SignatureAppearance.h"
 
 namespace tavremul::pages {
 

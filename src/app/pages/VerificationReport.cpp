@@ -15,7 +15,7 @@
 
 #include "app/pages/Texts.h"
 #include "foundation/Localization.h"
-#include "pdf/QRMatrix.h"
+#include "pdf/stamp/QRMatrix.h"
 
 namespace tavremul::pages::VerificationReport {
 

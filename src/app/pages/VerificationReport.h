@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pdf/SignatureVerifier.h"
+#include "verify/SignatureVerifier.h"
 
 namespace tavremul::pages::VerificationReport {
 

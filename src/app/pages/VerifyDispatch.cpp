@@ -5,8 +5,8 @@
 
 #include "foundation/Localization.h"
 #include "foundation/Utf8.h"
-#include "pdf/DocumentSigning.h"
-#include "pdf/XmlSignatureVerifier.h"
+#include "signing/DocumentSigning.h"
+#include "verify/XmlSignatureVerifier.h"
 
 namespace tavremul::pages::VerifyDispatch {
 

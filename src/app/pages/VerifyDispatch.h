@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "pdf/SignatureVerifier.h"
+#include "verify/SignatureVerifier.h"
 
 namespace tavremul::pages::VerifyDispatch {
 

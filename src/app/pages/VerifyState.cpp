@@ -22,7 +22,7 @@
 #include "app/GuiThread.h"
 #include "app/pages/Texts.h"
 #include "app/pages/VerifyDispatch.h"
-#include "pdf/UsageStatistics.h"
+#include "records/UsageStatistics.h"
 
 namespace tavremul::pages {
 

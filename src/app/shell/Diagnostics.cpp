@@ -7,12 +7,12 @@
 #include "foundation/Localization.h"
 #include "foundation/X500.h"
 #include "foundation/X509Cert.h"
-#include "pdf/SignatureVerifier.h"
 #include "signature/SigningError.h"
 #include "signature/ValidationData.h"
 #include "smartcard/CardError.h"
 #include "smartcard/CardMonitor.h"
 #include "smartcard/Pkcs11.h"
+#include "verify/SignatureVerifier.h"
 
 namespace tavremul::app {
 
@@ -28,7 +28,7 @@ std::string prettyJSON(const nlohmann::json& value) {
 
 std::string describe(const std::exception& e) {
     if (auto* card = dynamic_cast<const CardError*>(&e)) return card->message();
-    if (auto* signing = dynamic_cast<const SigningError*>(&e)) return signing->message();
+    if (auto* error = dynamic_cast<const Error*>(&e)) return error->message();
     if (dynamic_cast<const DER::DERError*>(&e)) return localizedFormat("core_verify_failed");
     return e.what();
 }

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <string>
 
-#include "localservices/LocalHTTPServer.h"
+#include "localservices/http/LocalHTTPServer.h"
 
 namespace tavremul::app::LocalServicesControl {
 

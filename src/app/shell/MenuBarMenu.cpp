@@ -9,7 +9,7 @@
 #include "app/standins/SupportViews.h"
 #include "foundation/Localization.h"
 #include "foundation/Wipe.h"
-#include "smartcard/PinSession.h"
+#include "secrets/PinSession.h"
 
 namespace tavremul::app::MenuBarMenu {
 

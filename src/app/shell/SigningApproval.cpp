@@ -20,7 +20,7 @@
 #include "foundation/Wipe.h"
 #include "localservices/AppServices.h"
 #include "localservices/LocalSigningService.h"
-#include "smartcard/PinSession.h"
+#include "secrets/PinSession.h"
 #include "ui/Buttons.h"
 #include "ui/ModalDialog.h"
 #include "ui/PinField.h"

@@ -16,8 +16,8 @@
 #include "app/desk/manager/DeskManager.h"
 #include "app/shell/Diagnostics.h"
 #include "app/standins/SelfTests.h"
-#include "smartcard/PinSession.h"
-#include "smartcard/SignerIdentity.h"
+#include "secrets/PinSession.h"
+#include "signature/SignerIdentity.h"
 #include "support/CrashReporting.h"
 #include "support/UpdateVerification.h"
 

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "desk/client/DeskSource.h"
+#include "desk/model/DeskSource.h"
 
 namespace tavremul::app::Switches {
 

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "app/desk/manager/DeskManager.h"
-#include "desk/client/DeskSource.h"
-#include "smartcard/SignerIdentity.h"
+#include "desk/model/DeskSource.h"
+#include "signature/SignerIdentity.h"
 
 namespace tavremul::selfcheck {
 

@@ -4,8 +4,8 @@
 #include <charconv>
 #include <iostream>
 
-#include "desk/client/DeskText.h"
-#include "desk/client/DeskURL.h"
+#include "desk/model/DeskText.h"
+#include "desk/model/DeskURL.h"
 #include "foundation/Localization.h"
 #include "foundation/Utf8.h"
 

@@ -8,7 +8,7 @@
 // the GUI thread. One client is shared by any number of threads at once; its lock guards only
 // the token state and is never held across a request, a vault write or the sessionLost call.
 // Failures are thrown: DeskError, HttpTransportError (transport), SecretVaultError (vault) and
-// SigningError for an answer above the body cap. DeskError::text turns any of them into text.
+// Error for an answer above the body cap. DeskError::text turns any of them into text.
 
 #include <atomic>
 #include <cstdint>
@@ -21,14 +21,14 @@
 #include <string_view>
 #include <vector>
 
-#include "desk/client/DeskAccountModels.h"
-#include "desk/client/DeskEnvelopeModels.h"
 #include "desk/client/DeskError.h"
-#include "desk/client/DeskSource.h"
-#include "desk/client/DeskSupportModels.h"
+#include "desk/model/DeskAccountModels.h"
+#include "desk/model/DeskEnvelopeModels.h"
+#include "desk/model/DeskSource.h"
+#include "desk/model/DeskSupportModels.h"
 #include "foundation/Bytes.h"
-#include "foundation/SecretVault.h"
-#include "signature/BlockingHttp.h"
+#include "net/BlockingHttp.h"
+#include "secrets/SecretVault.h"
 
 namespace tavremul {
 

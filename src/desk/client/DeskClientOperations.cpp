@@ -4,9 +4,9 @@
 #include <array>
 
 #include "desk/client/DeskClient.h"
-#include "desk/client/DeskRandom.h"
-#include "desk/client/DeskText.h"
-#include "desk/client/DeskURL.h"
+#include "desk/model/DeskRandom.h"
+#include "desk/model/DeskText.h"
+#include "desk/model/DeskURL.h"
 
 namespace tavremul {
 

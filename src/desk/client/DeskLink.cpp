@@ -6,12 +6,12 @@
 #include <array>
 
 #include "desk/client/DeskClient.h"
-#include "desk/client/DeskRandom.h"
-#include "desk/client/DeskText.h"
-#include "desk/client/DeskURL.h"
+#include "desk/model/DeskRandom.h"
+#include "desk/model/DeskText.h"
+#include "desk/model/DeskURL.h"
 #include "foundation/Localization.h"
 #include "foundation/Utf8.h"
-#include "signature/BlockingHttp.h"
+#include "net/BlockingHttp.h"
 #include "signature/XmlSupport.h"
 
 namespace tavremul {

@@ -24,7 +24,7 @@
 #include <string>
 #include <string_view>
 
-#include "desk/client/DeskAccountModels.h"
+#include "desk/model/DeskAccountModels.h"
 
 namespace tavremul {
 

@@ -7,7 +7,7 @@
 
 #include "foundation/Utf8.h"
 #include "pdf/Flate.h"
-#include "pdf/PdfStamp.h"
+#include "pdf/stamp/PdfStamp.h"
 #include "tools/core/PdfFileWriter.h"
 #include "tools/core/ToolError.h"
 #include "tools/core/ToolFiles.h"

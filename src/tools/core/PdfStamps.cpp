@@ -7,8 +7,8 @@
 #include <numbers>
 
 #include "foundation/Localization.h"
-#include "pdf/PdfStamp.h"
 #include "pdf/PdfWriter.h"
+#include "pdf/stamp/PdfStamp.h"
 #include "tools/core/PdfRewrite.h"
 #include "tools/core/PdfTools.h"
 #include "tools/core/ToolError.h"

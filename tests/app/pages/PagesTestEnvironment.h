@@ -12,7 +12,7 @@
 
 #include "TestSupport.h"
 #include "foundation/Localization.h"
-#include "pdf/UsageStatistics.h"
+#include "records/UsageStatistics.h"
 
 namespace tavremul::test {
 

@@ -14,17 +14,17 @@
 #include <string>
 #include <vector>
 
-#include "../../pdf/PdfIncrementalFixture.h"
-#include "../../pdf/PdfsigFixture.h"
-#include "../../signature/XmlSignatureFixture.h"
 #include "FixtureCache.h"
+#include "PdfIncrementalFixture.h"
+#include "PdfsigFixture.h"
 #include "TestPki.h"
 #include "TestSupport.h"
-#include "pdf/DocumentSigning.h"
-#include "pdf/SignatureVerifier.h"
+#include "XmlSignatureFixture.h"
 #include "signature/TimestampClient.h"
+#include "signing/DocumentSigning.h"
 #include "tools/core/OdfText.h"
 #include "tools/core/UdfDocument.h"
+#include "verify/SignatureVerifier.h"
 
 namespace tavremul::test::samples {
 

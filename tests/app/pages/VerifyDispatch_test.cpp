@@ -10,7 +10,7 @@
 #include "TestSupport.h"
 #include "app/pages/VerifyDispatch.h"
 #include "foundation/Localization.h"
-#include "pdf/XmlSignatureVerifier.h"
+#include "verify/XmlSignatureVerifier.h"
 
 namespace tavremul {
 namespace {

@@ -17,7 +17,7 @@
 #include "app/pages/Texts.h"
 #include "app/pages/VerifyState.h"
 #include "foundation/Localization.h"
-#include "pdf/UsageStatistics.h"
+#include "records/UsageStatistics.h"
 
 namespace tavremul {
 namespace {

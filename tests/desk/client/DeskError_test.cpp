@@ -7,8 +7,8 @@
 
 #include "desk/client/DeskError.h"
 #include "foundation/Localization.h"
-#include "foundation/SecretVault.h"
-#include "signature/BlockingHttp.h"
+#include "net/BlockingHttp.h"
+#include "secrets/SecretVault.h"
 
 using namespace tavremul;
 

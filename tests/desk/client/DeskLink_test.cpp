@@ -10,9 +10,9 @@
 #include "FakeDesk.h"
 #include "desk/client/DeskClient.h"
 #include "desk/client/DeskLink.h"
-#include "desk/client/DeskURL.h"
+#include "desk/model/DeskURL.h"
 #include "foundation/Localization.h"
-#include "signature/BlockingHttp.h"
+#include "net/BlockingHttp.h"
 
 using namespace tavremul;
 using namespace tavremul::test;

@@ -51,12 +51,12 @@
 #include <thread>
 
 #include "foundation/Bytes.h"
-#include "foundation/SecretVault.h"
-#include "localservices/LocalHTTPServer.h"
 #include "localservices/LocalSigningService.h"
 #include "localservices/LocalTLS.h"
 #include "localservices/MedulaService.h"
-#include "smartcard/PinSession.h"
+#include "localservices/http/LocalHTTPServer.h"
+#include "secrets/PinSession.h"
+#include "secrets/SecretVault.h"
 
 using tavremul::Bytes;
 using tavremul::HTTPRequest;

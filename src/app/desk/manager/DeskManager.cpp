@@ -6,7 +6,7 @@
 #include <iostream>
 
 #include "app/GuiThread.h"
-#include "desk/client/DeskSources.h"
+#include "desk/model/DeskSources.h"
 #include "foundation/Localization.h"
 #include "foundation/SupportFolder.h"
 #include "localservices/OriginAllowlist.h"

@@ -39,9 +39,9 @@
 #include "app/desk/manager/DeskSourceState.h"
 #include "app/desk/manager/PackageExtractor.h"
 #include "desk/client/DeskClient.h"
-#include "desk/client/DeskSource.h"
-#include "foundation/SecretVault.h"
-#include "signature/BlockingHttp.h"
+#include "desk/model/DeskSource.h"
+#include "net/BlockingHttp.h"
+#include "secrets/SecretVault.h"
 
 class QThreadPool;
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "app/desk/manager/DeskSourceState.h"
-#include "desk/client/DeskEnvelopeModels.h"
-#include "desk/client/DeskSource.h"
+#include "desk/model/DeskEnvelopeModels.h"
+#include "desk/model/DeskSource.h"
 
 namespace tavremul {
 

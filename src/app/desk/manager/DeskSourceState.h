@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "desk/client/DeskAccountModels.h"
-#include "desk/client/DeskEnvelopeModels.h"
-#include "desk/client/DeskJSON.h"
-#include "desk/client/DeskSource.h"
+#include "desk/model/DeskAccountModels.h"
+#include "desk/model/DeskEnvelopeModels.h"
+#include "desk/model/DeskJSON.h"
+#include "desk/model/DeskSource.h"
 #include "foundation/Bytes.h"
 
 namespace tavremul {

@@ -13,8 +13,8 @@
 #include <functional>
 #include <vector>
 
-#include "desk/client/DeskEnvelopeModels.h"
-#include "desk/client/DeskSource.h"
+#include "desk/model/DeskEnvelopeModels.h"
+#include "desk/model/DeskSource.h"
 
 class QVBoxLayout;
 

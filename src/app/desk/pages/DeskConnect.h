@@ -19,7 +19,7 @@
 #include <string>
 
 #include "desk/client/DeskLink.h"
-#include "desk/client/DeskSource.h"
+#include "desk/model/DeskSource.h"
 
 class QLabel;
 

@@ -16,8 +16,8 @@
 #include <string>
 #include <string_view>
 
-#include "desk/client/DeskEnvelopeModels.h"
-#include "desk/client/DeskSource.h"
+#include "desk/model/DeskEnvelopeModels.h"
+#include "desk/model/DeskSource.h"
 #include "ui/Appearance.h"
 #include "ui/Buttons.h"
 

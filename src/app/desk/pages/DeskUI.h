@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "app/Page.h"
-#include "desk/client/DeskEnvelopeModels.h"
-#include "desk/client/DeskSource.h"
+#include "desk/model/DeskEnvelopeModels.h"
+#include "desk/model/DeskSource.h"
 
 namespace tavremul {
 

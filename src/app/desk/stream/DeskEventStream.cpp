@@ -16,7 +16,7 @@
 
 #include "desk/client/DeskClient.h"
 #include "desk/client/DeskError.h"
-#include "desk/client/DeskJSON.h"
+#include "desk/model/DeskJSON.h"
 #include "foundation/Utf8.h"
 
 namespace tavremul {

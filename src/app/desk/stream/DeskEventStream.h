@@ -26,7 +26,7 @@
 #include <string>
 #include <string_view>
 
-#include "desk/client/DeskEnvelopeModels.h"
+#include "desk/model/DeskEnvelopeModels.h"
 
 namespace tavremul {
 

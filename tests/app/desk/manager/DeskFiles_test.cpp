@@ -9,7 +9,7 @@
 #include "../../StandardError.h"
 #include "TestSupport.h"
 #include "app/desk/manager/DeskSourceState.h"
-#include "desk/client/DeskDate.h"
+#include "desk/model/DeskDate.h"
 
 namespace tavremul {
 namespace {

@@ -14,7 +14,7 @@
 #include "TestSupport.h"
 #include "app/desk/manager/DeskManager.h"
 #include "foundation/Localization.h"
-#include "foundation/SilentKeychain.h"
+#include "secrets/SilentKeychain.h"
 
 namespace tavremul {
 namespace {

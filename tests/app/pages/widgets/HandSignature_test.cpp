@@ -12,7 +12,7 @@
 
 #include "app/pages/HandSignature.h"
 #include "app/pages/Texts.h"
-#include "pdf/SignatureAppearance.h"
+#include "pdf/stamp/SignatureAppearance.h"
 #include "ui/Appearance.h"
 #include "ui/Buttons.h"
 #include "ui/ModalDialog.h"

@@ -20,17 +20,17 @@
 #include <iostream>
 #include <sstream>
 
-#include "../../../pdf/PdfIncrementalFixture.h"
-#include "../../../signature/XmlSignatureFixture.h"
+#include "PdfIncrementalFixture.h"
 #include "TestPki.h"
 #include "TestSupport.h"
+#include "XmlSignatureFixture.h"
 #include "app/pages/HandSignature.h"
 #include "app/pages/PdfPreview.h"
 #include "app/pages/SignatureAppearanceCard.h"
 #include "app/pages/SignatureAppearanceModel.h"
 #include "app/pages/Texts.h"
-#include "pdf/DocumentSigning.h"
 #include "signature/TimestampClient.h"
+#include "signing/DocumentSigning.h"
 #include "ui/Appearance.h"
 #include "ui/Text.h"
 

@@ -1,0 +1,251 @@
+#include "signing/DocumentSigning.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+#include "foundation/AtomicFile.h"
+#include "foundation/Bytes.h"
+#include "foundation/Localization.h"
+#include "pdf/PdfIncremental.h"
+#include "pdf/PdfObject.h"
+#include "pdf/stamp/PdfStamp.h"
+#include "pdf/stamp/QRMatrix.h"
+#include "pdf/stamp/SignatureAppearance.h"
+#include "signature/CMSSigner.h"
+#include "signature/OdtSigner.h"
+#include "signature/SignerIdentity.h"
+#include "signature/SigningError.h"
+#include "signature/ValidationData.h"
+#include "signature/XSigSigner.h"
+#include "smartcard/CardError.h"
+
+namespace tavremul::DocumentSigning {
+
+namespace fs = std::filesystem;
+using TimePoint = std::chrono::system_clock::time_point;
+
+// clang-format off
+const std::vector<std::string> verifiableExtensions = {
+    "pdf", "p7s", "xsig", "odt", "ods", "odp", "odg", "udf"};
+// clang-format on
+
+namespace {
+
+const std::vector<std::string> openDocumentExtensions = {"odt", "ods", "odp", "odg", "odf",
+                                                         "ott", "ots", "otp", "otg"};
+
+std::string asciiLower(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
+}
+
+// The text after the last dot of the file name, lower case; empty when there is none.
+std::string lowerExtension(const fs::path& file) {
+    std::string extension = file.filename().extension().string();
+    if (!extension.empty()) extension.erase(0, 1);
+    return asciiLower(std::move(extension));
+}
+
+// The whole file, or a filesystem_error naming it.
+Bytes readWhole(const fs::path& file) {
+    errno = 0;
+    std::optional<Bytes> bytes = readFileBytes(file);
+    if (!bytes) {
+        const int code = errno != 0 ? errno : EIO;
+        throw fs::filesystem_error("cannot read file", file,
+                                   std::error_code(code, std::generic_category()));
+    }
+    return std::move(*bytes);
+}
+
+// True when writing `target` would replace `source` itself.
+bool sameFile(const fs::path& source, const fs::path& target) {
+    std::error_code ec;
+    if (fs::equivalent(source, target, ec) && !ec) return true;
+    const fs::path a = fs::weakly_canonical(fs::absolute(source), ec);
+    if (ec) return false;
+    const fs::path b = fs::weakly_canonical(fs::absolute(target), ec);
+    if (ec) return false;
+    return a == b;
+}
+
+// Signs a PDF with an incremental update and writes it to `target`.
+void signPdf(const fs::path& source, const fs::path& target, const SignerIdentity& signer,
+             TimestampOutcome& outcome, TimePoint now) {
+    const SignatureAppearance appearance = SignatureAppearance::load();
+    // A hand-signature file that cannot be read simply means no hand image.
+    const std::optional<Bytes> handFile =
+        appearance.handSignature ? readFileBytes(SignatureAppearance::handSignatureURL())
+                                 : std::nullopt;
+
+    PdfIncremental::Request request;
+    request.appearance = appearance;
+    request.signerName = signer.ownerName;
+    request.signingTime = now;
+    if (appearance.visible) {
+        std::optional<QRMatrix::Matrix> qr;
+        if (appearance.qrCode) {
+            const X509Cert certificate(signer.certificateDER);
+            qr = QRMatrix::matrix(qrText(signer.ownerName, certificate, now));
+        }
+        const std::string content = PdfStamp::appearanceContent(signer.ownerName, qr, now);
+        request.stampContent = Bytes(content.begin(), content.end());
+    }
+    if (appearance.handSignature && handFile && !handFile->empty()) {
+        request.handImage = PdfStamp::handImage(*handFile);
+    }
+
+    // Read once, hashed in place, written atomically while the card signs. The signing time
+    // is the dictionary's /M; the CMS carries none.
+    PdfIncremental::signFile(source, target, request, [&](ByteView signedBytes) {
+        return CMSSigner::sign(signedBytes, signer.certificateDER, signer.isEC, true, std::nullopt,
+                               &outcome, signer.signHash);
+    });
+}
+
+// Adds long-term validation data to the signed file at `target`. A failure leaves the signed
+// file as it is and is reported in the result.
+PdfLtv::Result addLongTermData(const fs::path& target, const TimestampOutcome& outcome) {
+    try {
+        const Bytes signedFile = readWhole(target);
+        auto [extended, result] =
+            PdfLtv::add(signedFile, true, ValidationData::Network::internet());
+        writeFileAtomically(target, extended);
+        return result;
+    } catch (...) {
+        return PdfLtv::failedResult(outcome, std::current_exception());
+    }
+}
+
+}  // namespace
+
+std::vector<SignatureFormat> options(const std::vector<fs::path>& files) {
+    std::vector<std::string> extensions;
+    extensions.reserve(files.size());
+    for (const fs::path& file : files) extensions.push_back(lowerExtension(file));
+
+    const bool allPdf = std::all_of(extensions.begin(), extensions.end(),
+                                    [](const std::string& e) { return e == "pdf"; });
+    const bool allOpenDocument =
+        std::all_of(extensions.begin(), extensions.end(), [](const std::string& e) {
+            return std::find(openDocumentExtensions.begin(), openDocumentExtensions.end(), e) !=
+                   openDocumentExtensions.end();
+        });
+
+    std::vector<SignatureFormat> offered;
+    if (allPdf) {
+        offered.push_back(SignatureFormat::pdfEmbedded);
+        offered.push_back(SignatureFormat::pdfLongTerm);
+    }
+    if (allOpenDocument) offered.push_back(SignatureFormat::odfEmbedded);
+    offered.push_back(SignatureFormat::detached);
+    offered.push_back(SignatureFormat::verazez);
+    return offered;
+}
+
+fs::path targetURL(const fs::path& source, SignatureFormat format) {
+    const fs::path folder = source.parent_path();
+    const std::string fileName = source.filename().string();
+    const std::string base = source.filename().stem().string();
+    const std::string extension = source.filename().extension().string();  // with its dot
+    switch (format) {
+        case SignatureFormat::pdfEmbedded:
+        case SignatureFormat::pdfLongTerm:
+            return folder / (base + "_imzali.pdf");
+        case SignatureFormat::detached:
+            return folder / (fileName + ".p7s");
+        case SignatureFormat::verazez:
+            return folder / (fileName + ".xsig");
+        case SignatureFormat::odfEmbedded:
+            return folder / (base + "_imzali" + extension);
+    }
+    return folder / (fileName + ".p7s");
+}
+
+std::optional<PdfLtv::Result> sign(SignatureFormat format, const fs::path& source,
+                                   const fs::path& target, const SignerIdentity& signer,
+                                   TimestampOutcome* timestampOutcome, const Clock& clock) {
+    // Every output replaces its target; were the target the source, a failed or partial
+    // signature (or a ".p7s" over the very bytes it replaces) would lose the user's document.
+    if (sameFile(source, target)) throw SigningError::fromKey("core_sign_target_is_source");
+
+    const TimePoint now = clock ? clock() : std::chrono::system_clock::now();
+    switch (format) {
+        case SignatureFormat::detached: {
+            const Bytes content = readWhole(source);
+            const Bytes cms = CMSSigner::sign(content, signer.certificateDER, signer.isEC, true,
+                                              now, timestampOutcome, signer.signHash);
+            writeFileAtomically(target, cms);
+            return std::nullopt;
+        }
+        case SignatureFormat::verazez:
+            XSigSigner::sign(source, target, signer);
+            return std::nullopt;
+        case SignatureFormat::odfEmbedded:
+            OdtSigner::sign(source, target, signer, now);
+            return std::nullopt;
+        case SignatureFormat::pdfEmbedded:
+        case SignatureFormat::pdfLongTerm: {
+            TimestampOutcome ownOutcome;
+            TimestampOutcome& outcome = timestampOutcome ? *timestampOutcome : ownOutcome;
+            signPdf(source, target, signer, outcome, now);
+            if (format == SignatureFormat::pdfEmbedded) return std::nullopt;
+            return addLongTermData(target, outcome);
+        }
+    }
+    return std::nullopt;
+}
+
+ResultDetail resultDetail(const std::optional<PdfLtv::Result>& result,
+                          const TimestampOutcome& stamp) {
+    static const std::string separator = " \xC2\xB7 ";  // space, middle dot, space
+    std::vector<std::string> parts;
+    if (result) parts.push_back("PAdES-" + result->level);
+    if (stamp.requested && !stamp.added) {
+        parts.push_back(localizedFormat(
+            "core_timestamp_missing",
+            stamp.error ? *stamp.error : localizedFormat("core_tsa_reason_no_answer")));
+    }
+    if (result && !result->missing.empty()) {
+        std::string gaps;
+        for (const std::string& item : result->missing) {
+            if (!gaps.empty()) gaps += separator;
+            gaps += item;
+        }
+        parts.push_back(std::move(gaps));
+    }
+
+    ResultDetail out;
+    if (!parts.empty()) {
+        std::string line;
+        for (const std::string& part : parts) {
+            if (!line.empty()) line += separator;
+            line += part;
+        }
+        out.detail = std::move(line);
+    }
+    if (result && !result->missing.empty()) {
+        out.complete = false;
+    } else {
+        out.complete = stamp.requested ? stamp.added : true;
+    }
+    return out;
+}
+
+std::string qrText(std::string_view ownerName, const X509Cert& certificate, TimePoint signingTime) {
+    const TimePoint notAfter = PadesSigner::notAfter(certificate);
+    std::string text = "ELEKTRONİK İMZA\n";
+    text += "İmzalayan: ";
+    text += ownerName;
+    text += "\nSertifika S/N: " + upperHexString(certificate.serialMagnitude);
+    text += "\nGeçerlilik: " + QRMatrix::localDate(notAfter, "dd.MM.yyyy");
+    text += "\nİmza tarihi: " + QRMatrix::localDate(signingTime, "dd.MM.yyyy HH:mm");
+    text += "\n5070 sayılı Kanun'a göre imzalanmıştır.";
+    return text;
+}
+
+}  // namespace tavremul::DocumentSigning

@@ -1,0 +1,78 @@
+#pragma once
+
+// The one entry point that signs any supported file: it offers the formats that fit a set of
+// files, names the output beside the source, runs the signer of the chosen format and turns the
+// outcome into a short result line.
+//
+// sign() blocks for the whole operation (the card, the timestamp authority and, for long-term
+// signatures, the validation-data servers); call it off the interface thread.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/X509Cert.h"
+#include "pdf/PdfLtv.h"
+#include "signature/TimestampClient.h"
+#include "signing/SignatureFormat.h"
+
+namespace tavremul {
+
+struct SignerIdentity;
+
+namespace DocumentSigning {
+
+// Extensions of the files the system can verify, lower case, without a dot.
+extern const std::vector<std::string> verifiableExtensions;
+
+// The formats to offer for these files, in display order: the two PDF formats when every file
+// is a PDF, the OpenDocument format when every file is an OpenDocument one (both hold for an
+// empty list), then always detached and ".xsig".
+std::vector<SignatureFormat> options(const std::vector<std::filesystem::path>& files);
+
+// Where sign() writes its output for `source`: always in the source's folder. An existing file
+// there is not looked at; signing replaces it.
+std::filesystem::path targetURL(const std::filesystem::path& source, SignatureFormat format);
+
+// The source of "now"; an empty clock reads the system clock.
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+// Signs `source` in `format` and writes `target` atomically. `timestampOutcome`, when given,
+// learns what became of the signature timestamp (detached and PDF formats). Returns the
+// long-term result for pdfLongTerm and nothing otherwise.
+//
+// Fails with the first error of reading, parsing, signing or writing (SigningError, CardError,
+// DER::DERError, PdfSyntaxError, std::filesystem::filesystem_error); then nothing has been
+// written: `target` is missing or as it was, and `source` is never changed. A target naming the
+// source itself is refused ("core_sign_target_is_source") before anything is read or signed.
+// The one failure absorbed is that of the long-term step of pdfLongTerm: the signed file stays
+// and the returned result says what is missing.
+std::optional<PdfLtv::Result> sign(SignatureFormat format, const std::filesystem::path& source,
+                                   const std::filesystem::path& target,
+                                   const SignerIdentity& signer,
+                                   TimestampOutcome* timestampOutcome = nullptr,
+                                   const Clock& clock = {});
+
+struct ResultDetail {
+    std::optional<std::string> detail;  // the result line; absent when there is nothing to say
+    bool complete = true;               // false when something asked for is missing
+};
+
+// The result line of one signed file: "PAdES-" and the level, a missing timestamp and the gaps
+// of the long-term data, joined by " · ".
+ResultDetail resultDetail(const std::optional<PdfLtv::Result>& result,
+                          const TimestampOutcome& stamp);
+
+// The six-line text of the stamp's QR code (lines joined by "\n", none at the end): title,
+// signer, certificate serial, end of validity, signing time in the current time zone, law line.
+// Throws DER::DERError when the certificate's validity cannot be read.
+std::string qrText(std::string_view ownerName, const X509Cert& certificate,
+                   std::chrono::system_clock::time_point signingTime);
+
+}  // namespace DocumentSigning
+
+}  // namespace tavremul
