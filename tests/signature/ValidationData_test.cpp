@@ -375,7 +375,7 @@ TEST(ValidationDataInternet, RequestsAndLimits) {
         try {
             call();
             ADD_FAILURE() << "accepted an answer over 32 MiB";
-        } catch (const SigningError& e) {
+        } catch (const Error& e) {
             EXPECT_EQ(e.message(), localizedFormat("core_ltv_response_too_large", "32"));
         }
     }
