@@ -58,28 +58,15 @@ private:
 
 class FileSource final : public PdfInput::Source {
 public:
-    FileSource(const std::filesystem::path& path, PdfInput::FileOptions options)
-        : blockSize_(std::max<std::size_t>(options.blockSize, 16)),
-          maxBlocks_(std::max<std::size_t>(options.maxBlocks, 1)) {
-        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd_ < 0) throw systemError(errno);
-        struct stat info {};
-        if (::fstat(fd_, &info) != 0) {
-            const int error = errno;
-            ::close(fd_);
-            throw systemError(error);
-        }
-        if (!S_ISREG(info.st_mode)) {
-            ::close(fd_);
-            throw systemError(S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
-        }
-        size_ = static_cast<std::int64_t>(info.st_size);
-    }
+    // Takes `fd`, an open regular file of `size` bytes.
+    FileSource(int fd, std::int64_t size, PdfInput::FileOptions options)
+        : fd_(fd),
+          size_(size),
+          blockSize_(std::max<std::size_t>(options.blockSize, 16)),
+          maxBlocks_(std::max<std::size_t>(options.maxBlocks, 1)) {}
     ~FileSource() override { ::close(fd_); }
     FileSource(const FileSource&) = delete;
     FileSource& operator=(const FileSource&) = delete;
-
-    std::int64_t size() const { return size_; }
 
     std::optional<ByteView> contiguous() const override { return std::nullopt; }
 
@@ -160,9 +147,38 @@ PdfInput PdfInput::borrowing(ByteView bytes) {
 }
 
 PdfInput PdfInput::openFile(const std::filesystem::path& path, FileOptions options) {
-    auto source = std::make_shared<FileSource>(path, options);
-    const std::int64_t size = source->size();
-    return PdfInput(std::move(source), size);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw systemError(errno);
+    struct Closer {
+        int fd;
+        ~Closer() {
+            if (fd >= 0) ::close(fd);
+        }
+    } closer{fd};
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) throw systemError(errno);
+    if (S_ISDIR(info.st_mode)) throw systemError(EISDIR);
+    if (S_ISREG(info.st_mode)) {
+        const auto size = static_cast<std::int64_t>(info.st_size);
+        auto source = std::make_shared<FileSource>(fd, size, options);
+        closer.fd = -1;  // the source owns it now
+        return PdfInput(std::move(source), size);
+    }
+    // A pipe or a device cannot be read at random: it is read whole, once.
+    Bytes bytes;
+    std::size_t filled = 0;
+    for (;;) {
+        if (filled == bytes.size()) bytes.resize(std::max<std::size_t>(65536, bytes.size() * 2));
+        const ssize_t n = ::read(fd, bytes.data() + filled, bytes.size() - filled);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw systemError(errno);
+        }
+        if (n == 0) break;
+        filled += static_cast<std::size_t>(n);
+    }
+    bytes.resize(filled);
+    return holding(std::move(bytes));
 }
 
 PdfInput PdfInput::openFile(const std::filesystem::path& path) {

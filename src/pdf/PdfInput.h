@@ -57,7 +57,8 @@ public:
     // copy of it) is used.
     static PdfInput borrowing(ByteView bytes);
     // The file at `path`, read in blocks of `options.blockSize`, at most `options.maxBlocks` of
-    // them kept. Throws PdfReadError when it cannot be opened or is not a regular file.
+    // them kept. Throws PdfReadError when it cannot be opened or is a folder. What is not a
+    // regular file (a pipe, a device) cannot be read at random: it is read whole into memory.
     static PdfInput openFile(const std::filesystem::path& path, FileOptions options);
     static PdfInput openFile(const std::filesystem::path& path);
 
