@@ -272,21 +272,23 @@ TEST(PdfReader, CrossReferenceStreams) {
     EXPECT_EQ(openError(nx.s), "no xref at " + num(nxat));
 }
 
+// A hybrid file: the table lists 1-3; object 4 is listed only in the XRefStm stream.
+Bytes hybridFile(bool damageStream) {
+    Doc d = basic();
+    const auto table = d.offsets;
+    d.offsets.clear();
+    const auto four = d.obj(4, "(only in the stream)");
+    d.offsets.clear();
+    const auto xs = static_cast<std::int64_t>(d.s.size());
+    d.xrefStream(5, {{1, four, 0}}, {1, 4, 1}, "/Size 6 /Index [4 1]");
+    d.offsets = table;
+    const std::string xsAt = damageStream ? num(xs + 2) : num(xs);
+    d.end(d.table("<</Size 6 /Root 1 0 R /XRefStm " + xsAt + ">>"));
+    return d.bytes();
+}
+
 TEST(PdfReader, HybridFiles) {
-    // The table lists 1-3; object 4 is listed only in the XRefStm stream.
-    auto build = [](bool damageStream) {
-        Doc d = basic();
-        const auto table = d.offsets;
-        d.offsets.clear();
-        const auto four = d.obj(4, "(only in the stream)");
-        d.offsets.clear();
-        const auto xs = static_cast<std::int64_t>(d.s.size());
-        d.xrefStream(5, {{1, four, 0}}, {1, 4, 1}, "/Size 6 /Index [4 1]");
-        d.offsets = table;
-        const std::string xsAt = damageStream ? num(xs + 2) : num(xs);
-        d.end(d.table("<</Size 6 /Root 1 0 R /XRefStm " + xsAt + ">>"));
-        return d.bytes();
-    };
+    const auto build = hybridFile;
     PdfReader good(build(false));
     EXPECT_FALSE(good.lastSectionIsStream());
     EXPECT_EQ(*good.object(4).asString(), toBytes("only in the stream"));
@@ -746,19 +748,8 @@ TEST(PdfReader, EveryInputKindReadsTheSame) {
              d.end(at);
              return d.bytes();
          }},
-        {"hybrid",
-         [] {
-             Doc d = basic();
-             const auto table = d.offsets;
-             d.offsets.clear();
-             const auto four = d.obj(4, "(only in the stream)");
-             d.offsets.clear();
-             const auto xs = static_cast<std::int64_t>(d.s.size());
-             d.xrefStream(5, {{1, four, 0}}, {1, 4, 1}, "/Size 6 /Index [4 1]");
-             d.offsets = table;
-             d.end(d.table("<</Size 6 /Root 1 0 R /XRefStm " + num(xs) + ">>"));
-             return d.bytes();
-         }},
+        {"hybrid", [] { return hybridFile(false); }},
+        {"hybrid with a broken stream section", [] { return hybridFile(true); }},
         {"repairs by scanning and by searching endstream",
          [] {
              Doc d = basic();
