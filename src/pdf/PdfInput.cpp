@@ -197,6 +197,7 @@ std::optional<ByteView> PdfInput::contiguous() const {
 }
 
 PdfInput::Block PdfInput::block(std::int64_t offset) const {
+    if (offset < 0 || offset >= size_) throw PdfReadError("read outside the file");
     Block b = source_->block(offset);
     const std::int64_t end = std::min(size_, b.start + static_cast<std::int64_t>(b.bytes.size()));
     b.bytes = b.bytes.first(static_cast<std::size_t>(std::max<std::int64_t>(end - b.start, 0)));
