@@ -1,26 +1,16 @@
 #include "verify/SignatureVerifier.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <functional>
 #include <limits>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <new>
 #include <span>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <unordered_set>
 
 #include "foundation/Localization.h"
@@ -37,6 +27,7 @@
 #include "signature/SignatureCheck.h"
 #include "signature/SigningError.h"
 #include "signature/TimestampToken.h"
+#include "verify/RangeHashing.h"
 
 namespace tavremul::SignatureVerifier {
 
@@ -44,228 +35,6 @@ namespace {
 
 constexpr std::string_view kMessageDigest = "1.2.840.113549.1.9.4";
 constexpr std::string_view kSigningTime = "1.2.840.113549.1.9.5";
-
-// A read failure carrying the system's description of it.
-class ReadError : public std::exception {
-public:
-    explicit ReadError(std::string text) : text_(std::move(text)) {}
-    const char* what() const noexcept override { return text_.c_str(); }
-
-private:
-    std::string text_;
-};
-
-// Told about a file while FileBuffer reads it.
-class ReadObserver {
-public:
-    virtual ~ReadObserver() = default;
-    // The buffer exists at `data`; the file announced `size` bytes.
-    virtual void started(const std::uint8_t* data, std::size_t size) = 0;
-    // The bytes [0, filled) are in place and stay as they are.
-    virtual void filled(std::size_t filled) = 0;
-    // Reading failed, or the buffer is about to move: nothing may touch the buffer after this
-    // returns. (After a successful read the buffer stays; whoever owns both stops the observer
-    // before the buffer goes.)
-    virtual void release() = 0;
-};
-
-// The whole of a file in one buffer of private anonymous memory, filled by read(). The file is
-// copied once and never mapped: a file that shrinks or changes while it is read gives other
-// bytes, never a fault.
-class FileBuffer {
-public:
-    // Bytes per read() call when someone is watching the reading: what they look at right
-    // after it was read is still in the processor's cache.
-    static constexpr std::size_t kObservedStep = std::size_t{1} << 20;
-
-    explicit FileBuffer(const std::filesystem::path& path, ReadObserver* observer = nullptr) {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) throw ReadError(std::generic_category().message(errno));
-        struct Closer {
-            int fd;
-            ~Closer() { ::close(fd); }
-        } closer{fd};
-        struct stat info {};
-        if (::fstat(fd, &info) != 0) throw ReadError(std::generic_category().message(errno));
-        if (S_ISDIR(info.st_mode)) throw ReadError(std::generic_category().message(EISDIR));
-        // One byte more than the announced size, so that the end shows without a regrowth.
-        std::size_t want = 65536;
-        std::size_t announced = 0;
-        if (S_ISREG(info.st_mode) && info.st_size > 0) {
-            announced = static_cast<std::size_t>(info.st_size);
-            want = announced + 1;
-        }
-        memory_.grow(want);
-        struct Release {
-            ReadObserver* observer;
-            ~Release() {
-                if (observer) observer->release();
-            }
-        } release{observer};
-        if (observer) observer->started(memory_.data, announced);
-        for (;;) {
-            if (size_ == memory_.capacity) {
-                if (release.observer) release.observer->release();
-                release.observer = nullptr;
-                memory_.grow(memory_.capacity * 2);
-            }
-            std::size_t step = memory_.capacity - size_;
-            if (release.observer) step = std::min(step, kObservedStep);
-            const ssize_t n = ::read(fd, memory_.data + size_, step);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                throw ReadError(std::generic_category().message(errno));
-            }
-            if (n == 0) break;
-            size_ += static_cast<std::size_t>(n);
-            if (release.observer) release.observer->filled(size_);
-        }
-        release.observer = nullptr;  // the buffer stays: the observer may go on reading it
-    }
-
-    ByteView view() const { return {memory_.data, size_}; }
-
-private:
-    struct Memory {
-        std::uint8_t* data = nullptr;
-        std::size_t capacity = 0;
-
-        Memory() = default;
-        Memory(const Memory&) = delete;
-        Memory& operator=(const Memory&) = delete;
-        ~Memory() {
-            if (data) ::munmap(data, capacity);
-        }
-        void grow(std::size_t wanted) {
-            const long page = ::sysconf(_SC_PAGESIZE);
-            const auto unit = static_cast<std::size_t>(page > 0 ? page : 4096);
-            if (wanted > std::numeric_limits<std::size_t>::max() - unit) throw std::bad_alloc();
-            wanted = (wanted + unit - 1) / unit * unit;
-            void* p = data ? ::mremap(data, capacity, wanted, MREMAP_MAYMOVE)
-                           : ::mmap(nullptr, wanted, PROT_READ | PROT_WRITE,
-                                    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-            if (p == MAP_FAILED) throw std::bad_alloc();
-            data = static_cast<std::uint8_t*>(p);
-            capacity = wanted;
-        }
-    };
-
-    Memory memory_;
-    std::size_t size_ = 0;
-};
-
-using DigestContext = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
-
-DigestContext newContext() {
-    return DigestContext(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-}
-
-// Hashes a large file with SHA-256 from its first byte on, on a thread of its own, while the
-// file is still being read and searched, and keeps the state at every step boundary. Once the
-// signed ranges are known, the digest of the first one then costs at most one step of hashing.
-// Signed content almost always starts the file and reaches close to its end, so this takes
-// most of the hashing off the path of the verification.
-class PrefixHasher final : public ReadObserver {
-public:
-    static constexpr std::size_t kStep = std::size_t{4} << 20;
-    // Below this size the thread would cost more than it saves.
-    static constexpr std::size_t kThreshold = 4 * kStep;
-
-    ~PrefixHasher() override { release(); }
-
-    void started(const std::uint8_t* data, std::size_t size) override {
-        if (size < kThreshold) return;
-        data_ = data;
-        try {
-            thread_ = std::thread([this] { run(); });
-            started_ = true;
-        } catch (const std::system_error&) {
-            data_ = nullptr;  // no thread: the digest is taken the plain way
-        }
-    }
-
-    void filled(std::size_t filled) override {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        filled_ = filled;
-        changed_.notify_all();
-    }
-
-    void release() override {
-        {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            stop_ = true;
-            changed_.notify_all();
-        }
-        if (thread_.joinable()) thread_.join();
-    }
-
-    // When the thread ran: the SHA-256 state after the largest multiple of kStep bytes that
-    // does not pass `end`, and that multiple. Waits for the thread to get there unless it has
-    // stopped. May be asked again, for another end (each signature of a file has its own).
-    std::optional<std::pair<DigestContext, std::size_t>> stateBefore(std::size_t end) {
-        if (!started_) return std::nullopt;
-        std::unique_lock<std::mutex> lock(mutex_);
-        const std::size_t wanted = end / kStep;
-        changed_.wait(lock, [&] { return finished_ || snapshots_.size() > wanted; });
-        if (snapshots_.empty()) return std::nullopt;
-        const std::size_t k = std::min(wanted, snapshots_.size() - 1);
-        DigestContext copy = newContext();
-        if (!copy || EVP_MD_CTX_copy_ex(copy.get(), snapshots_[k].get()) != 1) {
-            return std::nullopt;
-        }
-        return std::make_pair(std::move(copy), k * kStep);
-    }
-
-    // When the thread ran: the SHA-256 digest of `head` (the file's first bytes, taken from
-    // the buffer being hashed) followed by `tail`.
-    std::optional<Bytes> digest(ByteView head, ByteView tail) {
-        auto state = stateBefore(head.size());
-        if (!state) return std::nullopt;
-        auto& [context, done] = *state;
-        const ByteView rest = head.subspan(done);
-        Bytes out(static_cast<std::size_t>(EVP_MD_get_size(EVP_sha256())));
-        unsigned int length = 0;
-        if (EVP_DigestUpdate(context.get(), rest.data(), rest.size()) != 1 ||
-            EVP_DigestUpdate(context.get(), tail.data(), tail.size()) != 1 ||
-            EVP_DigestFinal_ex(context.get(), out.data(), &length) != 1) {
-            return std::nullopt;
-        }
-        out.resize(length);
-        return out;
-    }
-
-private:
-    void run() {
-        DigestContext context = newContext();
-        bool ok = context && EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) == 1;
-        std::size_t done = 0;
-        while (ok) {
-            DigestContext snapshot = newContext();
-            ok = snapshot && EVP_MD_CTX_copy_ex(snapshot.get(), context.get()) == 1;
-            std::unique_lock<std::mutex> lock(mutex_);
-            if (ok) snapshots_.push_back(std::move(snapshot));
-            changed_.notify_all();
-            changed_.wait(lock, [&] { return stop_ || filled_ - done >= kStep; });
-            if (stop_ || !ok) break;
-            lock.unlock();
-            ok = EVP_DigestUpdate(context.get(), data_ + done, kStep) == 1;
-            done += kStep;
-        }
-        const std::lock_guard<std::mutex> lock(mutex_);
-        finished_ = true;
-        changed_.notify_all();
-    }
-
-    const std::uint8_t* data_ = nullptr;
-    std::thread thread_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::size_t filled_ = 0;
-    bool stop_ = false;
-    bool finished_ = false;
-    bool started_ = false;
-    std::vector<DigestContext> snapshots_;  // [k]: the state after k * kStep bytes
-};
 
 // The user-visible description of whatever a check threw.
 std::string describe(const std::exception& error) {
@@ -279,12 +48,6 @@ SigningError byteRangeFailure() {
 }
 
 }  // namespace
-
-// Stops the hashing thread on every way out, before the buffer it reads goes away.
-struct StopHashing {
-    PrefixHasher& hasher;
-    ~StopHashing() { hasher.release(); }
-};
 
 // ---- shared helpers ----
 
@@ -392,41 +155,16 @@ std::vector<DER::Node> signerInfos(ByteView cms) {
 
 namespace {
 
-// Whether the digest algorithm identifier selects SHA-256 (anything not named otherwise does).
-bool isSha256(std::string_view oid) {
-    return oid != "2.16.840.1.101.3.4.2.2" && oid != "2.16.840.1.101.3.4.2.3" &&
-           oid != "1.3.14.3.2.26";
-}
+// The signed content, wherever it lies: its digest by a digest algorithm's identifier, and the
+// content itself (wanted only by the rare signature without signed attributes).
+struct SignedContent {
+    std::function<Bytes(std::string_view digestOid)> digest;
+    std::function<Bytes()> bytes;
+};
 
-// The digest of the concatenated pieces, taken in one pass straight from where they lie.
-Bytes digestPieces(std::string_view oid, std::span<const ByteView> pieces) {
-    const EVP_MD* md = EVP_sha256();
-    if (oid == "2.16.840.1.101.3.4.2.2") md = EVP_sha384();
-    if (oid == "2.16.840.1.101.3.4.2.3") md = EVP_sha512();
-    if (oid == "1.3.14.3.2.26") md = EVP_sha1();
-    const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
-                                                                          EVP_MD_CTX_free);
-    if (!context || EVP_DigestInit_ex(context.get(), md, nullptr) != 1) {
-        throw SigningError("digest failed");
-    }
-    for (const ByteView piece : pieces) {
-        if (EVP_DigestUpdate(context.get(), piece.data(), piece.size()) != 1) {
-            throw SigningError("digest failed");
-        }
-    }
-    Bytes out(static_cast<std::size_t>(EVP_MD_get_size(md)));
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(context.get(), out.data(), &length) != 1) {
-        throw SigningError("digest failed");
-    }
-    out.resize(length);
-    return out;
-}
-
-// `fill` over signed content made of several pieces (the byte ranges of a PDF signature).
-// `sha256`, when given, may supply the SHA-256 digest of the content taken another way.
-void fillPieces(Result& record, ByteView cms, std::span<const ByteView> content,
-                const std::function<std::optional<Bytes>()>& sha256 = {}) {
+// `fill` over signed content that may lie in a file (the byte ranges of a PDF signature, the
+// original of a detached signature).
+void fillContent(Result& record, ByteView cms, const SignedContent& content) {
     const std::vector<X509Cert> certificates = CMSInspect::certificates(cms);
     const std::vector<DER::Node> infos = signerInfos(cms);
     std::optional<X509Cert> signer;
@@ -467,8 +205,7 @@ void fillPieces(Result& record, ByteView cms, std::span<const ByteView> content,
             const std::vector<DER::Node> values = DER::parseAll(parts[1].content);
             if (values.empty()) throw DER::DERError();
             if (type == kMessageDigest) {
-                if (!contentDigest && sha256 && isSha256(digestOid)) contentDigest = sha256();
-                if (!contentDigest) contentDigest = digestPieces(digestOid, content);
+                if (!contentDigest) contentDigest = content.digest(digestOid);
                 digestMatched = values.front().content == *contentDigest;
             } else {
                 record.signingTime = asn1Time(values.front());
@@ -480,15 +217,12 @@ void fillPieces(Result& record, ByteView cms, std::span<const ByteView> content,
     } else {
         contentMatches = true;
     }
-    // Without signed attributes the content itself was signed; content in several pieces is
-    // put together for that rare form only, as the signature schemes hash one message.
+    // Without signed attributes the content itself was signed; it is read whole for that rare
+    // form only, as the signature schemes hash one message.
     Bytes joined;
     ByteView message = signedAttributesMessage;
-    if (!signedAttributes && content.size() == 1) {
-        message = content[0];
-    } else if (!signedAttributes) {
-        for (const ByteView piece : content)
-            joined.insert(joined.end(), piece.begin(), piece.end());
+    if (!signedAttributes) {
+        joined = content.bytes();
         message = joined;
     }
 
@@ -508,8 +242,9 @@ void fillPieces(Result& record, ByteView cms, std::span<const ByteView> content,
 }  // namespace
 
 void fill(Result& record, ByteView cms, ByteView content) {
-    const ByteView pieces[] = {content};
-    fillPieces(record, cms, pieces);
+    fillContent(record, cms,
+                {[&](std::string_view oid) { return digest(oid, content); },
+                 [&] { return Bytes(content.begin(), content.end()); }});
 }
 
 // ---- PDF ----
@@ -543,9 +278,10 @@ SigningError contentsFailure() {
 }
 
 // Nothing but white space from `from` to the end.
-bool onlyWhiteAfter(ByteView file, std::size_t from) {
-    for (std::size_t i = from; i < file.size(); ++i) {
-        if (!PdfParser::isWhite(file[i])) return false;
+bool onlyWhiteAfter(const PdfInput& file, std::int64_t from) {
+    PdfInputCursor bytes(file);
+    for (std::int64_t i = std::max<std::int64_t>(from, 0); i < bytes.size(); ++i) {
+        if (!PdfParser::isWhite(bytes[i])) return false;
     }
     return true;
 }
@@ -593,21 +329,22 @@ std::vector<Found> findSignatures(PdfReader& reader) {
 // Reads the signature dictionary where its cross-reference entry puts it and ties it to its byte
 // range: the range starts the file, its gap is exactly this dictionary's Contents string ("<",
 // hexadecimal digits, ">"), and it ends where a revision of the file ends, after the dictionary.
-void locate(ByteView file, PdfReader& reader, Found& found) {
+void locate(PdfReader& reader, Found& found) {
     if (!found.value) throw byteRangeFailure();
     const auto entry = reader.entries().find(found.value->num);
     if (entry == reader.entries().end() || entry->second.kind != PdfReader::Entry::Kind::Offset) {
         throw byteRangeFailure();
     }
     const std::int64_t offset = entry->second.offset();
+    const PdfInput& file = reader.input();
     PdfParser p(file, offset);
     if (p.integer() != found.value->num) throw byteRangeFailure();
     p.integer();
     if (p.word() != "obj") throw byteRangeFailure();
     p.skipWhite();
-    const auto size = static_cast<std::int64_t>(file.size());
+    const std::int64_t size = file.size();
     auto at = [&](std::int64_t i, char c) {
-        return i < size && file[static_cast<std::size_t>(i)] == static_cast<std::uint8_t>(c);
+        return i >= 0 && i < size && p.byteAt(i) == static_cast<std::uint8_t>(c);
     };
     if (!at(p.pos, '<') || !at(p.pos + 1, '<')) throw byteRangeFailure();
     p.pos += 2;
@@ -650,21 +387,21 @@ void locate(ByteView file, PdfReader& reader, Found& found) {
         throw byteRangeFailure();
     }
     // The gap holds the Contents string and nothing else: "<", hexadecimal digits, ">".
-    if (end - start < 2 || !at(start, '<') || !at(end - 1, '>') ||
-        !parseHex(std::string_view(reinterpret_cast<const char*>(file.data()) + start + 1,
-                                   static_cast<std::size_t>(end - start - 2)),
+    if (end - start < 2 || !at(start, '<') || !at(end - 1, '>')) throw contentsFailure();
+    const Bytes hex = file.bytes(start + 1, end - start - 2);
+    if (!parseHex(std::string_view(reinterpret_cast<const char*>(hex.data()), hex.size()),
                   found.contents)) {
         throw contentsFailure();
     }
     // The signed bytes end where a revision ends: its "%%EOF" marker and end-of-line.
     const std::int64_t revisionEnd = end + b[3];
     std::int64_t last = revisionEnd;
-    while (last > 0 && PdfParser::isWhite(file[static_cast<std::size_t>(last - 1)])) --last;
+    while (last > 0 && PdfParser::isWhite(p.byteAt(last - 1))) --last;
     static constexpr std::string_view kEof = "%%EOF";
-    if (last < static_cast<std::int64_t>(kEof.size()) ||
-        !std::equal(kEof.begin(), kEof.end(),
-                    file.begin() + static_cast<std::ptrdiff_t>(last) -
-                        static_cast<std::ptrdiff_t>(kEof.size()))) {
+    const auto eofSize = static_cast<std::int64_t>(kEof.size());
+    if (last < eofSize) throw byteRangeFailure();
+    const Bytes marker = file.bytes(last - eofSize, eofSize);
+    if (!std::equal(kEof.begin(), kEof.end(), marker.begin(), marker.end())) {
         throw byteRangeFailure();
     }
     found.offset = offset;
@@ -690,18 +427,18 @@ Bytes tokenOf(const Found& found) {
 // revisions, and the work they may spend together.
 class PdfVerification {
 public:
-    PdfVerification(ByteView file, PrefixHasher& hasher)
+    PdfVerification(const PdfInput& file, PrefixHasher& hasher)
         : file_(file),
           hasher_(hasher),
-          budget_(PdfWorkBudget::forFile(file.size())),
-          newest_(PdfReader::borrowing(file, {&budget_, true})) {}
+          budget_(PdfWorkBudget::forFile(static_cast<std::size_t>(file.size()))),
+          newest_(file, {&budget_, true}) {}
 
     Result run() {
         Result record;
         record.longTermData = hasSecurityStore();
         std::vector<Found> found = findSignatures(newest_);
         for (Found& f : found) {
-            if (!f.failed) guarded(f, [&] { locate(file_, newest_, f); });
+            if (!f.failed) guarded(f, [&] { locate(newest_, f); });
         }
         // File order: the oldest signed revision first.
         std::stable_sort(found.begin(), found.end(),
@@ -713,7 +450,7 @@ public:
             if (f.located && (!firstEnd || f.revisionEnd < *firstEnd)) firstEnd = f.revisionEnd;
         }
         bool clean = true;
-        if (firstEnd && !onlyWhiteAfter(file_, static_cast<std::size_t>(*firstEnd))) {
+        if (firstEnd && !onlyWhiteAfter(file_, *firstEnd)) {
             clean =
                 PdfModificationCheck::updatesAreClean(newest_, static_cast<std::size_t>(*firstEnd));
         }
@@ -812,23 +549,23 @@ private:
 
     // The reader of the revision that ends at `end`.
     PdfReader& revision(std::int64_t end) {
-        if (onlyWhiteAfter(file_, static_cast<std::size_t>(end))) return newest_;
+        if (onlyWhiteAfter(file_, end)) return newest_;
         auto it = revisions_.find(end);
         if (it == revisions_.end()) {
-            auto reader = std::make_unique<PdfReader>(
-                PdfReader::borrowing(file_.first(static_cast<std::size_t>(end)), {&budget_, true}));
+            auto reader =
+                std::make_unique<PdfReader>(file_.first(end), PdfReader::Options{&budget_, true});
             it = revisions_.emplace(end, std::move(reader)).first;
         }
         return *it->second;
     }
 
-    // SHA-256 and the other digests of a signature's two ranges; the first starts the file, so
-    // the hashing that ran while the file was read serves it.
-    Bytes rangeDigest(std::string_view oid, std::span<const ByteView> content) {
+    // SHA-256 and the other digests of a signature's two ranges, read from the file; the first
+    // starts the file, so the hashing that ran while the structure was read serves SHA-256.
+    Bytes rangeDigest(std::string_view oid, std::span<const ByteRange> content) {
         if (isSha256(oid)) {
-            if (auto d = hasher_.digest(content[0], content[1])) return *d;
+            if (auto d = hasher_.digest(content)) return *d;
         }
-        return digestPieces(oid, content);
+        return digestRanges(oid, file_, content);
     }
 
     void check(Found& f, const std::vector<Found>& all) {
@@ -846,15 +583,20 @@ private:
             throw byteRangeFailure();
         }
 
-        const ByteView content[] = {
-            file_.first(static_cast<std::size_t>(f.contentsStart)),
-            file_.subspan(static_cast<std::size_t>(f.contentsEnd),
-                          static_cast<std::size_t>(f.revisionEnd - f.contentsEnd)),
+        const ByteRange content[] = {
+            {0, f.contentsStart},
+            {f.contentsEnd, f.revisionEnd - f.contentsEnd},
         };
         const Bytes token = tokenOf(f);
         if (f.kind == PdfForm::ValueKind::signature) {
-            fillPieces(f.record, token, content,
-                       [&] { return hasher_.digest(content[0], content[1]); });
+            fillContent(f.record, token,
+                        {[&](std::string_view oid) { return rangeDigest(oid, content); },
+                         [&] {
+                             Bytes joined = file_.bytes(content[0].offset, content[0].length);
+                             const Bytes second = file_.bytes(content[1].offset, content[1].length);
+                             joined.insert(joined.end(), second.begin(), second.end());
+                             return joined;
+                         }});
             if (!f.record.signingTime) {
                 // PAdES puts the signing time into the dictionary, not into the CMS.
                 const PdfObject* m = f.dict.get("M");
@@ -884,7 +626,7 @@ private:
         f.verified = true;
 
         // What later updates did may only be what later signing steps do.
-        if (onlyWhiteAfter(file_, static_cast<std::size_t>(f.revisionEnd))) return;
+        if (onlyWhiteAfter(file_, f.revisionEnd)) return;
         NumberSet later;
         for (const Found& other : all) {
             if (other.located && other.revisionEnd > f.revisionEnd) later.insert(other.value->num);
@@ -895,7 +637,7 @@ private:
         }
     }
 
-    ByteView file_;
+    PdfInput file_;
     PrefixHasher& hasher_;
     PdfWorkBudget budget_;
     PdfReader newest_;
@@ -905,13 +647,23 @@ private:
 }  // namespace
 
 Result verifyPDF(const std::filesystem::path& file) {
+    PdfInput input;
+    try {
+        input = PdfInput::openFile(file);
+    } catch (const std::exception& error) {
+        Result record;
+        setFailure(record, describe(error));
+        return record;
+    }
+    return verifyPDF(input);
+}
+
+Result verifyPDF(const PdfInput& input) {
     Result record;
     std::optional<PdfVerification> verification;
     try {
-        PrefixHasher hasher;
-        const FileBuffer buffer(file, &hasher);
-        const StopHashing stopHashing{hasher};  // before the buffer goes
-        verification.emplace(buffer.view(), hasher);
+        PrefixHasher hasher(input);
+        verification.emplace(input, hasher);
         record = verification->run();
     } catch (const PdfBudgetExceeded&) {
         record.valid = false;
@@ -941,16 +693,22 @@ Result verifyCAdES(const std::filesystem::path& signature, const std::filesystem
     try {
         Bytes cms;
         {
-            const FileBuffer file(signature);
+            const PdfInput file = PdfInput::openFile(signature);
+            const Bytes bytes = file.bytes(0, file.size());
             std::size_t offset = 0;
-            cms = DER::reencode(file.view(), offset, 0);
+            cms = DER::reencode(bytes, offset, 0);
         }
         record.signatureCount = static_cast<std::int64_t>(signerInfos(cms).size());
-        PrefixHasher hasher;
-        const FileBuffer content(original, &hasher);
-        const StopHashing stopHashing{hasher};  // before the buffer goes
-        const ByteView pieces[] = {content.view()};
-        fillPieces(record, cms, pieces, [&] { return hasher.digest(content.view(), {}); });
+        const PdfInput content = PdfInput::openFile(original);
+        PrefixHasher hasher(content);
+        const ByteRange whole[] = {{0, content.size()}};
+        fillContent(record, cms,
+                    {[&](std::string_view oid) {
+                         std::optional<Bytes> d;
+                         if (isSha256(oid)) d = hasher.digest(whole);
+                         return d ? *d : digestRanges(oid, content, whole);
+                     },
+                     [&] { return content.bytes(0, content.size()); }});
     } catch (const std::exception& error) {
         setFailure(record, describe(error));
     } catch (...) {

@@ -26,6 +26,7 @@
 #include "foundation/CertificateValidity.h"
 #include "foundation/DER.h"
 #include "foundation/X509Cert.h"
+#include "pdf/PdfInput.h"
 
 namespace tavremul::SignatureVerifier {
 
@@ -58,6 +59,10 @@ struct Result {
 // Every signature of a PDF file, found through its form; the signer fields are the newest
 // signature's, `error` names the first one that fails.
 Result verifyPDF(const std::filesystem::path& file);
+// The same over a file already opened, or bytes in memory. The file is read in bounded blocks and
+// its signed ranges are hashed straight from it: verifying holds a few megabytes, whatever the
+// size of the file.
+Result verifyPDF(const PdfInput& file);
 
 // A detached CMS signature file (DER or BER, no Base64/PEM) over the whole of `original`;
 // the first SignerInfo decides.

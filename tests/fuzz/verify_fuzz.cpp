@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "pdf/PdfDate.h"
+#include "pdf/PdfInput.h"
 #include "pdf/PdfModificationCheck.h"
 #include "verify/SignatureVerifier.h"
 
@@ -40,6 +41,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const std::string path = "/proc/self/fd/" + std::to_string(fd);
     (void)SignatureVerifier::verifyPDF(path);
+    // The same file read in small blocks, so that tokens and ranges cross their boundaries.
+    try {
+        (void)SignatureVerifier::verifyPDF(PdfInput::openFile(path, {256, 4}));
+    } catch (const PdfReadError&) {
+    }
     (void)SignatureVerifier::verifyCAdES(path, path);
     return 0;
 }

@@ -576,6 +576,15 @@ public:
                           r.valid ? "valid" : "NOT valid", seconds, keyOf(row.expect).c_str());
             lines[i] = line;
             EXPECT_EQ(r.valid, row.expect == Expect::valid) << r.error;
+            // The same verdict from the bytes in memory and from the file read in blocks so
+            // small that every token and every signed range crosses their boundaries.
+            const PdfInput inputs[] = {PdfInput::holding(file), PdfInput::openFile(path, {64, 3})};
+            for (const PdfInput& input : inputs) {
+                const SignatureVerifier::Result again = SignatureVerifier::verifyPDF(input);
+                EXPECT_EQ(again.valid, r.valid) << again.error;
+                EXPECT_EQ(again.error, r.error);
+                EXPECT_EQ(again.signatureCount, r.signatureCount);
+            }
             if (row.expect == Expect::valid) {
                 EXPECT_EQ(r.error, "");
             } else {
