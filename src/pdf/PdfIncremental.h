@@ -100,9 +100,6 @@ std::vector<ShownSize> shownPageSizes(ByteView pdf);
 // The PDF date of the instant in the current time zone: "D:yyyyMMddHHmmss+HH'mm'".
 std::string pdfDate(std::chrono::system_clock::time_point date);
 
-// The consecutive runs of a sorted list of object numbers, as (start, count) pairs.
-std::vector<std::pair<std::int64_t, std::int64_t>> runs(const std::vector<std::int64_t>& numbers);
-
 // The process-wide contact text written as /ContactInfo.
 std::string contactInfo();
 void setContactInfo(std::string text);

@@ -100,12 +100,7 @@ std::string signingErrorOf(const Bytes& input, const Request& request) {
 
 }  // namespace
 
-TEST(PdfIncremental, RunsAndPdfDates) {
-    using Runs = std::vector<std::pair<std::int64_t, std::int64_t>>;
-    EXPECT_EQ(PdfIncremental::runs({}), Runs{});
-    EXPECT_EQ(PdfIncremental::runs({7}), (Runs{{7, 1}}));
-    EXPECT_EQ(PdfIncremental::runs({3, 4, 5, 9, 10, 12}), (Runs{{3, 3}, {9, 2}, {12, 1}}));
-
+TEST(PdfIncremental, PdfDates) {
     const auto t = std::chrono::system_clock::from_time_t(1765886400);  // 2025-12-16 12:00:00Z
     struct Case {
         const char* tz;
