@@ -656,14 +656,13 @@ struct Walk {
 };
 
 bool walkUpdates(PdfReader& reader, std::size_t from, Walk& walk) {
-    const ByteView file = reader.data();
-    PdfParser p(file, static_cast<std::int64_t>(from));
-    const auto size = static_cast<std::int64_t>(file.size());
+    PdfParser p(reader.input(), static_cast<std::int64_t>(from));
+    const std::int64_t size = p.size();
     for (;;) {
         p.skipWhite();
         if (p.pos >= size) return true;
         const std::int64_t start = p.pos;
-        const std::uint8_t c = file[static_cast<std::size_t>(start)];
+        const std::uint8_t c = p.byteAt(start);
         if (c >= '0' && c <= '9') {
             std::int64_t end = start;
             auto [ref, object] = reader.parseIndirect(start, &end);

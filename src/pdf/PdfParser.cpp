@@ -41,22 +41,25 @@ bool asciiEqualsIgnoreCase(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-PdfParser::PdfParser(ByteView b, std::int64_t p) : bytes(b), pos(p) {
+PdfParser::PdfParser(ByteView b, std::int64_t p)
+    : pos(p), bytes_(b), size_(static_cast<std::int64_t>(b.size())) {
     // A cursor outside the bytes stands at the end: every read then finds nothing.
-    if (pos < 0 || pos > static_cast<std::int64_t>(bytes.size()))
-        pos = static_cast<std::int64_t>(bytes.size());
+    if (pos < 0 || pos > size_) pos = size_;
+}
+
+PdfParser::PdfParser(const PdfInput& input, std::int64_t p)
+    : pos(p), bytes_(input), size_(input.size()) {
+    if (pos < 0 || pos > size_) pos = size_;
 }
 
 void PdfParser::skipWhite() {
-    const auto n = static_cast<std::int64_t>(bytes.size());
+    const std::int64_t n = size_;
     while (pos < n) {
-        const std::uint8_t b = bytes[static_cast<std::size_t>(pos)];
+        const std::uint8_t b = bytes_[pos];
         if (isWhite(b)) {
             ++pos;
         } else if (b == '%') {
-            while (pos < n && bytes[static_cast<std::size_t>(pos)] != '\n' &&
-                   bytes[static_cast<std::size_t>(pos)] != '\r')
-                ++pos;
+            while (pos < n && bytes_[pos] != '\n' && bytes_[pos] != '\r') ++pos;
         } else {
             break;
         }
@@ -65,15 +68,13 @@ void PdfParser::skipWhite() {
 
 std::string_view PdfParser::wordView() {
     skipWhite();
-    const auto n = static_cast<std::int64_t>(bytes.size());
     const std::int64_t start = pos;
-    while (pos < n) {
-        const std::uint8_t b = bytes[static_cast<std::size_t>(pos)];
+    while (pos < size_) {
+        const std::uint8_t b = bytes_[pos];
         if (isWhite(b) || isDelimiter(b)) break;
         ++pos;
     }
-    return std::string_view(reinterpret_cast<const char*>(bytes.data()) + start,
-                            static_cast<std::size_t>(pos - start));
+    return bytes_.text(start, pos);
 }
 
 std::string PdfParser::word() {
@@ -199,13 +200,13 @@ std::int64_t PdfParser::integer() {
 
 std::string PdfParser::nameBody() {
     std::string raw;
-    const auto n = static_cast<std::int64_t>(bytes.size());
+    const std::int64_t n = size_;
     while (pos < n) {
         const std::uint8_t b = cur();
         if (isWhite(b) || isDelimiter(b)) break;
         if (b == '#' && pos + 2 < n) {
-            const int hi = hexDigit(bytes[static_cast<std::size_t>(pos + 1)]);
-            const int lo = hexDigit(bytes[static_cast<std::size_t>(pos + 2)]);
+            const int hi = hexDigit(bytes_[pos + 1]);
+            const int lo = hexDigit(bytes_[pos + 2]);
             if (hi >= 0 && lo >= 0) {
                 raw.push_back(static_cast<char>(hi * 16 + lo));
                 pos += 3;
@@ -222,7 +223,7 @@ Bytes PdfParser::literalString() {
     ++pos;  // '('
     Bytes out;
     int depth = 1;
-    const auto n = static_cast<std::int64_t>(bytes.size());
+    const std::int64_t n = size_;
     while (pos < n) {
         const std::uint8_t b = cur();
         ++pos;
@@ -283,7 +284,7 @@ Bytes PdfParser::hexString() {
     ++pos;  // '<'
     Bytes out;
     int pending = -1;
-    const auto n = static_cast<std::int64_t>(bytes.size());
+    const std::int64_t n = size_;
     while (pos < n) {
         const std::uint8_t b = cur();
         ++pos;
@@ -308,9 +309,7 @@ PdfObject PdfParser::object(int depth) {
     if (depth > kMaxDepth) throw PdfSyntaxError("nesting too deep");
     skipWhite();
     if (atEnd()) throw PdfSyntaxError("unexpected end");
-    const std::uint8_t b = cur();
-    const auto n = static_cast<std::int64_t>(bytes.size());
-    switch (b) {
+    switch (cur()) {
         case '(':
             return PdfObject::string(literalString());
         case ')':
@@ -323,62 +322,69 @@ PdfObject PdfParser::object(int depth) {
             ++pos;
             return PdfObject::name(nameBody());
         case '<':
-            if (pos + 1 < n && bytes[static_cast<std::size_t>(pos + 1)] == '<') {
-                pos += 2;
-                PdfDict dict;
-                // Large dictionaries find repeated keys through an index, so that parsing stays
-                // linear; small ones use the setter directly.
-                std::unordered_map<std::string, std::size_t> keyIndex;
-                for (;;) {
-                    skipWhite();
-                    if (atEnd()) throw PdfSyntaxError("unterminated dictionary");
-                    if (cur() == '>') {
-                        if (pos + 1 < n && bytes[static_cast<std::size_t>(pos + 1)] == '>') {
-                            pos += 2;
-                            return PdfObject::dict(std::move(dict));
-                        }
-                        throw PdfSyntaxError("bad dictionary end");
-                    }
-                    PdfObject key = object(depth + 1);
-                    const std::string* name = key.asName();
-                    if (!name) throw PdfSyntaxError("dictionary key");
-                    skipWhite();
-                    PdfObject value;
-                    if (!(pos + 1 < n && cur() == '>' &&
-                          bytes[static_cast<std::size_t>(pos + 1)] == '>'))
-                        value = object(depth + 1);
-                    if (dict.entries.size() < 32) {
-                        dict.set(*name, std::move(value));
-                        continue;
-                    }
-                    if (keyIndex.empty()) {
-                        for (std::size_t i = 0; i < dict.entries.size(); ++i)
-                            keyIndex.emplace(dict.entries[i].first, i);
-                    }
-                    auto [it, added] = keyIndex.emplace(*name, dict.entries.size());
-                    if (added)
-                        dict.entries.emplace_back(*name, std::move(value));
-                    else
-                        dict.entries[it->second].second = std::move(value);
-                }
-            }
+            if (at('<', '<')) return dictionary(depth);
             return PdfObject::string(hexString());
-        case '[': {
-            ++pos;
-            PdfArray items;
-            for (;;) {
-                skipWhite();
-                if (atEnd()) throw PdfSyntaxError("unterminated array");
-                if (cur() == ']') {
-                    ++pos;
-                    return PdfObject::array(std::move(items));
-                }
-                items.push_back(object(depth + 1));
-            }
-        }
+        case '[':
+            return array(depth);
         default:
-            break;
+            return wordObject();
     }
+}
+
+PdfObject PdfParser::dictionary(int depth) {
+    pos += 2;  // "<<"
+    PdfDict dict;
+    // Large dictionaries find repeated keys through an index, so that parsing stays linear; small
+    // ones use the setter directly.
+    std::unordered_map<std::string, std::size_t> keyIndex;
+    for (;;) {
+        skipWhite();
+        if (atEnd()) throw PdfSyntaxError("unterminated dictionary");
+        if (cur() == '>') {
+            if (at('>', '>')) {
+                pos += 2;
+                return PdfObject::dict(std::move(dict));
+            }
+            throw PdfSyntaxError("bad dictionary end");
+        }
+        PdfObject key = object(depth + 1);
+        const std::string* name = key.asName();
+        if (!name) throw PdfSyntaxError("dictionary key");
+        skipWhite();
+        PdfObject value;
+        if (!at('>', '>')) value = object(depth + 1);
+        if (dict.entries.size() < 32) {
+            dict.set(*name, std::move(value));
+            continue;
+        }
+        if (keyIndex.empty()) {
+            for (std::size_t i = 0; i < dict.entries.size(); ++i)
+                keyIndex.emplace(dict.entries[i].first, i);
+        }
+        auto [it, added] = keyIndex.emplace(*name, dict.entries.size());
+        if (added)
+            dict.entries.emplace_back(*name, std::move(value));
+        else
+            dict.entries[it->second].second = std::move(value);
+    }
+}
+
+PdfObject PdfParser::array(int depth) {
+    ++pos;  // '['
+    PdfArray items;
+    for (;;) {
+        skipWhite();
+        if (atEnd()) throw PdfSyntaxError("unterminated array");
+        if (cur() == ']') {
+            ++pos;
+            return PdfObject::array(std::move(items));
+        }
+        items.push_back(object(depth + 1));
+    }
+}
+
+// A keyword, a number or a reference ("num gen R").
+PdfObject PdfParser::wordObject() {
     const std::string_view w = wordView();
     if (w == "true") return PdfObject::boolean(true);
     if (w == "false") return PdfObject::boolean(false);

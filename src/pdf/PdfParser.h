@@ -1,7 +1,8 @@
 #pragma once
 
-// Tokenizer and recursive parser of PDF syntax over a byte array held by the caller. A parser is
-// a plain cursor: create one at any offset, read tokens, then read `pos` to know where they ended.
+// Tokenizer and recursive parser of PDF syntax over an input (in memory or a file read in blocks)
+// or a byte array held by the caller. A parser is a plain cursor: create one at any offset, read
+// tokens, then read `pos` to know where they ended.
 
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <string_view>
 
 #include "foundation/Bytes.h"
+#include "pdf/PdfInput.h"
 #include "pdf/PdfObject.h"
 
 namespace tavremul {
@@ -20,9 +22,14 @@ public:
     static constexpr int kMaxDepth = 99;
 
     PdfParser(ByteView bytes, std::int64_t pos = 0);
+    PdfParser(const PdfInput& input, std::int64_t pos = 0);
 
-    ByteView bytes;
     std::int64_t pos = 0;
+
+    // Bytes the parser reads.
+    std::int64_t size() const { return size_; }
+    // The byte at `offset` (0 <= offset < size()).
+    std::uint8_t byteAt(std::int64_t offset) { return bytes_[offset]; }
 
     // Skips white space and comments.
     void skipWhite();
@@ -58,8 +65,18 @@ private:
     std::string nameBody();
     Bytes literalString();
     Bytes hexString();
-    bool atEnd() const { return pos >= static_cast<std::int64_t>(bytes.size()); }
-    std::uint8_t cur() const { return bytes[static_cast<std::size_t>(pos)]; }
+    PdfObject dictionary(int depth);
+    PdfObject array(int depth);
+    PdfObject wordObject();
+    bool atEnd() const { return pos >= size_; }
+    std::uint8_t cur() { return bytes_[pos]; }
+    // The two bytes at the cursor are `a` and `b`.
+    bool at(std::uint8_t a, std::uint8_t b) {
+        return pos + 1 < size_ && bytes_[pos] == a && bytes_[pos + 1] == b;
+    }
+
+    PdfInputCursor bytes_;
+    std::int64_t size_ = 0;
 };
 
 }  // namespace tavremul

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <stdexcept>
 #include <string_view>
 
 #include "pdf/Flate.h"
@@ -26,22 +27,6 @@ std::string decimal(std::int64_t v) {
 
 bool isDigit(std::uint8_t b) {
     return b >= '0' && b <= '9';
-}
-
-// Every start offset of `needle` in `hay`, in increasing order.
-template <typename F>
-void forEachOccurrence(ByteView hay, std::string_view needle, F&& f) {
-    if (needle.empty() || hay.size() < needle.size()) return;
-    const auto* base = hay.data();
-    const std::size_t last = hay.size() - needle.size();
-    std::size_t i = 0;
-    while (i <= last) {
-        const void* hit = std::memchr(base + i, needle[0], last - i + 1);
-        if (!hit) return;
-        i = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - base);
-        if (std::memcmp(base + i, needle.data(), needle.size()) == 0) f(i);
-        ++i;
-    }
 }
 
 // Removes the entry from `loading` on every way out of a load.
@@ -68,21 +53,29 @@ const PdfObject& nullObject() {
 
 // ---- construction ----------------------------------------------------------------------------
 
-PdfReader::PdfReader(Bytes bytes) : bytes_(std::move(bytes)) {
+PdfReader::PdfReader(Bytes bytes) : input_(PdfInput::holding(std::move(bytes))) {
     open();
 }
 
-PdfReader::PdfReader(ByteView bytes, Borrowed, Options options)
-    : borrowed_(bytes), isBorrowed_(true), options_(options) {
+PdfReader::PdfReader(PdfInput input) : PdfReader(std::move(input), Options{}) {}
+
+PdfReader::PdfReader(PdfInput input, Options options)
+    : input_(std::move(input)), options_(options) {
     open();
 }
 
 PdfReader PdfReader::borrowing(ByteView bytes) {
-    return PdfReader(bytes, Borrowed{}, Options{});
+    return PdfReader(PdfInput::borrowing(bytes));
 }
 
 PdfReader PdfReader::borrowing(ByteView bytes, Options options) {
-    return PdfReader(bytes, Borrowed{}, options);
+    return PdfReader(PdfInput::borrowing(bytes), options);
+}
+
+ByteView PdfReader::data() const {
+    const auto whole = input_.contiguous();
+    if (!whole) throw std::logic_error("PdfReader::data() on a file input");
+    return *whole;
 }
 
 void PdfReader::repairNeeded(std::string what) {
@@ -91,21 +84,23 @@ void PdfReader::repairNeeded(std::string what) {
 }
 
 void PdfReader::open() {
-    const ByteView data = file();
-    const auto size = static_cast<std::int64_t>(data.size());
+    const std::int64_t size = input_.size();
 
     // The last "startxref" in the final 64 KiB.
     constexpr std::string_view kStartxref = "startxref";
     const auto needle = static_cast<std::int64_t>(kStartxref.size());
+    const std::int64_t tailStart = std::max<std::int64_t>(0, size - kStartxrefWindow);
+    const Bytes tail = input_.bytes(tailStart, size - tailStart);
     std::int64_t found = -1;
     for (std::int64_t at = size - needle; at >= 0 && at >= size - kStartxrefWindow; --at) {
-        if (std::memcmp(data.data() + at, kStartxref.data(), kStartxref.size()) == 0) {
+        if (std::memcmp(tail.data() + (at - tailStart), kStartxref.data(), kStartxref.size()) ==
+            0) {
             found = at;
             break;
         }
     }
     if (found < 0) throw PdfSyntaxError("no startxref");
-    PdfParser p(data, found + needle);
+    PdfParser p(input_, found + needle);
     startxref_ = p.integer();
 
     // The chain of sections, newest first.
@@ -165,7 +160,7 @@ void PdfReader::addEntry(std::int64_t num, const Entry& entry) {
 }
 
 PdfReader::Section PdfReader::readSection(std::int64_t offset) {
-    PdfParser p(file(), offset);
+    PdfParser p(input_, offset);
     if (p.word() != "xref") return Section{readXrefStream(offset), true};
     for (;;) {
         const std::int64_t mark = p.pos;
@@ -275,7 +270,7 @@ std::pair<PdfRef, PdfObject> PdfReader::parseIndirect(std::int64_t offset) {
 
 std::pair<PdfRef, PdfObject> PdfReader::parseIndirect(std::int64_t offset, std::int64_t* end,
                                                       bool withData) {
-    PdfParser p(file(), offset);
+    PdfParser p(input_, offset);
     try {
         return parseIndirectWith(p, offset, end, withData);
     } catch (const PdfSyntaxError&) {
@@ -294,10 +289,10 @@ std::pair<PdfRef, PdfObject> PdfReader::parseIndirectWith(PdfParser& p, std::int
     if (!obj.asDict()) return {PdfRef{num, gen}, std::move(obj)};
     if (p.word() != "stream") return {PdfRef{num, gen}, std::move(obj)};
 
-    const auto size = static_cast<std::int64_t>(file().size());
+    const std::int64_t size = input_.size();
     std::int64_t start = p.pos;
-    if (start < size && file()[static_cast<std::size_t>(start)] == '\r') ++start;
-    if (start < size && file()[static_cast<std::size_t>(start)] == '\n') ++start;
+    if (start < size && p.byteAt(start) == '\r') ++start;
+    if (start < size && p.byteAt(start) == '\n') ++start;
 
     PdfDict dict = std::move(*obj.asDict());
     std::optional<std::int64_t> length;
@@ -309,19 +304,19 @@ std::pair<PdfRef, PdfObject> PdfReader::parseIndirectWith(PdfParser& p, std::int
     }
     std::int64_t dataEnd = -1;
     if (length && *length >= 0 && *length <= size - start) {
-        PdfParser after(file(), start + *length);
+        PdfParser after(input_, start + *length);
         if (after.word() == "endstream") dataEnd = start + *length;
     }
     if (dataEnd < 0) {
         auto hit = findEndstream(start);
         if (!hit) throw PdfSyntaxError("no endstream");
         dataEnd = *hit;
-        if (dataEnd > start && file()[static_cast<std::size_t>(dataEnd - 1)] == '\n') --dataEnd;
-        if (dataEnd > start && file()[static_cast<std::size_t>(dataEnd - 1)] == '\r') --dataEnd;
+        if (dataEnd > start && p.byteAt(dataEnd - 1) == '\n') --dataEnd;
+        if (dataEnd > start && p.byteAt(dataEnd - 1) == '\r') --dataEnd;
     }
     if (end) *end = std::max(p.pos, dataEnd);
     Bytes data;
-    if (withData) data.assign(file().begin() + start, file().begin() + dataEnd);
+    if (withData) data = input_.bytes(start, dataEnd - start);
     return {PdfRef{num, gen}, PdfObject::stream(std::move(dict), std::move(data))};
 }
 
@@ -332,14 +327,11 @@ std::optional<std::int64_t> PdfReader::findEndstream(std::int64_t from) {
     // over the file, not one per stream.
     if (!endstreamIndex_ && !searchedEndstream_) {
         searchedEndstream_ = true;
-        const auto hit = PdfParser::find(file(), "endstream", static_cast<std::size_t>(from));
-        if (!hit) return std::nullopt;
-        return static_cast<std::int64_t>(*hit);
+        return input_.find("endstream", from);
     }
     if (!endstreamIndex_) {
         std::vector<std::int64_t> hits;
-        forEachOccurrence(file(), "endstream",
-                          [&](std::size_t at) { hits.push_back(static_cast<std::int64_t>(at)); });
+        input_.forEachOccurrence("endstream", [&](std::int64_t at) { hits.push_back(at); });
         endstreamIndex_ = std::move(hits);
     }
     auto it = std::lower_bound(endstreamIndex_->begin(), endstreamIndex_->end(), from);
@@ -355,10 +347,10 @@ std::optional<std::int64_t> PdfReader::scanForHeader(std::int64_t num, std::int6
         // is indexed in one pass.
         searchedHeader_ = true;
         const std::string header = key + " obj";
-        const ByteView b = file();
+        PdfInputCursor b(input_);
         std::optional<std::int64_t> last;
-        for (auto at = PdfParser::find(b, header); at; at = PdfParser::find(b, header, *at + 1)) {
-            if (*at == 0 || !isDigit(b[*at - 1])) last = static_cast<std::int64_t>(*at);
+        for (auto at = input_.find(header); at; at = input_.find(header, *at + 1)) {
+            if (*at == 0 || !isDigit(b[*at - 1])) last = *at;
         }
         return last;
     }
@@ -366,18 +358,17 @@ std::optional<std::int64_t> PdfReader::scanForHeader(std::int64_t num, std::int6
         // Every "<digits> <digits> obj" whose first digit run is not preceded by a digit, keyed
         // by the two digit runs as written: the last occurrence of each wins.
         std::unordered_map<std::string, std::int64_t> index;
-        const ByteView b = file();
-        forEachOccurrence(b, " obj", [&](std::size_t at) {
-            std::size_t genEnd = at;
-            std::size_t genStart = genEnd;
+        PdfInputCursor b(input_);
+        input_.forEachOccurrence(" obj", [&](std::int64_t at) {
+            const std::int64_t genEnd = at;
+            std::int64_t genStart = genEnd;
             while (genStart > 0 && isDigit(b[genStart - 1])) --genStart;
             if (genStart == genEnd || genStart == 0 || b[genStart - 1] != ' ') return;
-            const std::size_t numEnd = genStart - 1;
-            std::size_t numStart = numEnd;
+            const std::int64_t numEnd = genStart - 1;
+            std::int64_t numStart = numEnd;
             while (numStart > 0 && isDigit(b[numStart - 1])) --numStart;
             if (numStart == numEnd) return;
-            std::string key(reinterpret_cast<const char*>(b.data()) + numStart, genEnd - numStart);
-            index[std::move(key)] = static_cast<std::int64_t>(numStart);
+            index[std::string(b.text(numStart, genEnd))] = numStart;
         });
         headerIndex_ = std::move(index);
     }
@@ -391,24 +382,24 @@ std::optional<std::int64_t> PdfReader::uniqueHeader(std::int64_t num, std::int64
         // Every "<number> <number> obj" with any white space between, wherever it stands: a
         // repairing reader's scan sees no more than these.
         std::unordered_map<std::string, std::pair<std::int64_t, int>> counts;
-        const ByteView b = file();
-        forEachOccurrence(b, "obj", [&](std::size_t at) {
+        PdfInputCursor b(input_);
+        input_.forEachOccurrence("obj", [&](std::int64_t at) {
             if (at + 3 < b.size() && !PdfParser::isWhite(b[at + 3]) &&
                 !PdfParser::isDelimiter(b[at + 3])) {
                 return;
             }
-            std::size_t i = at;
+            std::int64_t i = at;
             auto white = [&] {
-                const std::size_t end = i;
+                const std::int64_t end = i;
                 while (i > 0 && PdfParser::isWhite(b[i - 1])) --i;
                 return i != end;
             };
             auto digits = [&]() -> std::optional<std::int64_t> {
-                const std::size_t end = i;
+                const std::int64_t end = i;
                 while (i > 0 && isDigit(b[i - 1])) --i;
                 if (i == end || end - i > 18) return std::nullopt;
                 std::int64_t v = 0;
-                for (std::size_t k = i; k < end; ++k) v = v * 10 + (b[k] - '0');
+                for (std::int64_t k = i; k < end; ++k) v = v * 10 + (b[k] - '0');
                 return v;
             };
             if (!white()) return;
@@ -417,7 +408,7 @@ std::optional<std::int64_t> PdfReader::uniqueHeader(std::int64_t num, std::int64
             const auto n = digits();
             if (!n) return;
             auto& [offset, count] = counts[decimal(*n) + " " + decimal(*g)];
-            offset = static_cast<std::int64_t>(i);
+            offset = i;
             ++count;
         });
         headerCounts_ = std::move(counts);
@@ -435,7 +426,7 @@ PdfObject PdfReader::loadFromOffset(std::int64_t num, std::int64_t offset, std::
     // many entries sending the parser over the same long damaged stretch, would make the work
     // and the memory grow with the square of the file size: past twice the file, further loads
     // are refused.
-    const auto budget = 2 * static_cast<std::int64_t>(file().size()) + (std::int64_t{1} << 20);
+    const auto budget = 2 * input_.size() + (std::int64_t{1} << 20);
     std::exception_ptr failure;
     auto attempt = [&](std::int64_t from) -> std::optional<PdfObject> {
         if (loadedSpan_ > budget) throw PdfSyntaxError(notFound);
@@ -457,7 +448,7 @@ PdfObject PdfReader::loadFromOffset(std::int64_t num, std::int64_t offset, std::
         // is its failure. Anywhere else only a search for the object could go on.
         bool ownHeader = false;
         try {
-            PdfParser header(file(), offset);
+            PdfParser header(input_, offset);
             ownHeader = header.integer() == num;
             ownHeader = ownHeader && header.integer() >= 0 && header.word() == "obj";
         } catch (const PdfSyntaxError&) {

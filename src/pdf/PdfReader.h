@@ -1,6 +1,7 @@
 #pragma once
 
-// Random access to the objects of a whole PDF file held in memory: cross-reference tables and
+// Random access to the objects of a PDF file, in memory or read from the file in bounded blocks
+// (see PdfInput): cross-reference tables and
 // streams (hybrid files too), incremental updates through /Prev, object streams, lazy loading with
 // a scan fallback for wrong offsets, Flate with PNG predictors, and the page list with inherited
 // media boxes and resources. The file is outside input: every malformed file ends in
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "foundation/Bytes.h"
+#include "pdf/PdfInput.h"
 #include "pdf/PdfObject.h"
 #include "pdf/PdfParser.h"
 
@@ -92,11 +94,15 @@ public:
     // reader (and its copies) is used. Saves copying a large file that is in memory already.
     static PdfReader borrowing(ByteView bytes);
     static PdfReader borrowing(ByteView bytes, Options options);
+    // The same over any input: a file input keeps only a few blocks of the file in memory.
+    explicit PdfReader(PdfInput input);
+    PdfReader(PdfInput input, Options options);
 
-    // The file, for a reader that holds it (empty for a borrowing reader: see data()).
-    const Bytes& bytes() const { return bytes_; }
-    // The file, held or borrowed.
-    ByteView data() const { return file(); }
+    // What the reader reads.
+    const PdfInput& input() const { return input_; }
+    // The file as one view, for a reader over bytes in memory; throws std::logic_error for a
+    // file input (read through input() instead).
+    ByteView data() const;
     const std::map<std::int64_t, Entry>& entries() const { return entries_; }
     // The merged trailer: only Size, Root, Info, ID and Encrypt, newer sections winning per key.
     const PdfDict& trailer() const { return trailer_; }
@@ -135,10 +141,7 @@ public:
     const std::vector<std::int64_t>& sectionOffsets() const { return sectionOffsets_; }
 
 private:
-    struct Borrowed {};
-    PdfReader(ByteView bytes, Borrowed, Options options);
     void open();
-    ByteView file() const { return isBorrowed_ ? borrowed_ : ByteView(bytes_); }
 
     struct Section {
         PdfDict dict;
@@ -172,9 +175,7 @@ private:
 
     [[noreturn]] void repairNeeded(std::string what);
 
-    Bytes bytes_;
-    ByteView borrowed_;
-    bool isBorrowed_ = false;
+    PdfInput input_;
     Options options_;
     bool needsRepair_ = false;
     std::unordered_set<std::int64_t> listedOffsets_;

@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "TestSupport.h"
 #include "pdf/Flate.h"
 #include "pdf/PdfReader.h"
+#include "pdf/PdfWriter.h"
 
 namespace tavremul {
 namespace {
@@ -329,7 +331,6 @@ TEST(PdfReader, BorrowedBytesAndObjectsWithoutStreamData) {
 
     PdfReader held(file);
     PdfReader borrowed = PdfReader::borrowing(file);
-    EXPECT_TRUE(borrowed.bytes().empty());
     EXPECT_EQ(borrowed.data().data(), file.data());  // not copied
     EXPECT_EQ(held.data().size(), file.size());
     EXPECT_EQ(borrowed.startxref(), held.startxref());
@@ -656,6 +657,148 @@ TEST(PdfReader, MalformedSectionsFail) {
     d.obj(14, "null");
     d.end(d.table("<</Size 10 /Root 1 0 R>>"));
     EXPECT_EQ(PdfReader(d.bytes()).nextObjectNumber(), 15);
+}
+
+// Everything a reader tells about a file, as text: sections, trailer, every listed object (or its
+// error) with stream data, and the pages.
+std::string dump(PdfReader& r) {
+    std::string out = "startxref " + num(r.startxref()) + "\n";
+    Bytes trailer;
+    PdfWriter::write(PdfObject::dict(r.trailer()), trailer);
+    out += std::string(trailer.begin(), trailer.end()) + "\n";
+    for (const auto& [n, entry] : r.entries()) {
+        out += num(n) + ": " + num(static_cast<int>(entry.kind)) + " " + num(entry.a) + " " +
+               num(entry.b) + " -> ";
+        try {
+            const PdfObject o = r.object(n);
+            Bytes text;
+            if (const PdfStream* stream = o.asStream()) {
+                PdfWriter::write(PdfObject::dict(stream->dict), text);
+                text.insert(text.end(), stream->data.begin(), stream->data.end());
+            } else {
+                PdfWriter::write(o, text);
+            }
+            out += std::string(text.begin(), text.end());
+        } catch (const PdfSyntaxError& e) {
+            out += std::string("error: ") + e.what();
+        }
+        out += "\n";
+    }
+    try {
+        for (const PdfReader::Page& page : r.pages())
+            out +=
+                "page " + num(page.ref.num) + " " + num(static_cast<int>(page.mediaBox[2])) + "\n";
+    } catch (const PdfSyntaxError& e) {
+        out += std::string("pages: ") + e.what() + "\n";
+    }
+    return out;
+}
+
+// The main kinds of file, read from memory and from the file in blocks so small that every token
+// and every search crosses block boundaries, with only two blocks kept: the same answers.
+TEST(PdfReader, EveryInputKindReadsTheSame) {
+    struct Case {
+        std::string name;
+        std::function<Bytes()> file;
+        bool strict = false;
+    };
+    const std::vector<Case> cases = {
+        {"classic table",
+         [] {
+             Doc d = basic();
+             d.stream(4, "<</Length 10>>", "0123456789");
+             d.end(d.table("<</Size 5 /Root 1 0 R /Info 4 0 R>>"));
+             return d.bytes();
+         }},
+        {"incremental updates",
+         [] {
+             Doc d = basic();
+             const auto first = d.table("<</Size 4 /Root 1 0 R>>");
+             d.end(first);
+             d.obj(3, "<</Type /Page /Parent 2 0 R /MediaBox [0 0 300 100]>>");
+             d.obj(5, "(added)");
+             d.end(d.table("<</Size 6 /Root 1 0 R /Prev " + num(first) + ">>", false));
+             return d.bytes();
+         }},
+        {"stream and object stream",
+         [] {
+             Doc d;
+             d.obj(1, "<</Type /Catalog /Pages 2 0 R>>");
+             const std::string data =
+                 "2 0 3 40 <</Type /Pages /Kids [3 0 R] /Count 1>> "
+                 "<</Type /Page /MediaBox [0 0 400 100]>>";
+             const Bytes z = Flate::deflate(toBytes(data));
+             d.stream(5,
+                      "<</Type /ObjStm /N 2 /First 9 /Filter /FlateDecode /Length " +
+                          num(static_cast<std::int64_t>(z.size())) + ">>",
+                      std::string(z.begin(), z.end()));
+             const auto one = d.offsets.at(1), five = d.offsets.at(5);
+             const auto at = static_cast<std::int64_t>(d.s.size());
+             d.xrefStream(6,
+                          {{0, 0, 0},
+                           {1, one, 0},
+                           {2, 5, 0},
+                           {2, 5, 1},
+                           {0, 0, 0},
+                           {1, five, 0},
+                           {1, at, 0}},
+                          {1, 4, 2}, "/Size 7 /Root 1 0 R");
+             d.end(at);
+             return d.bytes();
+         }},
+        {"hybrid",
+         [] {
+             Doc d = basic();
+             const auto table = d.offsets;
+             d.offsets.clear();
+             const auto four = d.obj(4, "(only in the stream)");
+             d.offsets.clear();
+             const auto xs = static_cast<std::int64_t>(d.s.size());
+             d.xrefStream(5, {{1, four, 0}}, {1, 4, 1}, "/Size 6 /Index [4 1]");
+             d.offsets = table;
+             d.end(d.table("<</Size 6 /Root 1 0 R /XRefStm " + num(xs) + ">>"));
+             return d.bytes();
+         }},
+        {"repairs by scanning and by searching endstream",
+         [] {
+             Doc d = basic();
+             d.obj(17, "(seventeen)");
+             d.obj(7, "(seven)");
+             d.obj(27, "(twenty-seven)");
+             d.stream(8, "<</Length 99 0 R>>", "data\r\nmore");
+             d.stream(9, "<</Length 2>>", "longer than two");
+             d.offsets[7] += 3;
+             d.offsets[17] = 1;
+             d.offsets[27] = 2;
+             d.end(d.table("<</Size 28 /Root 1 0 R>>"));
+             return d.bytes();
+         }},
+        {"strict reader and a damaged offset",
+         [] {
+             Doc d = basic();
+             d.s += "7 0 obj (early) endobj\n";
+             d.obj(7, "(seven)");
+             d.offsets[7] += 3;
+             d.end(d.table("<</Size 8 /Root 1 0 R>>"));
+             return d.bytes();
+         },
+         true},
+    };
+    test::TempDir dir;
+    for (const Case& c : cases) {
+        const Bytes bytes = c.file();
+        const auto path = dir / "case.pdf";
+        test::writeFile(path, bytes);
+        const PdfReader::Options options{nullptr, c.strict};
+        PdfReader memory(PdfInput::holding(bytes), options);
+        PdfReader file(PdfInput::openFile(path, {16, 2}), options);
+        const std::string expected = dump(memory);
+        EXPECT_NE(expected.find("page 3"), std::string::npos) << c.name << "\n" << expected;
+        EXPECT_EQ(dump(file), expected) << c.name;
+        EXPECT_LE(file.input().cachedBytes(), 32u) << c.name;
+        EXPECT_EQ(memory.needsRepair(), c.strict) << c.name;
+        EXPECT_EQ(file.needsRepair(), c.strict) << c.name;
+    }
 }
 
 }  // namespace
