@@ -1,7 +1,7 @@
 #include "pdf/PdfIncremental.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,14 +12,17 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
+#include <span>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
 #include <thread>
 
 #include "pdf/Flate.h"
+#include "pdf/PdfInput.h"
 #include "pdf/PdfObject.h"
 #include "pdf/PdfReader.h"
 #include "pdf/PdfWriter.h"
@@ -210,8 +213,9 @@ struct Written {
 
 struct Layout {
     Bytes appended;
-    std::int64_t contentsAt = 0;   // position of "<" in `appended`
-    std::int64_t byteRangeAt = 0;  // position of the placeholder in `appended`
+    std::int64_t contentsAt = 0;              // position of "<" in `appended`
+    std::int64_t byteRangeAt = 0;             // position of the placeholder in `appended`
+    std::array<std::int64_t, 4> byteRange{};  // as PreparedPdf::byteRange, once filled in
 };
 
 bool sameEntry(const PdfReader::Entry& x, const PdfReader::Entry& y) {
@@ -224,12 +228,13 @@ bool sameEntry(const PdfReader::Entry& x, const PdfReader::Entry& y) {
 // inside it and read the input differently, or not at all), the same pages, and the new field
 // with its signature dictionary. A file that does not is never written: the input is refused as
 // unreadable instead, like any other file the reader cannot make sense of.
-void requireReadsBack(ByteView data, const std::map<std::int64_t, PdfReader::Entry>& inputEntries,
+void requireReadsBack(const PdfInput& data,
+                      const std::map<std::int64_t, PdfReader::Entry>& inputEntries,
                       const std::set<std::int64_t>& replaced, std::int64_t firstNew,
                       const std::vector<PdfRef>& pageRefs, std::int64_t sigNum,
                       std::int64_t widgetNum) {
     try {
-        PdfReader reader = PdfReader::borrowing(data);
+        PdfReader reader(data);
         const auto& entries = reader.entries();
         for (const auto& [num, entry] : entries) {
             if (num >= firstNew || replaced.count(num)) continue;
@@ -285,8 +290,7 @@ public:
         : reader_(reader),
           request_(request),
           appearance_(request.appearance),
-          original_(reader.data()),
-          inputLength_(static_cast<std::int64_t>(original_.size())) {}
+          inputLength_(reader.input().size()) {}
 
     // The trailer, the pages and the catalog; an encrypted file is refused.
     void open() {
@@ -418,7 +422,8 @@ public:
         objects_ = objectsInOrder();
         Layout layout;
         Bytes& out = layout.appended;
-        if (original_.back() != '\n' && original_.back() != '\r') out.push_back('\n');
+        const std::uint8_t last = reader_.input().bytes(inputLength_ - 1, 1).at(0);
+        if (last != '\n' && last != '\r') out.push_back('\n');
         std::vector<PdfXrefSection::Entry> offsets;
         offsets.push_back({{sigNum_, 0}, inputLength_ + static_cast<std::int64_t>(out.size())});
         writeSignatureDictionary(layout);
@@ -431,32 +436,20 @@ public:
         PdfXrefSection::append(out, inputLength_, std::move(offsets), trailerEntries(), size_,
                                reader_.lastSectionIsStream() ? PdfXrefSection::Kind::stream
                                                              : PdfXrefSection::Kind::table);
+        layout.byteRange = byteRange(layout);
         return layout;
     }
 
-    // The input followed by the update, with /ByteRange filled in, once it reads back as it
-    // must. The reader is done with: `input`'s bytes move only when it has no room.
-    PreparedPdf finish(Bytes input, Layout layout) {
-        Bytes& out = layout.appended;
-        const std::array<std::int64_t, 4> range = byteRange(layout);
-
+    // Whether `signedFile`, the input followed by the update, reads back as it must.
+    void requireReadsBack(const PdfInput& signedFile) const {
         // The objects the update writes under numbers the input already has.
         std::set<std::int64_t> replaced;
         for (const Written& o : objects_)
             if (o.ref.num < reader_.nextObjectNumber()) replaced.insert(o.ref.num);
-        const std::map<std::int64_t, PdfReader::Entry>& inputEntries = reader_.entries();
         std::vector<PdfRef> pageRefs;
         for (const PdfReader::Page& page : pages_) pageRefs.push_back(page.ref);
-
-        PreparedPdf result;
-        result.data = std::move(input);
-        if (result.data.capacity() - result.data.size() < out.size())
-            result.data.reserve(result.data.size() + out.size());
-        result.data.insert(result.data.end(), out.begin(), out.end());
-        result.byteRange = range;
-        requireReadsBack(result.data, inputEntries, replaced, reader_.nextObjectNumber(), pageRefs,
-                         sigNum_, widgetNum_);
-        return result;
+        PdfIncremental::requireReadsBack(signedFile, reader_.entries(), replaced,
+                                         reader_.nextObjectNumber(), pageRefs, sigNum_, widgetNum_);
     }
 
 private:
@@ -650,7 +643,6 @@ private:
     PdfReader& reader_;
     const Request& request_;
     const SignatureAppearance& appearance_;
-    const ByteView original_;
     const std::int64_t inputLength_;
 
     // open()
@@ -684,18 +676,31 @@ private:
     std::vector<Written> objects_;
 };
 
-PreparedPdf build(Bytes input, const Request& request) {
-    // The reader looks at the input where it is; nothing changes the input until finish(), where
-    // its buffer becomes the result's, so that a large file is not copied.
-    PdfReader reader = PdfReader::borrowing(input);
-    SignatureUpdate update(reader, request);
+// The update for the input the update's reader reads, laid out with its byte range.
+Layout laidOut(SignatureUpdate& update) {
     update.open();
     update.numberObjects();
     update.drawHandImage();
     update.addField();
     update.addWidget();
-    Layout layout = update.write();
-    return update.finish(std::move(input), std::move(layout));
+    return update.write();
+}
+
+PreparedPdf build(Bytes input, const Request& request) {
+    // The reader looks at the input where it is; nothing changes the input until the update is
+    // laid out. Then its buffer becomes the result's, so that a large file is not copied: the
+    // bytes move only when it has no room for the update.
+    PdfReader reader = PdfReader::borrowing(input);
+    SignatureUpdate update(reader, request);
+    const Layout layout = laidOut(update);
+    PreparedPdf result;
+    result.data = std::move(input);
+    if (result.data.capacity() - result.data.size() < layout.appended.size())
+        result.data.reserve(result.data.size() + layout.appended.size());
+    result.data.insert(result.data.end(), layout.appended.begin(), layout.appended.end());
+    result.byteRange = layout.byteRange;
+    update.requireReadsBack(PdfInput::borrowing(result.data));
+    return result;
 }
 
 void checkFits(ByteView cms) {
@@ -752,107 +757,6 @@ Bytes PreparedPdf::signedWith(const Signer& sign) && {
 
 namespace {
 
-// The file to sign, read with room after its last byte for the update, so that prepare()
-// appends in place instead of copying the file. Absent, with errno set, when it cannot be read
-// or holds more than `limit` bytes.
-std::optional<Bytes> readInput(const std::filesystem::path& path, std::size_t limit) {
-    // Room for the signature dictionary, the stamp and the rewritten objects of a usual update;
-    // a larger one still works, with one copy of the file.
-    constexpr std::size_t room = std::size_t(1) << 20;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
-        static_cast<std::uint64_t>(st.st_size) > limit) {
-        ::close(fd);
-        return std::nullopt;
-    }
-    Bytes out;
-    out.reserve(static_cast<std::size_t>(st.st_size) + room);
-    // The buffer is touched first by the zero fill: in huge pages that costs a few hundred page
-    // faults instead of one per 4 KiB, which took most of the time of reading a large file.
-    {
-        const auto begin = reinterpret_cast<std::uintptr_t>(out.data());
-        const std::uintptr_t huge = std::uintptr_t(1) << 21;
-        const std::uintptr_t from = (begin + huge - 1) & ~(huge - 1);
-        const std::uintptr_t to = (begin + out.capacity()) & ~(huge - 1);
-        if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
-    }
-    out.resize(static_cast<std::size_t>(st.st_size));
-    // A large file is read in a few parallel parts: the copy out of the page cache, not the
-    // disk, is what takes the time. Each part stops at the end of the file or a failure; the
-    // filled prefix then goes on below, one read at a time.
-    std::size_t got = 0;
-    {
-        constexpr std::size_t partSize = std::size_t(8) << 20;
-        const std::size_t parts = std::clamp<std::size_t>(out.size() / partSize, 1, 4);
-        const std::size_t each = (out.size() + parts - 1) / parts;
-        std::vector<std::size_t> filled(parts, 0);
-        std::vector<int> errors(parts, 0);
-        auto readPart = [&](std::size_t k) {
-            const std::size_t from = k * each, size = std::min(each, out.size() - from);
-            while (filled[k] < size) {
-                const ssize_t n = ::pread(fd, out.data() + from + filled[k], size - filled[k],
-                                          static_cast<off_t>(from + filled[k]));
-                if (n < 0 && errno == EINTR) continue;
-                if (n < 0) errors[k] = errno;
-                if (n <= 0) return;
-                filled[k] += static_cast<std::size_t>(n);
-            }
-        };
-        std::vector<std::thread> readers;
-        for (std::size_t k = 1; k < parts; ++k) {
-            try {
-                readers.emplace_back(readPart, k);
-            } catch (const std::system_error&) {
-                readPart(k);  // no thread to be had: this one reads that part too
-            }
-        }
-        readPart(0);
-        for (std::thread& t : readers) t.join();
-        for (std::size_t k = 0; k < parts; ++k) {
-            if (errors[k] != 0) {
-                ::close(fd);
-                errno = errors[k];
-                return std::nullopt;
-            }
-            got += filled[k];
-            if (filled[k] < std::min(each, out.size() - k * each)) break;
-        }
-        if (::lseek(fd, static_cast<off_t>(got), SEEK_SET) < 0) {
-            const int err = errno;
-            ::close(fd);
-            errno = err;
-            return std::nullopt;
-        }
-    }
-    for (;;) {
-        if (got == out.size()) {
-            // The file may have grown since fstat: keep reading until its end.
-            if (out.size() >= limit) {
-                std::uint8_t probe;
-                const ssize_t n = ::read(fd, &probe, 1);
-                if (n < 0 && errno == EINTR) continue;
-                ::close(fd);
-                if (n != 0) return std::nullopt;
-                return out;
-            }
-            out.resize(std::min(limit, out.size() + (std::size_t(1) << 16)));
-        }
-        const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    out.resize(got);
-    return out;
-}
-
 [[noreturn]] void fileFailure(const char* what, const std::filesystem::path& path, int err) {
     throw std::filesystem::filesystem_error(what, path,
                                             std::error_code(err, std::generic_category()));
@@ -898,6 +802,7 @@ public:
     }
 
     int fd() const { return fd_; }
+    const std::filesystem::path& path() const { return path_; }
     [[noreturn]] void fail(const char* what, int err) { fileFailure(what, path_, err); }
 
     // Flushes to the disk and puts the file in the target's place.
@@ -916,43 +821,126 @@ private:
     std::filesystem::path path_;
 };
 
+// The file to sign, checked before the reader opens it: a regular file of at most `limit` bytes.
+void requireReadable(const std::filesystem::path& path, std::uint64_t limit) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) fileFailure("cannot read file", path, errno);
+    struct stat st {};
+    const bool usable = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0 &&
+                        static_cast<std::uint64_t>(st.st_size) <= limit;
+    ::close(fd);
+    if (!usable) fileFailure("cannot read file", path, EIO);
+}
+
+class Sha256 {
+public:
+    Sha256() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
+        if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1)
+            throw std::runtime_error("SHA-256 unavailable");
+    }
+    void update(const std::uint8_t* data, std::size_t size) {
+        if (EVP_DigestUpdate(ctx_.get(), data, size) != 1)
+            throw std::runtime_error("SHA-256 failed");
+    }
+    Bytes final() {
+        Bytes out(EVP_MAX_MD_SIZE);
+        unsigned int length = 0;
+        if (EVP_DigestFinal_ex(ctx_.get(), out.data(), &length) != 1)
+            throw std::runtime_error("SHA-256 failed");
+        out.resize(length);
+        return out;
+    }
+
+private:
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx_;
+};
+
+// Writes the input and then the update to `temp`, and gives the SHA-256 of the signed ranges:
+// the whole input and the update without its /Contents placeholder. The input is read in blocks
+// of bounded size; each is written by a second thread while the next one is read and hashed.
+Bytes writeHashing(TemporaryFile& temp, const PdfInput& input, const Layout& layout) {
+    constexpr std::size_t blockSize = std::size_t{4} << 20;
+    Sha256 hash;
+    Bytes buffers[2] = {Bytes(blockSize), Bytes(blockSize)};
+    std::thread writer;
+    int writeError = 0;
+    auto joinWriter = [&] {
+        if (writer.joinable()) writer.join();
+        if (writeError != 0) temp.fail("cannot write file", writeError);
+    };
+    try {
+        std::size_t turn = 0;
+        for (std::int64_t at = 0; at < input.size(); turn ^= 1) {
+            Bytes& block = buffers[turn];
+            const auto n = static_cast<std::size_t>(
+                std::min<std::int64_t>(static_cast<std::int64_t>(blockSize), input.size() - at));
+            input.read(at, std::span<std::uint8_t>(block.data(), n));
+            hash.update(block.data(), n);
+            joinWriter();
+            auto write = [&temp, &writeError, &block, n] {
+                writeError = writeAll(temp.fd(), block.data(), n);
+            };
+            try {
+                writer = std::thread(write);
+            } catch (const std::system_error&) {
+                write();  // no thread to be had: this one writes too
+            }
+            at += static_cast<std::int64_t>(n);
+        }
+        joinWriter();
+    } catch (...) {
+        if (writer.joinable()) writer.join();
+        throw;
+    }
+    const Bytes& out = layout.appended;
+    const auto before = static_cast<std::size_t>(layout.contentsAt);
+    const std::size_t after = before + contentsHexDigits + 2;
+    hash.update(out.data(), before);
+    hash.update(out.data() + after, out.size() - after);
+    if (const int err = writeAll(temp.fd(), out.data(), out.size()))
+        temp.fail("cannot write file", err);
+    return hash.final();
+}
+
+// The CMS as upper-case hexadecimal, padded with "0", written over the placeholder whose "<"
+// lies at `at` in the file.
+void writeContents(TemporaryFile& temp, std::int64_t at, ByteView cms) {
+    checkFits(cms);
+    Bytes hex(contentsHexDigits, '0');
+    fillInto(hex, -1, cms);  // at -1: the digits start at the buffer's first byte
+    std::size_t done = 0;
+    while (done < hex.size()) {
+        const ssize_t n = ::pwrite(temp.fd(), hex.data() + done, hex.size() - done,
+                                   static_cast<off_t>(at + 1 + static_cast<std::int64_t>(done)));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) temp.fail("cannot write file", n < 0 ? errno : EIO);
+        done += static_cast<std::size_t>(n);
+    }
+}
+
 }  // namespace
 
 void signFile(const std::filesystem::path& source, const std::filesystem::path& target,
-              const Request& request, const PreparedPdf::Signer& sign, unsigned mode) {
-    errno = 0;
-    std::optional<Bytes> input = readInput(source, std::size_t(1) << 31);
-    if (!input) fileFailure("cannot read file", source, errno != 0 ? errno : EIO);
-    PreparedPdf prepared = prepare(std::move(*input), request);
-    input.reset();
-
-    TemporaryFile temp(target, mode);
-    // The bytes before the placeholder go to disk while the ranges are hashed: the writer and
-    // the signer only read them, and signedWith() touches nothing before the placeholder. The
-    // buffer stays where it is when signedWith() hands it over.
-    const std::uint8_t* const start = prepared.data.data();
-    const auto head = static_cast<std::size_t>(prepared.byteRange[1]);
-    int headError = 0;
-    std::thread writer([&] {
-        headError = writeAll(temp.fd(), start, head);
-        // Start putting it on the disk now, so that the final fsync has less left to wait for.
-        if (headError == 0)
-            ::sync_file_range(temp.fd(), 0, static_cast<off_t>(head), SYNC_FILE_RANGE_WRITE);
-    });
-    Bytes finished;
+              const Request& request, const DigestSigner& sign, unsigned mode) {
+    requireReadable(source, std::uint64_t{1} << 31);
     try {
-        finished = std::move(prepared).signedWith(sign);
-    } catch (...) {
-        writer.join();
-        throw;
+        const PdfInput input = PdfInput::openFile(source);
+        PdfReader reader(input);
+        SignatureUpdate update(reader, request);
+        const Layout layout = laidOut(update);
+
+        TemporaryFile temp(target, mode);
+        const Bytes digest = writeHashing(temp, input, layout);
+        // Start putting it on the disk now, so that the final fsync has less left to wait for.
+        ::sync_file_range(temp.fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
+        update.requireReadsBack(PdfInput::openFile(temp.path()));
+        writeContents(temp, layout.byteRange[1], sign(digest));
+        temp.commit(target);
+    } catch (const PdfSyntaxError& e) {
+        throw SigningError::fromKey("core_pdf_parse_failed", e.text());
+    } catch (const PdfReadError&) {
+        fileFailure("cannot read file", source, EIO);
     }
-    writer.join();
-    if (headError != 0) temp.fail("cannot write file", headError);
-    if (finished.data() != start || finished.size() < head)
-        throw std::logic_error("signed PDF: the buffer moved while it was written");
-    if (const int err = writeAll(temp.fd(), finished.data() + head, finished.size() - head))
-        temp.fail("cannot write file", err);
-    temp.commit(target);
 }
 
 Bytes PreparedPdf::signedBytes() const {
