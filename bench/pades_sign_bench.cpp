@@ -3,7 +3,7 @@
 // next to `openssl dgst -sha256` over the same file and `pdfsig -add-signature` signing it with
 // the same key from an NSS database. Each measured run is a child process, so its peak resident
 // size is its own; each is run three times and the fastest kept. Two signing paths are measured:
-// PdfIncremental::signFile (read once, ranges hashed in place, head written meanwhile, fsync,
+// PdfIncremental::signFile (read and copied in blocks, ranges hashed as they pass, fsync,
 // rename) and the copying one (readFileBytes, prepare, signedBytes, CMS, filled,
 // writeFileAtomically), with the time of each phase. The card's share is reported apart: the
 // session (driver, login, certificate) and the signature itself; and the fsync of a file of the
@@ -205,9 +205,9 @@ int signOnce(const fs::path& in, const fs::path& out, Path path) {
             request.signerName = id.ownerName;
             request.signingTime = now;
             request.stampContent = Bytes(stamp.begin(), stamp.end());
-            PdfIncremental::signFile(in, out, request, [&](ByteView content) {
-                return CMSSigner::sign(content, id.certificateDER, id.isEC, false, std::nullopt,
-                                       nullptr, timedCard);
+            PdfIncremental::signFile(in, out, request, [&](ByteView digest) {
+                return CMSSigner::signDigest(digest, id.certificateDER, id.isEC, false,
+                                             std::nullopt, nullptr, timedCard);
             });
             std::printf("phases session=%.3f stamp=%.3f signFile=%.3f card=%.3f\n", sessionSeconds,
                         stampSeconds, lap(), cardSeconds);

@@ -1,7 +1,7 @@
 #include "pdf/PdfIncremental.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,17 +12,21 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
+#include <span>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
 #include <thread>
 
 #include "pdf/Flate.h"
+#include "pdf/PdfInput.h"
 #include "pdf/PdfObject.h"
 #include "pdf/PdfReader.h"
 #include "pdf/PdfWriter.h"
+#include "pdf/PdfXrefSection.h"
 #include "pdf/stamp/QRMatrix.h"
 #include "signature/SigningError.h"
 
@@ -209,74 +213,10 @@ struct Written {
 
 struct Layout {
     Bytes appended;
-    std::int64_t contentsAt = 0;   // position of "<" in `appended`
-    std::int64_t byteRangeAt = 0;  // position of the placeholder in `appended`
+    std::int64_t contentsAt = 0;              // position of "<" in `appended`
+    std::int64_t byteRangeAt = 0;             // position of the placeholder in `appended`
+    std::array<std::int64_t, 4> byteRange{};  // as PreparedPdf::byteRange, once filled in
 };
-
-void writeXrefTable(Layout& out, std::vector<std::pair<PdfRef, std::int64_t>> offsets,
-                    const PdfDict& trailerTail, std::int64_t size, std::int64_t inputLength) {
-    std::stable_sort(offsets.begin(), offsets.end(),
-                     [](const auto& x, const auto& y) { return x.first.num < y.first.num; });
-    std::vector<std::int64_t> numbers;
-    for (const auto& o : offsets) numbers.push_back(o.first.num);
-
-    const std::int64_t sectionOffset = inputLength + static_cast<std::int64_t>(out.appended.size());
-    append(out.appended, "xref\n");
-    std::size_t i = 0;
-    for (const auto& [start, count] : runs(numbers)) {
-        append(out.appended, decimal(start) + " " + decimal(count) + "\n");
-        for (std::int64_t k = 0; k < count; ++k, ++i) {
-            char line[32];
-            std::snprintf(line, sizeof line, "%010lld %05lld n\r\n",
-                          static_cast<long long>(offsets[i].second),
-                          static_cast<long long>(offsets[i].first.gen));
-            append(out.appended, std::string_view(line, 20));
-        }
-    }
-    PdfDict trailer;
-    trailer.set("Size", PdfObject::integer(size));
-    for (const auto& [key, value] : trailerTail.entries) trailer.set(key, value);
-    append(out.appended, "trailer\n");
-    append(out.appended, serialised(PdfObject::dict(std::move(trailer))));
-    append(out.appended, "\nstartxref\n" + decimal(sectionOffset) + "\n%%EOF\n");
-}
-
-void writeXrefStream(Layout& out, std::vector<std::pair<PdfRef, std::int64_t>> offsets,
-                     const PdfDict& trailerTail, std::int64_t streamNumber,
-                     std::int64_t inputLength) {
-    const std::int64_t sectionOffset = inputLength + static_cast<std::int64_t>(out.appended.size());
-    offsets.push_back({PdfRef{streamNumber, 0}, sectionOffset});
-    std::stable_sort(offsets.begin(), offsets.end(),
-                     [](const auto& x, const auto& y) { return x.first.num < y.first.num; });
-    std::vector<std::int64_t> numbers;
-    for (const auto& o : offsets) numbers.push_back(o.first.num);
-
-    const int w = sectionOffset < (std::int64_t{1} << 32) ? 4 : 8;
-    Bytes rows;
-    rows.reserve(offsets.size() * static_cast<std::size_t>(3 + w));
-    for (const auto& [r, offset] : offsets) {
-        rows.push_back(1);
-        for (int k = w - 1; k >= 0; --k)
-            rows.push_back(
-                static_cast<std::uint8_t>((static_cast<std::uint64_t>(offset) >> (8 * k)) & 0xff));
-        rows.push_back(static_cast<std::uint8_t>((r.gen >> 8) & 0xff));
-        rows.push_back(static_cast<std::uint8_t>(r.gen & 0xff));
-    }
-    PdfArray index;
-    for (const auto& [start, count] : runs(numbers)) {
-        index.push_back(PdfObject::integer(start));
-        index.push_back(PdfObject::integer(count));
-    }
-    PdfDict dict;
-    dict.set("Type", PdfObject::name("XRef"));
-    dict.set("Size", PdfObject::integer(streamNumber + 1));
-    dict.set("Index", PdfObject::array(std::move(index)));
-    dict.set("W", ints({1, w, 2}));
-    for (const auto& [key, value] : trailerTail.entries) dict.set(key, value);
-    append(out.appended, decimal(streamNumber) + " 0 obj\n");
-    append(out.appended, PdfWriter::streamObject(std::move(dict), rows));
-    append(out.appended, "\nendobj\nstartxref\n" + decimal(sectionOffset) + "\n%%EOF\n");
-}
 
 bool sameEntry(const PdfReader::Entry& x, const PdfReader::Entry& y) {
     return x.kind == y.kind && x.a == y.a && x.b == y.b;
@@ -288,12 +228,13 @@ bool sameEntry(const PdfReader::Entry& x, const PdfReader::Entry& y) {
 // inside it and read the input differently, or not at all), the same pages, and the new field
 // with its signature dictionary. A file that does not is never written: the input is refused as
 // unreadable instead, like any other file the reader cannot make sense of.
-void requireReadsBack(ByteView data, const std::map<std::int64_t, PdfReader::Entry>& inputEntries,
+void requireReadsBack(const PdfInput& data,
+                      const std::map<std::int64_t, PdfReader::Entry>& inputEntries,
                       const std::set<std::int64_t>& replaced, std::int64_t firstNew,
                       const std::vector<PdfRef>& pageRefs, std::int64_t sigNum,
                       std::int64_t widgetNum) {
     try {
-        PdfReader reader = PdfReader::borrowing(data);
+        PdfReader reader(data);
         const auto& entries = reader.entries();
         for (const auto& [num, entry] : entries) {
             if (num >= firstNew || replaced.count(num)) continue;
@@ -319,85 +260,92 @@ void requireReadsBack(ByteView data, const std::map<std::int64_t, PdfReader::Ent
     }
 }
 
-PreparedPdf build(Bytes input, const Request& request) {
-    // The reader looks at the input where it is; nothing changes the input until the end, where
-    // its buffer becomes the result's, so that a large file is not copied.
-    PdfReader reader = PdfReader::borrowing(input);
-    const ByteView original = reader.data();
-    const auto inputLength = static_cast<std::int64_t>(original.size());
-
-    // 1. Opening.
-    const PdfDict& inputTrailer = reader.trailer();
-    if (const PdfObject* encrypt = inputTrailer.get("Encrypt"); encrypt && !encrypt->isNull())
-        throw SigningError::fromKey("core_pdf_encrypted");
-    std::vector<PdfReader::Page> pages = reader.pages();
-    if (pages.empty()) throw PdfSyntaxError("no pages");
-    const PdfObject* rootValue = inputTrailer.get("Root");
-    if (!rootValue || !rootValue->asRef()) throw PdfSyntaxError("no catalog");
-    const PdfRef catalogRef = *rootValue->asRef();
-    PdfDict catalog;
-    {
-        const PdfObject resolved = reader.resolve(*rootValue);
-        const PdfDict* d = resolved.dictOrStreamDict();
-        if (!d) throw PdfSyntaxError("no catalog");
-        catalog = *d;
+// Where the hand-drawn image's top-left corner goes on a page shown `W` by `H` points, for an
+// image `hh` points high.
+std::pair<double, double> handCorner(SignatureAppearance::HandPosition position, double W, double H,
+                                     double hh) {
+    switch (position) {
+        case SignatureAppearance::HandPosition::bottomRight:
+            return {W - handWidth - handMargin, H - hh - handMargin};
+        case SignatureAppearance::HandPosition::bottomLeft:
+            return {handMargin, H - hh - handMargin};
+        case SignatureAppearance::HandPosition::topRight:
+            return {W - handWidth - handMargin, handMargin};
+        case SignatureAppearance::HandPosition::topLeft:
+            return {handMargin, handMargin};
+        case SignatureAppearance::HandPosition::center:
+            return {(W - handWidth) / 2, (H - hh) / 2};
     }
-    const int pageCount = static_cast<int>(pages.size());
-    // A damaged file can name its catalog as a page; the update would then write that object
-    // twice, once as each, and lose one of the two.
-    for (const PdfReader::Page& page : pages) {
-        if (page.ref == catalogRef) throw PdfSyntaxError("page tree broken");
+    return {0, 0};
+}
+
+// The update that carries a new signature, laid out in the order of its methods: open() reads
+// what the update builds on, numberObjects() hands out the new object numbers, drawHandImage(),
+// addField() and addWidget() make the new and changed objects, write() lays out the appended
+// bytes and finish() appends them to the input and checks that the result reads back. Each
+// step uses what the steps before it left in the members.
+class SignatureUpdate {
+public:
+    SignatureUpdate(PdfReader& reader, const Request& request)
+        : reader_(reader),
+          request_(request),
+          appearance_(request.appearance),
+          inputLength_(reader.input().size()) {}
+
+    // The trailer, the pages and the catalog; an encrypted file is refused.
+    void open() {
+        const PdfDict& trailer = reader_.trailer();
+        if (const PdfObject* encrypt = trailer.get("Encrypt"); encrypt && !encrypt->isNull())
+            throw SigningError::fromKey("core_pdf_encrypted");
+        pages_ = reader_.pages();
+        if (pages_.empty()) throw PdfSyntaxError("no pages");
+        const PdfObject* rootValue = trailer.get("Root");
+        if (!rootValue || !rootValue->asRef()) throw PdfSyntaxError("no catalog");
+        catalogRef_ = *rootValue->asRef();
+        {
+            const PdfObject resolved = reader_.resolve(*rootValue);
+            const PdfDict* d = resolved.dictOrStreamDict();
+            if (!d) throw PdfSyntaxError("no catalog");
+            catalog_ = *d;
+        }
+        pageCount_ = static_cast<int>(pages_.size());
+        // A damaged file can name its catalog as a page; the update would then write that
+        // object twice, once as each, and lose one of the two.
+        for (const PdfReader::Page& page : pages_) {
+            if (page.ref == catalogRef_) throw PdfSyntaxError("page tree broken");
+        }
     }
-    const SignatureAppearance& appearance = request.appearance;
 
-    // Object numbers, in the order they are handed out.
-    std::int64_t next = reader.nextObjectNumber();
-    const bool withHand = appearance.handSignature && request.handImage.has_value();
-    const PdfStamp::HandImage* hand = withHand ? &*request.handImage : nullptr;
-    std::vector<int> handPages = withHand ? appearance.handPages(pageCount) : std::vector<int>{};
-    handPages.erase(std::remove_if(handPages.begin(), handPages.end(),
-                                   [&](int i) { return i < 0 || i >= pageCount; }),
-                    handPages.end());
-    std::int64_t maskNum = 0, imageNum = 0, qNum = 0;
-    std::vector<std::int64_t> handStreamNums;
-    if (withHand) {
-        if (hand->alpha) maskNum = next++;
-        imageNum = next++;
-        qNum = next++;
-        for (std::size_t i = 0; i < handPages.size(); ++i) handStreamNums.push_back(next++);
+    // Object numbers, in the order they are handed out: the hand-drawn image's, a new form's,
+    // the signature's, the widget's and the stamp's.
+    void numberObjects() {
+        next_ = reader_.nextObjectNumber();
+        withHand_ = appearance_.handSignature && request_.handImage.has_value();
+        hand_ = withHand_ ? &*request_.handImage : nullptr;
+        handPages_ = withHand_ ? appearance_.handPages(pageCount_) : std::vector<int>{};
+        std::erase_if(handPages_, [&](int i) { return i < 0 || i >= pageCount_; });
+        if (withHand_) {
+            if (hand_->alpha) maskNum_ = next_++;
+            imageNum_ = next_++;
+            qNum_ = next_++;
+            for (std::size_t i = 0; i < handPages_.size(); ++i) handStreamNums_.push_back(next_++);
+        }
+        readForm();
+        if (acroKind_ == AcroKind::created) acroRef_ = PdfRef{next_++, 0};
+        sigNum_ = next_++;
+        widgetNum_ = next_++;
+        visible_ = appearance_.visible && request_.stampContent.has_value();
+        formNum_ = visible_ ? next_++ : 0;
+        size_ = next_;
     }
 
-    enum class AcroKind { inlineDict, referenced, created };
-    AcroKind acroKind = AcroKind::created;
-    PdfDict acroForm;
-    PdfRef acroRef{};
-    if (const PdfObject* a = catalog.get("AcroForm"); a && a->asDict()) {
-        acroKind = AcroKind::inlineDict;
-        acroForm = *a->asDict();
-    } else if (a && a->asRef()) {
-        acroKind = AcroKind::referenced;
-        acroRef = *a->asRef();
-        acroForm = dictOrEmpty(reader, a);
-    }
-    if (acroKind == AcroKind::created) acroRef = PdfRef{next++, 0};
-    const std::int64_t sigNum = next++;
-    const std::int64_t widgetNum = next++;
-    const bool visible = appearance.visible && request.stampContent.has_value();
-    const std::int64_t formNum = visible ? next++ : 0;
-    const std::int64_t size = next;
-
-    std::map<int, PdfDict> changedPages;
-    auto pageDict = [&](int index) -> PdfDict {
-        auto it = changedPages.find(index);
-        return it != changedPages.end() ? it->second : pages[static_cast<std::size_t>(index)].dict;
-    };
-
-    // 2. Hand-drawn image.
-    std::vector<Written> handObjects;
-    if (withHand) {
-        const auto w = static_cast<std::int64_t>(hand->width);
-        const auto h = static_cast<std::int64_t>(hand->height);
-        if (hand->alpha) {
+    // The image streams, and on each chosen page a stream that draws the image, upright on the
+    // page as shown, after the page's own content.
+    void drawHandImage() {
+        if (!withHand_) return;
+        const auto w = static_cast<std::int64_t>(hand_->width);
+        const auto h = static_cast<std::int64_t>(hand_->height);
+        if (hand_->alpha) {
             PdfDict mask({{"Type", PdfObject::name("XObject")},
                           {"Subtype", PdfObject::name("Image")},
                           {"Width", PdfObject::integer(w)},
@@ -405,9 +353,9 @@ PreparedPdf build(Bytes input, const Request& request) {
                           {"ColorSpace", PdfObject::name("DeviceGray")},
                           {"BitsPerComponent", PdfObject::integer(8)},
                           {"Filter", PdfObject::name("FlateDecode")}});
-            handObjects.push_back(
-                {{maskNum, 0},
-                 PdfWriter::streamObject(std::move(mask), Flate::deflate(*hand->alpha))});
+            handObjects_.push_back(
+                {{maskNum_, 0},
+                 PdfWriter::streamObject(std::move(mask), Flate::deflate(*hand_->alpha))});
         }
         PdfDict image({{"Type", PdfObject::name("XObject")},
                        {"Subtype", PdfObject::name("Image")},
@@ -415,140 +363,194 @@ PreparedPdf build(Bytes input, const Request& request) {
                        {"Height", PdfObject::integer(h)},
                        {"ColorSpace", PdfObject::name("DeviceRGB")},
                        {"BitsPerComponent", PdfObject::integer(8)}});
-        if (hand->alpha) image.set("SMask", ref(maskNum));
+        if (hand_->alpha) image.set("SMask", ref(maskNum_));
         image.set("Filter", PdfObject::name("FlateDecode"));
-        handObjects.push_back(
-            {{imageNum, 0}, PdfWriter::streamObject(std::move(image), Flate::deflate(hand->rgb))});
+        handObjects_.push_back(
+            {{imageNum_, 0},
+             PdfWriter::streamObject(std::move(image), Flate::deflate(hand_->rgb))});
         const Bytes q{'q', '\n'};
-        handObjects.push_back({{qNum, 0}, PdfWriter::streamObject(PdfDict(), q)});
+        handObjects_.push_back({{qNum_, 0}, PdfWriter::streamObject(PdfDict(), q)});
 
-        const double hh =
-            hand->width >= 1 ? static_cast<double>(hand->height) / hand->width * handWidth : 60.0;
-        for (std::size_t i = 0; i < handPages.size(); ++i) {
-            const int index = handPages[i];
-            const PdfReader::Page& page = pages[static_cast<std::size_t>(index)];
-            PdfDict dict = pageDict(index);
+        const double hh = hand_->width >= 1
+                              ? static_cast<double>(hand_->height) / hand_->width * handWidth
+                              : 60.0;
+        for (std::size_t i = 0; i < handPages_.size(); ++i) drawHandOn(i, hh);
+    }
 
-            const PdfObject* resourcesValue = dict.get("Resources");
-            if (!resourcesValue && page.resources) resourcesValue = &*page.resources;
-            PdfDict resources = dictOrEmpty(reader, resourcesValue);
-            PdfDict xobjects = dictOrEmpty(reader, resources.get("XObject"));
-            std::string name = handResourceName;
-            for (std::int64_t k = 2; xobjects.has(name); ++k) name = handResourceName + decimal(k);
-            xobjects.set(name, ref(imageNum));
-            resources.set("XObject", PdfObject::dict(std::move(xobjects)));
-            dict.set("Resources", PdfObject::dict(std::move(resources)));
-
-            // Placed on the page as shown, upright.
-            const ShownPage shown{page.mediaBox, pageRotation(reader, page.dict)};
-            const double W = shown.width(), H = shown.height();
-            double left = 0, top = 0;
-            switch (appearance.handPosition) {
-                case SignatureAppearance::HandPosition::bottomRight:
-                    left = W - handWidth - handMargin;
-                    top = H - hh - handMargin;
-                    break;
-                case SignatureAppearance::HandPosition::bottomLeft:
-                    left = handMargin;
-                    top = H - hh - handMargin;
-                    break;
-                case SignatureAppearance::HandPosition::topRight:
-                    left = W - handWidth - handMargin;
-                    top = handMargin;
-                    break;
-                case SignatureAppearance::HandPosition::topLeft:
-                    left = handMargin;
-                    top = handMargin;
-                    break;
-                case SignatureAppearance::HandPosition::center:
-                    left = (W - handWidth) / 2;
-                    top = (H - hh) / 2;
-                    break;
-            }
-            // The image's lower-left corner as shown, and its sides along the shown axes.
-            const auto [x, y] = shown.point(left, top + hh);
-            const auto m = shown.upright();
-            std::string content = "Q\nq " + PdfStamp::n(handWidth * m[0]) + " " +
-                                  PdfStamp::n(handWidth * m[1]) + " " + PdfStamp::n(hh * m[2]) +
-                                  " " + PdfStamp::n(hh * m[3]) + " " + PdfStamp::n(x) + " " +
-                                  PdfStamp::n(y) + " cm ";
-            const Bytes nameBytes = PdfWriter::name(name);
-            content.append(nameBytes.begin(), nameBytes.end());
-            content += " Do Q\n";
-            handObjects.push_back(
-                {{handStreamNums[i], 0},
-                 PdfWriter::streamObject(PdfDict(), Bytes(content.begin(), content.end()))});
-
-            PdfArray contents{ref(qNum)};
-            if (const PdfObject* existing = dict.get("Contents")) {
-                if (const PdfArray* a = existing->asArray()) {
-                    contents.insert(contents.end(), a->begin(), a->end());
-                } else if (existing->asRef()) {
-                    const PdfObject resolved = reader.resolve(*existing);
-                    if (const PdfArray* ra = resolved.asArray())
-                        contents.insert(contents.end(), ra->begin(), ra->end());
-                    else
-                        contents.push_back(*existing);
-                }
-            }
-            contents.push_back(ref(handStreamNums[i]));
-            dict.set("Contents", PdfObject::array(std::move(contents)));
-            changedPages[index] = std::move(dict);
+    // The widget in the form's /Fields under a name no field has, and the signature flags.
+    void addField() {
+        const PdfArray fields = arrayElements(reader_, acroForm_.get("Fields"));
+        fieldName_ = fieldName(fieldNames(reader_, fields));
+        PdfArray newFields = fields;
+        newFields.push_back(ref(widgetNum_));
+        acroForm_.set("Fields", PdfObject::array(std::move(newFields)));
+        acroForm_.set("SigFlags", PdfObject::integer(sigFlags));
+        if (acroKind_ == AcroKind::inlineDict) {
+            catalog_.set("AcroForm", PdfObject::dict(acroForm_));
+            catalogRewritten_ = true;
+        } else if (acroKind_ == AcroKind::created) {
+            catalog_.set("AcroForm", ref(acroRef_.num, acroRef_.gen));
+            catalogRewritten_ = true;
         }
     }
 
-    // 3-5. AcroForm and the field's name.
-    const PdfArray fields = arrayElements(reader, acroForm.get("Fields"));
-    const std::string name = fieldName(fieldNames(reader, fields));
-    {
-        PdfArray newFields = fields;
-        newFields.push_back(ref(widgetNum));
-        acroForm.set("Fields", PdfObject::array(std::move(newFields)));
-        acroForm.set("SigFlags", PdfObject::integer(sigFlags));
-    }
-    bool catalogRewritten = false;
-    if (acroKind == AcroKind::inlineDict) {
-        catalog.set("AcroForm", PdfObject::dict(acroForm));
-        catalogRewritten = true;
-    } else if (acroKind == AcroKind::created) {
-        catalog.set("AcroForm", ref(acroRef.num, acroRef.gen));
-        catalogRewritten = true;
+    // The widget on the chosen page, with the stamp as its appearance when one is shown.
+    void addWidget() {
+        const int stampIndex = stampPageIndex();
+        const PdfReader::Page& stampPage = pages_[static_cast<std::size_t>(stampIndex)];
+        widget_ = PdfDict({{"Type", PdfObject::name("Annot")},
+                           {"Subtype", PdfObject::name("Widget")},
+                           {"FT", PdfObject::name("Sig")},
+                           {"F", PdfObject::integer(widgetFlags)},
+                           {"T", PdfObject::text(fieldName_)},
+                           {"V", ref(sigNum_)},
+                           {"P", ref(stampPage.ref.num, stampPage.ref.gen)}});
+        if (visible_)
+            placeStamp(stampPage);
+        else
+            widget_.set("Rect", ints({0, 0, 0, 0}));
+        PdfDict dict = pageDict(stampIndex);
+        PdfArray annots = arrayElements(reader_, dict.get("Annots"));
+        annots.push_back(ref(widgetNum_));
+        dict.set("Annots", PdfObject::array(std::move(annots)));
+        changedPages_[stampIndex] = std::move(dict);
     }
 
-    // 6. Stamp page and widget.
-    int stampIndex = pageCount - 1;
-    switch (appearance.page) {
-        case SignatureAppearance::PageChoice::last:
-            stampIndex = pageCount - 1;
-            break;
-        case SignatureAppearance::PageChoice::first:
-            stampIndex = 0;
-            break;
-        case SignatureAppearance::PageChoice::number:
-            stampIndex = std::clamp(appearance.pageNumber, 1, pageCount) - 1;
-            break;
+    // The appended bytes: a line feed when the input lacks one, the signature dictionary with
+    // its placeholders, the other objects and the cross-reference section.
+    Layout write() {
+        objects_ = objectsInOrder();
+        Layout layout;
+        Bytes& out = layout.appended;
+        const std::uint8_t last = reader_.input().bytes(inputLength_ - 1, 1).at(0);
+        if (last != '\n' && last != '\r') out.push_back('\n');
+        std::vector<PdfXrefSection::Entry> offsets;
+        offsets.push_back({{sigNum_, 0}, inputLength_ + static_cast<std::int64_t>(out.size())});
+        writeSignatureDictionary(layout);
+        for (const Written& o : objects_) {
+            offsets.push_back({o.ref, inputLength_ + static_cast<std::int64_t>(out.size())});
+            append(out, decimal(o.ref.num) + " " + decimal(o.ref.gen) + " obj\n");
+            append(out, o.body);
+            append(out, "\nendobj\n");
+        }
+        PdfXrefSection::append(out, inputLength_, std::move(offsets), trailerEntries(), size_,
+                               reader_.lastSectionIsStream() ? PdfXrefSection::Kind::stream
+                                                             : PdfXrefSection::Kind::table);
+        layout.byteRange = byteRange(layout);
+        return layout;
     }
-    const PdfReader::Page& stampPage = pages[static_cast<std::size_t>(stampIndex)];
-    PdfDict widget({{"Type", PdfObject::name("Annot")},
-                    {"Subtype", PdfObject::name("Widget")},
-                    {"FT", PdfObject::name("Sig")},
-                    {"F", PdfObject::integer(widgetFlags)},
-                    {"T", PdfObject::text(name)},
-                    {"V", ref(sigNum)},
-                    {"P", ref(stampPage.ref.num, stampPage.ref.gen)}});
-    Bytes form;
-    if (visible) {
-        // The origin is measured on the page as shown; on a rotated page the rectangle is the
-        // shown box mapped back into user space, and the form's /Matrix turns the stamp with the
-        // page so that it reads upright.
-        const ShownPage shown{stampPage.mediaBox, pageRotation(reader, stampPage.dict)};
+
+    // Whether `signedFile`, the input followed by the update, reads back as it must.
+    void requireReadsBack(const PdfInput& signedFile) const {
+        // The objects the update writes under numbers the input already has.
+        std::set<std::int64_t> replaced;
+        for (const Written& o : objects_)
+            if (o.ref.num < reader_.nextObjectNumber()) replaced.insert(o.ref.num);
+        std::vector<PdfRef> pageRefs;
+        for (const PdfReader::Page& page : pages_) pageRefs.push_back(page.ref);
+        PdfIncremental::requireReadsBack(signedFile, reader_.entries(), replaced,
+                                         reader_.nextObjectNumber(), pageRefs, sigNum_, widgetNum_);
+    }
+
+private:
+    enum class AcroKind { inlineDict, referenced, created };
+
+    // The catalog's form: written in the catalog, behind a reference, or none yet.
+    void readForm() {
+        if (const PdfObject* a = catalog_.get("AcroForm"); a && a->asDict()) {
+            acroKind_ = AcroKind::inlineDict;
+            acroForm_ = *a->asDict();
+        } else if (a && a->asRef()) {
+            acroKind_ = AcroKind::referenced;
+            acroRef_ = *a->asRef();
+            acroForm_ = dictOrEmpty(reader_, a);
+        }
+    }
+
+    // The page's dictionary as the update has it so far.
+    PdfDict pageDict(int index) const {
+        auto it = changedPages_.find(index);
+        return it != changedPages_.end() ? it->second
+                                         : pages_[static_cast<std::size_t>(index)].dict;
+    }
+
+    // The `i`th chosen page draws the image `hh` points high under a resource name of its own.
+    void drawHandOn(std::size_t i, double hh) {
+        const int index = handPages_[i];
+        const PdfReader::Page& page = pages_[static_cast<std::size_t>(index)];
+        PdfDict dict = pageDict(index);
+
+        const PdfObject* resourcesValue = dict.get("Resources");
+        if (!resourcesValue && page.resources) resourcesValue = &*page.resources;
+        PdfDict resources = dictOrEmpty(reader_, resourcesValue);
+        PdfDict xobjects = dictOrEmpty(reader_, resources.get("XObject"));
+        std::string name = handResourceName;
+        for (std::int64_t k = 2; xobjects.has(name); ++k) name = handResourceName + decimal(k);
+        xobjects.set(name, ref(imageNum_));
+        resources.set("XObject", PdfObject::dict(std::move(xobjects)));
+        dict.set("Resources", PdfObject::dict(std::move(resources)));
+
+        // Placed on the page as shown, upright.
+        const ShownPage shown{page.mediaBox, pageRotation(reader_, page.dict)};
+        const auto [left, top] =
+            handCorner(appearance_.handPosition, shown.width(), shown.height(), hh);
+        // The image's lower-left corner as shown, and its sides along the shown axes.
+        const auto [x, y] = shown.point(left, top + hh);
+        const auto m = shown.upright();
+        std::string content = "Q\nq " + PdfStamp::n(handWidth * m[0]) + " " +
+                              PdfStamp::n(handWidth * m[1]) + " " + PdfStamp::n(hh * m[2]) + " " +
+                              PdfStamp::n(hh * m[3]) + " " + PdfStamp::n(x) + " " + PdfStamp::n(y) +
+                              " cm ";
+        const Bytes nameBytes = PdfWriter::name(name);
+        content.append(nameBytes.begin(), nameBytes.end());
+        content += " Do Q\n";
+        handObjects_.push_back(
+            {{handStreamNums_[i], 0},
+             PdfWriter::streamObject(PdfDict(), Bytes(content.begin(), content.end()))});
+
+        // The page's content between "q" and the drawing, so that it cannot leave a changed
+        // graphics state behind for the image.
+        PdfArray contents{ref(qNum_)};
+        if (const PdfObject* existing = dict.get("Contents")) {
+            if (const PdfArray* a = existing->asArray()) {
+                contents.insert(contents.end(), a->begin(), a->end());
+            } else if (existing->asRef()) {
+                const PdfObject resolved = reader_.resolve(*existing);
+                if (const PdfArray* ra = resolved.asArray())
+                    contents.insert(contents.end(), ra->begin(), ra->end());
+                else
+                    contents.push_back(*existing);
+            }
+        }
+        contents.push_back(ref(handStreamNums_[i]));
+        dict.set("Contents", PdfObject::array(std::move(contents)));
+        changedPages_[index] = std::move(dict);
+    }
+
+    int stampPageIndex() const {
+        switch (appearance_.page) {
+            case SignatureAppearance::PageChoice::last:
+                return pageCount_ - 1;
+            case SignatureAppearance::PageChoice::first:
+                return 0;
+            case SignatureAppearance::PageChoice::number:
+                return std::clamp(appearance_.pageNumber, 1, pageCount_) - 1;
+        }
+        return pageCount_ - 1;
+    }
+
+    // The widget's rectangle and the stamp's form. The origin is measured on the page as shown;
+    // on a rotated page the rectangle is the shown box mapped back into user space, and the
+    // form's /Matrix turns the stamp with the page so that it reads upright.
+    void placeStamp(const PdfReader::Page& stampPage) {
+        const ShownPage shown{stampPage.mediaBox, pageRotation(reader_, stampPage.dict)};
         const SignatureAppearance::Origin origin =
-            appearance.stampOrigin(shown.width(), shown.height());
+            appearance_.stampOrigin(shown.width(), shown.height());
         const auto [ax, ay] = shown.point(origin.x, origin.y);
         const auto [bx, by] = shown.point(origin.x + stampWidth, origin.y + stampHeight);
-        widget.set("Rect",
-                   reals({std::min(ax, bx), std::min(ay, by), std::max(ax, bx), std::max(ay, by)}));
-        widget.set("AP", PdfObject::dict(PdfDict({{"N", ref(formNum)}})));
+        widget_.set("Rect", reals({std::min(ax, bx), std::min(ay, by), std::max(ax, bx),
+                                   std::max(ay, by)}));
+        widget_.set("AP", PdfObject::dict(PdfDict({{"N", ref(formNum_)}})));
         PdfDict formDict({{"Type", PdfObject::name("XObject")},
                           {"Subtype", PdfObject::name("Form")},
                           {"BBox", ints({0, 0, 268, 74})},
@@ -560,108 +562,144 @@ PreparedPdf build(Bytes input, const Request& request) {
                 ints({static_cast<std::int64_t>(m[0]), static_cast<std::int64_t>(m[1]),
                       static_cast<std::int64_t>(m[2]), static_cast<std::int64_t>(m[3]), 0, 0}));
         }
-        form = PdfWriter::flateObject(std::move(formDict), *request.stampContent);
-    } else {
-        widget.set("Rect", ints({0, 0, 0, 0}));
-    }
-    {
-        PdfDict dict = pageDict(stampIndex);
-        PdfArray annots = arrayElements(reader, dict.get("Annots"));
-        annots.push_back(ref(widgetNum));
-        dict.set("Annots", PdfObject::array(std::move(annots)));
-        changedPages[stampIndex] = std::move(dict);
+        form_ = PdfWriter::flateObject(std::move(formDict), *request_.stampContent);
     }
 
-    // 7. Objects, in the order they are written.
-    std::vector<Written> objects = std::move(handObjects);
-    if (acroKind != AcroKind::inlineDict)
-        objects.push_back({acroRef, serialised(PdfObject::dict(acroForm))});
-    if (catalogRewritten) objects.push_back({catalogRef, serialised(PdfObject::dict(catalog))});
-    if (visible) objects.push_back({{formNum, 0}, std::move(form)});
-    objects.push_back({{widgetNum, 0}, serialised(PdfObject::dict(std::move(widget)))});
-    for (auto& [index, dict] : changedPages)
-        objects.push_back({pages[static_cast<std::size_t>(index)].ref,
-                           serialised(PdfObject::dict(std::move(dict)))});
-
-    // 8. The appended bytes.
-    Layout layout;
-    Bytes& out = layout.appended;
-    if (original.back() != '\n' && original.back() != '\r') out.push_back('\n');
-    std::vector<std::pair<PdfRef, std::int64_t>> offsets;
-    offsets.push_back({{sigNum, 0}, inputLength + static_cast<std::int64_t>(out.size())});
-    append(out, decimal(sigNum) + " 0 obj\n");
-    append(out, "<</Type /Sig /Filter /Adobe.PPKLite /SubFilter /ETSI.CAdES.detached /ByteRange ");
-    layout.byteRangeAt = static_cast<std::int64_t>(out.size());
-    append(out, "[0 0 0 0" + std::string(byteRangeWidth - 9, ' ') + "]");
-    append(out, " /Contents ");
-    layout.contentsAt = static_cast<std::int64_t>(out.size());
-    out.push_back('<');
-    out.insert(out.end(), contentsHexDigits, '0');
-    out.push_back('>');
-    append(out, " /M ");
-    const std::string date = pdfDate(request.signingTime);
-    PdfWriter::write(PdfObject::string(Bytes(date.begin(), date.end())), out);
-    append(out, " /Name ");
-    PdfWriter::write(PdfObject::text(request.signerName), out);
-    append(out, " /Reason ");
-    PdfWriter::write(PdfObject::text(reasonText), out);
-    append(out, " /Location ");
-    PdfWriter::write(PdfObject::text(locationText), out);
-    append(out, " /ContactInfo ");
-    PdfWriter::write(PdfObject::text(contactInfo()), out);
-    append(out, " /Prop_Build <</App <</Name ");
-    append(out, PdfWriter::name("Tavremul"));
-    append(out, ">> >> >>\nendobj\n");
-
-    for (const Written& o : objects) {
-        offsets.push_back({o.ref, inputLength + static_cast<std::int64_t>(out.size())});
-        append(out, decimal(o.ref.num) + " " + decimal(o.ref.gen) + " obj\n");
-        append(out, o.body);
-        append(out, "\nendobj\n");
+    // Every object but the signature dictionary, in the order they are written.
+    std::vector<Written> objectsInOrder() {
+        std::vector<Written> objects = std::move(handObjects_);
+        if (acroKind_ != AcroKind::inlineDict)
+            objects.push_back({acroRef_, serialised(PdfObject::dict(acroForm_))});
+        if (catalogRewritten_)
+            objects.push_back({catalogRef_, serialised(PdfObject::dict(catalog_))});
+        if (visible_) objects.push_back({{formNum_, 0}, std::move(form_)});
+        objects.push_back({{widgetNum_, 0}, serialised(PdfObject::dict(std::move(widget_)))});
+        for (auto& [index, dict] : changedPages_)
+            objects.push_back({pages_[static_cast<std::size_t>(index)].ref,
+                               serialised(PdfObject::dict(std::move(dict)))});
+        return objects;
     }
 
-    // 9. Cross-reference section and trailer.
-    PdfDict tail;
-    tail.set("Root", ref(catalogRef.num, catalogRef.gen));
-    if (const PdfObject* info = inputTrailer.get("Info"); info && !info->isNull())
-        tail.set("Info", *info);
-    if (const PdfObject* id = inputTrailer.get("ID")) {
-        const PdfObject resolved = reader.resolve(*id);
-        if (resolved.asArray()) tail.set("ID", resolved);
+    // The signature dictionary with the /ByteRange and /Contents placeholders, whose places
+    // go into `layout`.
+    void writeSignatureDictionary(Layout& layout) const {
+        Bytes& out = layout.appended;
+        append(out, decimal(sigNum_) + " 0 obj\n");
+        append(out,
+               "<</Type /Sig /Filter /Adobe.PPKLite /SubFilter /ETSI.CAdES.detached /ByteRange ");
+        layout.byteRangeAt = static_cast<std::int64_t>(out.size());
+        append(out, "[0 0 0 0" + std::string(byteRangeWidth - 9, ' ') + "]");
+        append(out, " /Contents ");
+        layout.contentsAt = static_cast<std::int64_t>(out.size());
+        out.push_back('<');
+        out.insert(out.end(), contentsHexDigits, '0');
+        out.push_back('>');
+        append(out, " /M ");
+        const std::string date = pdfDate(request_.signingTime);
+        PdfWriter::write(PdfObject::string(Bytes(date.begin(), date.end())), out);
+        append(out, " /Name ");
+        PdfWriter::write(PdfObject::text(request_.signerName), out);
+        append(out, " /Reason ");
+        PdfWriter::write(PdfObject::text(reasonText), out);
+        append(out, " /Location ");
+        PdfWriter::write(PdfObject::text(locationText), out);
+        append(out, " /ContactInfo ");
+        PdfWriter::write(PdfObject::text(contactInfo()), out);
+        append(out, " /Prop_Build <</App <</Name ");
+        append(out, PdfWriter::name("Tavremul"));
+        append(out, ">> >> >>\nendobj\n");
     }
-    tail.set("Prev", PdfObject::integer(reader.startxref()));
-    if (reader.lastSectionIsStream())
-        writeXrefStream(layout, std::move(offsets), tail, size, inputLength);
-    else
-        writeXrefTable(layout, std::move(offsets), tail, size, inputLength);
 
-    // 10. /ByteRange.
-    const std::int64_t a = inputLength + layout.contentsAt;
-    const std::int64_t b = a + static_cast<std::int64_t>(contentsHexDigits) + 2;
-    const std::int64_t t = inputLength + static_cast<std::int64_t>(out.size()) - b;
-    std::string range = "[0 " + decimal(a) + " " + decimal(b) + " " + decimal(t);
-    if (range.size() >= byteRangeWidth) throw PdfSyntaxError("file too large");
-    range.append(byteRangeWidth - 1 - range.size(), ' ');
-    range += ']';
-    std::copy(range.begin(), range.end(), out.begin() + layout.byteRangeAt);
+    // The trailer entries after /Size: the input's catalog, information dictionary and /ID,
+    // and /Prev at its newest section.
+    PdfDict trailerEntries() {
+        const PdfDict& inputTrailer = reader_.trailer();
+        PdfDict tail;
+        tail.set("Root", ref(catalogRef_.num, catalogRef_.gen));
+        if (const PdfObject* info = inputTrailer.get("Info"); info && !info->isNull())
+            tail.set("Info", *info);
+        if (const PdfObject* id = inputTrailer.get("ID")) {
+            const PdfObject resolved = reader_.resolve(*id);
+            if (resolved.asArray()) tail.set("ID", resolved);
+        }
+        tail.set("Prev", PdfObject::integer(reader_.startxref()));
+        return tail;
+    }
 
-    // The objects the update writes under numbers the input already has.
-    std::set<std::int64_t> replaced;
-    for (const Written& o : objects)
-        if (o.ref.num < reader.nextObjectNumber()) replaced.insert(o.ref.num);
-    const std::map<std::int64_t, PdfReader::Entry>& inputEntries = reader.entries();
-    std::vector<PdfRef> pageRefs;
-    for (const PdfReader::Page& page : pages) pageRefs.push_back(page.ref);
+    // The two signed ranges, written into the /ByteRange placeholder.
+    std::array<std::int64_t, 4> byteRange(Layout& layout) const {
+        Bytes& out = layout.appended;
+        const std::int64_t a = inputLength_ + layout.contentsAt;
+        const std::int64_t b = a + static_cast<std::int64_t>(contentsHexDigits) + 2;
+        const std::int64_t t = inputLength_ + static_cast<std::int64_t>(out.size()) - b;
+        std::string range = "[0 " + decimal(a) + " " + decimal(b) + " " + decimal(t);
+        if (range.size() >= byteRangeWidth) throw PdfSyntaxError("file too large");
+        range.append(byteRangeWidth - 1 - range.size(), ' ');
+        range += ']';
+        std::copy(range.begin(), range.end(), out.begin() + layout.byteRangeAt);
+        return {0, a, b, t};
+    }
 
-    // The reader is done with. The bytes move only when the buffer has no room for the update.
+    PdfReader& reader_;
+    const Request& request_;
+    const SignatureAppearance& appearance_;
+    const std::int64_t inputLength_;
+
+    // open()
+    std::vector<PdfReader::Page> pages_;
+    int pageCount_ = 0;
+    PdfRef catalogRef_{};
+    PdfDict catalog_;
+
+    // numberObjects()
+    std::int64_t next_ = 0;
+    bool withHand_ = false;
+    const PdfStamp::HandImage* hand_ = nullptr;
+    std::vector<int> handPages_;
+    std::int64_t maskNum_ = 0, imageNum_ = 0, qNum_ = 0;
+    std::vector<std::int64_t> handStreamNums_;
+    AcroKind acroKind_ = AcroKind::created;
+    PdfDict acroForm_;
+    PdfRef acroRef_{};
+    std::int64_t sigNum_ = 0, widgetNum_ = 0, formNum_ = 0, size_ = 0;
+    bool visible_ = false;
+
+    // drawHandImage(), addField(), addWidget()
+    std::map<int, PdfDict> changedPages_;
+    std::vector<Written> handObjects_;
+    std::string fieldName_;
+    bool catalogRewritten_ = false;
+    PdfDict widget_;
+    Bytes form_;
+
+    // write()
+    std::vector<Written> objects_;
+};
+
+// The update for the input the update's reader reads, laid out with its byte range.
+Layout laidOut(SignatureUpdate& update) {
+    update.open();
+    update.numberObjects();
+    update.drawHandImage();
+    update.addField();
+    update.addWidget();
+    return update.write();
+}
+
+PreparedPdf build(Bytes input, const Request& request) {
+    // The reader looks at the input where it is; nothing changes the input until the update is
+    // laid out. Then its buffer becomes the result's, so that a large file is not copied: the
+    // bytes move only when it has no room for the update.
+    PdfReader reader = PdfReader::borrowing(input);
+    SignatureUpdate update(reader, request);
+    const Layout layout = laidOut(update);
     PreparedPdf result;
     result.data = std::move(input);
-    if (result.data.capacity() - result.data.size() < out.size())
-        result.data.reserve(result.data.size() + out.size());
-    result.data.insert(result.data.end(), out.begin(), out.end());
-    result.byteRange = {0, a, b, t};
-    requireReadsBack(result.data, inputEntries, replaced, reader.nextObjectNumber(), pageRefs,
-                     sigNum, widgetNum);
+    if (result.data.capacity() - result.data.size() < layout.appended.size())
+        result.data.reserve(result.data.size() + layout.appended.size());
+    result.data.insert(result.data.end(), layout.appended.begin(), layout.appended.end());
+    result.byteRange = layout.byteRange;
+    update.requireReadsBack(PdfInput::borrowing(result.data));
     return result;
 }
 
@@ -719,107 +757,6 @@ Bytes PreparedPdf::signedWith(const Signer& sign) && {
 
 namespace {
 
-// The file to sign, read with room after its last byte for the update, so that prepare()
-// appends in place instead of copying the file. Absent, with errno set, when it cannot be read
-// or holds more than `limit` bytes.
-std::optional<Bytes> readInput(const std::filesystem::path& path, std::size_t limit) {
-    // Room for the signature dictionary, the stamp and the rewritten objects of a usual update;
-    // a larger one still works, with one copy of the file.
-    constexpr std::size_t room = std::size_t(1) << 20;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
-        static_cast<std::uint64_t>(st.st_size) > limit) {
-        ::close(fd);
-        return std::nullopt;
-    }
-    Bytes out;
-    out.reserve(static_cast<std::size_t>(st.st_size) + room);
-    // The buffer is touched first by the zero fill: in huge pages that costs a few hundred page
-    // faults instead of one per 4 KiB, which took most of the time of reading a large file.
-    {
-        const auto begin = reinterpret_cast<std::uintptr_t>(out.data());
-        const std::uintptr_t huge = std::uintptr_t(1) << 21;
-        const std::uintptr_t from = (begin + huge - 1) & ~(huge - 1);
-        const std::uintptr_t to = (begin + out.capacity()) & ~(huge - 1);
-        if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
-    }
-    out.resize(static_cast<std::size_t>(st.st_size));
-    // A large file is read in a few parallel parts: the copy out of the page cache, not the
-    // disk, is what takes the time. Each part stops at the end of the file or a failure; the
-    // filled prefix then goes on below, one read at a time.
-    std::size_t got = 0;
-    {
-        constexpr std::size_t partSize = std::size_t(8) << 20;
-        const std::size_t parts = std::clamp<std::size_t>(out.size() / partSize, 1, 4);
-        const std::size_t each = (out.size() + parts - 1) / parts;
-        std::vector<std::size_t> filled(parts, 0);
-        std::vector<int> errors(parts, 0);
-        auto readPart = [&](std::size_t k) {
-            const std::size_t from = k * each, size = std::min(each, out.size() - from);
-            while (filled[k] < size) {
-                const ssize_t n = ::pread(fd, out.data() + from + filled[k], size - filled[k],
-                                          static_cast<off_t>(from + filled[k]));
-                if (n < 0 && errno == EINTR) continue;
-                if (n < 0) errors[k] = errno;
-                if (n <= 0) return;
-                filled[k] += static_cast<std::size_t>(n);
-            }
-        };
-        std::vector<std::thread> readers;
-        for (std::size_t k = 1; k < parts; ++k) {
-            try {
-                readers.emplace_back(readPart, k);
-            } catch (const std::system_error&) {
-                readPart(k);  // no thread to be had: this one reads that part too
-            }
-        }
-        readPart(0);
-        for (std::thread& t : readers) t.join();
-        for (std::size_t k = 0; k < parts; ++k) {
-            if (errors[k] != 0) {
-                ::close(fd);
-                errno = errors[k];
-                return std::nullopt;
-            }
-            got += filled[k];
-            if (filled[k] < std::min(each, out.size() - k * each)) break;
-        }
-        if (::lseek(fd, static_cast<off_t>(got), SEEK_SET) < 0) {
-            const int err = errno;
-            ::close(fd);
-            errno = err;
-            return std::nullopt;
-        }
-    }
-    for (;;) {
-        if (got == out.size()) {
-            // The file may have grown since fstat: keep reading until its end.
-            if (out.size() >= limit) {
-                std::uint8_t probe;
-                const ssize_t n = ::read(fd, &probe, 1);
-                if (n < 0 && errno == EINTR) continue;
-                ::close(fd);
-                if (n != 0) return std::nullopt;
-                return out;
-            }
-            out.resize(std::min(limit, out.size() + (std::size_t(1) << 16)));
-        }
-        const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    out.resize(got);
-    return out;
-}
-
 [[noreturn]] void fileFailure(const char* what, const std::filesystem::path& path, int err) {
     throw std::filesystem::filesystem_error(what, path,
                                             std::error_code(err, std::generic_category()));
@@ -865,6 +802,7 @@ public:
     }
 
     int fd() const { return fd_; }
+    const std::filesystem::path& path() const { return path_; }
     [[noreturn]] void fail(const char* what, int err) { fileFailure(what, path_, err); }
 
     // Flushes to the disk and puts the file in the target's place.
@@ -883,43 +821,126 @@ private:
     std::filesystem::path path_;
 };
 
+// The file to sign, checked before the reader opens it: a regular file of at most `limit` bytes.
+void requireReadable(const std::filesystem::path& path, std::uint64_t limit) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) fileFailure("cannot read file", path, errno);
+    struct stat st {};
+    const bool usable = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0 &&
+                        static_cast<std::uint64_t>(st.st_size) <= limit;
+    ::close(fd);
+    if (!usable) fileFailure("cannot read file", path, EIO);
+}
+
+class Sha256 {
+public:
+    Sha256() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
+        if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1)
+            throw std::runtime_error("SHA-256 unavailable");
+    }
+    void update(const std::uint8_t* data, std::size_t size) {
+        if (EVP_DigestUpdate(ctx_.get(), data, size) != 1)
+            throw std::runtime_error("SHA-256 failed");
+    }
+    Bytes final() {
+        Bytes out(EVP_MAX_MD_SIZE);
+        unsigned int length = 0;
+        if (EVP_DigestFinal_ex(ctx_.get(), out.data(), &length) != 1)
+            throw std::runtime_error("SHA-256 failed");
+        out.resize(length);
+        return out;
+    }
+
+private:
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx_;
+};
+
+// Writes the input and then the update to `temp`, and gives the SHA-256 of the signed ranges:
+// the whole input and the update without its /Contents placeholder. The input is read in blocks
+// of bounded size; each is written by a second thread while the next one is read and hashed.
+Bytes writeHashing(TemporaryFile& temp, const PdfInput& input, const Layout& layout) {
+    constexpr std::size_t blockSize = std::size_t{4} << 20;
+    Sha256 hash;
+    Bytes buffers[2] = {Bytes(blockSize), Bytes(blockSize)};
+    std::thread writer;
+    int writeError = 0;
+    auto joinWriter = [&] {
+        if (writer.joinable()) writer.join();
+        if (writeError != 0) temp.fail("cannot write file", writeError);
+    };
+    try {
+        std::size_t turn = 0;
+        for (std::int64_t at = 0; at < input.size(); turn ^= 1) {
+            Bytes& block = buffers[turn];
+            const auto n = static_cast<std::size_t>(
+                std::min<std::int64_t>(static_cast<std::int64_t>(blockSize), input.size() - at));
+            input.read(at, std::span<std::uint8_t>(block.data(), n));
+            hash.update(block.data(), n);
+            joinWriter();
+            auto write = [&temp, &writeError, &block, n] {
+                writeError = writeAll(temp.fd(), block.data(), n);
+            };
+            try {
+                writer = std::thread(write);
+            } catch (const std::system_error&) {
+                write();  // no thread to be had: this one writes too
+            }
+            at += static_cast<std::int64_t>(n);
+        }
+        joinWriter();
+    } catch (...) {
+        if (writer.joinable()) writer.join();
+        throw;
+    }
+    const Bytes& out = layout.appended;
+    const auto before = static_cast<std::size_t>(layout.contentsAt);
+    const std::size_t after = before + contentsHexDigits + 2;
+    hash.update(out.data(), before);
+    hash.update(out.data() + after, out.size() - after);
+    if (const int err = writeAll(temp.fd(), out.data(), out.size()))
+        temp.fail("cannot write file", err);
+    return hash.final();
+}
+
+// The CMS as upper-case hexadecimal, padded with "0", written over the placeholder whose "<"
+// lies at `at` in the file.
+void writeContents(TemporaryFile& temp, std::int64_t at, ByteView cms) {
+    checkFits(cms);
+    Bytes hex(contentsHexDigits, '0');
+    fillInto(hex, -1, cms);  // at -1: the digits start at the buffer's first byte
+    std::size_t done = 0;
+    while (done < hex.size()) {
+        const ssize_t n = ::pwrite(temp.fd(), hex.data() + done, hex.size() - done,
+                                   static_cast<off_t>(at + 1 + static_cast<std::int64_t>(done)));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) temp.fail("cannot write file", n < 0 ? errno : EIO);
+        done += static_cast<std::size_t>(n);
+    }
+}
+
 }  // namespace
 
 void signFile(const std::filesystem::path& source, const std::filesystem::path& target,
-              const Request& request, const PreparedPdf::Signer& sign, unsigned mode) {
-    errno = 0;
-    std::optional<Bytes> input = readInput(source, std::size_t(1) << 31);
-    if (!input) fileFailure("cannot read file", source, errno != 0 ? errno : EIO);
-    PreparedPdf prepared = prepare(std::move(*input), request);
-    input.reset();
-
-    TemporaryFile temp(target, mode);
-    // The bytes before the placeholder go to disk while the ranges are hashed: the writer and
-    // the signer only read them, and signedWith() touches nothing before the placeholder. The
-    // buffer stays where it is when signedWith() hands it over.
-    const std::uint8_t* const start = prepared.data.data();
-    const auto head = static_cast<std::size_t>(prepared.byteRange[1]);
-    int headError = 0;
-    std::thread writer([&] {
-        headError = writeAll(temp.fd(), start, head);
-        // Start putting it on the disk now, so that the final fsync has less left to wait for.
-        if (headError == 0)
-            ::sync_file_range(temp.fd(), 0, static_cast<off_t>(head), SYNC_FILE_RANGE_WRITE);
-    });
-    Bytes finished;
+              const Request& request, const DigestSigner& sign, unsigned mode) {
+    requireReadable(source, std::uint64_t{1} << 31);
     try {
-        finished = std::move(prepared).signedWith(sign);
-    } catch (...) {
-        writer.join();
-        throw;
+        const PdfInput input = PdfInput::openFile(source);
+        PdfReader reader(input);
+        SignatureUpdate update(reader, request);
+        const Layout layout = laidOut(update);
+
+        TemporaryFile temp(target, mode);
+        const Bytes digest = writeHashing(temp, input, layout);
+        // Start putting it on the disk now, so that the final fsync has less left to wait for.
+        ::sync_file_range(temp.fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
+        update.requireReadsBack(PdfInput::openFile(temp.path()));
+        writeContents(temp, layout.byteRange[1], sign(digest));
+        temp.commit(target);
+    } catch (const PdfSyntaxError& e) {
+        throw SigningError::fromKey("core_pdf_parse_failed", e.text());
+    } catch (const PdfReadError&) {
+        fileFailure("cannot read file", source, EIO);
     }
-    writer.join();
-    if (headError != 0) temp.fail("cannot write file", headError);
-    if (finished.data() != start || finished.size() < head)
-        throw std::logic_error("signed PDF: the buffer moved while it was written");
-    if (const int err = writeAll(temp.fd(), finished.data() + head, finished.size() - head))
-        temp.fail("cannot write file", err);
-    temp.commit(target);
 }
 
 Bytes PreparedPdf::signedBytes() const {
@@ -964,17 +985,6 @@ std::string pdfDate(std::chrono::system_clock::time_point date) {
     char buf[48];
     std::snprintf(buf, sizeof buf, "%c%02ld'%02ld'", sign, (minutes / 60) % 100, minutes % 60);
     return out + buf;
-}
-
-std::vector<std::pair<std::int64_t, std::int64_t>> runs(const std::vector<std::int64_t>& numbers) {
-    std::vector<std::pair<std::int64_t, std::int64_t>> out;
-    for (std::int64_t n : numbers) {
-        if (!out.empty() && n == out.back().first + out.back().second)
-            ++out.back().second;
-        else
-            out.push_back({n, 1});
-    }
-    return out;
 }
 
 std::string contactInfo() {

@@ -78,13 +78,15 @@ struct PreparedPdf {
 PreparedPdf prepare(Bytes input, const Request& request);
 
 // Signs the PDF at `source` into `target` (created with `mode`, or replaced) as prepare(),
-// PreparedPdf::signedWith() and an atomic write would, with fewer passes over the bytes: the file
-// is read once, with room for the update; the part before the placeholder is written to a
-// temporary file in the target's folder while `sign` hashes the ranges in place; then the rest,
-// fsync and rename. Throws what prepare() and `sign` throw, and std::filesystem::filesystem_error
-// when a file cannot be read or written; `target` is then left as it was.
+// PreparedPdf::signedWith() and an atomic write would, without holding the file in memory: the
+// reader reads the source in bounded blocks; the source is copied in blocks into a temporary file
+// in the target's folder, followed by the update, while the signed ranges are hashed; `sign` gets
+// their SHA-256 digest and returns the CMS, which is written into the placeholder; then fsync and
+// rename. Throws what prepare() and `sign` throw, and std::filesystem::filesystem_error when a
+// file cannot be read or written; `target` is then left as it was.
+using DigestSigner = std::function<Bytes(ByteView sha256)>;
 void signFile(const std::filesystem::path& source, const std::filesystem::path& target,
-              const Request& request, const PreparedPdf::Signer& sign, unsigned mode = 0644);
+              const Request& request, const DigestSigner& sign, unsigned mode = 0644);
 
 // The size of every page as a viewer shows it, in points: the media box with width and height
 // exchanged on a page turned by 90 or 270 degrees (its own or inherited /Rotate). The stamp is
@@ -99,9 +101,6 @@ std::vector<ShownSize> shownPageSizes(ByteView pdf);
 
 // The PDF date of the instant in the current time zone: "D:yyyyMMddHHmmss+HH'mm'".
 std::string pdfDate(std::chrono::system_clock::time_point date);
-
-// The consecutive runs of a sorted list of object numbers, as (start, count) pairs.
-std::vector<std::pair<std::int64_t, std::int64_t>> runs(const std::vector<std::int64_t>& numbers);
 
 // The process-wide contact text written as /ContactInfo.
 std::string contactInfo();

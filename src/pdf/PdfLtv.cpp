@@ -102,6 +102,131 @@ PdfArray refArray(const std::vector<PdfRef>& refs) {
     return out;
 }
 
+// The catalog's form: written in the catalog, behind a reference, or new (the catalog then points
+// at the number it takes).
+struct FormPlace {
+    PdfDict dict;
+    std::optional<PdfRef> ref;
+    bool direct = false;
+};
+
+FormPlace formOf(PdfReader& reader, PdfDict& catalog, PdfUpdate& update) {
+    FormPlace form;
+    const PdfObject* acroForm = catalog.get("AcroForm");
+    if (acroForm && acroForm->asDict()) {
+        form.dict = *acroForm->asDict();
+        form.direct = true;
+    } else if (acroForm && acroForm->asRef()) {
+        const PdfObject resolved = reader.resolve(*acroForm);
+        if (const PdfDict* dict = resolved.dictOrStreamDict()) form.dict = *dict;
+        form.ref = *acroForm->asRef();
+    } else {
+        form.ref = PdfRef{update.nextNumber++, 0};
+        catalog.set("AcroForm", PdfObject::ref(*form.ref));
+    }
+    return form;
+}
+
+// "DocTimeStamp" with the first number that no field of `fields` is named with.
+std::string freeTimestampFieldName(PdfReader& reader, const PdfArray& fields) {
+    std::set<std::string> names;
+    for (const PdfObject& field : fields) {
+        try {
+            const PdfObject resolved = reader.resolve(field);
+            const PdfDict* dict = resolved.dictOrStreamDict();
+            if (!dict) continue;
+            if (const PdfObject* t = dict->get("T")) {
+                if (auto text = t->textValue()) names.insert(*text);
+            }
+        } catch (const PdfSyntaxError&) {
+            // A field that cannot be read holds no name that could clash.
+        }
+    }
+    for (std::int64_t n = 1;; ++n) {
+        std::string name = "DocTimeStamp" + decimal(n);
+        if (!names.contains(name)) return name;
+    }
+}
+
+// An invisible signature widget for the signature `sigRef`, on `page`.
+PdfDict timestampWidget(const std::string& name, PdfRef sigRef, const PdfReader::Page& page) {
+    PdfDict widget;
+    widget.set("Type", PdfObject::name("Annot"));
+    widget.set("Subtype", PdfObject::name("Widget"));
+    widget.set("FT", PdfObject::name("Sig"));
+    widget.set("F", PdfObject::integer(132));
+    widget.set("T", PdfObject::text(name));
+    widget.set("V", PdfObject::ref(sigRef));
+    widget.set("P", PdfObject::ref(page.ref));
+    widget.set("Rect", PdfObject::array({PdfObject::integer(0), PdfObject::integer(0),
+                                         PdfObject::integer(0), PdfObject::integer(0)}));
+    return widget;
+}
+
+// The document timestamp's dictionary with both placeholders: /ByteRange at kSigHead.size()
+// and the "<" of /Contents at kContentsOffset from its start.
+Bytes timestampDictionary() {
+    Bytes body(kSigHead.begin(), kSigHead.end());
+    const std::string placeholder = "[0 0 0 0" + std::string(31, ' ') + "]";
+    body.insert(body.end(), placeholder.begin(), placeholder.end());
+    body.insert(body.end(), kContentsKey.begin(), kContentsKey.end());
+    body.push_back('<');
+    body.insert(body.end(), kHexDigits, '0');
+    body.push_back('>');
+    body.push_back('>');
+    body.push_back('>');
+    return body;
+}
+
+// The signed ranges of a document timestamp whose dictionary (the object `sigRef`) is the first
+// object of `tail`, written into its /ByteRange placeholder: the end of the first range and the
+// start and length of the second.
+struct TimestampRanges {
+    std::int64_t contentsAt;  // the "<" of /Contents, in the whole file
+    std::int64_t afterContents;
+    std::int64_t tailLength;
+};
+
+TimestampRanges writeByteRange(PdfUpdate::Finished& tail, std::int64_t inputLength, PdfRef sigRef) {
+    const std::int64_t h = PdfUpdate::headerLength(false, sigRef);
+    const std::int64_t o = tail.base + h + kContentsOffset;
+    const std::int64_t p = o + static_cast<std::int64_t>(kHexDigits) + 2;
+    const std::int64_t l = inputLength + static_cast<std::int64_t>(tail.bytes.size()) - p;
+    std::string range = "[0 " + decimal(o) + " " + decimal(p) + " " + decimal(l);
+    if (range.size() > kByteRangeWidth - 1) throw PdfSyntaxError("file too large");
+    range.resize(kByteRangeWidth - 1, ' ');
+    range.push_back(']');
+    const std::int64_t at =
+        (tail.base - inputLength) + h + static_cast<std::int64_t>(kSigHead.size());
+    std::copy(range.begin(), range.end(), tail.bytes.begin() + at);
+    return {o, p, l};
+}
+
+// The input and the update joined, with the token `timestamp` gives for the SHA-256 of the
+// signed ranges in the /Contents placeholder.
+Bytes stamped(ByteView pdf, Bytes tail, const TimestampRanges& ranges, const Timestamp& timestamp) {
+    Bytes joined;
+    joined.reserve(pdf.size() + tail.size());
+    joined.insert(joined.end(), pdf.begin(), pdf.end());
+    joined.insert(joined.end(), tail.begin(), tail.end());
+    tail = Bytes();
+
+    const ByteView all(joined);
+    const Bytes hash =
+        digest(EVP_sha256(), {all.subspan(0, static_cast<std::size_t>(ranges.contentsAt)),
+                              all.subspan(static_cast<std::size_t>(ranges.afterContents),
+                                          static_cast<std::size_t>(ranges.tailLength))});
+    const Bytes token = timestamp(hash);
+    if (token.size() > kMaxTokenBytes) {
+        throw SigningError::fromKey("core_pdf_signature_too_large",
+                                    decimal(static_cast<std::int64_t>(token.size())), "16384");
+    }
+    std::string hex;
+    appendUpperHex(hex, token);
+    std::copy(hex.begin(), hex.end(), joined.begin() + ranges.contentsAt + 1);
+    return joined;
+}
+
 }  // namespace
 
 Bytes lastSignatureContents(ByteView pdf) {
@@ -245,73 +370,31 @@ Bytes addDocumentTimestamp(ByteView pdf, const Timestamp& timestamp) {
     auto [rootRef, catalog] = catalogOf(reader);
     PdfUpdate update(reader);
 
-    // The form: direct, behind a reference, or new.
-    PdfDict form;
-    std::optional<PdfRef> formRef;
-    bool formDirect = false;
-    const PdfObject* acroForm = catalog.get("AcroForm");
-    if (acroForm && acroForm->asDict()) {
-        form = *acroForm->asDict();
-        formDirect = true;
-    } else if (acroForm && acroForm->asRef()) {
-        const PdfObject resolved = reader.resolve(*acroForm);
-        if (const PdfDict* dict = resolved.dictOrStreamDict()) form = *dict;
-        formRef = *acroForm->asRef();
-    } else {
-        formRef = PdfRef{update.nextNumber++, 0};
-        catalog.set("AcroForm", PdfObject::ref(*formRef));
-    }
-
+    FormPlace form = formOf(reader, catalog, update);
     PdfArray fields;
     {
-        const PdfObject value = resolvedEntry(reader, form, "Fields");
+        const PdfObject value = resolvedEntry(reader, form.dict, "Fields");
         if (const PdfArray* array = value.asArray()) fields = *array;
     }
-    std::set<std::string> names;
-    for (const PdfObject& field : fields) {
-        try {
-            const PdfObject resolved = reader.resolve(field);
-            const PdfDict* dict = resolved.dictOrStreamDict();
-            if (!dict) continue;
-            if (const PdfObject* t = dict->get("T")) {
-                if (auto text = t->textValue()) names.insert(*text);
-            }
-        } catch (const PdfSyntaxError&) {
-            // A field that cannot be read holds no name that could clash.
-        }
-    }
-    std::string fieldName;
-    for (std::int64_t n = 1;; ++n) {
-        fieldName = "DocTimeStamp" + decimal(n);
-        if (!names.contains(fieldName)) break;
-    }
+    const std::string fieldName = freeTimestampFieldName(reader, fields);
 
     const std::int64_t s = update.nextNumber;
     const PdfRef sigRef{s, 0};
     const PdfRef widgetRef{s + 1, 0};
     update.nextNumber = s + 2;
 
+    // The form and the catalog, the widget, the page that shows it, and the signature
+    // dictionary, which goes first so that its placeholders lie at known offsets.
     fields.push_back(PdfObject::ref(widgetRef));
-    form.set("Fields", PdfObject::array(std::move(fields)));
-    form.set("SigFlags", PdfObject::integer(3));
-    if (formDirect) {
-        catalog.set("AcroForm", PdfObject::dict(std::move(form)));
+    form.dict.set("Fields", PdfObject::array(std::move(fields)));
+    form.dict.set("SigFlags", PdfObject::integer(3));
+    if (form.direct) {
+        catalog.set("AcroForm", PdfObject::dict(std::move(form.dict)));
     } else {
-        update.add(*formRef, write(PdfObject::dict(std::move(form))));
+        update.add(*form.ref, write(PdfObject::dict(std::move(form.dict))));
     }
     update.add(rootRef, write(PdfObject::dict(std::move(catalog))));
-
-    PdfDict widget;
-    widget.set("Type", PdfObject::name("Annot"));
-    widget.set("Subtype", PdfObject::name("Widget"));
-    widget.set("FT", PdfObject::name("Sig"));
-    widget.set("F", PdfObject::integer(132));
-    widget.set("T", PdfObject::text(fieldName));
-    widget.set("V", PdfObject::ref(sigRef));
-    widget.set("P", PdfObject::ref(page.ref));
-    widget.set("Rect", PdfObject::array({PdfObject::integer(0), PdfObject::integer(0),
-                                         PdfObject::integer(0), PdfObject::integer(0)}));
-    update.add(widgetRef, write(PdfObject::dict(std::move(widget))));
+    update.add(widgetRef, write(PdfObject::dict(timestampWidget(fieldName, sigRef, page))));
 
     PdfDict pageDict = page.dict;
     PdfArray annots;
@@ -323,52 +406,13 @@ Bytes addDocumentTimestamp(ByteView pdf, const Timestamp& timestamp) {
     pageDict.set("Annots", PdfObject::array(std::move(annots)));
     update.add(page.ref, write(PdfObject::dict(std::move(pageDict))));
 
-    Bytes body(kSigHead.begin(), kSigHead.end());
-    const std::string placeholder = "[0 0 0 0" + std::string(31, ' ') + "]";
-    body.insert(body.end(), placeholder.begin(), placeholder.end());
-    body.insert(body.end(), kContentsKey.begin(), kContentsKey.end());
-    body.push_back('<');
-    body.insert(body.end(), kHexDigits, '0');
-    body.push_back('>');
-    body.push_back('>');
-    body.push_back('>');
-    update.add(sigRef, std::move(body));
+    update.add(sigRef, timestampDictionary());
     update.leading.insert(s);
 
-    const std::int64_t h = PdfUpdate::headerLength(false, sigRef);
     PdfUpdate::Finished tail = update.finish(pdf);
-    const auto inputLength = static_cast<std::int64_t>(pdf.size());
-    const std::int64_t o = tail.base + h + kContentsOffset;
-    const std::int64_t p = o + static_cast<std::int64_t>(kHexDigits) + 2;
-    const std::int64_t l = inputLength + static_cast<std::int64_t>(tail.bytes.size()) - p;
-
-    std::string range = "[0 " + decimal(o) + " " + decimal(p) + " " + decimal(l);
-    if (range.size() > kByteRangeWidth - 1) throw PdfSyntaxError("file too large");
-    range.resize(kByteRangeWidth - 1, ' ');
-    range.push_back(']');
-    const std::int64_t at =
-        (tail.base - inputLength) + h + static_cast<std::int64_t>(kSigHead.size());
-    std::copy(range.begin(), range.end(), tail.bytes.begin() + at);
-
-    Bytes joined;
-    joined.reserve(pdf.size() + tail.bytes.size());
-    joined.insert(joined.end(), pdf.begin(), pdf.end());
-    joined.insert(joined.end(), tail.bytes.begin(), tail.bytes.end());
-    tail.bytes = Bytes();
-
-    const ByteView all(joined);
-    const Bytes hash = digest(
-        EVP_sha256(), {all.subspan(0, static_cast<std::size_t>(o)),
-                       all.subspan(static_cast<std::size_t>(p), static_cast<std::size_t>(l))});
-    const Bytes token = timestamp(hash);
-    if (token.size() > kMaxTokenBytes) {
-        throw SigningError::fromKey("core_pdf_signature_too_large",
-                                    decimal(static_cast<std::int64_t>(token.size())), "16384");
-    }
-    std::string hex;
-    appendUpperHex(hex, token);
-    std::copy(hex.begin(), hex.end(), joined.begin() + o + 1);
-    return joined;
+    const TimestampRanges ranges =
+        writeByteRange(tail, static_cast<std::int64_t>(pdf.size()), sigRef);
+    return stamped(pdf, std::move(tail.bytes), ranges, timestamp);
 }
 
 Result failedResult(const TimestampOutcome& outcome, const std::exception_ptr& failure) {

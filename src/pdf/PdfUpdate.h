@@ -2,7 +2,8 @@
 
 // Collects numbered objects for one incremental update and appends them after the last byte of a
 // file, followed by a cross-reference section of the same kind as the file's newest one (a
-// classic table, or an unfiltered cross-reference stream) whose /Prev points at that section.
+// classic table, or an unfiltered cross-reference stream: see PdfXrefSection) whose /Prev points
+// at that section.
 // The input is never rewritten.
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include "foundation/Bytes.h"
 #include "pdf/PdfObject.h"
 #include "pdf/PdfReader.h"
+#include "pdf/PdfXrefSection.h"
 
 namespace tavremul {
 
@@ -44,9 +46,13 @@ public:
     // Length of the header "num gen obj\n" of `ref`, plus one for a leading line feed.
     static std::int64_t headerLength(bool leadingNewline, PdfRef ref);
 
-    // Consecutive runs of a sorted list of numbers, as (start, count).
-    static std::vector<std::pair<std::int64_t, std::int64_t>> runs(
-        const std::vector<std::int64_t>& numbers);
+private:
+    // Writes the pending objects, the leading ones first, to `out`, whose first byte lies at
+    // offset `outStart` of the joined file; where each one went.
+    std::vector<PdfXrefSection::Entry> writeObjects(Bytes& out, std::int64_t outStart) const;
+    // What the section carries after /Size: the input's /Root, /Info and readable /ID, and
+    // /Prev at its newest section.
+    PdfDict trailerEntries() const;
 };
 
 }  // namespace tavremul

@@ -4,6 +4,7 @@
 
 #include <ctime>
 #include <mutex>
+#include <stdexcept>
 
 #include "foundation/DER.h"
 #include "foundation/Digest.h"
@@ -63,9 +64,16 @@ Bytes ecdsaDER(ByteView signature) {
 Bytes sign(ByteView content, ByteView certificateDER, bool isEC, bool timestamp,
            std::optional<std::chrono::system_clock::time_point> signingTime,
            TimestampOutcome* outcome, const SignHash& signHash) {
+    return signDigest(Digest::sha256(content), certificateDER, isEC, timestamp, signingTime,
+                      outcome, signHash);
+}
+
+Bytes signDigest(ByteView contentDigest, ByteView certificateDER, bool isEC, bool timestamp,
+                 std::optional<std::chrono::system_clock::time_point> signingTime,
+                 TimestampOutcome* outcome, const SignHash& signHash) {
+    if (contentDigest.size() != 32) throw std::invalid_argument("CMS signer: not a SHA-256 digest");
     const CertificateFields fields(certificateDER);
     const Bytes certHash = Digest::sha256(certificateDER);
-    const Bytes contentDigest = Digest::sha256(content);
 
     std::vector<Bytes> attributeList = {
         attribute("1.2.840.113549.1.9.3", DER::oid("1.2.840.113549.1.7.1")),

@@ -30,6 +30,12 @@ Bytes sign(ByteView content, ByteView certificateDER, bool isEC, bool timestamp,
            std::optional<std::chrono::system_clock::time_point> signingTime,
            TimestampOutcome* outcome, const SignHash& signHash);
 
+// The same over content already hashed: `contentDigest` is its SHA-256 digest, so that content
+// too large to hold in memory is signed as it streams past.
+Bytes signDigest(ByteView contentDigest, ByteView certificateDER, bool isEC, bool timestamp,
+                 std::optional<std::chrono::system_clock::time_point> signingTime,
+                 TimestampOutcome* outcome, const SignHash& signHash);
+
 // An ECDSA signature as the X9.62 DER SEQUENCE { r, s }: DER input is returned unchanged, raw
 // r || s of even, non-zero length is split in halves; anything else fails with SigningError
 // "core_cms_ecdsa_decode_failed".

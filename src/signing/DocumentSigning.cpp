@@ -99,11 +99,11 @@ void signPdf(const fs::path& source, const fs::path& target, const SignerIdentit
         request.handImage = PdfStamp::handImage(*handFile);
     }
 
-    // Read once, hashed in place, written atomically while the card signs. The signing time
-    // is the dictionary's /M; the CMS carries none.
-    PdfIncremental::signFile(source, target, request, [&](ByteView signedBytes) {
-        return CMSSigner::sign(signedBytes, signer.certificateDER, signer.isEC, true, std::nullopt,
-                               &outcome, signer.signHash);
+    // Copied in blocks and hashed as it goes, never held whole, and replaced atomically. The
+    // signing time is the dictionary's /M; the CMS carries none.
+    PdfIncremental::signFile(source, target, request, [&](ByteView digest) {
+        return CMSSigner::signDigest(digest, signer.certificateDER, signer.isEC, true, std::nullopt,
+                                     &outcome, signer.signHash);
     });
 }
 

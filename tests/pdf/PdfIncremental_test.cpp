@@ -11,6 +11,7 @@
 
 #include "PdfIncrementalFixture.h"
 #include "TestSupport.h"
+#include "foundation/Digest.h"
 #include "foundation/Localization.h"
 #include "pdf/Flate.h"
 #include "pdf/PdfIncremental.h"
@@ -100,12 +101,7 @@ std::string signingErrorOf(const Bytes& input, const Request& request) {
 
 }  // namespace
 
-TEST(PdfIncremental, RunsAndPdfDates) {
-    using Runs = std::vector<std::pair<std::int64_t, std::int64_t>>;
-    EXPECT_EQ(PdfIncremental::runs({}), Runs{});
-    EXPECT_EQ(PdfIncremental::runs({7}), (Runs{{7, 1}}));
-    EXPECT_EQ(PdfIncremental::runs({3, 4, 5, 9, 10, 12}), (Runs{{3, 3}, {9, 2}, {12, 1}}));
-
+TEST(PdfIncremental, PdfDates) {
     const auto t = std::chrono::system_clock::from_time_t(1765886400);  // 2025-12-16 12:00:00Z
     struct Case {
         const char* tz;
@@ -516,7 +512,8 @@ TEST(PdfIncremental, SigningInPlaceMatchesTheCopyingPath) {
 }
 
 // signFile writes what prepare() and filling give, with the mode asked for, in place of the
-// target; on any failure the target keeps its old bytes and no temporary file stays behind.
+// target, and has the digest of the signed ranges signed; on any failure the target keeps its
+// old bytes and no temporary file stays behind.
 TEST(PdfIncremental, SignFileReplacesTheTargetAtomically) {
     namespace fs = std::filesystem;
     TempDir dir;
@@ -526,8 +523,8 @@ TEST(PdfIncremental, SignFileReplacesTheTargetAtomically) {
     const Request request = plainRequest();
     const Bytes cms{0x30, 0x03, 0x02, 0x01, 0x07};
     Bytes seen;
-    auto signer = [&](ByteView content) {
-        seen.assign(content.begin(), content.end());
+    auto signer = [&](ByteView digest) {
+        seen.assign(digest.begin(), digest.end());
         return cms;
     };
     const auto expected = PdfIncremental::prepare(input, request);
@@ -536,14 +533,14 @@ TEST(PdfIncremental, SignFileReplacesTheTargetAtomically) {
     writeFile(target, std::string("old"));
     PdfIncremental::signFile(source, target, request, signer, 0600);
     EXPECT_EQ(readFile(target), expected.filled(cms));
-    EXPECT_EQ(seen, expected.signedBytes());
+    EXPECT_EQ(seen, Digest::sha256(expected.signedBytes()));
     EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(readFile(source), input);
 
     const fs::path kept = dir.path() / "kept.pdf";
     writeFile(kept, std::string("old"));
-    auto failsWith = [&](const fs::path& from, const PdfIncremental::PreparedPdf::Signer& sign) {
+    auto failsWith = [&](const fs::path& from, const PdfIncremental::DigestSigner& sign) {
         try {
             PdfIncremental::signFile(from, kept, request, sign);
         } catch (const SigningError&) {
@@ -573,8 +570,8 @@ TEST(PdfIncremental, SignFileReplacesTheTargetAtomically) {
                  fs::filesystem_error);
 }
 
-// A file large enough to be read in parallel parts, of a size that does not split evenly, comes
-// out whole and signed over every byte.
+// A file read and copied in several blocks, of a size that does not split evenly, comes out
+// whole and signed over every byte.
 TEST(PdfIncremental, SignFileReadsALargeFileWhole) {
     namespace fs = std::filesystem;
     TempDir dir;
@@ -595,12 +592,12 @@ TEST(PdfIncremental, SignFileReadsALargeFileWhole) {
     const Request request = plainRequest();
     const Bytes cms{0x30, 0x00};
     Bytes seen;
-    PdfIncremental::signFile(source, dir.path() / "signed.pdf", request, [&](ByteView content) {
-        seen.assign(content.begin(), content.end());
+    PdfIncremental::signFile(source, dir.path() / "signed.pdf", request, [&](ByteView digest) {
+        seen.assign(digest.begin(), digest.end());
         return cms;
     });
     auto expected = PdfIncremental::prepare(input, request);
-    EXPECT_TRUE(seen == expected.signedBytes());
+    EXPECT_EQ(seen, Digest::sha256(expected.signedBytes()));
     EXPECT_TRUE(readFile(dir.path() / "signed.pdf") == std::move(expected).filled(cms));
 }
 

@@ -111,13 +111,7 @@ TEST(PdfUpdate, AppendsObjectsWithASectionOfTheInputsKind) {
     }
 }
 
-TEST(PdfUpdate, RunsAndHeaderLengths) {
-    using Runs = std::vector<std::pair<std::int64_t, std::int64_t>>;
-    EXPECT_EQ(PdfUpdate::runs({}), Runs{});
-    EXPECT_EQ(PdfUpdate::runs({1, 2, 3, 7, 8, 10}), (Runs{{1, 3}, {7, 2}, {10, 1}}));
-    // A repeated number (two generations) starts a run of its own.
-    EXPECT_EQ(PdfUpdate::runs({4, 4, 5}), (Runs{{4, 1}, {4, 2}}));
-
+TEST(PdfUpdate, HeaderLengths) {
     EXPECT_EQ(PdfUpdate::headerLength(false, {7, 0}), 8);  // "7 0 obj\n"
     EXPECT_EQ(PdfUpdate::headerLength(true, {7, 0}), 9);
     EXPECT_EQ(PdfUpdate::headerLength(false, {12345, 65535}), 16);

@@ -1,0 +1,387 @@
+// What the change check lets through after a signature, one row per kind of incremental update:
+// the steps of later signing (another signature, ours or pdfsig's, validation data, a document
+// timestamp, an empty signature field) pass; everything that changes what a page shows or what
+// a form holds fails. Every update is written by the system's own update writer on a file signed
+// by its own signing update, over a classic cross-reference table and over a stream.
+
+#include "pdf/PdfModificationCheck.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "PdfIncrementalFixture.h"
+#include "PdfsigFixture.h"
+#include "TestPki.h"
+#include "TestSupport.h"
+#include "pdf/PdfIncremental.h"
+#include "pdf/PdfLtv.h"
+#include "pdf/PdfReader.h"
+#include "pdf/PdfUpdate.h"
+#include "pdf/PdfWriter.h"
+#include "signature/ValidationData.h"
+
+namespace tavremul {
+namespace {
+
+using test::makePdf;
+using test::pdfBytes;
+using test::pdfText;
+using test::streamBody;
+
+// Three pages; the first carries a note and a filled text field, both in the form.
+Bytes unsignedDocument(bool xrefStream) {
+    std::vector<std::string> objects = test::threePageObjects();
+    objects[0] = "<</Type /Catalog /Pages 2 0 R /AcroForm 11 0 R>>";
+    objects[2] = "<</Type /Page /Parent 2 0 R /Contents 7 0 R /Annots [12 0 R 13 0 R]>>";
+    objects.push_back("<</Fields [13 0 R] /DA (/Helv 0 Tf 0 g)>>");                            // 11
+    objects.push_back("<</Type /Annot /Subtype /Text /Rect [10 10 30 30] /Contents (Not)>>");  // 12
+    objects.push_back(
+        "<</Type /Annot /Subtype /Widget /FT /Tx /T (Ad) /V (Ayse) /Rect [100 100 200 120] "
+        "/P 3 0 R>>");  // 13
+    return makePdf(objects, test::threePageTrailer(), xrefStream);
+}
+
+// Our signature with a visible stamp on the last page; the check reads structure only, so the
+// CMS is a stand-in.
+Bytes signedByUs(const Bytes& pdf, bool visible = true) {
+    PdfIncremental::Request request;
+    request.appearance.visible = visible;
+    request.signerName = "Ayse Yilmaz";
+    request.signingTime = std::chrono::system_clock::from_time_t(1765886400);
+    if (visible) request.stampContent = pdfBytes("0 0 1 rg 0 0 268 74 re f\n");
+    return PdfIncremental::prepare(pdf, request).filled(Bytes(600, 0x30));
+}
+
+// One update written with PdfUpdate: `change` adds the objects.
+using Change = std::function<void(PdfReader&, PdfUpdate&)>;
+Bytes updated(const Bytes& pdf, const Change& change) {
+    PdfReader reader(pdf);
+    PdfUpdate update(reader);
+    change(reader, update);
+    const Bytes tail = update.finish(pdf).bytes;
+    Bytes out = pdf;
+    out.insert(out.end(), tail.begin(), tail.end());
+    return out;
+}
+
+void put(PdfUpdate& update, std::int64_t num, const std::string& body) {
+    update.add({num, 0}, pdfBytes(body));
+}
+
+// The object `num` as the newest revision has it, changed by `edit`, written again.
+void edit(PdfReader& reader, PdfUpdate& update, std::int64_t num,
+          const std::function<void(PdfDict&)>& edit) {
+    PdfObject object = reader.object(num);
+    ASSERT_TRUE(object.asDict()) << num;
+    edit(*object.asDict());
+    Bytes body;
+    PdfWriter::write(object, body);
+    update.add({num, 0}, std::move(body));
+}
+
+// `list`'s array entry with `ref` added.
+void appendRef(PdfReader& reader, PdfDict& dict, const std::string& key, std::int64_t num) {
+    const PdfObject* value = dict.get(key);
+    PdfObject resolved = value ? reader.resolve(*value) : PdfObject::array({});
+    PdfArray items = resolved.asArray() ? *resolved.asArray() : PdfArray{};
+    items.push_back(PdfObject::ref(num, 0));
+    dict.set(key, PdfObject::array(std::move(items)));
+}
+
+// A new signature field on page 1 whose widget is `widgetExtra`-more than an empty one.
+Change newSignatureField(const std::string& widgetExtra) {
+    return [widgetExtra](PdfReader& reader, PdfUpdate& update) {
+        const std::int64_t widget = update.nextNumber++;
+        put(update, widget,
+            "<</Type /Annot /Subtype /Widget /FT /Sig /T (Bos) /F 132 /P 3 0 R" + widgetExtra +
+                ">>");
+        edit(reader, update, 11, [&](PdfDict& d) { appendRef(reader, d, "Fields", widget); });
+        edit(reader, update, 3, [&](PdfDict& d) { appendRef(reader, d, "Annots", widget); });
+    };
+}
+
+// A validation data store whose certificate list holds `certificate`, linked from the catalog.
+Change storeHolding(std::function<std::int64_t(PdfUpdate&)> certificate) {
+    return [certificate](PdfReader& reader, PdfUpdate& update) {
+        const std::int64_t cert = certificate(update);
+        const std::int64_t store = update.nextNumber++;
+        put(update, store, "<</Type /DSS /Certs [" + std::to_string(cert) + " 0 R] /VRI <<>>>>");
+        edit(reader, update, 1, [&](PdfDict& d) { d.set("DSS", PdfObject::ref(store, 0)); });
+    };
+}
+
+// A stand-in token: the check never reads it.
+Bytes timestampToken(ByteView digest) {
+    Bytes token(digest.begin(), digest.end());
+    token.resize(300, 0x30);
+    return token;
+}
+
+// pdfsig adding a signature of its own, in a new field, as the test PKI's RSA signer.
+Bytes signedByPdfsig(const Bytes& pdf) {
+    static const test::TempDir* const dir = [] {
+        auto* d = new test::TempDir;
+        test::makeNssDatabase(d->path() / "nssdb", d->path(),
+                              {{"signer", &test::TestPki::shared().rsaSigner}});
+        return d;
+    }();
+    test::TempDir work;
+    test::writeFile(work.path() / "in.pdf", ByteView(pdf));
+    test::pdfsigSign(dir->path() / "nssdb", "signer", work.path() / "in.pdf",
+                     work.path() / "out.pdf");
+    return test::readFile(work.path() / "out.pdf");
+}
+
+struct Row {
+    const char* kind;
+    std::function<Bytes(const Bytes& signedPdf)> after;
+    bool allowed;
+};
+
+Bytes with(const Bytes& pdf, const Change& change) {
+    return updated(pdf, change);
+}
+
+Bytes followedBy(Bytes pdf, const std::string& text) {
+    pdf.insert(pdf.end(), text.begin(), text.end());
+    return pdf;
+}
+
+const std::vector<Row>& rows() {
+    static const std::vector<Row> table = {
+        // ---- what later signing adds ----
+        {"nothing but a line break", [](const Bytes& b) { return followedBy(b, "\r\n"); }, true},
+        {"second signature, ours, visible", [](const Bytes& b) { return signedByUs(b); }, true},
+        {"second signature, ours, invisible", [](const Bytes& b) { return signedByUs(b, false); },
+         true},
+        {"validation data (/DSS with a /VRI entry)",
+         [](const Bytes& b) {
+             return PdfLtv::addDSS(b, ValidationData({}, {}),
+                                   PdfLtv::vriKey(PdfLtv::lastSignatureContents(b)));
+         },
+         true},
+        {"validation data holding a new certificate stream",
+         [](const Bytes& b) {
+             return with(b, storeHolding([](PdfUpdate& u) {
+                             const std::int64_t n = u.nextNumber++;
+                             u.add({n, 0}, PdfWriter::streamObject(PdfDict(), pdfBytes("DER")));
+                             return n;
+                         }));
+         },
+         true},
+        {"document timestamp",
+         [](const Bytes& b) { return PdfLtv::addDocumentTimestamp(b, timestampToken); }, true},
+        {"validation data, then a document timestamp",
+         [](const Bytes& b) {
+             const Bytes withStore = PdfLtv::addDSS(
+                 b, ValidationData({}, {}), PdfLtv::vriKey(PdfLtv::lastSignatureContents(b)));
+             return PdfLtv::addDocumentTimestamp(withStore, timestampToken);
+         },
+         true},
+        {"empty signature field, nothing shown",
+         [](const Bytes& b) { return with(b, newSignatureField(" /Rect [0 0 0 0]")); }, true},
+        {"object written again unchanged",
+         [](const Bytes& b) {
+             return with(b, [](PdfReader&, PdfUpdate& u) {
+                 put(u, 6, "<</Type /Font /Subtype /Type1 /BaseFont /Helvetica>>");
+             });
+         },
+         true},
+
+        // ---- what changes what the signer saw ----
+        {"empty signature field that shows an appearance",
+         [](const Bytes& b) {
+             return with(b, [](PdfReader& r, PdfUpdate& u) {
+                 const std::int64_t form = u.nextNumber++;
+                 u.add({form, 0},
+                       PdfWriter::streamObject(
+                           PdfDict(
+                               {{"Type", PdfObject::name("XObject")},
+                                {"Subtype", PdfObject::name("Form")},
+                                {"BBox", PdfObject::array(
+                                             {PdfObject::integer(0), PdfObject::integer(0),
+                                              PdfObject::integer(200), PdfObject::integer(50)})}}),
+                           pdfBytes("0 0 200 50 re f")));
+                 newSignatureField(" /Rect [50 50 250 100] /AP <</N " + std::to_string(form) +
+                                   " 0 R>>")(r, u);
+             });
+         },
+         false},
+        {"signature field whose widget runs an action",
+         [](const Bytes& b) {
+             return with(b, newSignatureField(" /Rect [0 0 0 0] /A <</S /JavaScript /JS (x)>>"));
+         },
+         false},
+        {"form filled: a text field's value changed",
+         [](const Bytes& b) {
+             return with(b, [](PdfReader& r, PdfUpdate& u) {
+                 edit(r, u, 13, [](PdfDict& d) { d.set("V", PdfObject::text("Mehmet")); });
+             });
+         },
+         false},
+        {"form: a text field added",
+         [](const Bytes& b) {
+             return with(b, [](PdfReader& r, PdfUpdate& u) {
+                 const std::int64_t field = u.nextNumber++;
+                 put(u, field,
+                     "<</Type /Annot /Subtype /Widget /FT /Tx /T (Yeni) /V (x) /Rect [0 0 0 0]>>");
+                 edit(r, u, 11, [&](PdfDict& d) { appendRef(r, d, "Fields", field); });
+             });
+         },
+         false},
+        {"form: appearances to be regenerated",
+         [](const Bytes& b) {
+             return with(b, [](PdfReader& r, PdfUpdate& u) {
+                 edit(r, u, 11,
+                      [](PdfDict& d) { d.set("NeedAppearances", PdfObject::boolean(true)); });
+             });
+         },
+         false},
+        {"annotation added",
+         [](const Bytes& b) {
+             return with(b, [](PdfReader& r, PdfUpdate& u) {
+                 const std::int64_t note = u.nextNumber++;
+                 put(u, note,
+                     "<</Type /Annot /Subtype /Text /Rect [40 40 60 60] /Contents (Yeni)>>");
+                 edit(r, u, 3, [&](PdfDict& d) { appendRef(r, d, "Annots", note); });
+             });
+         },
+         false},
+        {"annotation altered",
+         [](const Bytes& b) {
+             return with(b, [](PdfReader& r, PdfUpdate& u) {
+                 edit(r, u, 12, [](PdfDict& d) { d.set("Contents", PdfObject::text("Baska")); });
+             });
+         },
+         false},
+        {"annotation removed",
+         [](const Bytes& b) {
+             return with(b, [](PdfReader& r, PdfUpdate& u) {
+                 edit(r, u, 3, [](PdfDict& d) {
+                     d.set("Annots", PdfObject::array({PdfObject::ref(13, 0)}));
+                 });
+             });
+         },
+         false},
+        {"page added",
+         [](const Bytes& b) {
+             return with(b, [](PdfReader& r, PdfUpdate& u) {
+                 const std::int64_t page = u.nextNumber++;
+                 put(u, page, "<</Type /Page /Parent 2 0 R /Contents 7 0 R>>");
+                 edit(r, u, 2, [&](PdfDict& d) {
+                     appendRef(r, d, "Kids", page);
+                     d.set("Count", PdfObject::integer(4));
+                 });
+             });
+         },
+         false},
+        {"page removed",
+         [](const Bytes& b) {
+             return with(b, [](PdfReader& r, PdfUpdate& u) {
+                 edit(r, u, 2, [](PdfDict& d) {
+                     d.set("Kids", PdfObject::array({PdfObject::ref(3, 0), PdfObject::ref(5, 0)}));
+                     d.set("Count", PdfObject::integer(2));
+                 });
+             });
+         },
+         false},
+        {"catalog gains an opening action",
+         [](const Bytes& b) {
+             return with(b, [](PdfReader& r, PdfUpdate& u) {
+                 edit(r, u, 1, [](PdfDict& d) {
+                     d.set("OpenAction",
+                           PdfObject::array({PdfObject::ref(4, 0), PdfObject::name("Fit")}));
+                 });
+             });
+         },
+         false},
+        {"object written again changed (a font)",
+         [](const Bytes& b) {
+             return with(b, [](PdfReader&, PdfUpdate& u) {
+                 put(u, 6, "<</Type /Font /Subtype /Type1 /BaseFont /Courier>>");
+             });
+         },
+         false},
+        {"content stream changed",
+         [](const Bytes& b) {
+             return with(b, [](PdfReader&, PdfUpdate& u) {
+                 put(u, 7, streamBody("BT /F1 24 Tf 72 700 Td (Page 1!) Tj ET"));
+             });
+         },
+         false},
+        {"content stream added to a page",
+         [](const Bytes& b) {
+             return with(b, [](PdfReader& r, PdfUpdate& u) {
+                 const std::int64_t extra = u.nextNumber++;
+                 put(u, extra, streamBody("0 0 1 rg 0 0 100 100 re f"));
+                 edit(r, u, 3, [&](PdfDict& d) {
+                     d.set("Contents",
+                           PdfObject::array({PdfObject::ref(7, 0), PdfObject::ref(extra, 0)}));
+                 });
+             });
+         },
+         false},
+        {"page resources changed",
+         [](const Bytes& b) {
+             return with(b, [](PdfReader& r, PdfUpdate& u) {
+                 edit(r, u, 2, [](PdfDict& d) {
+                     d.set("Resources",
+                           PdfObject::dict(PdfDict(
+                               {{"Font",
+                                 PdfObject::dict(PdfDict({{"F1", PdfObject::ref(12, 0)}}))}})));
+                 });
+             });
+         },
+         false},
+        {"validation data that takes in a page's content stream",
+         [](const Bytes& b) {
+             return with(b, storeHolding([](PdfUpdate&) { return std::int64_t{7}; }));
+         },
+         false},
+        {"bytes after the signature that are no update",
+         [](const Bytes& b) { return followedBy(b, "garbage\n"); }, false},
+        {"an object no cross-reference section lists",
+         [](const Bytes& b) {
+             const Bytes hidden =
+                 followedBy(b, "40 0 obj\n<</Type /Annot /Subtype /Text>>\nendobj\n");
+             return with(hidden, [](PdfReader&, PdfUpdate& u) {
+                 put(u, 6, "<</Type /Font /Subtype /Type1 /BaseFont /Helvetica>>");
+             });
+         },
+         false},
+    };
+    return table;
+}
+
+TEST(PdfModificationCheck, WhatAnUpdateAfterTheSignatureMayChange) {
+    for (const bool xrefStream : {false, true}) {
+        const Bytes signedPdf = signedByUs(unsignedDocument(xrefStream));
+        ASSERT_TRUE(PdfModificationCheck::onlySigningChanges(signedPdf, signedPdf.size()));
+        for (const Row& row : rows()) {
+            SCOPED_TRACE(std::string(row.kind) + (xrefStream ? ", stream" : ", table"));
+            const Bytes after = row.after(signedPdf);
+            ASSERT_GT(after.size(), signedPdf.size());
+            ASSERT_TRUE(std::equal(signedPdf.begin(), signedPdf.end(), after.begin()));
+            EXPECT_EQ(PdfModificationCheck::onlySigningChanges(after, signedPdf.size()),
+                      row.allowed);
+        }
+    }
+}
+
+TEST(PdfModificationCheck, ASignatureAddedByPdfsigIsASigningChange) {
+    const Bytes signedPdf = signedByUs(unsignedDocument(false));
+    const Bytes after = signedByPdfsig(signedPdf);
+    ASSERT_GT(after.size(), signedPdf.size());
+    EXPECT_TRUE(PdfModificationCheck::onlySigningChanges(after, signedPdf.size()));
+    // The same signature over a file whose content was changed first is no signing change.
+    const Bytes changed = with(signedPdf, [](PdfReader&, PdfUpdate& u) {
+        put(u, 7, streamBody("BT /F1 24 Tf 72 700 Td (Page 1!) Tj ET"));
+    });
+    EXPECT_FALSE(
+        PdfModificationCheck::onlySigningChanges(signedByPdfsig(changed), signedPdf.size()));
+}
+
+}  // namespace
+}  // namespace tavremul
