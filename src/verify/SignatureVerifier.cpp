@@ -24,6 +24,7 @@
 #include <unordered_set>
 
 #include "foundation/Localization.h"
+#include "foundation/Owned.h"
 #include "foundation/X500.h"
 #include "pdf/PdfDate.h"
 #include "pdf/PdfForm.h"
@@ -154,10 +155,10 @@ private:
     std::size_t size_ = 0;
 };
 
-using DigestContext = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+using DigestContext = Owned<EVP_MD_CTX>;
 
 DigestContext newContext() {
-    return DigestContext(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    return DigestContext(EVP_MD_CTX_new());
 }
 
 // Hashes a large file with SHA-256 from its first byte on, on a thread of its own, while the
@@ -404,8 +405,7 @@ Bytes digestPieces(std::string_view oid, std::span<const ByteView> pieces) {
     if (oid == "2.16.840.1.101.3.4.2.2") md = EVP_sha384();
     if (oid == "2.16.840.1.101.3.4.2.3") md = EVP_sha512();
     if (oid == "1.3.14.3.2.26") md = EVP_sha1();
-    const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
-                                                                          EVP_MD_CTX_free);
+    const Owned<EVP_MD_CTX> context(EVP_MD_CTX_new());
     if (!context || EVP_DigestInit_ex(context.get(), md, nullptr) != 1) {
         throw SigningError("digest failed");
     }
