@@ -30,6 +30,7 @@
 #include "foundation/DER.h"
 #include "foundation/Digest.h"
 #include "foundation/Localization.h"
+#include "foundation/Owned.h"
 #include "foundation/SupportFolder.h"
 #include "foundation/X509Cert.h"
 
@@ -54,11 +55,6 @@ const Bytes ipv6Loopback = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
 std::mutex environmentLock;
 LocalTLS::Environment installed;
 
-struct KeyFree {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-using KeyPtr = std::unique_ptr<EVP_PKEY, KeyFree>;
-
 Bytes concat(std::initializer_list<ByteView> pieces) {
     Bytes out;
     for (const auto piece : pieces) out.insert(out.end(), piece.begin(), piece.end());
@@ -69,8 +65,8 @@ Bytes utf8(std::string_view text) {
     return Bytes(text.begin(), text.end());
 }
 
-KeyPtr newP256Key() {
-    return KeyPtr(EVP_EC_gen("P-256"));
+Owned<EVP_PKEY> newP256Key() {
+    return Owned<EVP_PKEY>(EVP_EC_gen("P-256"));
 }
 
 // The uncompressed public point (04, X, Y) of a P-256 key; empty when it cannot be exported.
@@ -86,55 +82,47 @@ Bytes publicPoint(EVP_PKEY* key) {
 }
 
 Bytes ecdsaSign(ByteView toBeSigned, EVP_PKEY* key) {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    const Owned<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
     if (!ctx) return {};
     Bytes signature;
     std::size_t length = 0;
-    if (EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, key) == 1 &&
-        EVP_DigestSign(ctx, nullptr, &length, toBeSigned.data(), toBeSigned.size()) == 1) {
+    if (EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key) == 1 &&
+        EVP_DigestSign(ctx.get(), nullptr, &length, toBeSigned.data(), toBeSigned.size()) == 1) {
         signature.resize(length);
-        if (EVP_DigestSign(ctx, signature.data(), &length, toBeSigned.data(), toBeSigned.size()) ==
-            1) {
+        if (EVP_DigestSign(ctx.get(), signature.data(), &length, toBeSigned.data(),
+                           toBeSigned.size()) == 1) {
             signature.resize(length);
         } else {
             signature.clear();
         }
     }
-    EVP_MD_CTX_free(ctx);
     return signature;
 }
 
 // PKCS #8 PEM of a private key; the intermediate buffer is wiped.
 std::optional<std::string> privateKeyPem(EVP_PKEY* key) {
-    BIO* bio = BIO_new(BIO_s_secmem());
+    const Owned<BIO> bio(BIO_new(BIO_s_secmem()));
     if (!bio) return std::nullopt;
     std::optional<std::string> out;
-    if (PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr) == 1) {
+    if (PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) == 1) {
         char* data = nullptr;
-        const long length = BIO_get_mem_data(bio, &data);
+        const long length = BIO_get_mem_data(bio.get(), &data);
         if (length > 0 && data) out = std::string(data, static_cast<std::size_t>(length));
     }
-    BIO_free(bio);
     return out;
 }
 
-KeyPtr privateKeyFromPem(const std::string& pem) {
-    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+Owned<EVP_PKEY> privateKeyFromPem(const std::string& pem) {
+    const Owned<BIO> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     if (!bio) return nullptr;
-    KeyPtr key(PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr));
-    BIO_free(bio);
-    return key;
+    return Owned<EVP_PKEY>(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
 }
 
 std::shared_ptr<X509> platformCertificate(ByteView der) {
     const unsigned char* p = der.data();
-    X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
-    if (!cert) return nullptr;
-    if (p != der.data() + der.size()) {
-        X509_free(cert);
-        return nullptr;
-    }
-    return std::shared_ptr<X509>(cert, X509_free);
+    Owned<X509> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+    if (!cert || p != der.data() + der.size()) return nullptr;
+    return std::shared_ptr<X509>(std::move(cert));
 }
 
 // ---- the two certificates, byte by byte ----
@@ -266,7 +254,7 @@ Identity formIdentity(const LocalTLS::Environment& env, const Bytes& leaf) {
         return {std::nullopt, SilentKeychain::statusIOError};
     }
     if (!pem) return {std::nullopt, SilentKeychain::statusItemNotFound};
-    std::shared_ptr<EVP_PKEY> key(privateKeyFromPem(*pem).release(), EVP_PKEY_free);
+    const std::shared_ptr<EVP_PKEY> key = privateKeyFromPem(*pem);
     OPENSSL_cleanse(pem->data(), pem->size());
     const auto cert = platformCertificate(leaf);
     if (!key || !cert || X509_check_private_key(cert.get(), key.get()) != 1) {
@@ -474,13 +462,13 @@ LocalTLS::Material LocalTLS::makeMaterial() {
     const Environment env = environment();
     removeKeys();
 
-    const KeyPtr key = newP256Key();
+    const Owned<EVP_PKEY> key = newP256Key();
     if (!key) throw TLSError(TLSError::Kind::keychain, statusParameter);
     const Bytes leafPoint = publicPoint(key.get());
     if (leafPoint.empty()) throw TLSError(TLSError::Kind::keychain, statusParameter);
 
     // The root's key exists only until this function returns.
-    const KeyPtr rootKey = newP256Key();
+    const Owned<EVP_PKEY> rootKey = newP256Key();
     const Bytes rootPoint = rootKey ? publicPoint(rootKey.get()) : Bytes();
     if (rootPoint.empty()) throw TLSError(TLSError::Kind::certificate, 0);
 
@@ -632,19 +620,18 @@ bool LocalTLS::isTrusted(const Material& material) {
     const auto root = platformCertificate(material.root);
     if (!leaf || !root) return false;
 
-    X509_STORE* store = X509_STORE_new();
-    X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+    // The store takes a reference of its own to the root; the context goes before the store.
+    const Owned<X509_STORE> store(X509_STORE_new());
+    const Owned<X509_STORE_CTX> ctx(X509_STORE_CTX_new());
     bool chainOk = false;
-    if (store && ctx && X509_STORE_add_cert(store, root.get()) == 1 &&
-        X509_STORE_CTX_init(ctx, store, leaf.get(), nullptr) == 1) {
-        X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx);
+    if (store && ctx && X509_STORE_add_cert(store.get(), root.get()) == 1 &&
+        X509_STORE_CTX_init(ctx.get(), store.get(), leaf.get(), nullptr) == 1) {
+        X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
         X509_VERIFY_PARAM_set_time(param, system_clock::to_time_t(env.now()));
         X509_VERIFY_PARAM_set1_ip_asc(param, "127.0.0.1");
         X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_SSL_SERVER);
-        chainOk = X509_verify_cert(ctx) == 1;
+        chainOk = X509_verify_cert(ctx.get()) == 1;
     }
-    X509_STORE_CTX_free(ctx);
-    X509_STORE_free(store);
     if (!chainOk) return false;
 
     const std::string nick = nickname(material.root);

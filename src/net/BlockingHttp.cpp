@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <new>
 #include <system_error>
 
 #include "foundation/Error.h"
+#include "net/OwnedCurl.h"
 
 namespace tavremul {
 
@@ -180,19 +182,14 @@ bool asciiEqualIgnoringCase(std::string_view a, std::string_view b) {
 
 // Scheme and host as libcurl itself reads them (so the check sees what curl would connect to).
 std::optional<std::pair<std::string, std::string>> schemeAndHost(const std::string& url) {
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), curl_url_cleanup);
+    const Owned<CURLU> handle(curl_url());
     if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
         return std::nullopt;
-    char* scheme = nullptr;
-    char* host = nullptr;
-    std::optional<std::pair<std::string, std::string>> out;
-    if (curl_url_get(handle.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-        curl_url_get(handle.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK) {
-        out.emplace(scheme, host);
-    }
-    curl_free(scheme);
-    curl_free(host);
-    return out;
+    auto scheme = curlUrlPart(handle.get(), CURLUPART_SCHEME);
+    if (!scheme) return std::nullopt;
+    auto host = curlUrlPart(handle.get(), CURLUPART_HOST);
+    if (!host) return std::nullopt;
+    return std::pair(std::move(*scheme), std::move(*host));
 }
 
 struct Exchange {
@@ -203,7 +200,7 @@ struct Exchange {
 Exchange exchange(const HttpRequest& request, bool followRedirects,
                   std::chrono::milliseconds timeout, const std::filesystem::path& trustedRoots) {
     globalInit();
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+    const CurlEasy curl(curl_easy_init());
     if (!curl) throw HttpTransportError(HttpTransportError::Code::other, "curl_easy_init");
     CURL* h = curl.get();
     Sink sink;
@@ -251,17 +248,22 @@ Exchange exchange(const HttpRequest& request, bool followRedirects,
         }
     }
     // Only the caller's headers: no "Accept" or "Expect: 100-continue" of curl's own.
-    curl_slist* headers = nullptr;
-    headers = curl_slist_append(headers, "Accept:");
-    headers = curl_slist_append(headers, "Expect:");
+    Owned<curl_slist> headers;
+    const auto add = [&headers](const std::string& line) {
+        // On failure curl leaves the list as it was: a request never goes out short of a header.
+        curl_slist* longer = curl_slist_append(headers.get(), line.c_str());
+        if (!longer) throw std::bad_alloc();
+        (void)headers.release();
+        headers.reset(longer);
+    };
+    add("Accept:");
+    add("Expect:");
     for (const auto& [name, value] : request.headers) {
         // "Name;" is curl's way of sending a header with an empty value ("Name:" would remove it).
-        headers =
-            curl_slist_append(headers, (value.empty() ? name + ";" : name + ": " + value).c_str());
+        add(value.empty() ? name + ";" : name + ": " + value);
     }
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
     const CURLcode code = curl_easy_perform(h);
-    curl_slist_free_all(headers);
 
     if (sink.writeError != 0) {
         throw std::filesystem::filesystem_error(

@@ -11,6 +11,7 @@
 
 #include "foundation/DER.h"
 #include "foundation/Localization.h"
+#include "foundation/Owned.h"
 #include "foundation/X509Cert.h"
 #include "pdf/PdfObject.h"
 #include "pdf/PdfParser.h"
@@ -62,12 +63,12 @@ void appendUpperHex(std::string& out, ByteView bytes) {
 
 Bytes digest(const EVP_MD* md, std::initializer_list<ByteView> parts) {
     Bytes out(static_cast<std::size_t>(EVP_MD_get_size(md)));
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    const Owned<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
     unsigned int length = 0;
-    bool ok = ctx && EVP_DigestInit_ex(ctx, md, nullptr) == 1;
-    for (ByteView part : parts) ok = ok && EVP_DigestUpdate(ctx, part.data(), part.size()) == 1;
-    ok = ok && EVP_DigestFinal_ex(ctx, out.data(), &length) == 1;
-    EVP_MD_CTX_free(ctx);
+    bool ok = ctx && EVP_DigestInit_ex(ctx.get(), md, nullptr) == 1;
+    for (ByteView part : parts)
+        ok = ok && EVP_DigestUpdate(ctx.get(), part.data(), part.size()) == 1;
+    ok = ok && EVP_DigestFinal_ex(ctx.get(), out.data(), &length) == 1;
     if (!ok) throw SigningError::fromKey("core_pdf_parse_failed", "digest");
     out.resize(length);
     return out;

@@ -9,19 +9,9 @@
 
 #include "foundation/DER.h"
 #include "foundation/Digest.h"
+#include "foundation/Owned.h"
 
 namespace tavremul::SignatureCheck {
-
-namespace {
-
-struct KeyFree {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct ContextFree {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-
-}  // namespace
 
 Bytes sha1(ByteView data) {
     return Digest::sha1(data);
@@ -59,11 +49,10 @@ bool verify(ByteView publicKeyInfo, SignatureScheme scheme, ByteView message,
     }
     if (!md || publicKeyInfo.empty() || signature.empty()) return false;
     const unsigned char* p = publicKeyInfo.data();
-    std::unique_ptr<EVP_PKEY, KeyFree> key(
-        d2i_PUBKEY(nullptr, &p, static_cast<long>(publicKeyInfo.size())));
+    const Owned<EVP_PKEY> key(d2i_PUBKEY(nullptr, &p, static_cast<long>(publicKeyInfo.size())));
     if (!key) return false;
     if (EVP_PKEY_get_base_id(key.get()) != (rsa ? EVP_PKEY_RSA : EVP_PKEY_EC)) return false;
-    std::unique_ptr<EVP_MD_CTX, ContextFree> context(EVP_MD_CTX_new());
+    const Owned<EVP_MD_CTX> context(EVP_MD_CTX_new());
     if (!context) return false;
     if (EVP_DigestVerifyInit(context.get(), nullptr, md, nullptr, key.get()) != 1) return false;
     // Plain RSA keys default to PKCS #1 v1.5 padding, which is the scheme asked for.

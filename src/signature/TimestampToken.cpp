@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "foundation/DER.h"
+#include "foundation/Owned.h"
 
 namespace tavremul::TimestampToken {
 
@@ -60,27 +61,24 @@ Imprint imprint(ByteView token) {
 
 bool signedByTimestampAuthority(ByteView token) noexcept {
     if (token.size() > static_cast<std::size_t>(INT_MAX)) return false;
-    std::unique_ptr<BIO, decltype(&BIO_free)> in(
-        BIO_new_mem_buf(token.data(), static_cast<int>(token.size())), BIO_free);
+    const Owned<BIO> in(BIO_new_mem_buf(token.data(), static_cast<int>(token.size())));
     if (!in) return false;
-    std::unique_ptr<CMS_ContentInfo, decltype(&CMS_ContentInfo_free)> cms(
-        d2i_CMS_bio(in.get(), nullptr), CMS_ContentInfo_free);
+    const Owned<CMS_ContentInfo> cms(d2i_CMS_bio(in.get(), nullptr));
     if (!cms || OBJ_obj2nid(CMS_get0_type(cms.get())) != NID_pkcs7_signed) return false;
     if (OBJ_obj2nid(CMS_get0_eContentType(cms.get())) != NID_id_smime_ct_TSTInfo) return false;
-    std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_null()), BIO_free);
+    const Owned<BIO> out(BIO_new(BIO_s_null()));
     if (CMS_verify(cms.get(), nullptr, nullptr, nullptr, out.get(),
                    CMS_NO_SIGNER_CERT_VERIFY | CMS_BINARY) != 1) {
         return false;
     }
-    STACK_OF(X509)* signers = CMS_get0_signers(cms.get());
-    const int count = signers ? sk_X509_num(signers) : 0;
+    const BorrowedX509Stack signers(CMS_get0_signers(cms.get()));
+    const int count = signers ? sk_X509_num(signers.get()) : 0;
     bool ok = count == 1;
     for (int i = 0; ok && i < count; ++i) {
-        X509* signer = sk_X509_value(signers, i);
+        X509* signer = sk_X509_value(signers.get(), i);
         ok = (X509_get_extension_flags(signer) & EXFLAG_XKUSAGE) &&
              (X509_get_extended_key_usage(signer) & XKU_TIMESTAMP);
     }
-    sk_X509_free(signers);
     return ok;
 }
 

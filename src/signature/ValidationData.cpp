@@ -12,6 +12,7 @@
 #include "foundation/Localization.h"
 #include "foundation/X500.h"
 #include "net/BlockingHttp.h"
+#include "net/OwnedCurl.h"
 #include "signature/CRL.h"
 #include "signature/OCSP.h"
 #include "signature/SignatureCheck.h"
@@ -64,10 +65,9 @@ std::string failureText(const std::string& address, const std::exception_ptr& fa
 
 // An address the live pair may send to: something libcurl reads as a whole URL.
 void requireValidUrl(const std::string& address) {
-    CURLU* url = curl_url();
-    const bool valid = url && curl_url_set(url, CURLUPART_URL, address.c_str(), 0) == CURLUE_OK;
-    curl_url_cleanup(url);
-    if (!valid) throw SigningError(address);
+    const Owned<CURLU> url(curl_url());
+    if (!url || curl_url_set(url.get(), CURLUPART_URL, address.c_str(), 0) != CURLUE_OK)
+        throw SigningError(address);
 }
 
 Bytes liveDownload(const std::string& address) {

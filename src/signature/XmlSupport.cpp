@@ -22,6 +22,7 @@
 #include "foundation/DER.h"
 #include "foundation/Digest.h"
 #include "foundation/Localization.h"
+#include "foundation/Owned.h"
 #include "foundation/X500.h"
 #include "foundation/X509Cert.h"
 #include "signature/SigningError.h"
@@ -33,18 +34,11 @@ namespace {
 constexpr char base64Alphabet[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-struct PkeyFree {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct SigFree {
-    void operator()(ECDSA_SIG* sig) const { ECDSA_SIG_free(sig); }
-};
-
 // The byte width of the order of the certificate key's curve.
 std::size_t curveOrderWidth(ByteView certificateDER) {
     X509Cert cert(certificateDER);
     const unsigned char* p = cert.publicKeyInfo.data();
-    std::unique_ptr<EVP_PKEY, PkeyFree> key(
+    const Owned<EVP_PKEY> key(
         d2i_PUBKEY(nullptr, &p, static_cast<long>(cert.publicKeyInfo.size())));
     if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_EC) throw DER::DERError();
     int bits = EVP_PKEY_get_bits(key.get());
@@ -56,15 +50,14 @@ std::size_t curveOrderWidth(ByteView certificateDER) {
 // `width` bytes; empty when the bytes are not such a value or a half does not fit.
 Bytes rawFromDer(const Bytes& der, std::size_t width) {
     const unsigned char* p = der.data();
-    std::unique_ptr<ECDSA_SIG, SigFree> sig(
-        d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size())));
+    const Owned<ECDSA_SIG> sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size())));
     if (!sig || p != der.data() + der.size()) return {};
-    unsigned char* again = nullptr;
-    int againLength = i2d_ECDSA_SIG(sig.get(), &again);
-    bool same =
-        againLength == static_cast<int>(der.size()) && std::equal(der.begin(), der.end(), again);
-    OPENSSL_free(again);
-    if (!same) return {};
+    unsigned char* encoded = nullptr;
+    const int againLength = i2d_ECDSA_SIG(sig.get(), &encoded);
+    const OpenSslBytes again(encoded);
+    if (againLength != static_cast<int>(der.size()) ||
+        !std::equal(der.begin(), der.end(), again.get()))
+        return {};
     Bytes raw(2 * width);
     if (BN_bn2binpad(ECDSA_SIG_get0_r(sig.get()), raw.data(), static_cast<int>(width)) < 0 ||
         BN_bn2binpad(ECDSA_SIG_get0_s(sig.get()), raw.data() + width, static_cast<int>(width)) < 0)
@@ -197,10 +190,6 @@ Bytes signDigest(const Bytes& digest, ByteView certificateDER, bool isEC,
     throw SigningError::fromKey("core_cms_ecdsa_decode_failed", signature.size());
 }
 
-void DocumentFree::operator()(xmlDoc* document) const {
-    xmlFreeDoc(document);
-}
-
 Document parse(ByteView bytes) {
     if (bytes.size() > static_cast<std::size_t>(INT_MAX))
         throw SigningError("XML: more than 2 GiB");
@@ -210,8 +199,7 @@ Document parse(ByteView bytes) {
         return true;
     }();
     (void)initialized;
-    std::unique_ptr<xmlParserCtxt, decltype(&xmlFreeParserCtxt)> context(xmlNewParserCtxt(),
-                                                                         xmlFreeParserCtxt);
+    const Owned<xmlParserCtxt> context(xmlNewParserCtxt());
     if (!context) throw std::bad_alloc();
     Document document(xmlCtxtReadMemory(context.get(), reinterpret_cast<const char*>(bytes.data()),
                                         static_cast<int>(bytes.size()), "document.xml", nullptr,

@@ -15,8 +15,7 @@
 #include <string_view>
 
 #include "foundation/Bytes.h"
-
-struct _xmlDoc;
+#include "signature/OwnedXml.h"
 
 namespace tavremul::XmlSupport {
 
@@ -88,10 +87,7 @@ std::string signedSignatureProperties(const std::string& isoTime, const Certific
 Bytes signDigest(const Bytes& digest, ByteView certificateDER, bool isEC, const SignHash& signHash);
 
 // A parsed document, freed with it.
-struct DocumentFree {
-    void operator()(_xmlDoc* document) const;
-};
-using Document = std::unique_ptr<_xmlDoc, DocumentFree>;
+using Document = Owned<xmlDoc>;
 
 // Parses XML bytes in the encoding they declare (UTF-8 or UTF-16 by their byte order mark when
 // they declare none), white space kept: no network, no external DTD or entity loading, no entity

@@ -5,6 +5,10 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <utility>
+
+#include "foundation/Owned.h"
+
 namespace tavremul {
 
 namespace {
@@ -15,12 +19,11 @@ std::string entryText(const X509_NAME* name, int nid) {
     const X509_NAME_ENTRY* entry = X509_NAME_get_entry(name, index);
     const ASN1_STRING* data = entry ? X509_NAME_ENTRY_get_data(entry) : nullptr;
     if (!data) return {};
-    unsigned char* utf8 = nullptr;
-    const int n = ASN1_STRING_to_UTF8(&utf8, data);
+    unsigned char* converted = nullptr;
+    const int n = ASN1_STRING_to_UTF8(&converted, data);
+    const OpenSslBytes utf8(converted);
     if (n < 0 || !utf8) return {};
-    std::string text(reinterpret_cast<const char*>(utf8), static_cast<std::size_t>(n));
-    OPENSSL_free(utf8);
-    return text;
+    return std::string(reinterpret_cast<const char*>(utf8.get()), static_cast<std::size_t>(n));
 }
 
 }  // namespace
@@ -28,13 +31,9 @@ std::string entryText(const X509_NAME* name, int nid) {
 std::optional<CardCertificate> CardCertificate::make(ByteView der) {
     if (der.empty()) return std::nullopt;
     const unsigned char* p = der.data();
-    X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
-    if (!cert) return std::nullopt;
-    if (p != der.data() + der.size()) {
-        X509_free(cert);
-        return std::nullopt;
-    }
-    return CardCertificate(Bytes(der.begin(), der.end()), std::shared_ptr<X509>(cert, X509_free));
+    Owned<X509> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+    if (!cert || p != der.data() + der.size()) return std::nullopt;
+    return CardCertificate(Bytes(der.begin(), der.end()), std::shared_ptr<X509>(std::move(cert)));
 }
 
 bool CardCertificate::isEC() const {

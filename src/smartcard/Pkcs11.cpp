@@ -14,9 +14,11 @@
 #include "foundation/CertificateValidity.h"
 #include "foundation/DER.h"
 #include "foundation/Localization.h"
+#include "foundation/Owned.h"
 #include "foundation/X509Cert.h"
 #include "smartcard/CardSelection.h"
 #include "smartcard/Pkcs11Internal.h"
+#include "smartcard/Pkcs11Session.h"
 
 namespace tavremul {
 
@@ -195,30 +197,24 @@ Bytes sign(CK_FUNCTION_LIST* fl, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key
 std::optional<Bytes> ecdsaAsDER(const Bytes& signature) {
     {
         const unsigned char* p = signature.data();
-        if (ECDSA_SIG* parsed = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(signature.size()))) {
-            const bool whole = p == signature.data() + signature.size();
-            ECDSA_SIG_free(parsed);
-            if (whole) return signature;
-        }
+        const Owned<ECDSA_SIG> parsed(
+            d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(signature.size())));
+        if (parsed && p == signature.data() + signature.size()) return signature;
     }
     if (signature.empty() || signature.size() % 2) return std::nullopt;
     const int half = static_cast<int>(signature.size() / 2);
-    BIGNUM* r = BN_bin2bn(signature.data(), half, nullptr);
-    BIGNUM* s = BN_bin2bn(signature.data() + half, half, nullptr);
-    ECDSA_SIG* sig = ECDSA_SIG_new();
-    if (!r || !s || !sig || ECDSA_SIG_set0(sig, r, s) != 1) {
-        BN_free(r);
-        BN_free(s);
-        ECDSA_SIG_free(sig);
-        return std::nullopt;
-    }
-    unsigned char* out = nullptr;
-    const int n = i2d_ECDSA_SIG(sig, &out);
-    ECDSA_SIG_free(sig);
+    Owned<BIGNUM> r(BN_bin2bn(signature.data(), half, nullptr));
+    Owned<BIGNUM> s(BN_bin2bn(signature.data() + half, half, nullptr));
+    const Owned<ECDSA_SIG> sig(ECDSA_SIG_new());
+    if (!r || !s || !sig || ECDSA_SIG_set0(sig.get(), r.get(), s.get()) != 1) return std::nullopt;
+    // The signature owns both halves now.
+    (void)r.release();
+    (void)s.release();
+    unsigned char* encoded = nullptr;
+    const int n = i2d_ECDSA_SIG(sig.get(), &encoded);
+    const OpenSslBytes out(encoded);
     if (n <= 0) return std::nullopt;
-    Bytes der(out, out + n);
-    OPENSSL_free(out);
-    return der;
+    return Bytes(out.get(), out.get() + n);
 }
 
 // True when `signature` is a valid signature of `hash` by the certificate's public key.
@@ -231,8 +227,7 @@ bool signatureMatches(const CardCertificate& cert, ByteView hash, const Bytes& s
         if (!der) return false;
         value = *der;
     }
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key, nullptr),
-                                                                    EVP_PKEY_CTX_free);
+    const Owned<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new(key, nullptr));
     if (!ctx || EVP_PKEY_verify_init(ctx.get()) != 1) return false;
     if (EVP_PKEY_base_id(key) == EVP_PKEY_RSA) {
         if (EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1) return false;
@@ -247,27 +242,6 @@ std::string twoDigits(int v) {
 
 bool selectionPending(const CardError& e) {
     return e.code() == "CARD_SELECTION_REQUIRED";
-}
-
-// Closes what an operation opened, in the right order, whatever happens.
-struct SessionScope {
-    CK_FUNCTION_LIST* fl = nullptr;
-    std::optional<CK_SESSION_HANDLE> session;
-    bool loggedIn = false;
-    void close() {
-        if (loggedIn) TAVREMUL_P11_CALL(fl, C_Logout, *session);
-        if (session) TAVREMUL_P11_CALL(fl, C_CloseSession, *session);
-        loggedIn = false;
-        session.reset();
-    }
-    ~SessionScope() { close(); }
-};
-
-CK_SESSION_HANDLE openSession(CK_FUNCTION_LIST* fl, CK_SLOT_ID slot, CK_FLAGS flags) {
-    CK_SESSION_HANDLE session = 0;
-    CK_RV rv = TAVREMUL_P11_CALL(fl, C_OpenSession, slot, flags, nullptr, nullptr, &session);
-    if (rv != CKR_OK) throw Pkcs11::cardFailure(rv);
-    return session;
 }
 
 }  // namespace
@@ -352,12 +326,10 @@ std::vector<Pkcs11::CardInfo> Pkcs11::cards() {
             card.minPinLength = info.ulMinPinLen;
         }
         card.inUse = choice.index >= 0 && static_cast<std::size_t>(choice.index) == i;
-        CK_SESSION_HANDLE session = 0;
-        if (TAVREMUL_P11_CALL(fl, C_OpenSession, slots[i], CKF_SERIAL_SESSION, nullptr, nullptr,
-                              &session) == CKR_OK) {
+        if (const auto session = Pkcs11Session::tryOpen(fl, slots[i], CKF_SERIAL_SESSION)) {
             std::optional<CertificateObject> found;
             try {
-                found = signingCertificate(fl, session);
+                found = signingCertificate(fl, session->handle());
             } catch (const CardError&) {
             }
             if (found) {
@@ -366,7 +338,6 @@ std::vector<Pkcs11::CardInfo> Pkcs11::cards() {
                     card.certificateIssuer = cert->issuerName();
                 }
             }
-            TAVREMUL_P11_CALL(fl, C_CloseSession, session);
         }
         list.push_back(std::move(card));
     }
@@ -378,9 +349,9 @@ CardCertificate Pkcs11::certificate() {
     try {
         CK_FUNCTION_LIST* fl = library();
         const CK_SLOT_ID slot = activeSlot(fl);
-        SessionScope scope{fl, openSession(fl, slot, CKF_SERIAL_SESSION)};
-        const auto found = signingCertificate(fl, *scope.session);
-        scope.close();
+        Pkcs11Session session(fl, slot, CKF_SERIAL_SESSION);
+        const auto found = signingCertificate(fl, session.handle());
+        session.close();
         if (found) {
             if (auto cert = CardCertificate::make(found->der)) return *cert;
         }
@@ -421,31 +392,28 @@ Bytes Pkcs11::signHash(ByteView hash, const std::string& pin) {
             throw CardError::fromKey("PIN_CARD_MISMATCH", "core_pkcs11_pin_other_card")
                 .withPinError(true);
         }
-        SessionScope scope{fl, openSession(fl, slot, CKF_SERIAL_SESSION | CKF_RW_SESSION)};
+        Pkcs11Session session(fl, slot, CKF_SERIAL_SESSION | CKF_RW_SESSION);
         std::optional<CertificateObject> before;
         try {
-            before = signingCertificate(fl, *scope.session);
+            before = signingCertificate(fl, session.handle());
         } catch (const CardError&) {
         }
         // An expired certificate is refused before the PIN is presented: no try is spent.
         if (before) ensureValid(before->der, std::chrono::system_clock::now());
-        CK_RV rv = TAVREMUL_P11_CALL(fl, C_Login, *scope.session, CKU_USER,
-                                     reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(pin.data())),
-                                     pin.size());
+        const CK_RV rv = session.logIn(pin);
         if (rv != CKR_OK) throw pinError(rv, fl, slot);
-        scope.loggedIn = true;
-        const auto found = signingCertificate(fl, *scope.session);
+        const auto found = signingCertificate(fl, session.handle());
         const CK_OBJECT_HANDLE key =
-            privateKey(fl, *scope.session, found ? found->id : std::nullopt);
+            privateKey(fl, session.handle(), found ? found->id : std::nullopt);
         CK_ULONG keyType = CKK_RSA;
         bool typeKnown = false;
-        if (auto value = attribute(fl, *scope.session, key, CKA_KEY_TYPE);
+        if (auto value = attribute(fl, session.handle(), key, CKA_KEY_TYPE);
             value && value->size() >= sizeof(CK_ULONG)) {
             std::memcpy(&keyType, value->data(), sizeof keyType);
             typeKnown = true;
         }
         bool alwaysAuthenticate = false;
-        if (auto value = attribute(fl, *scope.session, key, CKA_ALWAYS_AUTHENTICATE)) {
+        if (auto value = attribute(fl, session.handle(), key, CKA_ALWAYS_AUTHENTICATE)) {
             alwaysAuthenticate = !value->empty() && (*value)[0] != 0;
         }
         Bytes data;
@@ -457,7 +425,7 @@ Bytes Pkcs11::signHash(ByteView hash, const std::string& pin) {
             data = sha256DigestInfoPrefix();
             data.insert(data.end(), hash.begin(), hash.end());
         }
-        Bytes signature = sign(fl, *scope.session, key, mechanism, data,
+        Bytes signature = sign(fl, session.handle(), key, mechanism, data,
                                alwaysAuthenticate ? &pin : nullptr, slot);
         // A signature that does not verify with the certificate would make every file signed
         // with it worthless; it never leaves the card layer.
@@ -467,7 +435,7 @@ Bytes Pkcs11::signHash(ByteView hash, const std::string& pin) {
                 throw CardError::fromKey("SIGNATURE_MISMATCH", "core_pkcs11_signature_mismatch");
             }
         }
-        scope.close();
+        session.close();
         return signature;
     } catch (const CardError& e) {
         // The session was closed by its scope before we get here.
@@ -488,12 +456,12 @@ std::string Pkcs11::changePIN(const std::string& oldPin, const std::string& newP
         CK_FUNCTION_LIST* fl = library();
         const CK_SLOT_ID slot = activeSlot(fl);
         const std::string serial = tokenSerial(fl, slot);
-        SessionScope scope{fl, openSession(fl, slot, CKF_SERIAL_SESSION | CKF_RW_SESSION)};
+        Pkcs11Session session(fl, slot, CKF_SERIAL_SESSION | CKF_RW_SESSION);
         const CK_RV rv = TAVREMUL_P11_CALL(
-            fl, C_SetPIN, *scope.session,
+            fl, C_SetPIN, session.handle(),
             reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(oldPin.data())), oldPin.size(),
             reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(newPin.data())), newPin.size());
-        scope.close();
+        session.close();
         if (rv == CKR_OK) return serial;
         if (rv == CKR_PIN_INVALID) {
             throw CardError::fromKey("PIN_NEW_INVALID", "core_pkcs11_new_pin_rejected")

@@ -12,6 +12,7 @@
 #include "smartcard/ElfMachine.h"
 #include "smartcard/Pkcs11.h"
 #include "smartcard/Pkcs11Internal.h"
+#include "smartcard/Pkcs11Session.h"
 
 namespace tavremul {
 
@@ -380,11 +381,11 @@ CK_FUNCTION_LIST* library() {
             continue;
         }
         for (CK_SLOT_ID slot : Pkcs11::tokenSlots(functions)) {
-            CK_SESSION_HANDLE session = 0;
-            if (TAVREMUL_P11_CALL(functions, C_OpenSession, slot,
-                                  CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
-                                  &session) == CKR_OK) {
-                TAVREMUL_P11_CALL(functions, C_CloseSession, session);
+            // A driver is taken when it opens a session on a token; the session closes at once.
+            const bool opens =
+                Pkcs11Session::tryOpen(functions, slot, CKF_SERIAL_SESSION | CKF_RW_SESSION)
+                    .has_value();
+            if (opens) {
                 s.handle = handle;
                 s.functions = functions;
                 s.libraryPath = path;

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "foundation/DateFormat.h"
+#include "foundation/Owned.h"
 #include "foundation/Utf8.h"
 #include "support/CrashReporting.h"
 
@@ -391,8 +392,8 @@ std::string exceptionType() {
     const std::type_info* type = abi::__cxa_current_exception_type();
     if (!type) return "unknown";
     int status = 0;
-    std::unique_ptr<char, decltype(&std::free)> demangled(
-        abi::__cxa_demangle(type->name(), nullptr, nullptr, &status), &std::free);
+    const Owned<char, std::free> demangled(
+        abi::__cxa_demangle(type->name(), nullptr, nullptr, &status));
     return status == 0 && demangled ? std::string(demangled.get()) : std::string(type->name());
 }
 

@@ -14,6 +14,7 @@
 #include "desk/model/DeskText.h"
 #include "foundation/Localization.h"
 #include "foundation/SupportFolder.h"
+#include "net/OwnedCurl.h"
 #include "support/UpdateVerification.h"
 
 extern char** environ;
@@ -50,30 +51,25 @@ std::optional<std::string> httpsAddress(std::string_view text) {
     return std::string(trimmed);
 }
 
-using Url = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
+using Url = Owned<CURLU>;
 
 Url parseUrl(const std::string& address) {
-    Url url(curl_url(), curl_url_cleanup);
+    Url url(curl_url());
     if (!url || curl_url_set(url.get(), CURLUPART_URL, address.c_str(), 0) != CURLUE_OK)
-        return Url(nullptr, curl_url_cleanup);
+        return nullptr;
     return url;
 }
 
 std::string urlText(CURLU* url) {
-    char* text = nullptr;
-    if (curl_url_get(url, CURLUPART_URL, &text, 0) != CURLUE_OK) return {};
-    std::string out = text;
-    curl_free(text);
-    return out;
+    return curlUrlPart(url, CURLUPART_URL).value_or("");
 }
 
 // The address of a package's detached signature: ".sig" after the path, before any query.
 std::string signatureAddress(const std::string& package) {
     Url url = parseUrl(package);
-    char* path = nullptr;
-    if (!url || curl_url_get(url.get(), CURLUPART_PATH, &path, 0) != CURLUE_OK) return {};
-    const std::string signaturePath = std::string(path) + ".sig";
-    curl_free(path);
+    const auto path = url ? curlUrlPart(url.get(), CURLUPART_PATH) : std::nullopt;
+    if (!path) return {};
+    const std::string signaturePath = *path + ".sig";
     if (curl_url_set(url.get(), CURLUPART_PATH, signaturePath.c_str(), 0) != CURLUE_OK) return {};
     return urlText(url.get());
 }

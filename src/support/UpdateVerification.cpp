@@ -13,6 +13,7 @@
 #include "desk/model/DeskText.h"
 #include "foundation/Bytes.h"
 #include "foundation/Localization.h"
+#include "foundation/Owned.h"
 #include "foundation/Utf8.h"
 #include "tools/core/ProcessRunner.h"
 
@@ -103,8 +104,7 @@ bool hashMatches(std::string_view computed, const std::optional<std::string>& ex
 std::string sha256Hex(const fs::path& file) {
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw fileError("open", file, errno);
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
-                                                                    EVP_MD_CTX_free);
+    const Owned<EVP_MD_CTX> context(EVP_MD_CTX_new());
     std::unique_ptr<unsigned char[]> buffer(new unsigned char[chunkBytes]);
     int readError = 0;
     if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)

@@ -14,6 +14,7 @@
 #include <unordered_set>
 
 #include "foundation/Localization.h"
+#include "foundation/Owned.h"
 #include "foundation/X500.h"
 #include "pdf/PdfDate.h"
 #include "pdf/PdfForm.h"

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <thread>
 
 #include "RawClient.h"
@@ -139,6 +140,17 @@ TEST_F(LocalHTTPServerTLS, UnusableIdentityFailsTheStart) {
         EXPECT_THROW(s.start(), LocalHTTPServerError);
         EXPECT_FALSE(s.ready());
     }
+}
+
+// An identity callback that throws stops the start with its own exception, and the context it
+// was handed is freed (the leak check of the sanitizer build sees the difference).
+TEST_F(LocalHTTPServerTLS, ThrowingIdentityCallbackLeavesNothingBehind) {
+    LocalHTTPServer::TLSOptions o;
+    o.configure = [](SSL_CTX*) -> bool { throw std::runtime_error("identity store gone"); };
+    LocalHTTPServer s(
+        0, {"127.0.0.1"}, 1024, [](const HTTPRequest&) { return HTTPResponse{}; }, o);
+    EXPECT_THROW(s.start(), std::runtime_error);
+    EXPECT_FALSE(s.ready());
 }
 
 TEST_F(LocalHTTPServerTLS, ProtocolMinimumIsTLS12) {

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <sstream>
 
 #include "TestPki.h"
@@ -240,4 +242,56 @@ TEST_F(FakeCard, InputChecksComeFirst) {
         EXPECT_EQ(e.code(), "PIN_REQUIRED");
     }
     EXPECT_FALSE(std::filesystem::exists(log()));  // the driver was never started
+}
+
+// Every session an operation opens is closed, on its failures as on its success, and one that
+// logged in logs out first: a session left open would keep the card logged in for the next
+// program that reaches it.
+TEST_F(FakeCard, EverySessionIsClosedAndLoggedOutOnEveryPath) {
+    struct Case {
+        std::string name;
+        std::string config;
+        std::function<void()> run;
+        bool fails;
+        int logouts;
+    };
+    const auto signWith = [](std::string pin) {
+        return [pin] { (void)Pkcs11::signHash(sha256("x"), pin); };
+    };
+    const std::vector<Case> cases = {
+        {"cards of two tokens", "serials=AAAA0001,BBBB0002\n", [] { (void)Pkcs11::cards(); }, false,
+         0},
+        {"certificate", "", [] { (void)Pkcs11::certificate(); }, false, 0},
+        {"token without a certificate", "cert=\n", [] { (void)Pkcs11::certificate(); }, true, 0},
+        {"signature", "", signWith("1234"), false, 1},
+        {"wrong PIN", "", signWith("9999"), true, 0},
+        {"locked PIN", "flags=0x4040c\n", signWith("1234"), true, 0},
+        {"signing refused after the login", "empty=C_SignInit\n", signWith("1234"), true, 1},
+        {"signature that does not verify", "bad_signature=1\n", signWith("1234"), true, 1},
+        {"PIN change", "", [] { (void)Pkcs11::changePIN("1234", "5678"); }, false, 0},
+        {"PIN change refused", "setpin_rv=0xa1\n", [] { (void)Pkcs11::changePIN("1234", "1"); },
+         true, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        configure(c.config);
+        bool failed = false;
+        try {
+            c.run();
+        } catch (const CardError&) {
+            failed = true;
+        }
+        EXPECT_EQ(failed, c.fails);
+        const auto log = calls();
+        const auto count = [&](const std::string& name) {
+            return std::count(log.begin(), log.end(), name);
+        };
+        EXPECT_GE(count("C_OpenSession"), 1);
+        EXPECT_EQ(count("C_CloseSession"), count("C_OpenSession"));
+        EXPECT_EQ(count("C_Logout"), c.logouts);
+        if (c.logouts > 0) {
+            const auto logout = std::find(log.begin(), log.end(), "C_Logout");
+            EXPECT_NE(std::find(logout, log.end(), "C_CloseSession"), log.end());
+        }
+    }
 }

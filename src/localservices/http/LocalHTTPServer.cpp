@@ -28,6 +28,7 @@
 #include <unordered_map>
 
 #include "foundation/Localization.h"
+#include "foundation/Owned.h"
 #include "foundation/Wipe.h"
 #include "localservices/http/HandlerPool.h"
 #include "localservices/http/ServerTLS.h"
@@ -137,7 +138,7 @@ struct LocalHTTPServer::Shared : std::enable_shared_from_this<LocalHTTPServer::S
     struct Conn {
         std::uint64_t id = 0;
         int fd = -1;
-        SSL* ssl = nullptr;
+        Owned<SSL> ssl;
         std::size_t listener = 0;
         bool counted = true;  // holds one of the listener's places
         bool peerLoopback = false;
@@ -182,7 +183,7 @@ struct LocalHTTPServer::Shared : std::enable_shared_from_this<LocalHTTPServer::S
     FailureCallback onFailure;
     std::shared_ptr<ReadyState> ready;
     std::shared_ptr<BodyBudget> budget;
-    SSL_CTX* ctx = nullptr;
+    Owned<SSL_CTX> ctx;
     int wakeFd = -1;
     int epollFd = -1;
     std::vector<Listener> listeners;
@@ -218,7 +219,6 @@ struct LocalHTTPServer::Shared : std::enable_shared_from_this<LocalHTTPServer::S
         }
         if (wakeFd >= 0) ::close(wakeFd);
         if (epollFd >= 0) ::close(epollFd);
-        if (ctx) SSL_CTX_free(ctx);
     }
 
     void setReady(bool value) {
@@ -332,7 +332,6 @@ struct LocalHTTPServer::Shared : std::enable_shared_from_this<LocalHTTPServer::S
         Conn& c = *it->second;
         // Closing the descriptor ends its epoll watch as well.
         release(c);
-        if (c.ssl) SSL_free(c.ssl);
         ::close(c.fd);
         conns.erase(it);
     }
@@ -447,14 +446,13 @@ struct LocalHTTPServer::Shared : std::enable_shared_from_this<LocalHTTPServer::S
             c->reader = std::make_unique<HTTPRequestReader>(maxBody, std::move(spool));
             c->acceptedAt = c->lastActivity = Clock::now();
             if (ctx) {
-                c->ssl = SSL_new(ctx);
-                if (!c->ssl || SSL_set_fd(c->ssl, fd) != 1) {
-                    if (c->ssl) SSL_free(c->ssl);
+                c->ssl.reset(SSL_new(ctx.get()));
+                if (!c->ssl || SSL_set_fd(c->ssl.get(), fd) != 1) {
                     ::close(fd);
                     ERR_clear_error();
                     continue;
                 }
-                SSL_set_accept_state(c->ssl);
+                SSL_set_accept_state(c->ssl.get());
                 c->phase = Phase::handshake;
             }
             ++l.active;
@@ -489,7 +487,7 @@ struct LocalHTTPServer::Shared : std::enable_shared_from_this<LocalHTTPServer::S
             const std::size_t left = c.out.size() - c.outPos;
             if (c.ssl) {
                 ERR_clear_error();
-                int n = SSL_write(c.ssl, c.out.data() + c.outPos,
+                int n = SSL_write(c.ssl.get(), c.out.data() + c.outPos,
                                   static_cast<int>(std::min<std::size_t>(left, 1 << 30)));
                 if (n > 0) {
                     c.outPos += static_cast<std::size_t>(n);
@@ -497,7 +495,7 @@ struct LocalHTTPServer::Shared : std::enable_shared_from_this<LocalHTTPServer::S
                     c.wantRead = false;
                     continue;
                 }
-                int e = SSL_get_error(c.ssl, n);
+                int e = SSL_get_error(c.ssl.get(), n);
                 if (e == SSL_ERROR_WANT_WRITE) return Flush::pending;
                 if (e == SSL_ERROR_WANT_READ) {
                     c.wantRead = true;
@@ -545,7 +543,7 @@ struct LocalHTTPServer::Shared : std::enable_shared_from_this<LocalHTTPServer::S
     void beginLinger(Conn& c) {
         if (c.ssl) {
             ERR_clear_error();
-            SSL_shutdown(c.ssl);
+            SSL_shutdown(c.ssl.get());
             ERR_clear_error();
         }
         ::shutdown(c.fd, SHUT_WR);
@@ -685,14 +683,15 @@ struct LocalHTTPServer::Shared : std::enable_shared_from_this<LocalHTTPServer::S
         for (int round = 0; c.phase == Phase::reading; ++round) {
             if (c.ssl) {
                 ERR_clear_error();
-                int n = SSL_read(c.ssl, readBuffer.data(), static_cast<int>(readBuffer.size()));
+                int n =
+                    SSL_read(c.ssl.get(), readBuffer.data(), static_cast<int>(readBuffer.size()));
                 if (n > 0) {
                     c.lastActivity = Clock::now();
                     c.wantWrite = false;
                     received(c, static_cast<std::size_t>(n));
                     continue;
                 }
-                int e = SSL_get_error(c.ssl, n);
+                int e = SSL_get_error(c.ssl.get(), n);
                 if (e == SSL_ERROR_WANT_READ) {
                     c.wantWrite = false;
                     return true;
@@ -723,14 +722,14 @@ struct LocalHTTPServer::Shared : std::enable_shared_from_this<LocalHTTPServer::S
     // Returns false when the connection was closed.
     bool handshake(Conn& c) {
         ERR_clear_error();
-        int r = SSL_do_handshake(c.ssl);
+        int r = SSL_do_handshake(c.ssl.get());
         if (r == 1) {
             c.phase = Phase::reading;
             c.wantWrite = false;
             if (!read(c)) return false;
             return c.out.empty() || flush(c) != Flush::closed;
         }
-        int e = SSL_get_error(c.ssl, r);
+        int e = SSL_get_error(c.ssl.get(), r);
         if (e == SSL_ERROR_WANT_READ) {
             c.wantWrite = false;
         } else if (e == SSL_ERROR_WANT_WRITE) {

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <string_view>
 
+#include "foundation/Owned.h"
+
 namespace tavremul {
 
 namespace {
@@ -24,44 +26,43 @@ bool isPEM(const Bytes& bytes) {
 bool loadIdentity(SSL_CTX* ctx, const Bytes& chain, const Bytes& key) {
     if (chain.empty() || key.empty()) return false;
     bool ok = false;
-    BIO* bio = BIO_new_mem_buf(chain.data(), static_cast<int>(chain.size()));
+    Owned<BIO> bio(BIO_new_mem_buf(chain.data(), static_cast<int>(chain.size())));
     if (!bio) return false;
+    // SSL_CTX_use_certificate takes a reference of its own; add0 takes over the issuer.
     if (isPEM(chain)) {
-        X509* leaf = PEM_read_bio_X509(bio, nullptr, refusePassphrase, nullptr);
-        ok = leaf && SSL_CTX_use_certificate(ctx, leaf) == 1;
-        X509_free(leaf);
+        const Owned<X509> leaf(PEM_read_bio_X509(bio.get(), nullptr, refusePassphrase, nullptr));
+        ok = leaf && SSL_CTX_use_certificate(ctx, leaf.get()) == 1;
         while (ok) {
-            X509* issuer = PEM_read_bio_X509(bio, nullptr, refusePassphrase, nullptr);
+            Owned<X509> issuer(PEM_read_bio_X509(bio.get(), nullptr, refusePassphrase, nullptr));
             if (!issuer) break;
-            if (SSL_CTX_add0_chain_cert(ctx, issuer) != 1) {
-                X509_free(issuer);
+            if (SSL_CTX_add0_chain_cert(ctx, issuer.get()) == 1) {
+                (void)issuer.release();
+            } else {
                 ok = false;
             }
         }
     } else {
         const unsigned char* p = chain.data();
-        X509* leaf = d2i_X509(nullptr, &p, static_cast<long>(chain.size()));
-        ok = leaf && SSL_CTX_use_certificate(ctx, leaf) == 1;
-        X509_free(leaf);
+        const Owned<X509> leaf(d2i_X509(nullptr, &p, static_cast<long>(chain.size())));
+        ok = leaf && SSL_CTX_use_certificate(ctx, leaf.get()) == 1;
     }
-    BIO_free(bio);
     if (!ok) return false;
 
-    bio = BIO_new_mem_buf(key.data(), static_cast<int>(key.size()));
+    bio.reset(BIO_new_mem_buf(key.data(), static_cast<int>(key.size())));
     if (!bio) return false;
-    EVP_PKEY* pkey = isPEM(key) ? PEM_read_bio_PrivateKey(bio, nullptr, refusePassphrase, nullptr)
-                                : d2i_PrivateKey_bio(bio, nullptr);
-    BIO_free(bio);
-    ok = pkey && SSL_CTX_use_PrivateKey(ctx, pkey) == 1;
-    EVP_PKEY_free(pkey);
+    const Owned<EVP_PKEY> pkey(
+        isPEM(key) ? PEM_read_bio_PrivateKey(bio.get(), nullptr, refusePassphrase, nullptr)
+                   : d2i_PrivateKey_bio(bio.get(), nullptr));
+    ok = pkey && SSL_CTX_use_PrivateKey(ctx, pkey.get()) == 1;
     return ok && SSL_CTX_check_private_key(ctx) == 1;
 }
 
 }  // namespace
 
-SSL_CTX* makeServerTLSContext(const LocalHTTPServer::TLSOptions& tls) {
-    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-    if (!ctx) return nullptr;
+Owned<SSL_CTX> makeServerTLSContext(const LocalHTTPServer::TLSOptions& tls) {
+    Owned<SSL_CTX> context(SSL_CTX_new(TLS_server_method()));
+    if (!context) return nullptr;
+    SSL_CTX* ctx = context.get();
     // Decrypted bytes may hold a PIN: OpenSSL overwrites its plaintext buffers before freeing
     // them, and gives idle buffers back so that many connections cost little.
     SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION |
@@ -79,11 +80,8 @@ SSL_CTX* makeServerTLSContext(const LocalHTTPServer::TLSOptions& tls) {
     }
     ok = ok && SSL_CTX_check_private_key(ctx) == 1;
     ERR_clear_error();
-    if (!ok) {
-        SSL_CTX_free(ctx);
-        return nullptr;
-    }
-    return ctx;
+    if (!ok) return nullptr;
+    return context;
 }
 
 }  // namespace tavremul

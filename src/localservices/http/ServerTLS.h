@@ -4,6 +4,7 @@
 
 #include <openssl/ssl.h>
 
+#include "foundation/Owned.h"
 #include "localservices/http/LocalHTTPServer.h"
 
 namespace tavremul {
@@ -11,6 +12,6 @@ namespace tavremul {
 // A server context speaking TLS 1.2 or later, without compression, renegotiation or a session
 // cache, whose plaintext buffers are cleansed; its identity from `tls.configure` or else from
 // the PEM or DER chain and key. Null when the identity does not load or the key does not match.
-SSL_CTX* makeServerTLSContext(const LocalHTTPServer::TLSOptions& tls);
+Owned<SSL_CTX> makeServerTLSContext(const LocalHTTPServer::TLSOptions& tls);
 
 }  // namespace tavremul

@@ -3,18 +3,17 @@
 #include <qrencode.h>
 
 #include <cstdint>
-#include <memory>
 
 #include "foundation/DateFormat.h"
+#include "foundation/Owned.h"
 
 namespace tavremul::QRMatrix {
 
 std::optional<Matrix> matrix(std::string_view text) {
     if (text.empty() || text.size() > 8000) return std::nullopt;
-    std::unique_ptr<QRcode, decltype(&QRcode_free)> code(
+    const Owned<QRcode, QRcode_free> code(
         QRcode_encodeData(static_cast<int>(text.size()),
-                          reinterpret_cast<const unsigned char*>(text.data()), 0, QR_ECLEVEL_M),
-        &QRcode_free);
+                          reinterpret_cast<const unsigned char*>(text.data()), 0, QR_ECLEVEL_M));
     if (!code || code->width <= 0 || !code->data) return std::nullopt;
     const int width = code->width;
     Matrix rows(static_cast<std::size_t>(width), std::vector<bool>(width, false));

@@ -10,6 +10,7 @@
 #include "foundation/Utf8.h"
 #include "foundation/ZipPackage.h"
 #include "foundation/ZipWriter.h"
+#include "signature/OwnedXml.h"
 #include "tools/core/ToolError.h"
 #include "tools/core/ToolFiles.h"
 #include "tools/core/XmlDocument.h"
@@ -41,11 +42,10 @@ bool isContainer(const xmlNode* n) {
 }
 
 std::optional<long> integerAttribute(const xmlNode* n, const char* name, const char* ns) {
-    xmlChar* raw = xmlGetNsProp(n, reinterpret_cast<const xmlChar*>(name),
-                                reinterpret_cast<const xmlChar*>(ns));
+    const XmlText raw(xmlGetNsProp(n, reinterpret_cast<const xmlChar*>(name),
+                                   reinterpret_cast<const xmlChar*>(ns)));
     if (!raw) return std::nullopt;
-    std::string text = reinterpret_cast<const char*>(raw);
-    xmlFree(raw);
+    std::string text = reinterpret_cast<const char*>(raw.get());
     if (!text.empty() && text.front() == '+') text.erase(0, 1);
     long value = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -54,12 +54,9 @@ std::optional<long> integerAttribute(const xmlNode* n, const char* name, const c
 }
 
 bool anchoredToPage(const xmlNode* n) {
-    xmlChar* raw = xmlGetNsProp(n, reinterpret_cast<const xmlChar*>("anchor-type"),
-                                reinterpret_cast<const xmlChar*>(kTextNamespace));
-    if (!raw) return false;
-    const bool page = std::string_view(reinterpret_cast<const char*>(raw)) == "page";
-    xmlFree(raw);
-    return page;
+    const XmlText raw(xmlGetNsProp(n, reinterpret_cast<const xmlChar*>("anchor-type"),
+                                   reinterpret_cast<const xmlChar*>(kTextNamespace)));
+    return raw && std::string_view(reinterpret_cast<const char*>(raw.get())) == "page";
 }
 
 class Collector {

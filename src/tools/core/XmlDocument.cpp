@@ -14,8 +14,7 @@ Ptr parse(ByteView bytes) {
         return true;
     }();
     (void)initialized;
-    std::unique_ptr<xmlParserCtxt, decltype(&xmlFreeParserCtxt)> context(xmlNewParserCtxt(),
-                                                                         xmlFreeParserCtxt);
+    const Owned<xmlParserCtxt> context(xmlNewParserCtxt());
     if (!context) throw std::bad_alloc();
     Ptr doc(xmlCtxtReadMemory(context.get(), reinterpret_cast<const char*>(bytes.data()),
                               static_cast<int>(bytes.size()), "content.xml", nullptr,

@@ -6,17 +6,14 @@
 
 #include <libxml/tree.h>
 
-#include <memory>
 #include <string_view>
 
 #include "foundation/Bytes.h"
+#include "signature/OwnedXml.h"
 
 namespace tavremul::XmlDocument {
 
-struct Free {
-    void operator()(xmlDoc* doc) const { xmlFreeDoc(doc); }
-};
-using Ptr = std::unique_ptr<xmlDoc, Free>;
+using Ptr = Owned<xmlDoc>;
 
 // The parsed document, or null when the bytes are not well-formed XML.
 Ptr parse(ByteView bytes);
