@@ -1,15 +1,15 @@
 #include "pdf/PdfLtv.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <charconv>
 #include <filesystem>
 #include <optional>
 #include <set>
+#include <span>
 #include <string_view>
 
 #include "foundation/DER.h"
+#include "foundation/Digest.h"
 #include "foundation/Localization.h"
 #include "foundation/X509Cert.h"
 #include "pdf/PdfObject.h"
@@ -60,17 +60,8 @@ void appendUpperHex(std::string& out, ByteView bytes) {
     out += upperHexString(bytes);
 }
 
-Bytes digest(const EVP_MD* md, std::initializer_list<ByteView> parts) {
-    Bytes out(static_cast<std::size_t>(EVP_MD_get_size(md)));
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    unsigned int length = 0;
-    bool ok = ctx && EVP_DigestInit_ex(ctx, md, nullptr) == 1;
-    for (ByteView part : parts) ok = ok && EVP_DigestUpdate(ctx, part.data(), part.size()) == 1;
-    ok = ok && EVP_DigestFinal_ex(ctx, out.data(), &length) == 1;
-    EVP_MD_CTX_free(ctx);
-    if (!ok) throw SigningError::fromKey("core_pdf_parse_failed", "digest");
-    out.resize(length);
-    return out;
+Bytes digest(DigestAlgorithm algorithm, std::initializer_list<ByteView> parts) {
+    return Digest::compute(algorithm, std::span<const ByteView>(parts.begin(), parts.size()));
 }
 
 Bytes write(const PdfObject& object) {
@@ -158,7 +149,7 @@ Bytes trimmedDER(ByteView contents) {
 
 std::string vriKey(ByteView contents) {
     std::string out;
-    appendUpperHex(out, digest(EVP_sha1(), {contents}));
+    appendUpperHex(out, digest(DigestAlgorithm::sha1, {contents}));
     return out;
 }
 
@@ -357,9 +348,10 @@ Bytes addDocumentTimestamp(ByteView pdf, const Timestamp& timestamp) {
     tail.bytes = Bytes();
 
     const ByteView all(joined);
-    const Bytes hash = digest(
-        EVP_sha256(), {all.subspan(0, static_cast<std::size_t>(o)),
-                       all.subspan(static_cast<std::size_t>(p), static_cast<std::size_t>(l))});
+    const Bytes hash =
+        digest(DigestAlgorithm::sha256,
+               {all.subspan(0, static_cast<std::size_t>(o)),
+                all.subspan(static_cast<std::size_t>(p), static_cast<std::size_t>(l))});
     const Bytes token = timestamp(hash);
     if (token.size() > kMaxTokenBytes) {
         throw SigningError::fromKey("core_pdf_signature_too_large",

@@ -9,6 +9,7 @@
 
 #include "foundation/DER.h"
 #include "foundation/Digest.h"
+#include "foundation/Oids.h"
 
 namespace tavremul::SignatureCheck {
 
@@ -23,40 +24,35 @@ struct ContextFree {
 
 }  // namespace
 
-Bytes sha1(ByteView data) {
-    return Digest::sha1(data);
-}
-Bytes sha256(ByteView data) {
-    return Digest::sha256(data);
-}
-
 bool verify(ByteView publicKeyInfo, SignatureScheme scheme, ByteView message,
             ByteView signature) noexcept {
-    const EVP_MD* md = nullptr;
+    std::optional<DigestAlgorithm> algorithm;
     bool rsa = true;
     switch (scheme) {
         case SignatureScheme::rsaPkcs1Sha1:
-            md = EVP_sha1();
+            algorithm = DigestAlgorithm::sha1;
             break;
         case SignatureScheme::rsaPkcs1Sha256:
-            md = EVP_sha256();
+            algorithm = DigestAlgorithm::sha256;
             break;
         case SignatureScheme::rsaPkcs1Sha384:
-            md = EVP_sha384();
+            algorithm = DigestAlgorithm::sha384;
             break;
         case SignatureScheme::rsaPkcs1Sha512:
-            md = EVP_sha512();
+            algorithm = DigestAlgorithm::sha512;
             break;
         case SignatureScheme::ecdsaSha256:
-            md = EVP_sha256(), rsa = false;
+            algorithm = DigestAlgorithm::sha256, rsa = false;
             break;
         case SignatureScheme::ecdsaSha384:
-            md = EVP_sha384(), rsa = false;
+            algorithm = DigestAlgorithm::sha384, rsa = false;
             break;
         case SignatureScheme::ecdsaSha512:
-            md = EVP_sha512(), rsa = false;
+            algorithm = DigestAlgorithm::sha512, rsa = false;
             break;
     }
+    if (!algorithm) return false;
+    const EVP_MD* md = Digest::method(*algorithm);
     if (!md || publicKeyInfo.empty() || signature.empty()) return false;
     const unsigned char* p = publicKeyInfo.data();
     std::unique_ptr<EVP_PKEY, KeyFree> key(
@@ -88,7 +84,7 @@ bool selfSigned(const X509Cert& certificate) noexcept {
 }
 
 bool hasExtendedKeyUsage(const X509Cert& certificate, std::string_view purposeOid) noexcept {
-    const auto it = certificate.extensions.find("2.5.29.37");
+    const auto it = certificate.extensions.find(Oid::extendedKeyUsage);
     if (it == certificate.extensions.end()) return false;
     try {
         for (const DER::Node& purpose : DER::parseAll(DER::parse(it->second).content)) {

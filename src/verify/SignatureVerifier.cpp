@@ -24,6 +24,7 @@
 #include <unordered_set>
 
 #include "foundation/Localization.h"
+#include "foundation/Oids.h"
 #include "foundation/X500.h"
 #include "pdf/PdfDate.h"
 #include "pdf/PdfForm.h"
@@ -41,9 +42,6 @@
 namespace tavremul::SignatureVerifier {
 
 namespace {
-
-constexpr std::string_view kMessageDigest = "1.2.840.113549.1.9.4";
-constexpr std::string_view kSigningTime = "1.2.840.113549.1.9.5";
 
 // A read failure carrying the system's description of it.
 class ReadError : public std::exception {
@@ -319,55 +317,27 @@ void fillCertificate(Result& record, const X509Cert& certificate, TimePoint now)
     }
 }
 
-Bytes digest(Digest algorithm, ByteView data) {
-    const EVP_MD* md = EVP_sha256();
-    switch (algorithm) {
-        case Digest::sha1:
-            md = EVP_sha1();
-            break;
-        case Digest::sha256:
-            md = EVP_sha256();
-            break;
-        case Digest::sha384:
-            md = EVP_sha384();
-            break;
-        case Digest::sha512:
-            md = EVP_sha512();
-            break;
-    }
-    Bytes out(static_cast<std::size_t>(EVP_MD_get_size(md)));
-    unsigned int length = 0;
-    if (EVP_Digest(data.data(), data.size(), out.data(), &length, md, nullptr) != 1) {
-        throw SigningError("digest failed");
-    }
-    out.resize(length);
-    return out;
-}
-
-Bytes digest(std::string_view oid, ByteView data) {
-    if (oid == "2.16.840.1.101.3.4.2.2") return digest(Digest::sha384, data);
-    if (oid == "2.16.840.1.101.3.4.2.3") return digest(Digest::sha512, data);
-    if (oid == "1.3.14.3.2.26") return digest(Digest::sha1, data);
-    return digest(Digest::sha256, data);
+DigestAlgorithm digestAlgorithm(std::string_view oid) {
+    return Digest::algorithmOf(oid).value_or(DigestAlgorithm::sha256);
 }
 
 std::optional<SignatureScheme> secAlgorithm(std::string_view signatureOid,
                                             std::string_view digestOid) {
     if (auto scheme = X509Cert::algorithm(signatureOid)) return scheme;
-    const bool rsa = signatureOid == "1.2.840.113549.1.1.1";
-    const bool ec = signatureOid == "1.2.840.10045.2.1";
+    const bool rsa = signatureOid == Oid::rsaEncryption;
+    const bool ec = signatureOid == Oid::ecPublicKey;
     if (!rsa && !ec) return std::nullopt;
-    if (digestOid == "2.16.840.1.101.3.4.2.1") {
+    if (digestOid == Oid::sha256) {
         return rsa ? SignatureScheme::rsaPkcs1Sha256 : SignatureScheme::ecdsaSha256;
     }
-    if (digestOid == "2.16.840.1.101.3.4.2.2") {
+    if (digestOid == Oid::sha384) {
         return rsa ? SignatureScheme::rsaPkcs1Sha384 : SignatureScheme::ecdsaSha384;
     }
-    if (digestOid == "2.16.840.1.101.3.4.2.3") {
+    if (digestOid == Oid::sha512) {
         return rsa ? SignatureScheme::rsaPkcs1Sha512 : SignatureScheme::ecdsaSha512;
     }
     // ECDSA with SHA-1 has no scheme of ours; it is not accepted.
-    if (digestOid == "1.3.14.3.2.26" && rsa) return SignatureScheme::rsaPkcs1Sha1;
+    if (digestOid == Oid::sha1 && rsa) return SignatureScheme::rsaPkcs1Sha1;
     return std::nullopt;
 }
 
@@ -394,33 +364,12 @@ namespace {
 
 // Whether the digest algorithm identifier selects SHA-256 (anything not named otherwise does).
 bool isSha256(std::string_view oid) {
-    return oid != "2.16.840.1.101.3.4.2.2" && oid != "2.16.840.1.101.3.4.2.3" &&
-           oid != "1.3.14.3.2.26";
+    return digestAlgorithm(oid) == DigestAlgorithm::sha256;
 }
 
 // The digest of the concatenated pieces, taken in one pass straight from where they lie.
 Bytes digestPieces(std::string_view oid, std::span<const ByteView> pieces) {
-    const EVP_MD* md = EVP_sha256();
-    if (oid == "2.16.840.1.101.3.4.2.2") md = EVP_sha384();
-    if (oid == "2.16.840.1.101.3.4.2.3") md = EVP_sha512();
-    if (oid == "1.3.14.3.2.26") md = EVP_sha1();
-    const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
-                                                                          EVP_MD_CTX_free);
-    if (!context || EVP_DigestInit_ex(context.get(), md, nullptr) != 1) {
-        throw SigningError("digest failed");
-    }
-    for (const ByteView piece : pieces) {
-        if (EVP_DigestUpdate(context.get(), piece.data(), piece.size()) != 1) {
-            throw SigningError("digest failed");
-        }
-    }
-    Bytes out(static_cast<std::size_t>(EVP_MD_get_size(md)));
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(context.get(), out.data(), &length) != 1) {
-        throw SigningError("digest failed");
-    }
-    out.resize(length);
-    return out;
+    return Digest::compute(digestAlgorithm(oid), pieces);
 }
 
 // `fill` over signed content made of several pieces (the byte ranges of a PDF signature).
@@ -462,11 +411,11 @@ void fillPieces(Result& record, ByteView cms, std::span<const ByteView> content,
             const std::vector<DER::Node> parts = DER::parseAll(attribute.content);
             if (parts.empty()) throw DER::DERError();
             const std::string type = parts[0].oidString().value_or("");
-            if (type != kMessageDigest && type != kSigningTime) continue;
+            if (type != Oid::messageDigest && type != Oid::signingTime) continue;
             if (parts.size() < 2) throw DER::DERError();
             const std::vector<DER::Node> values = DER::parseAll(parts[1].content);
             if (values.empty()) throw DER::DERError();
-            if (type == kMessageDigest) {
+            if (type == Oid::messageDigest) {
                 if (!contentDigest && sha256 && isSha256(digestOid)) contentDigest = sha256();
                 if (!contentDigest) contentDigest = digestPieces(digestOid, content);
                 digestMatched = values.front().content == *contentDigest;
@@ -492,7 +441,7 @@ void fillPieces(Result& record, ByteView cms, std::span<const ByteView> content,
         message = joined;
     }
 
-    if (signatureOid.rfind("1.2.840.10045", 0) == 0) signature = CMSSigner::ecdsaDER(signature);
+    if (signatureOid.rfind(Oid::ansiX962, 0) == 0) signature = CMSSigner::ecdsaDER(signature);
 
     const std::optional<SignatureScheme> scheme = secAlgorithm(signatureOid, digestOid);
     if (!scheme) throw SigningError(signatureOid);
