@@ -207,7 +207,7 @@ int main(int argc, char** argv) {
     const std::uint16_t ours = service->server()->boundPort();
 
     // The same bytes as our health answer.
-    HTTPRequest probe;
+    ServerRequest probe;
     probe.method = "GET";
     probe.path = "/api/health";
     const std::string answer = toString(service->handle(probe).body);

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/Page.h"
+#include "foundation/Clock.h"
 #include "foundation/SerialQueue.h"
 #include "foundation/X509Cert.h"
 #include "smartcard/CardCertificate.h"
@@ -47,7 +48,7 @@ class AppModel : public QObject {
     Q_OBJECT
 
 public:
-    using Clock = std::function<std::chrono::system_clock::time_point()>;
+    using Clock = WallClock;
 
     // One read pass, applied as a whole.
     struct CardReadResult {

@@ -52,7 +52,7 @@ struct Shared {
     std::atomic<std::uint64_t> generation{0};
     std::atomic<bool> tickPending{false};
     std::mutex clockLock;
-    std::function<Clock::time_point()> clock;
+    WallClock clock;
 };
 
 Shared& shared() {
@@ -214,12 +214,12 @@ void copyNew(const fs::path& from, const fs::path& to) {
 }
 
 std::string localNow() {
-    std::function<Clock::time_point()> clock;
+    WallClock clock;
     {
         std::lock_guard guard(shared().clockLock);
         clock = shared().clock;
     }
-    const std::time_t t = Clock::to_time_t(clock ? clock() : Clock::now());
+    const std::time_t t = Clock::to_time_t(readClock(clock));
     std::tm tm{};
     localtime_r(&t, &tm);
     char text[32];
@@ -578,7 +578,7 @@ void resetForTesting() {
     s.cached.reset();
 }
 
-void setClockForTesting(std::function<Clock::time_point()> clock) {
+void setClockForTesting(WallClock clock) {
     std::lock_guard guard(shared().clockLock);
     shared().clock = std::move(clock);
 }

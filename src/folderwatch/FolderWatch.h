@@ -21,6 +21,8 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/Clock.h"
+
 namespace tavremul::FolderWatch {
 
 namespace fs = std::filesystem;
@@ -105,6 +107,6 @@ void setManualTicksForTesting(bool manual);
 void tickForTesting();
 void resetForTesting();
 // The local time written into error notes (absent: the system clock).
-void setClockForTesting(std::function<std::chrono::system_clock::time_point()> clock);
+void setClockForTesting(WallClock clock);
 
 }  // namespace tavremul::FolderWatch

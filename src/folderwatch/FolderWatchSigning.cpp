@@ -36,7 +36,7 @@ Plan signingPlan(const std::filesystem::path& source) {
                                    const std::filesystem::path& to) {
         DocumentSigning::sign(format, from, to, identity);
     };
-    plan.outputName = DocumentSigning::targetURL(source, format).filename().string();
+    plan.outputName = DocumentSigning::targetPath(source, format).filename().string();
     plan.formatName = std::string(labelKey(format));
     plan.copyOriginal = format == SignatureFormat::detached;
     return plan;

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <ctime>
+#include <optional>
 
 namespace tavremul::DateFormat {
 
@@ -34,53 +35,127 @@ void appendOffset(std::string& out, long offsetSeconds, bool colon, bool minutes
     appendNumber(out, minutesTotal % 60, 2);
 }
 
+// A moment broken down into calendar fields in one zone.
+struct Moment {
+    std::tm tm{};
+    long offset = 0;         // seconds east of UTC
+    long long fraction = 0;  // microseconds within the second
+};
+
+// Nothing when the system cannot break the date down.
+std::optional<Moment> breakDown(std::chrono::system_clock::time_point date, Zone zone) {
+    using namespace std::chrono;
+    auto micros = duration_cast<microseconds>(date.time_since_epoch()).count();
+    long long seconds = micros / 1000000;
+    Moment moment;
+    moment.fraction = micros % 1000000;
+    if (moment.fraction < 0) {
+        moment.fraction += 1000000;
+        seconds -= 1;
+    }
+    std::time_t t = static_cast<std::time_t>(seconds);
+    if (zone == Zone::utc) {
+        if (!gmtime_r(&t, &moment.tm)) return std::nullopt;
+    } else {
+        // Picks up a changed time zone (TZ or the system's) rather than the one first seen.
+        tzset();
+        if (!localtime_r(&t, &moment.tm)) return std::nullopt;
+        moment.offset = moment.tm.tm_gmtoff;
+    }
+    return moment;
+}
+
+// Appends the quoted text that starts at the quote `pattern[i]` ('' within it is a quote; a
+// lone '' outside is one too) and returns the index after its closing quote.
+std::size_t appendQuoted(std::string& out, std::string_view pattern, std::size_t i) {
+    if (i + 1 < pattern.size() && pattern[i + 1] == '\'') {
+        out += '\'';
+        return i + 2;
+    }
+    std::size_t j = i + 1;
+    while (j < pattern.size()) {
+        if (pattern[j] == '\'') {
+            if (j + 1 < pattern.size() && pattern[j + 1] == '\'') {
+                out += '\'';
+                j += 2;
+                continue;
+            }
+            break;
+        }
+        out += pattern[j++];
+    }
+    return j + 1;
+}
+
+// Appends the field that `count` repeats of the pattern letter `c` stand for.
+void appendField(std::string& out, char c, int count, const Moment& moment) {
+    const std::tm& tm = moment.tm;
+    const long offset = moment.offset;
+    switch (c) {
+        case 'y': {
+            long long year = static_cast<long long>(tm.tm_year) + 1900;
+            if (count == 2)
+                appendNumber(out, ((year % 100) + 100) % 100, 2);
+            else
+                appendNumber(out, year, count);
+            break;
+        }
+        case 'M':
+            appendNumber(out, tm.tm_mon + 1, count >= 2 ? 2 : 1);
+            break;
+        case 'd':
+            appendNumber(out, tm.tm_mday, count >= 2 ? 2 : 1);
+            break;
+        case 'H':
+            appendNumber(out, tm.tm_hour, count >= 2 ? 2 : 1);
+            break;
+        case 'm':
+            appendNumber(out, tm.tm_min, count >= 2 ? 2 : 1);
+            break;
+        case 's':
+            appendNumber(out, tm.tm_sec, count >= 2 ? 2 : 1);
+            break;
+        case 'S': {
+            // Fraction digits are cut, not rounded, as date formatters do.
+            std::string digits;
+            appendNumber(digits, moment.fraction, 6);
+            for (int k = 0; k < count; ++k) out += k < 6 ? digits[k] : '0';
+            break;
+        }
+        case 'Z':
+            if (count == 5 && offset == 0)
+                out += 'Z';
+            else
+                appendOffset(out, offset, count == 5, false);
+            break;
+        case 'X':
+            if (offset == 0) {
+                out += 'Z';
+                break;
+            }
+            [[fallthrough]];
+        case 'x':
+            appendOffset(out, offset, count == 3 || count == 5, count == 1);
+            break;
+        default:
+            out.append(static_cast<std::size_t>(count), c);
+            break;
+    }
+}
+
 }  // namespace
 
 std::string format(std::chrono::system_clock::time_point date, std::string_view pattern,
                    Zone zone) {
-    using namespace std::chrono;
-    auto micros = duration_cast<microseconds>(date.time_since_epoch()).count();
-    long long seconds = micros / 1000000;
-    long long fraction = micros % 1000000;  // microseconds within the second
-    if (fraction < 0) {
-        fraction += 1000000;
-        seconds -= 1;
-    }
-    std::time_t t = static_cast<std::time_t>(seconds);
-    std::tm tm{};
-    long offset = 0;
-    if (zone == Zone::utc) {
-        if (!gmtime_r(&t, &tm)) return {};
-    } else {
-        // Picks up a changed time zone (TZ or the system's) rather than the one first seen.
-        tzset();
-        if (!localtime_r(&t, &tm)) return {};
-        offset = tm.tm_gmtoff;
-    }
+    const std::optional<Moment> moment = breakDown(date, zone);
+    if (!moment) return {};
 
     std::string out;
     std::size_t i = 0;
     while (i < pattern.size()) {
         char c = pattern[i];
         if (c == '\'') {
-            if (i + 1 < pattern.size() && pattern[i + 1] == '\'') {
-                out += '\'';
-                i += 2;
-                continue;
-            }
-            std::size_t j = i + 1;
-            while (j < pattern.size()) {
-                if (pattern[j] == '\'') {
-                    if (j + 1 < pattern.size() && pattern[j + 1] == '\'') {
-                        out += '\'';
-                        j += 2;
-                        continue;
-                    }
-                    break;
-                }
-                out += pattern[j++];
-            }
-            i = j + 1;
+            i = appendQuoted(out, pattern, i);
             continue;
         }
         if (!isAsciiLetter(c)) {
@@ -90,58 +165,8 @@ std::string format(std::chrono::system_clock::time_point date, std::string_view 
         }
         std::size_t j = i;
         while (j < pattern.size() && pattern[j] == c) ++j;
-        const int count = static_cast<int>(j - i);
+        appendField(out, c, static_cast<int>(j - i), *moment);
         i = j;
-        switch (c) {
-            case 'y': {
-                long long year = static_cast<long long>(tm.tm_year) + 1900;
-                if (count == 2)
-                    appendNumber(out, ((year % 100) + 100) % 100, 2);
-                else
-                    appendNumber(out, year, count);
-                break;
-            }
-            case 'M':
-                appendNumber(out, tm.tm_mon + 1, count >= 2 ? 2 : 1);
-                break;
-            case 'd':
-                appendNumber(out, tm.tm_mday, count >= 2 ? 2 : 1);
-                break;
-            case 'H':
-                appendNumber(out, tm.tm_hour, count >= 2 ? 2 : 1);
-                break;
-            case 'm':
-                appendNumber(out, tm.tm_min, count >= 2 ? 2 : 1);
-                break;
-            case 's':
-                appendNumber(out, tm.tm_sec, count >= 2 ? 2 : 1);
-                break;
-            case 'S': {
-                // Fraction digits are cut, not rounded, as date formatters do.
-                std::string digits;
-                appendNumber(digits, fraction, 6);
-                for (int k = 0; k < count; ++k) out += k < 6 ? digits[k] : '0';
-                break;
-            }
-            case 'Z':
-                if (count == 5 && offset == 0)
-                    out += 'Z';
-                else
-                    appendOffset(out, offset, count == 5, false);
-                break;
-            case 'X':
-                if (offset == 0) {
-                    out += 'Z';
-                    break;
-                }
-                [[fallthrough]];
-            case 'x':
-                appendOffset(out, offset, count == 3 || count == 5, count == 1);
-                break;
-            default:
-                out.append(static_cast<std::size_t>(count), c);
-                break;
-        }
     }
     return out;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "foundation/Oids.h"
 #include "foundation/Utf8.h"
 #include "foundation/X509Cert.h"
 
@@ -40,20 +41,20 @@ std::string quoted(std::string value) {
 
 const std::map<std::string, std::string>& shortNames() {
     static const std::map<std::string, std::string> table{
-        {"2.5.4.3", "CN"},
-        {"2.5.4.6", "C"},
-        {"2.5.4.7", "L"},
-        {"2.5.4.8", "S"},
-        {"2.5.4.10", "O"},
-        {"2.5.4.11", "OU"},
-        {"2.5.4.5", "SERIALNUMBER"},
-        {"2.5.4.4", "SN"},
-        {"2.5.4.42", "G"},
-        {"2.5.4.12", "T"},
-        {"2.5.4.9", "STREET"},
-        {"1.2.840.113549.1.9.1", "E"},
-        {"0.9.2342.19200300.100.1.25", "DC"},
-        {"2.5.4.97", "OID.2.5.4.97"},
+        {Oid::commonName, "CN"},
+        {Oid::countryName, "C"},
+        {Oid::localityName, "L"},
+        {Oid::stateOrProvinceName, "S"},
+        {Oid::organizationName, "O"},
+        {Oid::organizationalUnitName, "OU"},
+        {Oid::serialNumber, "SERIALNUMBER"},
+        {Oid::surname, "SN"},
+        {Oid::givenName, "G"},
+        {Oid::title, "T"},
+        {Oid::streetAddress, "STREET"},
+        {Oid::emailAddress, "E"},
+        {Oid::domainComponent, "DC"},
+        {Oid::organizationIdentifier, "OID.2.5.4.97"},
     };
     return table;
 }
@@ -91,7 +92,7 @@ std::string commonName(ByteView name) {
         for (const DER::Node& attribute : DER::parseAll(rdn.content)) {
             const std::vector<DER::Node> parts = DER::parseAll(attribute.content);
             if (parts.empty()) malformed();
-            if (parts[0].oidString() != "2.5.4.3") continue;
+            if (parts[0].oidString() != Oid::commonName) continue;
             if (parts.size() < 2) malformed();
             return string(parts[1]);
         }

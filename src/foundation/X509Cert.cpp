@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "foundation/Oids.h"
+
 namespace tavremul {
 
 namespace {
@@ -107,7 +109,7 @@ X509Cert::X509Cert(ByteView derBytes) {
 
 std::vector<std::string> X509Cert::accessLocations(std::string_view accessMethod) const {
     std::vector<std::string> out;
-    auto it = extensions.find("1.3.6.1.5.5.7.1.1");
+    auto it = extensions.find(Oid::authorityInfoAccess);
     if (it == extensions.end()) return out;
     auto descriptions = elementsOf(it->second);
     if (!descriptions) return out;
@@ -122,7 +124,7 @@ std::vector<std::string> X509Cert::accessLocations(std::string_view accessMethod
 
 std::vector<std::string> X509Cert::crlLocations() const {
     std::vector<std::string> out;
-    auto it = extensions.find("2.5.29.31");
+    auto it = extensions.find(Oid::crlDistributionPoints);
     if (it == extensions.end()) return out;
     auto points = elementsOf(it->second);
     if (!points) return out;
@@ -181,13 +183,13 @@ std::vector<X509Cert> X509Cert::parseBundle(ByteView bytes) {
 
 std::optional<SignatureScheme> X509Cert::algorithm(std::string_view oid) {
     static constexpr std::array<std::pair<std::string_view, SignatureScheme>, 7> table{{
-        {"1.2.840.113549.1.1.5", SignatureScheme::rsaPkcs1Sha1},
-        {"1.2.840.113549.1.1.11", SignatureScheme::rsaPkcs1Sha256},
-        {"1.2.840.113549.1.1.12", SignatureScheme::rsaPkcs1Sha384},
-        {"1.2.840.113549.1.1.13", SignatureScheme::rsaPkcs1Sha512},
-        {"1.2.840.10045.4.3.2", SignatureScheme::ecdsaSha256},
-        {"1.2.840.10045.4.3.3", SignatureScheme::ecdsaSha384},
-        {"1.2.840.10045.4.3.4", SignatureScheme::ecdsaSha512},
+        {Oid::sha1WithRSAEncryption, SignatureScheme::rsaPkcs1Sha1},
+        {Oid::sha256WithRSAEncryption, SignatureScheme::rsaPkcs1Sha256},
+        {Oid::sha384WithRSAEncryption, SignatureScheme::rsaPkcs1Sha384},
+        {Oid::sha512WithRSAEncryption, SignatureScheme::rsaPkcs1Sha512},
+        {Oid::ecdsaWithSHA256, SignatureScheme::ecdsaSha256},
+        {Oid::ecdsaWithSHA384, SignatureScheme::ecdsaSha384},
+        {Oid::ecdsaWithSHA512, SignatureScheme::ecdsaSha512},
     }};
     for (const auto& [id, scheme] : table)
         if (id == oid) return scheme;

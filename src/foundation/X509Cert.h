@@ -44,10 +44,8 @@ public:
     Bytes publicKeyBits;             // subjectPublicKey content less its unused-bits octet
     std::map<std::string, Bytes> extensions;  // extnID -> content of the extnValue OCTET STRING
 
-    static constexpr std::string_view caIssuersMethod = "1.3.6.1.5.5.7.48.2";
-    static constexpr std::string_view ocspMethod = "1.3.6.1.5.5.7.48.1";
-
-    // http(s) URLs of the Authority Information Access entries with this accessMethod, in order.
+    // http(s) URLs of the Authority Information Access entries with this accessMethod
+    // (Oid::caIssuersAccess, Oid::ocspAccess), in order.
     // Never throws.
     std::vector<std::string> accessLocations(std::string_view accessMethod) const;
 

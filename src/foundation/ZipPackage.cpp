@@ -193,13 +193,12 @@ Bytes ZipPackage::contents(const Entry& entry) const {
     }
 }
 
-Bytes ZipPackage::replacing(std::string_view name, ByteView newBytes,
-                            std::chrono::system_clock::time_point now) const {
-    // The classic format holds 16-bit counts and lengths and 32-bit sizes and offsets; all-ones
-    // values mark zip64, so they are never written either.
-    if (name.size() > 0xFFFF) fail(Kind::unsupported);
-    if (newBytes.size() >= 0xFFFFFFFFu) fail(Kind::unsupported);
+namespace {
 
+using Entry = ZipPackage::Entry;
+
+// The entries that stay when `name` is replaced, in file order.
+std::vector<const Entry*> keptEntries(const std::vector<Entry>& entries, std::string_view name) {
     std::vector<const Entry*> kept;
     for (const Entry& e : entries) {
         if (e.name != name) kept.push_back(&e);
@@ -207,50 +206,49 @@ Bytes ZipPackage::replacing(std::string_view name, ByteView newBytes,
     std::stable_sort(kept.begin(), kept.end(), [](const Entry* a, const Entry* b) {
         return a->localHeaderOffset < b->localHeaderOffset;
     });
-    if (kept.size() + 1 >= 0xFFFF) fail(Kind::unsupported);
+    return kept;
+}
 
-    std::vector<std::uint64_t> bounds;
-    bounds.reserve(entries.size() + 1);
-    for (const Entry& e : entries) bounds.push_back(e.localHeaderOffset);
-    std::sort(bounds.begin(), bounds.end());
-    bounds.push_back(centralDirectoryOffset);
-
-    // Bound every kept record and size the output before copying anything.
+// Where each kept record lies in the archive (its local header up to the next one, or up to the
+// central directory), and what they take together in the new archive's records and directory.
+struct CopyPlan {
     struct Span {
         std::uint64_t from, to;
     };
-    std::vector<Span> spans;
-    spans.reserve(kept.size());
-    std::uint64_t total = 0;
-    std::uint64_t directorySize = 0;
+    std::vector<Span> spans;  // one per kept entry, in its order
+    std::uint64_t recordBytes = 0;
+    std::uint64_t directoryBytes = 0;
+};
+
+// Bounds every kept record before anything is copied.
+CopyPlan planCopy(const ZipPackage& package, const std::vector<const Entry*>& kept) {
+    std::vector<std::uint64_t> bounds;
+    bounds.reserve(package.entries.size() + 1);
+    for (const Entry& e : package.entries) bounds.push_back(e.localHeaderOffset);
+    std::sort(bounds.begin(), bounds.end());
+    bounds.push_back(package.centralDirectoryOffset);
+
+    CopyPlan plan;
+    plan.spans.reserve(kept.size());
     for (const Entry* e : kept) {
         const auto found = std::lower_bound(bounds.begin(), bounds.end() - 1, e->localHeaderOffset);
         if (found == bounds.end() - 1 || *found != e->localHeaderOffset) fail(Kind::malformed);
         const std::uint64_t to = *(found + 1);
         // An empty record (two entries sharing one local header, or a header at the directory)
         // cannot be copied: the copied central record would point at someone else's bytes.
-        if (to <= e->localHeaderOffset || to > data.size()) fail(Kind::malformed);
+        if (to <= e->localHeaderOffset || to > package.data.size()) fail(Kind::malformed);
         if (e->centralRecord.size() < kCentralFixed) fail(Kind::malformed);
-        spans.push_back({e->localHeaderOffset, to});
-        total += to - e->localHeaderOffset;
-        directorySize += e->centralRecord.size();
+        plan.spans.push_back({e->localHeaderOffset, to});
+        plan.recordBytes += to - e->localHeaderOffset;
+        plan.directoryBytes += e->centralRecord.size();
     }
-    const std::uint64_t newLocal = total;
-    total += kLocalFixed + name.size() + newBytes.size();
-    const std::uint64_t directoryOffset = total;
-    directorySize += kCentralFixed + name.size();
-    total += directorySize + kEndFixed;
-    if (total >= 0xFFFFFFFFu) fail(Kind::unsupported);
+    return plan;
+}
 
-    const auto [time, date] = dosTime(now);
-    const std::uint32_t crc = CRC32::checksum(newBytes);
-    const auto size32 = static_cast<std::uint32_t>(newBytes.size());
-    const auto nameLength = static_cast<std::uint16_t>(name.size());
-
-    Bytes out;
-    out.reserve(static_cast<std::size_t>(total));
-    Bytes directory;
-    directory.reserve(static_cast<std::size_t>(directorySize));
+// Copies the kept records into `out` as they are, and their central records into `directory`
+// with the local-header offset set to where the record now lies.
+void copyRecords(const Bytes& data, const std::vector<const Entry*>& kept, const CopyPlan& plan,
+                 Bytes& out, Bytes& directory) {
     for (std::size_t i = 0; i < kept.size(); ++i) {
         const std::size_t recordStart = directory.size();
         directory.insert(directory.end(), kept[i]->centralRecord.begin(),
@@ -259,32 +257,51 @@ Bytes ZipPackage::replacing(std::string_view name, ByteView newBytes,
         for (int k = 0; k < 4; ++k) {
             directory[recordStart + 42 + k] = static_cast<std::uint8_t>(offset >> (8 * k));
         }
-        out.insert(out.end(), data.begin() + static_cast<std::ptrdiff_t>(spans[i].from),
-                   data.begin() + static_cast<std::ptrdiff_t>(spans[i].to));
+        out.insert(out.end(), data.begin() + static_cast<std::ptrdiff_t>(plan.spans[i].from),
+                   data.begin() + static_cast<std::ptrdiff_t>(plan.spans[i].to));
     }
+}
 
+// The entry added: stored (method 0), its name flagged as UTF-8.
+struct StoredEntry {
+    std::string_view name;
+    ByteView bytes;
+    std::uint16_t time = 0;
+    std::uint16_t date = 0;
+    std::uint32_t crc = 0;
+};
+
+// The local header of the new entry, then its name and bytes.
+void appendLocalRecord(Bytes& out, const StoredEntry& entry) {
+    const auto size32 = static_cast<std::uint32_t>(entry.bytes.size());
+    const auto nameLength = static_cast<std::uint16_t>(entry.name.size());
     appendU32(out, kLocalSignature);
     appendU16(out, 20);
     appendU16(out, 0x0800);
     appendU16(out, 0);
-    appendU16(out, time);
-    appendU16(out, date);
-    appendU32(out, crc);
+    appendU16(out, entry.time);
+    appendU16(out, entry.date);
+    appendU32(out, entry.crc);
     appendU32(out, size32);
     appendU32(out, size32);
     appendU16(out, nameLength);
     appendU16(out, 0);
-    out.insert(out.end(), name.begin(), name.end());
-    out.insert(out.end(), newBytes.begin(), newBytes.end());
+    out.insert(out.end(), entry.name.begin(), entry.name.end());
+    out.insert(out.end(), entry.bytes.begin(), entry.bytes.end());
+}
 
+// The central record of the new entry, whose local header lies at `localOffset`.
+void appendCentralRecord(Bytes& directory, const StoredEntry& entry, std::uint64_t localOffset) {
+    const auto size32 = static_cast<std::uint32_t>(entry.bytes.size());
+    const auto nameLength = static_cast<std::uint16_t>(entry.name.size());
     appendU32(directory, kCentralSignature);
     appendU16(directory, 20);
     appendU16(directory, 20);
     appendU16(directory, 0x0800);
     appendU16(directory, 0);
-    appendU16(directory, time);
-    appendU16(directory, date);
-    appendU32(directory, crc);
+    appendU16(directory, entry.time);
+    appendU16(directory, entry.date);
+    appendU32(directory, entry.crc);
     appendU32(directory, size32);
     appendU32(directory, size32);
     appendU16(directory, nameLength);
@@ -293,19 +310,59 @@ Bytes ZipPackage::replacing(std::string_view name, ByteView newBytes,
     appendU16(directory, 0);
     appendU16(directory, 0);
     appendU32(directory, 0);
-    appendU32(directory, static_cast<std::uint32_t>(newLocal));
-    directory.insert(directory.end(), name.begin(), name.end());
+    appendU32(directory, static_cast<std::uint32_t>(localOffset));
+    directory.insert(directory.end(), entry.name.begin(), entry.name.end());
+}
 
-    out.insert(out.end(), directory.begin(), directory.end());
-    const auto count = static_cast<std::uint16_t>(kept.size() + 1);
+// The end-of-central-directory record of a single-disk archive without a comment.
+void appendEndRecord(Bytes& out, std::uint16_t count, std::uint64_t directorySize,
+                     std::uint64_t directoryOffset) {
     appendU32(out, kEndSignature);
     appendU16(out, 0);
     appendU16(out, 0);
     appendU16(out, count);
     appendU16(out, count);
-    appendU32(out, static_cast<std::uint32_t>(directory.size()));
+    appendU32(out, static_cast<std::uint32_t>(directorySize));
     appendU32(out, static_cast<std::uint32_t>(directoryOffset));
     appendU16(out, 0);
+}
+
+}  // namespace
+
+Bytes ZipPackage::replacing(std::string_view name, ByteView newBytes,
+                            std::chrono::system_clock::time_point now) const {
+    // The classic format holds 16-bit counts and lengths and 32-bit sizes and offsets; all-ones
+    // values mark zip64, so they are never written either.
+    if (name.size() > 0xFFFF) fail(Kind::unsupported);
+    if (newBytes.size() >= 0xFFFFFFFFu) fail(Kind::unsupported);
+
+    const std::vector<const Entry*> kept = keptEntries(entries, name);
+    if (kept.size() + 1 >= 0xFFFF) fail(Kind::unsupported);
+
+    // Bound every kept record and size the output before copying anything.
+    const CopyPlan plan = planCopy(*this, kept);
+    std::uint64_t total = plan.recordBytes;
+    const std::uint64_t newLocal = total;
+    total += kLocalFixed + name.size() + newBytes.size();
+    const std::uint64_t directoryOffset = total;
+    const std::uint64_t directorySize = plan.directoryBytes + kCentralFixed + name.size();
+    total += directorySize + kEndFixed;
+    if (total >= 0xFFFFFFFFu) fail(Kind::unsupported);
+
+    const auto [time, date] = dosTime(now);
+    const StoredEntry added{name, newBytes, time, date, CRC32::checksum(newBytes)};
+
+    Bytes out;
+    out.reserve(static_cast<std::size_t>(total));
+    Bytes directory;
+    directory.reserve(static_cast<std::size_t>(directorySize));
+    copyRecords(data, kept, plan, out, directory);
+    appendLocalRecord(out, added);
+    appendCentralRecord(directory, added, newLocal);
+
+    out.insert(out.end(), directory.begin(), directory.end());
+    appendEndRecord(out, static_cast<std::uint16_t>(kept.size() + 1), directory.size(),
+                    directoryOffset);
     return out;
 }
 

@@ -9,6 +9,7 @@
 #include "foundation/DateFormat.h"
 #include "foundation/Digest.h"
 #include "foundation/Localization.h"
+#include "foundation/Oids.h"
 #include "foundation/X500.h"
 #include "smartcard/CardError.h"
 #include "smartcard/Pkcs11.h"
@@ -40,10 +41,10 @@ std::string DeviceReport::hex(ByteView bytes) {
 
 std::string DeviceReport::algorithmName(std::string_view oid) {
     static const std::vector<std::pair<std::string_view, std::string_view>> names = {
-        {"1.2.840.113549.1.1.5", "sha1RSA"},    {"1.2.840.113549.1.1.11", "sha256RSA"},
-        {"1.2.840.113549.1.1.12", "sha384RSA"}, {"1.2.840.113549.1.1.13", "sha512RSA"},
-        {"1.2.840.10045.4.3.2", "sha256ECDSA"}, {"1.2.840.10045.4.3.3", "sha384ECDSA"},
-        {"1.2.840.10045.4.3.4", "sha512ECDSA"},
+        {Oid::sha1WithRSAEncryption, "sha1RSA"},     {Oid::sha256WithRSAEncryption, "sha256RSA"},
+        {Oid::sha384WithRSAEncryption, "sha384RSA"}, {Oid::sha512WithRSAEncryption, "sha512RSA"},
+        {Oid::ecdsaWithSHA256, "sha256ECDSA"},       {Oid::ecdsaWithSHA384, "sha384ECDSA"},
+        {Oid::ecdsaWithSHA512, "sha512ECDSA"},
     };
     for (const auto& [known, name] : names) {
         if (known == oid) return std::string(name);
@@ -109,9 +110,9 @@ DeviceReport::Object DeviceReport::certificateInfo(const X509Cert& certificate, 
     } catch (const std::exception&) {
         commonName.clear();
     }
-    std::optional<std::string> givenName = dnValue(certificate.subjectRaw, "2.5.4.42");
-    std::optional<std::string> surname = dnValue(certificate.subjectRaw, "2.5.4.4");
-    const std::optional<std::string> idNumber = dnValue(certificate.subjectRaw, "2.5.4.5");
+    std::optional<std::string> givenName = dnValue(certificate.subjectRaw, Oid::givenName);
+    std::optional<std::string> surname = dnValue(certificate.subjectRaw, Oid::surname);
+    const std::optional<std::string> idNumber = dnValue(certificate.subjectRaw, Oid::serialNumber);
 
     // A common name "Given Names Surname" fills what the attributes do not give.
     const std::size_t space = commonName.rfind(' ');

@@ -30,6 +30,7 @@
 #include "foundation/DER.h"
 #include "foundation/Digest.h"
 #include "foundation/Localization.h"
+#include "foundation/Oids.h"
 #include "foundation/Owned.h"
 #include "foundation/SupportFolder.h"
 #include "foundation/X509Cert.h"
@@ -44,10 +45,6 @@ namespace {
 // The status the key store reports for a bad parameter; a key that cannot be made or whose
 // public point cannot be exported is reported with it.
 constexpr KeychainStatus statusParameter = -50;
-
-constexpr const char* ecdsaWithSha256 = "1.2.840.10045.4.3.2";
-constexpr const char* ecPublicKey = "1.2.840.10045.2.1";
-constexpr const char* prime256v1 = "1.2.840.10045.3.1.7";
 
 const Bytes ipv4Loopback = {0x7F, 0x00, 0x00, 0x01};
 const Bytes ipv6Loopback = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
@@ -131,7 +128,8 @@ Bytes name(const std::string& commonName) {
     auto rdn = [](const char* oid, const std::string& value) {
         return DER::set({DER::sequence({DER::oid(oid), DER::tlv(0x0C, utf8(value))})});
     };
-    return DER::sequence({rdn("2.5.4.10", "Tavremul"), rdn("2.5.4.3", commonName)});
+    return DER::sequence(
+        {rdn(Oid::organizationName, "Tavremul"), rdn(Oid::commonName, commonName)});
 }
 
 Bytes ext(const char* oid, bool critical, const Bytes& value) {
@@ -172,9 +170,9 @@ Bytes certificate(const std::string& subject, const std::string& issuer, const B
     if (RAND_bytes(serial.data(), static_cast<int>(serial.size())) != 1) return {};
     serial[0] = static_cast<std::uint8_t>((serial[0] & 0x7F) | 0x01);
 
-    const Bytes algorithm = DER::sequence({DER::oid(ecdsaWithSha256)});
+    const Bytes algorithm = DER::sequence({DER::oid(Oid::ecdsaWithSHA256)});
     const Bytes publicKeyInfo = DER::sequence(
-        {DER::sequence({DER::oid(ecPublicKey), DER::oid(prime256v1)}), bitString(point)});
+        {DER::sequence({DER::oid(Oid::ecPublicKey), DER::oid(Oid::prime256v1)}), bitString(point)});
     const Bytes tbs = DER::sequence({
         DER::tlv(0xA0, DER::integer(2)),
         DER::unsignedInteger(serial),
@@ -481,21 +479,22 @@ LocalTLS::Material LocalTLS::makeMaterial() {
     const Bytes root = certificate(
         rootCommonName, rootCommonName, rootPoint, rootKey.get(), notBefore, rootNotAfter,
         {
-            ext("2.5.29.19", true, DER::sequence({Bytes{0x01, 0x01, 0xFF}, DER::integer(0)})),
-            ext("2.5.29.15", true, Bytes{0x03, 0x02, 0x01, 0x06}),
-            ext("2.5.29.14", false, DER::tlv(0x04, rootKeyId)),
-            ext("2.5.29.30", true, nameConstraints()),
+            ext(Oid::basicConstraints, true,
+                DER::sequence({Bytes{0x01, 0x01, 0xFF}, DER::integer(0)})),
+            ext(Oid::keyUsage, true, Bytes{0x03, 0x02, 0x01, 0x06}),
+            ext(Oid::subjectKeyIdentifier, false, DER::tlv(0x04, rootKeyId)),
+            ext(Oid::nameConstraints, true, nameConstraints()),
         },
         env.sign);
     const Bytes leaf = certificate(
         serviceCommonName, rootCommonName, leafPoint, rootKey.get(), notBefore, leafNotAfter,
         {
-            ext("2.5.29.19", true, DER::sequence({})),
-            ext("2.5.29.15", true, Bytes{0x03, 0x02, 0x07, 0x80}),
-            ext("2.5.29.37", false, DER::sequence({DER::oid("1.3.6.1.5.5.7.3.1")})),
-            ext("2.5.29.17", false, DER::sequence(generalNames(false))),
-            ext("2.5.29.14", false, DER::tlv(0x04, Digest::sha1(leafPoint))),
-            ext("2.5.29.35", false, DER::sequence({DER::tlv(0x80, rootKeyId)})),
+            ext(Oid::basicConstraints, true, DER::sequence({})),
+            ext(Oid::keyUsage, true, Bytes{0x03, 0x02, 0x07, 0x80}),
+            ext(Oid::extendedKeyUsage, false, DER::sequence({DER::oid(Oid::serverAuth)})),
+            ext(Oid::subjectAltName, false, DER::sequence(generalNames(false))),
+            ext(Oid::subjectKeyIdentifier, false, DER::tlv(0x04, Digest::sha1(leafPoint))),
+            ext(Oid::authorityKeyIdentifier, false, DER::sequence({DER::tlv(0x80, rootKeyId)})),
         },
         env.sign);
     // An unsigned certificate is never stored: nothing has been written yet.

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "foundation/Bytes.h"
+#include "foundation/Clock.h"
 #include "localservices/http/LocalHTTPServer.h"
 #include "secrets/SecretVault.h"
 #include "secrets/SilentKeychain.h"
@@ -39,8 +40,6 @@ namespace tavremul {
 
 class LocalTLS {
 public:
-    using Clock = std::function<std::chrono::system_clock::time_point()>;
-
     // The failure of makeMaterial(): the secret store refused an item (keychain, with its
     // status), the key stored beside the certificate could not be paired with it (identity,
     // with a status), or a certificate could not be made or signed (certificate).
@@ -76,7 +75,7 @@ public:
         // Where the material lives. Default: the login keyring under service "tavremul-tls".
         std::shared_ptr<SecretVault> vault;
         // Default: the system clock.
-        Clock now;
+        WallClock now;
         // The small settings file holding "localTLSTrustDeclinedAt". Default (empty path):
         // "local-tls.json" in the support folder.
         std::filesystem::path settingsFile;

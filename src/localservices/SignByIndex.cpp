@@ -7,7 +7,11 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <system_error>
+#include <tuple>
+#include <utility>
 
 #include "foundation/AtomicFile.h"
 #include "foundation/Digest.h"
@@ -122,124 +126,81 @@ Bytes readBack(const fs::path& path) {
     return std::move(*bytes);
 }
 
-}  // namespace
+// The format named by the form's "signatureFormat" (upper-cased, trimmed), or nothing.
+std::optional<Format> formatNamed(const std::string& formatText) {
+    if (formatText == "BASIC") return Format::basic;
+    if (startsWith(formatText, "CADES")) return Format::cades;
+    if (startsWith(formatText, "PADES")) return Format::pades;
+    if (startsWith(formatText, "XADES")) return Format::xades;
+    return std::nullopt;
+}
 
-LocalSigningService::Response LocalSigningService::signResponse(const Request& request) {
-    const MultipartForm form(request);  // not a form, or too large: thrown to the route
-
-    // The PIN field is read once, into a buffer that is wiped, and wiped where it lies in the
-    // request's body when the request is done.
-    WipedText pin;
-    const std::optional<ByteView> pinField = form.view("pin");
-    if (pinField) readPin(*pinField, pin);
-    struct WipeField {
-        const HTTPBody& body;
-        std::optional<ByteView> field;
-        ~WipeField() {
-            if (field) body.wipe(*field);
-        }
-    } wipeField{form.body(), pinField};
-    const std::string formatText = ServiceText::asciiUpper(
-        ServiceText::trim(form.text("signatureFormat").value_or("BASIC"), true));
-    const bool levelSuffix = endsWith(formatText, "-LT") || endsWith(formatText, "-LTA");
-    const bool timestamp = levelSuffix || ServiceText::asciiLower(
-                                              form.text("includeTimestamp").value_or("")) == "true";
-    const ByteView file = form.view("file").value_or(ByteView());
-    const std::string deviceIndex = form.text("deviceIndex").value_or("0");
-
-    if (parseIndex(deviceIndex) != std::optional<std::int64_t>(0))
-        return json(400, error(ServerText::badIndex(deviceIndex, 1), "BAD_INDEX"));
-    if (pin.text.empty()) return json(400, error("PIN gerekli.", "PIN_REQUIRED"));
-    if (file.empty())
-        return json(400, error("\xC4\xB0mzalanacak dosya ('file') bo\xC5\x9F.", "FILE_REQUIRED"));
-
-    std::optional<CardCertificate> certificate;
-    try {
-        certificate = Pkcs11::certificate();
-        Pkcs11::ensureValid(certificate->der(), std::chrono::system_clock::now());
-    } catch (...) {
-        return json(400, errorObject(std::current_exception()));
-    }
-
-    // The signer, built from the certificate just read, with the form's PIN.
+// The signer, built from the certificate just read, with the form's PIN.
+SignerIdentity webSigner(const CardCertificate& certificate, const std::string& pin) {
     SignerIdentity signer;
-    signer.certificateDER = certificate->der();
-    signer.isEC = certificate->isEC();
-    signer.ownerName = certificate->subjectSummary();
+    signer.certificateDER = certificate.der();
+    signer.isEC = certificate.isEC();
+    signer.ownerName = certificate.subjectSummary();
     // A PIN from a web caller reaches the card only when the PIN gate lets it.
-    const std::string* pinText = &pin.text;
+    const std::string* pinText = &pin;
     signer.signHash = [pinText](ByteView digest) {
         return WebPinGate::present([&] { return Pkcs11::signHash(digest, *pinText); });
     };
-    TimestampOutcome outcome;
+    return signer;
+}
 
-    Format format;
-    if (formatText == "BASIC") {
-        format = Format::basic;
-    } else if (startsWith(formatText, "CADES")) {
-        format = Format::cades;
-    } else if (startsWith(formatText, "PADES")) {
-        format = Format::pades;
-    } else if (startsWith(formatText, "XADES")) {
-        format = Format::xades;
-    } else {
-        return json(400, error("\xC4\xB0mza format\xC4\xB1 desteklenmiyor: " + formatText +
-                                   ". Desteklenen: BASIC, CAdES-*, PAdES-*, XAdES-*.",
-                               "FORMAT_NOT_SUPPORTED"));
-    }
+using SignedContent = std::pair<Bytes, std::optional<PdfLtv::Result>>;
+using PdfSigning = SignedContent (*)(ByteView, const SignerIdentity&, bool,
+                                     LocalSigningService::LongTerm, TimestampOutcome&);
 
-    // An XML signature is made only over an XML document: anything else would be signed as
-    // something it is not.
-    if (format == Format::xades) {
-        try {
-            (void)XmlSupport::parse(file);
-        } catch (const Error& e) {
-            return json(400, error("\xC4\xB0mzalanacak dosya ge\xC3\xA7"
-                                   "erli bir XML belgesi de\xC4\x9Fil: " +
-                                       e.message(),
-                                   "XML_NOT_WELL_FORMED"));
-        }
-    }
-
+// The signed bytes of `file` in `format` (with the long-term result of a PAdES level), the
+// timestamp's fate in `outcome`.
+SignedContent signContent(Format format, const std::string& formatText, ByteView file,
+                          const SignerIdentity& signer, bool timestamp, TimestampOutcome& outcome,
+                          PdfSigning signPDF) {
+    using LongTerm = LocalSigningService::LongTerm;
     Bytes content;
     std::optional<PdfLtv::Result> longTermResult;
     const auto now = std::chrono::system_clock::now();
-    try {
-        WebPinGate::check();  // refused before any costly work when no PIN may reach the card
-        switch (format) {
-            case Format::basic:
-                content = signer.signHash(Digest::sha256(file));
-                if (signer.isEC) content = CMSSigner::ecdsaDER(content);
-                break;
-            case Format::cades:
-                content = CMSSigner::sign(file, signer.certificateDER, signer.isEC, timestamp, now,
-                                          &outcome, signer.signHash);
-                break;
-            case Format::pades: {
-                const LongTerm longTerm = endsWith(formatText, "-LTA")  ? LongTerm::longTermArchive
-                                          : endsWith(formatText, "-LT") ? LongTerm::longTerm
-                                                                        : LongTerm::none;
-                auto [pdf, result] = signPDF(file, signer, timestamp, longTerm, outcome);
-                content = std::move(pdf);
-                longTermResult = std::move(result);
-                break;
-            }
-            case Format::xades: {
-                // The signature carries the caller's bytes as they are (base64 in its object),
-                // in whatever encoding the document declares.
-                const std::string signedXml = XAdESSigner::sign(
-                    std::string_view(reinterpret_cast<const char*>(file.data()), file.size()),
-                    signer.certificateDER, signer.isEC, now,
-                    [&signer](const Bytes& digest) { return signer.signHash(digest); });
-                content = toBytes(signedXml);
-                break;
-            }
+    switch (format) {
+        case Format::basic:
+            content = signer.signHash(Digest::sha256(file));
+            if (signer.isEC) content = CMSSigner::ecdsaDER(content);
+            break;
+        case Format::cades:
+            content = CMSSigner::sign(file, signer.certificateDER, signer.isEC, timestamp, now,
+                                      &outcome, signer.signHash);
+            break;
+        case Format::pades: {
+            const LongTerm longTerm = endsWith(formatText, "-LTA")  ? LongTerm::longTermArchive
+                                      : endsWith(formatText, "-LT") ? LongTerm::longTerm
+                                                                    : LongTerm::none;
+            auto [pdf, result] = signPDF(file, signer, timestamp, longTerm, outcome);
+            content = std::move(pdf);
+            longTermResult = std::move(result);
+            break;
         }
-    } catch (const CardError& e) {
-        if (!e.isPinError()) throw;
-        return json(401, errorObject(std::current_exception()));
+        case Format::xades: {
+            // The signature carries the caller's bytes as they are (base64 in its object),
+            // in whatever encoding the document declares.
+            const std::string signedXml = XAdESSigner::sign(
+                std::string_view(reinterpret_cast<const char*>(file.data()), file.size()),
+                signer.certificateDER, signer.isEC, now,
+                [&signer](const Bytes& digest) { return signer.signHash(digest); });
+            content = toBytes(signedXml);
+            break;
+        }
     }
+    return {std::move(content), std::move(longTermResult)};
+}
 
+// The answer to a signature made: the signed data and what it is, the signer's certificate,
+// and whether the timestamp asked for is missing.
+LocalSigningService::Object signedAnswer(Format format, const Bytes& content,
+                                         const TimestampOutcome& outcome,
+                                         const std::optional<PdfLtv::Result>& longTermResult,
+                                         const SignerIdentity& signer) {
+    using Object = LocalSigningService::Object;
     const bool timestampMissing = outcome.requested && !outcome.added;
     const std::string reported = reportedFormat(format, outcome, longTermResult);
 
@@ -281,7 +242,82 @@ LocalSigningService::Response LocalSigningService::signResponse(const Request& r
         answer["timestampMissing"] = true;
         answer["timestampError"] = outcome.error.value_or(std::string());
     }
-    return json(200, answer);
+    return answer;
+}
+
+}  // namespace
+
+LocalSigningService::Response LocalSigningService::signResponse(const Request& request) {
+    const MultipartForm form(request);  // not a form, or too large: thrown to the route
+
+    // The PIN field is read once, into a buffer that is wiped, and wiped where it lies in the
+    // request's body when the request is done.
+    WipedText pin;
+    const std::optional<ByteView> pinField = form.view("pin");
+    if (pinField) readPin(*pinField, pin);
+    struct WipeField {
+        const HTTPBody& body;
+        std::optional<ByteView> field;
+        ~WipeField() {
+            if (field) body.wipe(*field);
+        }
+    } wipeField{form.body(), pinField};
+    const std::string formatText = ServiceText::asciiUpper(
+        ServiceText::trim(form.text("signatureFormat").value_or("BASIC"), true));
+    const bool levelSuffix = endsWith(formatText, "-LT") || endsWith(formatText, "-LTA");
+    const bool timestamp = levelSuffix || ServiceText::asciiLower(
+                                              form.text("includeTimestamp").value_or("")) == "true";
+    const ByteView file = form.view("file").value_or(ByteView());
+    const std::string deviceIndex = form.text("deviceIndex").value_or("0");
+
+    if (parseIndex(deviceIndex) != std::optional<std::int64_t>(0))
+        return json(400, error(ServerText::badIndex(deviceIndex, 1), "BAD_INDEX"));
+    if (pin.text.empty()) return json(400, error("PIN gerekli.", "PIN_REQUIRED"));
+    if (file.empty())
+        return json(400, error("\xC4\xB0mzalanacak dosya ('file') bo\xC5\x9F.", "FILE_REQUIRED"));
+
+    std::optional<CardCertificate> certificate;
+    try {
+        certificate = Pkcs11::certificate();
+        Pkcs11::ensureValid(certificate->der(), std::chrono::system_clock::now());
+    } catch (...) {
+        return json(400, errorObject(std::current_exception()));
+    }
+
+    const SignerIdentity signer = webSigner(*certificate, pin.text);
+    TimestampOutcome outcome;
+
+    const std::optional<Format> format = formatNamed(formatText);
+    if (!format) {
+        return json(400, error("\xC4\xB0mza format\xC4\xB1 desteklenmiyor: " + formatText +
+                                   ". Desteklenen: BASIC, CAdES-*, PAdES-*, XAdES-*.",
+                               "FORMAT_NOT_SUPPORTED"));
+    }
+
+    // An XML signature is made only over an XML document: anything else would be signed as
+    // something it is not.
+    if (*format == Format::xades) {
+        try {
+            (void)XmlSupport::parse(file);
+        } catch (const Error& e) {
+            return json(400, error("\xC4\xB0mzalanacak dosya ge\xC3\xA7"
+                                   "erli bir XML belgesi de\xC4\x9Fil: " +
+                                       e.message(),
+                                   "XML_NOT_WELL_FORMED"));
+        }
+    }
+
+    Bytes content;
+    std::optional<PdfLtv::Result> longTermResult;
+    try {
+        WebPinGate::check();  // refused before any costly work when no PIN may reach the card
+        std::tie(content, longTermResult) =
+            signContent(*format, formatText, file, signer, timestamp, outcome, &signPDF);
+    } catch (const CardError& e) {
+        if (!e.isPinError()) throw;
+        return json(401, errorObject(std::current_exception()));
+    }
+    return json(200, signedAnswer(*format, content, outcome, longTermResult, signer));
 }
 
 std::pair<Bytes, std::optional<PdfLtv::Result>> LocalSigningService::signPDF(

@@ -30,9 +30,9 @@ struct Gate {
     // What the card last told of its counter.
     bool finalTry = false;
     bool countLow = false;
-    std::function<Clock::time_point()> clock;
+    SteadyClock clock;
 
-    Clock::time_point now() const { return clock ? clock() : Clock::now(); }
+    Clock::time_point now() const { return readClock(clock); }
 
     // The refusal of a web attempt now, if any. Called under the lock.
     std::optional<CardError> refusal() const {
@@ -138,7 +138,7 @@ bool WebPinGate::held() {
     return g.held;
 }
 
-void WebPinGate::setClockForTesting(std::function<Clock::time_point()> clock) {
+void WebPinGate::setClockForTesting(SteadyClock clock) {
     Gate& g = gate();
     std::scoped_lock lock(g.lock);
     g.clock = std::move(clock);

@@ -21,6 +21,7 @@
 #include <functional>
 
 #include "foundation/Bytes.h"
+#include "foundation/Clock.h"
 
 namespace tavremul {
 
@@ -49,7 +50,7 @@ public:
     static std::chrono::milliseconds delayAfter(int wrongInARow);
 
     // Test seams: the clock (nullptr: the steady clock), and a fresh gate.
-    static void setClockForTesting(std::function<Clock::time_point()> clock);
+    static void setClockForTesting(SteadyClock clock);
     static void resetForTesting();
 };
 

@@ -497,9 +497,9 @@ private:
         // The image's lower-left corner as shown, and its sides along the shown axes.
         const auto [x, y] = shown.point(left, top + hh);
         const auto m = shown.upright();
-        std::string content = "Q\nq " + PdfStamp::n(handWidth * m[0]) + " " +
-                              PdfStamp::n(handWidth * m[1]) + " " + PdfStamp::n(hh * m[2]) + " " +
-                              PdfStamp::n(hh * m[3]) + " " + PdfStamp::n(x) + " " + PdfStamp::n(y) +
+        std::string content = "Q\nq " + PdfStamp::pdfNumber(handWidth * m[0]) + " " +
+                              PdfStamp::pdfNumber(handWidth * m[1]) + " " + PdfStamp::pdfNumber(hh * m[2]) + " " +
+                              PdfStamp::pdfNumber(hh * m[3]) + " " + PdfStamp::pdfNumber(x) + " " + PdfStamp::pdfNumber(y) +
                               " cm ";
         const Bytes nameBytes = PdfWriter::name(name);
         content.append(nameBytes.begin(), nameBytes.end());

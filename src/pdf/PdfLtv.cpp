@@ -1,17 +1,16 @@
 #include "pdf/PdfLtv.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <charconv>
 #include <filesystem>
 #include <optional>
 #include <set>
+#include <span>
 #include <string_view>
 
 #include "foundation/DER.h"
+#include "foundation/Digest.h"
 #include "foundation/Localization.h"
-#include "foundation/Owned.h"
 #include "foundation/X509Cert.h"
 #include "pdf/PdfObject.h"
 #include "pdf/PdfParser.h"
@@ -61,17 +60,8 @@ void appendUpperHex(std::string& out, ByteView bytes) {
     out += upperHexString(bytes);
 }
 
-Bytes digest(const EVP_MD* md, std::initializer_list<ByteView> parts) {
-    Bytes out(static_cast<std::size_t>(EVP_MD_get_size(md)));
-    const Owned<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
-    unsigned int length = 0;
-    bool ok = ctx && EVP_DigestInit_ex(ctx.get(), md, nullptr) == 1;
-    for (ByteView part : parts)
-        ok = ok && EVP_DigestUpdate(ctx.get(), part.data(), part.size()) == 1;
-    ok = ok && EVP_DigestFinal_ex(ctx.get(), out.data(), &length) == 1;
-    if (!ok) throw SigningError::fromKey("core_pdf_parse_failed", "digest");
-    out.resize(length);
-    return out;
+Bytes digest(DigestAlgorithm algorithm, std::initializer_list<ByteView> parts) {
+    return Digest::compute(algorithm, std::span<const ByteView>(parts.begin(), parts.size()));
 }
 
 Bytes write(const PdfObject& object) {
@@ -214,7 +204,7 @@ Bytes stamped(ByteView pdf, Bytes tail, const TimestampRanges& ranges, const Tim
 
     const ByteView all(joined);
     const Bytes hash =
-        digest(EVP_sha256(), {all.subspan(0, static_cast<std::size_t>(ranges.contentsAt)),
+        digest(DigestAlgorithm::sha256, {all.subspan(0, static_cast<std::size_t>(ranges.contentsAt)),
                               all.subspan(static_cast<std::size_t>(ranges.afterContents),
                                           static_cast<std::size_t>(ranges.tailLength))});
     const Bytes token = timestamp(hash);
@@ -284,7 +274,7 @@ Bytes trimmedDER(ByteView contents) {
 
 std::string vriKey(ByteView contents) {
     std::string out;
-    appendUpperHex(out, digest(EVP_sha1(), {contents}));
+    appendUpperHex(out, digest(DigestAlgorithm::sha1, {contents}));
     return out;
 }
 

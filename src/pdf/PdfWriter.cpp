@@ -95,7 +95,7 @@ void PdfWriter::write(const PdfObject& object, Bytes& out) {
             appendInt(out, *object.asInt());
             break;
         case PdfObject::Kind::Real:
-            append(out, PdfStamp::n(*object.asReal()));
+            append(out, PdfStamp::pdfNumber(*object.asReal()));
             break;
         case PdfObject::Kind::String:
             appendString(out, *object.asString());

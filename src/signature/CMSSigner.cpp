@@ -8,13 +8,12 @@
 
 #include "foundation/DER.h"
 #include "foundation/Digest.h"
+#include "foundation/Oids.h"
 #include "signature/SigningError.h"
 
 namespace tavremul {
 
 namespace {
-
-constexpr std::string_view sha256Oid = "2.16.840.1.101.3.4.2.1";
 
 Bytes attribute(std::string_view type, const Bytes& value) {
     return DER::sequence({DER::oid(type), DER::set({value})});
@@ -76,13 +75,13 @@ Bytes signDigest(ByteView contentDigest, ByteView certificateDER, bool isEC, boo
     const Bytes certHash = Digest::sha256(certificateDER);
 
     std::vector<Bytes> attributeList = {
-        attribute("1.2.840.113549.1.9.3", DER::oid("1.2.840.113549.1.7.1")),
-        attribute("1.2.840.113549.1.9.4", octetString(contentDigest)),
-        attribute("1.2.840.113549.1.9.16.2.47",
+        attribute(Oid::contentType, DER::oid(Oid::data)),
+        attribute(Oid::messageDigest, octetString(contentDigest)),
+        attribute(Oid::signingCertificateV2,
                   DER::sequence({DER::sequence({DER::sequence({octetString(certHash)})})})),
     };
     if (signingTime)
-        attributeList.push_back(attribute("1.2.840.113549.1.9.5", DER::utcTime(*signingTime)));
+        attributeList.push_back(attribute(Oid::signingTime, DER::utcTime(*signingTime)));
     const Bytes attributes = DER::set(attributeList);
     // The digest covers the SET with its own tag; the SignerInfo carries the same content
     // octets under the implicit [0] tag.
@@ -93,17 +92,17 @@ Bytes signDigest(ByteView contentDigest, ByteView certificateDER, bool isEC, boo
     std::vector<Bytes> signerInfo = {
         DER::integer(1),
         DER::sequence({fields.issuerRaw, fields.serialRaw}),
-        DER::sequence({DER::oid(sha256Oid)}),
+        DER::sequence({DER::oid(Oid::sha256)}),
         signedAttrs,
-        isEC ? DER::sequence({DER::oid("1.2.840.10045.4.3.2")})
-             : DER::sequence({DER::oid("1.2.840.113549.1.1.11"), DER::null()}),
+        isEC ? DER::sequence({DER::oid(Oid::ecdsaWithSHA256)})
+             : DER::sequence({DER::oid(Oid::sha256WithRSAEncryption), DER::null()}),
         octetString(signature),
     };
     if (timestamp) {
         if (outcome) outcome->requested = true;
         try {
             const Bytes token = TimestampClient::request(Digest::sha256(signature));
-            signerInfo.push_back(DER::tlv(0xA1, attribute("1.2.840.113549.1.9.16.2.14", token)));
+            signerInfo.push_back(DER::tlv(0xA1, attribute(Oid::signatureTimeStampToken, token)));
             if (outcome) outcome->added = true;
         } catch (...) {
             // A timestamp that cannot be had never fails the signature.
@@ -112,12 +111,12 @@ Bytes signDigest(ByteView contentDigest, ByteView certificateDER, bool isEC, boo
     }
     const Bytes signedData = DER::sequence({
         DER::integer(1),
-        DER::set({DER::sequence({DER::oid(sha256Oid)})}),
-        DER::sequence({DER::oid("1.2.840.113549.1.7.1")}),
+        DER::set({DER::sequence({DER::oid(Oid::sha256)})}),
+        DER::sequence({DER::oid(Oid::data)}),
         DER::tlv(0xA0, certificateDER),
         DER::set({DER::sequence(signerInfo)}),
     });
-    return DER::sequence({DER::oid("1.2.840.113549.1.7.2"), DER::tlv(0xA0, signedData)});
+    return DER::sequence({DER::oid(Oid::signedData), DER::tlv(0xA0, signedData)});
 }
 
 TimestampSource timestampSource() {

@@ -4,13 +4,12 @@
 
 #include "foundation/CertificateValidity.h"
 #include "foundation/DER.h"
+#include "foundation/Oids.h"
 #include "signature/SignatureCheck.h"
 
 namespace tavremul::CRL {
 
 namespace {
-
-constexpr std::string_view reasonCodeOid = "2.5.29.21";
 
 Bytes withoutLeadingZeros(ByteView bytes) {
     std::size_t i = 0;
@@ -68,7 +67,7 @@ std::optional<int> reasonOf(const std::vector<DER::Node>& entry) {
         if (entry[i].tag != 0x30) continue;
         for (const DER::Node& extension : DER::parseAll(entry[i].content)) {
             const std::vector<DER::Node> parts = DER::parseAll(extension.content);
-            if (parts.empty() || parts.front().oidString() != reasonCodeOid) continue;
+            if (parts.empty() || parts.front().oidString() != Oid::crlReason) continue;
             if (parts.back().tag != 0x04) continue;
             const DER::Node value = DER::parse(parts.back().content);
             if (value.tag == 0x0A && value.content.size() == 1) return value.content[0];

@@ -2,11 +2,11 @@
 
 #include <string>
 
+#include "foundation/Oids.h"
+
 namespace tavremul::CMSInspect {
 
 namespace {
-
-constexpr std::string_view signatureTimestampOid = "1.2.840.113549.1.9.16.2.14";
 
 [[noreturn]] void malformed() {
     throw DER::DERError();
@@ -82,7 +82,7 @@ std::optional<Bytes> signatureTimestampToken(ByteView cms) {
         for (const DER::Node& attribute : DER::parseAll(field.content)) {
             const std::vector<DER::Node> parts = DER::parseAll(attribute.content);
             if (parts.empty()) malformed();
-            if (parts[0].oidString() != signatureTimestampOid) continue;
+            if (parts[0].oidString() != Oid::signatureTimeStampToken) continue;
             if (parts.size() < 2) malformed();
             std::vector<DER::Node> values = DER::parseAll(parts[1].content);
             if (values.empty()) malformed();

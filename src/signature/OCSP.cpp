@@ -4,14 +4,13 @@
 
 #include "foundation/CertificateValidity.h"
 #include "foundation/DER.h"
+#include "foundation/Digest.h"
+#include "foundation/Oids.h"
 #include "signature/SignatureCheck.h"
 
 namespace tavremul::OCSP {
 
 namespace {
-
-constexpr std::string_view sha1Oid = "1.3.14.3.2.26";
-constexpr std::string_view ocspSigningOid = "1.3.6.1.5.5.7.3.9";
 
 [[noreturn]] void malformed() {
     throw DER::DERError();
@@ -124,9 +123,9 @@ void readDetails(const std::vector<DER::Node>& single, const Basic& basic,
 
 Bytes certID(const X509Cert& cert, const X509Cert& issuer) {
     return DER::sequence({
-        DER::sequence({DER::oid(sha1Oid), DER::null()}),
-        DER::tlv(0x04, SignatureCheck::sha1(issuer.subjectRaw)),
-        DER::tlv(0x04, SignatureCheck::sha1(issuer.publicKeyBits)),
+        DER::sequence({DER::oid(Oid::sha1), DER::null()}),
+        DER::tlv(0x04, Digest::sha1(issuer.subjectRaw)),
+        DER::tlv(0x04, Digest::sha1(issuer.publicKeyBits)),
         DER::unsignedInteger(cert.serialMagnitude),
     });
 }
@@ -186,7 +185,7 @@ bool signatureVerifies(ByteView response, const X509Cert& issuer) noexcept {
         for (const Bytes& der : carriedCertificates(*basic)) {
             try {
                 const X509Cert responder(der);
-                if (!SignatureCheck::hasExtendedKeyUsage(responder, ocspSigningOid)) continue;
+                if (!SignatureCheck::hasExtendedKeyUsage(responder, Oid::ocspSigning)) continue;
                 if (!SignatureCheck::issuedBy(responder, issuer)) continue;
                 if (SignatureCheck::verify(responder.publicKeyInfo, *algorithmOid, signedBytes,
                                            signature)) {

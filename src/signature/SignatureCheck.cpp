@@ -9,50 +9,47 @@
 
 #include "foundation/DER.h"
 #include "foundation/Digest.h"
+#include "foundation/Oids.h"
 #include "foundation/Owned.h"
 
 namespace tavremul::SignatureCheck {
 
-Bytes sha1(ByteView data) {
-    return Digest::sha1(data);
-}
-Bytes sha256(ByteView data) {
-    return Digest::sha256(data);
-}
-
 bool verify(ByteView publicKeyInfo, SignatureScheme scheme, ByteView message,
             ByteView signature) noexcept {
-    const EVP_MD* md = nullptr;
+    std::optional<DigestAlgorithm> algorithm;
     bool rsa = true;
     switch (scheme) {
         case SignatureScheme::rsaPkcs1Sha1:
-            md = EVP_sha1();
+            algorithm = DigestAlgorithm::sha1;
             break;
         case SignatureScheme::rsaPkcs1Sha256:
-            md = EVP_sha256();
+            algorithm = DigestAlgorithm::sha256;
             break;
         case SignatureScheme::rsaPkcs1Sha384:
-            md = EVP_sha384();
+            algorithm = DigestAlgorithm::sha384;
             break;
         case SignatureScheme::rsaPkcs1Sha512:
-            md = EVP_sha512();
+            algorithm = DigestAlgorithm::sha512;
             break;
         case SignatureScheme::ecdsaSha256:
-            md = EVP_sha256(), rsa = false;
+            algorithm = DigestAlgorithm::sha256, rsa = false;
             break;
         case SignatureScheme::ecdsaSha384:
-            md = EVP_sha384(), rsa = false;
+            algorithm = DigestAlgorithm::sha384, rsa = false;
             break;
         case SignatureScheme::ecdsaSha512:
-            md = EVP_sha512(), rsa = false;
+            algorithm = DigestAlgorithm::sha512, rsa = false;
             break;
     }
+    if (!algorithm) return false;
+    const EVP_MD* md = Digest::method(*algorithm);
     if (!md || publicKeyInfo.empty() || signature.empty()) return false;
     const unsigned char* p = publicKeyInfo.data();
-    const Owned<EVP_PKEY> key(d2i_PUBKEY(nullptr, &p, static_cast<long>(publicKeyInfo.size())));
+    Owned<EVP_PKEY> key(
+        d2i_PUBKEY(nullptr, &p, static_cast<long>(publicKeyInfo.size())));
     if (!key) return false;
     if (EVP_PKEY_get_base_id(key.get()) != (rsa ? EVP_PKEY_RSA : EVP_PKEY_EC)) return false;
-    const Owned<EVP_MD_CTX> context(EVP_MD_CTX_new());
+    Owned<EVP_MD_CTX> context(EVP_MD_CTX_new());
     if (!context) return false;
     if (EVP_DigestVerifyInit(context.get(), nullptr, md, nullptr, key.get()) != 1) return false;
     // Plain RSA keys default to PKCS #1 v1.5 padding, which is the scheme asked for.
@@ -77,7 +74,7 @@ bool selfSigned(const X509Cert& certificate) noexcept {
 }
 
 bool hasExtendedKeyUsage(const X509Cert& certificate, std::string_view purposeOid) noexcept {
-    const auto it = certificate.extensions.find("2.5.29.37");
+    const auto it = certificate.extensions.find(Oid::extendedKeyUsage);
     if (it == certificate.extensions.end()) return false;
     try {
         for (const DER::Node& purpose : DER::parseAll(DER::parse(it->second).content)) {

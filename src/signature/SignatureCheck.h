@@ -11,9 +11,6 @@
 
 namespace tavremul::SignatureCheck {
 
-Bytes sha1(ByteView data);
-Bytes sha256(ByteView data);
-
 // True when the key of `publicKeyInfo` (a DER SubjectPublicKeyInfo) verifies `signature` over
 // `message` with the scheme; RSA schemes need an RSA key and ECDSA schemes an EC key.
 bool verify(ByteView publicKeyInfo, SignatureScheme scheme, ByteView message,

@@ -6,6 +6,7 @@
 
 #include "foundation/DER.h"
 #include "foundation/Localization.h"
+#include "foundation/Oids.h"
 #include "net/BlockingHttp.h"
 #include "signature/SigningError.h"
 #include "signature/TimestampToken.h"
@@ -13,8 +14,6 @@
 namespace tavremul::TimestampClient {
 
 namespace {
-
-constexpr std::string_view sha256Oid = "2.16.840.1.101.3.4.2.1";
 
 std::mutex& urlLock() {
     static std::mutex m;
@@ -82,7 +81,7 @@ Bytes request(ByteView hash) {
 Bytes request(ByteView hash, const std::string& server) {
     const Bytes query = DER::sequence({
         DER::integer(1),
-        DER::sequence({DER::sequence({DER::oid(sha256Oid), DER::null()}), DER::tlv(0x04, hash)}),
+        DER::sequence({DER::sequence({DER::oid(Oid::sha256), DER::null()}), DER::tlv(0x04, hash)}),
         Bytes{0x01, 0x01, 0xFF},
     });
     HttpRequest http;
@@ -126,8 +125,7 @@ std::string reason(const std::exception& failure) {
         return localizedFormat(transport->isOffline() ? "core_tsa_reason_offline"
                                                       : "core_tsa_reason_no_answer");
     }
-    if (dynamic_cast<const Error*>(&failure) ||
-        dynamic_cast<const DER::DERError*>(&failure)) {
+    if (dynamic_cast<const Error*>(&failure) || dynamic_cast<const DER::DERError*>(&failure)) {
         return localizedFormat("core_tsa_reason_refused");
     }
     return localizedFormat("core_tsa_reason_no_answer");

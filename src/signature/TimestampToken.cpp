@@ -13,13 +13,12 @@
 #include <vector>
 
 #include "foundation/DER.h"
+#include "foundation/Oids.h"
 #include "foundation/Owned.h"
 
 namespace tavremul::TimestampToken {
 
 namespace {
-
-constexpr std::string_view tstInfoOid = "1.2.840.113549.1.9.16.1.4";
 
 std::vector<DER::Node> split(const DER::Node& node) {
     return DER::parseAll(node.content);
@@ -42,7 +41,7 @@ Imprint imprint(ByteView token) {
         } catch (const DER::DERError&) {
             continue;
         }
-        if (!parts.empty() && parts[0].tag == 0x06 && parts[0].oidString() == tstInfoOid) {
+        if (!parts.empty() && parts[0].tag == 0x06 && parts[0].oidString() == Oid::tstInfo) {
             encap = std::move(parts);
             break;
         }

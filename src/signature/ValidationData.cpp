@@ -9,7 +9,9 @@
 #include <variant>
 
 #include "foundation/DER.h"
+#include "foundation/Digest.h"
 #include "foundation/Localization.h"
+#include "foundation/Oids.h"
 #include "foundation/X500.h"
 #include "net/BlockingHttp.h"
 #include "net/OwnedCurl.h"
@@ -132,7 +134,7 @@ std::vector<X509Cert> ValidationData::chain(const X509Cert& certificate, const s
         std::optional<std::size_t> issuer = issuerInPool(current);
         std::optional<std::string> failure;
         if (!issuer) {
-            for (const std::string& address : current.accessLocations(X509Cert::caIssuersMethod)) {
+            for (const std::string& address : current.accessLocations(Oid::caIssuersAccess)) {
                 try {
                     const Bytes bytes = network_.download(address);
                     for (X509Cert& downloaded : X509Cert::parseBundle(bytes)) {
@@ -164,8 +166,7 @@ void ValidationData::revocation(const X509Cert& certificate, const X509Cert& iss
                                 const std::string& role) {
     std::optional<std::string> failure;
 
-    const std::vector<std::string> ocspAddresses =
-        certificate.accessLocations(X509Cert::ocspMethod);
+    const std::vector<std::string> ocspAddresses = certificate.accessLocations(Oid::ocspAccess);
     if (!ocspAddresses.empty()) {
         const Bytes request = OCSP::request(certificate, issuer);
         for (const std::string& address : ocspAddresses) {
@@ -238,7 +239,7 @@ void ValidationData::revocation(const X509Cert& certificate, const X509Cert& iss
 }
 
 void ValidationData::add(std::vector<Bytes>& list, const Bytes& bytes) {
-    if (seen_.insert(SignatureCheck::sha256(bytes)).second) list.push_back(bytes);
+    if (seen_.insert(Digest::sha256(bytes)).second) list.push_back(bytes);
 }
 
 }  // namespace tavremul

@@ -147,7 +147,7 @@ std::vector<SignatureFormat> options(const std::vector<fs::path>& files) {
     return offered;
 }
 
-fs::path targetURL(const fs::path& source, SignatureFormat format) {
+fs::path targetPath(const fs::path& source, SignatureFormat format) {
     const fs::path folder = source.parent_path();
     const std::string fileName = source.filename().string();
     const std::string base = source.filename().stem().string();
@@ -168,12 +168,12 @@ fs::path targetURL(const fs::path& source, SignatureFormat format) {
 
 std::optional<PdfLtv::Result> sign(SignatureFormat format, const fs::path& source,
                                    const fs::path& target, const SignerIdentity& signer,
-                                   TimestampOutcome* timestampOutcome, const Clock& clock) {
+                                   TimestampOutcome* timestampOutcome, const WallClock& clock) {
     // Every output replaces its target; were the target the source, a failed or partial
     // signature (or a ".p7s" over the very bytes it replaces) would lose the user's document.
     if (sameFile(source, target)) throw SigningError::fromKey("core_sign_target_is_source");
 
-    const TimePoint now = clock ? clock() : std::chrono::system_clock::now();
+    const TimePoint now = readClock(clock);
     switch (format) {
         case SignatureFormat::detached: {
             const Bytes content = readWhole(source);

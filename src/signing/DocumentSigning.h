@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/Clock.h"
 #include "foundation/X509Cert.h"
 #include "pdf/PdfLtv.h"
 #include "signature/TimestampClient.h"
@@ -36,14 +37,11 @@ std::vector<SignatureFormat> options(const std::vector<std::filesystem::path>& f
 
 // Where sign() writes its output for `source`: always in the source's folder. An existing file
 // there is not looked at; signing replaces it.
-std::filesystem::path targetURL(const std::filesystem::path& source, SignatureFormat format);
-
-// The source of "now"; an empty clock reads the system clock.
-using Clock = std::function<std::chrono::system_clock::time_point()>;
+std::filesystem::path targetPath(const std::filesystem::path& source, SignatureFormat format);
 
 // Signs `source` in `format` and writes `target` atomically. `timestampOutcome`, when given,
 // learns what became of the signature timestamp (detached and PDF formats). Returns the
-// long-term result for pdfLongTerm and nothing otherwise.
+// long-term result for pdfLongTerm and nothing otherwise. `clock` gives the signing time.
 //
 // Fails with the first error of reading, parsing, signing or writing (SigningError, CardError,
 // DER::DERError, PdfSyntaxError, std::filesystem::filesystem_error); then nothing has been
@@ -55,7 +53,7 @@ std::optional<PdfLtv::Result> sign(SignatureFormat format, const std::filesystem
                                    const std::filesystem::path& target,
                                    const SignerIdentity& signer,
                                    TimestampOutcome* timestampOutcome = nullptr,
-                                   const Clock& clock = {});
+                                   const WallClock& clock = {});
 
 struct ResultDetail {
     std::optional<std::string> detail;  // the result line; absent when there is nothing to say

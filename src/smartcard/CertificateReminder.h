@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "foundation/Bytes.h"
+#include "foundation/Clock.h"
 #include "smartcard/CardMonitor.h"
 
 namespace tavremul {
@@ -74,7 +75,7 @@ class CertificateReminderSchedule {
 public:
     struct Hooks {
         // The current time.
-        std::function<CertificateReminder::TimePoint()> now;
+        WallClock now;
         // The readers as the card monitor last published them.
         std::function<std::vector<ReaderState>()> readers;
         // The card's signing certificate (DER); throws when it cannot be read.

@@ -18,6 +18,8 @@
 #include <optional>
 #include <vector>
 
+#include "foundation/Clock.h"
+
 class QPainter;
 class QTimer;
 
@@ -89,7 +91,7 @@ class SplashView : public QWidget {
     Q_OBJECT
 
 public:
-    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+    using Clock = SteadyClock;
     static constexpr int durationMs = 3300;
 
     // The animation counts from the clock's time now (the steady clock when none is given).

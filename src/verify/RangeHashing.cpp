@@ -4,6 +4,7 @@
 #include <system_error>
 #include <utility>
 
+#include "foundation/Digest.h"
 #include "signature/SigningError.h"
 
 namespace tavremul::SignatureVerifier {
@@ -14,10 +15,7 @@ namespace {
 constexpr std::int64_t kPiece = std::int64_t{1} << 20;
 
 const EVP_MD* digestNamed(std::string_view oid) {
-    if (oid == "2.16.840.1.101.3.4.2.2") return EVP_sha384();
-    if (oid == "2.16.840.1.101.3.4.2.3") return EVP_sha512();
-    if (oid == "1.3.14.3.2.26") return EVP_sha1();
-    return EVP_sha256();
+    return Digest::method(Digest::algorithmOf(oid).value_or(DigestAlgorithm::sha256));
 }
 
 // Feeds [offset, offset + length) of the input to the digest, a piece at a time.

@@ -14,6 +14,7 @@
 #include <unordered_set>
 
 #include "foundation/Localization.h"
+#include "foundation/Oids.h"
 #include "foundation/Owned.h"
 #include "foundation/X500.h"
 #include "pdf/PdfDate.h"
@@ -34,8 +35,6 @@ namespace tavremul::SignatureVerifier {
 
 namespace {
 
-constexpr std::string_view kMessageDigest = "1.2.840.113549.1.9.4";
-constexpr std::string_view kSigningTime = "1.2.840.113549.1.9.5";
 
 // The user-visible description of whatever a check threw.
 std::string describe(const std::exception& error) {
@@ -83,55 +82,27 @@ void fillCertificate(Result& record, const X509Cert& certificate, TimePoint now)
     }
 }
 
-Bytes digest(Digest algorithm, ByteView data) {
-    const EVP_MD* md = EVP_sha256();
-    switch (algorithm) {
-        case Digest::sha1:
-            md = EVP_sha1();
-            break;
-        case Digest::sha256:
-            md = EVP_sha256();
-            break;
-        case Digest::sha384:
-            md = EVP_sha384();
-            break;
-        case Digest::sha512:
-            md = EVP_sha512();
-            break;
-    }
-    Bytes out(static_cast<std::size_t>(EVP_MD_get_size(md)));
-    unsigned int length = 0;
-    if (EVP_Digest(data.data(), data.size(), out.data(), &length, md, nullptr) != 1) {
-        throw SigningError("digest failed");
-    }
-    out.resize(length);
-    return out;
-}
-
-Bytes digest(std::string_view oid, ByteView data) {
-    if (oid == "2.16.840.1.101.3.4.2.2") return digest(Digest::sha384, data);
-    if (oid == "2.16.840.1.101.3.4.2.3") return digest(Digest::sha512, data);
-    if (oid == "1.3.14.3.2.26") return digest(Digest::sha1, data);
-    return digest(Digest::sha256, data);
+DigestAlgorithm digestAlgorithm(std::string_view oid) {
+    return Digest::algorithmOf(oid).value_or(DigestAlgorithm::sha256);
 }
 
 std::optional<SignatureScheme> secAlgorithm(std::string_view signatureOid,
                                             std::string_view digestOid) {
     if (auto scheme = X509Cert::algorithm(signatureOid)) return scheme;
-    const bool rsa = signatureOid == "1.2.840.113549.1.1.1";
-    const bool ec = signatureOid == "1.2.840.10045.2.1";
+    const bool rsa = signatureOid == Oid::rsaEncryption;
+    const bool ec = signatureOid == Oid::ecPublicKey;
     if (!rsa && !ec) return std::nullopt;
-    if (digestOid == "2.16.840.1.101.3.4.2.1") {
+    if (digestOid == Oid::sha256) {
         return rsa ? SignatureScheme::rsaPkcs1Sha256 : SignatureScheme::ecdsaSha256;
     }
-    if (digestOid == "2.16.840.1.101.3.4.2.2") {
+    if (digestOid == Oid::sha384) {
         return rsa ? SignatureScheme::rsaPkcs1Sha384 : SignatureScheme::ecdsaSha384;
     }
-    if (digestOid == "2.16.840.1.101.3.4.2.3") {
+    if (digestOid == Oid::sha512) {
         return rsa ? SignatureScheme::rsaPkcs1Sha512 : SignatureScheme::ecdsaSha512;
     }
     // ECDSA with SHA-1 has no scheme of ours; it is not accepted.
-    if (digestOid == "1.3.14.3.2.26" && rsa) return SignatureScheme::rsaPkcs1Sha1;
+    if (digestOid == Oid::sha1 && rsa) return SignatureScheme::rsaPkcs1Sha1;
     return std::nullopt;
 }
 
@@ -201,11 +172,11 @@ void fillContent(Result& record, ByteView cms, const SignedContent& content) {
             const std::vector<DER::Node> parts = DER::parseAll(attribute.content);
             if (parts.empty()) throw DER::DERError();
             const std::string type = parts[0].oidString().value_or("");
-            if (type != kMessageDigest && type != kSigningTime) continue;
+            if (type != Oid::messageDigest && type != Oid::signingTime) continue;
             if (parts.size() < 2) throw DER::DERError();
             const std::vector<DER::Node> values = DER::parseAll(parts[1].content);
             if (values.empty()) throw DER::DERError();
-            if (type == kMessageDigest) {
+            if (type == Oid::messageDigest) {
                 if (!contentDigest) contentDigest = content.digest(digestOid);
                 digestMatched = values.front().content == *contentDigest;
             } else {
@@ -227,7 +198,7 @@ void fillContent(Result& record, ByteView cms, const SignedContent& content) {
         message = joined;
     }
 
-    if (signatureOid.rfind("1.2.840.10045", 0) == 0) signature = CMSSigner::ecdsaDER(signature);
+    if (signatureOid.rfind(Oid::ansiX962, 0) == 0) signature = CMSSigner::ecdsaDER(signature);
 
     const std::optional<SignatureScheme> scheme = secAlgorithm(signatureOid, digestOid);
     if (!scheme) throw SigningError(signatureOid);
@@ -244,7 +215,7 @@ void fillContent(Result& record, ByteView cms, const SignedContent& content) {
 
 void fill(Result& record, ByteView cms, ByteView content) {
     fillContent(record, cms,
-                {[&](std::string_view oid) { return digest(oid, content); },
+                {[&](std::string_view oid) { return Digest::compute(digestAlgorithm(oid), content); },
                  [&] { return Bytes(content.begin(), content.end()); }});
 }
 

@@ -25,6 +25,7 @@
 #include "foundation/Bytes.h"
 #include "foundation/CertificateValidity.h"
 #include "foundation/DER.h"
+#include "foundation/Digest.h"
 #include "foundation/X509Cert.h"
 #include "pdf/PdfInput.h"
 
@@ -79,13 +80,9 @@ void fillCertificate(Result& record, const X509Cert& certificate,
 // becomes false. The record's other fields stay.
 void setFailure(Result& record, std::string_view description);
 
-// The digests the verifiers use.
-enum class Digest { sha1, sha256, sha384, sha512 };
-Bytes digest(Digest algorithm, ByteView data);
-
-// The digest named by a dotted digest-algorithm identifier: SHA-384, SHA-512 and SHA-1 by their
+// The digest a dotted digest-algorithm identifier selects: SHA-1, SHA-384 and SHA-512 by their
 // identifiers, anything else (the empty text included) SHA-256.
-Bytes digest(std::string_view digestAlgorithmOid, ByteView data);
+DigestAlgorithm digestAlgorithm(std::string_view digestAlgorithmOid);
 
 // The message signature scheme of a SignerInfo: the signature algorithm's own scheme when it
 // names one (sha256WithRSAEncryption, ecdsa-with-SHA384 ...); else rsaEncryption or the

@@ -20,6 +20,7 @@
 
 #include "foundation/Bytes.h"
 #include "foundation/DER.h"
+#include "foundation/Digest.h"
 #include "foundation/Localization.h"
 #include "foundation/X509Cert.h"
 #include "foundation/ZipPackage.h"
@@ -328,11 +329,11 @@ int appendToString(void* context, const char* buffer, int length) {
 
 // ---- algorithms ----
 
-Digest digestNamed(std::string_view method) {
-    if (endsWith(method, "sha512")) return Digest::sha512;
-    if (endsWith(method, "sha384")) return Digest::sha384;
-    if (endsWith(method, "sha1")) return Digest::sha1;
-    return Digest::sha256;
+DigestAlgorithm digestNamed(std::string_view method) {
+    if (endsWith(method, "sha512")) return DigestAlgorithm::sha512;
+    if (endsWith(method, "sha384")) return DigestAlgorithm::sha384;
+    if (endsWith(method, "sha1")) return DigestAlgorithm::sha1;
+    return DigestAlgorithm::sha256;
 }
 
 struct Method {
@@ -602,7 +603,8 @@ void verifyXMLSignature(xmlNode* signature, xmlDoc* document, const ReferenceRes
         const std::string digestMethod = childAlgorithm(reference, "DigestMethod");
 
         const auto content = referencedContent(document, S, uri, transforms, external);
-        if (!content || XmlSupport::base64(digest(digestNamed(digestMethod), *content)) != expected)
+        if (!content ||
+            XmlSupport::base64(Digest::compute(digestNamed(digestMethod), *content)) != expected)
             referencesMatch = false;
     }
 

@@ -13,6 +13,7 @@
 
 #include "TestSupport.h"
 #include "foundation/CertificateValidity.h"
+#include "foundation/Oids.h"
 #include "foundation/X500.h"
 
 using namespace tavremul;
@@ -342,15 +343,15 @@ TEST_F(X509CertTest, ExtensionsAndLocationsOfAnOpenSslCertificate) {
     for (const char* id : {"2.5.29.19", "2.5.29.15", "2.5.29.14", "1.3.6.1.5.5.7.1.1", "2.5.29.31"})
         EXPECT_TRUE(root.extensions.count(id)) << id;
     EXPECT_EQ(hexString(root.extensions.at("2.5.29.19")), "30030101ff");
-    EXPECT_EQ(root.accessLocations(X509Cert::caIssuersMethod),
+    EXPECT_EQ(root.accessLocations(Oid::caIssuersAccess),
               std::vector<std::string>{"HTTP://Example.COM/Kok.crt"});
-    EXPECT_EQ(root.accessLocations(X509Cert::ocspMethod),
+    EXPECT_EQ(root.accessLocations(Oid::ocspAccess),
               std::vector<std::string>{"http://ocsp.example.com/"});
     EXPECT_EQ(root.crlLocations(), (std::vector<std::string>{"http://crl.example.com/a.crl",
                                                              "https://crl2.example.com/b.crl"}));
     const X509Cert leaf = load("leaf");
     EXPECT_EQ(leaf.issuerRaw, root.subjectRaw);
-    EXPECT_TRUE(leaf.accessLocations(X509Cert::caIssuersMethod).empty());
+    EXPECT_TRUE(leaf.accessLocations(Oid::caIssuersAccess).empty());
     EXPECT_TRUE(leaf.crlLocations().empty());
     EXPECT_EQ(X500::commonName(leaf.subjectRaw), "Şükrü Iğdır");
     EXPECT_EQ(X500::commonName(leaf.issuerRaw), "Deneme Kök ÇA");
@@ -494,7 +495,7 @@ TEST(X509Cert, ExtensionRules) {
 }
 
 TEST(X509Cert, AccessLocationRules) {
-    const std::string caIssuers(X509Cert::caIssuersMethod), ocsp(X509Cert::ocspMethod);
+    const std::string caIssuers(Oid::caIssuersAccess), ocsp(Oid::ocspAccess);
     Parts p;
     p.extensions({aia({
         access(caIssuers, "ldap://ldap.example.com/ca"),

@@ -45,7 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const PdfReader::Page& page = doc.pages.front();
         const std::string name = doc.addExtGState(page, 0.25);
         doc.overlay(page, [&](double w, double h) {
-            return "/" + name + " gs 0 0 " + PdfStamp::n(w) + " " + PdfStamp::n(h) + " re S\n";
+            return "/" + name + " gs 0 0 " + PdfStamp::pdfNumber(w) + " " + PdfStamp::pdfNumber(h) +
+                   " re S\n";
         });
     }
     for (const PdfReader::Page& page : doc.pages) {

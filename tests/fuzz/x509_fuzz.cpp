@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "foundation/CertificateValidity.h"
+#include "foundation/Oids.h"
 #include "foundation/X500.h"
 #include "foundation/X509Cert.h"
 
@@ -29,8 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const ByteView bytes(data, size);
     try {
         const X509Cert cert(bytes);
-        (void)cert.accessLocations(X509Cert::caIssuersMethod);
-        (void)cert.accessLocations(X509Cert::ocspMethod);
+        (void)cert.accessLocations(Oid::caIssuersAccess);
+        (void)cert.accessLocations(Oid::ocspAccess);
         (void)cert.crlLocations();
         (void)X509Cert::algorithm(cert.signatureAlgorithm);
         try {

@@ -60,11 +60,11 @@ protected:
                                                   LocalHTTPServer::Limits limits = {}) {
         auto s = std::make_unique<LocalHTTPServer>(
             0, std::vector<std::string>{"127.0.0.1"}, 1 << 20,
-            [](const HTTPRequest& r) {
-                return HTTPResponse{200,
-                                    {{"Content-Type", "text/plain"}},
-                                    toBytes(r.method + " " + r.path + " " +
-                                            std::string(r.body.begin(), r.body.end()))};
+            [](const ServerRequest& r) {
+                return ServerResponse{200,
+                                      {{"Content-Type", "text/plain"}},
+                                      toBytes(r.method + " " + r.path + " " +
+                                              std::string(r.body.begin(), r.body.end()))};
             },
             std::move(tls), "test.https", limits);
         s->start();
@@ -136,7 +136,7 @@ TEST_F(LocalHTTPServerTLS, UnusableIdentityFailsTheStart) {
     LocalHTTPServer::TLSOptions empty;
     for (auto& o : {wrongKey, empty}) {
         LocalHTTPServer s(
-            0, {"127.0.0.1"}, 1024, [](const HTTPRequest&) { return HTTPResponse{}; }, o);
+            0, {"127.0.0.1"}, 1024, [](const ServerRequest&) { return ServerResponse{}; }, o);
         EXPECT_THROW(s.start(), LocalHTTPServerError);
         EXPECT_FALSE(s.ready());
     }

@@ -33,19 +33,19 @@ const std::string k431 =
 // method, path and body.
 struct EchoServer {
     std::mutex mutex;
-    std::optional<HTTPRequest> last;
+    std::optional<ServerRequest> last;
     std::unique_ptr<LocalHTTPServer> server;
 
     explicit EchoServer(std::int64_t maxBody = 1024, LocalHTTPServer::Limits limits = {},
                         std::vector<std::string> hosts = {"127.0.0.1"}) {
         server = std::make_unique<LocalHTTPServer>(
             0, std::move(hosts), maxBody,
-            [this](const HTTPRequest& r) {
+            [this](const ServerRequest& r) {
                 {
                     std::scoped_lock lock(mutex);
                     last = r;
                 }
-                HTTPResponse answer;
+                ServerResponse answer;
                 answer.status = 200;
                 answer.headers = {{"X-Method", r.method}, {"X-Path", r.path}};
                 answer.body = r.body.bytes();
@@ -55,7 +55,7 @@ struct EchoServer {
         server->start();
     }
     std::uint16_t port() const { return server->boundPort(); }
-    HTTPRequest request() {
+    ServerRequest request() {
         std::scoped_lock lock(mutex);
         return *last;
     }
@@ -233,14 +233,14 @@ TEST(LocalHTTPServer, PlacesBeyondTheCap) {
     int holding = 0;
     LocalHTTPServer server(
         0, {"127.0.0.1"}, 1024,
-        [&](const HTTPRequest& r) {
+        [&](const ServerRequest& r) {
             if (r.path == "/hold") {
                 std::unique_lock lock(m);
                 ++holding;
                 cv.notify_all();
                 cv.wait(lock, [&] { return release; });
             }
-            return HTTPResponse{200, {}, toBytes(r.path)};
+            return ServerResponse{200, {}, toBytes(r.path)};
         },
         std::nullopt, "test.cap", limits);
     server.start();
@@ -289,8 +289,8 @@ TEST(LocalHTTPServer, PlacesBeyondTheCap) {
 TEST(LocalHTTPServer, LargeAnswersAreWrittenWhole) {
     std::string big(8 << 20, 'a');
     for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('b' + i % 20);
-    LocalHTTPServer server(0, {"127.0.0.1"}, 1024, [&](const HTTPRequest&) {
-        return HTTPResponse{200, {}, toBytes(big)};
+    LocalHTTPServer server(0, {"127.0.0.1"}, 1024, [&](const ServerRequest&) {
+        return ServerResponse{200, {}, toBytes(big)};
     });
     server.start();
     RawClient c(server.boundPort());
@@ -314,7 +314,7 @@ TEST(LocalHTTPServer, ServesBothLoopbackAddresses) {
 }
 
 TEST(LocalHTTPServer, HandlerErrorsAndAnswerHeaders) {
-    LocalHTTPServer server(0, {"127.0.0.1"}, 1024, [](const HTTPRequest& r) -> HTTPResponse {
+    LocalHTTPServer server(0, {"127.0.0.1"}, 1024, [](const ServerRequest& r) -> ServerResponse {
         if (r.path == "/throw") throw std::runtime_error("boom");
         return {422, {{"B", "2"}, {"A", "1"}}, toBytes("x")};
     });
@@ -333,7 +333,7 @@ TEST(LocalHTTPServer, PortInUseReachesTheFailureCallback) {
     std::condition_variable cv;
     std::optional<LocalHTTPServer::Failure> failure;
     LocalHTTPServer second(first.port(), {"127.0.0.1"}, 1024,
-                           [](const HTTPRequest&) { return HTTPResponse{}; });
+                           [](const ServerRequest&) { return ServerResponse{}; });
     second.start([&](const LocalHTTPServer::Failure& f) {
         std::scoped_lock lock(m);
         failure = f;
@@ -349,7 +349,8 @@ TEST(LocalHTTPServer, PortInUseReachesTheFailureCallback) {
 }
 
 TEST(LocalHTTPServer, RefusesNonLoopbackHosts) {
-    LocalHTTPServer server(0, {"0.0.0.0"}, 1024, [](const HTTPRequest&) { return HTTPResponse{}; });
+    LocalHTTPServer server(0, {"0.0.0.0"}, 1024,
+                           [](const ServerRequest&) { return ServerResponse{}; });
     EXPECT_THROW(server.start(), LocalHTTPServerError);
     EXPECT_FALSE(server.ready());
 }
@@ -361,14 +362,14 @@ TEST(LocalHTTPServer, StopLetsAcceptedExchangesRunToTheirEnd) {
     std::condition_variable cv;
     bool entered = false, release = false;
     auto server = std::make_unique<LocalHTTPServer>(
-        0, std::vector<std::string>{"127.0.0.1"}, 1024, [&](const HTTPRequest& r) {
+        0, std::vector<std::string>{"127.0.0.1"}, 1024, [&](const ServerRequest& r) {
             if (r.path == "/wait") {
                 std::unique_lock lock(m);
                 entered = true;
                 cv.notify_all();
                 cv.wait(lock, [&] { return release; });
             }
-            return HTTPResponse{200, {}, r.body.bytes()};
+            return ServerResponse{200, {}, r.body.bytes()};
         });
     server->start();
     const auto port = server->boundPort();
@@ -401,8 +402,8 @@ TEST(LocalHTTPServer, StopLetsAcceptedExchangesRunToTheirEnd) {
               "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
 
     // A new start on the same port works at once.
-    LocalHTTPServer again(port, {"127.0.0.1"}, 1024, [](const HTTPRequest&) {
-        return HTTPResponse{204, {}, {}};
+    LocalHTTPServer again(port, {"127.0.0.1"}, 1024, [](const ServerRequest&) {
+        return ServerResponse{204, {}, {}};
     });
     again.start();
     EXPECT_TRUE(again.ready());
@@ -424,8 +425,8 @@ TEST(LocalHTTPServer, LargeUploadsGoToFilesAndRunAFewAtATime) {
     int inside = 0, most = 0, served = 0;
     LocalHTTPServer server(
         0, {"127.0.0.1"}, 1 << 20,
-        [&](const HTTPRequest& r) {
-            if (!r.body.inFile()) return HTTPResponse{200, {}, toBytes("small")};
+        [&](const ServerRequest& r) {
+            if (!r.body.inFile()) return ServerResponse{200, {}, toBytes("small")};
             std::unique_lock lock(m);
             most = std::max(most, ++inside);
             // Wait a little for a second one to come in (it must not).
@@ -433,7 +434,7 @@ TEST(LocalHTTPServer, LargeUploadsGoToFilesAndRunAFewAtATime) {
             const bool nameless = std::filesystem::is_empty(spoolDir.path());
             --inside;
             ++served;
-            return HTTPResponse{
+            return ServerResponse{
                 200, {}, toBytes(nameless ? "file " + std::to_string(r.body.size()) : "named")};
         },
         std::nullopt, "test.files", limits);
@@ -465,7 +466,7 @@ TEST(LocalHTTPServer, HandlersRunOnABoundedPool) {
     int running = 0, most = 0, served = 0;
     LocalHTTPServer server(
         0, {"127.0.0.1"}, 1024,
-        [&](const HTTPRequest& r) {
+        [&](const ServerRequest& r) {
             std::unique_lock lock(m);
             most = std::max(most, ++running);
             // Hold the first handlers until three run at once (or time runs out), so that the
@@ -475,7 +476,7 @@ TEST(LocalHTTPServer, HandlersRunOnABoundedPool) {
             --running;
             ++served;
             cv.notify_all();
-            return HTTPResponse{200, {}, r.body.bytes()};
+            return ServerResponse{200, {}, r.body.bytes()};
         },
         std::nullopt, "test.pool", limits);
     server.start();
@@ -506,7 +507,7 @@ TEST(LocalHTTPServer, StopFromTheFailureCallback) {
     bool done = false;
     auto second =
         std::make_unique<LocalHTTPServer>(first.port(), std::vector<std::string>{"127.0.0.1"}, 1024,
-                                          [](const HTTPRequest&) { return HTTPResponse{}; });
+                                          [](const ServerRequest&) { return ServerResponse{}; });
     LocalHTTPServer* raw = second.get();
     second->start([&](const LocalHTTPServer::Failure&) {
         raw->stop();

@@ -138,12 +138,12 @@ TEST(LocalSigningService, RefusedOriginsKeepTheTenNewestOnce) {
 
 TEST(LocalSigningService, CorsservicePathsReachTheEprescriptionHook) {
     auto service = LocalSigningService::make();
-    HTTPRequest seen;
-    LocalSigningService::medulaHandler = [&](const HTTPRequest& request) {
+    ServerRequest seen;
+    LocalSigningService::medulaHandler = [&](const ServerRequest& request) {
         seen = request;
-        return HTTPResponse{200, {{"Content-Type", "application/json"}}, toBytes("\"{}\"")};
+        return ServerResponse{200, {{"Content-Type", "application/json"}}, toBytes("\"{}\"")};
     };
-    HTTPRequest request;
+    ServerRequest request;
     request.method = "POST";
     request.path = "/CorsService/Medula/XADESimza/";
     request.headers = {{"host", "127.0.0.1:5050"}, {"origin", "https://eczane.example"}};
@@ -256,7 +256,8 @@ TEST(LocalSigningService, StartTLSAfterStopAndTheFailureTextOfTheLastStart) {
     ASSERT_TRUE(LocalSigningService::waitForTLSStartsForTesting(std::chrono::seconds(20)));
 
     // Port 5051 held by another listener: every start notes why, every time.
-    LocalHTTPServer holder(0, {"127.0.0.1"}, 1, [](const HTTPRequest&) { return HTTPResponse{}; });
+    LocalHTTPServer holder(0, {"127.0.0.1"}, 1,
+                           [](const ServerRequest&) { return ServerResponse{}; });
     holder.start();
     LocalSigningEndpoints taken = endpoints;
     taken.tlsPort = holder.boundPort();
@@ -282,7 +283,7 @@ TEST(LocalSigningService, StartTLSAfterStopAndTheFailureTextOfTheLastStart) {
 }
 
 // A multipart request as a browser sends it.
-HTTPRequest formRequest(const std::vector<std::pair<std::string, std::string>>& fields) {
+ServerRequest formRequest(const std::vector<std::pair<std::string, std::string>>& fields) {
     const std::string boundary = "----tavremulBoundary7MA4YWxk";
     std::string text;
     for (const auto& [name, value] : fields) {
@@ -291,7 +292,7 @@ HTTPRequest formRequest(const std::vector<std::pair<std::string, std::string>>& 
         text += "\r\n\r\n" + value + "\r\n";
     }
     text += "--" + boundary + "--\r\n";
-    HTTPRequest request;
+    ServerRequest request;
     request.method = "POST";
     request.path = "/api/sign-by-index";
     request.headers = {{"host", "localhost:5050"},
@@ -357,7 +358,7 @@ TEST(LocalSigningService, CardErrorsComeBeforeTheFormat) {
     EXPECT_NE(object["code"], "FORMAT_NOT_SUPPORTED");
     EXPECT_NE(object["code"], "ERROR");
 
-    HTTPRequest request;
+    ServerRequest request;
     request.method = "GET";
     request.path = "/api/devices/0/certificate";
     answer = service->handle(request);

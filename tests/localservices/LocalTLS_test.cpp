@@ -195,8 +195,8 @@ TEST_F(LocalTLSTest, LoopbackServerWithThisIdentityServesCurl) {
     writeFile(dir / "root.pem", pemOf(material.root));
     LocalHTTPServer server(
         0, {"127.0.0.1", "::1"}, 1024,
-        [](const HTTPRequest&) {
-            return HTTPResponse{200, {{"Content-Type", "text/plain"}}, Bytes{'o', 'k'}};
+        [](const ServerRequest&) {
+            return ServerResponse{200, {{"Content-Type", "text/plain"}}, Bytes{'o', 'k'}};
         },
         material.identity, "test.tls");
     server.start();

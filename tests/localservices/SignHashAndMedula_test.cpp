@@ -406,7 +406,7 @@ TEST(MedulaAnswers, APinDroppedWhileTheUserDecidesIsNotUsed) {
 
 TEST(MedulaAnswers, AFarPeerIsRefusedWithoutCorsHeaders) {
     auto service = MedulaService::make([](const auto&) { return true; });
-    HTTPRequest request;
+    ServerRequest request;
     request.method = "POST";
     request.path = "/XADESimza";
     request.headers = {{"origin", allowedOrigin}};

@@ -200,7 +200,7 @@ protected:
                     "\"\r\n\r\n" + value + "\r\n";
         }
         text += "--" + boundary + "--\r\n";
-        HTTPRequest request;
+        ServerRequest request;
         request.method = "POST";
         request.path = "/api/sign-by-index";
         request.headers = {{"host", "127.0.0.1:5050"},

@@ -107,7 +107,7 @@ TEST(PdfNumberFormat, PlainAndUnderTurkishLocale) {
                           {std::numeric_limits<double>::infinity(), "0"},
                           {std::numeric_limits<double>::quiet_NaN(), "0"}};
     auto check = [&] {
-        for (const Case& c : cases) EXPECT_EQ(PdfStamp::n(c.value), c.text) << c.value;
+        for (const Case& c : cases) EXPECT_EQ(PdfStamp::pdfNumber(c.value), c.text) << c.value;
     };
     check();
     // The same texts under a locale whose decimal separator is a comma.

@@ -7,6 +7,7 @@
 #include "LoopbackPki.h"
 #include "TestSupport.h"
 #include "foundation/DER.h"
+#include "foundation/Digest.h"
 #include "signature/SignatureCheck.h"
 
 namespace tavremul {
@@ -183,8 +184,8 @@ TEST(OCSPParse, StructuralCases) {
     // Identified with SHA-256 hashes: never matches. Empty responses: not in the response.
     const Bytes sha256Id =
         DER::sequence({DER::sequence({DER::oid("2.16.840.1.101.3.4.2.1"), DER::null()}),
-                       DER::tlv(0x04, SignatureCheck::sha256(inter.subjectRaw)),
-                       DER::tlv(0x04, SignatureCheck::sha256(inter.publicKeyBits)),
+                       DER::tlv(0x04, Digest::sha256(inter.subjectRaw)),
+                       DER::tlv(0x04, Digest::sha256(inter.publicKeyBits)),
                        DER::unsignedInteger(leaf.serialMagnitude)});
     for (const Bytes& responses : {DER::sequence({single(sha256Id, good)}), DER::sequence({})}) {
         EXPECT_TRUE(std::holds_alternative<OCSP::NotInResponse>(

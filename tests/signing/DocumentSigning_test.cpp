@@ -175,7 +175,7 @@ TEST(DocumentSigning, TargetsLieBesideTheSource) {
         {"göz.pdf", F::pdfEmbedded, "göz_imzali.pdf"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(DocumentSigning::targetURL(c.source, c.format), c.expected)
+        EXPECT_EQ(DocumentSigning::targetPath(c.source, c.format), c.expected)
             << c.source << " " << static_cast<int>(c.format);
     }
 }
@@ -300,12 +300,12 @@ protected:
     test::TempDir dir;
     SignerIdentity signer;
     const system_clock::time_point fixedNow = utc(2026, 6, 1, 9, 15, 0);
-    const DocumentSigning::Clock clock = [this] { return fixedNow; };
+    const WallClock clock = [this] { return fixedNow; };
 };
 
 TEST_F(DocumentSigningEndToEnd, DetachedSignatureVerifiesWithOpenssl) {
     const fs::path source = dir / "not.txt";
-    const fs::path target = DocumentSigning::targetURL(source, F::detached);
+    const fs::path target = DocumentSigning::targetPath(source, F::detached);
     TimestampOutcome outcome;
     EXPECT_FALSE(
         DocumentSigning::sign(F::detached, source, target, signer, &outcome, clock).has_value());
@@ -327,7 +327,7 @@ TEST_F(DocumentSigningEndToEnd, DetachedSignatureVerifiesWithOpenssl) {
 
 TEST_F(DocumentSigningEndToEnd, XsigVerifiesWithXmlsec) {
     const fs::path source = dir / "rapor.pdf";
-    const fs::path target = DocumentSigning::targetURL(source, F::verazez);
+    const fs::path target = DocumentSigning::targetPath(source, F::verazez);
     EXPECT_FALSE(DocumentSigning::sign(F::verazez, source, target, signer).has_value());
     const auto r = test::xmlsecVerify(
         target, {"--id-attr:Id", "http://uri.etsi.org/01903/v1.3.2#:SignedProperties"});
@@ -337,7 +337,7 @@ TEST_F(DocumentSigningEndToEnd, XsigVerifiesWithXmlsec) {
 TEST_F(DocumentSigningEndToEnd, OpenDocumentSignedCopyIsAValidPackage) {
     const fs::path source = dir / "dilekce.odt";
     const Bytes before = test::readFile(source);
-    const fs::path target = DocumentSigning::targetURL(source, F::odfEmbedded);
+    const fs::path target = DocumentSigning::targetPath(source, F::odfEmbedded);
     EXPECT_EQ(target, dir / "dilekce_imzali.odt");
     EXPECT_FALSE(
         DocumentSigning::sign(F::odfEmbedded, source, target, signer, nullptr, clock).has_value());
@@ -352,7 +352,7 @@ TEST_F(DocumentSigningEndToEnd, OpenDocumentSignedCopyIsAValidPackage) {
 TEST_F(DocumentSigningEndToEnd, PdfEmbeddedWithVisibleStampAndQr) {
     const fs::path source = dir / "rapor.pdf";
     const Bytes before = test::readFile(source);
-    const fs::path target = DocumentSigning::targetURL(source, F::pdfEmbedded);
+    const fs::path target = DocumentSigning::targetPath(source, F::pdfEmbedded);
     TimestampOutcome outcome;
     EXPECT_FALSE(
         DocumentSigning::sign(F::pdfEmbedded, source, target, signer, &outcome, clock).has_value());
@@ -438,7 +438,7 @@ TEST_F(DocumentSigningEndToEnd, StampWithoutQrDoesNotParseTheCertificate) {
 // B-T with its gaps, and the file carries the signature and a document timestamp.
 TEST_F(DocumentSigningEndToEnd, PdfLongTermAddsValidationDataAndDocumentTimestamp) {
     const fs::path source = dir / "rapor.pdf";
-    const fs::path target = DocumentSigning::targetURL(source, F::pdfLongTerm);
+    const fs::path target = DocumentSigning::targetPath(source, F::pdfLongTerm);
     TimestampOutcome outcome;
     const auto result =
         DocumentSigning::sign(F::pdfLongTerm, source, target, signer, &outcome, clock);
@@ -516,7 +516,7 @@ TEST_F(DocumentSigningEndToEnd, SignsWithTheCard) {
     EXPECT_TRUE(card.isEC);
 
     const fs::path text = dir / "not.txt";
-    const fs::path p7s = DocumentSigning::targetURL(text, F::detached);
+    const fs::path p7s = DocumentSigning::targetPath(text, F::detached);
     DocumentSigning::sign(F::detached, text, p7s, card, nullptr, clock);
     const auto r =
         test::run({"openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in", p7s.string(),
@@ -524,7 +524,7 @@ TEST_F(DocumentSigningEndToEnd, SignsWithTheCard) {
                    "-purpose", "any", "-out", "/dev/null"});
     EXPECT_EQ(r.exitCode, 0) << r.err;
 
-    const fs::path pdf = DocumentSigning::targetURL(dir / "rapor.pdf", F::pdfEmbedded);
+    const fs::path pdf = DocumentSigning::targetPath(dir / "rapor.pdf", F::pdfEmbedded);
     DocumentSigning::sign(F::pdfEmbedded, dir / "rapor.pdf", pdf, card, nullptr, clock);
     expectPdfSignatureValid(pdf);
 
@@ -539,7 +539,7 @@ TEST_F(DocumentSigningEndToEnd, UnreadableSourceFailsWithoutOutput) {
     for (F format : allSignatureFormats()) {
         SCOPED_TRACE(static_cast<int>(format));
         const fs::path source = dir / (format == F::odfEmbedded ? "yok.odt" : "yok.pdf");
-        const fs::path target = DocumentSigning::targetURL(source, format);
+        const fs::path target = DocumentSigning::targetPath(source, format);
         const auto before = listing(dir.path());
         EXPECT_ANY_THROW(DocumentSigning::sign(format, source, target, signer, nullptr, clock));
         EXPECT_EQ(listing(dir.path()), before);
@@ -603,7 +603,7 @@ TEST_F(DocumentSigningEndToEnd, FailedSignatureLeavesAnExistingTargetAsItWas) {
     for (F format : allSignatureFormats()) {
         SCOPED_TRACE(static_cast<int>(format));
         const fs::path source = dir / (format == F::odfEmbedded ? "dilekce.odt" : "rapor.pdf");
-        const fs::path target = DocumentSigning::targetURL(source, format);
+        const fs::path target = DocumentSigning::targetPath(source, format);
         test::writeFile(target, std::string("önceki imza"));
         const auto before = listing(dir.path());
         try {

@@ -643,8 +643,23 @@ TEST(SignatureVerifierHelpers, Algorithms) {
               SignatureScheme::ecdsaSha384);
     EXPECT_EQ(SignatureVerifier::secAlgorithm("1.2.840.113549.1.1.10", "2.16.840.1.101.3.4.2.1"),
               std::nullopt);
-    EXPECT_EQ(SignatureVerifier::digest("", bytes("abc")).size(), 32u);
-    EXPECT_EQ(SignatureVerifier::digest("2.16.840.1.101.3.4.2.3", bytes("abc")).size(), 64u);
+    // Written out here rather than taken from the named constants, so that a wrong constant
+    // shows.
+    const struct {
+        std::string_view oid;
+        DigestAlgorithm expected;
+    } digests[] = {
+        {"", DigestAlgorithm::sha256},
+        {"1.3.14.3.2.26", DigestAlgorithm::sha1},
+        {"2.16.840.1.101.3.4.2.1", DigestAlgorithm::sha256},
+        {"2.16.840.1.101.3.4.2.2", DigestAlgorithm::sha384},
+        {"2.16.840.1.101.3.4.2.3", DigestAlgorithm::sha512},
+        {"2.16.840.1.101.3.4.2.4", DigestAlgorithm::sha256},  // SHA-224: not one of ours
+        {"1.2.840.113549.2.5", DigestAlgorithm::sha256},      // MD5
+    };
+    for (const auto& c : digests) {
+        EXPECT_EQ(SignatureVerifier::digestAlgorithm(c.oid), c.expected) << c.oid;
+    }
 }
 
 }  // namespace

@@ -174,7 +174,8 @@ protected:
         if (!c.signatureTimestamp) TimestampClient::setUrls(std::vector<std::string>{});
         const fs::path source = sourceOf(c);
         const fs::path target =
-            dir / (c.name + "-" + DocumentSigning::targetURL(source, c.format).filename().string());
+            dir /
+            (c.name + "-" + DocumentSigning::targetPath(source, c.format).filename().string());
         TimestampOutcome outcome;
         before = std::chrono::floor<std::chrono::seconds>(system_clock::now());
         const auto longTerm = DocumentSigning::sign(c.format, source, target, identity, &outcome,

@@ -261,7 +261,7 @@ void VerifyState::saveReport(bool batch) {
         title, QString::fromLatin1(batch ? VerificationReport::batchFileName
                                          : VerificationReport::singleFileName));
     if (!target) return;
-    const VerificationReport::TimePoint now = clock_ ? clock_() : std::chrono::system_clock::now();
+    const VerificationReport::TimePoint now = readClock(clock_);
     QPointer<VerifyState> self(this);
     QThreadPool::globalInstance()->start([self, target = *target, rows, single, now] {
         std::optional<std::string> failure;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "app/pages/VerificationReport.h"
+#include "foundation/Clock.h"
 
 namespace tavremul::pages {
 
@@ -104,9 +105,7 @@ public:
     void setShowPage(std::function<void()> showPage) { showPage_ = std::move(showPage); }
 
     // The source of "now" for report dates; tests fix it.
-    void setClock(std::function<VerificationReport::TimePoint()> clock) {
-        clock_ = std::move(clock);
-    }
+    void setClock(WallClock clock) { clock_ = std::move(clock); }
 
 Q_SIGNALS:
     // `single`, `batch` (and so `hasResult`) changed.
@@ -124,7 +123,7 @@ private:
 
     std::unique_ptr<VerifyPanels> panels_;
     std::function<void()> showPage_;
-    std::function<VerificationReport::TimePoint()> clock_;
+    WallClock clock_;
     std::optional<Row> single_;
     std::optional<std::vector<Row>> batch_;
     int runsInFlight_ = 0;

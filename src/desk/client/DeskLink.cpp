@@ -115,7 +115,7 @@ void DeskLink::throwIfCancelled() const {
 }
 
 DeskLink::TimePoint DeskLink::now() const {
-    return time_.now ? time_.now() : std::chrono::steady_clock::now();
+    return readClock(time_.now);
 }
 
 // ---- pure rules ----

@@ -25,6 +25,7 @@
 #include <string_view>
 
 #include "desk/model/DeskAccountModels.h"
+#include "foundation/Clock.h"
 
 namespace tavremul {
 
@@ -38,7 +39,7 @@ public:
     // between polls. Tests give both so that a ten-minute attempt runs in milliseconds; a member
     // left empty is the product's: the steady clock, and a pause that cancel() ends at once.
     struct Time {
-        std::function<TimePoint()> now;
+        SteadyClock now;
         std::function<void(std::chrono::milliseconds)> sleep;
     };
 

@@ -15,7 +15,7 @@ constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 }  // namespace
 
-std::optional<std::string> HTTPRequest::header(std::string_view name) const {
+std::optional<std::string> ServerRequest::header(std::string_view name) const {
     auto it = headers.find(ServiceText::asciiLower(name));
     if (it == headers.end()) return std::nullopt;
     return it->second;
@@ -201,7 +201,7 @@ HTTPRequestReader::State HTTPRequestReader::finishBody() {
     return state_;
 }
 
-std::optional<HTTPRequest> HTTPRequestReader::parseHead(ByteView head) {
+std::optional<ServerRequest> HTTPRequestReader::parseHead(ByteView head) {
     std::string_view bytes(reinterpret_cast<const char*>(head.data()), head.size());
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         char c = bytes[i];
@@ -238,7 +238,7 @@ std::optional<HTTPRequest> HTTPRequestReader::parseHead(ByteView head) {
     }
     if (pieces.size() < 2) return std::nullopt;
 
-    HTTPRequest request;
+    ServerRequest request;
     request.method = ServiceText::asciiUpper(pieces[0]);
     std::string_view target = pieces[1];
     target = target.substr(0, target.find_first_of("?#"));
@@ -362,7 +362,7 @@ void appendHeaderText(std::string& out, std::string_view text) {
 
 }  // namespace
 
-Bytes HTTPRequestReader::serialize(const HTTPResponse& response) {
+Bytes HTTPRequestReader::serialize(const ServerResponse& response) {
     std::string head =
         "HTTP/1.1 " + std::to_string(response.status) + " " + reason(response.status) + "\r\n";
     for (const auto& [name, value] : response.headers) {

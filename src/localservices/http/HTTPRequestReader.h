@@ -21,7 +21,7 @@
 namespace tavremul {
 
 // One complete request as the handlers see it.
-struct HTTPRequest {
+struct ServerRequest {
     std::string method;  // upper-cased
     std::string path;    // target without query and fragment, not percent-decoded
     std::map<std::string, std::string> headers;  // lower-case names; repeats joined with ", "
@@ -33,7 +33,7 @@ struct HTTPRequest {
 };
 
 // One answer: status, headers written in this order, body.
-struct HTTPResponse {
+struct ServerResponse {
     int status = 200;
     std::vector<std::pair<std::string, std::string>> headers;
     Bytes body;
@@ -77,11 +77,11 @@ public:
     bool expectsBody() const { return chunked_ || contentLength_ > 0; }
 
     // The complete request; meaningful when the state is complete.
-    HTTPRequest& request() { return *request_; }
+    ServerRequest& request() { return *request_; }
 
     // Parses the head (the bytes before the blank line). Nothing when the request line has
     // fewer than two pieces or a line holds a bare CR, a bare LF or a NUL.
-    static std::optional<HTTPRequest> parseHead(ByteView head);
+    static std::optional<ServerRequest> parseHead(ByteView head);
 
     // Decodes a chunked body; nothing while it is incomplete or when a chunk size is not a
     // hexadecimal number within 63 bits. Trailers after the last chunk are not looked at.
@@ -98,7 +98,7 @@ public:
     static std::string reason(int status);
 
     // The bytes of an answer, ending its head with Content-Length and "Connection: close".
-    static Bytes serialize(const HTTPResponse& response);
+    static Bytes serialize(const ServerResponse& response);
 
     // The interim answer to "Expect: 100-continue".
     static ByteView continueAnswer();
@@ -116,7 +116,7 @@ private:
     WipedBytes buffer_;  // the head while it arrives
     State state_ = State::needMore;
     int rejectStatus_ = 0;
-    std::optional<HTTPRequest> request_;
+    std::optional<ServerRequest> request_;
 
     // Head: how far the blank-line search and the line-byte check have come.
     std::size_t searchFrom_ = 0;

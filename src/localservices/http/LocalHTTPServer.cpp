@@ -146,12 +146,12 @@ struct LocalHTTPServer::Shared : std::enable_shared_from_this<LocalHTTPServer::S
         std::unique_ptr<HTTPRequestReader> reader;
         Bytes out;
         std::size_t outPos = 0;
-        bool wantWrite = false;              // TLS needs the socket writable to go on reading
-        bool wantRead = false;               // TLS needs the socket readable to go on writing
-        bool fileLane = false;               // its handler holds a body that lies in a file
-        bool requestRead = false;            // the whole request was read (not refused)
-        std::optional<HTTPRequest> waiting;  // a request queued for the file lane
-        std::uint32_t events = 0;            // what epoll watches for it; 0: not registered
+        bool wantWrite = false;                // TLS needs the socket writable to go on reading
+        bool wantRead = false;                 // TLS needs the socket readable to go on writing
+        bool fileLane = false;                 // its handler holds a body that lies in a file
+        bool requestRead = false;              // the whole request was read (not refused)
+        std::optional<ServerRequest> waiting;  // a request queued for the file lane
+        std::uint32_t events = 0;              // what epoll watches for it; 0: not registered
         Clock::time_point acceptedAt;
         Clock::time_point lastActivity;
         Clock::time_point bodyStart;  // when its head was complete
@@ -571,7 +571,7 @@ struct LocalHTTPServer::Shared : std::enable_shared_from_this<LocalHTTPServer::S
         return false;
     }
 
-    void dispatch(Conn& c, HTTPRequest request) {
+    void dispatch(Conn& c, ServerRequest request) {
         const bool inFile = request.body.inFile();
         if (inFile && fileRunning >= limits.fileBodyHandlers) {
             // Handlers of bodies in files run a few at a time, so that large uploads can
@@ -591,13 +591,13 @@ struct LocalHTTPServer::Shared : std::enable_shared_from_this<LocalHTTPServer::S
         // Refused only if the pool is closed, which happens once no connection is left.
         pool->submit([self, id, inFile, directFd, request = std::move(request)]() mutable {
             const bool hadBody = !request.body.empty();
-            HTTPResponse response;
+            ServerResponse response;
             {
-                const HTTPRequest held = std::move(request);  // freed (and wiped) at the brace
+                const ServerRequest held = std::move(request);  // freed (and wiped) at the brace
                 try {
                     response = self->handler(held);
                 } catch (...) {
-                    response = HTTPResponse{500, {}, {}};
+                    response = ServerResponse{500, {}, {}};
                 }
             }
             // A body may have carried a PIN through this thread's registers and stack.
@@ -634,7 +634,7 @@ struct LocalHTTPServer::Shared : std::enable_shared_from_this<LocalHTTPServer::S
             fileQueue.pop_front();
             auto it = conns.find(id);
             if (it == conns.end() || !it->second->waiting) continue;
-            HTTPRequest request = std::move(*it->second->waiting);
+            ServerRequest request = std::move(*it->second->waiting);
             it->second->waiting.reset();
             dispatch(*it->second, std::move(request));
         }
@@ -661,7 +661,7 @@ struct LocalHTTPServer::Shared : std::enable_shared_from_this<LocalHTTPServer::S
         }
         if (state == HTTPRequestReader::State::needMore) return true;
         if (state == HTTPRequestReader::State::rejected) {
-            HTTPResponse refusal;
+            ServerResponse refusal;
             refusal.status = c.reader->rejectStatus();
             Bytes bytes = HTTPRequestReader::serialize(refusal);
             c.out.insert(c.out.end(), bytes.begin(), bytes.end());
@@ -669,7 +669,7 @@ struct LocalHTTPServer::Shared : std::enable_shared_from_this<LocalHTTPServer::S
             c.phase = Phase::writing;
             return false;
         }
-        HTTPRequest request = std::move(c.reader->request());
+        ServerRequest request = std::move(c.reader->request());
         request.remoteIsLoopback = c.peerLoopback;
         c.reader.reset();
         c.requestRead = true;
@@ -814,7 +814,8 @@ struct LocalHTTPServer::Shared : std::enable_shared_from_this<LocalHTTPServer::S
         for (auto id : expired) closeConn(id);
     }
 
-    void run() {
+    // Names the thread, keeps SIGPIPE away from it and readies the read buffer.
+    void prepareThread() {
         nameThread(label);
         // TLS writes go through write(2); a peer that went away must not raise SIGPIPE.
         sigset_t pipe;
@@ -822,7 +823,11 @@ struct LocalHTTPServer::Shared : std::enable_shared_from_this<LocalHTTPServer::S
         sigaddset(&pipe, SIGPIPE);
         pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
         readBuffer.resize(HTTPRequestReader::maxPiece);
+    }
 
+    // Watches the wake-up descriptor and every listener (a listener whose bind or listen failed
+    // is reported instead).
+    void watchWakeAndListeners() {
         {
             epoll_event ev{};
             ev.events = EPOLLIN;
@@ -836,56 +841,53 @@ struct LocalHTTPServer::Shared : std::enable_shared_from_this<LocalHTTPServer::S
                 setListenerWatched(i, true);
             }
         }
+    }
 
-        bool stopping = false;
-        std::vector<epoll_event> events(256);
-        for (;;) {
-            if (!stopping && stopRequested.load()) {
-                stopping = true;
-                closeListeners();
-            }
-            if (stopping && conns.empty()) break;
-
-            int timeout = -1;
-            const auto now = Clock::now();
-            std::optional<Clock::time_point> next;
-            if (!conns.empty()) next = nextScan;
-            if (acceptPaused && (!next || acceptPausedUntil < *next)) next = acceptPausedUntil;
-            if (next) {
-                auto ms = std::chrono::ceil<std::chrono::milliseconds>(*next - now).count();
-                timeout = static_cast<int>(std::clamp<long long>(ms, 0, 60000));
-            }
-            int n = ::epoll_wait(epollFd, events.data(), static_cast<int>(events.size()), timeout);
-            if (n < 0 && errno != EINTR) break;
-
-            for (int k = 0; k < n; ++k) {
-                const std::uint64_t key = events[k].data.u64;
-                const std::uint32_t revents = events[k].events;
-                if (key == kWakeKey) {
-                    std::uint64_t count;
-                    [[maybe_unused]] auto r = ::read(wakeFd, &count, sizeof count);
-                    takePosted();
-                } else if (key & kListenerKey) {
-                    const std::size_t index = static_cast<std::size_t>(key & ~kListenerKey);
-                    Listener& l = listeners[index];
-                    if (l.fd < 0) continue;
-                    if (revents & (EPOLLERR | EPOLLHUP)) {
-                        int code = 0;
-                        socklen_t len = sizeof code;
-                        getsockopt(l.fd, SOL_SOCKET, SO_ERROR, &code, &len);
-                        failListener(l, code != 0 ? code : EIO);
-                    } else {
-                        accept(index);
-                    }
-                } else {
-                    auto it = conns.find(key);
-                    if (it != conns.end()) service(*it->second, revents);
-                }
-            }
-            if (acceptPaused && Clock::now() >= acceptPausedUntil) resumeAccepting();
-            expire();
+    // How long epoll_wait may wait: until the next look at the connections' deadlines or the
+    // end of a pause of accepting, forever when neither is due.
+    int waitTimeout() const {
+        int timeout = -1;
+        const auto now = Clock::now();
+        std::optional<Clock::time_point> next;
+        if (!conns.empty()) next = nextScan;
+        if (acceptPaused && (!next || acceptPausedUntil < *next)) next = acceptPausedUntil;
+        if (next) {
+            auto ms = std::chrono::ceil<std::chrono::milliseconds>(*next - now).count();
+            timeout = static_cast<int>(std::clamp<long long>(ms, 0, 60000));
         }
+        return timeout;
+    }
 
+    // One event: a wake-up (answers posted by handlers), a listener ready or failed, or a
+    // connection ready.
+    void handleEvent(const epoll_event& event) {
+        const std::uint64_t key = event.data.u64;
+        const std::uint32_t revents = event.events;
+        if (key == kWakeKey) {
+            std::uint64_t count;
+            [[maybe_unused]] auto r = ::read(wakeFd, &count, sizeof count);
+            takePosted();
+        } else if (key & kListenerKey) {
+            const std::size_t index = static_cast<std::size_t>(key & ~kListenerKey);
+            Listener& l = listeners[index];
+            if (l.fd < 0) return;
+            if (revents & (EPOLLERR | EPOLLHUP)) {
+                int code = 0;
+                socklen_t len = sizeof code;
+                getsockopt(l.fd, SOL_SOCKET, SO_ERROR, &code, &len);
+                failListener(l, code != 0 ? code : EIO);
+            } else {
+                accept(index);
+            }
+        } else {
+            auto it = conns.find(key);
+            if (it != conns.end()) service(*it->second, revents);
+        }
+    }
+
+    // After the loop: drops posted answers, closes what is left and tells the registry of
+    // stopped servers that this one has ended.
+    void windDown() {
         {
             std::scoped_lock lock(postLock);
             loopEnded = true;
@@ -908,6 +910,32 @@ struct LocalHTTPServer::Shared : std::enable_shared_from_this<LocalHTTPServer::S
             --stopped.running;
             stopped.ended.notify_all();
         }
+    }
+
+    // The server's thread: serves until stopped and the last connection has ended.
+    void run() {
+        prepareThread();
+        watchWakeAndListeners();
+
+        bool stopping = false;
+        std::vector<epoll_event> events(256);
+        for (;;) {
+            if (!stopping && stopRequested.load()) {
+                stopping = true;
+                closeListeners();
+            }
+            if (stopping && conns.empty()) break;
+
+            const int timeout = waitTimeout();
+            int n = ::epoll_wait(epollFd, events.data(), static_cast<int>(events.size()), timeout);
+            if (n < 0 && errno != EINTR) break;
+
+            for (int k = 0; k < n; ++k) handleEvent(events[k]);
+            if (acceptPaused && Clock::now() >= acceptPausedUntil) resumeAccepting();
+            expire();
+        }
+
+        windDown();
     }
 };
 

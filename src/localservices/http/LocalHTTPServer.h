@@ -94,8 +94,8 @@ struct LocalHTTPLimits {
 
 class LocalHTTPServer {
 public:
-    using Request = HTTPRequest;
-    using Response = HTTPResponse;
+    using Request = ServerRequest;
+    using Response = ServerResponse;
     using Handler = std::function<Response(const Request&)>;
 
     using Failure = LocalHTTPFailure;

@@ -46,7 +46,7 @@ std::size_t find(ByteView body, std::size_t from, std::string_view needle) {
 
 }  // namespace
 
-MultipartForm::MultipartForm(const HTTPRequest& request) {
+MultipartForm::MultipartForm(const ServerRequest& request) {
     const std::string boundary =
         accept(request.header("content-type").value_or(std::string()), request.body.size());
     body_ = request.body;  // shares the request's bytes

@@ -25,7 +25,7 @@ public:
 
     // Reads the body of `request`. Throws SigningError when the request is not a multipart
     // form or its body is too large; a truncated or malformed body gives the parts read so far.
-    explicit MultipartForm(const HTTPRequest& request);
+    explicit MultipartForm(const ServerRequest& request);
 
     // The same from a Content-Type value and a body (copied).
     MultipartForm(std::string_view contentType, ByteView body);

@@ -6,7 +6,7 @@
 
 namespace tavremul {
 
-std::string PdfStamp::n(double value) {
+std::string PdfStamp::pdfNumber(double value) {
     if (!std::isfinite(value)) return "0";
     if (value == std::trunc(value) && std::fabs(value) < 1e12) {
         char buf[24];

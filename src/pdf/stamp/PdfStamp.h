@@ -25,7 +25,7 @@ namespace PdfStamp {
 // An integral value below 1e12 in magnitude as a plain integer; any other value with three
 // decimals, trailing zeros and then a trailing point removed; "-0" written as "0". The text never
 // depends on the process locale. Infinities and NaN (which no PDF number can express) give "0".
-std::string n(double value);
+std::string pdfNumber(double value);
 
 struct Point {
     double x = 0;

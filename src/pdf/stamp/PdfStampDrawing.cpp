@@ -50,9 +50,9 @@ bool isControl(char32_t cp) {
 }
 
 void appendPoint(std::string& out, Point p) {
-    out += n(p.x);
+    out += pdfNumber(p.x);
     out += ' ';
-    out += n(p.y);
+    out += pdfNumber(p.y);
     out += ' ';
 }
 
@@ -145,13 +145,13 @@ double textWidth(std::string_view text, bool bold, double size) {
 
 std::string appearanceContent(std::string_view signer, const std::optional<QRMatrix::Matrix>& qr,
                               std::chrono::system_clock::time_point date) {
-    const std::string box = "0 0 " + n(boxWidth) + " " + n(boxHeight) + " re";
+    const std::string box = "0 0 " + pdfNumber(boxWidth) + " " + pdfNumber(boxHeight) + " re";
     std::string out;
     out += "q\n";
     out += "1 1 1 rg\n";
     out += box + " f\n";
     out += std::string(frameBlue) + " RG\n";
-    out += n(1.4) + " w\n";
+    out += pdfNumber(1.4) + " w\n";
     out += box + " S\n";
     if (qr && !qr->empty()) {
         out += "0 0 0 rg\n";
@@ -167,8 +167,8 @@ std::string appearanceContent(std::string_view signer, const std::optional<QRMat
                 }
                 std::size_t m = 0;
                 while (k + m < row.size() && row[k + m]) ++m;
-                out += n(static_cast<double>(k) * s + 200) + " " + n(y) + " " +
-                       n(static_cast<double>(m) * s) + " " + n(s) + " re\n";
+                out += pdfNumber(static_cast<double>(k) * s + 200) + " " + pdfNumber(y) + " " +
+                       pdfNumber(static_cast<double>(m) * s) + " " + pdfNumber(s) + " re\n";
                 k += m;
             }
         }

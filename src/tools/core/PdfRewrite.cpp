@@ -273,7 +273,7 @@ void PdfRewrite::overlay(const PdfReader::Page& page,
 
     const PdfRef save = add(PdfObject::stream(PdfDict(), toBytes("q\n")));
     std::string text = "Q\nq ";
-    for (double v : m) text += PdfStamp::n(v) + " ";
+    for (double v : m) text += PdfStamp::pdfNumber(v) + " ";
     text += "cm\n";
     text += draw(visW, visH);
     text += "Q\n";

@@ -18,7 +18,7 @@ namespace tavremul::PdfTools {
 
 namespace {
 
-using PdfStamp::n;
+using PdfStamp::pdfNumber;
 
 fs::path writeBeside(const PdfRewrite& doc, const fs::path& source, const char* suffix) {
     return doc.writeToFreeName(source.parent_path(), ToolFiles::baseName(source) + suffix, ".pdf");
@@ -65,9 +65,11 @@ fs::path watermark(const fs::path& source, std::string_view text, Rgb color, dou
             const double ascent = font.ascent(), descent = font.descent();
             const double tw = PdfRewrite::width(text, true, size);
             std::string ops = toString(PdfWriter::name(name)) + " gs\n";
-            ops += n(color.r) + " " + n(color.g) + " " + n(color.b) + " rg\n";
-            ops += n(turn) + " " + n(turn) + " " + n(-turn) + " " + n(turn) + " " + n(visW * 0.5) +
-                   " " + n(visH * 0.5) + " cm\n";
+            ops +=
+                pdfNumber(color.r) + " " + pdfNumber(color.g) + " " + pdfNumber(color.b) + " rg\n";
+            ops += pdfNumber(turn) + " " + pdfNumber(turn) + " " + pdfNumber(-turn) + " " +
+                   pdfNumber(turn) + " " + pdfNumber(visW * 0.5) + " " + pdfNumber(visH * 0.5) +
+                   " cm\n";
             ops += PdfStamp::textPath(text, true, size, -tw / 2, -(ascent + descent) / 2, 0);
             return ops;
         });
@@ -110,10 +112,12 @@ fs::path signatureField(const fs::path& source, std::string_view label, ToolPage
             ops += PdfStamp::textPath(text, true, 8.5, x, top, visH);
             ops += "1.2 w [3.6 1.2] 0 d\n";
             ops += std::string(blue) + " RG\n";
-            ops += n(x) + " " + n(y0) + " " + n(boxW) + " " + n(boxH) + " re S\n";
+            ops += pdfNumber(x) + " " + pdfNumber(y0) + " " + pdfNumber(boxW) + " " +
+                   pdfNumber(boxH) + " re S\n";
             ops += "[] 0 d 0.8 w\n";
             ops += std::string(grey) + " RG\n";
-            ops += n(x + 10) + " " + n(y1) + " m " + n(x + 160) + " " + n(y1) + " l S\n";
+            ops += pdfNumber(x + 10) + " " + pdfNumber(y1) + " m " + pdfNumber(x + 160) + " " +
+                   pdfNumber(y1) + " l S\n";
             return ops;
         });
     }

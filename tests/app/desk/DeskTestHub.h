@@ -23,7 +23,7 @@ struct DeskTestHub {
     std::unique_ptr<DeskManager> hub;
 
     DeskTestHub(const std::filesystem::path& folder, std::set<DeskSource> linked,
-                std::function<DeskManager::TimePoint()> now = {}, Work background = {},
+                WallClock now = {}, Work background = {},
                 std::map<DeskSource, DeskSourceConfig> configs = {
                     {DeskSource::tavremul, FakeDesk::shared().config(DeskSource::tavremul)},
                     {DeskSource::marovelt, FakeDesk::shared().config(DeskSource::marovelt)}}) {

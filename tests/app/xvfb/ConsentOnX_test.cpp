@@ -81,7 +81,7 @@ protected:
                              {"document_name", name},
                              {"document_sha256", hexString(digest)}});
         }
-        HTTPRequest r;
+        ServerRequest r;
         r.method = "POST";
         r.path = "/api/sign-hash";
         r.headers = {{"host", "127.0.0.1:5050"},

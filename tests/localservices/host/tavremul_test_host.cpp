@@ -59,9 +59,9 @@
 #include "secrets/SecretVault.h"
 
 using tavremul::Bytes;
-using tavremul::HTTPRequest;
-using tavremul::HTTPResponse;
 using tavremul::LocalHTTPServer;
+using tavremul::ServerRequest;
+using tavremul::ServerResponse;
 
 namespace {
 
@@ -92,7 +92,7 @@ std::string sha256Hex(tavremul::ByteView data) {
     return tavremul::hexString(tavremul::ByteView(md, len));
 }
 
-HTTPResponse echo(const HTTPRequest& r) {
+ServerResponse echo(const ServerRequest& r) {
     nlohmann::ordered_json j;
     j["method"] = r.method;
     j["path"] = r.path;
@@ -261,9 +261,9 @@ int serveSigning(const std::vector<std::string>& args) {
             },
             medulaEndpoints);
         tavremul::LocalSigningService::medulaHandler =
-            [weak = std::weak_ptr(medula)](const HTTPRequest& request) {
+            [weak = std::weak_ptr(medula)](const ServerRequest& request) {
                 if (auto m = weak.lock()) return m->handle(request);
-                return HTTPResponse{503, {}, {}};
+                return ServerResponse{503, {}, {}};
             };
         try {
             medula->start(nullptr);
@@ -351,7 +351,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> hosts;
     std::string handlerName = "echo";
     std::int64_t maxBody = 68157440;
-    HTTPResponse fixed{200, {}, {}};
+    ServerResponse fixed{200, {}, {}};
     std::string certFile, keyFile;
     long idleMs = 0;
 
@@ -416,7 +416,7 @@ int main(int argc, char** argv) {
     LocalHTTPServer::Handler handler =
         handlerName == "echo"
             ? LocalHTTPServer::Handler(echo)
-            : LocalHTTPServer::Handler([fixed](const HTTPRequest&) { return fixed; });
+            : LocalHTTPServer::Handler([fixed](const ServerRequest&) { return fixed; });
     LocalHTTPServer server(port, hosts, maxBody, handler, tls, "tavremul.host", limits);
     int failurePipe[2];
     if (pipe(failurePipe) != 0) return 1;

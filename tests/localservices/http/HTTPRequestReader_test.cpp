@@ -331,7 +331,7 @@ TEST(HTTPRequestReader, LargeBodiesGoToAPrivateFile) {
 }
 
 TEST(HTTPRequestReader, SerializesAnswers) {
-    HTTPResponse r{
+    ServerResponse r{
         200, {{"Content-Type", "application/json; charset=utf-8"}, {"X", "y"}}, toBytes("{}")};
     EXPECT_EQ(str(HTTPRequestReader::serialize(r)),
               "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\nX: y\r\n"

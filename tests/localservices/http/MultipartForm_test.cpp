@@ -82,11 +82,11 @@ TEST(MultipartForm, RefusesWhatIsNotAFormAndBodiesOverTheLimit) {
     EXPECT_EQ(MultipartForm(formType, bytes(big)).text("file"), "x");
 
     // Through a request, the header is found in any letter case.
-    HTTPRequest request;
+    ServerRequest request;
     request.headers["content-type"] = "MULTIPART/FORM-DATA; Boundary=\"XyZ\"";
     request.body = bytes(body({{disposition("name=PIN"), "123456"}}));
     EXPECT_EQ(MultipartForm(request).text("pin"), "123456");
-    HTTPRequest noType;
+    ServerRequest noType;
     EXPECT_THROW(MultipartForm{noType}, SigningError);
 }
 

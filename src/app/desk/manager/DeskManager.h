@@ -40,6 +40,7 @@
 #include "app/desk/manager/PackageExtractor.h"
 #include "desk/client/DeskClient.h"
 #include "desk/model/DeskSource.h"
+#include "foundation/Clock.h"
 #include "net/BlockingHttp.h"
 #include "secrets/SecretVault.h"
 
@@ -75,7 +76,7 @@ public:
 
     struct Environment {
         // The wall clock of last updates and poll times.
-        std::function<TimePoint()> now;
+        WallClock now;
         // Runs blocking work off the GUI thread.
         std::function<void(std::function<void()>)> background;
         // Hands work back to the GUI thread (from any thread).

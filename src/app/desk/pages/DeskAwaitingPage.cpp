@@ -69,8 +69,7 @@ private:
 
 }  // namespace
 
-DeskAwaitingPage::DeskAwaitingPage(DeskManager* hub, DeskUI* model, std::function<TimePoint()> now,
-                                   QWidget* parent)
+DeskAwaitingPage::DeskAwaitingPage(DeskManager* hub, DeskUI* model, WallClock now, QWidget* parent)
     : QWidget(parent),
       hub_(hub ? *hub : DeskManager::shared()),
       model_(model ? *model : DeskUI::shared()),

@@ -15,6 +15,7 @@
 
 #include "desk/model/DeskEnvelopeModels.h"
 #include "desk/model/DeskSource.h"
+#include "foundation/Clock.h"
 
 class QVBoxLayout;
 
@@ -44,7 +45,7 @@ public:
 
     // The shared hub and list model when null; the wall clock when `now` is empty.
     explicit DeskAwaitingPage(DeskManager* hub = nullptr, DeskUI* model = nullptr,
-                              std::function<TimePoint()> now = {}, QWidget* parent = nullptr);
+                              WallClock now = {}, QWidget* parent = nullptr);
 
     // Per linked source, one group per organisation in order of first appearance, rows by due
     // date (none last, stable).
@@ -64,7 +65,7 @@ private:
 
     DeskManager& hub_;
     DeskUI& model_;
-    std::function<TimePoint()> now_;
+    WallClock now_;
     QVBoxLayout* layout_ = nullptr;
     ui::PageShell* shell_ = nullptr;
     bool refreshing_ = false;
