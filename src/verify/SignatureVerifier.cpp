@@ -23,6 +23,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "foundation/Error.h"
 #include "foundation/Localization.h"
 #include "foundation/X500.h"
 #include "pdf/PdfDate.h"
@@ -46,13 +47,9 @@ constexpr std::string_view kMessageDigest = "1.2.840.113549.1.9.4";
 constexpr std::string_view kSigningTime = "1.2.840.113549.1.9.5";
 
 // A read failure carrying the system's description of it.
-class ReadError : public std::exception {
+class ReadError : public Error {
 public:
-    explicit ReadError(std::string text) : text_(std::move(text)) {}
-    const char* what() const noexcept override { return text_.c_str(); }
-
-private:
-    std::string text_;
+    explicit ReadError(std::string text) : Error(std::move(text), "read_failed") {}
 };
 
 // Told about a file while FileBuffer reads it.
