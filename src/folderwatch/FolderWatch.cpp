@@ -13,10 +13,10 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <stdexcept>
 #include <thread>
 
 #include "foundation/AtomicFile.h"
+#include "foundation/Error.h"
 #include "foundation/Localization.h"
 #include "foundation/SerialQueue.h"
 #include "foundation/SupportFolder.h"
@@ -356,25 +356,33 @@ std::string encode(const Settings& settings) {
     return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+namespace {
+
+// Settings that cannot be read: the description, code "folder_watch_settings_malformed".
+Error malformed(std::string description) {
+    return Error(std::move(description), "folder_watch_settings_malformed");
+}
+
+}  // namespace
+
 Settings decode(std::string_view json) {
     nlohmann::json object;
     try {
         object = nlohmann::json::parse(json);
     } catch (const nlohmann::json::exception& e) {
-        throw std::runtime_error(e.what());
+        throw malformed(e.what());
     }
-    if (!object.is_object()) throw std::runtime_error("not a JSON object");
+    if (!object.is_object()) throw malformed("not a JSON object");
     Settings settings;
     if (const auto it = object.find("Acik"); it != object.end() && !it->is_null()) {
-        if (!it->is_boolean()) throw std::runtime_error("\"Acik\" is not true or false");
+        if (!it->is_boolean()) throw malformed("\"Acik\" is not true or false");
         settings.enabled = it->get<bool>();
     }
     for (const auto& [key, field] :
          {std::pair{"Gelen", &settings.inbox}, std::pair{"Cikti", &settings.output}}) {
         const auto it = object.find(key);
         if (it == object.end() || it->is_null()) continue;
-        if (!it->is_string())
-            throw std::runtime_error(std::string("\"") + key + "\" is not a text");
+        if (!it->is_string()) throw malformed(std::string("\"") + key + "\" is not a text");
         *field = it->get<std::string>();
     }
     return settings;

@@ -66,8 +66,9 @@ void setSettings(const Settings& settings);
 // yazılamadı: " line on standard error).
 void save();
 
-// The file's compact JSON ("Acik" always, "Gelen"/"Cikti" when present). decode throws
-// std::runtime_error when the text is not such an object or a key holds the wrong type.
+// The file's compact JSON ("Acik" always, "Gelen"/"Cikti" when present). decode throws Error
+// (code "folder_watch_settings_malformed") when the text is not such an object or a key holds
+// the wrong type.
 std::string encode(const Settings& settings);
 Settings decode(std::string_view json);
 

@@ -9,25 +9,25 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "foundation/Bytes.h"
+#include "foundation/Error.h"
 
 namespace tavremul::DER {
 
-// The only error of the reader: the bytes are not what was expected. No text of its own;
-// callers wrap it in a localized message or treat the structure as absent.
-class DERError : public std::exception {
+// The only error of the reader: the bytes are not what was expected ("malformed DER", code
+// "der_malformed"). No localized text of its own; callers wrap it in a localized message or treat
+// the structure as absent.
+class DERError : public Error {
 public:
     enum class Kind { malformed };
 
-    DERError() = default;
+    DERError() : Error("malformed DER", "der_malformed") {}
     Kind kind() const noexcept { return Kind::malformed; }
-    const char* what() const noexcept override { return "malformed DER"; }
 };
 
 // One parsed element. Owns its bytes: it stays valid after the input it was cut from is gone.

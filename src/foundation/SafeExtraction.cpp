@@ -152,21 +152,25 @@ void move(int from, int to, const fs::path& target, const fs::path& where,
     }
 }
 
+tavremul::Error refusal(Error::Kind kind) {
+    switch (kind) {
+        case Error::Kind::badEntry:
+            return tavremul::Error("archive entry would land outside the target folder",
+                                   "archive_bad_entry");
+        case Error::Kind::damagedEntry:
+            return tavremul::Error("archive entry cannot be unpacked", "archive_damaged_entry");
+        case Error::Kind::tooManyEntries:
+            return tavremul::Error("archive holds too many entries", "archive_too_many_entries");
+        case Error::Kind::tooLarge:
+            return tavremul::Error("archive unpacks to too many bytes", "archive_too_large");
+    }
+    return tavremul::Error("archive refused", "archive_refused");
+}
+
 }  // namespace
 
-const char* Error::what() const noexcept {
-    switch (kind_) {
-        case Kind::badEntry:
-            return "archive entry would land outside the target folder";
-        case Kind::damagedEntry:
-            return "archive entry cannot be unpacked";
-        case Kind::tooManyEntries:
-            return "archive holds too many entries";
-        case Kind::tooLarge:
-            return "archive unpacks to too many bytes";
-    }
-    return "archive refused";
-}
+Error::Error(Kind kind, std::string entry)
+    : tavremul::Error(refusal(kind)), kind_(kind), entry_(std::move(entry)) {}
 
 fs::path EntryPath::relative() const {
     fs::path p;

@@ -8,7 +8,6 @@
 // capped. Used by the archive tool and the desk package download.
 
 #include <cstdint>
-#include <exception>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "foundation/Bytes.h"
+#include "foundation/Error.h"
 #include "foundation/ZipPackage.h"
 
 namespace tavremul::SafeExtraction {
@@ -25,9 +25,10 @@ struct Limits {
     std::uint64_t maxTotalBytes = std::uint64_t(4) << 30;  // sum of the unpacked file sizes
 };
 
-// Why an archive was refused. File-system failures (an existing file, a folder that cannot be
+// Why an archive was refused: a short English description and the code "archive_<kind>"
+// ("archive_bad_entry" ...). File-system failures (an existing file, a folder that cannot be
 // made, a full disk) are std::filesystem::filesystem_error instead, naming the path.
-class Error : public std::exception {
+class Error : public tavremul::Error {
 public:
     enum class Kind {
         badEntry,        // the name is absolute after all, holds "..", NUL, or is unusable
@@ -35,11 +36,10 @@ public:
         tooManyEntries,  // more entries than Limits::maxEntries
         tooLarge,        // the unpacked sizes add up to more than Limits::maxTotalBytes
     };
-    Error(Kind kind, std::string entry) : kind_(kind), entry_(std::move(entry)) {}
+    Error(Kind kind, std::string entry);
     Kind kind() const { return kind_; }
     // The offending entry's name as the archive gives it (empty for the two caps).
     const std::string& entry() const { return entry_; }
-    const char* what() const noexcept override;
 
 private:
     Kind kind_;

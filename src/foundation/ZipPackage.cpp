@@ -88,9 +88,10 @@ Bytes inflateExactly(ByteView input, std::size_t size) {
 
 }  // namespace
 
-const char* ZipPackage::ZipError::what() const noexcept {
-    return kind_ == Kind::malformed ? "malformed zip archive" : "unsupported zip archive";
-}
+ZipPackage::ZipError::ZipError(Kind kind)
+    : Error(kind == Kind::malformed ? "malformed zip archive" : "unsupported zip archive",
+            kind == Kind::malformed ? "zip_malformed" : "zip_unsupported"),
+      kind_(kind) {}
 
 namespace CRC32 {
 

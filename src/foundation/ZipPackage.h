@@ -8,13 +8,13 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "foundation/Bytes.h"
+#include "foundation/Error.h"
 
 namespace tavremul {
 
@@ -46,16 +46,16 @@ std::uint32_t checksum(ByteView bytes);
 
 class ZipPackage {
 public:
-    // The one error of zip reading and writing.
-    class ZipError : public std::exception {
+    // The one error of zip reading and writing: "malformed zip archive" (code "zip_malformed")
+    // or "unsupported zip archive" (code "zip_unsupported").
+    class ZipError : public Error {
     public:
         enum class Kind {
             malformed,    // the bytes are not a well-formed archive
             unsupported,  // well-formed, but outside the handled subset (zip64, encryption ...)
         };
-        explicit ZipError(Kind kind) : kind_(kind) {}
+        explicit ZipError(Kind kind);
         Kind kind() const { return kind_; }
-        const char* what() const noexcept override;
         bool operator==(const ZipError& other) const { return kind_ == other.kind_; }
 
     private:

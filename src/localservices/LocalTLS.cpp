@@ -367,20 +367,26 @@ bool listsTrusted(const fs::path& certutil, const fs::path& database, const std:
 
 // ---- errors ----
 
-LocalTLS::TLSError::TLSError(Kind kind, KeychainStatus status) : kind_(kind), status_(status) {
+namespace {
+
+Error tlsFailure(LocalTLS::TLSError::Kind kind, KeychainStatus status) {
     switch (kind) {
-        case Kind::keychain:
-            message_ = localizedFormat("srv_tls_keychain_failed", static_cast<long long>(status));
-            break;
-        case Kind::identity:
-            message_ = localizedFormat("srv_tls_identity_failed", static_cast<long long>(status));
-            break;
-        case Kind::certificate:
-            status_ = 0;
-            message_ = localizedFormat("srv_tls_certificate_failed");
+        case LocalTLS::TLSError::Kind::keychain:
+            return Error::fromKey("srv_tls_keychain_failed", static_cast<long long>(status));
+        case LocalTLS::TLSError::Kind::identity:
+            return Error::fromKey("srv_tls_identity_failed", static_cast<long long>(status));
+        case LocalTLS::TLSError::Kind::certificate:
             break;
     }
+    return Error::fromKey("srv_tls_certificate_failed");
 }
+
+}  // namespace
+
+LocalTLS::TLSError::TLSError(Kind kind, KeychainStatus status)
+    : Error(tlsFailure(kind, status)),
+      kind_(kind),
+      status_(kind == Kind::certificate ? 0 : status) {}
 
 // ---- environment ----
 

@@ -32,6 +32,7 @@
 
 #include "foundation/Bytes.h"
 #include "foundation/Clock.h"
+#include "foundation/Error.h"
 #include "localservices/http/LocalHTTPServer.h"
 #include "secrets/SecretVault.h"
 #include "secrets/SilentKeychain.h"
@@ -42,21 +43,18 @@ class LocalTLS {
 public:
     // The failure of makeMaterial(): the secret store refused an item (keychain, with its
     // status), the key stored beside the certificate could not be paired with it (identity,
-    // with a status), or a certificate could not be made or signed (certificate).
-    class TLSError : public std::exception {
+    // with a status), or a certificate could not be made or signed (certificate). Its message is
+    // the localized description, its code the text key of it.
+    class TLSError : public Error {
     public:
         enum class Kind { keychain, identity, certificate };
         TLSError(Kind kind, KeychainStatus status);
         Kind kind() const { return kind_; }
         KeychainStatus status() const { return status_; }  // 0 for certificate
-        // The localized description.
-        const std::string& message() const { return message_; }
-        const char* what() const noexcept override { return message_.c_str(); }
 
     private:
         Kind kind_;
         KeychainStatus status_;
-        std::string message_;
     };
 
     // What the TLS listener needs. `identity` serves the service certificate with the stored

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "foundation/Bytes.h"
+#include "foundation/Error.h"
 #include "foundation/Utf8.h"
 #include "foundation/Wipe.h"
 #include "localservices/OriginAllowlist.h"
@@ -14,7 +15,6 @@
 #include "signature/XAdESSigner.h"
 #include "signature/XmlSupport.h"
 #include "smartcard/CardCertificate.h"
-#include "smartcard/CardError.h"
 #include "smartcard/Pkcs11.h"
 
 namespace tavremul {
@@ -96,7 +96,7 @@ std::string lastPiece(std::string_view path) {
 std::string errorText(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
-    } catch (const CardError& e) {
+    } catch (const Error& e) {
         return e.message();
     } catch (const std::exception& e) {
         return e.what();

@@ -132,7 +132,43 @@ std::shared_ptr<HttpTransport>& currentTransport() {
     return t;
 }
 
+const char* codeName(HttpTransportError::Code code) {
+    using Code = HttpTransportError::Code;
+    switch (code) {
+        case Code::notConnectedToInternet:
+            return "notConnectedToInternet";
+        case Code::networkConnectionLost:
+            return "networkConnectionLost";
+        case Code::cannotFindHost:
+            return "cannotFindHost";
+        case Code::dnsLookupFailed:
+            return "dnsLookupFailed";
+        case Code::cannotConnectToHost:
+            return "cannotConnectToHost";
+        case Code::timedOut:
+            return "timedOut";
+        case Code::unsupportedURL:
+            return "unsupportedURL";
+        case Code::tooManyRedirects:
+            return "tooManyRedirects";
+        case Code::redirectRefused:
+            return "redirectRefused";
+        case Code::secureConnectionFailed:
+            return "secureConnectionFailed";
+        case Code::badServerResponse:
+            return "badServerResponse";
+        case Code::cancelled:
+            return "cancelled";
+        case Code::other:
+            break;
+    }
+    return "other";
+}
+
 }  // namespace
+
+HttpTransportError::HttpTransportError(Code code, std::string detail)
+    : Error(std::move(detail), codeName(code)), code_(code) {}
 
 bool HttpTransportError::isOffline() const noexcept {
     switch (code_) {

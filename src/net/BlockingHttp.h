@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "foundation/Bytes.h"
+#include "foundation/Error.h"
 
 namespace tavremul {
 
@@ -64,8 +65,10 @@ struct HttpResponse {
     std::optional<std::string> header(std::string_view name) const;
 };
 
-// A failure below HTTP: no connection, no name, time-out, lost connection, TLS, bad address.
-class HttpTransportError : public std::exception {
+// A failure below HTTP: no connection, no name, time-out, lost connection, TLS, bad address. As an
+// Error its message is the transport's description and its code the name of its Code
+// ("timedOut" ...).
+class HttpTransportError : public Error {
 public:
     enum class Code {
         notConnectedToInternet,
@@ -83,18 +86,16 @@ public:
         other,
     };
 
-    HttpTransportError(Code code, std::string detail) : code_(code), detail_(std::move(detail)) {}
+    HttpTransportError(Code code, std::string detail);
 
     Code code() const noexcept { return code_; }
     // The transport's own description (for logs and diagnosis, not for people).
-    const std::string& detail() const noexcept { return detail_; }
+    const std::string& detail() const noexcept { return message(); }
     // True for the failures that mean "no network" rather than "no answer".
     bool isOffline() const noexcept;
-    const char* what() const noexcept override { return detail_.c_str(); }
 
 private:
     Code code_;
-    std::string detail_;
 };
 
 class HttpTransport {

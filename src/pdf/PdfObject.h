@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <functional>
 #include <optional>
 #include <string>
@@ -16,19 +15,41 @@
 #include <vector>
 
 #include "foundation/Bytes.h"
+#include "foundation/Error.h"
 
 namespace tavremul {
 
 // The one error of the PDF layer: a short fixed English description, sometimes followed by a
-// decimal number. Not a localisation key; callers that show it wrap it in a message of their own.
-class PdfSyntaxError : public std::exception {
+// decimal number (code "pdf_syntax"). Not a localisation key; callers that show it wrap it in a
+// message of their own. Where it is known, it also tells where reading failed: the byte offset,
+// counted in the bytes that were being parsed (the file; for an object stream's contents, that
+// stream's decoded data), and the number of the object being read (the innermost one).
+class PdfSyntaxError : public Error {
 public:
-    explicit PdfSyntaxError(std::string what) : what_(std::move(what)) {}
-    const char* what() const noexcept override { return what_.c_str(); }
-    const std::string& text() const noexcept { return what_; }
+    explicit PdfSyntaxError(std::string what, std::optional<std::int64_t> offset = std::nullopt,
+                            std::optional<std::int64_t> objectNumber = std::nullopt)
+        : PdfSyntaxError(std::move(what), "pdf_syntax", offset, objectNumber) {}
+
+    // The description, the same as message() and what().
+    const std::string& text() const noexcept { return message(); }
+    const std::optional<std::int64_t>& offset() const noexcept { return offset_; }
+    const std::optional<std::int64_t>& objectNumber() const noexcept { return objectNumber_; }
+
+    // Names the object being read, unless a failure inside a nested object named that one
+    // already; for readers that pass on what their parser threw.
+    PdfSyntaxError& inObject(std::int64_t number) noexcept {
+        if (!objectNumber_) objectNumber_ = number;
+        return *this;
+    }
+
+protected:
+    PdfSyntaxError(std::string what, std::string code, std::optional<std::int64_t> offset,
+                   std::optional<std::int64_t> objectNumber)
+        : Error(std::move(what), std::move(code)), offset_(offset), objectNumber_(objectNumber) {}
 
 private:
-    std::string what_;
+    std::optional<std::int64_t> offset_;
+    std::optional<std::int64_t> objectNumber_;
 };
 
 // An indirect reference "num gen R".

@@ -195,7 +195,7 @@ std::optional<double> PdfParser::parseReal(std::string_view w) {
 std::int64_t PdfParser::integer() {
     const std::string_view w = wordView();
     if (auto v = parseInteger(w)) return *v;
-    throw PdfSyntaxError("number expected at " + decimal(pos));
+    throw PdfSyntaxError("number expected at " + decimal(pos), pos);
 }
 
 std::string PdfParser::nameBody() {
@@ -277,7 +277,7 @@ Bytes PdfParser::literalString() {
             out.push_back(b);
         }
     }
-    throw PdfSyntaxError("unterminated string");
+    throw PdfSyntaxError("unterminated string", pos);
 }
 
 Bytes PdfParser::hexString() {
@@ -294,7 +294,7 @@ Bytes PdfParser::hexString() {
         }
         if (isWhite(b)) continue;
         const int d = hexDigit(b);
-        if (d < 0) throw PdfSyntaxError("bad hex string");
+        if (d < 0) throw PdfSyntaxError("bad hex string", pos - 1);
         if (pending < 0) {
             pending = d;
         } else {
@@ -302,13 +302,13 @@ Bytes PdfParser::hexString() {
             pending = -1;
         }
     }
-    throw PdfSyntaxError("unterminated hex string");
+    throw PdfSyntaxError("unterminated hex string", pos);
 }
 
 PdfObject PdfParser::object(int depth) {
-    if (depth > kMaxDepth) throw PdfSyntaxError("nesting too deep");
+    if (depth > kMaxDepth) throw PdfSyntaxError("nesting too deep", pos);
     skipWhite();
-    if (atEnd()) throw PdfSyntaxError("unexpected end");
+    if (atEnd()) throw PdfSyntaxError("unexpected end", pos);
     switch (cur()) {
         case '(':
             return PdfObject::string(literalString());
@@ -317,7 +317,7 @@ PdfObject PdfParser::object(int depth) {
         case ']':
         case '{':
         case '}':
-            throw PdfSyntaxError("unexpected delimiter at " + decimal(pos));
+            throw PdfSyntaxError("unexpected delimiter at " + decimal(pos), pos);
         case '/':
             ++pos;
             return PdfObject::name(nameBody());
@@ -339,17 +339,18 @@ PdfObject PdfParser::dictionary(int depth) {
     std::unordered_map<std::string, std::size_t> keyIndex;
     for (;;) {
         skipWhite();
-        if (atEnd()) throw PdfSyntaxError("unterminated dictionary");
+        if (atEnd()) throw PdfSyntaxError("unterminated dictionary", pos);
         if (cur() == '>') {
             if (at('>', '>')) {
                 pos += 2;
                 return PdfObject::dict(std::move(dict));
             }
-            throw PdfSyntaxError("bad dictionary end");
+            throw PdfSyntaxError("bad dictionary end", pos);
         }
+        const std::int64_t keyAt = pos;
         PdfObject key = object(depth + 1);
         const std::string* name = key.asName();
-        if (!name) throw PdfSyntaxError("dictionary key");
+        if (!name) throw PdfSyntaxError("dictionary key", keyAt);
         skipWhite();
         PdfObject value;
         if (!at('>', '>')) value = object(depth + 1);
@@ -374,7 +375,7 @@ PdfObject PdfParser::array(int depth) {
     PdfArray items;
     for (;;) {
         skipWhite();
-        if (atEnd()) throw PdfSyntaxError("unterminated array");
+        if (atEnd()) throw PdfSyntaxError("unterminated array", pos);
         if (cur() == ']') {
             ++pos;
             return PdfObject::array(std::move(items));
@@ -410,7 +411,7 @@ PdfObject PdfParser::wordObject() {
     if (chars.size() > 20) chars.resize(20);
     std::string shown;
     for (char32_t cp : chars) pdftext::appendUtf8(shown, cp);
-    throw PdfSyntaxError("unexpected token '" + shown + "' at " + decimal(pos));
+    throw PdfSyntaxError("unexpected token '" + shown + "' at " + decimal(pos), pos);
 }
 
 }  // namespace tavremul

@@ -167,7 +167,7 @@ PdfReader::Section PdfReader::readSection(std::int64_t offset) {
         if (p.word() == "trailer") {
             PdfObject t = p.object(0);
             PdfDict* dict = t.asDict();
-            if (!dict) throw PdfSyntaxError("bad trailer");
+            if (!dict) throw PdfSyntaxError("bad trailer", mark);
             if (const PdfObject* xs = dict->get("XRefStm"); xs && xs->asInt()) {
                 // A hybrid file: the stream's entries rank below the table's. A broken stream
                 // is ignored; the table alone still describes the file (for readers that know
@@ -187,13 +187,13 @@ PdfReader::Section PdfReader::readSection(std::int64_t offset) {
         const std::int64_t firstNum = p.integer();
         const std::int64_t count = p.integer();
         if (firstNum < 0 || count < 0 || count > 9999999 || firstNum > kInt64Max - count)
-            throw PdfSyntaxError("bad xref subsection");
+            throw PdfSyntaxError("bad xref subsection", mark);
         for (std::int64_t i = 0; i < count; ++i) {
             const std::int64_t off = p.integer();
             const std::int64_t gen = p.integer();
             p.skipWhite();
             const std::string type = p.word();
-            if (type != "n" && type != "f") throw PdfSyntaxError("bad xref entry");
+            if (type != "n" && type != "f") throw PdfSyntaxError("bad xref entry", p.pos);
             addEntry(firstNum + i, type == "n" ? Entry::atOffset(off, gen) : Entry::free());
         }
     }
@@ -203,7 +203,8 @@ PdfDict PdfReader::readXrefStream(std::int64_t offset) {
     auto [ref, obj] = parseIndirect(offset);
     PdfStream* stream = obj.asStream();
     const PdfObject* type = stream ? stream->dict.get("Type") : nullptr;
-    if (!type || !type->isName("XRef")) throw PdfSyntaxError("no xref at " + decimal(offset));
+    if (!type || !type->isName("XRef"))
+        throw PdfSyntaxError("no xref at " + decimal(offset), offset, ref.num);
     const Bytes data = decode(stream->dict, stream->data);
     const PdfDict& dict = stream->dict;
 
@@ -212,13 +213,13 @@ PdfDict PdfReader::readXrefStream(std::int64_t offset) {
         for (const PdfObject& e : *wo->asArray())
             if (auto v = e.intValue()) w.push_back(*v);
     } else {
-        throw PdfSyntaxError("bad /W");
+        throw PdfSyntaxError("bad /W", offset, ref.num);
     }
-    if (w.size() != 3) throw PdfSyntaxError("bad /W");
+    if (w.size() != 3) throw PdfSyntaxError("bad /W", offset, ref.num);
     for (std::int64_t x : w)
-        if (x < 0 || x > 8) throw PdfSyntaxError("bad /W");
+        if (x < 0 || x > 8) throw PdfSyntaxError("bad /W", offset, ref.num);
     const std::int64_t rowLen = w[0] + w[1] + w[2];
-    if (rowLen <= 0) throw PdfSyntaxError("bad /W");
+    if (rowLen <= 0) throw PdfSyntaxError("bad /W", offset, ref.num);
 
     std::int64_t sizeValue = 0;
     if (const PdfObject* s = dict.get("Size"); s && s->asInt()) sizeValue = *s->asInt();
@@ -283,8 +284,14 @@ std::pair<PdfRef, PdfObject> PdfReader::parseIndirectWith(PdfParser& p, std::int
                                                           std::int64_t* end, bool withData) {
     const std::int64_t num = p.integer();
     const std::int64_t gen = p.integer();
-    if (p.word() != "obj") throw PdfSyntaxError("no object at " + decimal(offset));
-    PdfObject obj = p.object(0);
+    if (p.word() != "obj") throw PdfSyntaxError("no object at " + decimal(offset), offset);
+    PdfObject obj;
+    try {
+        obj = p.object(0);
+    } catch (PdfSyntaxError& e) {
+        e.inObject(num);
+        throw;
+    }
     if (end) *end = p.pos;
     if (!obj.asDict()) return {PdfRef{num, gen}, std::move(obj)};
     if (p.word() != "stream") return {PdfRef{num, gen}, std::move(obj)};
@@ -309,7 +316,7 @@ std::pair<PdfRef, PdfObject> PdfReader::parseIndirectWith(PdfParser& p, std::int
     }
     if (dataEnd < 0) {
         auto hit = findEndstream(start);
-        if (!hit) throw PdfSyntaxError("no endstream");
+        if (!hit) throw PdfSyntaxError("no endstream", start, num);
         dataEnd = *hit;
         if (dataEnd > start && p.byteAt(dataEnd - 1) == '\n') --dataEnd;
         if (dataEnd > start && p.byteAt(dataEnd - 1) == '\r') --dataEnd;
@@ -429,7 +436,7 @@ PdfObject PdfReader::loadFromOffset(std::int64_t num, std::int64_t offset, std::
     const auto budget = 2 * input_.size() + (std::int64_t{1} << 20);
     std::exception_ptr failure;
     auto attempt = [&](std::int64_t from) -> std::optional<PdfObject> {
-        if (loadedSpan_ > budget) throw PdfSyntaxError(notFound);
+        if (loadedSpan_ > budget) throw PdfSyntaxError(notFound, offset, num);
         std::int64_t end = from;
         std::optional<PdfObject> found;
         try {
@@ -439,7 +446,7 @@ PdfObject PdfReader::loadFromOffset(std::int64_t num, std::int64_t offset, std::
             failure = std::current_exception();
         }
         loadedSpan_ += std::max<std::int64_t>(0, end - from);
-        if (loadedSpan_ > budget) throw PdfSyntaxError(notFound);
+        if (loadedSpan_ > budget) throw PdfSyntaxError(notFound, offset, num);
         return found;
     };
     if (auto obj = attempt(offset)) return std::move(*obj);
@@ -462,9 +469,9 @@ PdfObject PdfReader::loadFromOffset(std::int64_t num, std::int64_t offset, std::
         repairNeeded("object " + decimal(num) + " needs repair");
     }
     auto at = scanForHeader(num, gen);
-    if (!at) throw PdfSyntaxError(notFound);
+    if (!at) throw PdfSyntaxError(notFound, offset, num);
     if (auto obj = attempt(*at)) return std::move(*obj);
-    throw PdfSyntaxError(notFound);
+    throw PdfSyntaxError(notFound, offset, num);
 }
 
 PdfObject PdfReader::loadCompressed(std::int64_t num, std::int64_t s) {
@@ -479,18 +486,23 @@ PdfObject PdfReader::loadCompressed(std::int64_t num, std::int64_t s) {
     const PdfObject* nObj = stream ? stream->dict.get("N") : nullptr;
     const PdfObject* firstObj = stream ? stream->dict.get("First") : nullptr;
     if (!nObj || !nObj->asInt() || !firstObj || !firstObj->asInt())
-        throw PdfSyntaxError("bad object stream " + decimal(s));
+        throw PdfSyntaxError("bad object stream " + decimal(s), std::nullopt, s);
     const std::int64_t n = *nObj->asInt();
     const std::int64_t first = *firstObj->asInt();
-    const Bytes data = decode(stream->dict, stream->data);
-
-    PdfParser header(data);
+    Bytes data;
     std::vector<std::pair<std::int64_t, std::int64_t>> pairs;
-    for (std::int64_t i = 0; i < n; ++i) {
-        if (options_.budget) options_.budget->chargeObjects(1);
-        const std::int64_t objNum = header.integer();
-        const std::int64_t rel = header.integer();
-        pairs.emplace_back(objNum, rel);
+    try {
+        data = decode(stream->dict, stream->data);
+        PdfParser header(data);
+        for (std::int64_t i = 0; i < n; ++i) {
+            if (options_.budget) options_.budget->chargeObjects(1);
+            const std::int64_t objNum = header.integer();
+            const std::int64_t rel = header.integer();
+            pairs.emplace_back(objNum, rel);
+        }
+    } catch (PdfSyntaxError& e) {
+        e.inObject(s);  // the offset, where there is one, is in the stream's decoded data
+        throw;
     }
     std::unordered_map<std::int64_t, PdfObject> objects;
     // Objects of a sound stream do not overlap; pairs that point into one another again and again
@@ -523,11 +535,12 @@ const PdfObject& PdfReader::load(std::int64_t num) {
     auto entryIt = entries_.find(num);
     if (entryIt == entries_.end()) return nullObject();
     if (loading_.count(num)) return nullObject();  // a cycle while loading
-    if (loading_.size() >= kMaxLoadingDepth) throw PdfSyntaxError("nesting too deep");
+    if (loading_.size() >= kMaxLoadingDepth)
+        throw PdfSyntaxError("nesting too deep", std::nullopt, num);
     const Entry entry = entryIt->second;
     if (options_.budget) options_.budget->chargeObjects(1);
     PdfObject result;
-    {
+    try {
         LoadingGuard guard(loading_, num);
         switch (entry.kind) {
             case Entry::Kind::Offset:
@@ -539,6 +552,9 @@ const PdfObject& PdfReader::load(std::int64_t num) {
             case Entry::Kind::Free:
                 break;
         }
+    } catch (PdfSyntaxError& e) {
+        e.inObject(num);
+        throw;
     }
     return cache_.emplace(num, std::move(result)).first->second;
 }
@@ -566,12 +582,16 @@ PdfObject PdfReader::loadStreamUncached(std::int64_t num, bool withData) {
         return dataAsAsked(load(num));  // objects in object streams are never streams
     }
     if (loading_.count(num)) return PdfObject();  // a cycle while loading
-    if (loading_.size() >= kMaxLoadingDepth) throw PdfSyntaxError("nesting too deep");
+    if (loading_.size() >= kMaxLoadingDepth)
+        throw PdfSyntaxError("nesting too deep", std::nullopt, num);
     if (options_.budget) options_.budget->chargeObjects(1);
     PdfObject result;
-    {
+    try {
         LoadingGuard guard(loading_, num);
         result = loadFromOffset(num, entryIt->second.offset(), entryIt->second.gen(), withData);
+    } catch (PdfSyntaxError& e) {
+        e.inObject(num);
+        throw;
     }
     if (result.asStream()) return result;  // not kept: too large to hold twice, or lacks its data
     return cache_.emplace(num, std::move(result)).first->second;

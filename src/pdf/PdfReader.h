@@ -32,7 +32,8 @@ class PdfWorkBudget;
 // Thrown by a strict reader where only a repair could go on (see PdfReader::Options::strict).
 class PdfRepairNeeded : public PdfSyntaxError {
 public:
-    explicit PdfRepairNeeded(std::string what) : PdfSyntaxError(std::move(what)) {}
+    explicit PdfRepairNeeded(std::string what)
+        : PdfSyntaxError(std::move(what), "pdf_repair_needed", std::nullopt, std::nullopt) {}
 };
 
 class PdfReader {

@@ -18,7 +18,9 @@ namespace tavremul {
 // reader's work on damaged input also ends it here.
 class PdfBudgetExceeded : public PdfSyntaxError {
 public:
-    PdfBudgetExceeded() : PdfSyntaxError("work budget exceeded") {}
+    PdfBudgetExceeded()
+        : PdfSyntaxError("work budget exceeded", "pdf_work_budget_exceeded", std::nullopt,
+                         std::nullopt) {}
 };
 
 class PdfWorkBudget {

@@ -8,12 +8,12 @@
 #include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <stdexcept>
 #include <system_error>
 #include <thread>
 
 #include "foundation/AtomicFile.h"
 #include "foundation/DateFormat.h"
+#include "foundation/Error.h"
 #include "foundation/SupportFolder.h"
 
 namespace tavremul {
@@ -80,12 +80,17 @@ std::optional<Clock::time_point> instant(long long seconds, long long nanosecond
 using nlohmann::json;
 using nlohmann::ordered_json;
 
+// A history file that cannot be read: its description, code "history_malformed".
+Error malformed(std::string description) {
+    return Error(std::move(description), "history_malformed");
+}
+
 // The text of `key`, or absent when the key is missing or null; anything else fails the file.
 std::optional<std::string> optionalText(const json& object, const char* key) {
     auto it = object.find(key);
     if (it == object.end() || it->is_null()) return std::nullopt;
     if (!it->is_string())
-        throw std::runtime_error(std::string("the value of \"") + key + "\" is not a text");
+        throw malformed(std::string("the value of \"") + key + "\" is not a text");
     return it->get<std::string>();
 }
 
@@ -233,15 +238,15 @@ std::vector<SigningHistory::Entry> SigningHistory::decode(std::string_view text)
     try {
         document = json::parse(text.data(), text.data() + text.size());
     } catch (const json::exception& e) {
-        throw std::runtime_error(e.what());
+        throw malformed(e.what());
     }
-    if (!document.is_array()) throw std::runtime_error("the history is not a JSON array");
+    if (!document.is_array()) throw malformed("the history is not a JSON array");
     std::vector<Entry> entries;
     entries.reserve(document.size());
     for (const json& item : document) {
         if (!item.is_object())
-            throw std::runtime_error("entry " + std::to_string(entries.size() + 1) +
-                                     " is not a JSON object");
+            throw malformed("entry " + std::to_string(entries.size() + 1) +
+                            " is not a JSON object");
         Entry entry;
         std::optional<Clock::time_point> time;
         if (auto zaman = optionalText(item, "Zaman")) time = DotNetDate::parse(*zaman);

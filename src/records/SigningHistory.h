@@ -83,8 +83,9 @@ public:
     static ObserverId addObserver(std::function<void()> observer);
     static void removeObserver(ObserverId id);
 
-    // The file's JSON mapping. decode throws std::runtime_error with a description when the text
-    // is not a JSON array of objects or a key holds something other than text or null.
+    // The file's JSON mapping. decode throws Error (code "history_malformed") with a description
+    // when the text is not a JSON array of objects or a key holds something other than text or
+    // null.
     static std::string encode(const std::vector<Entry>& entries);
     static std::vector<Entry> decode(std::string_view json);
 

@@ -21,10 +21,11 @@ bool isWhiteOrNewline(char32_t c) {
 }  // namespace
 
 SecretVaultError::SecretVaultError(std::string operation, KeychainStatus status)
-    : operation_(std::move(operation)), status_(status) {
-    message_ = "Keychain " + operation_ + " failed (" + std::to_string(status_) +
-               "): " + SilentKeychain::statusMessage(status_);
-}
+    : Error("Keychain " + operation + " failed (" + std::to_string(status) +
+                "): " + SilentKeychain::statusMessage(status),
+            "keychain_" + operation + "_failed"),
+      operation_(std::move(operation)),
+      status_(status) {}
 
 std::string SystemVault::service(const std::string& key) {
     return "tavremul-masa-" + key;

@@ -4,30 +4,28 @@
 // refresh token) without knowing where they live: the login keyring (SystemVault) or memory
 // (MemoryVault, for the desk self-test).
 
-#include <exception>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "foundation/Error.h"
 #include "secrets/SilentKeychain.h"
 
 namespace tavremul {
 
 // A keyring access that failed. Carries the operation ("read", "write" or "delete") and the
-// keychain status; its description is "Keychain <operation> failed (<status>): <message>".
-class SecretVaultError : public std::exception {
+// keychain status; its description is "Keychain <operation> failed (<status>): <message>", its
+// code "keychain_<operation>_failed".
+class SecretVaultError : public Error {
 public:
     SecretVaultError(std::string operation, KeychainStatus status);
     const std::string& operation() const { return operation_; }
     KeychainStatus status() const { return status_; }
-    const std::string& message() const { return message_; }
-    const char* what() const noexcept override { return message_.c_str(); }
 
 private:
     std::string operation_;
     KeychainStatus status_;
-    std::string message_;
 };
 
 class SecretVault {

@@ -125,9 +125,8 @@ std::string reason(const std::exception& failure) {
         return localizedFormat(transport->isOffline() ? "core_tsa_reason_offline"
                                                       : "core_tsa_reason_no_answer");
     }
-    if (dynamic_cast<const Error*>(&failure) || dynamic_cast<const DER::DERError*>(&failure)) {
-        return localizedFormat("core_tsa_reason_refused");
-    }
+    // Any other error of ours (a refusal, a malformed answer: DER::DERError is an Error too).
+    if (dynamic_cast<const Error*>(&failure)) return localizedFormat("core_tsa_reason_refused");
     return localizedFormat("core_tsa_reason_no_answer");
 }
 

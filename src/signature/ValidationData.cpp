@@ -42,9 +42,8 @@ std::string nameOf(const X509Cert& certificate) {
 std::string ValidationData::describe(const std::exception_ptr& failure) {
     try {
         std::rethrow_exception(failure);
-    } catch (const Error& e) {
-        return e.message();
     } catch (const HttpTransportError& e) {
+        // The transport and DER errors are Errors too: they go before the general case.
         if (e.isOffline()) return localizedFormat("core_ltv_network_offline");
         if (e.code() == HttpTransportError::Code::timedOut) {
             return localizedFormat("core_ltv_network_timeout");
@@ -52,6 +51,8 @@ std::string ValidationData::describe(const std::exception_ptr& failure) {
         return localizedFormat("core_ltv_network_unreachable");
     } catch (const DER::DERError&) {
         return localizedFormat("core_ltv_answer_malformed");
+    } catch (const Error& e) {
+        return e.message();
     } catch (const std::exception& e) {
         return e.what();
     } catch (...) {

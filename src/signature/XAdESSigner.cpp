@@ -4,7 +4,8 @@
 #include <time.h>
 
 #include <charconv>
-#include <stdexcept>
+
+#include "signature/SigningError.h"
 
 namespace tavremul::XAdESSigner {
 
@@ -15,7 +16,7 @@ namespace {}  // namespace
 std::string isoUTC(std::chrono::system_clock::time_point moment) {
     std::string text =
         DateFormat::format(moment, "yyyy-MM-dd'T'HH:mm:ss'Z'", DateFormat::Zone::utc);
-    if (text.empty()) throw std::runtime_error("time out of range");
+    if (text.empty()) throw SigningError("time out of range", "time_out_of_range");
     return text;
 }
 

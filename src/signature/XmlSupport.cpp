@@ -16,7 +16,6 @@
 #include <cerrno>
 #include <climits>
 #include <memory>
-#include <stdexcept>
 #include <system_error>
 
 #include "foundation/DER.h"
@@ -142,7 +141,8 @@ std::string escapeText(std::string_view text) {
 
 std::string randomUuidHex() {
     std::uint8_t bytes[16];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no random bytes");
+    if (RAND_bytes(bytes, sizeof bytes) != 1)
+        throw SigningError("no random bytes", "random_unavailable");
     bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
     bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
     return hexString(ByteView(bytes, sizeof bytes));

@@ -7,6 +7,7 @@
 
 #include "foundation/AtomicFile.h"
 #include "foundation/Bytes.h"
+#include "foundation/Error.h"
 #include "foundation/Localization.h"
 #include "pdf/PdfIncremental.h"
 #include "pdf/PdfObject.h"
@@ -174,28 +175,34 @@ std::optional<PdfLtv::Result> sign(SignatureFormat format, const fs::path& sourc
     if (sameFile(source, target)) throw SigningError::fromKey("core_sign_target_is_source");
 
     const TimePoint now = readClock(clock);
-    switch (format) {
-        case SignatureFormat::detached: {
-            const Bytes content = readWhole(source);
-            const Bytes cms = CMSSigner::sign(content, signer.certificateDER, signer.isEC, true,
-                                              now, timestampOutcome, signer.signHash);
-            writeFileAtomically(target, cms);
-            return std::nullopt;
+    try {
+        switch (format) {
+            case SignatureFormat::detached: {
+                const Bytes content = readWhole(source);
+                const Bytes cms = CMSSigner::sign(content, signer.certificateDER, signer.isEC, true,
+                                                  now, timestampOutcome, signer.signHash);
+                writeFileAtomically(target, cms);
+                return std::nullopt;
+            }
+            case SignatureFormat::verazez:
+                XSigSigner::sign(source, target, signer);
+                return std::nullopt;
+            case SignatureFormat::odfEmbedded:
+                OdtSigner::sign(source, target, signer, now);
+                return std::nullopt;
+            case SignatureFormat::pdfEmbedded:
+            case SignatureFormat::pdfLongTerm: {
+                TimestampOutcome ownOutcome;
+                TimestampOutcome& outcome = timestampOutcome ? *timestampOutcome : ownOutcome;
+                signPdf(source, target, signer, outcome, now);
+                if (format == SignatureFormat::pdfEmbedded) return std::nullopt;
+                return addLongTermData(target, outcome);
+            }
         }
-        case SignatureFormat::verazez:
-            XSigSigner::sign(source, target, signer);
-            return std::nullopt;
-        case SignatureFormat::odfEmbedded:
-            OdtSigner::sign(source, target, signer, now);
-            return std::nullopt;
-        case SignatureFormat::pdfEmbedded:
-        case SignatureFormat::pdfLongTerm: {
-            TimestampOutcome ownOutcome;
-            TimestampOutcome& outcome = timestampOutcome ? *timestampOutcome : ownOutcome;
-            signPdf(source, target, signer, outcome, now);
-            if (format == SignatureFormat::pdfEmbedded) return std::nullopt;
-            return addLongTermData(target, outcome);
-        }
+    } catch (const fs::filesystem_error& e) {
+        // Callers catch one type: a file that cannot be read or written is an Error too, with
+        // the system's description as it stands.
+        throw Error(e.what(), "file_failed");
     }
     return std::nullopt;
 }

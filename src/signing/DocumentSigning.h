@@ -43,10 +43,13 @@ std::filesystem::path targetPath(const std::filesystem::path& source, SignatureF
 // learns what became of the signature timestamp (detached and PDF formats). Returns the
 // long-term result for pdfLongTerm and nothing otherwise. `clock` gives the signing time.
 //
-// Fails with the first error of reading, parsing, signing or writing (SigningError, CardError,
-// DER::DERError, PdfSyntaxError, std::filesystem::filesystem_error); then nothing has been
-// written: `target` is missing or as it was, and `source` is never changed. A target naming the
-// source itself is refused ("core_sign_target_is_source") before anything is read or signed.
+// Fails with an Error, the first of reading, parsing, signing or writing: catch Error and show
+// its message(). Refinements for callers that treat a case apart: CardError (the card, the PIN
+// and its lock), SigningError, PdfSyntaxError, DER::DERError, ZipPackage::ZipError; a file that
+// cannot be read or written is a plain Error with code "file_failed" and the system's
+// description. Then nothing has been written: `target` is missing or as it was, and `source` is
+// never changed. A target naming the source itself is refused ("core_sign_target_is_source")
+// before anything is read or signed.
 // The one failure absorbed is that of the long-term step of pdfLongTerm: the signed file stays
 // and the returned result says what is missing.
 std::optional<PdfLtv::Result> sign(SignatureFormat format, const std::filesystem::path& source,

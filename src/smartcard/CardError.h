@@ -1,23 +1,24 @@
 #pragma once
 
 // The one error of the card layer: a ready, localized message for people, a machine code for
-// web callers and a few flags for the PIN dialogs.
+// web callers and a few flags for the PIN dialogs. As an Error its code is the machine code, or
+// the text key of the message when there is none.
 
-#include <exception>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "foundation/Error.h"
 #include "foundation/Localization.h"
 
 namespace tavremul {
 
-class CardError : public std::exception {
+class CardError : public Error {
 public:
     CardError(std::string message, std::optional<std::string> code,
               std::map<std::string, bool> details = {}, bool isPinError = false)
-        : message_(std::move(message)),
+        : Error(std::move(message), code.value_or(std::string())),
           code_(std::move(code)),
           details_(std::move(details)),
           isPinError_(isPinError) {}
@@ -26,11 +27,12 @@ public:
     template <typename... Args>
     static CardError fromKey(std::optional<std::string> code, std::string_view key,
                              const Args&... args) {
-        return CardError(localizedFormat(key, args...), std::move(code));
+        Error base(localizedFormat(key, args...), code.value_or(std::string(key)));
+        return CardError(std::move(base), std::move(code));
     }
 
-    // The user text, already localized and filled in.
-    const std::string& message() const noexcept { return message_; }
+    // message() is the user text, already localized and filled in.
+
     // A fixed upper-case word naming the failure ("NO_TOKEN", "PIN_INCORRECT" ...), or absent.
     const std::optional<std::string>& code() const noexcept { return code_; }
     // Extra flags; only "PIN_INCORRECT" carries some ("son_deneme", "az_deneme", "sayac_hatasi").
@@ -43,8 +45,6 @@ public:
         return code_ ? *code_ : std::string(fallback);
     }
 
-    const char* what() const noexcept override { return message_.c_str(); }
-
     CardError& withDetails(std::map<std::string, bool> details) {
         details_ = std::move(details);
         return *this;
@@ -55,7 +55,9 @@ public:
     }
 
 private:
-    std::string message_;
+    CardError(Error base, std::optional<std::string> code)
+        : Error(std::move(base)), code_(std::move(code)) {}
+
     std::optional<std::string> code_;
     std::map<std::string, bool> details_;
     bool isPinError_ = false;

@@ -13,6 +13,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "foundation/Error.h"
 #include "foundation/Localization.h"
 #include "foundation/Oids.h"
 #include "foundation/Owned.h"

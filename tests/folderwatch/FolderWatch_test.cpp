@@ -20,6 +20,7 @@
 #include "TestPki.h"
 #include "TestSupport.h"
 #include "folderwatch/FolderWatchSigning.h"
+#include "foundation/Error.h"
 #include "records/SigningHistory.h"
 #include "secrets/PinSession.h"
 #include "signature/SigningError.h"
@@ -119,7 +120,7 @@ TEST_F(FolderWatchTest, SettingsFileRoundTripAndBadFiles) {
         if (c.expected) {
             EXPECT_EQ(FW::decode(c.json), *c.expected) << c.json;
         } else {
-            EXPECT_THROW(FW::decode(c.json), std::runtime_error) << c.json;
+            EXPECT_THROW(FW::decode(c.json), Error) << c.json;
             test::writeFile(FW::settingsURL(), c.json);
             FW::resetForTesting();
             EXPECT_EQ(FW::settings(), FW::Settings{}) << c.json;  // starts disabled

@@ -182,26 +182,49 @@ TEST(PdfParser, Names) {
 }
 
 TEST(PdfParser, ErrorTexts) {
+    // The text, and the byte where the failure was found: the offending byte, the start of a key
+    // that is not a name, or the end of the input for what is cut short. A parser alone never
+    // knows the object number.
     struct Case {
         std::string text;
         std::string error;
+        std::int64_t offset;
     };
     const Case cases[] = {
-        {"<</A 1 >", "bad dictionary end"},
-        {"<<1 2>>", "dictionary key"},
-        {"<</A 1", "unterminated dictionary"},
-        {"[1 2", "unterminated array"},
-        {"(abc", "unterminated string"},
-        {"(abc\\", "unterminated string"},
-        {"<4G>", "bad hex string"},
-        {"<41", "unterminated hex string"},
-        {"", "unexpected end"},
-        {"  % only a comment", "unexpected end"},
-        {"  ]", "unexpected delimiter at 2"},
-        {"}", "unexpected delimiter at 0"},
-        {"[1 >]", "unexpected delimiter at 3"},
+        {"<</A 1 >", "bad dictionary end", 7},
+        {"<<1 2>>", "dictionary key", 2},
+        {"<</A 1", "unterminated dictionary", 6},
+        {"[1 2", "unterminated array", 4},
+        {"(abc", "unterminated string", 4},
+        {"(abc\\", "unterminated string", 5},
+        {"<4G>", "bad hex string", 2},
+        {"<41", "unterminated hex string", 3},
+        {"", "unexpected end", 0},
+        {"  % only a comment", "unexpected end", 18},
+        {"  ]", "unexpected delimiter at 2", 2},
+        {"}", "unexpected delimiter at 0", 0},
+        {"[1 >]", "unexpected delimiter at 3", 3},
+        {"[1 tru]", "unexpected token 'tru' at 6", 6},
     };
-    for (const Case& c : cases) EXPECT_EQ(errorOf(c.text), c.error) << c.text;
+    for (const Case& c : cases) {
+        try {
+            parse(c.text);
+            ADD_FAILURE() << c.text << " parsed";
+        } catch (const PdfSyntaxError& e) {
+            EXPECT_EQ(e.text(), c.error) << c.text;
+            EXPECT_EQ(e.offset(), c.offset) << c.text;
+            EXPECT_EQ(e.objectNumber(), std::nullopt) << c.text;
+        }
+    }
+    try {
+        PdfParser p(view("12 x"));
+        (void)p.integer();
+        (void)p.integer();
+        ADD_FAILURE() << "x read as a number";
+    } catch (const PdfSyntaxError& e) {
+        EXPECT_EQ(e.text(), "number expected at 4");
+        EXPECT_EQ(e.offset(), 4);
+    }
 }
 
 TEST(PdfParser, NestingLimit) {

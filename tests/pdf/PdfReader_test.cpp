@@ -7,6 +7,7 @@
 #include <array>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -789,6 +790,84 @@ TEST(PdfReader, EveryInputKindReadsTheSame) {
         EXPECT_LE(file.input().cachedBytes(), 32u) << c.name;
         EXPECT_EQ(memory.needsRepair(), c.strict) << c.name;
         EXPECT_EQ(file.needsRepair(), c.strict) << c.name;
+
+TEST(PdfReader, FailuresTellWhereTheyHappened) {
+    // Each damaged file, the object asked for (none: opening fails), and the failure's text, byte
+    // offset and object number. Offsets count in the file, except inside an object stream's
+    // decoded data, whose object the failure names.
+    struct Case {
+        const char* what;
+        std::string file;
+        bool strict;
+        std::optional<std::int64_t> load;
+        std::string error;
+        std::optional<std::int64_t> offset;
+        std::optional<std::int64_t> object;
+        bool repair = false;
+    };
+    std::vector<Case> cases;
+    {
+        Doc d = basic();
+        const auto four = d.obj(4, "<</A )>>");
+        d.end(d.table("<</Size 5 /Root 1 0 R>>"));
+        const auto bracket = static_cast<std::int64_t>(d.s.find(" )>>") + 1);
+        cases.push_back({"a damaged object, strict", d.s, true, 4,
+                         "unexpected delimiter at " + num(bracket), bracket, 4});
+        cases.push_back(
+            {"a damaged object, repairing", d.s, false, 4, "object 4 not found", four, 4});
+    }
+    {
+        Doc d = basic();
+        d.offsets[4] = d.offsets.at(2);  // an entry that leads to another object's header
+        d.end(d.table("<</Size 5 /Root 1 0 R>>"));
+        cases.push_back({"an object only a repair could find", d.s, true, 4,
+                         "object 4 needs repair", std::nullopt, 4, true});
+    }
+    {
+        Doc d;
+        const auto one = d.obj(1, "<</Type /Catalog /Pages 2 0 R>>");
+        const auto five = d.stream(5, "<</Type /ObjStm /N 1 /First 4 /Length 3>>", "x y");
+        const auto at = static_cast<std::int64_t>(d.s.size());
+        d.xrefStream(
+            6, {{0, 0, 0}, {1, one, 0}, {2, 5, 0}, {0, 0, 0}, {0, 0, 0}, {1, five, 0}, {1, at, 0}},
+            {1, 4, 2}, "/Size 7 /Root 1 0 R");
+        d.end(at);
+        cases.push_back(
+            {"an object stream's damaged header", d.s, false, 2, "number expected at 1", 1, 5});
+    }
+    {
+        Doc d = basic();
+        const auto at = d.stream(6, "<</Type /XRef /W [1 4] /Size 7 /Root 1 0 R /Length 0>>", "");
+        d.end(at);
+        cases.push_back({"a cross-reference stream without three widths", d.s, false, std::nullopt,
+                         "bad /W", at, 6});
+    }
+    {
+        Doc d = basic();
+        d.offsets.clear();
+        const auto at = static_cast<std::int64_t>(d.s.size());
+        d.s += "xref\n0 1\n0000000000 00000 x\r\ntrailer\n<</Size 4 /Root 1 0 R>>\n";
+        d.end(at);
+        const auto afterType = static_cast<std::int64_t>(d.s.find(" x\r\n") + 2);
+        cases.push_back({"a table entry of no type", d.s, false, std::nullopt, "bad xref entry",
+                         afterType, std::nullopt});
+    }
+    cases.push_back({"no startxref", "%PDF-1.7\n1 0 obj\nnull\nendobj\n", false, std::nullopt,
+                     "no startxref", std::nullopt, std::nullopt});
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Bytes file = toBytes(c.file);
+        try {
+            PdfReader r = PdfReader::borrowing(file, {nullptr, c.strict});
+            if (c.load) (void)r.object(*c.load);
+            ADD_FAILURE() << "no failure";
+        } catch (const PdfSyntaxError& e) {
+            EXPECT_EQ(e.text(), c.error);
+            EXPECT_EQ(e.offset(), c.offset);
+            EXPECT_EQ(e.objectNumber(), c.object);
+            EXPECT_EQ(dynamic_cast<const PdfRepairNeeded*>(&e) != nullptr, c.repair);
+        }
     }
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "TestSupport.h"
+#include "foundation/Error.h"
 
 namespace tavremul {
 namespace {
@@ -212,7 +213,7 @@ TEST(SigningHistoryCoding, AnythingButAnArrayOfObjectsWithTextValuesFails) {
     };
     for (const char* text : bad) {
         SCOPED_TRACE(text);
-        EXPECT_THROW(H::decode(text), std::runtime_error);
+        EXPECT_THROW(H::decode(text), Error);
     }
 }
 

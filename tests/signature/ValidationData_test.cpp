@@ -3,14 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "LoopbackHttpServer.h"
 #include "LoopbackPki.h"
 #include "TestSupport.h"
+#include "foundation/DER.h"
 #include "foundation/Localization.h"
 #include "net/BlockingHttp.h"
 #include "signature/OCSP.h"
 #include "signature/SigningError.h"
+#include "smartcard/CardError.h"
 
 namespace tavremul {
 namespace {
@@ -420,6 +423,34 @@ TEST(ValidationDataInternet, RequestsAndLimits) {
     const Bytes answer = live.download(pki.url("/ocsp/inter/" + escaped));
     EXPECT_TRUE(std::holds_alternative<OCSP::CertificateStatus>(OCSP::parse(answer, leaf, inter)));
     EXPECT_TRUE(OCSP::signatureVerifies(answer, inter));
+}
+
+TEST(ValidationData, DescribesEachKindOfFailure) {
+    // The transport and DER errors are Errors too; each keeps its own text.
+    using C = HttpTransportError::Code;
+    struct Case {
+        const char* what;
+        std::exception_ptr failure;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"offline", std::make_exception_ptr(HttpTransportError(C::cannotFindHost, "no host")),
+         localizedFormat("core_ltv_network_offline")},
+        {"time-out", std::make_exception_ptr(HttpTransportError(C::timedOut, "slow")),
+         localizedFormat("core_ltv_network_timeout")},
+        {"refused", std::make_exception_ptr(HttpTransportError(C::cannotConnectToHost, "refused")),
+         localizedFormat("core_ltv_network_unreachable")},
+        {"malformed answer", std::make_exception_ptr(DER::DERError()),
+         localizedFormat("core_ltv_answer_malformed")},
+        {"an error of ours",
+         std::make_exception_ptr(SigningError::fromKey("core_cms_http_failed", 404LL)),
+         localizedFormat("core_cms_http_failed", 404LL)},
+        {"another family", std::make_exception_ptr(CardError("Kart yok", "NO_TOKEN")), "Kart yok"},
+        {"a standard error", std::make_exception_ptr(std::runtime_error("plain")), "plain"},
+        {"anything else", std::make_exception_ptr(42),
+         localizedFormat("core_ltv_answer_malformed")},
+    };
+    for (const Case& c : cases) EXPECT_EQ(ValidationData::describe(c.failure), c.text) << c.what;
 }
 
 }  // namespace

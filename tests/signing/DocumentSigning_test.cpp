@@ -541,7 +541,15 @@ TEST_F(DocumentSigningEndToEnd, UnreadableSourceFailsWithoutOutput) {
         const fs::path source = dir / (format == F::odfEmbedded ? "yok.odt" : "yok.pdf");
         const fs::path target = DocumentSigning::targetPath(source, format);
         const auto before = listing(dir.path());
-        EXPECT_ANY_THROW(DocumentSigning::sign(format, source, target, signer, nullptr, clock));
+        // Callers catch one type: the missing file is an Error like every other failure.
+        try {
+            DocumentSigning::sign(format, source, target, signer, nullptr, clock);
+            ADD_FAILURE() << "signed a missing file";
+        } catch (const Error& e) {
+            EXPECT_EQ(e.code(), "file_failed");
+            EXPECT_NE(e.message().find(source.filename().string()), std::string::npos)
+                << e.message();
+        }
         EXPECT_EQ(listing(dir.path()), before);
     }
 }
@@ -555,14 +563,15 @@ TEST_F(DocumentSigningEndToEnd, UnwritableTargetFailsWithoutOutput) {
         const fs::path target = dir / "klasor";
         fs::create_directories(target / "icinde");
         const auto before = listing(dir.path());
-        EXPECT_ANY_THROW(DocumentSigning::sign(format, source, target, signer, nullptr, clock));
+        EXPECT_THROW(DocumentSigning::sign(format, source, target, signer, nullptr, clock), Error);
         EXPECT_EQ(listing(dir.path()), before);
         EXPECT_TRUE(fs::is_directory(target / "icinde"));
         EXPECT_EQ(test::readFile(source), sourceBefore);
 
         // A folder that does not exist.
-        EXPECT_ANY_THROW(
-            DocumentSigning::sign(format, source, dir / "yok" / "x", signer, nullptr, clock));
+        EXPECT_THROW(
+            DocumentSigning::sign(format, source, dir / "yok" / "x", signer, nullptr, clock),
+            Error);
         EXPECT_FALSE(fs::exists(dir / "yok"));
     }
     // A folder without write permission (meaningless for root, who may write anywhere).
@@ -570,8 +579,9 @@ TEST_F(DocumentSigningEndToEnd, UnwritableTargetFailsWithoutOutput) {
         const fs::path locked = dir / "kilitli";
         fs::create_directory(locked);
         fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
-        EXPECT_ANY_THROW(DocumentSigning::sign(F::detached, dir / "not.txt", locked / "a.p7s",
-                                               signer, nullptr, clock));
+        EXPECT_THROW(DocumentSigning::sign(F::detached, dir / "not.txt", locked / "a.p7s", signer,
+                                           nullptr, clock),
+                     Error);
         fs::permissions(locked, fs::perms::owner_all);
         EXPECT_TRUE(fs::is_empty(locked));
     }

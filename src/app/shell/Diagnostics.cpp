@@ -27,9 +27,9 @@ std::string prettyJSON(const nlohmann::json& value) {
 }  // namespace
 
 std::string describe(const std::exception& e) {
-    if (auto* card = dynamic_cast<const CardError*>(&e)) return card->message();
-    if (auto* error = dynamic_cast<const Error*>(&e)) return error->message();
+    // The DER error is an Error too, but has no text for people: it goes first.
     if (dynamic_cast<const DER::DERError*>(&e)) return localizedFormat("core_verify_failed");
+    if (auto* error = dynamic_cast<const Error*>(&e)) return error->message();
     return e.what();
 }
 

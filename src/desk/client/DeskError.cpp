@@ -6,21 +6,30 @@
 
 namespace tavremul {
 
+namespace {
+
+std::string userText(int status, const std::optional<std::string>& code,
+                     const std::optional<std::string>& key) {
+    if (key && key->starts_with("errors_")) {
+        std::string text = localizedFormat(*key);
+        if (text != *key) return text;
+    }
+    return localizedFormat("desk_server_error", std::to_string(status),
+                           code.value_or(key.value_or(std::string())));
+}
+
+}  // namespace
+
 DeskError::DeskError(int status, std::optional<std::string> code, std::optional<std::string> key,
                      std::optional<std::int64_t> retryAfter)
-    : status_(status),
+    : Error(userText(status, code, key), code.value_or(key.value_or("desk_server_error"))),
+      status_(status),
       code_(std::move(code)),
       key_(std::move(key)),
-      retryAfter_(retryAfter),
-      what_(message()) {}
+      retryAfter_(retryAfter) {}
 
 std::string DeskError::message() const {
-    if (key_ && key_->starts_with("errors_")) {
-        std::string text = localizedFormat(*key_);
-        if (text != *key_) return text;
-    }
-    return localizedFormat("desk_server_error", std::to_string(status_),
-                           code_.value_or(key_.value_or(std::string())));
+    return userText(status_, code_, key_);
 }
 
 std::string DeskError::text(const std::exception& error) {

@@ -3,16 +3,19 @@
 // The one error of every desk operation: the HTTP status of the answer that failed (0 when
 // nothing was sent), the machine code and localization key the server or the client gave, and
 // the wait the server asked for. Desk pages, the desk manager, support and the self-tests turn
-// any desk failure into user text with DeskError::text.
+// any desk failure into user text with DeskError::text. As an Error its message is the user text
+// when it was made and its code the machine code, else the key, else "desk_server_error".
 
 #include <cstdint>
 #include <exception>
 #include <optional>
 #include <string>
 
+#include "foundation/Error.h"
+
 namespace tavremul {
 
-class DeskError : public std::exception {
+class DeskError : public Error {
 public:
     DeskError(int status, std::optional<std::string> code, std::optional<std::string> key,
               std::optional<std::int64_t> retryAfter = std::nullopt);
@@ -26,7 +29,6 @@ public:
     // otherwise "desk_server_error" filled with the status and the code (or the key, or nothing).
     // Read in the interface language of the moment.
     std::string message() const;
-    const char* what() const noexcept override { return what_.c_str(); }
 
     // The user text of any failure of a desk operation: a DeskError's message, the time-out and
     // unreachable texts for transport failures, the keyring text for secret-store failures,
@@ -56,7 +58,6 @@ private:
     std::optional<std::string> code_;
     std::optional<std::string> key_;
     std::optional<std::int64_t> retryAfter_;
-    std::string what_;  // the message when the error was made, for what()
 };
 
 }  // namespace tavremul

@@ -116,6 +116,12 @@ StoppedLoops& stoppedLoops() {
 
 }  // namespace
 
+LocalHTTPServerError::LocalHTTPServerError(std::string message, int code)
+    : Error(std::move(message),
+            code == 0 ? "listener_failed"
+                      : (strerrorname_np(code) ? strerrorname_np(code) : std::to_string(code))),
+      code_(code) {}
+
 struct LocalHTTPServer::ReadyState {
     std::mutex readyLock;
     bool readyValue = false;

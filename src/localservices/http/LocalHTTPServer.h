@@ -20,22 +20,21 @@
 #include <vector>
 
 #include "foundation/Bytes.h"
+#include "foundation/Error.h"
 #include "localservices/http/HTTPRequestReader.h"
 
 namespace tavremul {
 
-// A listener that cannot be created, or a TLS identity that cannot be used.
-class LocalHTTPServerError : public std::exception {
+// A listener that cannot be created, or a TLS identity that cannot be used. As an Error its code
+// is the name of the POSIX error behind it ("EADDRINUSE"), or "listener_failed" when there is
+// none.
+class LocalHTTPServerError : public Error {
 public:
-    LocalHTTPServerError(std::string message, int code = 0)
-        : message_(std::move(message)), code_(code) {}
-    const char* what() const noexcept override { return message_.c_str(); }
-    const std::string& message() const { return message_; }
+    LocalHTTPServerError(std::string message, int code = 0);
     // The POSIX error number behind it, 0 when there is none.
     int code() const { return code_; }
 
 private:
-    std::string message_;
     int code_;
 };
 

@@ -5,9 +5,9 @@
 #include <iostream>
 #include <limits>
 #include <nlohmann/json.hpp>
-#include <stdexcept>
 
 #include "foundation/AtomicFile.h"
+#include "foundation/Error.h"
 #include "foundation/SupportFolder.h"
 
 namespace tavremul {
@@ -19,8 +19,13 @@ namespace {
 
 constexpr std::size_t settingsFileLimit = 1 << 20;
 
+// Settings that cannot be read: the description, code "appearance_settings_malformed".
+Error malformed(std::string description) {
+    return Error(std::move(description), "appearance_settings_malformed");
+}
+
 [[noreturn]] void typeMismatch(const char* key, const char* expected) {
-    throw std::runtime_error(std::string("the value of \"") + key + "\" is not " + expected);
+    throw malformed(std::string("the value of \"") + key + "\" is not " + expected);
 }
 
 // The value of `key` when present and not null.
@@ -78,8 +83,8 @@ void readChoice(const json& object, const char* key, int caseCount, Choice& fiel
     if (!v) return;
     long long value = readInteger(*v, key);
     if (value < 0 || value >= caseCount)
-        throw std::runtime_error(std::string("the value of \"") + key + "\" (" +
-                                 std::to_string(value) + ") is not one of its choices");
+        throw malformed(std::string("the value of \"") + key + "\" (" + std::to_string(value) +
+                        ") is not one of its choices");
     field = static_cast<Choice>(value);
 }
 
@@ -111,9 +116,9 @@ SignatureAppearance SignatureAppearance::decode(std::string_view text) {
     try {
         j = json::parse(text.begin(), text.end());
     } catch (const json::exception& e) {
-        throw std::runtime_error(e.what());
+        throw malformed(e.what());
     }
-    if (!j.is_object()) throw std::runtime_error("the settings are not a JSON object");
+    if (!j.is_object()) throw malformed("the settings are not a JSON object");
     SignatureAppearance a;
     readBool(j, "Gorunur", a.visible);
     readBool(j, "Karekod", a.qrCode);

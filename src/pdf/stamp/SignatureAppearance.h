@@ -62,8 +62,8 @@ struct SignatureAppearance {
     Origin stampOrigin(double pageWidth, double pageHeight) const;
 
     // The JSON encoding with all nine keys, and its decoding from any subset of them. decode
-    // throws std::runtime_error, with a description, for malformed JSON, a value of the wrong
-    // type or a choice outside its cases.
+    // throws Error (code "appearance_settings_malformed"), with a description, for malformed
+    // JSON, a value of the wrong type or a choice outside its cases.
     std::string encode() const;
     static SignatureAppearance decode(std::string_view json);
 

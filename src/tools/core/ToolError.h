@@ -4,18 +4,18 @@
 // one ready, localized message. Errors of the file system and of the zip reader pass through
 // unchanged.
 
-#include <exception>
 #include <string>
 #include <string_view>
 
+#include "foundation/Error.h"
 #include "foundation/Localization.h"
 
 namespace tavremul {
 
-class ToolError : public std::exception {
+class ToolError : public Error {
 public:
     explicit ToolError(std::string message, std::string key = {})
-        : message_(std::move(message)), key_(std::move(key)) {}
+        : Error(std::move(message), std::move(key)) {}
 
     // The text of `key`, its "%@" placeholders filled with `args` in order.
     template <typename... Args>
@@ -23,15 +23,9 @@ public:
         return ToolError(localizedFormat(key, args...), std::string(key));
     }
 
-    const std::string& message() const { return message_; }
     // The localisation key the message was made from (empty for a message made otherwise); for
-    // callers and tests that must tell failures apart without reading texts.
-    const std::string& key() const { return key_; }
-    const char* what() const noexcept override { return message_.c_str(); }
-
-private:
-    std::string message_;
-    std::string key_;
+    // callers and tests that must tell failures apart without reading texts. The same as code().
+    const std::string& key() const { return code(); }
 };
 
 }  // namespace tavremul
