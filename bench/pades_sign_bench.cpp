@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "SoftHsmToken.h"
 #include "foundation/AtomicFile.h"
 #include "pdf/PdfIncremental.h"
 #include "pdf/PdfWriter.h"
@@ -48,7 +49,6 @@ using namespace tavremul;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* softhsmModule = "/usr/lib/softhsm/libsofthsm2.so";
 constexpr const char* pin = "123456";
 
 void append(Bytes& out, const std::string& s) {
@@ -293,17 +293,7 @@ int main(int argc, char** argv) {
     const fs::path dir = tmpl;
     const fs::path self = fs::canonical("/proc/self/exe");
 
-    // The card: a SoftHSM2 token with an RSA-2048 key and a certificate from a small root.
-    fs::create_directories(dir / "tokens");
     fs::create_directories(dir / "data");
-    {
-        FILE* conf = std::fopen((dir / "softhsm2.conf").c_str(), "w");
-        std::fprintf(conf, "directories.tokendir = %s\nobjectstore.backend = file\n",
-                     (dir / "tokens").c_str());
-        std::fclose(conf);
-    }
-    setenv("SOFTHSM2_CONF", (dir / "softhsm2.conf").c_str(), 1);
-    setenv("EIMZA_PKCS11_LIB", softhsmModule, 1);
     setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
     const std::string d = dir.string();
     mustRun({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "/root.key",
@@ -324,13 +314,12 @@ int main(int argc, char** argv) {
              "-out", d + "/signer.pem"});
     mustRun({"openssl", "x509", "-in", d + "/signer.pem", "-outform", "DER", "-out",
              d + "/signer.der"});
-    mustRun({"softhsm2-util", "--init-token", "--free", "--label", "Bench", "--pin", pin,
-             "--so-pin", "87654321"});
-    mustRun({"pkcs11-tool", "--module", softhsmModule, "--token-label", "Bench", "--login", "--pin",
-             pin, "--write-object", d + "/signer.key", "--type", "privkey", "--id", "01",
-             "--usage-sign"});
-    mustRun({"pkcs11-tool", "--module", softhsmModule, "--token-label", "Bench", "--login", "--pin",
-             pin, "--write-object", d + "/signer.der", "--type", "cert", "--id", "01"});
+    // The card: a SoftHSM2 token (the test tree's helper) with the RSA-2048 key and its
+    // certificate; its configuration stays in the environment the measured runs inherit.
+    const auto signerDer = readFileBytes(dir / "signer.der");
+    if (!signerDer) return 1;
+    test::SoftHsmToken token;
+    if (token.addCard("Bench", pin, dir / "signer.key", *signerDer).empty()) return 1;
     // The same key for pdfsig, in an NSS database that trusts the root.
     const std::string db = "sql:" + d + "/nss";
     fs::create_directories(dir / "nss");

@@ -10,10 +10,10 @@
 #include <filesystem>
 
 #include "QtTestApp.h"
+#include "Screenshots.h"
 #include "TestSupport.h"
 #include "foundation/Localization.h"
 #include "records/UsageStatistics.h"
-#include "ui/Appearance.h"
 #include "ui/Controls.h"
 #include "ui/PageBlocks.h"
 
@@ -95,13 +95,8 @@ TEST_F(FolderWatchGroupTest, SwitchChoicesAndStatus) {
     EXPECT_NE(inboxRow->findChild<QPushButton*>("reveal"), nullptr);
     EXPECT_EQ(outputRow->findChild<QPushButton*>("reveal"), nullptr);
 
-    for (auto appearance : {ui::Appearance::light, ui::Appearance::dark}) {
-        ui::applyAppearance(appearance);
-        group->resize(640, group->sizeHint().height());
-        const QString name = appearance == ui::Appearance::light ? "light" : "dark";
-        EXPECT_TRUE(group->grab().save("FolderWatchGroup-" + name + ".png"));
-    }
-    ui::applyAppearance(ui::Appearance::light);
+    group->resize(640, group->sizeHint().height());
+    test::saveScreenshot(group.get(), "FolderWatchGroup");
 
     // The output set equal to the inbox while on: switched off silently, the reason shown.
     answers << QString::fromStdString((dir / "In").string());

@@ -8,7 +8,6 @@
 
 #include <QAbstractButton>
 #include <QCheckBox>
-#include <QDir>
 #include <QLabel>
 #include <QLineEdit>
 #include <QScrollArea>
@@ -17,10 +16,10 @@
 #include <future>
 
 #include "QtTestApp.h"
+#include "Screenshots.h"
 #include "foundation/Digest.h"
 #include "foundation/Localization.h"
 #include "secrets/PinSession.h"
-#include "ui/Appearance.h"
 #include "ui/ModalDialog.h"
 
 TAVREMUL_QT_TEST_APPLICATION;
@@ -79,18 +78,6 @@ protected:
     static QAbstractButton* button(QWidget* window, const char* name) {
         return window->findChild<QAbstractButton*>(QString::fromLatin1(name));
     }
-    // Light and dark pictures of the window.
-    static void shoot(QWidget* window, const QString& name) {
-        const QDir screens(QStringLiteral("screens"));
-        QDir().mkpath(screens.path());
-        for (ui::Appearance appearance : {ui::Appearance::light, ui::Appearance::dark}) {
-            ui::applyAppearance(appearance);
-            QApplication::processEvents();
-            window->grab().save(screens.filePath(
-                name + (appearance == ui::Appearance::light ? "-light.png" : "-dark.png")));
-        }
-        ui::applyAppearance(ui::Appearance::light);
-    }
 };
 
 TEST_F(SigningApprovalTest, ARememberedRequesterIsNotAskedAgainInAnyLetterCase) {
@@ -110,7 +97,7 @@ TEST_F(SigningApprovalTest, ARememberedRequesterIsNotAskedAgainInAnyLetterCase) 
                                           "app_sign_consent_heading", "https://Eczane.example"));
     EXPECT_TRUE(named);
     (void)heading;
-    shoot(window, QStringLiteral("consent-medula"));
+    test::saveScreenshot(window, QStringLiteral("consent-medula"));
     window->findChild<QCheckBox*>(QStringLiteral("remember"))->setChecked(true);
     button(window, "sign")->click();
     EXPECT_TRUE(wait(first));
@@ -183,7 +170,7 @@ TEST_F(SigningApprovalTest, FiftyDocumentsScrollWithinTheAlert) {
     auto* field = window->findChild<QLineEdit*>(QStringLiteral("pin"));
     ASSERT_NE(field, nullptr);
     EXPECT_EQ(field->placeholderText(), text("app_sign_hash_pin"));
-    shoot(window, QStringLiteral("consent-hash-many"));
+    test::saveScreenshot(window, QStringLiteral("consent-hash-many"));
     button(window, "sign")->click();
     QApplication::processEvents();
     EXPECT_EQ(SigningApproval::openAlert(), window);
@@ -216,7 +203,7 @@ TEST_F(SigningApprovalTest, OneDocumentScreenshotsAndShutDownRefuses) {
         std::async(std::launch::async, [] { return SigningApproval::digest(request(1)); });
     QWidget* window = alert();
     ASSERT_NE(window, nullptr);
-    shoot(window, QStringLiteral("consent-hash-one"));
+    test::saveScreenshot(window, QStringLiteral("consent-hash-one"));
     // At quit the open alert ends as a refusal and later requests are refused at once.
     SigningApproval::shutDown();
     EXPECT_EQ(wait(pending), std::nullopt);

@@ -256,9 +256,7 @@ TEST(Switches, PdfVerificationPrintsOneLineAndItsExitCode) {
 TEST(Switches, DiagnosisThroughASoftwareToken) {
     const TestPki& pki = TestPki::shared();
     SoftHsmToken token;
-    token.addToken("Tavremul Tani", "123456");
-    token.importKey("Tavremul Tani", "123456", pki.ecSigner.keyPem, "01");
-    token.importCertificate("Tavremul Tani", "123456", pki.ecSigner.certDer, "01");
+    token.addCard("Tavremul Tani", "123456", pki.ecSigner.keyPem, pki.ecSigner.der);
     // SoftHSM2 also lists an empty token: the test token is chosen in the support folder.
     TempDir data;
     fs::create_directories(data / "Tavremul");
@@ -302,11 +300,8 @@ TEST(Switches, ValidationDataFromTheLoopbackPki) {
     };
     for (const auto& c : cases) {
         SoftHsmToken token;
-        token.addToken("Tavremul LTV", "123456");
-        token.importKey("Tavremul LTV", "123456", c.cert->key, "01");
+        token.addCard("Tavremul LTV", "123456", c.cert->key, c.cert->der);
         TempDir data;
-        writeFile(data / "cert.der", c.cert->der);
-        token.importCertificate("Tavremul LTV", "123456", data / "cert.der", "01");
         fs::create_directories(data / "Tavremul");
         writeFile(data / "Tavremul/secili-kart.txt", token.serialOf("Tavremul LTV"));
         ProcessResult ltv = runProgram({"--ltv-sina"}, {{"EIMZA_PKCS11_LIB", SoftHsmToken::module},

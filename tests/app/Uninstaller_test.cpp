@@ -16,6 +16,7 @@
 
 #include "KeyringControl.h"
 #include "QtTestApp.h"
+#include "Screenshots.h"
 #include "TestSupport.h"
 #include "app/GuiThread.h"
 #include "app/LoginItem.h"
@@ -25,7 +26,6 @@
 #include "foundation/SupportFolder.h"
 #include "localservices/BrowserHelper.h"
 #include "secrets/SilentKeychain.h"
-#include "ui/Appearance.h"
 
 namespace fs = std::filesystem;
 using namespace tavremul;
@@ -237,12 +237,7 @@ TEST(UninstallConfirmViewTest, ReturnAndEscapeCancelAndScreenshots) {
     QTest::keyClick(&window, Qt::Key_Escape);
     EXPECT_EQ(closed, 2);
     EXPECT_FALSE(finished);
-    for (auto appearance : {ui::Appearance::light, ui::Appearance::dark}) {
-        ui::applyAppearance(appearance);
-        const QString name = appearance == ui::Appearance::light ? "light" : "dark";
-        EXPECT_TRUE(window.grab().save("UninstallConfirmView-" + name + ".png"));
-    }
-    ui::applyAppearance(ui::Appearance::light);
+    test::saveScreenshot(&window, "UninstallConfirmView");
 }
 
 }  // namespace

@@ -240,8 +240,7 @@ TEST_F(FolderWatchTest, NoPinAsksOnceAndWrongPinPausesUntilThePinChanges) {
 
 TEST_F(FolderWatchTest, ProcessFilesResultsWithoutOverwriting) {
     FW::setClockForTesting([] { return std::chrono::system_clock::from_time_t(0); });
-    test::ScopedEnv tz("TZ", "UTC");
-    tzset();
+    test::ScopedTimeZone tz("UTC");
     fs::create_directories(output);
     fs::create_directories(inbox / "İşlenenler");
     test::writeFile(output / "a_imzali.pdf", std::string("older"));
@@ -404,9 +403,7 @@ protected:
         FolderWatchTest::SetUp();
         hsm = test::SoftHsmToken::fromCache("softhsm-folderwatch-v1", [](test::SoftHsmToken& t) {
             const auto& pki = test::TestPki::shared();
-            t.addToken("Watch EC", "123456");
-            t.importKey("Watch EC", "123456", pki.ecSigner.keyPem, "01");
-            t.importCertificate("Watch EC", "123456", pki.ecSigner.certDer, "01");
+            t.addCard("Watch EC", "123456", pki.ecSigner.keyPem, pki.ecSigner.der);
         });
         Pkcs11::unloadForTesting();
         serial = hsm->serialOf("Watch EC");

@@ -33,8 +33,7 @@ TEST(DateFormat, UtcPatterns) {
 }
 
 TEST(DateFormat, LocalZoneAndOffsets) {
-    test::ScopedEnv tz("TZ", "<+03>-3");
-    tzset();
+    test::ScopedTimeZone tz("<+03>-3");
     EXPECT_EQ(DateFormat::format(sample, "HH:mm xxx xx x", DateFormat::Zone::local),
               "10:08 +03:00 +0300 +03");
     // The history's .NET round-trip form.

@@ -74,16 +74,6 @@ Bytes handMadeZip(const std::vector<RawEntry>& entries) {
     return out;
 }
 
-// Every path below `root`, relative, sorted.
-std::vector<std::string> listing(const fs::path& root) {
-    std::vector<std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(root)) {
-        out.push_back(fs::relative(e.path(), root).string());
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
 std::optional<Kind> refusal(const ZipPackage& zip, const fs::path& target,
                             const SafeExtraction::Options& options = {}) {
     try {
@@ -100,7 +90,7 @@ struct Sandbox {
     fs::path target = dir / "target";
     Sandbox() { fs::create_directory(target); }
     std::vector<std::string> outside() const {
-        std::vector<std::string> all = listing(dir.path());
+        std::vector<std::string> all = test::listing(dir.path());
         std::erase_if(all, [](const std::string& p) { return p.rfind("target", 0) == 0; });
         return all;
     }
@@ -180,7 +170,7 @@ TEST(SafeExtraction, HostileArchivesWriteNothingAnywhere) {
         SCOPED_TRACE(c.what);
         Sandbox box;
         EXPECT_EQ(refusal(ZipPackage(handMadeZip(c.entries)), box.target), c.kind);
-        EXPECT_TRUE(listing(box.target).empty()) << "the first pass let something through";
+        EXPECT_TRUE(test::listing(box.target).empty()) << "the first pass let something through";
         EXPECT_TRUE(box.outside().empty());
     }
 }
@@ -222,7 +212,7 @@ TEST(SafeExtraction, CapsTheEntryCountAndTheUnpackedSize) {
     EXPECT_EQ(refusal(ZipPackage(handMadeZip(many)), box.target, options), Kind::tooManyEntries);
     options.limits = {100, 15};
     EXPECT_EQ(refusal(ZipPackage(handMadeZip(many)), box.target, options), Kind::tooLarge);
-    EXPECT_TRUE(listing(box.target).empty());
+    EXPECT_TRUE(test::listing(box.target).empty());
 }
 
 TEST(SafeExtraction, AZipBombIsRefusedBeforeAnythingIsInflated) {
@@ -258,5 +248,5 @@ TEST(SafeExtraction, AZipBombIsRefusedBeforeAnythingIsInflated) {
     const ZipPackage zip(handMadeZip(entries));
     Sandbox box;
     EXPECT_EQ(refusal(zip, box.target), Kind::tooLarge);
-    EXPECT_TRUE(listing(box.target).empty());
+    EXPECT_TRUE(test::listing(box.target).empty());
 }

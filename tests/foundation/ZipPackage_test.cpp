@@ -270,16 +270,6 @@ Bytes expectSoundReplacement(const fs::path& archive, const std::string& name,
     return out;
 }
 
-// Sets TZ for the lifetime of the object and makes the C library read it.
-class ScopedTimeZone {
-public:
-    explicit ScopedTimeZone(const std::string& zone) : env_("TZ", zone) { tzset(); }
-    ~ScopedTimeZone() { tzset(); }
-
-private:
-    ScopedEnv env_;
-};
-
 sys_seconds utc(int y, unsigned m, unsigned d, int hh, int mm, int ss) {
     return sys_days(year(y) / month(m) / day(d)) + hours(hh) + minutes(mm) + seconds(ss);
 }
@@ -308,7 +298,7 @@ TEST(ZipPackage, LittleEndianHelpers) {
 }
 
 TEST(ZipPackage, DosTimeUsesLocalTimeAndTheClassicRange) {
-    ScopedTimeZone zone("<+03>-3");  // three hours east of UTC, no daylight saving
+    test::ScopedTimeZone zone("<+03>-3");  // three hours east of UTC, no daylight saving
     // 2107-12-31 23:59:58 local is 20:59:58 UTC.
     auto [t, d] = ZipPackage::dosTime(utc(2107, 12, 31, 20, 59, 58));
     EXPECT_EQ(d, 0xFF9F);

@@ -54,9 +54,8 @@ class DeviceReportTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         hsm = new SoftHsmToken();
-        serial = hsm->addToken("Card EC", pin);
-        hsm->importKey("Card EC", pin, TestPki::shared().ecSigner.keyPem, "01");
-        hsm->importCertificate("Card EC", pin, TestPki::shared().ecSigner.certDer, "01");
+        serial = hsm->addCard("Card EC", pin, TestPki::shared().ecSigner.keyPem,
+                              TestPki::shared().ecSigner.der);
     }
     static void TearDownTestSuite() {
         Pkcs11::unloadForTesting();
@@ -135,9 +134,7 @@ TEST_F(DeviceReportTest, AnswerForTheTokenInUseIsExactlyTheWireObject) {
 TEST_F(DeviceReportTest, CardErrorsBecomeAnEmptyListWithTheirReason) {
     CardSelection::setSelectedSerial(std::nullopt);
     const auto& signer = TestPki::shared().rsaSigner;
-    const std::string other = hsm->addToken("Card Other", pin);
-    hsm->importKey("Card Other", pin, signer.keyPem, "02");
-    hsm->importCertificate("Card Other", pin, signer.certDer, "02");
+    const std::string other = hsm->addCard("Card Other", pin, signer.keyPem, signer.der, "02");
     Pkcs11::unloadForTesting();
     // Two tokens and no choice: the card layer asks for a selection, passed on unchanged.
     const Object answer = DeviceReport::response({});

@@ -12,7 +12,7 @@
 
 #include "RawClient.h"
 #include "StoppedServers.h"
-#include "TestPKI.h"
+#include "TestPki.h"
 #include "TestSupport.h"
 #include "localservices/http/LocalHTTPServer.h"
 
@@ -23,19 +23,12 @@ using namespace std::chrono_literals;
 
 class LocalHTTPServerTLS : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        dir_ = new test::TempDir();
-        pki_ = new test::TestPKI(*dir_);
-    }
-    static void TearDownTestSuite() {
-        delete pki_;
-        delete dir_;
-    }
+    static void SetUpTestSuite() { pki_ = &test::TestPki::shared(); }
 
     static LocalHTTPServer::TLSOptions pemIdentity() {
         LocalHTTPServer::TLSOptions o;
-        o.certificateChain = test::readFile(pki_->chain);
-        o.privateKey = test::readFile(pki_->leafKey);
+        o.certificateChain = test::readFile(pki_->serverChainPem);
+        o.privateKey = test::readFile(pki_->server.keyPem);
         return o;
     }
 
@@ -44,8 +37,8 @@ protected:
     static LocalHTTPServer::TLSOptions permissiveIdentity() {
         LocalHTTPServer::TLSOptions o;
         o.minimumVersion = TLS1_VERSION;
-        const auto chain = pki_->chain.string();
-        const auto key = pki_->leafKey.string();
+        const auto chain = pki_->serverChainPem.string();
+        const auto key = pki_->server.keyPem.string();
         o.configure = [chain, key](SSL_CTX* ctx) {
             SSL_CTX_set_security_level(ctx, 0);
             SSL_CTX_set_min_proto_version(ctx, TLS1_VERSION);
@@ -96,22 +89,20 @@ protected:
         return ok;
     }
 
-    static test::TempDir* dir_;
-    static test::TestPKI* pki_;
+    static const test::TestPki* pki_;
 };
 
-test::TempDir* LocalHTTPServerTLS::dir_ = nullptr;
-test::TestPKI* LocalHTTPServerTLS::pki_ = nullptr;
+const test::TestPki* LocalHTTPServerTLS::pki_ = nullptr;
 
 TEST_F(LocalHTTPServerTLS, CurlGetsItsAnswer) {
     auto s = serve(pemIdentity());
     const std::string url = "https://127.0.0.1:" + std::to_string(s->boundPort()) + "/api/x?y";
     auto r = test::runOk({"curl", "-sS", "--noproxy", "*", "--max-time", "20", "--cacert",
-                          pki_->rootCert.string(), "-d", "body", url});
+                          pki_->rootPem.string(), "-d", "body", url});
     EXPECT_EQ(r.out, "POST /api/x body");
     // The same with Expect: 100-continue.
     r = test::runOk({"curl", "-sS", "--noproxy", "*", "--max-time", "20", "--cacert",
-                     pki_->rootCert.string(), "-H", "Expect: 100-continue", "-d", "more", url});
+                     pki_->rootPem.string(), "-H", "Expect: 100-continue", "-d", "more", url});
     EXPECT_EQ(r.out, "POST /api/x more");
     // Without the root, curl refuses the certificate.
     r = test::run({"curl", "-sS", "--noproxy", "*", "--max-time", "20", url});
@@ -120,19 +111,19 @@ TEST_F(LocalHTTPServerTLS, CurlGetsItsAnswer) {
 
 TEST_F(LocalHTTPServerTLS, DERIdentity) {
     LocalHTTPServer::TLSOptions o;
-    o.certificateChain = test::readFile(pki_->leafCertDER);
-    o.privateKey = test::readFile(pki_->leafKeyDER);
+    o.certificateChain = test::readFile(pki_->server.certDer);
+    o.privateKey = test::readFile(pki_->serverKeyDer);
     auto s = serve(o);
     auto r = test::runOk({"curl", "-sS", "--noproxy", "*", "--max-time", "20", "--cacert",
-                          pki_->rootCert.string(),
+                          pki_->rootPem.string(),
                           "https://127.0.0.1:" + std::to_string(s->boundPort()) + "/d"});
     EXPECT_EQ(r.out, "GET /d ");
 }
 
 TEST_F(LocalHTTPServerTLS, UnusableIdentityFailsTheStart) {
     LocalHTTPServer::TLSOptions wrongKey;
-    wrongKey.certificateChain = test::readFile(pki_->rootCert);
-    wrongKey.privateKey = test::readFile(pki_->leafKey);
+    wrongKey.certificateChain = test::readFile(pki_->rootPem);
+    wrongKey.privateKey = test::readFile(pki_->server.keyPem);
     LocalHTTPServer::TLSOptions empty;
     for (auto& o : {wrongKey, empty}) {
         LocalHTTPServer s(
@@ -157,7 +148,7 @@ TEST_F(LocalHTTPServerTLS, ProtocolMinimumIsTLS12) {
     auto s = serve(permissiveIdentity());
     const std::string target = "127.0.0.1:" + std::to_string(s->boundPort());
     auto ok = test::run({"openssl", "s_client", "-connect", target, "-tls1_2", "-brief", "-CAfile",
-                         pki_->rootCert.string(), "-verify_return_error"});
+                         pki_->rootPem.string(), "-verify_return_error"});
     EXPECT_EQ(ok.exitCode, 0) << ok.err;
     EXPECT_NE(ok.err.find("Protocol version: TLSv1.2"), std::string::npos) << ok.err;
 
@@ -177,8 +168,8 @@ TEST_F(LocalHTTPServerTLS, Tls11ClientWorksAgainstAServerThatAllowsIt) {
     SSL_CTX_set_security_level(ctx, 0);
     SSL_CTX_set_cipher_list(ctx, "DEFAULT:@SECLEVEL=0");
     SSL_CTX_set_min_proto_version(ctx, TLS1_VERSION);
-    ASSERT_EQ(SSL_CTX_use_certificate_chain_file(ctx, pki_->chain.c_str()), 1);
-    ASSERT_EQ(SSL_CTX_use_PrivateKey_file(ctx, pki_->leafKey.c_str(), SSL_FILETYPE_PEM), 1);
+    ASSERT_EQ(SSL_CTX_use_certificate_chain_file(ctx, pki_->serverChainPem.c_str()), 1);
+    ASSERT_EQ(SSL_CTX_use_PrivateKey_file(ctx, pki_->server.keyPem.c_str(), SSL_FILETYPE_PEM), 1);
     int lfd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;

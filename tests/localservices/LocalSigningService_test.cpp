@@ -306,10 +306,8 @@ ServerRequest formRequest(const std::vector<std::pair<std::string, std::string>>
 TEST(LocalSigningService, EllipticCurveCardSignsBasicAndXades) {
     test::ScopedSupportFolder support;
     auto hsm = test::SoftHsmToken::fromCache("signing-api-ec", [](test::SoftHsmToken& token) {
-        token.addToken("Card EC", "123456");
-        token.importKey("Card EC", "123456", test::TestPki::shared().ecSigner.keyPem, "01");
-        token.importCertificate("Card EC", "123456", test::TestPki::shared().ecSigner.certDer,
-                                "01");
+        token.addCard("Card EC", "123456", test::TestPki::shared().ecSigner.keyPem,
+                      test::TestPki::shared().ecSigner.der);
     });
     Pkcs11::unloadForTesting();
     CardSelection::setSelectedSerial(hsm->serialOf("Card EC"));

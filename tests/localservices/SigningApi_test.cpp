@@ -25,6 +25,7 @@
 #include "HostClient.h"
 #include "LoopbackHttpServer.h"
 #include "LoopbackPki.h"
+#include "PdfsigFixture.h"
 #include "SoftHsmToken.h"
 #include "TestPki.h"
 #include "TestSupport.h"
@@ -91,9 +92,8 @@ protected:
     static void SetUpTestSuite() {
         support = std::make_unique<test::ScopedSupportFolder>();
         hsm = SoftHsmToken::fromCache("signing-api-rsa", [](SoftHsmToken& token) {
-            token.addToken("Card RSA", pin);
-            token.importKey("Card RSA", pin, TestPki::shared().rsaSigner.keyPem, "01");
-            token.importCertificate("Card RSA", pin, TestPki::shared().rsaSigner.certDer, "01");
+            token.addCard("Card RSA", pin, TestPki::shared().rsaSigner.keyPem,
+                          TestPki::shared().rsaSigner.der);
         });
         // SoftHSM2 always shows one more, empty token: choose the card as a user would.
         CardSelection::setSelectedSerial(hsm->serialOf("Card RSA"));
@@ -643,18 +643,6 @@ SecurityStore securityStore(const fs::path& pdf) {
     return store;
 }
 
-// pdfsig's listing cut into one block per signature.
-std::vector<std::string> pdfsigBlocks(const fs::path& pdf) {
-    const std::string out = test::run({"pdfsig", pdf.string()}).out;
-    std::vector<std::string> blocks;
-    for (std::size_t at = out.find("Signature #"); at != std::string::npos;) {
-        const std::size_t next = out.find("Signature #", at + 1);
-        blocks.push_back(out.substr(at, next == std::string::npos ? std::string::npos : next - at));
-        at = next;
-    }
-    return blocks;
-}
-
 // Long-term data gathered from a loopback PKI: the card holds its leaf "good" (EC), whose
 // intermediate and root answer OCSP and CRL requests on a loopback server. The timestamp
 // authority's certificate comes from the same intermediate and names a CRL only, so a complete
@@ -730,10 +718,7 @@ protected:
             });
 
         hsm = std::make_unique<SoftHsmToken>();
-        hsm->addToken("Card EC", pin);
-        hsm->importKey("Card EC", pin, pki.good.key, "01");
-        test::writeFile(*dir / "good.der", ByteView(pki.good.der));
-        hsm->importCertificate("Card EC", pin, *dir / "good.der", "01");
+        hsm->addCard("Card EC", pin, pki.good.key, pki.good.der);
         CardSelection::setSelectedSerial(hsm->serialOf("Card EC"));
         host = std::make_unique<Host>(
             std::vector<std::string>{},
@@ -822,7 +807,7 @@ TEST_F(SigningApiLongTerm, PadesLtAndLtaWithCompleteValidationData) {
 
         const test::ProcessResult check = test::run({"qpdf", "--check", out.string()});
         EXPECT_EQ(check.exitCode, 0) << check.out << check.err;
-        const std::vector<std::string> blocks = pdfsigBlocks(out);
+        const std::vector<std::string> blocks = test::pdfsigBlocksOf(out);
         ASSERT_EQ(blocks.size(), c.signatures);
         EXPECT_NE(blocks[0].find("Signature Validation: Signature is Valid."), std::string::npos)
             << blocks[0];
@@ -874,7 +859,7 @@ TEST_F(SigningApiLongTerm, AuthorityWithoutRevocationDataStopsAtBT) {
     EXPECT_EQ(data["longTermMissing"].back(),
               localizedFormat("core_ltv_doc_timestamp_incomplete", "B-T"));
 
-    const std::vector<std::string> blocks = pdfsigBlocks(out);
+    const std::vector<std::string> blocks = test::pdfsigBlocksOf(out);
     ASSERT_EQ(blocks.size(), 2u);
     EXPECT_NE(blocks[0].find("Signature Validation: Signature is Valid."), std::string::npos)
         << blocks[0];

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "RawClient.h"
-#include "TestPKI.h"
+#include "TestPki.h"
 #include "TestSupport.h"
 
 namespace tavremul {
@@ -38,15 +38,14 @@ TEST(TestHost, EchoOverHTTPAndStopOnEndOfInput) {
 }
 
 TEST(TestHost, FixedAnswerOverHTTPSAndStopOnSigterm) {
-    test::TempDir dir;
-    test::TestPKI pki(dir);
+    const test::TestPki& pki = test::TestPki::shared();
     test::Child host({TAVREMUL_TEST_HOST, "--handler", "fixed", "--status", "418", "--header",
-                      "X-Fixed: yes", "--body", "teapot", "--tls-cert", pki.chain.string(),
-                      "--tls-key", pki.leafKey.string()});
+                      "X-Fixed: yes", "--body", "teapot", "--tls-cert", pki.serverChainPem.string(),
+                      "--tls-key", pki.server.keyPem.string()});
     auto port = readyPort(host);
     ASSERT_NE(port, 0);
     auto r = test::runOk({"curl", "-sS", "-i", "--noproxy", "*", "--max-time", "20", "--cacert",
-                          pki.rootCert.string(),
+                          pki.rootPem.string(),
                           "https://127.0.0.1:" + std::to_string(port) + "/anything"});
     EXPECT_EQ(r.out,
               "HTTP/1.1 418 Status\r\nX-Fixed: yes\r\nContent-Length: 6\r\n"

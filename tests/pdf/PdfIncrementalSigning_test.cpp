@@ -11,6 +11,7 @@
 #include <map>
 
 #include "PdfIncrementalFixture.h"
+#include "PdfsigFixture.h"
 #include "SoftHsmToken.h"
 #include "TestPki.h"
 #include "TestSupport.h"
@@ -32,7 +33,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* pin = "123456";
+constexpr const char* pin = SignerCards::pin;
 
 // Three pages where the font and one page sit in an object stream that only the /XRefStm of the
 // classic table's trailer lists.
@@ -224,37 +225,6 @@ private:
     TempDir dir_;
 };
 
-struct Cards {
-    std::unique_ptr<SoftHsmToken> hsm;
-    std::string rsa, ec;
-    Cards() {
-        hsm = SoftHsmToken::fromCache("softhsm-pades-v1", [](SoftHsmToken& t) {
-            const auto& pki = TestPki::shared();
-            t.addToken("PAdES RSA", pin);
-            t.importKey("PAdES RSA", pin, pki.rsaSigner.keyPem, "01");
-            t.importCertificate("PAdES RSA", pin, pki.rsaSigner.certDer, "01");
-            t.addToken("PAdES EC", pin);
-            t.importKey("PAdES EC", pin, pki.ecSigner.keyPem, "02");
-            t.importCertificate("PAdES EC", pin, pki.ecSigner.certDer, "02");
-        });
-        const auto serials = hsm->serials();
-        rsa = serials.at("PAdES RSA");
-        ec = serials.at("PAdES EC");
-    }
-};
-
-// One pdfsig block per signature, in file order.
-std::vector<std::string> pdfsigBlocks(const std::string& out) {
-    std::vector<std::string> blocks;
-    std::size_t at = out.find("Signature #");
-    while (at != std::string::npos) {
-        const std::size_t next = out.find("Signature #", at + 1);
-        blocks.push_back(out.substr(at, next == std::string::npos ? next : next - at));
-        at = next;
-    }
-    return blocks;
-}
-
 bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
@@ -265,7 +235,7 @@ class PadesSigning : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         support = new ScopedSupportFolder();
-        cards = new Cards();
+        cards = new SignerCards();
     }
     static void TearDownTestSuite() {
         Pkcs11::unloadForTesting();
@@ -325,7 +295,7 @@ protected:
     void expectAccepted(const fs::path& file, std::size_t earlier) {
         const auto r = run({"pdfsig", "-nssdir", Corpus::shared().nssdb(), file.string()});
         EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-        const auto blocks = pdfsigBlocks(r.out);
+        const auto blocks = test::pdfsigBlocks(r.out);
         ASSERT_EQ(blocks.size(), earlier + 1) << r.out;
         for (const std::string& b : blocks) {
             EXPECT_TRUE(contains(b, "Signature is Valid.")) << file << "\n" << b;
@@ -360,11 +330,11 @@ protected:
     }
 
     static ScopedSupportFolder* support;
-    static Cards* cards;
+    static SignerCards* cards;
 };
 
 ScopedSupportFolder* PadesSigning::support = nullptr;
-Cards* PadesSigning::cards = nullptr;
+SignerCards* PadesSigning::cards = nullptr;
 
 // Every corpus file with one key, both keys on two files.
 TEST_F(PadesSigning, CorpusFilesSignedWithTheCardPassIndependentCheckers) {

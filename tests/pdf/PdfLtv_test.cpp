@@ -20,6 +20,7 @@
 #include "LoopbackHttpServer.h"
 #include "LoopbackPki.h"
 #include "PdfIncrementalFixture.h"
+#include "PdfsigFixture.h"
 #include "TestPki.h"
 #include "TestSupport.h"
 #include "TsaServer.h"
@@ -251,18 +252,6 @@ std::string upperSha1(const fs::path& file) {
     return hex;
 }
 
-std::vector<std::string> pdfsigBlocks(const fs::path& pdf) {
-    const std::string out = test::run({"pdfsig", pdf.string()}).out;
-    std::vector<std::string> blocks;
-    std::size_t at = out.find("Signature #");
-    while (at != std::string::npos) {
-        const std::size_t next = out.find("Signature #", at + 1);
-        blocks.push_back(out.substr(at, next == std::string::npos ? std::string::npos : next - at));
-        at = next;
-    }
-    return blocks;
-}
-
 // Checks the /DSS and VRI of `out` against the result, the pdfsig listing and, for a document
 // timestamp, its token over its byte range with openssl.
 void checkExtended(const fs::path& in, const fs::path& out, const PdfLtv::Result& result,
@@ -313,7 +302,7 @@ void checkExtended(const fs::path& in, const fs::path& out, const PdfLtv::Result
     EXPECT_EQ(vri.contains("/OCSP") ? vri.at("/OCSP").size() : 0u,
               static_cast<std::size_t>(result.ocsp));
 
-    const std::vector<std::string> blocks = pdfsigBlocks(out);
+    const std::vector<std::string> blocks = test::pdfsigBlocksOf(out);
     ASSERT_EQ(blocks.size(), docTimestamp ? 2u : 1u) << test::run({"pdfsig", out.string()}).out;
     EXPECT_NE(blocks[0].find("Signature Validation: Signature is Valid."), std::string::npos)
         << blocks[0];

@@ -26,26 +26,6 @@ using namespace std::chrono;
 using H = SigningHistory;
 using nlohmann::json;
 
-// Sets TZ for the lifetime of the object; POSIX zone strings need no time-zone database.
-class ScopedTimeZone {
-public:
-    explicit ScopedTimeZone(const char* zone) {
-        if (const char* old = std::getenv("TZ")) previous_ = old;
-        ::setenv("TZ", zone, 1);
-        ::tzset();
-    }
-    ~ScopedTimeZone() {
-        if (previous_)
-            ::setenv("TZ", previous_->c_str(), 1);
-        else
-            ::unsetenv("TZ");
-        ::tzset();
-    }
-
-private:
-    std::optional<std::string> previous_;
-};
-
 constexpr const char* plus3 = "<+03>-3";
 constexpr const char* minus5 = "<-05>5";
 constexpr const char* minus0330 = "<-0330>3:30";
@@ -88,24 +68,24 @@ protected:
 TEST(DotNetDate, FormatsSevenFractionDigitsAndTheCurrentOffset) {
     const auto t = utc(2024, 3, 5, 11, 7, 9, milliseconds(123) + microseconds(987));
     {
-        ScopedTimeZone tz(plus3);
+        test::ScopedTimeZone tz(plus3);
         EXPECT_EQ(DotNetDate::format(t), "2024-03-05T14:07:09.1230000+03:00");
     }
     {
-        ScopedTimeZone tz("UTC0");
+        test::ScopedTimeZone tz("UTC0");
         EXPECT_EQ(DotNetDate::format(t), "2024-03-05T11:07:09.1230000+00:00");
         // Before 1970 the milliseconds still count forward within the second.
         EXPECT_EQ(DotNetDate::format(system_clock::time_point{} - milliseconds(500)),
                   "1969-12-31T23:59:59.5000000+00:00");
     }
     {
-        ScopedTimeZone tz(minus0330);
+        test::ScopedTimeZone tz(minus0330);
         EXPECT_EQ(DotNetDate::format(t), "2024-03-05T07:37:09.1230000-03:30");
     }
 }
 
 TEST(DotNetDate, ParsesTheAcceptedFormsAndRefusesTheRest) {
-    ScopedTimeZone tz(plus3);
+    test::ScopedTimeZone tz(plus3);
     const auto base = utc(2024, 3, 5, 11, 7, 9);
     struct Case {
         const char* text;
@@ -155,11 +135,11 @@ TEST(DotNetDate, WrittenTextsReadBackToTheSameInstantInAnyLaterZone) {
         for (const auto& t : times) {
             std::string text;
             {
-                ScopedTimeZone tz(writeZone);
+                test::ScopedTimeZone tz(writeZone);
                 text = DotNetDate::format(t);
             }
             for (const char* readZone : zones) {
-                ScopedTimeZone tz(readZone);
+                test::ScopedTimeZone tz(readZone);
                 SCOPED_TRACE(text + " read in " + readZone);
                 EXPECT_EQ(DotNetDate::parse(text), t);
             }
@@ -171,7 +151,7 @@ TEST(DotNetDate, WrittenTextsReadBackToTheSameInstantInAnyLaterZone) {
 // The file's mapping
 
 TEST(SigningHistoryCoding, MissingNullAndUnreadableValuesTakeTheDefaults) {
-    ScopedTimeZone tz(plus3);
+    test::ScopedTimeZone tz(plus3);
     const auto entries = H::decode(R"([
         {"Yol": "klasor", "Bicim": "core_format_detached", "Cikti": "/o.p7s",
          "Kaynak": "/a.docx", "Zaman": "2024-03-05T14:07:09+03:00", "Fazla": [1, 2]},
@@ -218,7 +198,7 @@ TEST(SigningHistoryCoding, AnythingButAnArrayOfObjectsWithTextValuesFails) {
 }
 
 TEST(SigningHistoryCoding, WritesAllFiveKeysWithTheDateTextAndReadsBack) {
-    ScopedTimeZone tz(plus3);
+    test::ScopedTimeZone tz(plus3);
     H::Entry e = entry("rapor", utc(2024, 3, 5, 11, 7, 9, milliseconds(123)), "klasor");
     e.source = "/tmp/\"tırnak\"\\ve\nsatır.pdf";
     e.output.clear();
@@ -248,7 +228,7 @@ TEST_F(SigningHistoryTest, NoFileIsAnEmptyHistorySilently) {
 }
 
 TEST_F(SigningHistoryTest, AddsNewestFirstAndKeepsTheFileInStep) {
-    ScopedTimeZone tz(plus3);
+    test::ScopedTimeZone tz(plus3);
     H::add(entry("bir", utc(2024, 3, 5, 11, 0, 0)));
     H::add(entry("iki", utc(2024, 3, 5, 12, 0, 0), "klasor"));
     H::add(H::makeEntry("/b/üç.odt", "/b/üç_imzali.odt", "core_format_odf", "elle"));

@@ -23,26 +23,6 @@ using U = UsageStatistics;
 
 constexpr std::int64_t ticksAt1970 = 621355968000000000LL;
 
-// Sets TZ for the lifetime of the object; POSIX zone strings need no time-zone database.
-class ScopedTimeZone {
-public:
-    explicit ScopedTimeZone(const char* zone) {
-        if (const char* old = std::getenv("TZ")) previous_ = old;
-        ::setenv("TZ", zone, 1);
-        ::tzset();
-    }
-    ~ScopedTimeZone() {
-        if (previous_)
-            ::setenv("TZ", previous_->c_str(), 1);
-        else
-            ::unsetenv("TZ");
-        ::tzset();
-    }
-
-private:
-    std::optional<std::string> previous_;
-};
-
 system_clock::time_point utc(int y, unsigned m, unsigned d, int hh, int mm, int ss) {
     return sys_days(year{y} / month{m} / day{d}) + hours{hh} + minutes{mm} + seconds{ss};
 }
@@ -62,7 +42,7 @@ protected:
 };
 
 TEST_F(UsageStatisticsTest, TheFirstReadCreatesTheFileWithTheInstallStamp) {
-    ScopedTimeZone tz("<+03>-3");
+    test::ScopedTimeZone tz("<+03>-3");
     const std::int64_t before = U::ticks(system_clock::now());
     EXPECT_EQ(U::value("pdf"), 0);
     const std::int64_t after = U::ticks(system_clock::now());
@@ -81,17 +61,17 @@ TEST_F(UsageStatisticsTest, TheFirstReadCreatesTheFileWithTheInstallStamp) {
 
 TEST(UsageStatisticsTicks, AreLocalWallClockHundredNanosecondsSinceYearOne) {
     {
-        ScopedTimeZone tz("UTC0");
+        test::ScopedTimeZone tz("UTC0");
         EXPECT_EQ(U::ticks(system_clock::time_point{}), ticksAt1970);
         EXPECT_EQ(U::ticks(system_clock::time_point{} + nanoseconds(1234567)), ticksAt1970 + 12345);
     }
     {
         // 09:00 UTC is 12:00 at +03: the ticks of 2024-03-05 12:00 whatever the instant.
-        ScopedTimeZone tz("<+03>-3");
+        test::ScopedTimeZone tz("<+03>-3");
         EXPECT_EQ(U::ticks(utc(2024, 3, 5, 9, 0, 0)), 638452368000000000LL);
     }
     {
-        ScopedTimeZone tz("<-05>5");
+        test::ScopedTimeZone tz("<-05>5");
         EXPECT_EQ(U::ticks(utc(2024, 3, 5, 17, 0, 0)), 638452368000000000LL);
     }
 }
@@ -99,11 +79,11 @@ TEST(UsageStatisticsTicks, AreLocalWallClockHundredNanosecondsSinceYearOne) {
 TEST_F(UsageStatisticsTest, TheInstallStampKeepsWallClockTimeAcrossZones) {
     writeStatistics("kurulum=638452368000000000\n");  // 2024-03-05 12:00 local
     {
-        ScopedTimeZone tz("<+03>-3");
+        test::ScopedTimeZone tz("<+03>-3");
         EXPECT_EQ(U::installDate(), utc(2024, 3, 5, 9, 0, 0));
     }
     {
-        ScopedTimeZone tz("<-05>5");
+        test::ScopedTimeZone tz("<-05>5");
         EXPECT_EQ(U::installDate(), utc(2024, 3, 5, 17, 0, 0));
     }
 }

@@ -226,8 +226,7 @@ TEST_F(PinStores, CardRefusalThroughTheCardLayerClearsSessionAndSavedPin) {
     test::SoftHsmToken hsm;
     const std::string serial = hsm.addToken("Card", "123456");
     const auto& pki = test::TestPki::shared();
-    hsm.importKey("Card", "123456", pki.rsaSigner.keyPem, "01");
-    hsm.importCertificate("Card", "123456", pki.rsaSigner.certDer, "01");
+    hsm.importSigner("Card", "123456", pki.rsaSigner.keyPem, pki.rsaSigner.der, "01");
     Pkcs11::unloadForTesting();
     CardSelection::setSelectedSerial(serial);
 

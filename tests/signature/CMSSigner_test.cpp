@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* pin = "123456";
+constexpr const char* pin = SignerCards::pin;
 
 Bytes sha256(ByteView data) {
     Bytes out(32);
@@ -75,28 +75,9 @@ CMSSigner::SignHash softwareSigner(const fs::path& keyPem, Bytes* seenDigest = n
     };
 }
 
-struct Cards {
-    std::unique_ptr<SoftHsmToken> hsm;
-    std::string rsa, ec;
-    Cards() {
-        hsm = SoftHsmToken::fromCache("softhsm-cms-v1", [](SoftHsmToken& t) {
-            const auto& pki = TestPki::shared();
-            t.addToken("CMS RSA", pin);
-            t.importKey("CMS RSA", pin, pki.rsaSigner.keyPem, "01");
-            t.importCertificate("CMS RSA", pin, pki.rsaSigner.certDer, "01");
-            t.addToken("CMS EC", pin);
-            t.importKey("CMS EC", pin, pki.ecSigner.keyPem, "02");
-            t.importCertificate("CMS EC", pin, pki.ecSigner.certDer, "02");
-        });
-        const auto serials = hsm->serials();
-        rsa = serials.at("CMS RSA");
-        ec = serials.at("CMS EC");
-    }
-};
-
 class CmsSigning : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { cards = new Cards(); }
+    static void SetUpTestSuite() { cards = new SignerCards(); }
     static void TearDownTestSuite() {
         Pkcs11::unloadForTesting();
         delete cards;
@@ -139,13 +120,13 @@ protected:
                "-untrusted", pki.tsa.certPem.string()});
     }
 
-    static Cards* cards;
+    static SignerCards* cards;
     ScopedSupportFolder support;
     TempDir dir;
     fs::path content;
 };
 
-Cards* CmsSigning::cards = nullptr;
+SignerCards* CmsSigning::cards = nullptr;
 
 }  // namespace
 

@@ -18,6 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
+using test::makeZip;
 using test::TestPki;
 using test::XmlDoc;
 
@@ -27,37 +28,6 @@ std::vector<std::string> lines(const std::string& text) {
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) out.push_back(line);
     return out;
-}
-
-// A zip written by Python's zipfile: "name=content" items in file order, "mimetype" and folders
-// stored, the rest deflated; with `reverseDirectory` the central directory lists the entries in
-// the opposite order.
-void makeZip(const fs::path& out, const std::vector<std::string>& items,
-             bool reverseDirectory = false) {
-    static const char* script = R"(
-import struct, sys, zipfile
-out, reverse, items = sys.argv[1], sys.argv[2] == '1', sys.argv[3:]
-with zipfile.ZipFile(out, 'w') as z:
-    for item in items:
-        name, _, content = item.partition('=')
-        stored = name == 'mimetype' or name.endswith('/')
-        z.writestr(zipfile.ZipInfo(name), content.encode(),
-                   compress_type=zipfile.ZIP_STORED if stored else zipfile.ZIP_DEFLATED)
-if reverse:
-    data = open(out, 'rb').read()
-    end = data.rfind(b'PK\x05\x06')
-    size, offset = struct.unpack('<II', data[end + 12:end + 20])
-    directory, records, p = data[offset:offset + size], [], 0
-    while p < len(directory):
-        n, e, c = struct.unpack('<HHH', directory[p + 28:p + 34])
-        records.append(directory[p:p + 46 + n + e + c])
-        p += 46 + n + e + c
-    open(out, 'wb').write(data[:offset] + b''.join(reversed(records)) + data[offset + size:])
-)";
-    std::vector<std::string> argv = {test::python(), "-c", script, out.string(),
-                                     reverseDirectory ? "1" : "0"};
-    argv.insert(argv.end(), items.begin(), items.end());
-    test::runOk(argv);
 }
 
 std::string entryText(const fs::path& zip, const std::string& name) {

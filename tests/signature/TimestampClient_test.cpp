@@ -21,13 +21,6 @@ using Mode = TsaServer::Mode;
 
 namespace {
 
-Bytes sha256(std::string_view text) {
-    Bytes out(32);
-    unsigned len = 0;
-    EVP_Digest(text.data(), text.size(), out.data(), &len, EVP_sha256(), nullptr);
-    return out;
-}
-
 std::string deadUrl() {
     return "http://127.0.0.1:" + std::to_string(unusedLoopbackPort()) + "/";
 }
@@ -60,7 +53,7 @@ protected:
 
 TEST_F(Timestamps, GrantedTokenVerifiesWithOpenssl) {
     TsaServer tsa;
-    const Bytes hash = sha256("signature value");
+    const Bytes hash = sha256Of("signature value");
     const Bytes token = TimestampClient::request(hash, tsa.url());
 
     // The query is exactly version 1, SHA-256 imprint with NULL parameters, certReq TRUE.
@@ -82,7 +75,7 @@ TEST_F(Timestamps, FirstWorkingAuthorityWins) {
     TsaServer broken(Mode::garbage);
     TsaServer good;
     TimestampClient::setUrls(std::vector<std::string>{deadUrl(), broken.url(), good.url()});
-    const Bytes token = TimestampClient::request(sha256("x"));
+    const Bytes token = TimestampClient::request(sha256Of("x"));
     EXPECT_FALSE(token.empty());
     EXPECT_EQ(broken.requestCount(), 1);
     EXPECT_EQ(good.requestCount(), 1);
@@ -103,7 +96,7 @@ TEST_F(Timestamps, EachBrokenAnswerIsRefusedWithItsReason) {
     };
     for (const auto& c : cases) {
         TsaServer tsa(c.mode);
-        const auto failure = failureOf(sha256("x"), tsa.url());
+        const auto failure = failureOf(sha256Of("x"), tsa.url());
         ASSERT_TRUE(failure) << static_cast<int>(c.mode);
         if (c.message.empty()) {
             EXPECT_THROW(std::rethrow_exception(failure), DER::DERError);
@@ -118,7 +111,7 @@ TEST_F(Timestamps, OversizedAnswerIsRefused) {
     LoopbackHttpServer huge([](const LoopbackHttpServer::Request&) {
         return LoopbackHttpServer::answer(200, Bytes(TimestampClient::maxAnswerBytes + 1, 0x30));
     });
-    const auto failure = failureOf(sha256("x"), huge.url());
+    const auto failure = failureOf(sha256Of("x"), huge.url());
     EXPECT_EQ(messageOf(failure), localizedFormat("core_ltv_response_too_large", "1"));
     EXPECT_EQ(TimestampClient::reason(failure), localizedFormat("core_tsa_reason_refused"));
 }
@@ -126,7 +119,7 @@ TEST_F(Timestamps, OversizedAnswerIsRefused) {
 TEST_F(Timestamps, ListFailuresAndReasons) {
     TimestampClient::setUrls(std::vector<std::string>{});
     try {
-        (void)TimestampClient::request(sha256("x"));
+        (void)TimestampClient::request(sha256Of("x"));
         FAIL();
     } catch (const SigningError& e) {
         EXPECT_EQ(e.message(), localizedFormat("core_tsa_reason_no_answer"));
@@ -134,7 +127,7 @@ TEST_F(Timestamps, ListFailuresAndReasons) {
     }
     TimestampClient::setUrls(std::vector<std::string>{deadUrl(), deadUrl()});
     try {
-        (void)TimestampClient::request(sha256("x"));
+        (void)TimestampClient::request(sha256Of("x"));
         FAIL();
     } catch (const HttpTransportError& e) {
         EXPECT_EQ(e.code(), HttpTransportError::Code::cannotConnectToHost);

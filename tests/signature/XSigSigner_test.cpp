@@ -194,22 +194,14 @@ TEST(XSigSigner, FailuresLeaveTheTargetAlone) {
 // XAdES through SignerIdentity::card; the EC token returns raw r‖s, which stays as it is.
 TEST(XSigSigner, SignsWithTheCard) {
     test::ScopedSupportFolder support;
-    test::SoftHsmToken hsm;
-    const std::string pin = "123456";
-    const auto& pki = TestPki::shared();
-    const std::string rsa = hsm.addToken("XML RSA", pin);
-    hsm.importKey("XML RSA", pin, pki.rsaSigner.keyPem, "01");
-    hsm.importCertificate("XML RSA", pin, pki.rsaSigner.certDer, "01");
-    const std::string ec = hsm.addToken("XML EC", pin);
-    hsm.importKey("XML EC", pin, pki.ecSigner.keyPem, "02");
-    hsm.importCertificate("XML EC", pin, pki.ecSigner.certDer, "02");
+    const test::SignerCards cards;
     Pkcs11::unloadForTesting();
 
     test::TempDir dir;
     test::writeFile(dir / "veri.bin", Bytes{0, 1, 2, 0xFF, 0xFE});
-    for (const auto& [serial, isEC] : {std::pair{rsa, false}, std::pair{ec, true}}) {
+    for (const auto& [serial, isEC] : {std::pair{cards.rsa, false}, std::pair{cards.ec, true}}) {
         CardSelection::setSelectedSerial(serial);
-        const SignerIdentity card = SignerIdentity::card(pin);
+        const SignerIdentity card = SignerIdentity::card(test::SignerCards::pin);
         EXPECT_EQ(card.isEC, isEC);
         XSigSigner::sign(dir / "veri.bin", dir / "veri.bin.xsig", card);
         test::ProcessResult xsig = test::xmlsecVerify(dir / "veri.bin.xsig", xadesIds);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "PdfIncrementalFixture.h"
+#include "PdfsigFixture.h"
 #include "SoftHsmToken.h"
 #include "TestPki.h"
 #include "TestSupport.h"
@@ -42,16 +43,6 @@ namespace {
 
 using F = SignatureFormat;
 
-// Sets TZ for the lifetime of the object and makes the C library see it.
-class ScopedZone {
-public:
-    explicit ScopedZone(const std::string& zone) : env_("TZ", zone) { tzset(); }
-    ~ScopedZone() { tzset(); }
-
-private:
-    test::ScopedEnv env_;
-};
-
 system_clock::time_point utc(int year, int month, int day, int hour, int minute, int second) {
     std::tm t{};
     t.tm_year = year - 1900;
@@ -73,39 +64,6 @@ std::set<std::string> listing(const fs::path& folder) {
     for (const auto& entry : fs::directory_iterator(folder))
         names.insert(entry.path().filename().string());
     return names;
-}
-
-// A small OpenDocument text package written by Python's zipfile.
-void makeOdt(const fs::path& out) {
-    static const char* script = R"(
-import sys, zipfile
-with zipfile.ZipFile(sys.argv[1], 'w') as z:
-    z.writestr(zipfile.ZipInfo('mimetype'), 'application/vnd.oasis.opendocument.text')
-    z.writestr('content.xml', '<?xml version="1.0"?><office:document-content '
-               'xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" '
-               'office:version="1.2"><office:body/></office:document-content>',
-               compress_type=zipfile.ZIP_DEFLATED)
-    z.writestr('META-INF/manifest.xml', '<?xml version="1.0"?><manifest:manifest '
-               'xmlns:manifest="urn:oasis:names:tc:opendocument:xmlns:manifest:1.0" '
-               'manifest:version="1.2"><manifest:file-entry manifest:full-path="/" '
-               'manifest:media-type="application/vnd.oasis.opendocument.text"/>'
-               '<manifest:file-entry manifest:full-path="content.xml" '
-               'manifest:media-type="text/xml"/></manifest:manifest>',
-               compress_type=zipfile.ZIP_DEFLATED)
-)";
-    test::runOk({test::python(), "-c", script, out.string()});
-}
-
-// The first pdfsig block per signature, in file order.
-std::vector<std::string> pdfsigBlocks(const std::string& out) {
-    std::vector<std::string> blocks;
-    std::size_t at = out.find("Signature #");
-    while (at != std::string::npos) {
-        const std::size_t next = out.find("Signature #", at + 1);
-        blocks.push_back(out.substr(at, next == std::string::npos ? next : next - at));
-        at = next;
-    }
-    return blocks;
 }
 
 }  // namespace
@@ -242,7 +200,7 @@ TEST(DocumentSigning, QrTextIsTheSixFixedLines) {
                   .out.find("Nov 30 10:00:00 2026 GMT"),
               std::string::npos);
 
-    ScopedZone zone("<+03>-3");
+    test::ScopedTimeZone zone("<+03>-3");
     const std::string text =
         DocumentSigning::qrText("Ayşe Yılmaz", certificate, utc(2025, 1, 15, 21, 30, 59));
     EXPECT_EQ(text,
@@ -279,7 +237,7 @@ protected:
         test::writeFile(dir / "rapor.pdf",
                         test::makePdf(test::threePageObjects(), test::threePageTrailer()));
         test::writeFile(dir / "not.txt", std::string("Sözleşme metni\n"));
-        makeOdt(dir / "dilekce.odt");
+        test::makeOdt(dir / "dilekce.odt");
     }
     void TearDown() override {
         TimestampClient::setUrls(std::nullopt);
@@ -288,7 +246,7 @@ protected:
 
     void expectPdfSignatureValid(const fs::path& file, std::size_t signatures = 1) {
         const auto r = test::run({"pdfsig", file.string()});
-        const auto blocks = pdfsigBlocks(r.out);
+        const auto blocks = test::pdfsigBlocks(r.out);
         ASSERT_EQ(blocks.size(), signatures) << r.out << r.err;
         EXPECT_TRUE(contains(blocks[0], "Signature is Valid.")) << blocks[0];
         const auto check = test::run({"qpdf", "--check", file.string()});
@@ -506,9 +464,7 @@ TEST_F(DocumentSigningEndToEnd, SignsWithTheCard) {
     const char* pin = "123456";
     auto hsm = test::SoftHsmToken::fromCache("softhsm-dispatch-v1", [&](test::SoftHsmToken& t) {
         const auto& pki = test::TestPki::shared();
-        t.addToken("Dispatch EC", pin);
-        t.importKey("Dispatch EC", pin, pki.ecSigner.keyPem, "01");
-        t.importCertificate("Dispatch EC", pin, pki.ecSigner.certDer, "01");
+        t.addCard("Dispatch EC", pin, pki.ecSigner.keyPem, pki.ecSigner.der);
     });
     Pkcs11::unloadForTesting();
     CardSelection::setSelectedSerial(hsm->serialOf("Dispatch EC"));

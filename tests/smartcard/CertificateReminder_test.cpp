@@ -33,8 +33,7 @@ TimePoint local(int y, int m, int d, int h = 12, int mi = 0) {
 class Reminders : public ::testing::Test {
 protected:
     test::ScopedSupportFolder support;
-    test::ScopedEnv tz{"TZ", "Europe/Berlin"};  // a zone with daylight saving time
-    void TearDown() override { ::tzset(); }
+    test::ScopedTimeZone tz{"Europe/Berlin"};  // a zone with daylight saving time
 
     std::string file() { return test::readText(support.folder() / "certificate-reminders.tsv"); }
 };

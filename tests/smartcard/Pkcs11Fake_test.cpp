@@ -21,13 +21,6 @@ using namespace tavremul::test;
 
 namespace {
 
-Bytes sha256(std::string_view text) {
-    Bytes out(32);
-    unsigned len = 0;
-    EVP_Digest(text.data(), text.size(), out.data(), &len, EVP_sha256(), nullptr);
-    return out;
-}
-
 class FakeCard : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -61,7 +54,7 @@ protected:
     }
     CardError signError(const std::string& pin = "9999") {
         try {
-            (void)Pkcs11::signHash(sha256("x"), pin);
+            (void)Pkcs11::signHash(sha256Of("x"), pin);
         } catch (const CardError& e) {
             return e;
         }
@@ -134,7 +127,7 @@ TEST_F(FakeCard, OtherPinFailures) {
 
 TEST_F(FakeCard, MechanismFollowsTheKeyAndAlwaysAuthenticateGetsItsLogin) {
     configure("always_authenticate=1\n", TestPki::shared().rsaSigner);
-    EXPECT_EQ(Pkcs11::signHash(sha256("x"), "1234").size(), 256u);
+    EXPECT_EQ(Pkcs11::signHash(sha256Of("x"), "1234").size(), 256u);
     const auto rsaCalls = calls();
     // CKM_RSA_PKCS over the 19-byte DigestInfo prefix and the hash, then the key's own login.
     auto at = [&](const std::string& line) {
@@ -146,7 +139,7 @@ TEST_F(FakeCard, MechanismFollowsTheKeyAndAlwaysAuthenticateGetsItsLogin) {
     EXPECT_LT(at("C_Sign 51"), static_cast<long>(rsaCalls.size()));
 
     configure("", TestPki::shared().ecSigner);
-    EXPECT_EQ(Pkcs11::signHash(sha256("x"), "1234").size(), 64u);
+    EXPECT_EQ(Pkcs11::signHash(sha256Of("x"), "1234").size(), 64u);
     EXPECT_TRUE(called("C_SignInit 4161"));  // CKM_ECDSA over the bare hash
     EXPECT_TRUE(called("C_Sign 32"));
     EXPECT_FALSE(called("C_Login 2"));
@@ -166,7 +159,7 @@ TEST_F(FakeCard, SignatureThatDoesNotVerifyIsNeverReturned) {
 TEST_F(FakeCard, EmptyFunctionListEntriesActAsUnsupported) {
     configure("empty=C_SetPIN,C_Logout\n");
     // Signing needs no logout entry.
-    EXPECT_EQ(Pkcs11::signHash(sha256("x"), "1234").size(), 64u);
+    EXPECT_EQ(Pkcs11::signHash(sha256Of("x"), "1234").size(), 64u);
     try {
         (void)Pkcs11::changePIN("1234", "5678");
         FAIL();
@@ -198,7 +191,7 @@ TEST_F(FakeCard, PinChangeOutcomes) {
     }
     configure("");
     EXPECT_EQ(Pkcs11::changePIN("1234", "5678"), "FAKE0001");
-    EXPECT_EQ(Pkcs11::signHash(sha256("x"), "5678").size(), 64u);
+    EXPECT_EQ(Pkcs11::signHash(sha256Of("x"), "5678").size(), 64u);
 }
 
 TEST_F(FakeCard, ManyObjectsAreReadInSeveralCalls) {
@@ -236,7 +229,7 @@ TEST_F(FakeCard, InputChecksComeFirst) {
         EXPECT_EQ(e.message(), localizedFormat("core_pkcs11_hash_empty"));
     }
     try {
-        (void)Pkcs11::signHash(sha256("x"), "");
+        (void)Pkcs11::signHash(sha256Of("x"), "");
         FAIL();
     } catch (const CardError& e) {
         EXPECT_EQ(e.code(), "PIN_REQUIRED");

@@ -22,13 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Bytes sha256(std::string_view text) {
-    Bytes out(32);
-    unsigned len = 0;
-    EVP_Digest(text.data(), text.size(), out.data(), &len, EVP_sha256(), nullptr);
-    return out;
-}
-
 // A raw r || s ECDSA value as DER, for openssl.
 Bytes ecdsaDer(const Bytes& raw) {
     auto integer = [](Bytes v) {
@@ -68,24 +61,14 @@ struct Tokens {
     Tokens() {
         hsm = SoftHsmToken::fromCache("softhsm-card-v1", [](SoftHsmToken& t) {
             const auto& pki = TestPki::shared();
-            t.addToken("Card RSA", pin);
-            t.importKey("Card RSA", pin, pki.rsaSigner.keyPem, "01");
-            t.importCertificate("Card RSA", pin, pki.rsaSigner.certDer, "01");
-            t.addToken("Card EC", pin);
-            t.importKey("Card EC", pin, pki.ecSigner.keyPem, "02", /*alwaysAuthenticate=*/true);
-            t.importCertificate("Card EC", pin, pki.ecSigner.certDer, "02");
+            t.addCard("Card RSA", pin, pki.rsaSigner.keyPem, pki.rsaSigner.der);
+            t.addCard("Card EC", pin, pki.ecSigner.keyPem, pki.ecSigner.der, "02",
+                      /*alwaysAuthenticate=*/true);
             // An encryption certificate stored first, the signing one second, each with its key.
-            t.addToken("Card Two", pin);
-            t.importKey("Card Two", pin, pki.encryption.keyPem, "03");
-            t.importCertificate("Card Two", pin, pki.encryption.certDer, "03");
-            t.importKey("Card Two", pin, pki.rsaSigner.keyPem, "04");
-            t.importCertificate("Card Two", pin, pki.rsaSigner.certDer, "04");
-            t.addToken("Card Expired", pin);
-            t.importKey("Card Expired", pin, pki.expired.keyPem, "05");
-            t.importCertificate("Card Expired", pin, pki.expired.certDer, "05");
-            t.addToken("Card PIN", pin);
-            t.importKey("Card PIN", pin, pki.ecSigner.keyPem, "06");
-            t.importCertificate("Card PIN", pin, pki.ecSigner.certDer, "06");
+            t.addCard("Card Two", pin, pki.encryption.keyPem, pki.encryption.der, "03");
+            t.importSigner("Card Two", pin, pki.rsaSigner.keyPem, pki.rsaSigner.der, "04");
+            t.addCard("Card Expired", pin, pki.expired.keyPem, pki.expired.der, "05");
+            t.addCard("Card PIN", pin, pki.ecSigner.keyPem, pki.ecSigner.der, "06");
         });
         const auto serials = hsm->serials();
         rsa = serials.at("Card RSA");
@@ -179,7 +162,7 @@ TEST_F(SoftHsmCard, SeveralTokensWithoutSelectionAskForAChoice) {
 
 TEST_F(SoftHsmCard, SignsWithEachKeyAndOpensslAccepts) {
     const auto& pki = TestPki::shared();
-    const Bytes hash = sha256("belge içeriği");
+    const Bytes hash = sha256Of("belge içeriği");
     select(tokens->rsa);
     const Bytes rsaSignature = Pkcs11::signHash(hash, pin);
     EXPECT_EQ(rsaSignature.size(), 256u);
@@ -190,7 +173,8 @@ TEST_F(SoftHsmCard, SignsWithEachKeyAndOpensslAccepts) {
     const Bytes ecSignature = Pkcs11::signHash(hash, pin);
     EXPECT_EQ(ecSignature.size(), 64u);  // r || s
     EXPECT_TRUE(opensslAccepts(dir, pki.ecSigner.certPem, hash, ecdsaDer(ecSignature)));
-    EXPECT_FALSE(opensslAccepts(dir, pki.ecSigner.certPem, sha256("other"), ecdsaDer(ecSignature)));
+    EXPECT_FALSE(
+        opensslAccepts(dir, pki.ecSigner.certPem, sha256Of("other"), ecdsaDer(ecSignature)));
 
     // The key whose CKA_ID matches the signing certificate signs, not the first key.
     select(tokens->twoCerts);
@@ -204,7 +188,7 @@ TEST_F(SoftHsmCard, WrongPinIsAPinErrorThatKeepsTheDriverAndIsReported) {
     Pkcs11::setPinRejectedHandler(
         [&](const std::string& serial, const std::string& p) { rejected.emplace_back(serial, p); });
     try {
-        (void)Pkcs11::signHash(sha256("x"), "000000");
+        (void)Pkcs11::signHash(sha256Of("x"), "000000");
         FAIL();
     } catch (const CardError& e) {
         EXPECT_EQ(e.code(), "PIN_INCORRECT");
@@ -216,7 +200,7 @@ TEST_F(SoftHsmCard, WrongPinIsAPinErrorThatKeepsTheDriverAndIsReported) {
     ASSERT_EQ(rejected.size(), 1u);
     EXPECT_EQ(rejected[0].first, tokens->rsa);
     // The right PIN still works afterwards.
-    EXPECT_EQ(Pkcs11::signHash(sha256("x"), pin).size(), 256u);
+    EXPECT_EQ(Pkcs11::signHash(sha256Of("x"), pin).size(), 256u);
     Pkcs11::setPinRejectedHandler(nullptr);
 }
 
@@ -224,20 +208,20 @@ TEST_F(SoftHsmCard, PinBoundToAnotherCardIsRefusedBeforeTheCardSeesIt) {
     CardSelection::bind(pin, tokens->rsa);
     select(tokens->ec);
     try {
-        (void)Pkcs11::signHash(sha256("x"), pin);
+        (void)Pkcs11::signHash(sha256Of("x"), pin);
         FAIL();
     } catch (const CardError& e) {
         EXPECT_EQ(e.code(), "PIN_CARD_MISMATCH");
         EXPECT_TRUE(e.isPinError());
     }
     CardSelection::bind(pin, tokens->ec);
-    EXPECT_EQ(Pkcs11::signHash(sha256("x"), pin).size(), 64u);
+    EXPECT_EQ(Pkcs11::signHash(sha256Of("x"), pin).size(), 64u);
 }
 
 TEST_F(SoftHsmCard, ExpiredCertificateFailsBeforeThePinAndUnloads) {
     select(tokens->expired);
     try {
-        (void)Pkcs11::signHash(sha256("x"), "wrong-pin-not-tried");
+        (void)Pkcs11::signHash(sha256Of("x"), "wrong-pin-not-tried");
         FAIL();
     } catch (const CardError& e) {
         EXPECT_EQ(e.code(), "CERT_EXPIRED");
@@ -255,7 +239,7 @@ TEST_F(SoftHsmCard, ChangesThePin) {
         EXPECT_EQ(e.code(), "PIN_INCORRECT");
     }
     EXPECT_EQ(Pkcs11::changePIN(pin, "654321"), tokens->pinChange);
-    EXPECT_EQ(Pkcs11::signHash(sha256("x"), "654321").size(), 64u);
+    EXPECT_EQ(Pkcs11::signHash(sha256Of("x"), "654321").size(), 64u);
     EXPECT_EQ(Pkcs11::changePIN("654321", pin), tokens->pinChange);
     EXPECT_THROW((void)Pkcs11::changePIN("", pin), CardError);
 }
@@ -286,12 +270,12 @@ TEST_F(SoftHsmCard, RefusedSessionAndSavedPinAreForgottenForThatCard) {
     PinSession::set("000000", tokens->rsa);  // installs the card layer's refused-PIN handler
 
     const std::string sessionPin = PinSession::current().pin;
-    EXPECT_THROW((void)Pkcs11::signHash(sha256("x"), sessionPin), CardError);
+    EXPECT_THROW((void)Pkcs11::signHash(sha256Of("x"), sessionPin), CardError);
     EXPECT_EQ(PinSession::current().pin, "");
     EXPECT_EQ(PinVault::read(PinVault::account(tokens->rsa)), std::nullopt);
     // The right PIN, entered again, is kept.
     PinSession::set(pin, tokens->rsa);
-    EXPECT_EQ(Pkcs11::signHash(sha256("x"), PinSession::current().pin).size(), 256u);
+    EXPECT_EQ(Pkcs11::signHash(sha256Of("x"), PinSession::current().pin).size(), 256u);
     EXPECT_EQ(PinSession::current().pin, pin);
     PinSession::set("", std::nullopt);
     PinVault::setStoreForTesting(nullptr);

@@ -41,9 +41,7 @@ public:
 
 private:
     static Server::TlsIdentity identity() {
-        static const TestPki::Identity id = TestPki::shared().issue(
-            "loopback-https", "ec", "/CN=127.0.0.1",
-            "subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE");
+        const TestPki::Identity& id = TestPki::shared().server;
         return {id.certPem, id.keyPem};
     }
     Server::Response answer(const Server::Request& request) {

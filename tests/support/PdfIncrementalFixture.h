@@ -1,15 +1,19 @@
 #pragma once
 
 // Small hand-made PDF files for the incremental-update tests: objects numbered from 1 with a
-// classic cross-reference table, or with a cross-reference stream, written with exact offsets.
+// classic cross-reference table, or with a cross-reference stream, written with exact offsets;
+// and incremental updates appended to a file by hand.
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "foundation/Bytes.h"
 #include "pdf/PdfObject.h"
+#include "pdf/PdfReader.h"
 #include "pdf/PdfWriter.h"
 
 namespace tavremul::test {
@@ -103,6 +107,33 @@ inline std::vector<std::string> threePageObjects() {
 inline const char* threePageTrailer() {
     return " /Info 10 0 R /ID "
            "[<00112233445566778899AABBCCDDEEFF><00112233445566778899AABBCCDDEEFF>]";
+}
+
+// Appends one incremental update after everything in `file` with the given object bodies
+// (number -> body) and a classic cross-reference section chained to the file's last one.
+inline Bytes appendUpdate(const Bytes& file, const std::map<std::int64_t, std::string>& objects) {
+    const PdfReader reader(file);
+    std::int64_t size = reader.nextObjectNumber();
+    for (const auto& [num, body] : objects) size = std::max(size, num + 1);
+    std::string s = pdfText(file);
+    if (s.back() != '\n') s += "\n";
+    std::map<std::int64_t, std::size_t> offsets;
+    for (const auto& [num, body] : objects) {
+        offsets[num] = s.size();
+        s += std::to_string(num) + " 0 obj\n" + body + "\nendobj\n";
+    }
+    const std::size_t xref = s.size();
+    s += "xref\n";
+    for (const auto& [num, offset] : offsets) {
+        char line[64];
+        std::snprintf(line, sizeof line, "%lld 1\n%010zu 00000 n \n", static_cast<long long>(num),
+                      offset);
+        s += line;
+    }
+    s += "trailer\n<</Size " + std::to_string(size) + "/Root 1 0 R/Prev " +
+         std::to_string(reader.startxref()) + ">>\nstartxref\n" + std::to_string(xref) +
+         "\n%%EOF\n";
+    return pdfBytes(s);
 }
 
 }  // namespace tavremul::test

@@ -1,7 +1,8 @@
 #pragma once
 
 // poppler's pdfsig as a second PDF signer in tests: a throwaway NSS database holding test
-// identities under nicknames, and one signature added with it.
+// identities under nicknames, and one signature added with it; and pdfsig's listing of a file's
+// signatures cut into one block per signature.
 
 #include <filesystem>
 #include <map>
@@ -36,6 +37,23 @@ inline void pdfsigSign(const std::filesystem::path& db, const std::string& nick,
     argv.insert(argv.end(), options.begin(), options.end());
     argv.insert(argv.end(), {in.string(), out.string()});
     runOk(argv);
+}
+
+// pdfsig's listing cut into one block per signature, in file order.
+inline std::vector<std::string> pdfsigBlocks(const std::string& listing) {
+    std::vector<std::string> blocks;
+    for (std::size_t at = listing.find("Signature #"); at != std::string::npos;) {
+        const std::size_t next = listing.find("Signature #", at + 1);
+        blocks.push_back(listing.substr(at, next == std::string::npos ? next : next - at));
+        at = next;
+    }
+    return blocks;
+}
+
+// The blocks of pdfsig's listing of `pdf` (whatever pdfsig's exit code: it is not 0 when a
+// signature does not verify).
+inline std::vector<std::string> pdfsigBlocksOf(const std::filesystem::path& pdf) {
+    return pdfsigBlocks(run({"pdfsig", pdf.string()}).out);
 }
 
 }  // namespace tavremul::test

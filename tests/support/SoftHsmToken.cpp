@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <string_view>
 
 #include "FixtureCache.h"
+#include "TestPki.h"
 
 namespace tavremul::test {
 
@@ -27,7 +29,12 @@ void SoftHsmToken::configure() {
 
 std::unique_ptr<SoftHsmToken> SoftHsmToken::fromCache(
     const std::string& name, const std::function<void(SoftHsmToken&)>& prepare) {
-    const auto cached = cachedFixture(name, [&](const std::filesystem::path& folder) {
+    // Named after the shared PKI's root, so that a token never outlives the PKI its keys are of.
+    const Bytes& root = TestPki::shared().rootDer;
+    const std::string key = name + "-pki" +
+                            std::to_string(std::hash<std::string_view>()(std::string_view(
+                                reinterpret_cast<const char*>(root.data()), root.size())));
+    const auto cached = cachedFixture(key, [&](const std::filesystem::path& folder) {
         SoftHsmToken builder(folder);
         prepare(builder);
     });
@@ -47,23 +54,29 @@ std::string SoftHsmToken::addToken(const std::string& label, const std::string& 
     return serialOf(label);
 }
 
-void SoftHsmToken::importKey(const std::string& label, const std::string& pin,
-                             const std::filesystem::path& keyPem, const std::string& idHex,
-                             bool alwaysAuthenticate) {
-    std::vector<std::string> argv = {
+void SoftHsmToken::importSigner(const std::string& label, const std::string& pin,
+                                const std::filesystem::path& keyPem, ByteView certDer,
+                                const std::string& idHex, bool alwaysAuthenticate) {
+    std::vector<std::string> key = {
         "pkcs11-tool", "--module", module,           "--token-label", label,         "--login",
         "--pin",       pin,        "--write-object", keyPem.string(), "--type",      "privkey",
         "--id",        idHex,      "--label",        "key-" + idHex,  "--usage-sign"};
-    if (alwaysAuthenticate) argv.push_back("--always-auth");
-    runOk(argv);
+    if (alwaysAuthenticate) key.push_back("--always-auth");
+    runOk(key);
+    TempDir scratch;
+    const auto cert = scratch / "certificate.der";
+    writeFile(cert, certDer);
+    runOk({"pkcs11-tool", "--module", module, "--token-label", label, "--login", "--pin", pin,
+           "--write-object", cert.string(), "--type", "cert", "--id", idHex, "--label",
+           "cert-" + idHex});
 }
 
-void SoftHsmToken::importCertificate(const std::string& label, const std::string& pin,
-                                     const std::filesystem::path& certDer,
-                                     const std::string& idHex) {
-    runOk({"pkcs11-tool", "--module", module, "--token-label", label, "--login", "--pin", pin,
-           "--write-object", certDer.string(), "--type", "cert", "--id", idHex, "--label",
-           "cert-" + idHex});
+std::string SoftHsmToken::addCard(const std::string& label, const std::string& pin,
+                                  const std::filesystem::path& keyPem, ByteView certDer,
+                                  const std::string& idHex, bool alwaysAuthenticate) {
+    const std::string serial = addToken(label, pin);
+    importSigner(label, pin, keyPem, certDer, idHex, alwaysAuthenticate);
+    return serial;
 }
 
 std::string SoftHsmToken::serialOf(const std::string& label) const {
@@ -92,6 +105,17 @@ std::map<std::string, std::string> SoftHsmToken::serials() const {
         }
     }
     return result;
+}
+
+SignerCards::SignerCards()
+    : hsm(SoftHsmToken::fromCache("signer-cards", [](SoftHsmToken& t) {
+          const TestPki& pki = TestPki::shared();
+          t.addCard(rsaLabel, pin, pki.rsaSigner.keyPem, pki.rsaSigner.der);
+          t.addCard(ecLabel, pin, pki.ecSigner.keyPem, pki.ecSigner.der);
+      })) {
+    const auto serials = hsm->serials();
+    rsa = serials.at(rsaLabel);
+    ec = serials.at(ecLabel);
 }
 
 }  // namespace tavremul::test

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "TestSupport.h"
+#include "foundation/Bytes.h"
 
 namespace tavremul::test {
 
@@ -23,21 +24,26 @@ public:
     ~SoftHsmToken();
 
     // A private copy of a token folder that `prepare` fills once per build tree (FixtureCache.h):
-    // making tokens and importing keys costs many child processes, copying costs none.
+    // making tokens and importing keys costs many child processes, copying costs none. The
+    // tokens hold keys of the shared test PKI (TestPki.h), so the cached folder belongs to that
+    // PKI: once the PKI is made anew, `prepare` fills a new one.
     static std::unique_ptr<SoftHsmToken> fromCache(
         const std::string& name, const std::function<void(SoftHsmToken&)>& prepare);
 
-    // Creates a token and returns its serial.
+    // Creates an empty token and returns its serial.
     std::string addToken(const std::string& label, const std::string& pin = "123456",
                          const std::string& soPin = "87654321");
 
-    // Imports a PEM private key (optionally marked always-authenticate) and a DER certificate
-    // under the same CKA_ID (hex, e.g. "01").
-    void importKey(const std::string& label, const std::string& pin,
-                   const std::filesystem::path& keyPem, const std::string& idHex,
-                   bool alwaysAuthenticate = false);
-    void importCertificate(const std::string& label, const std::string& pin,
-                           const std::filesystem::path& certDer, const std::string& idHex);
+    // Imports a signer into the token with this label: a PEM private key (optionally marked
+    // always-authenticate) and its DER certificate under the same CKA_ID (hex, e.g. "01").
+    void importSigner(const std::string& label, const std::string& pin,
+                      const std::filesystem::path& keyPem, ByteView certDer,
+                      const std::string& idHex, bool alwaysAuthenticate = false);
+
+    // A new token holding one signer, as a card usually does; returns the token's serial.
+    std::string addCard(const std::string& label, const std::string& pin,
+                        const std::filesystem::path& keyPem, ByteView certDer,
+                        const std::string& idHex = "01", bool alwaysAuthenticate = false);
 
     // The serial of the token with this label; empty when there is none.
     std::string serialOf(const std::string& label) const;
@@ -54,6 +60,19 @@ private:
     std::filesystem::path folder_;
     std::unique_ptr<ScopedEnv> conf_;
     std::unique_ptr<ScopedEnv> lib_;
+};
+
+// The shared test PKI's RSA-2048 and P-256 signers, each on a token of its own (key and
+// certificate under CKA_ID "01"): a private copy of tokens made once per build tree.
+struct SignerCards {
+    static constexpr const char* pin = "123456";
+    static constexpr const char* rsaLabel = "Signer RSA";
+    static constexpr const char* ecLabel = "Signer EC";
+
+    SignerCards();
+
+    std::unique_ptr<SoftHsmToken> hsm;
+    std::string rsa, ec;  // the tokens' serials
 };
 
 }  // namespace tavremul::test

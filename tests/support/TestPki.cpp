@@ -56,10 +56,16 @@ void TestPki::make(const fs::path& folder) {
           "extendedKeyUsage=critical,timeStamping\n");
     issue("tsa-nousage", "ec", "/C=TR/O=Tavremul Test/CN=Not A TSA",
           "basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\n");
+    issue("server", "ec", "/CN=127.0.0.1",
+          "basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+          "extendedKeyUsage=serverAuth\nsubjectAltName=IP:127.0.0.1,IP:::1,DNS:localhost\n");
+    writeFile(folder / "server-chain.pem", readText(folder / "server.pem") + readText(pem));
+    runOk({"openssl", "pkcs8", "-topk8", "-nocrypt", "-in", (folder / "server.key").string(),
+           "-outform", "DER", "-out", (folder / "server.key.der").string()});
 }
 
 TestPki::TestPki() {
-    dir = cachedFixture("test-pki-v1", make);
+    dir = cachedFixture("test-pki-v2", make);
     rootKey = dir / "root.key";
     rootPem = dir / "root.pem";
     rootDer = readFile(dir / "root.der");
@@ -69,6 +75,9 @@ TestPki::TestPki() {
     expired = load(dir, "expired");
     tsa = load(dir, "tsa");
     tsaNoUsage = load(dir, "tsa-nousage");
+    server = load(dir, "server");
+    serverChainPem = dir / "server-chain.pem";
+    serverKeyDer = dir / "server.key.der";
 }
 
 TestPki::Identity TestPki::load(const fs::path& folder, const std::string& name) {

@@ -3,8 +3,9 @@
 // A small test PKI made with the openssl command: a root, signer certificates with the
 // nonRepudiation key usage (RSA-2048 and P-256), timestamp-authority certificates with and
 // without the critical timeStamping extended key usage, an expired signer and an encryption
-// certificate. Made once per build tree (see FixtureCache.h) and shared read-only by the test
-// processes; issue() makes further certificates in a folder of the calling process.
+// certificate, and a TLS server certificate for the loopback addresses. Made once per build tree
+// (see FixtureCache.h) and shared read-only by the test processes; issue() makes further
+// certificates in a folder of the calling process.
 
 #include <filesystem>
 #include <string>
@@ -37,6 +38,12 @@ public:
     Identity expired;     // P-256 with nonRepudiation, validity ended in 2021
     Identity tsa;         // P-256, extendedKeyUsage critical timeStamping
     Identity tsaNoUsage;  // P-256, no extended key usage
+
+    // A TLS server on the loopback addresses: P-256 for 127.0.0.1, ::1 and localhost,
+    // keyUsage digitalSignature, extendedKeyUsage serverAuth. Clients trust rootPem.
+    Identity server;
+    std::filesystem::path serverChainPem;  // the server's certificate, then the root
+    std::filesystem::path serverKeyDer;    // the server's private key, DER (PKCS #8)
 
     // Issues one more certificate from the root. keyType "rsa" or "ec"; `extensions` is the
     // body of an openssl extension section; `faketime`, when not empty, is the date the

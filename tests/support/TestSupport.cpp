@@ -7,11 +7,14 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -72,6 +75,16 @@ ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value)
 
 ScopedEnv::~ScopedEnv() {
     setEnv(name_, previous_);
+}
+
+ScopedTimeZone::ScopedTimeZone(const std::string& zone) {
+    env_.emplace("TZ", zone);
+    ::tzset();
+}
+
+ScopedTimeZone::~ScopedTimeZone() {
+    env_.reset();
+    ::tzset();
 }
 
 ProcessResult run(const std::vector<std::string>& argv, const std::string& input,
@@ -212,11 +225,26 @@ void writeFile(const fs::path& path, const std::string& text) {
     writeFile(path, ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
+std::vector<std::string> listing(const fs::path& root) {
+    std::vector<std::string> out;
+    if (!fs::exists(fs::symlink_status(root))) return out;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        out.push_back(e.path().lexically_relative(root).string() + (e.is_symlink() ? "@" : ""));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 fs::path sourceDir() {
     return TAVREMUL_SOURCE_DIR;
 }
-fs::path testDataDir() {
-    return TAVREMUL_TEST_DATA_DIR;
+
+Bytes sha256Of(std::string_view text) {
+    Bytes out(32);
+    unsigned length = 0;
+    if (EVP_Digest(text.data(), text.size(), out.data(), &length, EVP_sha256(), nullptr) != 1)
+        throw std::runtime_error("EVP_Digest failed");
+    return out;
 }
 
 Bytes fromHex(const std::string& hex) {

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "foundation/Bytes.h"
@@ -52,6 +53,19 @@ private:
     std::optional<std::string> previous_;
 };
 
+// Sets TZ for the lifetime of the object and makes the C library read it on the way in and again
+// on the way out: a zone left in the library's cache would follow later tests of the process.
+class ScopedTimeZone {
+public:
+    explicit ScopedTimeZone(const std::string& zone);
+    ~ScopedTimeZone();
+    ScopedTimeZone(const ScopedTimeZone&) = delete;
+    ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
+
+private:
+    std::optional<ScopedEnv> env_;
+};
+
 struct ProcessResult {
     int exitCode = -1;  // -1 when the process could not start or ended by a signal
     std::string out;
@@ -78,9 +92,13 @@ std::string readText(const std::filesystem::path& path);
 void writeFile(const std::filesystem::path& path, ByteView bytes);
 void writeFile(const std::filesystem::path& path, const std::string& text);
 
-// Folders of the source tree.
+// Every path below `root`, relative and sorted, a symbolic link marked with a trailing "@" (the
+// links themselves, never followed); none when `root` does not exist. What an extraction or a
+// hostile archive left behind, in one comparable list.
+std::vector<std::string> listing(const std::filesystem::path& root);
+
+// The source tree's top folder.
 std::filesystem::path sourceDir();
-std::filesystem::path testDataDir();
 
 // Debian's python3, never one that comes first on PATH.
 inline const char* python() {
@@ -88,5 +106,8 @@ inline const char* python() {
 }
 
 Bytes fromHex(const std::string& hex);
+
+// The SHA-256 digest of `text`, by OpenSSL directly (apart from the code under test).
+Bytes sha256Of(std::string_view text);
 
 }  // namespace tavremul::test

@@ -2,7 +2,8 @@
 
 // Shared pieces of the XML signature tests: a signer identity over a software key of the test
 // PKI (RSA PKCS #1 v1.5, or ECDSA returning DER as software libraries do), the xmlsec1 check,
-// and a small libxml2 reader for looking into the output.
+// a small libxml2 reader for looking into the output, and zip and OpenDocument packages written
+// by Python's zipfile (an independent writer) to sign.
 
 #include <gtest/gtest.h>
 #include <libxml/parser.h>
@@ -167,6 +168,54 @@ public:
 private:
     std::unique_ptr<xmlDoc, decltype(&xmlFreeDoc)> doc_;
 };
+
+// A zip written by Python's zipfile: "name=content" items in file order, "mimetype" and folders
+// stored, the rest deflated; with `reverseDirectory` the central directory lists the entries in
+// the opposite order.
+inline void makeZip(const std::filesystem::path& out, const std::vector<std::string>& items,
+                    bool reverseDirectory = false) {
+    static const char* script = R"(
+import struct, sys, zipfile
+out, reverse, items = sys.argv[1], sys.argv[2] == '1', sys.argv[3:]
+with zipfile.ZipFile(out, 'w') as z:
+    for item in items:
+        name, _, content = item.partition('=')
+        stored = name == 'mimetype' or name.endswith('/')
+        z.writestr(zipfile.ZipInfo(name), content.encode(),
+                   compress_type=zipfile.ZIP_STORED if stored else zipfile.ZIP_DEFLATED)
+if reverse:
+    data = open(out, 'rb').read()
+    end = data.rfind(b'PK\x05\x06')
+    size, offset = struct.unpack('<II', data[end + 12:end + 20])
+    directory, records, p = data[offset:offset + size], [], 0
+    while p < len(directory):
+        n, e, c = struct.unpack('<HHH', directory[p + 28:p + 34])
+        records.append(directory[p:p + 46 + n + e + c])
+        p += 46 + n + e + c
+    open(out, 'wb').write(data[:offset] + b''.join(reversed(records)) + data[offset + size:])
+)";
+    std::vector<std::string> argv = {python(), "-c", script, out.string(),
+                                     reverseDirectory ? "1" : "0"};
+    argv.insert(argv.end(), items.begin(), items.end());
+    runOk(argv);
+}
+
+// A small OpenDocument text package (mimetype, content.xml with `body` as its text, manifest),
+// written by Python's zipfile.
+inline void makeOdt(const std::filesystem::path& out, const std::string& body = {}) {
+    const std::string content =
+        "content.xml=<?xml version=\"1.0\"?><office:document-content "
+        "xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
+        "office:version=\"1.2\"><office:body>" +
+        body + "</office:body></office:document-content>";
+    makeZip(out, {"mimetype=application/vnd.oasis.opendocument.text", content,
+                  "META-INF/manifest.xml=<?xml version=\"1.0\"?><manifest:manifest "
+                  "xmlns:manifest=\"urn:oasis:names:tc:opendocument:xmlns:manifest:1.0\" "
+                  "manifest:version=\"1.2\"><manifest:file-entry manifest:full-path=\"/\" "
+                  "manifest:media-type=\"application/vnd.oasis.opendocument.text\"/>"
+                  "<manifest:file-entry manifest:full-path=\"content.xml\" "
+                  "manifest:media-type=\"text/xml\"/></manifest:manifest>"});
+}
 
 // Replaces the first occurrence of `from` (which must occur).
 inline std::string replaced(std::string text, const std::string& from, const std::string& to) {

@@ -25,16 +25,6 @@ std::string keyOf(const std::function<void()>& f, std::string* message = nullptr
     return {};
 }
 
-std::vector<std::string> tree(const fs::path& root) {
-    std::vector<std::string> out;
-    if (!fs::exists(root)) return out;
-    for (const auto& e : fs::recursive_directory_iterator(root)) {
-        out.push_back(e.path().lexically_relative(root).string() + (e.is_symlink() ? "@" : ""));
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
 std::vector<std::string> entryNames(const fs::path& zip) {
     std::vector<std::string> out;
     for (const auto& e : ZipPackage(test::readFile(zip)).entries) out.push_back(e.name);
@@ -86,7 +76,7 @@ struct Sandbox {
     }
     // What lies in the inbox besides the archive itself.
     std::vector<std::string> extracted(const std::string& archive) const {
-        auto all = tree(inbox);
+        auto all = test::listing(inbox);
         std::erase(all, archive);
         return all;
     }
@@ -172,7 +162,7 @@ TEST(Archive, ExtractsEveryFormatIntoNumberedFolders) {
     EXPECT_EQ(Archive::extract(dir / "photos.tar.gz", out), out / "photos.tar");
     for (const char* folder : {"data", "data(2)", "data(3)", "data(4)", "photos", "photos.tar"}) {
         SCOPED_TRACE(folder);
-        EXPECT_EQ(tree(out / folder), expected);
+        EXPECT_EQ(test::listing(out / folder), expected);
         EXPECT_EQ(test::readText(out / folder / "belge.txt"), "Türkçe içerik İıŞşĞğ 😀");
     }
     // Without a folder the archive's own folder takes the new folder.
@@ -221,7 +211,7 @@ TEST(Archive, RefusalsNameTheirReasonAndLeaveNoEmptyFolder) {
     ZipWriter zip;
     zip.add("word/document.xml", toBytes("<w/>"), true, std::chrono::system_clock::now());
     test::writeFile(dir / "letter.docx", zip.data());
-    EXPECT_EQ(tree(Archive::extract(dir / "letter.docx")),
+    EXPECT_EQ(test::listing(Archive::extract(dir / "letter.docx")),
               (std::vector<std::string>{"word", "word/document.xml"}));
     test::writeFile(dir / "plain.docx", std::string("not a zip"));
     EXPECT_EQ(keyOf([&] { Archive::extract(dir / "plain.docx"); }, &message),
@@ -242,13 +232,13 @@ TEST(Archive, HostileZipsStayInside) {
               "tools_err_unsupported_archive");
     EXPECT_NE(message.find("../outside/escape.txt"), std::string::npos);
     EXPECT_TRUE(box.extracted("evil.zip").empty());
-    EXPECT_TRUE(tree(box.outside).empty());
+    EXPECT_TRUE(test::listing(box.outside).empty());
 
     ZipWriter absolute;
     absolute.add("/etc/x", toBytes("inside"), false, now);
     absolute.add("win\\dir\\file.txt", toBytes("w"), false, now);
     test::writeFile(box.inbox / "abs.zip", absolute.data());
-    EXPECT_EQ(tree(Archive::extract(box.inbox / "abs.zip")),
+    EXPECT_EQ(test::listing(Archive::extract(box.inbox / "abs.zip")),
               (std::vector<std::string>{"etc", "etc/x", "win", "win/dir", "win/dir/file.txt"}));
 }
 
@@ -272,16 +262,16 @@ TEST(Archive, HostileTarsAndSevenZipsStayInside) {
         try {
             const fs::path folder = Archive::extract(box.inbox / c.name);
             // Whatever came through is inside, and no link that leads out came with it.
-            for (const auto& entry : tree(folder)) {
+            for (const auto& entry : test::listing(folder)) {
                 EXPECT_TRUE(entry == "ok.txt" || entry.rfind("tmp", 0) == 0) << entry;
             }
         } catch (const ToolError& e) {
             EXPECT_EQ(e.key(), "tools_err_tar_failed") << e.message();
         }
-        EXPECT_EQ(tree(box.outside), std::vector<std::string>{"target.txt"});
+        EXPECT_EQ(test::listing(box.outside), std::vector<std::string>{"target.txt"});
         EXPECT_EQ(test::readText(box.outside / "target.txt"), "keep");
     }
-    for (const auto& entry : tree(box.dir.path())) {
+    for (const auto& entry : test::listing(box.dir.path())) {
         EXPECT_TRUE(entry.rfind("inbox", 0) == 0 || entry.rfind("outside", 0) == 0) << entry;
     }
 
@@ -293,7 +283,7 @@ TEST(Archive, HostileTarsAndSevenZipsStayInside) {
     test::runOk({"7zz", "a", "-bd", "-snl", (box.inbox / "links.7z").string(),
                  (box.dir / "seven/a.txt").string(), (box.dir / "seven/passwd").string(),
                  (box.dir / "seven/same").string()});
-    EXPECT_EQ(tree(Archive::extract(box.inbox / "links.7z")),
+    EXPECT_EQ(test::listing(Archive::extract(box.inbox / "links.7z")),
               (std::vector<std::string>{"a.txt", "same@"}));
 }
 

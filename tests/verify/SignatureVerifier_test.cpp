@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "PdfIncrementalFixture.h"
 #include "PdfsigFixture.h"
 #include "TestPki.h"
 #include "TestSupport.h"
@@ -28,6 +29,7 @@
 namespace tavremul {
 namespace {
 
+using test::appendUpdate;
 using test::TempDir;
 using test::TestPki;
 namespace fs = std::filesystem;
@@ -77,33 +79,6 @@ Bytes minimalPdf(bool dangling = false, std::size_t imageBytes = 0) {
     }
     s += "trailer\n<</Size " + std::to_string(objects.size() + 1) + "/Root 1 0 R>>\nstartxref\n" +
          std::to_string(xref) + "\n%%EOF\n";
-    return bytes(s);
-}
-
-// Appends one incremental update with the given object bodies (number -> body) and a classic
-// cross-reference section chained to the file's last one.
-Bytes appendUpdate(const Bytes& file, const std::map<std::int64_t, std::string>& objects) {
-    PdfReader reader(file);
-    std::int64_t size = reader.nextObjectNumber();
-    for (const auto& [num, body] : objects) size = std::max(size, num + 1);
-    std::string s = text(file);
-    if (s.back() != '\n') s += "\n";
-    std::map<std::int64_t, std::size_t> offsets;
-    for (const auto& [num, body] : objects) {
-        offsets[num] = s.size();
-        s += std::to_string(num) + " 0 obj\n" + body + "\nendobj\n";
-    }
-    const std::size_t xref = s.size();
-    s += "xref\n";
-    for (const auto& [num, offset] : offsets) {
-        char line[64];
-        std::snprintf(line, sizeof line, "%lld 1\n%010zu 00000 n \n", static_cast<long long>(num),
-                      offset);
-        s += line;
-    }
-    s += "trailer\n<</Size " + std::to_string(size) + "/Root 1 0 R/Prev " +
-         std::to_string(reader.startxref()) + ">>\nstartxref\n" + std::to_string(xref) +
-         "\n%%EOF\n";
     return bytes(s);
 }
 

@@ -46,7 +46,7 @@ using F = SignatureFormat;
 using SignatureVerifier::Result;
 using std::chrono::system_clock;
 
-constexpr const char* pin = "123456";
+constexpr const char* pin = test::SignerCards::pin;
 
 // What the verifier must report about one signer certificate, taken from openssl.
 struct Signer {
@@ -92,26 +92,18 @@ protected:
         support = new test::ScopedSupportFolder();
         tsa = new test::TsaServer();
         const test::TestPki& pki = test::TestPki::shared();
-        token =
-            test::SoftHsmToken::fromCache("softhsm-verify-matrix-v1", [&](test::SoftHsmToken& t) {
-                t.addToken("Matrix RSA", pin);
-                t.importKey("Matrix RSA", pin, pki.rsaSigner.keyPem, "01");
-                t.importCertificate("Matrix RSA", pin, pki.rsaSigner.certDer, "01");
-                t.addToken("Matrix EC", pin);
-                t.importKey("Matrix EC", pin, pki.ecSigner.keyPem, "01");
-                t.importCertificate("Matrix EC", pin, pki.ecSigner.certDer, "01");
-            }).release();
-        rsa = new Signer(describe("Matrix RSA", pki.rsaSigner.certPem, "Ay\u015fe Y\u0131lmaz",
-                                  "Tavremul Test Root"));
-        ec = new Signer(
-            describe("Matrix EC", pki.ecSigner.certPem, "Mehmet \u00d6z", "Tavremul Test Root"));
+        cards = new test::SignerCards();
+        rsa = new Signer(describe(test::SignerCards::rsaLabel, pki.rsaSigner.certPem,
+                                  "Ay\u015fe Y\u0131lmaz", "Tavremul Test Root"));
+        ec = new Signer(describe(test::SignerCards::ecLabel, pki.ecSigner.certPem, "Mehmet \u00d6z",
+                                 "Tavremul Test Root"));
     }
     static void TearDownTestSuite() {
         CardSelection::setSelectedSerial(std::nullopt);
         Pkcs11::unloadForTesting();
         delete ec;
         delete rsa;
-        delete token;
+        delete cards;
         delete tsa;
         delete support;
     }
@@ -122,7 +114,7 @@ protected:
         test::writeFile(dir / "rapor.pdf",
                         test::makePdf(test::threePageObjects(), test::threePageTrailer()));
         test::writeFile(dir / "not.txt", std::string("S\u00f6zle\u015fme metni\n"));
-        writeOdt(dir / "dilekce.odt");
+        test::makeOdt(dir / "dilekce.odt", "Dilekce");
     }
     void TearDown() override {
         TimestampClient::setUrls(std::nullopt);
@@ -132,7 +124,7 @@ protected:
     // The card holding the signer's key, selected by its token's serial.
     static SignerIdentity card(const Signer& signer) {
         Pkcs11::unloadForTesting();
-        CardSelection::setSelectedSerial(token->serialOf(signer.label));
+        CardSelection::setSelectedSerial(cards->hsm->serialOf(signer.label));
         return SignerIdentity::card(pin);
     }
 
@@ -153,11 +145,7 @@ protected:
     static const Signer& loopbackLeaf() {
         static const Signer leaf = [] {
             test::LoopbackPki& pki = test::LoopbackPki::shared();
-            const fs::path der = token->folder() / "good.der";
-            test::writeFile(der, ByteView(pki.good.der));
-            token->addToken("Matrix Loopback", pin);
-            token->importKey("Matrix Loopback", pin, pki.good.key, "01");
-            token->importCertificate("Matrix Loopback", pin, der, "01");
+            cards->hsm->addCard("Matrix Loopback", pin, pki.good.key, pki.good.der);
             return describe("Matrix Loopback", pki.good.pem, "Good Leaf",
                             "Tavremul Loopback Intermediate");
         }();
@@ -269,29 +257,9 @@ protected:
         return outputs;
     }
 
-    static void writeOdt(const fs::path& out) {
-        static const char* script = R"(
-import sys, zipfile
-with zipfile.ZipFile(sys.argv[1], 'w') as z:
-    z.writestr(zipfile.ZipInfo('mimetype'), 'application/vnd.oasis.opendocument.text')
-    z.writestr('content.xml', '<?xml version="1.0"?><office:document-content '
-               'xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" '
-               'office:version="1.2"><office:body>Dilekce</office:body></office:document-content>',
-               compress_type=zipfile.ZIP_DEFLATED)
-    z.writestr('META-INF/manifest.xml', '<?xml version="1.0"?><manifest:manifest '
-               'xmlns:manifest="urn:oasis:names:tc:opendocument:xmlns:manifest:1.0" '
-               'manifest:version="1.2"><manifest:file-entry manifest:full-path="/" '
-               'manifest:media-type="application/vnd.oasis.opendocument.text"/>'
-               '<manifest:file-entry manifest:full-path="content.xml" '
-               'manifest:media-type="text/xml"/></manifest:manifest>',
-               compress_type=zipfile.ZIP_DEFLATED)
-)";
-        test::runOk({test::python(), "-c", script, out.string()});
-    }
-
     static inline test::ScopedSupportFolder* support = nullptr;
     static inline test::TsaServer* tsa = nullptr;
-    static inline test::SoftHsmToken* token = nullptr;
+    static inline test::SignerCards* cards = nullptr;
     static inline Signer* rsa = nullptr;
     static inline Signer* ec = nullptr;
 
@@ -312,33 +280,6 @@ Bytes changedAt(Bytes bytes, const std::string& marker, std::size_t offset, char
 }
 
 // ---------------------------------------------------------------------------------------------
-
-// One incremental update after everything in `file` with the given object bodies (number ->
-// body) and a classic cross-reference section chained to the file's last one.
-Bytes appendObjects(const Bytes& file, const std::map<std::int64_t, std::string>& objects) {
-    const PdfReader reader(file);
-    std::int64_t size = reader.nextObjectNumber();
-    for (const auto& [num, body] : objects) size = std::max(size, num + 1);
-    std::string s = test::pdfText(file);
-    if (s.back() != '\n') s += "\n";
-    std::map<std::int64_t, std::size_t> offsets;
-    for (const auto& [num, body] : objects) {
-        offsets[num] = s.size();
-        s += std::to_string(num) + " 0 obj\n" + body + "\nendobj\n";
-    }
-    const std::size_t xref = s.size();
-    s += "xref\n";
-    for (const auto& [num, offset] : offsets) {
-        char line[64];
-        std::snprintf(line, sizeof line, "%lld 1\n%010zu 00000 n \n", static_cast<long long>(num),
-                      offset);
-        s += line;
-    }
-    s += "trailer\n<</Size " + std::to_string(size) + "/Root 1 0 R/Prev " +
-         std::to_string(reader.startxref()) + ">>\nstartxref\n" + std::to_string(xref) +
-         "\n%%EOF\n";
-    return test::pdfBytes(s);
-}
 
 // The body of an object of the newest revision as the writer writes it (a stream as "null").
 std::string bodyOf(const Bytes& file, std::int64_t num) {
@@ -402,7 +343,7 @@ TEST_F(VerifyOwnOutputs, LaterChangesToTheSignedStampOrTheFormAreNoticed) {
     };
     for (const auto& [name, objects] : cases) {
         SCOPED_TRACE(name);
-        test::writeFile(dir / "later.pdf", ByteView(appendObjects(pdf, objects)));
+        test::writeFile(dir / "later.pdf", ByteView(test::appendUpdate(pdf, objects)));
         const Result r = SignatureVerifier::verifyPDF(dir / "later.pdf");
         EXPECT_FALSE(r.valid);
         EXPECT_EQ(r.error, modified());
@@ -455,8 +396,8 @@ TEST_F(VerifyOwnOutputs, PdfLongTerm) {
     // and the document timestamp, is noticed.
     expectTamperedInvalid(
         cases[0], {"page replaced after the long-term data",
-                   appendObjects(test::readFile(outputs[0]),
-                                 {{7, streamObject("BT /F1 24 Tf 72 700 Td (IPTAL) Tj ET")}}),
+                   test::appendUpdate(test::readFile(outputs[0]),
+                                      {{7, streamObject("BT /F1 24 Tf 72 700 Td (IPTAL) Tj ET")}}),
                    {}});
 
     // The same signer adds a long-term signature to the long-term file without a signature

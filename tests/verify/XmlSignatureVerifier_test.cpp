@@ -21,6 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono;
 using SignatureVerifier::Result;
+using test::makeZip;
 using test::TestPki;
 
 const system_clock::time_point signedAt = sys_days(2024y / March / 5) + 14h + 7min + 9s;
@@ -125,21 +126,6 @@ TEST(XmlSignatureVerifier, OneChangedByteInContentOrSignedInfoInvalidates) {
 }
 
 // ---- OpenDocument ----
-
-void makeZip(const fs::path& out, const std::vector<std::string>& items) {
-    static const char* script = R"(
-import sys, zipfile
-with zipfile.ZipFile(sys.argv[1], 'w') as z:
-    for item in sys.argv[2:]:
-        name, _, content = item.partition('=')
-        stored = name == 'mimetype'
-        z.writestr(zipfile.ZipInfo(name), content.encode(),
-                   compress_type=zipfile.ZIP_STORED if stored else zipfile.ZIP_DEFLATED)
-)";
-    std::vector<std::string> argv = {test::python(), "-c", script, out.string()};
-    argv.insert(argv.end(), items.begin(), items.end());
-    test::runOk(argv);
-}
 
 Bytes odfPackage(const test::TempDir& dir) {
     makeZip(dir / "plain.odt",

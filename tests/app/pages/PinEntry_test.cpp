@@ -443,7 +443,7 @@ TEST_F(PinDialog, Screenshots) {
     open({card("L2", true, "AYŞE NUR YILMAZOĞLU KARAKAYA")});
     QTest::keyClicks(view_->field(), "123456");
     view_->storeToggle()->click();
-    saveScreenshots(window_, "pin-dialog");
+    saveScreenshot(window_, "pin-dialog");
     EXPECT_EQ(window_->width(), 420);
     window_->close();
 
@@ -451,7 +451,7 @@ TEST_F(PinDialog, Screenshots) {
     const std::string language = AppLanguage::resolved().code;
     AppLanguage::set("en");
     open({card("A1", false), card("B2", false)});
-    saveScreenshots(window_, "pin-dialog-no-card-en");
+    saveScreenshot(window_, "pin-dialog-no-card-en");
     AppLanguage::set(language);
     // Every part fits: nothing is cut at the window's bottom.
     const QWidget* save = view_->saveButton();
@@ -491,9 +491,7 @@ TEST(PinDialogSoftHsm, TwoTokensNeedAChoiceAndTheChosenOneIsNamed) {
     auto hsm = SoftHsmToken::fromCache("softhsm-pin-dialog-v1", [](SoftHsmToken& t) {
         const auto& pki = TestPki::shared();
         for (const char* label : {"Card One", "Card Two"}) {
-            t.addToken(label, "123456");
-            t.importKey(label, "123456", pki.rsaSigner.keyPem, "01");
-            t.importCertificate(label, "123456", pki.rsaSigner.certDer, "01");
+            t.addCard(label, "123456", pki.rsaSigner.keyPem, pki.rsaSigner.der);
         }
     });
     Pkcs11::unloadForTesting();

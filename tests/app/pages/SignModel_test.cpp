@@ -299,7 +299,7 @@ TEST(PlainGroup, RowsOfTheTypeTableWithTheirParts) {
         EXPECT_LE(extensions->width(), PlainGroup::extensionsWidth);
         EXPECT_TRUE(extensions->alignment() & Qt::AlignRight);
     }
-    saveScreenshots(&page, "plain-group");
+    saveScreenshot(&page, "plain-group");
 }
 
 TEST(SignRow, TheDetailLineOnlyWhenThereIsOne) {

@@ -4,15 +4,14 @@
 // reads find nothing, the text of a key, and light and dark screenshots of a window.
 
 #include <QCoreApplication>
-#include <QDir>
 #include <QString>
 #include <QWidget>
 
 #include <gtest/gtest.h>
 
+#include "../Screenshots.h"
 #include "app/AppModel.h"
 #include "foundation/Localization.h"
-#include "ui/Appearance.h"
 
 namespace tavremul::test {
 
@@ -34,19 +33,6 @@ inline QString keyText(std::string_view key) {
 inline QImage picture(QWidget* window) {
     for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
     return window->grab().toImage();
-}
-
-// Saves "<name>-light.png" and "<name>-dark.png" in tests/app/pages/screens of the build tree.
-inline void saveScreenshots(QWidget* window, const QString& name) {
-    const QString folder = QStringLiteral(TAVREMUL_BINARY_DIR "/tests/app/pages/screens");
-    QDir().mkpath(folder);
-    for (ui::Appearance appearance : {ui::Appearance::light, ui::Appearance::dark}) {
-        ui::applyAppearance(appearance);
-        const QString file = folder + "/" + name + "-" +
-                             (appearance == ui::Appearance::dark ? "dark" : "light") + ".png";
-        EXPECT_TRUE(picture(window).save(file)) << file.toStdString();
-    }
-    ui::applyAppearance(ui::Appearance::light);
 }
 
 }  // namespace tavremul::test

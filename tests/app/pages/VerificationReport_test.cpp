@@ -49,14 +49,8 @@ struct Word {
 
 class VerificationReportTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        timeZone = new test::ScopedEnv("TZ", "UTC0");
-        tzset();
-    }
-    static void TearDownTestSuite() {
-        delete timeZone;
-        tzset();
-    }
+    static void SetUpTestSuite() { timeZone = new test::ScopedTimeZone("UTC0"); }
+    static void TearDownTestSuite() { delete timeZone; }
 
     fs::path single(const Result& result, const std::string& name = "s\u00f6zle\u015fme.pdf") {
         const fs::path target = dir / "tek.pdf";
@@ -124,7 +118,7 @@ protected:
         return test::run({"zbarimg", "-q", "--raw", "-Sbinary", (dir / "page.png").string()});
     }
 
-    static inline test::ScopedEnv* timeZone = nullptr;
+    static inline test::ScopedTimeZone* timeZone = nullptr;
     test::TempDir dir;
 };
 

@@ -184,8 +184,7 @@ TEST(PdfStampAppearance, EmptyOrAbsentMatrixAndBlankNameDrawNeitherModulesNorNam
 }
 
 TEST(PdfStampAppearance, SameBytesUnderTurkishLocale) {
-    test::ScopedEnv zone("TZ", "<+03>-3");
-    tzset();
+    test::ScopedTimeZone zone("<+03>-3");
     const auto when = system_clock::from_time_t(1781600000);
     auto qr = QRMatrix::matrix("İmzalayan: Işıl Ilgaz");
     const std::string before = PdfStamp::appearanceContent("IŞIL İLGAZ ıi", qr, when);
@@ -196,7 +195,6 @@ TEST(PdfStampAppearance, SameBytesUnderTurkishLocale) {
     std::setlocale(LC_ALL, saved.c_str());
     EXPECT_EQ(before, after);
     EXPECT_EQ(before.find(','), std::string::npos);
-    tzset();
 }
 
 // ---- A real PDF around the stamp, checked by qpdf, poppler and zbar ----

@@ -13,16 +13,6 @@ namespace {
 
 using std::chrono::system_clock;
 
-// Sets TZ for one test and makes the C library see it.
-class ScopedZone {
-public:
-    explicit ScopedZone(const std::string& zone) : env_("TZ", zone) { tzset(); }
-    ~ScopedZone() { tzset(); }
-
-private:
-    test::ScopedEnv env_;
-};
-
 system_clock::time_point utc(int y, int mo, int d, int h, int mi, int s, int micros = 0) {
     std::tm tm{};
     tm.tm_year = y - 1900;
@@ -94,16 +84,16 @@ TEST(QRMatrix, LocalDatePatternsInSeveralZones) {
         {"<-0530>+5:30", "dd.MM.yyyy HH:mm xxx x", "05.03.2026 15:37 -05:30 -0530"},
     };
     for (const auto& c : cases) {
-        ScopedZone zone(c.zone);
+        test::ScopedTimeZone zone(c.zone);
         EXPECT_EQ(QRMatrix::localDate(when, c.pattern), c.expected) << c.zone << " " << c.pattern;
     }
 }
 
 TEST(QRMatrix, LocalDateFollowsSummerTimeAndDatesBefore1970) {
-    ScopedZone zone("Europe/Berlin");
+    test::ScopedTimeZone zone("Europe/Berlin");
     EXPECT_EQ(QRMatrix::localDate(utc(2026, 1, 15, 12, 0, 0), "HH:mm xxxxx"), "13:00 +01:00");
     EXPECT_EQ(QRMatrix::localDate(utc(2026, 7, 15, 12, 0, 0), "HH:mm xxxxx"), "14:00 +02:00");
-    ScopedZone utcZone("UTC0");
+    test::ScopedTimeZone utcZone("UTC0");
     EXPECT_EQ(QRMatrix::localDate(utc(1969, 12, 31, 23, 59, 59, 500000), "yyyy-MM-dd HH:mm:ss.SS"),
               "1969-12-31 23:59:59.50");
 }

@@ -1,11 +1,9 @@
 #pragma once
 
-// What the page's tests share: panels that give prepared answers and record what was asked, the
-// wait for the tool jobs, and screenshots in light and dark.
+// What the page's tests share: panels that give prepared answers and record what was asked, and
+// the wait for the tool jobs (screenshots in light and dark come from Screenshots.h).
 
 #include <QCoreApplication>
-#include <QDir>
-#include <QImage>
 #include <QWidget>
 #include <deque>
 #include <filesystem>
@@ -13,8 +11,8 @@
 #include <vector>
 
 #include "../../app/QtTestApp.h"
+#include "../../app/Screenshots.h"
 #include "tools/page/ToolsModel.h"
-#include "ui/Appearance.h"
 
 namespace tavremul::test {
 
@@ -87,24 +85,6 @@ inline FakeModel fakeModel() {
 // Turns the event loop until every job started so far has shown its outcome.
 inline bool waitForJobs(int ms = 60000) {
     return waitUntil([] { return tools::ToolsModel::jobsInFlight() == 0; }, ms);
-}
-
-// Saves light and dark pictures of `widget` as screens/<name>-light.png and -dark.png beside
-// the test, and checks that the background follows the appearance.
-inline void shoot(QWidget* widget, const QString& name) {
-    QDir().mkpath(QStringLiteral("screens"));
-    for (ui::Appearance appearance : {ui::Appearance::light, ui::Appearance::dark}) {
-        ui::applyAppearance(appearance);
-        for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
-        const QImage image = widget->grab().toImage();
-        const bool light = appearance == ui::Appearance::light;
-        ASSERT_TRUE(
-            image.save(QStringLiteral("screens/") + name +
-                       (light ? QStringLiteral("-light.png") : QStringLiteral("-dark.png"))));
-        EXPECT_EQ(image.pixelColor(2, 2).lightness() > 128, light) << name.toStdString();
-    }
-    ui::applyAppearance(ui::Appearance::light);
-    QCoreApplication::processEvents();
 }
 
 }  // namespace tavremul::test

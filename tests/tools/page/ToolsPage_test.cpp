@@ -485,18 +485,21 @@ TEST(DesktopPanels, OpenAndSavePanelsReturnWhatTheUserChose) {
 
 TEST(Screens, PageStripAndQuestionInLightAndDark) {
     auto hosted = hostedPage();
-    test::shoot(hosted.host.get(), QStringLiteral("tools-page"));
+    test::saveScreenshot(hosted.host.get(), QStringLiteral("tools-page"),
+                         test::Background::followsAppearance);
     auto* area = hosted.page->findChild<QScrollArea*>();
     ASSERT_NE(area, nullptr);
     area->verticalScrollBar()->setValue(area->verticalScrollBar()->maximum());
-    test::shoot(hosted.host.get(), QStringLiteral("tools-page-end"));
+    test::saveScreenshot(hosted.host.get(), QStringLiteral("tools-page-end"),
+                         test::Background::followsAppearance);
     area->verticalScrollBar()->setValue(0);
 
     ToolsModel& model = hosted.page->model();
     model.run(key("tools_merge"),
               [] { return QStringLiteral("/home/ayse/Belgeler/birlesik.pdf"); });
     ASSERT_TRUE(waitForJobs());
-    test::shoot(hosted.host.get(), QStringLiteral("tools-page-done"));
+    test::saveScreenshot(hosted.host.get(), QStringLiteral("tools-page-done"),
+                         test::Background::followsAppearance);
 
     model.show(
         QString::fromStdString(localizedFormat(
@@ -504,16 +507,19 @@ TEST(Screens, PageStripAndQuestionInLightAndDark) {
             localizedFormat("core_pdf_parse_failed", "sozlesme-taslagi-son-hali-imzalanacak.pdf"))),
         ToolsModel::Tone::red);
     QApplication::processEvents();
-    test::shoot(hosted.host.get(), QStringLiteral("tools-page-failed"));
+    test::saveScreenshot(hosted.host.get(), QStringLiteral("tools-page-failed"),
+                         test::Background::followsAppearance);
 
     model.show(key("tools_pick_merge") + QStringLiteral("…"), ToolsModel::Tone::orange);
     QApplication::processEvents();
-    test::shoot(hosted.host.get(), QStringLiteral("tools-page-running"));
+    test::saveScreenshot(hosted.host.get(), QStringLiteral("tools-page-running"),
+                         test::Background::followsAppearance);
 
     QWidget* window = askText(key("tools_ask_split_title"), key("tools_ask_split_prompt"),
                               QStringLiteral("10"), [](std::optional<QString>) {});
     QApplication::processEvents();
-    test::shoot(window, QStringLiteral("tools-question"));
+    test::saveScreenshot(window, QStringLiteral("tools-question"),
+                         test::Background::followsAppearance);
     window->close();
     ASSERT_TRUE(waitUntil([] { return ui::ModalDialog::openCount() == 0; }));
 }

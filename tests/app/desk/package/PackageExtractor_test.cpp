@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <fstream>
 
 #include "../DeskTestHub.h"
 #include "FakeDesk.h"
@@ -28,20 +27,6 @@ using test::TempDir;
 using Json = nlohmann::json;
 
 const std::string abcHex = "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD";
-
-Bytes readBytes(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-std::vector<std::string> listing(const fs::path& root) {
-    std::vector<std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(root)) {
-        out.push_back(fs::relative(e.path(), root).string());
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-}
 
 Bytes zipOf(const std::vector<std::pair<std::string, std::string>>& files, bool compress = false) {
     ZipWriter writer;
@@ -81,7 +66,7 @@ Bytes seventyThousandEntries(const fs::path& dir) {
         "    [z.writestr('f%d' % i, b'') for i in range(70000)]\" '" +
         file.string() + "'";
     EXPECT_EQ(std::system(command.c_str()), 0);
-    return readBytes(file);
+    return test::readFile(file);
 }
 
 // Unpacks `zip` into an empty folder inside a sandbox; returns the refusal text (empty when
@@ -99,7 +84,7 @@ std::string refusal(const Bytes& zip) {
     } catch (const std::exception&) {
         thrown = "other";
     }
-    EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"p.zip", "target"}));
+    EXPECT_EQ(test::listing(dir.path()), (std::vector<std::string>{"p.zip", "target"}));
     return thrown;
 }
 
@@ -230,7 +215,8 @@ TEST(PackageExtractor, HostileArchivesLeaveNothingAndFailWithTheirKey) {
                     withFirstEntryALink(zipOf({{"link", "/tmp"}, {"link/planted.txt", "x"}})));
     EXPECT_THROW(PackageExtractor::extract(dir / "p.zip", dir / "target"), fs::filesystem_error);
     EXPECT_FALSE(fs::is_symlink(dir / "target/link"));
-    EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"p.zip", "target", "target/link"}));
+    EXPECT_EQ(test::listing(dir.path()),
+              (std::vector<std::string>{"p.zip", "target", "target/link"}));
 }
 
 // The hub downloading packages from the fake desk, on the calling thread.
@@ -340,7 +326,7 @@ TEST_F(PackageDownloadTest, AnUncheckedOrRefusedPackageSavesNothing) {
             const auto outcome = download("env-005", "Paket");
             EXPECT_FALSE(outcome.download);
             EXPECT_TRUE(outcome.error);
-            EXPECT_TRUE(fs::is_empty(folder.path())) << listing(folder.path()).front();
+            EXPECT_TRUE(fs::is_empty(folder.path())) << test::listing(folder.path()).front();
         }
     }
     fake().setState({{"packages", {{"env-005", {{"content_b64", XmlSupport::base64(hostile)}}}}}});

@@ -3,8 +3,6 @@
 // rows, a click that opens the detail, the refresh button held while the hub refreshes;
 // screenshots in light and dark.
 
-#include <QDir>
-#include <QImage>
 #include <QMouseEvent>
 #include <QPointer>
 #include <QPushButton>
@@ -13,6 +11,7 @@
 #include <deque>
 
 #include "../../QtTestApp.h"
+#include "../../Screenshots.h"
 #include "../DeskTestHub.h"
 #include "FakeDesk.h"
 #include "TestSupport.h"
@@ -21,7 +20,6 @@
 #include "app/desk/pages/DeskFormat.h"
 #include "app/desk/pages/DeskUI.h"
 #include "foundation/Localization.h"
-#include "ui/Appearance.h"
 #include "ui/PageBlocks.h"
 
 TAVREMUL_QT_TEST_APPLICATION;
@@ -139,19 +137,6 @@ protected:
                         DeskSource::marovelt);
     }
 
-    void shoot(const QString& name) {
-        const QDir screens(QDir::current().filePath("screens"));
-        QDir().mkpath(screens.path());
-        for (ui::Appearance appearance : {ui::Appearance::light, ui::Appearance::dark}) {
-            ui::applyAppearance(appearance);
-            QApplication::processEvents();
-            const QImage image = page->grab().toImage();
-            EXPECT_TRUE(image.save(screens.filePath(
-                name + (appearance == ui::Appearance::light ? "-light.png" : "-dark.png"))));
-        }
-        ui::applyAppearance(ui::Appearance::light);
-    }
-
     Clock::time_point now;
     test::TempDir state;
     std::unique_ptr<DeskManager> hub;
@@ -209,7 +194,7 @@ TEST_F(DeskAwaiting, GroupsBySourceAndOrganisationOrderedByDueDate) {
                   QString::fromStdString(localizedFormat("desk_turn_after", "Mehmet Demir")));
     EXPECT_TRUE(laterDetails[1].startsWith("Tavremul" + dot + QString::fromUtf8("Ayşe Yılmaz")));
     EXPECT_TRUE(laterDetails[2].startsWith("Marovelt" + dot));
-    shoot("desk-awaiting");
+    test::saveScreenshot(page.get(), "desk-awaiting");
 
     // A click on a row opens the envelope's detail; its sign button does not.
     auto rows = page->findChildren<QWidget*>("deskEnvelopeRow");
@@ -274,7 +259,7 @@ TEST_F(DeskAwaiting, NothingAwaitingAndAnUnreachableSource) {
     hub->refresh(DeskSource::tavremul);
     QApplication::processEvents();
     EXPECT_TRUE(page->findChild<QWidget*>("deskAwaitingNone"));
-    shoot("desk-awaiting-none");
+    test::saveScreenshot(page.get(), "desk-awaiting-none");
 }
 
 TEST_F(DeskAwaiting, RefreshButtonIsHeldUntilEverySourceWasRefreshed) {

@@ -3,20 +3,18 @@
 // and expiry with a retry, closing that ends the attempt, a source without a client; screenshots
 // in light and dark.
 
-#include <QDir>
-#include <QImage>
 #include <QLabel>
 #include <QThreadPool>
 #include <thread>
 
 #include "../../QtTestApp.h"
+#include "../../Screenshots.h"
 #include "FakeDesk.h"
 #include "TestSupport.h"
 #include "app/GuiThread.h"
 #include "app/desk/manager/DeskManager.h"
 #include "app/desk/pages/DeskConnect.h"
 #include "foundation/Localization.h"
-#include "ui/Appearance.h"
 #include "ui/Buttons.h"
 #include "ui/ModalDialog.h"
 
@@ -81,21 +79,6 @@ protected:
     }
     QString number() { return view->findChild<QLabel*>("deskConnectNumber")->text(); }
 
-    void shoot(const QString& name) {
-        const QDir screens(QDir::current().filePath("screens"));
-        QDir().mkpath(screens.path());
-        for (ui::Appearance appearance : {ui::Appearance::light, ui::Appearance::dark}) {
-            ui::applyAppearance(appearance);
-            QApplication::processEvents();
-            const QImage image = window->grab().toImage();
-            const QString suffix = appearance == ui::Appearance::light ? "-light.png" : "-dark.png";
-            EXPECT_TRUE(image.save(screens.filePath(name + suffix)));
-            EXPECT_EQ(image.pixelColor(3, 3).lightness() > 128,
-                      appearance == ui::Appearance::light);
-        }
-        ui::applyAppearance(ui::Appearance::light);
-    }
-
     test::TempDir folder;
     std::unique_ptr<DeskManager> hub;
     QPointer<QWidget> window;
@@ -114,7 +97,7 @@ TEST_F(DeskConnect, ApprovalRecordsTheLinkAndTheHubPolls) {
     EXPECT_TRUE(shown("deskConnectCancel"));
     EXPECT_FALSE(shown("deskConnectRetry"));
     EXPECT_FALSE(shown("deskConnectOpenBrowser"));
-    shoot("desk-connect-starting");
+    test::saveScreenshot(window, "desk-connect-starting", test::Background::followsAppearance);
 
     ASSERT_TRUE(test::waitUntil([&] { return waiting(); }));
     const auto start = fake().requests("/api/device-link/start");
@@ -126,7 +109,7 @@ TEST_F(DeskConnect, ApprovalRecordsTheLinkAndTheHubPolls) {
     EXPECT_EQ(opened[0], *run().approveURL());
     EXPECT_TRUE(shown("deskConnectOpenBrowser"));
     EXPECT_FALSE(shown("deskConnectRetry"));
-    shoot("desk-connect-waiting");
+    test::saveScreenshot(window, "desk-connect-waiting", test::Background::followsAppearance);
     view->findChild<ui::DialogButton*>("deskConnectOpenBrowser")->click();
     EXPECT_EQ(opened.size(), 2u);
 
@@ -162,7 +145,9 @@ TEST_F(DeskConnect, RejectedAndExpiredOfferARetry) {
         EXPECT_TRUE(shown("deskConnectRetry")) << c.name;
         EXPECT_FALSE(shown("deskConnectOpenBrowser")) << c.name;
         EXPECT_FALSE(hub->isConnected(DeskSource::tavremul));
-        if (std::string(c.name) == "rejected") shoot("desk-connect-rejected");
+        if (std::string(c.name) == "rejected")
+            test::saveScreenshot(window, "desk-connect-rejected",
+                                 test::Background::followsAppearance);
 
         // A retry starts over with a new binding.
         view->findChild<ui::DialogButton*>("deskConnectRetry")->click();

@@ -2,18 +2,16 @@
 // only opens addresses on a source's own web site, the site button and the status strip, with
 // screenshots in light and dark.
 
-#include <QDir>
 #include <QHBoxLayout>
-#include <QImage>
 #include <QLabel>
 #include <QLocale>
 #include <QVBoxLayout>
 
 #include "../../QtTestApp.h"
+#include "../../Screenshots.h"
 #include "TestSupport.h"
 #include "app/desk/pages/DeskFormat.h"
 #include "foundation/Localization.h"
-#include "ui/Appearance.h"
 #include "ui/UI.h"
 
 TAVREMUL_QT_TEST_APPLICATION;
@@ -185,16 +183,7 @@ TEST(DeskStrip, WrapsItsTextAndShowsInLightAndDark) {
     EXPECT_GT(warning->height(), warning->findChild<QLabel*>()->fontMetrics().height() * 2)
         << "the long text wraps and its height is not cut";
 
-    const QDir screens(QDir::current().filePath("screens"));
-    QDir().mkpath(screens.path());
-    for (ui::Appearance appearance : {ui::Appearance::light, ui::Appearance::dark}) {
-        ui::applyAppearance(appearance);
-        QApplication::processEvents();
-        const QImage image = window.grab().toImage();
-        EXPECT_TRUE(image.save(screens.filePath(
-            appearance == ui::Appearance::light ? "desk-strip-light.png" : "desk-strip-dark.png")));
-    }
-    ui::applyAppearance(ui::Appearance::light);
+    test::saveScreenshot(&window, "desk-strip");
 }
 
 }  // namespace
