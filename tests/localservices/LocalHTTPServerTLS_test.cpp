@@ -139,7 +139,7 @@ TEST_F(LocalHTTPServerTLS, ThrowingIdentityCallbackLeavesNothingBehind) {
     LocalHTTPServer::TLSOptions o;
     o.configure = [](SSL_CTX*) -> bool { throw std::runtime_error("identity store gone"); };
     LocalHTTPServer s(
-        0, {"127.0.0.1"}, 1024, [](const HTTPRequest&) { return HTTPResponse{}; }, o);
+        0, {"127.0.0.1"}, 1024, [](const ServerRequest&) { return ServerResponse{}; }, o);
     EXPECT_THROW(s.start(), std::runtime_error);
     EXPECT_FALSE(s.ready());
 }

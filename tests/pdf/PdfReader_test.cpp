@@ -790,6 +790,8 @@ TEST(PdfReader, EveryInputKindReadsTheSame) {
         EXPECT_LE(file.input().cachedBytes(), 32u) << c.name;
         EXPECT_EQ(memory.needsRepair(), c.strict) << c.name;
         EXPECT_EQ(file.needsRepair(), c.strict) << c.name;
+    }
+}
 
 TEST(PdfReader, FailuresTellWhereTheyHappened) {
     // Each damaged file, the object asked for (none: opening fails), and the failure's text, byte

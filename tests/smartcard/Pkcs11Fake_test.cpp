@@ -249,7 +249,7 @@ TEST_F(FakeCard, EverySessionIsClosedAndLoggedOutOnEveryPath) {
         int logouts;
     };
     const auto signWith = [](std::string pin) {
-        return [pin] { (void)Pkcs11::signHash(sha256("x"), pin); };
+        return [pin] { (void)Pkcs11::signHash(sha256Of("x"), pin); };
     };
     const std::vector<Case> cases = {
         {"cards of two tokens", "serials=AAAA0001,BBBB0002\n", [] { (void)Pkcs11::cards(); }, false,
