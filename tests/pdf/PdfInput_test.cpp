@@ -142,7 +142,8 @@ TEST(PdfInput, AReaderOfALargeFileHoldsOnlyItsCache) {
                           static_cast<long long>(i == 2 ? 1 : offsets[i]));
             table += entry;
         }
-        out << table << "trailer\n<</Size 5 /Root 1 0 R>>\nstartxref\n" << xref << "\n%%EOF\n";
+        out << table << "trailer\n<</Size 5 /Root 1 0 R>>\nstartxref\n"
+            << std::to_string(xref) << "\n%%EOF\n";
     }
     const PdfInput::FileOptions options;
     const std::size_t bound = options.blockSize * options.maxBlocks;

@@ -65,7 +65,7 @@ ProcessResult runLibreOfficeBasic(const fs::path& profile, const std::string& co
 }
 
 fs::path libreOfficeSignedDocuments() {
-    return cachedFixture("libreoffice-signed-v1", [](const fs::path& folder) {
+    return cachedFixture(TestPki::cacheKey("libreoffice-signed-v1"), [](const fs::path& folder) {
         const TestPki& pki = TestPki::shared();
         TempDir work;
         // The two keys in an NSS database, where LibreOffice looks for signing certificates.

@@ -29,11 +29,7 @@ void SoftHsmToken::configure() {
 
 std::unique_ptr<SoftHsmToken> SoftHsmToken::fromCache(
     const std::string& name, const std::function<void(SoftHsmToken&)>& prepare) {
-    // Named after the shared PKI's root, so that a token never outlives the PKI its keys are of.
-    const Bytes& root = TestPki::shared().rootDer;
-    const std::string key = name + "-pki" +
-                            std::to_string(std::hash<std::string_view>()(std::string_view(
-                                reinterpret_cast<const char*>(root.data()), root.size())));
+    const std::string key = TestPki::cacheKey(name);
     const auto cached = cachedFixture(key, [&](const std::filesystem::path& folder) {
         SoftHsmToken builder(folder);
         prepare(builder);

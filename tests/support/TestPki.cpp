@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
+#include <string_view>
 
 #include "FixtureCache.h"
 
@@ -130,6 +132,13 @@ TestPki::Identity TestPki::issueInto(const fs::path& folder, const fs::path& roo
     runOk({"openssl", "x509", "-in", certPem.string(), "-outform", "DER", "-out",
            (folder / (name + ".der")).string()});
     return load(folder, name);
+}
+
+std::string TestPki::cacheKey(const std::string& name) {
+    const Bytes& root = shared().rootDer;
+    return name + "-pki" +
+           std::to_string(std::hash<std::string_view>()(
+               std::string_view(reinterpret_cast<const char*>(root.data()), root.size())));
 }
 
 }  // namespace tavremul::test

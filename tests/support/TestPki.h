@@ -26,6 +26,9 @@ public:
 
     // The process-wide PKI, created on first use.
     static const TestPki& shared();
+    // A fixture-cache name for something made from the shared PKI's keys (tokens, documents
+    // signed by other programs): named after its root, so that it never outlives that PKI.
+    static std::string cacheKey(const std::string& name);
 
     std::filesystem::path dir;  // the shared folder: never write into it
     std::filesystem::path rootPem;
