@@ -498,9 +498,10 @@ private:
         const auto [x, y] = shown.point(left, top + hh);
         const auto m = shown.upright();
         std::string content = "Q\nq " + PdfStamp::pdfNumber(handWidth * m[0]) + " " +
-                              PdfStamp::pdfNumber(handWidth * m[1]) + " " + PdfStamp::pdfNumber(hh * m[2]) + " " +
-                              PdfStamp::pdfNumber(hh * m[3]) + " " + PdfStamp::pdfNumber(x) + " " + PdfStamp::pdfNumber(y) +
-                              " cm ";
+                              PdfStamp::pdfNumber(handWidth * m[1]) + " " +
+                              PdfStamp::pdfNumber(hh * m[2]) + " " +
+                              PdfStamp::pdfNumber(hh * m[3]) + " " + PdfStamp::pdfNumber(x) + " " +
+                              PdfStamp::pdfNumber(y) + " cm ";
         const Bytes nameBytes = PdfWriter::name(name);
         content.append(nameBytes.begin(), nameBytes.end());
         content += " Do Q\n";

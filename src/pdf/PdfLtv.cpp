@@ -203,10 +203,10 @@ Bytes stamped(ByteView pdf, Bytes tail, const TimestampRanges& ranges, const Tim
     tail = Bytes();
 
     const ByteView all(joined);
-    const Bytes hash =
-        digest(DigestAlgorithm::sha256, {all.subspan(0, static_cast<std::size_t>(ranges.contentsAt)),
-                              all.subspan(static_cast<std::size_t>(ranges.afterContents),
-                                          static_cast<std::size_t>(ranges.tailLength))});
+    const Bytes hash = digest(DigestAlgorithm::sha256,
+                              {all.subspan(0, static_cast<std::size_t>(ranges.contentsAt)),
+                               all.subspan(static_cast<std::size_t>(ranges.afterContents),
+                                           static_cast<std::size_t>(ranges.tailLength))});
     const Bytes token = timestamp(hash);
     if (token.size() > kMaxTokenBytes) {
         throw SigningError::fromKey("core_pdf_signature_too_large",

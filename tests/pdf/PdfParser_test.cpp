@@ -217,7 +217,8 @@ TEST(PdfParser, ErrorTexts) {
         }
     }
     try {
-        PdfParser p(view("12 x"));
+        const std::string text = "12 x";
+        PdfParser p(view(text));
         (void)p.integer();
         (void)p.integer();
         ADD_FAILURE() << "x read as a number";
