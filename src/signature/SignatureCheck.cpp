@@ -45,8 +45,7 @@ bool verify(ByteView publicKeyInfo, SignatureScheme scheme, ByteView message,
     const EVP_MD* md = Digest::method(*algorithm);
     if (!md || publicKeyInfo.empty() || signature.empty()) return false;
     const unsigned char* p = publicKeyInfo.data();
-    Owned<EVP_PKEY> key(
-        d2i_PUBKEY(nullptr, &p, static_cast<long>(publicKeyInfo.size())));
+    Owned<EVP_PKEY> key(d2i_PUBKEY(nullptr, &p, static_cast<long>(publicKeyInfo.size())));
     if (!key) return false;
     if (EVP_PKEY_get_base_id(key.get()) != (rsa ? EVP_PKEY_RSA : EVP_PKEY_EC)) return false;
     Owned<EVP_MD_CTX> context(EVP_MD_CTX_new());

@@ -36,7 +36,6 @@ namespace tavremul::SignatureVerifier {
 
 namespace {
 
-
 // The user-visible description of whatever a check threw.
 std::string describe(const std::exception& error) {
     if (auto* signing = dynamic_cast<const SigningError*>(&error)) return signing->message();
@@ -215,9 +214,10 @@ void fillContent(Result& record, ByteView cms, const SignedContent& content) {
 }  // namespace
 
 void fill(Result& record, ByteView cms, ByteView content) {
-    fillContent(record, cms,
-                {[&](std::string_view oid) { return Digest::compute(digestAlgorithm(oid), content); },
-                 [&] { return Bytes(content.begin(), content.end()); }});
+    fillContent(
+        record, cms,
+        {[&](std::string_view oid) { return Digest::compute(digestAlgorithm(oid), content); },
+         [&] { return Bytes(content.begin(), content.end()); }});
 }
 
 // ---- PDF ----

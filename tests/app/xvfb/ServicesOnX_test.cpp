@@ -107,6 +107,23 @@ protected:
         EXPECT_EQ(r.exitCode, 0) << r.err;
     }
 
+    // Presses Return on the alert `id` until it answers (the window goes). Under full load a
+    // single press was seen to be lost between the focus change and the dialog; pressing again is
+    // safe, because an alert that answered is gone and is not pressed again.
+    void confirm(xcb_window_t id) {
+        const auto present = [&] {
+            for (const auto& alert : alerts())
+                if (alert.id == id) return true;
+            return false;
+        };
+        for (int attempt = 0; attempt < 5 && present(); ++attempt) {
+            xdotool({"windowfocus", "--sync", std::to_string(id)});
+            xdotool({"key", "Return"});
+            if (eventually([&] { return !present(); }, std::chrono::seconds(3))) return;
+        }
+        EXPECT_FALSE(present()) << "the alert did not answer Return";
+    }
+
     static inline XDisplay* display_ = nullptr;
     PrivateHome home_;
     std::map<std::string, std::string> env_;
@@ -136,8 +153,7 @@ TEST_F(ServicesOnX, AHeldPortDrawsOneAlertPerAttemptAndRetryBindsOnceItIsFree) {
     // Retry while 3063 is still held: a new attempt, and again one alert.
     signing.release();
     const xcb_window_t first = alerts().front().id;
-    xdotool({"windowfocus", "--sync", std::to_string(first)});
-    xdotool({"key", "Return"});
+    confirm(first);
     ASSERT_TRUE(eventually([&] { return health(home_.plainPort).has_value(); })) << app->err();
     ASSERT_TRUE(eventually([&] {
         auto now = alerts();
@@ -146,8 +162,7 @@ TEST_F(ServicesOnX, AHeldPortDrawsOneAlertPerAttemptAndRetryBindsOnceItIsFree) {
 
     // Retry with the port free: everything is served, no alert is left.
     medula.release();
-    xdotool({"windowfocus", "--sync", std::to_string(alerts().front().id)});
-    xdotool({"key", "Return"});
+    confirm(alerts().front().id);
     EXPECT_TRUE(eventually([&] { return listening(home_.medulaPort); })) << app->err();
     EXPECT_TRUE(eventually([&] { return health(home_.plainPort).has_value(); })) << app->err();
     EXPECT_TRUE(eventually([&] { return listening(home_.tlsPort); })) << app->err();
