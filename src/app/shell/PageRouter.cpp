@@ -5,8 +5,8 @@
 #include "app/pages/VerifyState.h"
 #include "app/shell/SettingsPage.h"
 #include "app/standins/SupportViews.h"
+#include "app/tools/page/DocumentToolsPage.h"
 #include "foundation/Localization.h"
-#include "tools/page/DocumentToolsPage.h"
 #include "ui/PageBlocks.h"
 
 #include <utility>

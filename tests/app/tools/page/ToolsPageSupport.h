@@ -10,9 +10,9 @@
 #include <optional>
 #include <vector>
 
-#include "../../app/QtTestApp.h"
-#include "../../app/Screenshots.h"
-#include "tools/page/ToolsModel.h"
+#include "../../QtTestApp.h"
+#include "../../Screenshots.h"
+#include "app/tools/page/ToolsModel.h"
 
 namespace tavremul::test {
 

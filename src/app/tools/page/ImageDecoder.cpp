@@ -1,8 +1,8 @@
 // The decoder images to PDF uses: the image tools' own (EXIF orientation, size check before any
 // pixel is decoded).
 
-#include "tools/ops/ImageTools.h"
-#include "tools/page/PageTexts.h"
+#include "app/tools/ops/ImageTools.h"
+#include "app/tools/page/PageTexts.h"
 
 namespace tavremul::tools {
 

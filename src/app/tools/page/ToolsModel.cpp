@@ -1,4 +1,4 @@
-#include "tools/page/ToolsModel.h"
+#include "app/tools/page/ToolsModel.h"
 
 #include <QApplication>
 #include <QDir>
@@ -7,10 +7,10 @@
 #include <atomic>
 
 #include "app/GuiThread.h"
+#include "app/tools/page/PageTexts.h"
+#include "app/tools/page/TextQuestion.h"
 #include "foundation/SerialQueue.h"
 #include "tools/core/ToolError.h"
-#include "tools/page/PageTexts.h"
-#include "tools/page/TextQuestion.h"
 #include "ui/UI.h"
 
 namespace tavremul::tools {

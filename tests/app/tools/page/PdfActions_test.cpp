@@ -3,7 +3,7 @@
 
 #include <QApplication>
 
-#include "../PdfToolFiles.h"
+#include "../../../tools/PdfToolFiles.h"
 #include "ToolsPageSupport.h"
 #include "tools/core/ToolError.h"
 

@@ -7,7 +7,7 @@
 #include <QWidget>
 #include <memory>
 
-#include "tools/page/ToolsModel.h"
+#include "app/tools/page/ToolsModel.h"
 
 namespace tavremul::tools {
 

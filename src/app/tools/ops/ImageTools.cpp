@@ -1,4 +1,4 @@
-#include "tools/ops/ImageTools.h"
+#include "app/tools/ops/ImageTools.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,9 +15,9 @@
 #include <cmath>
 #include <mutex>
 
+#include "app/tools/ops/OutputFile.h"
 #include "tools/core/ToolError.h"
 #include "tools/core/ToolFiles.h"
-#include "tools/ops/OutputFile.h"
 
 namespace tavremul::ImageTools {
 

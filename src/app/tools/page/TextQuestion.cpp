@@ -1,9 +1,9 @@
-#include "tools/page/TextQuestion.h"
+#include "app/tools/page/TextQuestion.h"
 
 #include <QShortcut>
 #include <QVBoxLayout>
 
-#include "tools/page/PageTexts.h"
+#include "app/tools/page/PageTexts.h"
 #include "ui/ModalDialog.h"
 
 namespace tavremul::tools {

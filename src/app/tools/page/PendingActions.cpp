@@ -1,8 +1,8 @@
 // The tiles of the image, conversion and archive groups until their actions land: each says in
 // the strip that the tool is not there yet, so that no tile is a dead button.
 
-#include "tools/page/PageTexts.h"
-#include "tools/page/ToolsModel.h"
+#include "app/tools/page/PageTexts.h"
+#include "app/tools/page/ToolsModel.h"
 
 namespace tavremul::tools {
 

@@ -1,10 +1,10 @@
-#include "tools/page/DocumentToolsPage.h"
+#include "app/tools/page/DocumentToolsPage.h"
 
 #include <QBoxLayout>
 
-#include "tools/page/LeadingFlow.h"
-#include "tools/page/PageTexts.h"
-#include "tools/page/ToolViews.h"
+#include "app/tools/page/LeadingFlow.h"
+#include "app/tools/page/PageTexts.h"
+#include "app/tools/page/ToolViews.h"
 #include "ui/PageBlocks.h"
 
 namespace tavremul::tools {

@@ -3,13 +3,13 @@
 
 #include <sstream>
 
-#include "../PdfToolFiles.h"
+#include "../../../tools/PdfToolFiles.h"
 #include "GuiTestApplication.h"
 #include "TestImages.h"
+#include "app/tools/ops/ImageTools.h"
 #include "foundation/Localization.h"
 #include "tools/core/PdfTools.h"
 #include "tools/core/ToolError.h"
-#include "tools/ops/ImageTools.h"
 
 TAVREMUL_GUI_TEST_APPLICATION;
 

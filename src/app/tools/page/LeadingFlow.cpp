@@ -1,4 +1,4 @@
-#include "tools/page/LeadingFlow.h"
+#include "app/tools/page/LeadingFlow.h"
 
 #include <algorithm>
 #include <limits>

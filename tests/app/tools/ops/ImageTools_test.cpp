@@ -1,7 +1,7 @@
 // The image tools: decoding (orientation, refusals, decompression bombs), reduction, JPEG on
 // white, the two compressions with the budget ladder's stop rule, and scan clean-up.
 
-#include "tools/ops/ImageTools.h"
+#include "app/tools/ops/ImageTools.h"
 
 #include <sys/resource.h>
 
@@ -9,7 +9,7 @@
 #include <QImageReader>
 #include <array>
 
-#include "../PdfToolFiles.h"
+#include "../../../tools/PdfToolFiles.h"
 #include "GuiTestApplication.h"
 #include "TestImages.h"
 #include "tools/core/ToolError.h"

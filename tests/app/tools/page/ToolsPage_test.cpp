@@ -15,11 +15,11 @@
 #include <future>
 
 #include "ToolsPageSupport.h"
+#include "app/tools/page/DocumentToolsPage.h"
+#include "app/tools/page/LeadingFlow.h"
+#include "app/tools/page/TextQuestion.h"
+#include "app/tools/page/ToolViews.h"
 #include "tools/core/ToolError.h"
-#include "tools/page/DocumentToolsPage.h"
-#include "tools/page/LeadingFlow.h"
-#include "tools/page/TextQuestion.h"
-#include "tools/page/ToolViews.h"
 #include "ui/ModalDialog.h"
 #include "ui/UI.h"
 

@@ -5,9 +5,9 @@
 
 #include <QPointer>
 
+#include "app/tools/page/PageTexts.h"
+#include "app/tools/page/ToolsModel.h"
 #include "tools/core/PdfTools.h"
-#include "tools/page/PageTexts.h"
-#include "tools/page/ToolsModel.h"
 
 namespace tavremul::tools {
 

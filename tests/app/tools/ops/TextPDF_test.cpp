@@ -1,7 +1,7 @@
 // Text to PDF, read back by poppler: pages of 53 lines, the embedded font, Turkish letters,
 // wrapping at 495 points, line ends, and a destination that cannot be written.
 
-#include "tools/ops/TextPDF.h"
+#include "app/tools/ops/TextPDF.h"
 
 #include <QFont>
 #include <QFontMetricsF>
@@ -9,7 +9,7 @@
 #include <regex>
 #include <thread>
 
-#include "../PdfToolFiles.h"
+#include "../../../tools/PdfToolFiles.h"
 #include "GuiTestApplication.h"
 
 TAVREMUL_GUI_TEST_APPLICATION;

@@ -1,4 +1,4 @@
-#include "tools/page/ToolViews.h"
+#include "app/tools/page/ToolViews.h"
 
 #include <QBoxLayout>
 #include <QCoreApplication>
@@ -8,8 +8,8 @@
 #include <QScrollArea>
 #include <QTextLayout>
 
-#include "tools/page/PageTexts.h"
-#include "tools/page/ToolsModel.h"
+#include "app/tools/page/PageTexts.h"
+#include "app/tools/page/ToolsModel.h"
 #include "ui/PageBlocks.h"
 #include "ui/Shapes.h"
 #include "ui/UI.h"

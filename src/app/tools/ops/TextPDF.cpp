@@ -1,4 +1,4 @@
-#include "tools/ops/TextPDF.h"
+#include "app/tools/ops/TextPDF.h"
 
 #include <QBuffer>
 #include <QFont>
@@ -7,8 +7,8 @@
 #include <QPdfWriter>
 #include <system_error>
 
+#include "app/tools/ops/OutputFile.h"
 #include "foundation/Localization.h"
-#include "tools/ops/OutputFile.h"
 
 namespace tavremul::TextPDF {
 
