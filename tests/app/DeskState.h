@@ -61,9 +61,8 @@ inline void setDeskState(const DeskState& wanted) {
     environment.toGui = whileSetting;
     environment.after = [](std::chrono::milliseconds, std::function<void()>) {};
     environment.notify = [](const DeskNotification&) {};
-    environment.openStream = [](DeskSource, const std::shared_ptr<DeskClient>&) {
-        return std::unique_ptr<DeskStreamHandle>();
-    };
+    environment.openStream = [](DeskSource, const std::shared_ptr<DeskClient>&, const std::string&,
+                                DeskStreamEvents) { return std::unique_ptr<DeskStreamHandle>(); };
     environment.allowOrigin = [](const std::string&) {};
     DeskManager& hub = DeskManager::shared();
     hub.resetForTesting(std::move(configs), std::move(vault), folder.path(),

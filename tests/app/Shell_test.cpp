@@ -18,6 +18,7 @@
 #include "app/AppearanceMode.h"
 #include "app/MainWindow.h"
 #include "app/UserDefaults.h"
+#include "app/desk/pages/DeskListPage.h"
 #include "app/pages/SignModel.h"
 #include "app/shell/MainWindowFrame.h"
 #include "app/shell/PageHost.h"
@@ -215,10 +216,15 @@ TEST(PageRouter, PageAreaShowsTheModelsPage) {
     EXPECT_EQ(host.page(), Page::overview);
     EXPECT_EQ(pageTitle(first), QString::fromStdString(localizedFormat("main_nav_overview")));
 
-    model.setPage(Page::deskSent);
-    EXPECT_EQ(host.page(), Page::deskSent);
-    EXPECT_EQ(host.pageView()->objectName(), "deskSent");
-    EXPECT_EQ(pageTitle(host.pageView()), QString::fromStdString(localizedFormat("desk_nav_sent")));
+    // The three desk pages are the desk list page, which shows the overview while no desk
+    // account is linked.
+    for (Page page : {Page::deskAwaiting, Page::deskSent, Page::deskCompleted}) {
+        model.setPage(page);
+        EXPECT_EQ(host.page(), page);
+        const auto* desk = qobject_cast<const DeskListPage*>(host.pageView());
+        ASSERT_TRUE(desk) << rawValue(page);
+        EXPECT_EQ(desk->shown(), DeskListPage::Shown::overview) << rawValue(page);
+    }
     // The old view and everything it owned go.
     ASSERT_TRUE(waitUntil([&] { return first.isNull(); }));
 

@@ -101,6 +101,9 @@ void AppDelegate::didFinishLaunching() {
 
 void AppDelegate::willTerminate() {
     DeskManager::shared().stop();
+    // Their sockets close with a goodbye to the desk before the process tears down Qt.
+    if (!DeskManager::waitForDroppedStreams(std::chrono::seconds(3)))
+        std::cerr << "Tavremul: a desk event stream did not end in time" << std::endl;
     LocalServicesControl::stop();
     FolderWatch::stop();  // a file being signed finishes on its own queue
 

@@ -7,8 +7,8 @@
 #include "app/MainWindow.h"
 #include "app/Tour.h"
 #include "app/desk/manager/DeskManager.h"
+#include "app/desk/pages/DeskUI.h"
 #include "app/shell/PageRouter.h"
-#include "app/standins/DeskPages.h"
 
 namespace tavremul::app {
 
@@ -33,7 +33,7 @@ MainWindowView::MainWindowView(AppModel& model, CardMonitorBridge& monitor, QWid
     row->setSpacing(0);
     build();
     connect(&model_, &AppModel::languageRevisionChanged, this, &MainWindowView::build);
-    connect(&model_, &AppModel::pageChanged, this, [] { DeskUI::closeDetail(); });
+    connect(&model_, &AppModel::pageChanged, this, [] { DeskUI::shared().closeDetail(); });
     connect(&DeskManager::shared(), &DeskManager::revisionChanged, this,
             &MainWindowView::deskChanged);
 }

@@ -1,6 +1,7 @@
 #include "app/shell/PageRouter.h"
 
 #include "app/desk/manager/DeskManager.h"
+#include "app/desk/pages/DeskListPage.h"
 #include "app/pages/VerifyPage.h"
 #include "app/pages/VerifyState.h"
 #include "app/shell/SettingsPage.h"
@@ -67,6 +68,11 @@ QWidget* view(Page page, AppModel& model) {
             break;
         }
         // Each page's issue puts its view here in place of the placeholder.
+        case Page::deskAwaiting:
+        case Page::deskSent:
+        case Page::deskCompleted:
+            return new DeskListPage(page,
+                                    [model = &model] { return view(Page::overview, *model); });
         case Page::documentTools:
             return new tools::DocumentToolsPage;
         case Page::overview:
@@ -76,9 +82,6 @@ QWidget* view(Page page, AppModel& model) {
         case Page::subscription:
         case Page::support:
         case Page::about:
-        case Page::deskAwaiting:
-        case Page::deskSent:
-        case Page::deskCompleted:
         case Page::connectedAccounts:
             break;
     }

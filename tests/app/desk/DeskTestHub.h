@@ -5,16 +5,28 @@
 // hand-backs at once, no timers, notifications or origins.
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <set>
+#include <string>
 
 #include "FakeDesk.h"
 #include "app/desk/manager/DeskManager.h"
 
 namespace tavremul::test {
+
+// A moment as the desk writes it: "2026-12-17T08:00:00Z".
+inline std::string deskTime(std::chrono::system_clock::time_point moment) {
+    const std::time_t t = std::chrono::system_clock::to_time_t(moment);
+    std::tm utc{};
+    gmtime_r(&t, &utc);
+    char buffer[32];
+    std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return buffer;
+}
 
 struct DeskTestHub {
     using Work = std::function<void(std::function<void()>)>;

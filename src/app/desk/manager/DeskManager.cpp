@@ -1,8 +1,11 @@
 #include "app/desk/manager/DeskManager.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QThread>
 #include <QThreadPool>
 #include <QTimer>
+#include <atomic>
 #include <iostream>
 
 #include "app/GuiThread.h"
@@ -22,14 +25,56 @@ std::vector<EnvelopeSummary> itemsOf(const std::optional<EnvelopePage>& page) {
     return page ? page->items : std::vector<EnvelopeSummary>{};
 }
 
-bool isRefusedLogin(const std::exception_ptr& error) {
+// The stream behind the product's handle. Its destructor waits for the stream's thread, which may
+// be in a token call for a while: a dropped stream is stopped at once and deleted on the GUI
+// thread only once its loop has ended.
+class EventStreamHandle : public DeskStreamHandle {
+public:
+    explicit EventStreamHandle(std::unique_ptr<DeskEventStream> stream)
+        : stream_(std::move(stream)) {}
+    ~EventStreamHandle() override {
+        stream_->stop();
+        dropWhenEnded(stream_.release());
+    }
+    void start() override { stream_->start(); }
+    void stop() override { stream_->stop(); }
+
+    static std::atomic<int>& dropped() {
+        static std::atomic<int> count{0};
+        return count;
+    }
+
+private:
+    static void dropWhenEnded(DeskEventStream* stream) {
+        ++dropped();
+        waitThenDelete(stream);
+    }
+    static void waitThenDelete(DeskEventStream* stream) {
+        if (!stream->isRunning() || !QCoreApplication::instance()) {
+            delete stream;
+            --dropped();
+            return;
+        }
+        QTimer::singleShot(std::chrono::milliseconds(100), QCoreApplication::instance(),
+                           [stream] { waitThenDelete(stream); });
+    }
+
+    std::unique_ptr<DeskEventStream> stream_;
+};
+
+// Whether the error is a DeskError with this HTTP status.
+bool hasStatus(const std::exception_ptr& error, int status) {
     try {
         std::rethrow_exception(error);
     } catch (const DeskError& e) {
-        return e.status() == 401;
+        return e.status() == status;
     } catch (...) {
         return false;
     }
+}
+
+bool isRefusedLogin(const std::exception_ptr& error) {
+    return hasStatus(error, 401);
 }
 
 }  // namespace
@@ -42,6 +87,25 @@ struct DeskManager::Outcome {
     std::vector<EnvelopeSummary> awaiting;
     std::vector<EnvelopeSummary> notMyTurnYet;
 };
+
+std::unique_ptr<DeskStreamHandle> DeskManager::eventStream(
+    const std::shared_ptr<DeskClient>& client, const std::string& url, DeskStreamEvents events,
+    DeskEventStream::TimeSource time) {
+    return std::make_unique<EventStreamHandle>(std::make_unique<DeskEventStream>(
+        client, url, std::move(events.event), std::move(events.connected),
+        std::move(events.stateChanged), std::move(time)));
+}
+
+bool DeskManager::waitForDroppedStreams(std::chrono::milliseconds limit) {
+    const QDeadlineTimer deadline(limit);
+    while (EventStreamHandle::dropped() > 0) {
+        if (deadline.hasExpired()) return false;
+        // Their deletion runs on this thread's timers.
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(5);
+    }
+    return true;
+}
 
 QThreadPool& DeskManager::workers() {
     static QThreadPool* pool = [] {
@@ -61,9 +125,9 @@ DeskManager::Environment DeskManager::productEnvironment() {
         QTimer::singleShot(delay, QCoreApplication::instance(), std::move(work));
     };
     environment.notify = &DeskNotifications::show;
-    // The event streams join here when they are built; until then every source is polled.
-    environment.openStream = [](DeskSource, const std::shared_ptr<DeskClient>&) {
-        return std::unique_ptr<DeskStreamHandle>();
+    environment.openStream = [](DeskSource, const std::shared_ptr<DeskClient>& client,
+                                const std::string& url, DeskStreamEvents events) {
+        return eventStream(client, url, std::move(events));
     };
     environment.allowOrigin = [](const std::string& origin) { OriginAllowlist::allow(origin); };
     return environment;
@@ -140,7 +204,7 @@ void DeskManager::resetForTesting(std::map<DeskSource, DeskSourceConfig> configs
 DeskManager::~DeskManager() {
     // Callbacks still under way find the hub gone.
     *self_ = nullptr;
-    for (auto& [source, stream] : streams_) stream->stop();
+    for (auto& [source, stream] : streams_) stream.handle->stop();
 }
 
 // ---- start and stop ----
@@ -167,9 +231,13 @@ void DeskManager::start() {
 
 void DeskManager::stop() {
     ++pollLoop_;  // the pending pass finds itself ended
-    for (auto& [source, stream] : streams_) stream->stop();
+    for (auto& [source, stream] : streams_) stream.handle->stop();
     streams_.clear();
     started_ = false;
+    if (!streamOpen_.empty()) {
+        streamOpen_.clear();
+        raiseRevision();
+    }
 }
 
 void DeskManager::pollPass(std::uint64_t loop) {
@@ -187,9 +255,8 @@ void DeskManager::pollPass(std::uint64_t loop) {
 std::chrono::seconds DeskManager::intervalOf(DeskSource source) const {
     // A stream address alone changes nothing: only a stream that runs (and reconnects) brings
     // the quick polls while its socket is closed.
-    const auto stream = streams_.find(source);
-    if (stream == streams_.end()) return intervalNoStream;
-    return stream->second->isOpen() ? intervalStreamOpen : intervalStreamClosed;
+    if (!streams_.contains(source)) return intervalNoStream;
+    return streamOpen_.contains(source) ? intervalStreamOpen : intervalStreamClosed;
 }
 
 void DeskManager::scheduledPoll(Done done) {
@@ -238,7 +305,7 @@ void DeskManager::refresh(DeskSource source, Done done) {
     }
     auto waiting = std::make_shared<std::vector<Done>>();
     if (done) waiting->push_back(std::move(done));
-    refreshing_[source] = {startGeneration, waiting};
+    refreshing_[source] = {startGeneration, waiting, nullptr};
     lastPoll_[source] = environment_.now();
     const DeskSourceState start = current->second;
 
@@ -265,11 +332,19 @@ void DeskManager::refresh(DeskSource source, Done done) {
             auto alive = hub.lock();
             if (!alive || !*alive) return;
             DeskManager& self = **alive;
+            std::shared_ptr<std::vector<Done>> again;
             if (const auto flight = self.refreshing_.find(source);
-                flight != self.refreshing_.end() && flight->second.waiting == waiting)
+                flight != self.refreshing_.end() && flight->second.waiting == waiting) {
+                again = flight->second.again;
                 self.refreshing_.erase(flight);
+            }
             self.applyRefresh(source, startGeneration, std::move(outcome));
             for (const Done& done : *waiting) done();
+            if (again) {
+                self.refresh(source, [again] {
+                    for (const Done& done : *again) done();
+                });
+            }
         });
     });
 }
@@ -462,17 +537,165 @@ void DeskManager::releaseLocal(DeskSource source) {
     raiseRevision();
 }
 
+void DeskManager::refreshAfterNews(DeskSource source, Done done) {
+    // A refresh under way may have read the counts before the news: it is followed by another.
+    if (const auto flight = refreshing_.find(source);
+        flight != refreshing_.end() && flight->second.generation == generationOf(source)) {
+        if (!flight->second.again) flight->second.again = std::make_shared<std::vector<Done>>();
+        if (done) flight->second.again->push_back(std::move(done));
+        return;
+    }
+    refresh(source, std::move(done));
+}
+
+// ---- event streams ----
+
 void DeskManager::startStream(DeskSource source) {
+    if (streams_.contains(source) || !environment_.openStream) return;
     const auto client = this->client(source);
-    if (!client || streams_.contains(source) || !environment_.openStream) return;
-    if (auto stream = environment_.openStream(source, client)) streams_[source] = std::move(stream);
+    const auto config = configs_.find(source);
+    // Without a usable websocket address the source is served by polling alone.
+    if (!client || config == configs_.end() ||
+        !DeskSourceConfig::isValidWebSocket(config->second.wsURL))
+        return;
+    const std::uint64_t serial = ++streamSerial_;
+    // The stream reports on its own thread: each report becomes a task on the GUI thread, which
+    // does nothing once the hub is gone.
+    std::weak_ptr<QPointer<DeskManager>> hub = self_;
+    auto toGui = environment_.toGui;
+    auto onGui = [hub, toGui](std::function<void(DeskManager&)> work) {
+        toGui([hub, work = std::move(work)] {
+            if (auto alive = hub.lock(); alive && *alive) work(**alive);
+        });
+    };
+    DeskStreamEvents events;
+    events.event = [onGui, source, serial](const UserEvent& event) {
+        onGui([source, serial, event](DeskManager& self) {
+            self.handleEvent(source, serial, event);
+        });
+    };
+    events.connected = [onGui, source, serial] {
+        onGui([source, serial](DeskManager& self) { self.fetchMissed(source, serial); });
+    };
+    events.stateChanged = [onGui, source, serial](bool open) {
+        onGui([source, serial, open](DeskManager& self) {
+            self.streamStateChanged(source, serial, open);
+        });
+    };
+    auto handle = environment_.openStream(source, client, *config->second.wsURL, std::move(events));
+    if (!handle) return;
+    DeskStreamHandle& stream = *handle;
+    streams_[source] = {std::move(handle), serial};
+    stream.start();
 }
 
 void DeskManager::stopStream(DeskSource source) {
     if (const auto stream = streams_.find(source); stream != streams_.end()) {
-        stream->second->stop();
+        stream->second.handle->stop();
         streams_.erase(stream);
     }
+    if (streamOpen_.erase(source) > 0) raiseRevision();
+}
+
+bool DeskManager::isCurrentStream(DeskSource source, std::uint64_t serial) const {
+    const auto stream = streams_.find(source);
+    return stream != streams_.end() && stream->second.serial == serial;
+}
+
+bool DeskManager::raiseCursor(DeskSource source, std::int64_t seq) {
+    const auto state = states_.find(source);
+    if (state == states_.end() || state->second.lastSeq >= seq) return false;
+    state->second.lastSeq = seq;
+    return true;
+}
+
+void DeskManager::streamStateChanged(DeskSource source, std::uint64_t serial, bool open) {
+    if (!isCurrentStream(source, serial)) return;
+    const bool changed = open ? streamOpen_.insert(source).second : streamOpen_.erase(source) > 0;
+    if (changed) raiseRevision();
+}
+
+void DeskManager::handleEvent(DeskSource source, std::uint64_t serial, const UserEvent& event) {
+    if (!isCurrentStream(source, serial) || !states_.contains(source)) return;
+    if (raiseCursor(source, event.seq)) writeCache();
+    if (event.type == "session.revoked") {
+        // Neither a notification nor a refresh. The client renews only when it holds no access
+        // token; a login the site refused is found by the next refused request.
+        if (const auto client = this->client(source)) {
+            environment_.background([client] {
+                try {
+                    client->refreshTokens(std::nullopt);
+                } catch (...) {
+                }
+            });
+        }
+        return;
+    }
+    // A repeated event (a sequence at or below the cursor) is notified again.
+    if (const auto notification = DeskNotifications::forEvent(source, event, preferences_);
+        notification && environment_.notify)
+        environment_.notify(*notification);
+    refreshAfterNews(source);
+}
+
+void DeskManager::fetchMissed(DeskSource source, std::uint64_t serial, Done done) {
+    if (!isCurrentStream(source, serial)) {
+        if (done) done();
+        return;
+    }
+    const auto client = this->client(source);
+    const auto state = states_.find(source);
+    if (!client || state == states_.end() || state->second.lastSeq <= 0) {
+        // A source that has seen no event yet: the refresh brings everything.
+        refreshAfterNews(source, std::move(done));
+        return;
+    }
+    const std::int64_t after = state->second.lastSeq;
+    const std::uint64_t generation = generationOf(source);
+    std::weak_ptr<QPointer<DeskManager>> hub = self_;
+    auto toGui = environment_.toGui;
+    environment_.background([client, after, hub, toGui, source, generation, done] {
+        std::optional<EventPage> page;
+        std::exception_ptr error;
+        try {
+            page = client->events(after);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        toGui([hub, source, generation, done, page = std::move(page), error] {
+            auto alive = hub.lock();
+            if (!alive || !*alive) return;
+            DeskManager& self = **alive;
+            // Read for a link that has since been released or made anew: not this one's news.
+            if (self.generationOf(source) != generation) {
+                if (done) done();
+                return;
+            }
+            if (error) {
+                if (hasStatus(error, 410)) {
+                    std::cerr << "[masa] " << deskSourceKey(source)
+                              << " event cursor expired; lists reloaded." << std::endl;
+                } else {
+                    std::cerr << "[masa] " << deskSourceKey(source)
+                              << " missed events not fetched: " << DeskError::text(error)
+                              << std::endl;
+                }
+            } else if (page) {
+                bool raised = false;
+                // Only this page is read, whatever its hasMore says: the refresh that follows
+                // brings the lists up to date.
+                for (const UserEvent& event : page->items) {
+                    if (const auto notification =
+                            DeskNotifications::forEvent(source, event, self.preferences_);
+                        notification && self.environment_.notify)
+                        self.environment_.notify(*notification);
+                    raised = self.raiseCursor(source, event.seq) || raised;
+                }
+                if (raised) self.writeCache();
+            }
+            self.refreshAfterNews(source, done);
+        });
+    });
 }
 
 // ---- files ----

@@ -18,6 +18,12 @@
 // are written to standard error and mark the source unreachable, except a refused login (401):
 // that is the client's business, which reports a lost session through its callback.
 //
+// Each linked source with a websocket address also has one event stream. Every event raises the
+// source's event cursor (never lowers it), posts its notification and refreshes the source at
+// once, except "session.revoked", which does neither; after every (re)connection the events
+// missed while the socket was down are read from the cursor on (one page), notified in order,
+// and the source is refreshed once, whatever that read gave.
+//
 // Everything the hub needs of the world (clock, workers, timers, notification sink, event
 // streams, the allowed web origins) comes in an Environment, so tests drive it step by step.
 
@@ -38,6 +44,7 @@
 #include "app/desk/manager/DeskNotification.h"
 #include "app/desk/manager/DeskSourceState.h"
 #include "app/desk/manager/PackageExtractor.h"
+#include "app/desk/stream/DeskEventStream.h"
 #include "desk/client/DeskClient.h"
 #include "desk/model/DeskSource.h"
 #include "foundation/Clock.h"
@@ -48,13 +55,23 @@ class QThreadPool;
 
 namespace tavremul {
 
-// A running event stream of one source as the hub sees it: whether its socket is open now, and
-// how to end it. The stream machinery plugs in through Environment::openStream.
+// The event stream of one source as the hub sees it: started once after the hub has stored it,
+// stopped when the hub ends it. Dropping it must not block the GUI thread. The stream machinery
+// plugs in through Environment::openStream.
 class DeskStreamHandle {
 public:
     virtual ~DeskStreamHandle() = default;
-    virtual bool isOpen() const = 0;
+    virtual void start() = 0;
     virtual void stop() = 0;
+};
+
+// What a stream reports, from any thread (the hub posts each report to the GUI thread):
+// every event; every successful (re)connection, right after the open state; each change of
+// whether its socket is open.
+struct DeskStreamEvents {
+    std::function<void(const UserEvent&)> event;
+    std::function<void()> connected;
+    std::function<void(bool open)> stateChanged;
 };
 
 class DeskManager : public QObject {
@@ -85,9 +102,11 @@ public:
         std::function<void(std::chrono::milliseconds, std::function<void()>)> after;
         // Where desk notifications go.
         std::function<void(const DeskNotification&)> notify;
-        // Opens the event stream of a linked source; none while streams are not available.
-        std::function<std::unique_ptr<DeskStreamHandle>(DeskSource,
-                                                        const std::shared_ptr<DeskClient>&)>
+        // Makes the event stream of a linked source at its websocket address, not started yet;
+        // none while streams are not available.
+        std::function<std::unique_ptr<DeskStreamHandle>(
+            DeskSource, const std::shared_ptr<DeskClient>&, const std::string& url,
+            DeskStreamEvents events)>
             openStream;
         // Admits a web origin to the local signing services.
         std::function<void(const std::string&)> allowOrigin;
@@ -98,6 +117,16 @@ public:
     // The product's: system clock, a pool of desk workers, the GUI thread's queue, Qt timers,
     // the desktop notification service, the local services' origin list.
     static Environment productEnvironment();
+    // The product's event stream of a source: a DeskEventStream at `url` whose waits come from
+    // `time` (real waits when empty). Dropped, it is stopped and deleted on the GUI thread once
+    // its loop has ended, without waiting there for a token call under way.
+    static std::unique_ptr<DeskStreamHandle> eventStream(const std::shared_ptr<DeskClient>& client,
+                                                         const std::string& url,
+                                                         DeskStreamEvents events,
+                                                         DeskEventStream::TimeSource time = {});
+    // Turns the GUI thread's events until every dropped product stream has ended and been
+    // deleted, at most `limit`; whether they all have (at quit, after stop()).
+    static bool waitForDroppedStreams(std::chrono::milliseconds limit);
     // The product's desk workers. Desk calls block for up to a minute (a device link waits for
     // minutes): a pool of their own keeps them from starving the shared one. Made on first use,
     // kept for the life of the process.
@@ -179,6 +208,10 @@ public:
     void savePreferences(const NotificationPreferences& preferences);
 
     const std::set<DeskSource>& unreachable() const { return unreachable_; }
+    // The sources whose event stream has an open socket now.
+    const std::set<DeskSource>& streamOpen() const { return streamOpen_; }
+    // Whether the hub runs an event stream for the source (open or reconnecting).
+    bool hasStream(DeskSource source) const { return streams_.contains(source); }
     // Raised by one after every change the pages redraw for.
     int revision() const { return revision_; }
 
@@ -203,6 +236,17 @@ private:
     void releaseLocal(DeskSource source);
     void startStream(DeskSource source);
     void stopStream(DeskSource source);
+    // One event of the source's stream `serial` (an older stream of the source is ignored).
+    void handleEvent(DeskSource source, std::uint64_t serial, const UserEvent& event);
+    void streamStateChanged(DeskSource source, std::uint64_t serial, bool open);
+    // After a (re)connection of stream `serial`: the events missed meanwhile, then a refresh.
+    void fetchMissed(DeskSource source, std::uint64_t serial, Done done = {});
+    bool isCurrentStream(DeskSource source, std::uint64_t serial) const;
+    // Raises the source's event cursor to `seq` when it is higher; true when it rose.
+    bool raiseCursor(DeskSource source, std::int64_t seq);
+    // A refresh that reads after this moment: one under way that began earlier is followed by
+    // another once it ends.
+    void refreshAfterNews(DeskSource source, Done done = {});
     void writeCache();
     void pollPass(std::uint64_t loop);
     void pollFrom(std::size_t index, std::vector<DeskSource> sources, Done done);
@@ -225,13 +269,21 @@ private:
     int revision_ = 0;
 
     std::map<DeskSource, std::shared_ptr<DeskClient>> clients_;
-    std::map<DeskSource, std::unique_ptr<DeskStreamHandle>> streams_;
+    struct Stream {
+        std::unique_ptr<DeskStreamHandle> handle;
+        std::uint64_t serial = 0;  // tells its reports from those of an ended stream
+    };
+    std::map<DeskSource, Stream> streams_;
+    std::set<DeskSource> streamOpen_;
+    std::uint64_t streamSerial_ = 0;
     std::map<DeskSource, TimePoint> lastPoll_;
     std::map<DeskSource, std::uint64_t> generation_;
     // The refresh under way per source: the generation it started in and who waits for it.
     struct Flight {
         std::uint64_t generation = 0;
         std::shared_ptr<std::vector<Done>> waiting;
+        // News arrived after it had begun: another refresh follows it, answering these.
+        std::shared_ptr<std::vector<Done>> again;
     };
     std::map<DeskSource, Flight> refreshing_;
     bool started_ = false;

@@ -1,8 +1,5 @@
 #include "app/desk/pages/DeskAwaitingPage.h"
 
-#include <QAccessible>
-#include <QKeyEvent>
-#include <QMouseEvent>
 #include <QPointer>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -12,6 +9,7 @@
 #include "app/desk/manager/DeskManager.h"
 #include "app/desk/manager/DeskNotification.h"
 #include "app/desk/pages/DeskFormat.h"
+#include "app/desk/pages/DeskRows.h"
 #include "app/desk/pages/DeskUI.h"
 #include "foundation/Localization.h"
 #include "ui/Buttons.h"
@@ -22,50 +20,11 @@ namespace tavremul {
 
 namespace {
 
-QString text(const char* key) {
-    return QString::fromStdString(localizedFormat(key));
-}
-
 QString siteLabel(DeskSource source) {
     return QString::fromStdString(deskSiteLabel(source));
 }
 
-const QString separator = QStringLiteral(" \u00B7 ");
-
-// A whole row that opens the envelope's detail on a click, Return or Space; a trailing button
-// keeps its own action. One accessible button named after the envelope.
-class EnvelopeRow : public QWidget {
-public:
-    EnvelopeRow(QWidget* content, const QString& name, std::function<void()> open)
-        : open_(std::move(open)) {
-        auto* layout = new QVBoxLayout(this);
-        layout->setContentsMargins(0, 0, 0, 0);
-        layout->addWidget(content);
-        setFocusPolicy(Qt::StrongFocus);
-        setCursor(Qt::PointingHandCursor);
-        setAccessibleName(name);
-        setObjectName(QStringLiteral("deskEnvelopeRow"));
-    }
-    void activate() { open_(); }
-
-protected:
-    void mouseReleaseEvent(QMouseEvent* event) override {
-        if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) {
-            open_();
-        }
-    }
-    void keyPressEvent(QKeyEvent* event) override {
-        if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter ||
-            event->key() == Qt::Key_Space) {
-            open_();
-            return;
-        }
-        QWidget::keyPressEvent(event);
-    }
-
-private:
-    std::function<void()> open_;
-};
+const QString separator = deskSeparator();
 
 }  // namespace
 
@@ -121,9 +80,9 @@ QString DeskAwaitingPage::subtitle(const DeskManager& hub) {
     }
     const std::int64_t total = hub.awaitingTotal();
     if (total == 1) {
-        out += text("desk_awaiting_one");
+        out += deskText("desk_awaiting_one");
     } else if (total == 0) {
-        out += text("desk_awaiting_none_short");
+        out += deskText("desk_awaiting_none_short");
     } else {
         out += QString::fromStdString(localizedFormat("desk_awaiting_many", std::to_string(total)));
     }
@@ -140,8 +99,8 @@ QWidget* DeskAwaitingPage::awaitingRow(DeskSource source, const EnvelopeSummary&
     auto* sign = new DeskSiteButton(source, envelope.webUrl, "desk_sign_on_site", true);
     auto* content = new ui::RowContent(dot, title, DeskFormat::envelopeLine(envelope), sign);
     DeskUI* model = &model_;
-    return new EnvelopeRow(content, title,
-                           [model, source, id = envelope.id] { model->openDetail(source, id); });
+    return new DeskEnvelopeRow(
+        content, title, [model, source, id = envelope.id] { model->openDetail(source, id); });
 }
 
 QWidget* DeskAwaitingPage::turnRow(DeskSource source, const EnvelopeSummary& envelope) {
@@ -154,8 +113,8 @@ QWidget* DeskAwaitingPage::turnRow(DeskSource source, const EnvelopeSummary& env
     }
     auto* content = new ui::RowContent(new ui::StatusDot(ui::UI::gray, 10), title, detail);
     DeskUI* model = &model_;
-    return new EnvelopeRow(content, title,
-                           [model, source, id = envelope.id] { model->openDetail(source, id); });
+    return new DeskEnvelopeRow(
+        content, title, [model, source, id = envelope.id] { model->openDetail(source, id); });
 }
 
 void DeskAwaitingPage::refresh() {
@@ -179,7 +138,7 @@ void DeskAwaitingPage::rebuild() {
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(16);
 
-    auto* refreshButton = new ui::DialogButton(text("main_refresh"), [this] { refresh(); });
+    auto* refreshButton = new ui::DialogButton(deskText("main_refresh"), [this] { refresh(); });
     refreshButton->setObjectName(QStringLiteral("deskRefresh"));
     refreshButton->setEnabled(!refreshing_);
     auto* buttonRow = new QHBoxLayout();
@@ -218,10 +177,11 @@ void DeskAwaitingPage::rebuild() {
         }
     }
     if (groups.empty()) {
-        auto* none = new ui::SettingsGroup(
-            text("desk_awaiting_title"),
-            {new ui::RowContent(new ui::StatusDot(ui::UI::green, 10), text("desk_awaiting_none"),
-                                text("desk_awaiting_none_desc"))});
+        auto* none =
+            new ui::SettingsGroup(deskText("desk_awaiting_title"),
+                                  {new ui::RowContent(new ui::StatusDot(ui::UI::green, 10),
+                                                      deskText("desk_awaiting_none"),
+                                                      deskText("desk_awaiting_none_desc"))});
         none->setObjectName(QStringLiteral("deskAwaitingNone"));
         column->addWidget(none);
     }
@@ -234,13 +194,13 @@ void DeskAwaitingPage::rebuild() {
         }
     }
     if (!later.isEmpty()) {
-        auto* box = new ui::SettingsGroup(text("desk_not_my_turn_group"), later);
+        auto* box = new ui::SettingsGroup(deskText("desk_not_my_turn_group"), later);
         box->setObjectName(QStringLiteral("deskNotMyTurn"));
         column->addWidget(box);
     }
     column->addStretch();
 
-    auto* shell = new ui::PageShell(text("desk_awaiting_title"), subtitle(hub_), content, true);
+    auto* shell = new ui::PageShell(deskText("desk_awaiting_title"), subtitle(hub_), content, true);
     if (shell_) {
         layout_->replaceWidget(shell_, shell);
         // The old page may be delivering the refresh button's click: out of the tree now,

@@ -1,5 +1,7 @@
 #include "app/desk/pages/DeskFormat.h"
 
+#include <algorithm>
+
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLocale>
@@ -139,8 +141,12 @@ DeskSiteButton::DeskSiteButton(DeskSource source, std::optional<std::string> add
       accent_(accent) {
     setEnabled(address && !address->empty());
     setProminent(accent);
+    // Smaller than the text around it; the application's fonts are set in pixels.
     QFont small = font();
-    small.setPointSizeF(small.pointSizeF() * 11.0 / 13.0);
+    if (small.pixelSize() > 0)
+        small.setPixelSize(std::max(1, small.pixelSize() * 11 / 13));
+    else
+        small.setPointSizeF(small.pointSizeF() * 11.0 / 13.0);
     setFont(small);
 }
 

@@ -122,14 +122,20 @@ private:
     MemoryVault values_;
 };
 
+// A stream that reports an open socket on start when told to; the test drives the rest of its
+// reports through the events the hub gave it.
 class FakeStream : public DeskStreamHandle {
 public:
-    FakeStream(bool open, int* stops) : open_(open), stops_(stops) {}
-    bool isOpen() const override { return open_; }
+    FakeStream(bool open, DeskStreamEvents events, int* stops)
+        : open_(open), events_(std::move(events)), stops_(stops) {}
+    void start() override {
+        if (open_) events_.stateChanged(true);
+    }
     void stop() override { ++*stops_; }
 
 private:
     bool open_;
+    DeskStreamEvents events_;
     int* stops_;
 };
 
@@ -173,12 +179,13 @@ protected:
         };
         environment.notify = [this](const DeskNotification& n) { notes.push_back(n); };
         environment.openStream =
-            [this](DeskSource source,
-                   const std::shared_ptr<DeskClient>&) -> std::unique_ptr<DeskStreamHandle> {
+            [this](DeskSource source, const std::shared_ptr<DeskClient>&, const std::string& url,
+                   DeskStreamEvents events) -> std::unique_ptr<DeskStreamHandle> {
             ++streamsOpened;
+            streamURLs.push_back(url);
             if (!streamOpen) return nullptr;
-            (void)source;
-            return std::make_unique<FakeStream>(*streamOpen, &streamsStopped);
+            streamEvents[source] = events;
+            return std::make_unique<FakeStream>(*streamOpen, std::move(events), &streamsStopped);
         };
         environment.allowOrigin = [this](const std::string& origin) { origins.push_back(origin); };
         environment.session = transport;
@@ -219,6 +226,8 @@ protected:
     std::optional<bool> streamOpen;  // absent: no stream is opened
     int streamsOpened = 0;
     int streamsStopped = 0;
+    std::vector<std::string> streamURLs;
+    std::map<DeskSource, DeskStreamEvents> streamEvents;  // of the newest stream per source
     std::unique_ptr<DeskManager> hub;
 };
 
@@ -306,7 +315,7 @@ TEST_F(DeskHub, LinkStateReadBeforeANewLinkOrARelease) {
     // stream opens again.
     link(DeskSource::marovelt);
     streamOpen = true;
-    DeskManager& other = make({{DeskSource::marovelt, config(DeskSource::marovelt)}}, false);
+    DeskManager& other = make({{DeskSource::marovelt, config(DeskSource::marovelt, true)}}, false);
     other.start();
     settle();
     ASSERT_TRUE(other.isConnected(DeskSource::marovelt));
@@ -651,7 +660,7 @@ TEST_F(DeskHub, CacheHoldsLinkedSourcesOnlyAndSurvivesARestart) {
 TEST_F(DeskHub, StreamsOpenOncePerLinkedSourceAndStopKeepsTheStates) {
     streamOpen = true;
     link(DeskSource::tavremul);
-    DeskManager& h = make();
+    DeskManager& h = make({{DeskSource::tavremul, config(DeskSource::tavremul, true)}});
     h.start();
     h.start();
     EXPECT_EQ(streamsOpened, 1);
@@ -665,6 +674,247 @@ TEST_F(DeskHub, StreamsOpenOncePerLinkedSourceAndStopKeepsTheStates) {
     EXPECT_EQ(streamsStopped, 1);
     EXPECT_EQ(h.state(DeskSource::tavremul), state);
     EXPECT_EQ(h.unreachable(), unreachable);
+}
+
+// ---- event streams ----
+
+UserEvent event(std::int64_t seq, std::optional<std::string> type, const std::string& id = "e") {
+    UserEvent e;
+    e.seq = seq;
+    e.type = std::move(type);
+    EnvelopeSummary envelope;
+    envelope.id = id;
+    envelope.title = "T" + id;
+    e.envelope = envelope;
+    return e;
+}
+
+Json eventJson(std::int64_t seq, const std::string& type, const std::string& id) {
+    return {{"seq", seq}, {"type", type}, {"envelope", {{"id", id}, {"title", "T" + id}}}};
+}
+
+// A hub over one linked source with a stream address, started, its first poll done, its event
+// cursor at `cursor`; the test's records emptied.
+class DeskHubStreams : public DeskHub {
+protected:
+    DeskManager& linkedHub(std::int64_t cursor) {
+        std::filesystem::remove(folder / "masa-onbellek.json");  // a fresh hub
+        streamOpen = true;
+        link(DeskSource::tavremul);
+        DeskManager& h = make({{DeskSource::tavremul, config(DeskSource::tavremul, true)}});
+        h.start();
+        settle();
+        transport->once(summaryPath, json(summary(0, static_cast<int>(cursor))));
+        fireTimer();
+        EXPECT_EQ(h.state(DeskSource::tavremul)->lastSeq, cursor);
+        transport->clear();
+        notes.clear();
+        return h;
+    }
+    DeskStreamEvents& stream() { return streamEvents.at(DeskSource::tavremul); }
+    std::int64_t cursor() { return hub->state(DeskSource::tavremul)->lastSeq; }
+    std::vector<std::string> noteIds() {
+        std::vector<std::string> out;
+        for (const auto& note : notes) out.push_back(note.envelopeId.value_or(""));
+        return out;
+    }
+};
+
+TEST_F(DeskHubStreams, AStreamNeedsAUsableWebsocketAddressAndIsOpenedOncePerSource) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> ws;
+        bool stream;
+    };
+    const Case cases[] = {
+        {"none", std::nullopt, false},
+        {"ws on loopback", "ws://127.0.0.1:9/tavremul/ws", true},
+        {"wss", "wss://desk.example/ws", true},
+        {"ws elsewhere", "ws://desk.example/ws", false},
+        {"https", "https://desk.example/ws", false},
+        {"no URL", "not an address", false},
+    };
+    for (const Case& c : cases) {
+        streamOpen = false;
+        streamURLs.clear();
+        link(DeskSource::tavremul);
+        DeskSourceConfig withWs = config(DeskSource::tavremul);
+        withWs.wsURL = c.ws;
+        DeskManager& h = make({{DeskSource::tavremul, withWs}});
+        h.start();
+        settle();
+        h.connected(DeskSource::tavremul, std::nullopt);  // a new link does not add a second
+        settle();
+        EXPECT_EQ(h.hasStream(DeskSource::tavremul), c.stream) << c.name;
+        EXPECT_EQ(streamURLs,
+                  c.stream ? std::vector<std::string>{*c.ws} : std::vector<std::string>{})
+            << c.name;
+        h.stop();
+        EXPECT_FALSE(h.hasStream(DeskSource::tavremul)) << c.name;
+        timers.clear();
+    }
+}
+
+TEST_F(DeskHubStreams, EventsRaiseTheCursorOnlyNotifyAndRefreshButARevocationDoesNeither) {
+    DeskManager& h = linkedHub(40);
+    struct Step {
+        std::int64_t seq;
+        std::optional<std::string> type;
+        std::int64_t cursor;
+        bool notified;
+        bool refreshed;
+    };
+    const Step steps[] = {
+        {42, "envelope.completed", 42, true, true},
+        {41, "envelope.declined", 42, true, true},   // older: the cursor stays, still applied
+        {42, "envelope.completed", 42, true, true},  // a repeated event notifies again
+        {45, "session.revoked", 45, false, false},
+        {46, std::nullopt, 46, false, true},
+        {47, "envelope.recipient_signed", 47, false, true},
+    };
+    for (const Step& step : steps) {
+        const std::string name = std::to_string(step.seq) + " " + step.type.value_or("(none)");
+        notes.clear();
+        transport->clear();
+        stream().event(event(step.seq, step.type));
+        settle();
+        EXPECT_EQ(cursor(), step.cursor) << name;
+        EXPECT_EQ(notes.size(), step.notified ? 1u : 0u) << name;
+        EXPECT_EQ(summaries(), step.refreshed ? 1u : 0u) << name;
+        // A revocation leaves a client that holds its access token as it was.
+        EXPECT_TRUE(transport->requests("/auth/refresh").empty()) << name;
+    }
+    // The cursor is kept in the cache at once.
+    EXPECT_EQ(DeskFiles::loadCache(folder / "masa-onbellek.json").at("tavremul").lastSeq, 47);
+    (void)h;
+}
+
+TEST_F(DeskHubStreams, AReconnectionReadsTheMissedEventsOnceThenRefreshesOnce) {
+    struct Case {
+        const char* name;
+        std::int64_t cursor;
+        std::optional<ScriptedTransport::Answer> events;  // absent: no read expected
+        std::int64_t cursorAfter;
+        std::vector<std::string> notified;
+        std::string line;  // begins the standard-error text; empty: nothing written
+    };
+    const Json missed = {
+        {"items",
+         {eventJson(18, "envelope.completed", "a"), eventJson(21, "envelope.declined", "b"),
+          eventJson(19, "session.revoked", "c"), eventJson(20, "envelope.due_soon", "d")}},
+        {"has_more", true}};
+    const Case cases[] = {
+        {"no event seen yet", 0, std::nullopt, 0, {}, ""},
+        {"missed events", 17, json(missed), 21, {"a", "b", "d"}, ""},
+        {"cursor expired",
+         17,
+         ScriptedTransport::Answer{410, R"({"code":"EVENTS_EXPIRED"})", {}},
+         17,
+         {},
+         "[masa] tavremul event cursor expired; lists reloaded.\n"},
+        {"server failure",
+         17,
+         ScriptedTransport::Answer{500, "{}", {}},
+         17,
+         {},
+         "[masa] tavremul missed events not fetched: "},
+    };
+    for (const Case& c : cases) {
+        DeskManager& h = linkedHub(c.cursor);
+        const std::string eventsPath = "/events?after=" + std::to_string(c.cursor);
+        if (c.events) transport->once(eventsPath, *c.events);
+        test::StandardError err;
+        stream().stateChanged(true);
+        stream().connected();
+        settle();
+        EXPECT_EQ(transport->requests(eventsPath).size(), c.events ? 1u : 0u) << c.name;
+        EXPECT_EQ(summaries(), 1u) << c.name;
+        EXPECT_EQ(cursor(), c.cursorAfter) << c.name;
+        EXPECT_EQ(noteIds(), c.notified) << c.name;
+        if (c.line.empty())
+            EXPECT_EQ(err.text(), "") << c.name;
+        else
+            EXPECT_TRUE(err.text().starts_with(c.line)) << c.name << ": " << err.text();
+        h.stop();
+        timers.clear();
+    }
+}
+
+TEST_F(DeskHubStreams, NewsDuringARefreshUnderWayIsFollowedByAnotherRead) {
+    DeskManager& h = linkedHub(40);
+    for (bool missed : {false, true}) {
+        transport->clear();
+        h.refresh(DeskSource::tavremul);
+        ASSERT_EQ(work.size(), 1u);
+        work.front()();  // the counts are read before the news arrives
+        work.pop_front();
+        ASSERT_EQ(gui.size(), 1u);
+        // The news reaches the GUI thread before the refresh's outcome.
+        const auto newest = [this] {
+            auto job = std::move(gui.back());
+            gui.pop_back();
+            job();
+        };
+        if (missed) {
+            transport->once("/events?after=" + std::to_string(cursor()),
+                            json({{"items", Json::array()}}));
+            stream().connected();
+            newest();
+            ASSERT_EQ(work.size(), 1u);
+            work.front()();  // the missed events are read
+            work.pop_front();
+        } else {
+            stream().event(event(41, "envelope.recipient_signed"));
+        }
+        newest();
+        settle();
+        EXPECT_EQ(summaries(), 2u) << missed;
+    }
+}
+
+TEST_F(DeskHubStreams, OpenSocketsAreMirroredAndReportsOfAnEndedStreamAreIgnored) {
+    DeskManager& h = linkedHub(40);
+    stream().stateChanged(false);
+    settle();
+    ASSERT_TRUE(h.streamOpen().empty());
+    int revision = h.revision();
+    stream().stateChanged(true);
+    settle();
+    EXPECT_EQ(h.streamOpen(), std::set<DeskSource>{DeskSource::tavremul});
+    EXPECT_EQ(h.revision(), revision + 1);
+    stream().stateChanged(false);
+    settle();
+    EXPECT_TRUE(h.streamOpen().empty());
+    EXPECT_EQ(h.revision(), revision + 2);
+
+    // Released and linked anew: the old stream's late reports change nothing.
+    DeskStreamEvents old = stream();
+    h.disconnect(DeskSource::tavremul);
+    settle();
+    link(DeskSource::tavremul);
+    h.connected(DeskSource::tavremul, std::nullopt);
+    settle();
+    ASSERT_TRUE(h.hasStream(DeskSource::tavremul));
+    EXPECT_EQ(streamsOpened, 2);
+    EXPECT_EQ(h.streamOpen(), std::set<DeskSource>{DeskSource::tavremul});  // the new one's
+    stream().stateChanged(false);
+    settle();
+    transport->clear();
+    revision = h.revision();
+    old.stateChanged(true);
+    old.event(event(90, "envelope.completed"));
+    old.connected();
+    settle();
+    EXPECT_TRUE(h.streamOpen().empty());
+    EXPECT_EQ(h.revision(), revision);
+    EXPECT_EQ(cursor(), 0);
+    EXPECT_EQ(summaries(), 0u);
+
+    // stop() forgets the open socket without waiting for the report.
+    stream().stateChanged(true);
+    settle();
+    h.stop();
+    EXPECT_TRUE(h.streamOpen().empty());
 }
 
 }  // namespace

@@ -45,14 +45,6 @@ Clock::time_point today(int hour, int minute) {
     return Clock::from_time_t(std::mktime(&t));
 }
 
-std::string iso(Clock::time_point moment) {
-    const std::time_t t = Clock::to_time_t(moment);
-    std::tm utc = *std::gmtime(&t);
-    char buffer[32];
-    std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    return buffer;
-}
-
 class DeskAwaiting : public test::FakeDeskTest {
 protected:
     void SetUp() override {
@@ -69,7 +61,7 @@ protected:
                   {"recipient_count", 2},
                   {"web_url", fake().root(DeskSource::tavremul, "web") + "/envelopes/" + id}};
         if (tenant) e["tenant"] = {{"id", *tenant}, {"name", *tenant}};
-        if (due) e["due_at"] = iso(now + *due);
+        if (due) e["due_at"] = test::deskTime(now + *due);
         return e;
     }
 

@@ -39,6 +39,9 @@ protected:
         if (window) window->close();
         DeskManager::workers().waitForDone(20000);
         test::waitUntil([] { return ui::ModalDialog::openCount() == 0; }, 2000);
+        // A new link opens the source's event stream: it ends before the test does.
+        hub.reset();
+        EXPECT_TRUE(DeskManager::waitForDroppedStreams(std::chrono::seconds(10)));
     }
 
     void makeHub(bool configured) {
