@@ -4,6 +4,7 @@
 #include <QComboBox>
 #include <QFile>
 #include <QKeySequence>
+#include <QPainter>
 #include <QProgressBar>
 #include <QScrollArea>
 #include <QShortcut>
@@ -93,6 +94,34 @@ QWidget* emptyPage(SignPageModel& model, QPointer<ui::DropZone>& zone) {
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
+// ElidedName
+
+ElidedName::ElidedName(const QString& text, QWidget* parent) : QWidget(parent), text_(text) {
+    setFont(ui::systemFont(14));
+    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    setToolTip(text_);
+    setAccessibleName(text_);
+}
+
+QString ElidedName::shownText() const {
+    return fontMetrics().elidedText(text_, Qt::ElideRight, width());
+}
+
+QSize ElidedName::sizeHint() const {
+    return {fontMetrics().horizontalAdvance(text_) + 1, fontMetrics().height() + 2};
+}
+
+QSize ElidedName::minimumSizeHint() const {
+    return {0, sizeHint().height()};
+}
+
+void ElidedName::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setPen(palette().color(QPalette::WindowText));
+    painter.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, shownText());
+}
+
+// ---------------------------------------------------------------------------------------------
 // SignFileCard
 
 SignFileCard::SignFileCard(SignPageModel& model, QWidget* parent) : QWidget(parent) {
@@ -111,13 +140,7 @@ SignFileCard::SignFileCard(SignPageModel& model, QWidget* parent) : QWidget(pare
     top->addWidget(clear_, 0, Qt::AlignVCenter);
     layout->addLayout(top);
     for (const QString& name : model.listedFileNames()) {
-        auto* label = new ui::TextLabel(name, {.size = 14, .wraps = false});
-        label->setTextFormat(Qt::PlainText);
-        // One line, cut at the end when it is wider than the card.
-        label->setMinimumWidth(40);
-        label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-        label->setToolTip(name);
-        label->setProperty("fullText", name);
+        auto* label = new ElidedName(name);
         names_ << label;
         layout->addWidget(label);
     }

@@ -26,6 +26,28 @@ class TextLabel;
 
 namespace tavremul::pages {
 
+// One file name on one line, cut at the end with "…" when the line is too narrow; the whole
+// name is its tooltip and accessible name.
+class ElidedName : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit ElidedName(const QString& text, QWidget* parent = nullptr);
+
+    const QString& text() const { return text_; }
+    // What the line shows at its present width.
+    QString shownText() const;
+
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QString text_;
+};
+
 // The card of the listed files: the heading with the Clear button, the first names, and the
 // line that counts the rest.
 class SignFileCard : public QWidget {
@@ -36,7 +58,7 @@ public:
 
     ui::TextLabel* heading() const { return heading_; }
     QPushButton* clearButton() const { return clear_; }
-    QList<ui::TextLabel*> nameLabels() const { return names_; }
+    QList<ElidedName*> nameLabels() const { return names_; }
     ui::TextLabel* moreLine() const { return more_; }  // null for eight files or fewer
 
     void setWorking(bool working);
@@ -44,7 +66,7 @@ public:
 private:
     ui::TextLabel* heading_ = nullptr;
     QPushButton* clear_ = nullptr;
-    QList<ui::TextLabel*> names_;
+    QList<ElidedName*> names_;
     ui::TextLabel* more_ = nullptr;
 };
 

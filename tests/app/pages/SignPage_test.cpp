@@ -215,6 +215,24 @@ TEST_F(SignPageTest, TheFileCardListsEightNamesAndCountsTheRest) {
             card->moreLine() ? std::optional(card->moreLine()->text().toStdString()) : std::nullopt,
             c.more);
     }
+    // A name wider than the card is cut at the end; the whole name stays its tooltip.
+    files.clear(false);
+    const QString longName = QString("uzun-").repeated(60) + "son.docx";
+    files.add(false, {url(dir / longName.toStdString()), url(dir / "kısa.txt")});
+    settle();
+    ElidedName* cut = page->fileCard()->nameLabels()[0];
+    EXPECT_LT(cut->width(), cut->sizeHint().width());
+    EXPECT_TRUE(cut->shownText().endsWith(QChar(0x2026))) << cut->shownText();
+    EXPECT_TRUE(longName.startsWith(cut->shownText().chopped(1)));
+    EXPECT_EQ(cut->toolTip(), longName);
+    EXPECT_EQ(page->fileCard()->nameLabels()[1]->shownText(), QString("kısa.txt"));
+    saveScreenshot(host, "sign-file-long-name");
+    files.clear(false);
+    QList<QUrl> twelve;
+    for (int i = 1; i <= 12; ++i)
+        twelve << url(dir / ("sözleşme-eki-" + std::to_string(i) + ".docx"));
+    files.add(false, twelve);
+    settle();
     saveScreenshot(host, "sign-file-twelve");
     // Clear empties the list and brings the drop zone back.
     QTest::mouseClick(page->fileCard()->clearButton(), Qt::LeftButton);
