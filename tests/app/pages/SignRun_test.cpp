@@ -404,6 +404,26 @@ TEST_F(SignRunTest, AnyFileFormatsAreAcceptedByOpensslAndXmlsec) {
     EXPECT_EQ(history[3].format, "core_format_detached");
 }
 
+// A list of OpenDocument files offers the embedded signature first, and that is what a run
+// with the first choice makes: a signed copy beside each source, a valid package.
+TEST_F(SignRunTest, OpenDocumentFilesAreSignedInsideACopyByDefault) {
+    makeOdt(dir / "dilekçe.odt");
+    files.add(false, {url(dir / "dilekçe.odt")});
+    auto model = page(false);
+    ASSERT_EQ(model->chosenFormat(), F::odfEmbedded);
+    runToEnd(*model);
+    ASSERT_EQ(model->run().rows().size(), 1);
+    EXPECT_EQ(model->run().rows()[0].kind, Kind::ok);
+    const fs::path copy = dir / "dilekçe_imzali.odt";
+    EXPECT_EQ(model->run().outputs(), std::vector<fs::path>{copy});
+    const auto listing = run({"unzip", "-l", copy.string()});
+    EXPECT_EQ(listing.exitCode, 0) << listing.err;
+    EXPECT_NE(listing.out.find("META-INF/documentsignatures.xml"), std::string::npos)
+        << listing.out;
+    EXPECT_EQ(SigningHistory::entries().at(0).format, "core_format_odf_embedded");
+    EXPECT_EQ(UsageStatistics::value("word"), 1);
+}
+
 TEST_F(SignRunTest, AWrongPinGivesOneRedRowWritesNothingAndLeavesTheHistory) {
     SigningHistory::add(SigningHistory::makeEntry("/eski/belge.pdf", "/eski/belge_imzali.pdf",
                                                   "core_format_pdf_embedded", "elle"));
