@@ -2,6 +2,7 @@
 
 #include "app/desk/manager/DeskManager.h"
 #include "app/desk/pages/DeskListPage.h"
+#include "app/pages/SignPage.h"
 #include "app/pages/VerifyPage.h"
 #include "app/pages/VerifyState.h"
 #include "app/shell/SettingsPage.h"
@@ -76,8 +77,11 @@ QWidget* view(Page page, AppModel& model) {
         case Page::documentTools:
             return new tools::DocumentToolsPage;
         case Page::overview:
+            break;
         case Page::signPDF:
+            return new pages::SignPage(pages::SignPageModel::shared(true));
         case Page::signFile:
+            return new pages::SignPage(pages::SignPageModel::shared(false));
         case Page::history:
         case Page::subscription:
         case Page::support:

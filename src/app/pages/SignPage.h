@@ -1,0 +1,140 @@
+#pragma once
+
+// The view of a sign page (the PDF page or the any-file page) over its SignPageModel: with an
+// empty list, a drop zone and the table of signable types; otherwise the file card, on the PDF
+// page the visible-signature editor for the first file, the result card of the run, and below
+// the scrolling area the action bar with the format picker and the sign button (Ctrl+Return).
+// Ctrl+O chooses files for the page. GUI thread.
+
+#include <QPointer>
+#include <QWidget>
+
+#include "app/pages/SignRun.h"
+#include "app/pages/SignatureAppearanceCard.h"
+#include "ui/DropZone.h"
+
+class QComboBox;
+class QProgressBar;
+class QPushButton;
+class QVBoxLayout;
+
+namespace tavremul::ui {
+class DialogButton;
+class PageShell;
+class TextLabel;
+}  // namespace tavremul::ui
+
+namespace tavremul::pages {
+
+// One file name on one line, cut at the end with "…" when the line is too narrow; the whole
+// name is its tooltip and accessible name.
+class ElidedName : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit ElidedName(const QString& text, QWidget* parent = nullptr);
+
+    const QString& text() const { return text_; }
+    // What the line shows at its present width.
+    QString shownText() const;
+
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QString text_;
+};
+
+// The card of the listed files: the heading with the Clear button, the first names, and the
+// line that counts the rest.
+class SignFileCard : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit SignFileCard(SignPageModel& model, QWidget* parent = nullptr);
+
+    ui::TextLabel* heading() const { return heading_; }
+    QPushButton* clearButton() const { return clear_; }
+    QList<ElidedName*> nameLabels() const { return names_; }
+    ui::TextLabel* moreLine() const { return more_; }  // null for eight files or fewer
+
+    void setWorking(bool working);
+
+private:
+    ui::TextLabel* heading_ = nullptr;
+    QPushButton* clear_ = nullptr;
+    QList<ElidedName*> names_;
+    ui::TextLabel* more_ = nullptr;
+};
+
+// The result card: "Result", one status line per row of the run, the progress line while the
+// run works, and when it has finished with produced files the Show and E-mail buttons.
+class SignResultCard : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit SignResultCard(SignPageModel& model, QWidget* parent = nullptr);
+
+    // Follows the run: new rows are added below the shown ones.
+    void refresh();
+    int shownRows() const { return shownRows_; }
+    // The progress line while it is shown, else the last row (the card's column without rows).
+    QWidget* lastLine() const;
+    ui::TextLabel* progressLine() const { return progress_; }
+    QPushButton* showButton() const { return show_; }
+    QPushButton* emailButton() const { return email_; }
+
+private:
+    SignPageModel& model_;
+    QVBoxLayout* rowsLayout_ = nullptr;
+    int shownRows_ = 0;
+    ui::TextLabel* progress_ = nullptr;
+    QWidget* buttons_ = nullptr;
+    QPushButton* show_ = nullptr;
+    QPushButton* email_ = nullptr;
+};
+
+class SignPage : public QWidget {
+    Q_OBJECT
+
+public:
+    static constexpr int dropZoneHeight = 240;
+    static constexpr int pickerMinimumWidth = 280;
+    static constexpr int progressWidth = 120;
+
+    explicit SignPage(SignPageModel& model, QWidget* parent = nullptr);
+
+    SignPageModel& model() { return model_; }
+    ui::DropZone* dropZone() const { return dropZone_; }  // null while the list holds files
+    SignFileCard* fileCard() const { return fileCard_; }
+    SignatureAppearanceCard* appearanceCard() const { return appearance_; }
+    SignResultCard* resultCard() const { return result_; }
+    QWidget* actionBar() const { return actionBar_; }
+    QComboBox* formatPicker() const { return picker_; }
+    QProgressBar* progressBar() const { return progress_; }
+    ui::DialogButton* signButton() const { return signButton_; }
+
+private:
+    void buildContent();
+    void refreshRun();
+    void refreshActionBar();
+
+    SignPageModel& model_;
+    ui::PageShell* shell_ = nullptr;
+    QVBoxLayout* content_ = nullptr;
+    QPointer<QWidget> empty_;
+    QPointer<ui::DropZone> dropZone_;
+    QPointer<SignFileCard> fileCard_;
+    QPointer<SignatureAppearanceCard> appearance_;
+    QUrl appearanceFile_;
+    QPointer<SignResultCard> result_;
+    QWidget* actionBar_ = nullptr;
+    QComboBox* picker_ = nullptr;
+    QProgressBar* progress_ = nullptr;
+    ui::DialogButton* signButton_ = nullptr;
+};
+
+}  // namespace tavremul::pages

@@ -1,0 +1,184 @@
+#pragma once
+
+// The signing run of the two sign pages, without widgets: what a page offers for its list (the
+// formats, the heading, the names shown), the PIN gate before a run, and the run itself, which
+// signs every listed file with the card on a worker and reports one result row per file.
+//
+// A run signs its own copy of the list. It stops at the first card problem (a wrong or blocked
+// PIN, a removed card, a refusing driver), so that a refused PIN is never offered to the card
+// again for the files after it; a file that fails for a reason of its own gets its red row and
+// the run goes on. Every signed file raises its usage counter and is entered in the signing
+// history (route "elle").
+//
+// The models and their runs live on the GUI thread. The run works on a thread pool with copies
+// of what it needs and hands every row back in its own queued step; the GUI thread never waits
+// for the card or a file.
+
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+#include <QUuid>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pdf/PdfLtv.h"
+#include "signature/SignerIdentity.h"
+#include "signature/TimestampClient.h"
+#include "signing/SignatureFormat.h"
+
+class QThreadPool;
+
+namespace tavremul::pages {
+
+class SignModel;
+
+struct SignResultRow {
+    enum class Kind { ok, partial, failed };
+
+    QUuid id = QUuid::createUuid();
+    Kind kind = Kind::ok;
+    QString title;  // the produced file's name, the source's name, or a fixed heading
+    std::optional<QString> detail;
+};
+
+// An error text as a result row shows it: beyond 180 user-perceived characters, its first 180
+// followed by "…"; shorter texts unchanged.
+std::string shortenedErrorText(std::string_view text);
+
+// The state of one page's run: the rows of the last run in the order they arrived, what it
+// produced (for the Show and E-mail buttons), whether it is under way and whether its card is
+// shown, and how far it has come.
+class SignRun : public QObject {
+    Q_OBJECT
+
+public:
+    explicit SignRun(QObject* parent = nullptr) : QObject(parent) {}
+
+    const QList<SignResultRow>& rows() const { return rows_; }
+    const std::vector<std::filesystem::path>& outputs() const { return outputs_; }
+    bool working() const { return working_; }
+    bool visible() const { return visible_; }
+    // Files of the run finished so far (signed or failed), of `total()`; and the name of the
+    // file being signed now (empty between files).
+    int done() const { return done_; }
+    int total() const { return total_; }
+    const QString& current() const { return current_; }
+
+    // No rows, no outputs, not working, not shown.
+    void reset();
+
+    // The run's steps on the GUI thread, in the order the run reaches them.
+    void begin(int total);
+    void fileStarted(const QString& name);
+    void add(SignResultRow row, const std::vector<std::filesystem::path>& produced);
+    void finish();
+
+Q_SIGNALS:
+    void changed();
+
+private:
+    QList<SignResultRow> rows_;
+    std::vector<std::filesystem::path> outputs_;
+    bool working_ = false;
+    bool visible_ = false;
+    int done_ = 0;
+    int total_ = 0;
+    QString current_;
+};
+
+// What one page needs of the rest of the system; every empty member takes the product's own.
+struct SignHooks {
+    // The session PIN (PinSession), read when a run starts.
+    std::function<std::string()> sessionPin;
+    // The PIN dialog; the continuation learns whether the session then holds a PIN.
+    std::function<void(std::function<void(bool)>)> askForPin;
+    // The signer of the card in use for a PIN (SignerIdentity::card).
+    std::function<SignerIdentity(const std::string& pin)> signer;
+    // One file signed (DocumentSigning::sign).
+    std::function<std::optional<PdfLtv::Result>(SignatureFormat, const std::filesystem::path&,
+                                                const std::filesystem::path&, const SignerIdentity&,
+                                                TimestampOutcome*)>
+        sign;
+    // After a run that the card ended with a PIN refusal (GUI thread): the session may have
+    // forgotten the PIN, so the views that show it read it again.
+    std::function<void()> pinRefused;
+    // The result card's buttons (MacShare).
+    std::function<void(const std::filesystem::path&)> reveal;
+    std::function<void(const std::vector<std::filesystem::path>&, const std::string& subject,
+                       const std::string& body)>
+        email;
+    // Where runs work (the global pool when null).
+    QThreadPool* pool = nullptr;
+};
+
+// One sign page's state: the PDF page (`pdf` true) signs SignModel's PDF list in a PDF format,
+// the any-file page its other list in a detached, XML or OpenDocument format. One model per
+// page lives as long as the application, so a run goes on, and its rows stay, while the user
+// visits other pages; a page's view is only a window on it.
+class SignPageModel : public QObject {
+    Q_OBJECT
+
+public:
+    // At most this many file names are listed; a line counts the rest.
+    static constexpr int listedNames = 8;
+
+    // The model of the PDF page or the any-file page over SignModel::shared(); made on first use.
+    static SignPageModel& shared(bool pdf);
+
+    SignPageModel(bool pdf, SignModel& files, SignHooks hooks = {}, QObject* parent = nullptr);
+
+    bool pdf() const { return pdf_; }
+    SignModel& files() { return files_; }
+    // The page's list: SignModel's PDF list or its other list.
+    const QList<QUrl>& list() const;
+    SignRun& run() { return run_; }
+
+    // The formats offered for the list, in order: on the PDF page the two PDF formats, on the
+    // any-file page the OpenDocument one (only when every file is an OpenDocument file), then
+    // detached and XML.
+    std::vector<SignatureFormat> options() const;
+    int formatIndex() const { return formatIndex_; }
+    void setFormatIndex(int index);
+    // The format a run would use: the option at the index held within the options.
+    std::optional<SignatureFormat> chosenFormat() const;
+
+    // The heading of the file card ("3 PDFs selected").
+    QString countTitle() const;
+    // The names of the first files of the list, and the line that counts the others (absent
+    // for eight files or fewer).
+    QStringList listedFileNames() const;
+    std::optional<QString> moreFilesLine() const;
+
+    // The sign button: nothing while a run is under way; with a session PIN the run starts,
+    // otherwise the PIN dialog opens and a PIN saved there starts it.
+    void sign();
+    // Starts a run of the list as it is now, in the chosen format, with the session PIN (an
+    // empty one makes the run's single red row); nothing while a run is under way or when
+    // nothing can be offered.
+    void start();
+
+    // The result card's buttons: the first produced file in the file manager; every produced
+    // file in a new e-mail.
+    void showOutputs();
+    void emailOutputs();
+
+Q_SIGNALS:
+    void formatIndexChanged();
+
+private:
+    void listChanged();
+
+    bool pdf_;
+    SignModel& files_;
+    SignHooks hooks_;
+    SignRun run_;
+    int formatIndex_ = 0;
+};
+
+}  // namespace tavremul::pages
