@@ -70,7 +70,10 @@ std::vector<QString> wrap(const QString& line, const QFontMetricsF& metrics, qre
     return pieces;
 }
 
-void write(std::string_view text, const fs::path& destination) {
+namespace {
+
+// The PDF of the text; a failure names `output`.
+QByteArray render(std::string_view text, const fs::path& output) {
     QByteArray pdf;
     {
         QBuffer buffer(&pdf);
@@ -82,7 +85,7 @@ void write(std::string_view text, const fs::path& destination) {
         writer.setCreator(QStringLiteral("Tavremul"));
         QPainter painter;
         if (!painter.begin(&writer))
-            throw fs::filesystem_error("cannot create the PDF", destination,
+            throw fs::filesystem_error("cannot create the PDF", output,
                                        std::make_error_code(std::errc::io_error));
         const QFont font = textFont();
         painter.setFont(font);
@@ -106,8 +109,24 @@ void write(std::string_view text, const fs::path& destination) {
         }
         painter.end();
     }
-    ToolOutput::write(destination, ByteView(reinterpret_cast<const std::uint8_t*>(pdf.constData()),
-                                            static_cast<std::size_t>(pdf.size())));
+    return pdf;
+}
+
+ByteView bytesOf(const QByteArray& data) {
+    return ByteView(reinterpret_cast<const std::uint8_t*>(data.constData()),
+                    static_cast<std::size_t>(data.size()));
+}
+
+}  // namespace
+
+void write(std::string_view text, const fs::path& destination) {
+    ToolOutput::write(destination, bytesOf(render(text, destination)));
+}
+
+fs::path writeToFreeName(std::string_view text, const fs::path& folder, const std::string& base,
+                         const std::string& ext) {
+    const QByteArray pdf = render(text, folder / (base + ext));
+    return ToolOutput::writeToFreeName(folder, base, ext, bytesOf(pdf));
 }
 
 }  // namespace tavremul::TextPDF

@@ -10,6 +10,7 @@
 #include <QFontMetricsF>
 #include <QString>
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -20,6 +21,10 @@ namespace tavremul::TextPDF {
 // wider than the text width stands alone on its line and runs past the margin. Throws
 // std::filesystem::filesystem_error with the destination's path when the file cannot be written.
 void write(std::string_view text, const std::filesystem::path& destination);
+// The same PDF written into `folder` as base+ext, or base(2)+ext and so on when that is taken,
+// never replacing a file; returns where it went.
+std::filesystem::path writeToFreeName(std::string_view text, const std::filesystem::path& folder,
+                                      const std::string& base, const std::string& ext);
 
 // One line broken at single spaces into pieces no wider than `width` where possible (a run of
 // spaces survives inside a piece; one space is dropped at each break). An empty line gives one

@@ -31,11 +31,6 @@ QWidget* group(const DocumentToolsPage::Group& g) {
     return box;
 }
 
-// The fixed title of a conversion: the two format names and an arrow.
-QString conversion(const char* from, const char* to) {
-    return QString::fromLatin1(from) + QStringLiteral(" \u2192 ") + QString::fromLatin1(to);
-}
-
 }  // namespace
 
 std::vector<DocumentToolsPage::Group> DocumentToolsPage::catalogue(ToolsModel& model) {
@@ -70,11 +65,11 @@ std::vector<DocumentToolsPage::Group> DocumentToolsPage::catalogue(ToolsModel& m
          }},
         {toolText("tools_group_convert"),
          {
-             fixed(conversion("PDF", "ODT"), "tools_pdf_to_odt_desc", [m] { m->pdfToOdt(); }),
-             fixed(conversion("UDF", "PDF"), "tools_udf_to_pdf_desc", [m] { m->udfToPdf(); }),
-             fixed(conversion("PDF", "UDF"), "tools_pdf_to_udf_desc", [m] { m->pdfToUdf(); }),
-             fixed(conversion("UDF", "ODT"), "tools_udf_to_odt_desc", [m] { m->udfToOdt(); }),
-             fixed(conversion("ODT", "UDF"), "tools_odt_to_udf_desc", [m] { m->odtToUdf(); }),
+             fixed(conversionTitle("PDF", "ODT"), "tools_pdf_to_odt_desc", [m] { m->pdfToOdt(); }),
+             fixed(conversionTitle("UDF", "PDF"), "tools_udf_to_pdf_desc", [m] { m->udfToPdf(); }),
+             fixed(conversionTitle("PDF", "UDF"), "tools_pdf_to_udf_desc", [m] { m->pdfToUdf(); }),
+             fixed(conversionTitle("UDF", "ODT"), "tools_udf_to_odt_desc", [m] { m->udfToOdt(); }),
+             fixed(conversionTitle("ODT", "UDF"), "tools_odt_to_udf_desc", [m] { m->odtToUdf(); }),
          }},
         {toolText("tools_group_archive"),
          {

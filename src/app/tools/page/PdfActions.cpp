@@ -15,32 +15,13 @@ namespace {
 
 const QStringList pdfOnly{QStringLiteral("pdf")};
 
-QString fullPath(const fs::path& path) {
-    return QString::fromStdString(path.string());
-}
-
-QString fileName(const fs::path& path) {
-    return QString::fromStdString(path.filename().string());
-}
-
-QString joinedNames(const std::vector<fs::path>& files) {
-    QStringList names;
-    for (const fs::path& f : files) names.append(fileName(f));
-    return names.join(QStringLiteral(", "));
-}
-
 }  // namespace
 
 void ToolsModel::singlePDF(const QString& title, bool multiple, FileOperation operation) {
     const std::vector<fs::path> files =
         pick(toolText("tools_pick_pdf_for", title.toStdString()), multiple, pdfOnly);
     if (files.empty()) return;
-    run(title, [files, operation = std::move(operation)] {
-        std::vector<fs::path> outputs;
-        // The first failure ends the job; outputs written before it stay.
-        for (const fs::path& file : files) outputs.push_back(operation(file));
-        return joinedNames(outputs);
-    });
+    runEach(title, files, std::move(operation));
 }
 
 void ToolsModel::rotate() {
@@ -73,27 +54,26 @@ void ToolsModel::cleanMetadata() {
 void ToolsModel::merge() {
     const std::vector<fs::path> files = pick(toolText("tools_pick_merge"), true, pdfOnly);
     if (files.empty()) return;
-    const std::optional<fs::path> destination = save(QStringLiteral("birlesik.pdf"));
+    const std::optional<fs::path> destination =
+        save(toolText("tools_save_title"), QStringLiteral("birlesik.pdf"), pdfOnly.front());
     if (!destination) return;
     run(toolText("tools_merge"), [files, destination = *destination] {
-        return fullPath(PdfTools::merge(files, destination));
+        return pathText(PdfTools::merge(files, destination));
     });
 }
 
 void ToolsModel::imagesToPDF() {
-    QStringList extensions;
-    for (const std::string& e : PdfTools::imageExtensions)
-        extensions.append(QString::fromStdString(e.substr(e.starts_with('.') ? 1 : 0)));
     const std::vector<fs::path> files =
-        pick(toolText("tools_pick_images_to_pdf"), true, extensions);
+        pick(toolText("tools_pick_images_to_pdf"), true, withoutDots(PdfTools::imageExtensions));
     if (files.empty()) return;
-    const std::optional<fs::path> destination = save(QStringLiteral("gorseller.pdf"));
+    const std::optional<fs::path> destination =
+        save(toolText("tools_save_title"), QStringLiteral("gorseller.pdf"), pdfOnly.front());
     if (!destination) return;
     run(toolText("tools_images_to_pdf"),
         [files, destination = *destination, decode = imageDecoder_] {
             std::vector<std::string> skipped;
             const fs::path written = PdfTools::imagesToPDF(files, destination, skipped, decode);
-            if (skipped.empty()) return fileName(written);
+            if (skipped.empty()) return fileNameText(written);
             QStringList entries;
             for (const std::string& s : skipped) entries.append(QString::fromStdString(s));
             return toolText("tools_images_skipped", written.filename().string(), skipped.size(),
@@ -132,7 +112,7 @@ void ToolsModel::watermark() {
             if (words.empty()) return;
             self->run(title, [file, words] {
                 const PdfTools::Rgb red{200.0 / 255, 60.0 / 255, 60.0 / 255};
-                return fullPath(PdfTools::watermark(file, words, red, 41.0 / 255, ToolPages::all));
+                return pathText(PdfTools::watermark(file, words, red, 41.0 / 255, ToolPages::all));
             });
         });
 }

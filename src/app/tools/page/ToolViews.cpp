@@ -90,7 +90,7 @@ ResultStrip::ResultStrip(ToolsModel& model, QWidget* parent) : QWidget(parent), 
     close_->setFlat(true);
     close_->setAccessibleName(toolText("win_close"));
     close_->setCursor(Qt::PointingHandCursor);
-    close_->setStyleSheet(QStringLiteral("QPushButton { border: none; padding: 0 6px; }"));
+    styleCloseButton();
     connect(close_, &QPushButton::clicked, this, [this] { model_.close(); });
 
     auto* row = new QHBoxLayout(card_);
@@ -106,6 +106,16 @@ ResultStrip::ResultStrip(ToolsModel& model, QWidget* parent) : QWidget(parent), 
 
     connect(&model_, &ToolsModel::changed, this, &ResultStrip::refresh);
     refresh();
+}
+
+void ResultStrip::styleCloseButton() {
+    close_->setStyleSheet(QStringLiteral("QPushButton { border: none; padding: 0 6px; color: %1; }")
+                              .arg(palette().color(QPalette::ButtonText).name()));
+}
+
+void ResultStrip::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange) styleCloseButton();
 }
 
 void ResultStrip::refresh() {

@@ -57,8 +57,14 @@ public:
     QPushButton* closeButton() const { return close_; }
     QWidget* card() const { return card_; }
 
+protected:
+    void changeEvent(QEvent* event) override;
+
 private:
     void refresh();
+    // The close button's look; its text colour follows the appearance (a style sheet keeps
+    // the colour of the palette it was polished with).
+    void styleCloseButton();
 
     ToolsModel& model_;
     QWidget* card_ = nullptr;

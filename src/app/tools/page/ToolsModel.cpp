@@ -62,15 +62,15 @@ public:
         return files;
     }
 
-    std::optional<fs::path> save(const QString& suggestedName) override {
-        const QString title = toolText("tools_save_title");
+    std::optional<fs::path> save(const QString& title, const QString& suggestedName,
+                                 const QString& extension) override {
         QFileDialog dialog(QApplication::activeWindow(), title);
         dialog.setAcceptMode(QFileDialog::AcceptSave);
         dialog.setFileMode(QFileDialog::AnyFile);
         dialog.setOption(QFileDialog::HideNameFilterDetails);
-        dialog.setNameFilter(QStringLiteral("PDF (") + patterns({QStringLiteral("pdf")}) +
+        dialog.setNameFilter(extension.toUpper() + QStringLiteral(" (") + patterns({extension}) +
                              QLatin1Char(')'));
-        dialog.setDefaultSuffix(QStringLiteral("pdf"));
+        dialog.setDefaultSuffix(extension);
         const QString folder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
         dialog.setDirectory(QDir(folder).exists() ? folder : QDir::homePath());
         dialog.selectFile(suggestedName);
@@ -152,6 +152,16 @@ void ToolsModel::run(const QString& title, Job job) {
     });
 }
 
+void ToolsModel::runEach(const QString& title, std::vector<fs::path> files,
+                         FileOperation operation) {
+    run(title, [files = std::move(files), operation = std::move(operation)] {
+        std::vector<fs::path> outputs;
+        // The first failure ends the job; outputs written before it stay.
+        for (const fs::path& file : files) outputs.push_back(operation(file));
+        return joinedNames(outputs);
+    });
+}
+
 QString ToolsModel::batch(const QString& summary, const QStringList& failures) {
     if (failures.isEmpty()) return summary;
     return toolText("tools_batch_failures", summary.toStdString(), failures.size(),
@@ -177,8 +187,13 @@ std::vector<fs::path> ToolsModel::pick(const QString& message, bool multiple,
     return panels_->pick(message, multiple, extensions);
 }
 
-std::optional<fs::path> ToolsModel::save(const QString& suggestedName) {
-    return panels_->save(suggestedName);
+std::optional<fs::path> ToolsModel::save(const QString& title, const QString& suggestedName,
+                                         const QString& extension) {
+    return panels_->save(title, suggestedName, extension);
+}
+
+QString ToolsModel::failureLine(const fs::path& source, std::exception_ptr error) {
+    return fileNameText(source) + QStringLiteral(": ") + describe(error);
 }
 
 }  // namespace tavremul::tools

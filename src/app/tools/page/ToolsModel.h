@@ -40,8 +40,10 @@ public:
     // Empty when the user cancels.
     virtual std::vector<fs::path> pick(const QString& message, bool multiple,
                                        const QStringList& extensions) = 0;
-    // Where to save a PDF, the name field filled with `suggestedName`; absent when cancelled.
-    virtual std::optional<fs::path> save(const QString& suggestedName) = 0;
+    // Where to save a file of type `extension` (without dot) in a panel titled `title`, the
+    // name field filled with `suggestedName`; absent when cancelled.
+    virtual std::optional<fs::path> save(const QString& title, const QString& suggestedName,
+                                         const QString& extension) = 0;
     // The one-line question (see TextQuestion.h): returns at once; `completion` runs later on
     // the GUI thread with the typed text, or with nothing when the question was not confirmed.
     virtual void askText(const QString& title, const QString& prompt, const QString& initial,
@@ -63,6 +65,9 @@ public:
     using Job = std::function<QString()>;
     // A single-file operation: a source in, the written output out. Runs on the worker.
     using FileOperation = std::function<fs::path(const fs::path&)>;
+    // The operation of an image tool on one image; what it wrote is not reported. Runs on the
+    // worker.
+    using ImageOperation = std::function<void(const fs::path&)>;
 
     explicit ToolsModel(std::unique_ptr<ToolPanels> panels = desktopToolPanels(),
                         QObject* parent = nullptr);
@@ -76,6 +81,9 @@ public:
     // it, then shows "tools_done" (title, result) in green or "tools_failed" (title, the
     // error's message) in red.
     void run(const QString& title, Job job);
+    // Runs the files through `operation` one after the other as the job of `title`; the result
+    // is the output names joined with ", ", and the first failure ends the job.
+    void runEach(const QString& title, std::vector<fs::path> files, FileOperation operation);
     // Shows the strip with a message and an accent.
     void show(const QString& text, Tone tone);
     // The strip's close button: hidden and emptied; the accent stays.
@@ -90,7 +98,8 @@ public:
 
     std::vector<fs::path> pick(const QString& message, bool multiple,
                                const QStringList& extensions);
-    std::optional<fs::path> save(const QString& suggestedName);
+    std::optional<fs::path> save(const QString& title, const QString& suggestedName,
+                                 const QString& extension);
     ToolPanels& panels() { return *panels_; }
 
     // ---- the PDF group's actions (one per tile) ----
@@ -109,6 +118,15 @@ public:
     void cleanMetadata();
 
     // ---- the image, conversion and archive groups' actions ----
+    // The extensions every image tool offers, without dots.
+    static const QStringList& imagePatterns();
+    // Compress and scan clean-up: every chosen image through `operation`, in the panel's order;
+    // a failing image becomes a line after the count of those that succeeded, and the job goes
+    // on.
+    void images(const QString& title, ImageOperation operation);
+    // The five conversions: the chosen files with one of `extensions` through `operation`, in
+    // the panel's order; the first failure ends the job (outputs written before it stay).
+    void convert(const QString& title, const QStringList& extensions, FileOperation operation);
     void compressImages();
     void targetSize();
     void cleanUpScans();
@@ -133,6 +151,8 @@ Q_SIGNALS:
     void changed();
 
 private:
+    // The failure line of one source: its file name, ": " and the error's text.
+    static QString failureLine(const fs::path& source, std::exception_ptr error);
     // Runs `work` on the worker and hands what it produces (message, tone) to the GUI thread.
     void background(std::function<std::pair<QString, Tone>()> work);
 

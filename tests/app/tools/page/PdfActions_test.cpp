@@ -11,26 +11,15 @@ TAVREMUL_QT_TEST_APPLICATION;
 
 using namespace tavremul;
 using namespace tavremul::tools;
+using tavremul::test::formatted;
+using tavremul::test::key;
 using tavremul::test::waitForJobs;
 namespace fs = std::filesystem;
 
 namespace {
 
-QString key(const char* k) {
-    return QString::fromStdString(localizedFormat(k));
-}
-template <typename... Args>
-QString format(const char* k, const Args&... args) {
-    return QString::fromStdString(localizedFormat(k, args...));
-}
-
-class PdfActions : public testing::Test {
+class PdfActions : public test::ToolActionTest {
 protected:
-    test::TempDir dir_;
-    test::FakeModel m_ = test::fakeModel();
-    ToolsModel& model() { return *m_.model; }
-    test::FakePanels& panels() { return *m_.panels; }
-
     fs::path pdf(const std::string& name, int pages = 3) {
         test::TextPdf options;
         options.pages = pages;
@@ -40,15 +29,6 @@ protected:
         test::writeFile(dir_ / name, std::string("%PDF-1.4\nthis is not a PDF\n"));
         return dir_ / name;
     }
-    // Runs an action (and the answers it waits for) to its end.
-    void act(const std::function<void()>& action) {
-        action();
-        ASSERT_TRUE(test::waitUntil(
-            [this] { return panels().textAnswers.empty() && ToolsModel::jobsInFlight() == 0; }));
-        QApplication::processEvents();
-        ASSERT_TRUE(waitForJobs());
-    }
-    std::vector<std::string> files() { return test::filesIn(dir_.path()); }
 };
 
 }  // namespace
@@ -96,8 +76,8 @@ TEST_F(PdfActions, SplitAcceptsOnlyAWholePositiveNumber) {
             for (int k = 1; k <= c.parts; ++k)
                 names.append(QStringLiteral("rapor_parca%1.pdf").arg(k));
             EXPECT_EQ(model().tone(), ToolsModel::Tone::green);
-            EXPECT_EQ(model().text(), format("tools_done", localizedFormat("tools_split"),
-                                             names.join(QStringLiteral(", ")).toStdString()));
+            EXPECT_EQ(model().text(), formatted("tools_done", localizedFormat("tools_split"),
+                                                names.join(QStringLiteral(", ")).toStdString()));
             EXPECT_EQ(test::pageCount(dir_ / "rapor_parca1.pdf"),
                       c.answer == QStringLiteral("+7") ? 7 : 5);
         }
@@ -109,7 +89,7 @@ TEST_F(PdfActions, SplittingADocumentWithoutPagesSucceedsWithNoParts) {
     panels().textAnswers.push_back(QStringLiteral("2"));
     act([&] { model().split(); });
     EXPECT_EQ(model().tone(), ToolsModel::Tone::green);
-    EXPECT_EQ(model().text(), format("tools_done", localizedFormat("tools_split"), ""));
+    EXPECT_EQ(model().text(), formatted("tools_done", localizedFormat("tools_split"), ""));
     EXPECT_EQ(files().size(), 1u);
 }
 
@@ -129,7 +109,7 @@ TEST_F(PdfActions, WatermarkTakesTheTrimmedTextAndIgnoresABlankOne) {
     const fs::path output = dir_ / "teklif_filigran.pdf";
     EXPECT_EQ(model().tone(), ToolsModel::Tone::green);
     EXPECT_EQ(model().text(),
-              format("tools_done", localizedFormat("tools_watermark"), output.string()));
+              formatted("tools_done", localizedFormat("tools_watermark"), output.string()));
     test::expectQpdfClean(output);
 }
 
@@ -153,11 +133,11 @@ TEST_F(PdfActions, SingleFileToolsWriteBesideTheSourceAndNameTheirOutputs) {
         panels().pickAnswers.push_back({source});
         act([&] { (model().*c.action)(); });
         const auto& pick = panels().picks.back();
-        EXPECT_EQ(pick.message, format("tools_pick_pdf_for", localizedFormat(c.title)));
+        EXPECT_EQ(pick.message, formatted("tools_pick_pdf_for", localizedFormat(c.title)));
         EXPECT_EQ(pick.multiple, c.multiple);
         EXPECT_EQ(pick.extensions, QStringList{QStringLiteral("pdf")});
         const std::string name = std::string("dilekce") + c.suffix + ".pdf";
-        EXPECT_EQ(model().text(), format("tools_done", localizedFormat(c.title), name));
+        EXPECT_EQ(model().text(), formatted("tools_done", localizedFormat(c.title), name));
         EXPECT_EQ(model().tone(), ToolsModel::Tone::green);
         test::expectQpdfClean(dir_ / name);
         EXPECT_EQ(test::pageCount(dir_ / name), 3);
@@ -168,8 +148,8 @@ TEST_F(PdfActions, CleanMetadataStopsAtTheFirstFailure) {
     const fs::path a = pdf("a.pdf"), b = pdf("b.pdf"), c = pdf("c.pdf");
     panels().pickAnswers.push_back({a, b, c});
     act([&] { model().cleanMetadata(); });
-    EXPECT_EQ(model().text(), format("tools_done", localizedFormat("tools_clean_metadata"),
-                                     "a_temiz.pdf, b_temiz.pdf, c_temiz.pdf"));
+    EXPECT_EQ(model().text(), formatted("tools_done", localizedFormat("tools_clean_metadata"),
+                                        "a_temiz.pdf, b_temiz.pdf, c_temiz.pdf"));
 
     for (const char* f : {"a_temiz.pdf", "b_temiz.pdf", "c_temiz.pdf"}) fs::remove(dir_ / f);
     const fs::path bad = damaged("bozuk.pdf");
@@ -181,7 +161,7 @@ TEST_F(PdfActions, CleanMetadataStopsAtTheFirstFailure) {
         ADD_FAILURE() << "a damaged file was cleaned";
     } catch (const ToolError& e) {
         EXPECT_EQ(model().text(),
-                  format("tools_failed", localizedFormat("tools_clean_metadata"), e.message()));
+                  formatted("tools_failed", localizedFormat("tools_clean_metadata"), e.message()));
     }
     EXPECT_TRUE(fs::exists(dir_ / "a_temiz.pdf"));
     EXPECT_FALSE(fs::exists(dir_ / "bozuk_temiz.pdf"));
@@ -192,7 +172,9 @@ TEST_F(PdfActions, MergeWritesWhereTheUserChoseAndNothingWhenCancelled) {
     const fs::path a = pdf("a.pdf", 2), b = pdf("b.pdf", 3);
     panels().pickAnswers.push_back({a, b});
     act([&] { model().merge(); });  // save panel cancelled
-    EXPECT_EQ(panels().saves, QStringList{QStringLiteral("birlesik.pdf")});
+    EXPECT_EQ(panels().saves, (std::vector<test::FakePanels::Save>{{key("tools_save_title"),
+                                                                    QStringLiteral("birlesik.pdf"),
+                                                                    QStringLiteral("pdf")}}));
     EXPECT_FALSE(model().visible());
     EXPECT_EQ(files().size(), 2u);
 
@@ -201,7 +183,7 @@ TEST_F(PdfActions, MergeWritesWhereTheUserChoseAndNothingWhenCancelled) {
     panels().saveAnswers.push_back(destination);
     act([&] { model().merge(); });
     EXPECT_EQ(model().text(),
-              format("tools_done", localizedFormat("tools_merge"), destination.string()));
+              formatted("tools_done", localizedFormat("tools_merge"), destination.string()));
     EXPECT_EQ(test::pageCount(destination), 5);
     test::expectQpdfClean(destination);
 }
@@ -224,11 +206,13 @@ TEST_F(PdfActions, ImagesToPdfNamesTheSkippedImages) {
     for (const std::string& e : PdfTools::imageExtensions)
         expected.append(QString::fromStdString(e.substr(1)));
     EXPECT_EQ(panels().picks.back().extensions, expected);
-    EXPECT_EQ(panels().saves, QStringList{QStringLiteral("gorseller.pdf")});
+    EXPECT_EQ(panels().saves, (std::vector<test::FakePanels::Save>{{key("tools_save_title"),
+                                                                    QStringLiteral("gorseller.pdf"),
+                                                                    QStringLiteral("pdf")}}));
     EXPECT_EQ(model().tone(), ToolsModel::Tone::green);
-    EXPECT_EQ(model().text(), format("tools_done", localizedFormat("tools_images_to_pdf"),
-                                     localizedFormat("tools_images_skipped", "gorseller.pdf", "1",
-                                                     "bozuk.png: okunamadı")));
+    EXPECT_EQ(model().text(), formatted("tools_done", localizedFormat("tools_images_to_pdf"),
+                                        localizedFormat("tools_images_skipped", "gorseller.pdf",
+                                                        "1", "bozuk.png: okunamadı")));
     EXPECT_EQ(test::pageCount(dir_ / "gorseller.pdf"), 1);
 }
 

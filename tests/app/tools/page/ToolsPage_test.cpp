@@ -27,34 +27,12 @@ TAVREMUL_QT_TEST_APPLICATION;
 
 using namespace tavremul;
 using namespace tavremul::tools;
+using tavremul::test::formatted;
+using tavremul::test::key;
 using tavremul::test::waitForJobs;
 using tavremul::test::waitUntil;
 
 namespace {
-
-QString key(const char* k) {
-    return QString::fromStdString(localizedFormat(k));
-}
-
-// The page as the main window shows it: in an 868 x 880 page area.
-struct HostedPage {
-    std::unique_ptr<QWidget> host;
-    DocumentToolsPage* page;
-    test::FakePanels* panels;
-};
-HostedPage hostedPage() {
-    auto panels = std::make_unique<test::FakePanels>();
-    test::FakePanels* raw = panels.get();
-    auto host = std::make_unique<QWidget>();
-    auto* layout = new QVBoxLayout(host.get());
-    layout->setContentsMargins(40, 48, 40, 24);
-    auto* page = new DocumentToolsPage(std::move(panels));
-    layout->addWidget(page);
-    host->resize(868, 880);
-    host->show();
-    QApplication::processEvents();
-    return {std::move(host), page, raw};
-}
 
 // The colour of the strip's accent bar, read from its pixels.
 QColor barColor(ResultStrip* strip) {
@@ -214,7 +192,7 @@ TEST(ToolsModel, BatchListsFailuresAfterTheSummary) {
 }
 
 TEST(ResultStrip, FollowsTheModelThroughARunAndClosing) {
-    auto hosted = hostedPage();
+    auto hosted = test::hostedPage();
     ToolsModel& model = hosted.page->model();
     ResultStrip* strip = hosted.page->strip();
     EXPECT_FALSE(strip->isVisible());  // a new page shows no strip
@@ -259,8 +237,32 @@ TEST(ResultStrip, FollowsTheModelThroughARunAndClosing) {
     ASSERT_TRUE(waitForJobs());
 }
 
+TEST(ResultStrip, TheCloseButtonFollowsTheAppearance) {
+    auto hosted = test::hostedPage();
+    hosted.page->model().show(QStringLiteral("x"), ToolsModel::Tone::green);
+    // The glyph's strongest contrast to the card: dark in the light appearance, light in dark.
+    const auto glyphLightness = [&](ui::Appearance appearance) {
+        ui::applyAppearance(appearance);
+        QApplication::processEvents();
+        ResultStrip* strip = hosted.page->strip();
+        QPushButton* button = strip->closeButton();
+        const QImage image =
+            strip->grab(QRect(button->mapTo(strip, QPoint(0, 0)), button->size())).toImage();
+        int darkest = 255, lightest = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x) {
+                darkest = std::min(darkest, image.pixelColor(x, y).lightness());
+                lightest = std::max(lightest, image.pixelColor(x, y).lightness());
+            }
+        return appearance == ui::Appearance::light ? darkest : lightest;
+    };
+    EXPECT_LT(glyphLightness(ui::Appearance::light), 100);
+    EXPECT_GT(glyphLightness(ui::Appearance::dark), 160);
+    ui::applyAppearance(ui::Appearance::light);
+}
+
 TEST(ResultStrip, AMessageOfMoreLinesMovesTheTilesWithoutSqueezingThem) {
-    auto hosted = hostedPage();
+    auto hosted = test::hostedPage();
     ToolsModel& model = hosted.page->model();
     const QString longer = QString(QStringLiteral("uzun bir hata metni ")).repeated(20);
     for (const QString& message : {QStringLiteral("kısa"), longer, QStringLiteral("kısa")}) {
@@ -279,7 +281,7 @@ TEST(ResultStrip, AMessageOfMoreLinesMovesTheTilesWithoutSqueezingThem) {
 // ---- the page ----------------------------------------------------------------------------------
 
 TEST(DocumentToolsPage, ShowsTheCatalogueInFourGroups) {
-    auto hosted = hostedPage();
+    auto hosted = test::hostedPage();
     const auto groups = hosted.page->findChildren<QWidget*>(QStringLiteral("toolGroup"));
     ASSERT_EQ(groups.size(), 4);
     const std::vector<std::pair<const char*, std::vector<const char*>>> expected = {
@@ -334,14 +336,57 @@ TEST(DocumentToolsPage, ShowsTheCatalogueInFourGroups) {
 }
 
 TEST(DocumentToolsPage, ATileStartsItsActionAndACancelledPanelChangesNothing) {
-    auto hosted = hostedPage();
+    auto hosted = test::hostedPage();
     const auto tiles = hosted.page->findChildren<ToolTile*>();
     QTest::mouseClick(tiles[0], Qt::LeftButton);  // merge
     ASSERT_EQ(hosted.panels->picks.size(), 1u);
     EXPECT_EQ(hosted.panels->picks[0].message, key("tools_pick_merge"));
     EXPECT_TRUE(hosted.panels->picks[0].multiple);
     EXPECT_EQ(hosted.panels->picks[0].extensions, QStringList{QStringLiteral("pdf")});
-    EXPECT_TRUE(hosted.panels->saves.isEmpty());
+    EXPECT_TRUE(hosted.panels->saves.empty());
+    EXPECT_FALSE(hosted.page->strip()->isVisible());
+}
+
+TEST(DocumentToolsPage, EveryTileOfTheImageConversionAndArchiveGroupsAsksForItsFiles) {
+    auto hosted = test::hostedPage();
+    const auto tiles = hosted.page->findChildren<ToolTile*>();
+    ASSERT_EQ(tiles.size(), 21);
+    const QStringList images = ToolsModel::imagePatterns();
+    const auto pickFor = [](const char* title) {
+        return QString::fromStdString(
+            localizedFormat("tools_pick_images_for", localizedFormat(title)));
+    };
+    const auto fileFor = [](const char* title) {
+        return QString::fromStdString(localizedFormat("tools_pick_file_for", title));
+    };
+    const struct {
+        QString message;
+        QStringList extensions;
+    } expected[] = {
+        {pickFor("tools_run_compress"), images},
+        {key("tools_pick_target_size"), images},
+        {pickFor("tools_run_sharpen"), images},
+        {key("tools_pick_convert_image"), images},
+        {fileFor("PDF → ODT"), {"pdf"}},
+        {fileFor("UDF → PDF"), {"udf"}},
+        {fileFor("PDF → UDF"), {"pdf"}},
+        {fileFor("UDF → ODT"), {"udf"}},
+        {fileFor("ODT → UDF"), {"odt"}},
+        {key("tools_pick_zip"), {}},
+        {key("tools_pick_extract"), {"zip", "tar", "gz", "tgz", "rar", "7z"}},
+    };
+    for (int i = 0; i < 11; ++i) {
+        SCOPED_TRACE(i);
+        QTest::mouseClick(tiles[10 + i], Qt::LeftButton);
+        ASSERT_EQ(hosted.panels->picks.size(), static_cast<size_t>(i + 1));
+        const auto& pick = hosted.panels->picks.back();
+        EXPECT_EQ(pick.message, expected[i].message);
+        EXPECT_EQ(pick.extensions, expected[i].extensions);
+        EXPECT_TRUE(pick.multiple);
+    }
+    // Every panel was cancelled: nothing further was asked and the strip stays hidden.
+    EXPECT_TRUE(hosted.panels->questions.empty());
+    EXPECT_TRUE(hosted.panels->saves.empty());
     EXPECT_FALSE(hosted.page->strip()->isVisible());
 }
 
@@ -475,16 +520,31 @@ TEST(DesktopPanels, OpenAndSavePanelsReturnWhatTheUserChose) {
         d->selectFile(QStringLiteral("birlesik"));  // the suffix comes from the panel
         static_cast<QDialog*>(d)->accept();         // as the panel's own button does
     });
-    EXPECT_EQ(panels->save(QStringLiteral("birlesik.pdf")), dir / "birlesik.pdf");
+    EXPECT_EQ(panels->save(key("tools_save_title"), QStringLiteral("birlesik.pdf"),
+                           QStringLiteral("pdf")),
+              dir / "birlesik.pdf");
+
+    whenPanelShows([&](QFileDialog* d) {
+        EXPECT_EQ(d->windowTitle(), key("tools_save_zip_title"));
+        EXPECT_TRUE(d->nameFilters().constFirst().contains(QStringLiteral("*.[zZ][iI][pP]")));
+        d->setDirectory(QString::fromStdString(dir.path().string()));
+        d->selectFile(QStringLiteral("yedek"));
+        static_cast<QDialog*>(d)->accept();
+    });
+    EXPECT_EQ(panels->save(key("tools_save_zip_title"), QStringLiteral("arsiv.zip"),
+                           QStringLiteral("zip")),
+              dir / "yedek.zip");
 
     whenPanelShows([](QFileDialog* d) { d->reject(); });
-    EXPECT_EQ(panels->save(QStringLiteral("birlesik.pdf")), std::nullopt);
+    EXPECT_EQ(panels->save(key("tools_save_title"), QStringLiteral("birlesik.pdf"),
+                           QStringLiteral("pdf")),
+              std::nullopt);
 }
 
 // ---- screenshots -------------------------------------------------------------------------------
 
 TEST(Screens, PageStripAndQuestionInLightAndDark) {
-    auto hosted = hostedPage();
+    auto hosted = test::hostedPage();
     test::saveScreenshot(hosted.host.get(), QStringLiteral("tools-page"),
                          test::Background::followsAppearance);
     auto* area = hosted.page->findChild<QScrollArea*>();
