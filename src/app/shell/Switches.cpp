@@ -17,6 +17,7 @@
 #include "app/shell/Diagnostics.h"
 #include "app/standins/SelfTests.h"
 #include "secrets/PinSession.h"
+#include "selfcheck/SigningSelfTest.h"
 #include "signature/SignerIdentity.h"
 #include "support/CrashReporting.h"
 #include "support/UpdateVerification.h"

@@ -17,7 +17,6 @@
 
 #include "app/desk/manager/DeskManager.h"
 #include "desk/model/DeskSource.h"
-#include "signature/SignerIdentity.h"
 
 namespace tavremul::selfcheck {
 
@@ -32,14 +31,6 @@ inline void run(const std::function<void(int)>& finished) {
     finished(1);
 }
 }  // namespace DeskSelfTest
-
-namespace SigningSelfTest {
-// Signs the test inputs into `folder` (with the card when given); the result lines. Throws.
-inline std::vector<std::string> run(const std::filesystem::path& /*folder*/,
-                                    const std::optional<SignerIdentity>& /*card*/) {
-    throw std::runtime_error("--imza-sina: this self-test is not part of this build yet");
-}
-}  // namespace SigningSelfTest
 
 namespace ToolsSelfTest {
 // Runs every document tool into `folder`; the result lines. Throws.
