@@ -1,6 +1,8 @@
 #include "app/shell/PageRouter.h"
 
 #include "app/desk/manager/DeskManager.h"
+#include "app/pages/HistoryPage.h"
+#include "app/pages/OverviewPage.h"
 #include "app/pages/VerifyPage.h"
 #include "app/pages/VerifyState.h"
 #include "app/shell/SettingsPage.h"
@@ -70,9 +72,11 @@ QWidget* view(Page page, AppModel& model) {
         case Page::documentTools:
             return new tools::DocumentToolsPage;
         case Page::overview:
+            return new pages::OverviewPage(model);
+        case Page::history:
+            return new pages::HistoryPage;
         case Page::signPDF:
         case Page::signFile:
-        case Page::history:
         case Page::subscription:
         case Page::support:
         case Page::about:
