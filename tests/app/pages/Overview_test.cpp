@@ -76,6 +76,19 @@ app::AppModel::CardReadResult withCertificate(const Bytes& der) {
     return result;
 }
 
+// A certificate of a known provider (self-signed, so issuer = subject), made once.
+const Bytes& kamuSmCertificate() {
+    static const Bytes der = [] {
+        TempDir dir;
+        runOk({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+               "-nodes", "-keyout", (dir / "k.pem").string(), "-outform", "DER", "-out",
+               (dir / "c.der").string(), "-days", "100", "-subj",
+               "/C=TR/O=Kamu SM/CN=Kamu SM Nitelikli Elektronik Sertifika"});
+        return readFile(dir / "c.der");
+    }();
+    return der;
+}
+
 system_clock::time_point notAfterOf(const Bytes& der) {
     return SignatureVerifier::validity(X509Cert(der)).second;
 }
@@ -332,13 +345,7 @@ TEST(OverviewCertificate, DetailsNameKeyCardTypeReaderAndPinState) {
 }
 
 TEST(OverviewCertificate, MissingEndDateCountsAsZeroDaysAndAKnownIssuerNamesItsProvider) {
-    // A certificate of a known provider (self-signed, so issuer = subject).
-    TempDir dir;
-    runOk({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-           "-nodes", "-keyout", (dir / "k.pem").string(), "-outform", "DER", "-out",
-           (dir / "c.der").string(), "-days", "100", "-subj",
-           "/C=TR/O=Kamu SM/CN=Kamu SM Nitelikli Elektronik Sertifika"});
-    const Bytes der = readFile(dir / "c.der");
+    const Bytes der = kamuSmCertificate();
     Model m(notAfterOf(der) - hours(24 * 50 + 1));
     m.app.apply(withCertificate(der));
     OverviewCard overview = OverviewCard::make(m.app);
@@ -614,6 +621,16 @@ TEST(ProvidersWindow, OpensOncePerIdAndShowsTheListWhenTheCardFails) {
         waitUntil([&] { return std::holds_alternative<ProvidersView::Loaded>(view->state()); }));
     EXPECT_TRUE(view->findChild<QWidget*>(QStringLiteral("providerChoice")));  // unknown issuer
     saveScreenshot(window, QStringLiteral("providers-unknown-issuer"));
+    window->close();
+    ASSERT_TRUE(waitUntil([&] { return !ui::ToolWindow::window(QStringLiteral("providers")); }));
+
+    window = openCertificateProviders([] { return *CardCertificate::make(kamuSmCertificate()); });
+    view = window->findChild<ProvidersView*>();
+    ASSERT_TRUE(
+        waitUntil([&] { return std::holds_alternative<ProvidersView::Loaded>(view->state()); }));
+    EXPECT_TRUE(view->findChild<QWidget*>(QStringLiteral("yourProvider")));
+    EXPECT_FALSE(view->findChild<QWidget*>(QStringLiteral("providerChoice")));
+    saveScreenshot(window, QStringLiteral("providers-known"));
     window->close();
 }
 
