@@ -4,6 +4,7 @@
 #include <QGridLayout>
 
 #include "app/pages/CertificateProviders.h"
+#include "app/pages/ReportFields.h"
 #include "app/pages/Texts.h"
 #include "smartcard/CardTypes.h"
 #include "ui/Buttons.h"
@@ -16,13 +17,6 @@ namespace tavremul::pages {
 namespace {
 
 using Layout = CardNotFoundLayout;
-
-std::optional<std::string> textEntry(const nlohmann::json& report, const char* key) {
-    if (!report.is_object()) return std::nullopt;
-    auto it = report.find(key);
-    if (it == report.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
 
 QString qs(const std::string& text) {
     return QString::fromStdString(text);
@@ -69,9 +63,9 @@ CardNotFoundLayout CardNotFoundLayout::make(const std::vector<ReaderState>& read
     const std::string typeName =
         type ? type->name + " (" + type->issuer + ")" : localizedFormat("main_card_generic");
 
-    if (const auto failure = textEntry(diagnosis, "library_error")) {
+    if (const auto failure = reportText(diagnosis, "library_error")) {
         layout.kind = Kind::driver;
-        const std::optional<std::string> code = textEntry(diagnosis, "library_error_code");
+        const std::optional<std::string> code = reportText(diagnosis, "library_error_code");
         const bool missing = !code || *code == "NO_DRIVER";
         const char* key = missing               ? "main_card_inserted_no_driver"
                           : *code == "NO_TOKEN" ? "main_card_inserted_not_seen"

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "app/GuiThread.h"
+#include "app/pages/ReportFields.h"
 #include "app/pages/Texts.h"
 #include "foundation/CertificateValidity.h"
 #include "foundation/Localization.h"
@@ -25,12 +26,6 @@ namespace {
 
 QString qs(const std::string& text) {
     return QString::fromStdString(text);
-}
-
-QString day(std::chrono::system_clock::time_point time) {
-    const auto seconds =
-        std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
-    return QDateTime::fromSecsSinceEpoch(seconds).toString(QStringLiteral("dd.MM.yyyy"));
 }
 
 // A name rendered as text, or empty when it cannot be.
@@ -125,7 +120,7 @@ ProvidersView::ReadState ProvidersView::readCertificate(const CertificateSource&
         if (owner.empty()) owner = nameText([&] { return X500::dotNetString(x509.subjectRaw); });
         const std::string issuer = nameText([&] { return X500::dotNetString(x509.issuerRaw); });
         return Loaded{qs(owner), qs(issuer),
-                      day(notBefore) + QStringLiteral(" \u2014 ") + day(notAfter)};
+                      dayText(notBefore) + QStringLiteral(" \u2014 ") + dayText(notAfter)};
     } catch (const std::exception& error) {
         return Failed{qs(error.what())};
     } catch (...) {

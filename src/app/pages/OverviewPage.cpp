@@ -14,6 +14,7 @@
 #include "app/pages/CertificateProviders.h"
 #include "app/pages/PinChange.h"
 #include "app/pages/PinEntryView.h"
+#include "app/pages/ReportFields.h"
 #include "app/pages/Texts.h"
 #include "foundation/Wipe.h"
 #include "foundation/X500.h"
@@ -34,23 +35,6 @@ namespace {
 
 QString qs(const std::string& text) {
     return QString::fromStdString(text);
-}
-
-bool flag(const nlohmann::json& token, const char* key) {
-    auto it = token.find(key);
-    return it != token.end() && it->is_boolean() && it->get<bool>();
-}
-
-std::string textOf(const nlohmann::json& token, const char* key) {
-    if (!token.is_object()) return {};
-    auto it = token.find(key);
-    return it != token.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-QString day(std::chrono::system_clock::time_point time) {
-    const auto seconds =
-        std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
-    return QDateTime::fromSecsSinceEpoch(seconds).toString(QStringLiteral("dd.MM.yyyy"));
 }
 
 // A row of a status dot, a title and a detail.
@@ -141,7 +125,7 @@ TwoColumnPairs certificateDetails(const app::AppModel& model, const CardCertific
     details.pairs.append({uiText("main_cert_issuer"), qs(certificate.issuerName()), true});
 
     const auto end = model.notAfter();
-    const QString date = end ? day(*end) : QString();
+    const QString date = end ? dayText(*end) : QString();
     QString validity;
     if (days < 0) {
         validity = date;
@@ -171,11 +155,12 @@ TwoColumnPairs certificateDetails(const app::AppModel& model, const CardCertific
             {uiText("main_card_type"), qs(type->name + " · " + type->issuer), false});
     }
     if (const std::optional<nlohmann::json> token = model.inUseToken()) {
-        details.pairs.append({uiText("main_card_reader"), qs(textOf(*token, "reader")), false});
+        details.pairs.append(
+            {uiText("main_card_reader"), qs(reportText(*token, "reader").value_or("")), false});
         for (const auto& [key, text] : {std::pair{"pin_locked", "main_pin_locked"},
                                         std::pair{"pin_final_try", "main_pin_final_try"},
                                         std::pair{"pin_to_be_changed", "main_pin_to_be_changed"}}) {
-            if (flag(*token, key)) {
+            if (reportFlag(*token, key)) {
                 details.pairs.append({uiText("main_pin"), uiText(text), true});
                 break;
             }

@@ -7,6 +7,7 @@
 
 #include "app/Alert.h"
 #include "app/GuiThread.h"
+#include "app/pages/ReportFields.h"
 #include "app/pages/Texts.h"
 #include "foundation/Wipe.h"
 #include "localservices/WebPinGate.h"
@@ -25,14 +26,8 @@ namespace tavremul::pages {
 
 namespace {
 
-bool flag(const nlohmann::json& token, const char* key) {
-    auto it = token.find(key);
-    return it != token.end() && it->is_boolean() && it->get<bool>();
-}
-
-std::string text(const nlohmann::json& token, const char* key) {
-    auto it = token.find(key);
-    return it != token.end() && it->is_string() ? it->get<std::string>() : std::string();
+std::string text(const nlohmann::json& report, const char* key) {
+    return reportText(report, key).value_or(std::string());
 }
 
 std::uint64_t length(const nlohmann::json& token, const char* key) {
@@ -79,16 +74,13 @@ PinChangeModel::Inspection PinChangeModel::inspection(const PinChangeAccess& acc
         if (it != report.end() && it->is_array()) tokens = *it;
     }
     if (tokens.empty()) {
-        std::string reason = report.is_object() ? text(report, "library_error") : std::string();
-        if (reason.empty() && !(report.is_object() && report.contains("library_error") &&
-                                report["library_error"].is_string())) {
-            reason = localizedFormat("win_pin_change_driver_not_found");
-        }
+        const std::string reason =
+            reportText(report, "library_error")
+                .value_or(localizedFormat("win_pin_change_driver_not_found"));
         result.status = uiText("win_pin_change_read_failed", reason);
         return result;
     }
-    const std::string active =
-        CardSelection::trimSerial(report.is_object() ? text(report, "active_serial") : "");
+    const std::string active = CardSelection::trimSerial(text(report, "active_serial"));
     const nlohmann::json* token = nullptr;
     if (!active.empty()) {
         for (const auto& t : tokens) {
@@ -102,14 +94,14 @@ PinChangeModel::Inspection PinChangeModel::inspection(const PinChangeAccess& acc
         result.status = uiText("core_pkcs11_card_selection_required");
         return result;
     }
-    if (flag(*token, "pin_locked")) {
+    if (reportFlag(*token, "pin_locked")) {
         result.status = uiText("win_pin_change_locked");
         return result;
     }
     const std::string name = text(*token, "label") + " · " + text(*token, "reader");
-    if (flag(*token, "pin_final_try")) {
+    if (reportFlag(*token, "pin_final_try")) {
         result.status = uiText("win_pin_change_final_try", name);
-    } else if (flag(*token, "pin_count_low")) {
+    } else if (reportFlag(*token, "pin_count_low")) {
         result.status = uiText("win_pin_change_count_low", name);
     } else {
         result.status = QString::fromStdString(name);
