@@ -193,21 +193,25 @@ std::optional<system_clock::time_point> AppModel::notAfter() const {
     }
 }
 
+std::optional<long long> AppModel::daysLeft() const {
+    const auto end = notAfter();
+    if (!end) return std::nullopt;
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(*end - now_()).count();
+    return seconds >= 0 ? seconds / 86400 : -((-seconds + 86399) / 86400);
+}
+
 AppModel::SidebarStatus AppModel::sidebarStatus() const {
     if (reading_) return {ui::UI::orange, qs(localizedFormat("main_card_reading"))};
     if (certificate_) {
         const QString summary = qs(certificate_->subjectSummary());
-        const auto end = notAfter();
-        if (!end) return {ui::UI::orange, summary};
-        const auto seconds =
-            std::chrono::duration_cast<std::chrono::seconds>(*end - now_()).count();
-        // Rounded down: expiring later today is 0 days, expired an hour ago is -1.
-        const long long daysLeft = seconds >= 0 ? seconds / 86400 : -((-seconds + 86399) / 86400);
-        if (daysLeft < 0) {
+        const std::optional<long long> days = daysLeft();
+        if (!days) return {ui::UI::orange, summary};
+        const long long left = *days;
+        if (left < 0) {
             return {ui::UI::red,
                     qs(localizedFormat("main_sidebar_cert_expired", summary.toStdString()))};
         }
-        if (daysLeft < 30) return {ui::UI::orange, summary};
+        if (left < 30) return {ui::UI::orange, summary};
         return {ui::UI::green, summary};
     }
     if (cards_.size() >= 2 && !inUseCard()) {

@@ -109,6 +109,9 @@ public:
     std::optional<nlohmann::json> inUseToken() const;
     // The end of validity of `x509`; absent without a parsed certificate or a readable date.
     std::optional<std::chrono::system_clock::time_point> notAfter() const;
+    // Whole days from the clock's time now to `notAfter`, rounded down (towards minus infinity:
+    // expiring later today is 0, expired an hour ago is -1); absent without `notAfter`.
+    std::optional<long long> daysLeft() const;
     // The sidebar's card line at the clock's time now.
     SidebarStatus sidebarStatus() const;
 

@@ -63,6 +63,20 @@ void PinSession::set(const std::string& pin, const std::optional<std::string>& s
     store(pin, trimmed);
 }
 
+bool PinSession::replacePin(const std::string& serial, const std::string& oldPin,
+                            const std::string& newPin) {
+    if (oldPin.empty() || newPin.empty()) return false;
+    const std::string trimmed = CardSelection::trimSerial(serial);
+    installRefusedPinHandler();
+    CardSelection::bind(newPin, trimmed);  // the card took it: outside the session lock
+    State& s = state();
+    std::scoped_lock lock(s.lock);
+    if (s.pin != oldPin || s.serial != trimmed) return false;
+    wipe(s.pin);
+    s.pin = newPin;
+    return true;
+}
+
 PinSession::Value PinSession::current() {
     State& s = state();
     std::scoped_lock lock(s.lock);

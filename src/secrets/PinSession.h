@@ -24,6 +24,13 @@ public:
     // The PIN is also bound to the card (CardSelection) before the session lock is taken.
     static void set(const std::string& pin, const std::optional<std::string>& serial);
 
+    // After the card `serial` took a new PIN: the session takes `newPin` only when it still holds
+    // `oldPin` for that very card, checked and replaced in one step under the session lock, so a
+    // load or a set running at the same time is never overwritten by a stale comparison. True
+    // when the session was replaced; a session for another card or with another PIN stays.
+    static bool replacePin(const std::string& serial, const std::string& oldPin,
+                           const std::string& newPin);
+
     // A copy of the session (the caller wipes its copy of the PIN when done with it).
     static Value current();
 

@@ -75,6 +75,13 @@ EscapeKey::EscapeKey(std::function<void()> action, QWidget* parent) : QWidget(pa
     bindKey(this, Qt::Key_Escape, std::move(action));
 }
 
+ReturnKey::ReturnKey(std::function<void()> action, QWidget* parent) : QWidget(parent) {
+    setFixedSize(0, 0);
+    setFocusPolicy(Qt::NoFocus);
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    for (Qt::Key key : {Qt::Key_Return, Qt::Key_Enter}) bindKey(this, key, action);
+}
+
 DefaultCancelButton::DefaultCancelButton(const QString& title, std::function<void()> action,
                                          QWidget* parent)
     : DialogButton(title, action, parent) {

@@ -43,6 +43,15 @@ public:
     explicit EscapeKey(std::function<void()> action, QWidget* parent = nullptr);
 };
 
+// The same for Return and Enter: the main action of a dialog whose main button is not the one
+// that cancels.
+class ReturnKey : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit ReturnKey(std::function<void()> action, QWidget* parent = nullptr);
+};
+
 // A prominent `DialogButton` bound to Return (and Enter) in its window, with an `EscapeKey`
 // running the same action behind it: Return and Escape both run `action`.
 class DefaultCancelButton : public DialogButton {

@@ -4,9 +4,11 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -196,6 +198,56 @@ TEST_F(PinStores, SetBindsAndClears) {
     EXPECT_EQ(PinSession::current().serial, std::nullopt);
     PinSession::set("1234", std::nullopt);
     EXPECT_EQ(PinSession::current().pin, "");
+}
+
+// After a PIN change of card A the session follows only where it still holds the old PIN for A.
+TEST_F(PinStores, ReplacePinFollowsAChangeOnlyForTheOldPinOfThatCard) {
+    struct Case {
+        const char* name;
+        std::string pin;
+        std::optional<std::string> serial;
+        bool replaced;
+        std::string pinAfter;
+    };
+    const Case cases[] = {
+        {"old PIN of that card", "1111", "A", true, "2222"},
+        {"serial with NUL and blanks", "1111", std::string("\0A ", 3), true, "2222"},
+        {"another PIN of that card", "9999", "A", false, "9999"},
+        {"the old PIN of another card", "1111", "B", false, "1111"},
+        {"no session", "", std::nullopt, false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PinSession::set(c.pin, c.serial);
+        EXPECT_EQ(PinSession::replacePin(std::string("A\0", 2), "1111", "2222"), c.replaced);
+        EXPECT_EQ(PinSession::current().pin, c.pinAfter);
+        if (c.replaced) {
+            EXPECT_EQ(PinSession::current().serial, "A");
+            EXPECT_EQ(CardSelection::pinDecision("2222", "B"), "PIN_CARD_MISMATCH");
+        }
+    }
+    PinSession::set("1111", std::string("A"));
+    EXPECT_FALSE(PinSession::replacePin("A", "1111", ""));  // an empty new PIN never replaces
+    EXPECT_EQ(PinSession::current().pin, "1111");
+}
+
+// The comparison and the replacement are one step: a session set for another card in between
+// is never overwritten by a replacement that compared against the earlier session.
+TEST_F(PinStores, ReplacePinNeverOverwritesASessionSetMeanwhile) {
+    std::atomic<bool> stop{false};
+    std::thread changer([&] {
+        while (!stop) PinSession::replacePin("A", "1111", "2222");
+    });
+    int overwritten = 0;
+    for (int i = 0; i < 20000; ++i) {
+        PinSession::set("1111", std::string("A"));
+        PinSession::set("3333", std::string("B"));
+        const PinSession::Value now = PinSession::current();
+        if (now.pin != "3333" || now.serial != "B") ++overwritten;
+    }
+    stop = true;
+    changer.join();
+    EXPECT_EQ(overwritten, 0);
 }
 
 TEST_F(PinStores, RefusedPinIsForgottenForThatCardOnly) {

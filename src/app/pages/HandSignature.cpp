@@ -7,7 +7,6 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
-#include <QShortcut>
 #include <algorithm>
 #include <cmath>
 
@@ -177,11 +176,7 @@ HandSignatureView::HandSignatureView(ui::ModalDialog::CloseFunction close, QWidg
                                          {clear_, cancel_, save_}));
 
     new ui::EscapeKey([this] { close_(); }, this);
-    for (Qt::Key key : {Qt::Key_Return, Qt::Key_Enter}) {
-        auto* shortcut = new QShortcut(QKeySequence(key), this);
-        shortcut->setContext(Qt::WindowShortcut);
-        connect(shortcut, &QShortcut::activated, this, [this] { save(); });
-    }
+    new ui::ReturnKey([this] { save(); }, this);
     alert_ = [this](const QString& message, const QString& detail) {
         QMessageBox box(QMessageBox::Warning, message, message, QMessageBox::Ok, window());
         box.setTextFormat(Qt::PlainText);

@@ -2,7 +2,6 @@
 
 #include <QBoxLayout>
 #include <QCheckBox>
-#include <QShortcut>
 
 #include "app/pages/Texts.h"
 #include "foundation/Wipe.h"
@@ -54,11 +53,7 @@ PinEntryView::PinEntryView(ui::ModalDialog::CloseFunction close, app::AppModel& 
 
     // Escape cancels; Return (in the field or anywhere in the window) saves.
     new ui::EscapeKey([this] { close_(); }, this);
-    for (Qt::Key key : {Qt::Key_Return, Qt::Key_Enter}) {
-        auto* shortcut = new QShortcut(QKeySequence(key), this);
-        shortcut->setContext(Qt::WindowShortcut);
-        connect(shortcut, &QShortcut::activated, this, [this] { save(); });
-    }
+    new ui::ReturnKey([this] { save(); }, this);
 
     connect(store_, &QCheckBox::toggled, model_, &PinEntryModel::setStore);
     connect(model_, &PinEntryModel::changed, this, [this] { showModel(); });

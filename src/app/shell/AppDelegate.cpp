@@ -16,11 +16,13 @@
 #include "app/QuickAction.h"
 #include "app/UpdatePrompt.h"
 #include "app/desk/manager/DeskManager.h"
+#include "app/pages/CardNotFound.h"
 #include "app/pages/VerifyState.h"
 #include "app/shell/EngineDialogs.h"
 #include "app/shell/LocalServicesControl.h"
 #include "app/shell/ShellInboxHandling.h"
 #include "app/shell/TavremulApp.h"
+#include "app/standins/SupportViews.h"
 #include "desk/model/DeskSources.h"
 #include "folderwatch/FolderWatch.h"
 #include "localservices/BrowserHelper.h"
@@ -46,6 +48,8 @@ void AppDelegate::didFinishLaunching() {
 
     // Files handed to the verification (a second launch, the file manager) show its page.
     pages::VerifyState::shared().setShowPage([] { AppModel::shared().setPage(Page::verify); });
+    // The card-not-found help offers the health check, which lives above the pages.
+    pages::CardNotFound::setHealthCheckOpener([] { openHealthCheck(); });
 
     CardMonitorBridge::shared().start();
 

@@ -2,6 +2,8 @@
 
 #include "app/desk/manager/DeskManager.h"
 #include "app/desk/pages/DeskListPage.h"
+#include "app/pages/HistoryPage.h"
+#include "app/pages/OverviewPage.h"
 #include "app/pages/SignPage.h"
 #include "app/pages/VerifyPage.h"
 #include "app/pages/VerifyState.h"
@@ -77,12 +79,13 @@ QWidget* view(Page page, AppModel& model) {
         case Page::documentTools:
             return new tools::DocumentToolsPage;
         case Page::overview:
-            break;
+            return new pages::OverviewPage(model);
+        case Page::history:
+            return new pages::HistoryPage;
         case Page::signPDF:
             return new pages::SignPage(pages::SignPageModel::shared(true));
         case Page::signFile:
             return new pages::SignPage(pages::SignPageModel::shared(false));
-        case Page::history:
         case Page::subscription:
         case Page::support:
         case Page::about:

@@ -10,6 +10,7 @@
 #include "app/FolderWatchApp.h"
 #include "app/QuickAction.h"
 #include "app/Uninstaller.h"
+#include "app/pages/CertificateProviders.h"
 #include "app/standins/SupportViews.h"
 #include "foundation/Localization.h"
 #include "support/CrashReporting.h"
@@ -62,8 +63,11 @@ void SettingsPage::buildGroups() {
     // The desk account and desk notification groups (DeskSettingsGroups) come here with the
     // desk pages.
     if (QWidget* maintenance = maintenanceGroup()) groups_->addWidget(maintenance);
-    // The certificate group (the certificate-provider list) comes here with the overview
-    // page's provider window.
+    groups_->addWidget(
+        new ui::SettingsGroup(text("settings_group_certificate"),
+                              {ui::clickRow("rosette", text("settings_cert_providers"),
+                                            text("settings_cert_providers_desc"),
+                                            [] { pages::openCertificateProviders(); })}));
 }
 
 QWidget* SettingsPage::switchControl(const char* name, bool on, std::function<void(bool)> action) {

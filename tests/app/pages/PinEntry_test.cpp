@@ -22,6 +22,7 @@
 
 #include "../QtTestApp.h"  // waitUntil
 #include "KeyringControl.h"
+#include "MemoryKeychain.h"
 #include "PagesTestEnvironment.h"
 #include "SignPagesTest.h"
 #include "SoftHsmToken.h"
@@ -43,35 +44,6 @@ using namespace tavremul::pages;
 using namespace tavremul::test;
 
 namespace {
-
-namespace SK = SilentKeychain;
-
-// A keyring in memory: one value per exact account.
-class MemoryKeychain : public PinVault::Store {
-public:
-    SK::ReadResult read(const std::string& service, const std::string& account) override {
-        std::scoped_lock lock(mutex_);
-        for (const std::string& a : {account + "#app", account}) {
-            auto it = items_.find(service + "/" + a);
-            if (it != items_.end()) return {toBytes(it->second), SK::statusSuccess};
-        }
-        return {};
-    }
-    KeychainStatus write(const std::string& service, const std::string& account,
-                         ByteView value) override {
-        std::scoped_lock lock(mutex_);
-        items_[service + "/" + account] = toString(value);
-        return SK::statusSuccess;
-    }
-    KeychainStatus deleteItem(const std::string& service, const std::string& account) override {
-        std::scoped_lock lock(mutex_);
-        return items_.erase(service + "/" + account) ? SK::statusSuccess : SK::statusItemNotFound;
-    }
-
-private:
-    std::mutex mutex_;
-    std::map<std::string, std::string> items_;
-};
 
 Pkcs11::CardInfo card(const std::string& serial, bool inUse, const std::string& owner = {}) {
     Pkcs11::CardInfo info;

@@ -1,0 +1,228 @@
+// The history page: the search (file names and formats, not folders), day groups with their
+// Turkish and English names, the rows of files that are gone, verification only for the
+// extensions the verifier reads, clearing with its question, the page following history changes
+// and the search kept between showings; light and dark screenshots ("screens/" beside the test).
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QTest>
+
+#include "../QtTestApp.h"  // waitUntil
+#include "PagesTestEnvironment.h"
+#include "SignPagesTest.h"
+#include "TestSupport.h"
+#include "app/pages/HistoryPage.h"
+#include "app/pages/Texts.h"
+#include "records/SigningHistory.h"
+#include "ui/PageBlocks.h"
+
+using namespace tavremul;
+using namespace tavremul::pages;
+using namespace tavremul::test;
+using namespace std::chrono;
+using Entry = SigningHistory::Entry;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Noon of 17 December 2026, local time (the tests run in Europe/Istanbul).
+system_clock::time_point noon(int daysBack = 0) {
+    const QDateTime at(QDate(2026, 12, 17).addDays(-daysBack), QTime(12, 0));
+    return system_clock::time_point(milliseconds(at.toMSecsSinceEpoch()));
+}
+
+Entry entry(const fs::path& output, const char* format, int daysBack = 0,
+            const char* route = SigningHistory::routeByHand, int minute = 0) {
+    return Entry{noon(daysBack) + minutes(minute), "/kaynak", output.string(), format, route};
+}
+
+TEST(HistoryFilter, MatchesFileNamesAndFormatsNotFolders) {
+    const std::vector<Entry> all = {
+        entry("/evrak/Kira Sozlesmesi_imzali.pdf", "core_format_pdf_embedded"),
+        entry("/evrak/fatura.xml.xsig", "core_format_verazez"),
+        entry("/Kira/rapor.pdf.p7s", "core_format_detached"),
+    };
+    auto outputs = [](const std::vector<Entry>& list) {
+        std::vector<std::string> out;
+        for (const Entry& e : list) out.push_back(fs::path(e.output).filename().string());
+        return out;
+    };
+    const QString xades = uiText("core_format_verazez");
+    struct Case {
+        QString search;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"", {"Kira Sozlesmesi_imzali.pdf", "fatura.xml.xsig", "rapor.pdf.p7s"}},
+        {" \t ", {"Kira Sozlesmesi_imzali.pdf", "fatura.xml.xsig", "rapor.pdf.p7s"}},
+        {"kira", {"Kira Sozlesmesi_imzali.pdf"}},  // the folder "/Kira" alone finds nothing
+        {"  FATURA\t", {"fatura.xml.xsig"}},
+        {xades.mid(1, 3), {"fatura.xml.xsig"}},
+        {"evrak", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.search.toStdString());
+        EXPECT_EQ(outputs(HistoryList::filtered(all, c.search)), c.expected);
+    }
+}
+
+TEST(HistoryDays, GroupsInFirstSeenOrderWithNamesInBothLanguages) {
+    ScopedTimeZone zone("Europe/Istanbul");
+    const std::vector<Entry> list = {
+        entry("/a.pdf", "f", 0, SigningHistory::routeByHand, 30),
+        entry("/b.pdf", "f", 0),
+        entry("/c.pdf", "f", 1),
+        entry("/d.pdf", "f", 9),
+        entry("/e.pdf", "f", 1),  // out of order: joins yesterday's group
+    };
+    const auto groups = HistoryList::days(list);
+    ASSERT_EQ(groups.size(), 3u);
+    EXPECT_EQ(groups[0].entries.size(), 2u);
+    EXPECT_EQ(groups[1].entries.size(), 2u);
+    EXPECT_EQ(groups[1].entries[1].output, "/e.pdf");
+    EXPECT_EQ(groups[2].day, QDate(2026, 12, 8));
+
+    const QDate today(2026, 12, 17);
+    struct Case {
+        const char* language;
+        QString today, yesterday, older;
+    };
+    const Case cases[] = {
+        {"tr", "Bugün", "Dün", "8 Aralık 2026, Salı"},
+        {"en", "Today", "Yesterday", "8 December 2026, Tuesday"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.language);
+        AppLanguage::set(c.language);
+        EXPECT_EQ(HistoryList::dayName(groups[0].day, today), c.today);
+        EXPECT_EQ(HistoryList::dayName(groups[1].day, today), c.yesterday);
+        EXPECT_EQ(HistoryList::dayName(groups[2].day, today), c.older);
+    }
+    AppLanguage::set("tr");
+}
+
+TEST(HistoryRows, MissingFilesAndVerifiableExtensions) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        bool create;
+        bool verify;
+    };
+    const Case cases[] = {
+        {"a_imzali.pdf", true, true},
+        {"b.docx.p7s", true, true},
+        {"C.XSIG", true, true},
+        {"d_imzali.odt", true, true},
+        {"e.ods", true, true},
+        {"f.odp", true, true},
+        {"g.odg", true, true},
+        {"h.UDF", true, true},
+        {"i.docx", true, false},
+        {"noextension", true, false},
+        {"gone_imzali.pdf", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = dir / c.name;
+        if (c.create) writeFile(file, std::string("x"));
+        const HistoryList::Row row = HistoryList::row(
+            entry(file, "core_format_detached", 0, SigningHistory::routeFolderWatch));
+        EXPECT_EQ(row.exists, c.create);
+        EXPECT_EQ(row.tone, c.create ? Tone::green : Tone::gray);
+        EXPECT_EQ(row.canReveal, c.create);
+        EXPECT_EQ(row.canVerify, c.verify);
+        EXPECT_EQ(row.title, QString::fromUtf8(c.name));
+        const QString tail =
+            c.create ? QString::fromStdString(dir.path().string()) : uiText("history_missing");
+        EXPECT_EQ(row.detail, QStringLiteral("12:00 · ") + uiText("core_format_detached") +
+                                  QStringLiteral(" · ") + uiText("history_from_folder") +
+                                  QStringLiteral(" · ") + tail);
+    }
+}
+
+class HistoryPageTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        SigningHistory::resetForTesting();
+        HistoryPage::lastSearch().clear();
+    }
+    void TearDown() override {
+        HistoryPage::lastSearch().clear();
+        SigningHistory::clear();
+        SigningHistory::resetForTesting();
+    }
+    std::unique_ptr<HistoryPage> show() {
+        auto page = std::make_unique<HistoryPage>([] { return noon() + hours(1); });
+        page->resize(860, 700);
+        page->show();
+        return page;
+    }
+    QStringList groupTitles(QWidget* page) {
+        QStringList titles;
+        for (auto* group : page->findChildren<ui::SettingsGroup*>()) {
+            if (auto* title = group->findChild<QLabel*>()) titles.append(title->text());
+        }
+        return titles;
+    }
+    ScopedTimeZone zone{"Europe/Istanbul"};
+    TempDir dir;
+};
+
+TEST_F(HistoryPageTest, EmptyHistoryThenSigningsArriveWhileShown) {
+    auto page = show();
+    EXPECT_FALSE(page->clearButton()->isEnabled());
+    EXPECT_TRUE(groupTitles(page.get()).contains(uiText("history_group")));
+    saveScreenshot(page.get(), QStringLiteral("history-empty"), Background::followsAppearance);
+
+    writeFile(dir / "kira_imzali.pdf", std::string("x"));
+    SigningHistory::add(entry(dir / "eski_imzali.pdf", "core_format_pdf_embedded", 3));
+    SigningHistory::add(
+        entry(dir / "kira.docx.p7s", "core_format_detached", 1, SigningHistory::routeFolderWatch));
+    SigningHistory::add(entry(dir / "kira_imzali.pdf", "core_format_pdf_embedded"));
+    ASSERT_TRUE(waitUntil([&] { return page->entries().size() == 3; }));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(page->clearButton()->isEnabled());
+    const QStringList titles = groupTitles(page.get());
+    EXPECT_EQ(titles.mid(0, 2),
+              (QStringList{uiText("history_today"), uiText("history_yesterday")}));
+    EXPECT_EQ(titles.size(), 3);
+    saveScreenshot(page.get(), QStringLiteral("history-rows"));
+
+    // A search with no hits keeps Clear enabled; the text comes back on the next page.
+    page->searchField()->setText(QStringLiteral("yok-boyle-bir-dosya"));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(groupTitles(page.get()).contains(uiText("history_group")));
+    EXPECT_TRUE(page->clearButton()->isEnabled());
+    page.reset();
+    page = show();
+    EXPECT_EQ(page->searchField()->text(), QStringLiteral("yok-boyle-bir-dosya"));
+}
+
+TEST_F(HistoryPageTest, ClearAsksFirstAndCancelKeepsEverything) {
+    SigningHistory::add(entry(dir / "a_imzali.pdf", "core_format_pdf_embedded"));
+    auto page = show();
+    ASSERT_EQ(page->entries().size(), 1u);
+
+    QPointer<QWidget> question = page->confirmClear();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(question));
+    saveScreenshot(question, QStringLiteral("history-clear-question"));
+    QTest::keyClick(question, Qt::Key_Escape);
+    ASSERT_TRUE(waitUntil([&] { return !question; }));
+    EXPECT_EQ(SigningHistory::entries().size(), 1u);
+    EXPECT_EQ(page->entries().size(), 1u);
+
+    question = page->confirmClear();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(question));
+    QTest::keyClick(question, Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return !question; }));
+    EXPECT_TRUE(page->entries().empty());
+    EXPECT_FALSE(page->clearButton()->isEnabled());
+    SigningHistory::resetForTesting();  // read the file again
+    EXPECT_TRUE(SigningHistory::entries().empty());
+}
+
+}  // namespace
