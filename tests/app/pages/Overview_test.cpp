@@ -236,7 +236,9 @@ TEST(CardNotFoundHelp, DriverGridNamesReaderAtrAndTheDriverForThisSystem) {
     EXPECT_EQ(known.downloadURL, QString::fromStdString(driver->url));
     EXPECT_EQ(known.downloadTitle, uiText("main_driver_download"));
     // A size or digest the table does not know is not shown as "0 MB" or an empty digest.
-    if (driver->bytes == 0) EXPECT_FALSE(known.pairs[2].second.contains(QStringLiteral("MB")));
+    if (driver->bytes == 0) {
+        EXPECT_FALSE(known.pairs[2].second.contains(QStringLiteral("MB")));
+    }
 
     const auto unknown =
         Layout::make({reader("R", true, unknownAtr)}, {{"library_error", "x"}}, std::nullopt);
@@ -585,7 +587,9 @@ TEST(ProvidersWindow, ProviderRowsShowThePhoneKeyAndLeaveOutEmptyContacts) {
         SCOPED_TRACE(provider.name);
         const QList<QWidget*> rows = ProvidersView::providerRows(provider);
         const QString phone = ProvidersView::phoneText(provider);
-        if (provider.phoneKey) EXPECT_EQ(phone, uiText(provider.phoneKey->c_str()));
+        if (provider.phoneKey) {
+            EXPECT_EQ(phone, uiText(provider.phoneKey->c_str()));
+        }
         const qsizetype expected = 4 + (phone.isEmpty() ? 0 : 1) + (provider.email.empty() ? 0 : 1);
         EXPECT_EQ(rows.size(), expected);
         qDeleteAll(rows);
