@@ -83,6 +83,12 @@ PinSession::Value PinSession::current() {
     return {s.pin, s.serial};
 }
 
+bool PinSession::holdsPin() {
+    State& s = state();
+    std::scoped_lock lock(s.lock);
+    return !s.pin.empty();
+}
+
 void PinSession::loadForActiveCard() {
     std::function<std::vector<Pkcs11::CardInfo>()> lister;
     {

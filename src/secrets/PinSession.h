@@ -34,6 +34,9 @@ public:
     // A copy of the session (the caller wipes its copy of the PIN when done with it).
     static Value current();
 
+    // Whether the session holds a PIN, without copying it.
+    static bool holdsPin();
+
     // Fills the session from the saved PIN of the card in use, after moving an older per-user
     // PIN to the only inserted card. Blocks on card and keyring access: call it off the GUI
     // thread. An empty card list leaves the session as it is; no card in use, or no saved PIN

@@ -1,7 +1,6 @@
 #include "support/CrashReporting.h"
 
 #include <pwd.h>
-#include <sys/utsname.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -9,7 +8,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <mutex>
 
@@ -20,6 +18,7 @@
 #include "foundation/SupportFolder.h"
 #include "foundation/Utf8.h"
 #include "support/CrashCapture.h"
+#include "support/SystemInfo.h"
 #include "support/TextClip.h"
 
 namespace tavremul::CrashReporting {
@@ -327,21 +326,9 @@ const std::string& sessionId() {
 
 std::string osVersion() {
     static const std::string version = [] {
-        std::string text = "Linux";
-        utsname names{};
-        if (::uname(&names) == 0) text += std::string(" ") + names.release;
-        std::ifstream release("/etc/os-release");
-        std::string line;
-        while (std::getline(release, line)) {
-            if (line.rfind("PRETTY_NAME=", 0) != 0) continue;
-            std::string name = line.substr(12);
-            if (name.size() >= 2 && (name.front() == '"' || name.front() == '\'') &&
-                name.back() == name.front())
-                name = name.substr(1, name.size() - 2);
-            if (!name.empty()) text += " (" + name + ")";
-            break;
-        }
-        return TextClip::characters(text, maxOsVersionCharacters);
+        const std::string system = SystemInfo::osVersion();
+        return TextClip::characters(system.empty() ? "Linux" : "Linux " + system,
+                                    maxOsVersionCharacters);
     }();
     return version;
 }

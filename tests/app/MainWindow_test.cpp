@@ -24,6 +24,7 @@
 #include "TestSupport.h"
 #include "app/Alert.h"
 #include "app/DesktopSession.h"
+#include "app/HealthCheckWindow.h"
 #include "app/KeyboardShortcuts.h"
 #include "app/MainWindow.h"
 #include "app/SiteLinks.h"
@@ -541,6 +542,26 @@ TEST_F(MainWindowTest, TrayMenuAndTooltip) {
     // Version information opens its window.
     menuItem(menu, "tray-version")->trigger();
     EXPECT_TRUE(ui::ToolWindow::window("version"));
+}
+
+TEST_F(MainWindowTest, SettingsHealthRowOpensTheHealthCheck) {
+    std::atomic<int> checks = 0;
+    HealthCheckWindow::setForTesting(
+        HealthCheckWindow::Environment{[&checks] {
+                                           ++checks;
+                                           return std::vector<HealthCheck::Row>{};
+                                       },
+                                       {}});
+    SettingsPage page(model);
+    auto* row = shown<QAbstractButton>(&page, "settings-health-check");
+    ASSERT_TRUE(row);
+    row->click();
+    QWidget* window = ui::ToolWindow::window(QStringLiteral("health"));
+    ASSERT_TRUE(window);
+    EXPECT_TRUE(waitUntil([&checks] { return checks == 1; }));
+    window->close();
+    waitUntil([] { return !ui::ToolWindow::window(QStringLiteral("health")); });
+    HealthCheckWindow::setForTesting(std::nullopt);
 }
 
 TEST_F(MainWindowTest, SettingsSwitchesWriteTheirState) {

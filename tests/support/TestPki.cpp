@@ -128,7 +128,10 @@ TestPki::Identity TestPki::issueInto(const fs::path& folder, const fs::path& roo
           std::string("v3"), std::string("-out"), certPem.string()}) {
         argv.push_back(a);
     }
-    runOk(argv);
+    // The frozen date is a UTC date, whatever zone the calling test has set.
+    runOk(argv, {},
+          faketime.empty() ? std::map<std::string, std::string>{}
+                           : std::map<std::string, std::string>{{"TZ", "UTC"}});
     runOk({"openssl", "x509", "-in", certPem.string(), "-outform", "DER", "-out",
            (folder / (name + ".der")).string()});
     return load(folder, name);

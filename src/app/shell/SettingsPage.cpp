@@ -8,6 +8,7 @@
 #include "app/AppearanceMode.h"
 #include "app/DesktopSession.h"
 #include "app/FolderWatchApp.h"
+#include "app/HealthCheckWindow.h"
 #include "app/QuickAction.h"
 #include "app/Uninstaller.h"
 #include "app/pages/CertificateProviders.h"
@@ -157,7 +158,10 @@ QWidget* SettingsPage::generalGroup() {
 
 QWidget* SettingsPage::maintenanceGroup() {
     QList<QWidget*> rows;
-    // The health-check row comes first here with the health check.
+    auto* health = ui::clickRow("heart.fill", text("settings_health_check"),
+                                text("settings_health_check_desc"), [] { openHealthCheck(); });
+    health->setObjectName(QStringLiteral("settings-health-check"));
+    rows << health;
     rows << row("checkmark.shield.fill", "settings_crash_reports",
                 text("settings_crash_reports_desc"),
                 switchControl("settings-crash-reports", CrashReporting::isOn(),
