@@ -1,9 +1,8 @@
 #pragma once
 
-// STAND-INS until the support views are built (src/support): the version window shows the
-// running version only, the health-check window is empty, and the help page's opening section
-// is kept for the help page to come. Only what the tray menu, the settings page, the page
-// router and the start-up (for the card-not-found help) call.
+// STAND-INS until the support views are built: the version window shows the running version
+// only, and the help page's opening section is kept for the help page to come. Only what the
+// tray menu, the settings page and the page router call.
 
 #include <QString>
 #include <optional>
@@ -28,22 +27,6 @@ inline void openVersionInfo() {
                                   {.level = ui::TextLevel::secondary}),
                 {new ui::DefaultCancelButton(text("win_close"), close)});
         });
-}
-
-// The health-check window "health", 600 × 620, or the open one brought forward.
-inline void openHealthCheck() {
-    const auto text = [](const char* key) { return QString::fromStdString(localizedFormat(key)); };
-    QWidget* window =
-        ui::ToolWindow::show(QStringLiteral("health"), text("win_health_title"), 600, 620, true,
-                             [text](const ui::ToolWindow::CloseFunction& close) {
-                                 return new ui::ToolWindowLayout(
-                                     text("win_health_title"), QString(),
-                                     new ui::TextLabel(text("app_window_placeholder"),
-                                                       {.level = ui::TextLevel::secondary}),
-                                     {new ui::DefaultCancelButton(text("win_close"), close)});
-                             });
-    window->raise();
-    window->activateWindow();
 }
 
 namespace HelpPage {
