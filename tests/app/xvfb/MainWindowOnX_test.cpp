@@ -249,24 +249,41 @@ TEST_F(MainWindowOnX, TrayMenuItemsAct) {
     TrayItem tray(model, bridge);
     tray.show();
     ASSERT_TRUE(waitUntil([&] { return trayItem().has_value(); }));
-    // Opens the tray menu and clicks the item of that name.
-    const auto choose = [&](const char* name) {
-        const Window item = *trayItem();
-        clickAt({item.x + item.width / 2, item.y + item.height / 2}, 3);
+    // Opens the tray menu and clicks the item of that name; false (with the failure recorded)
+    // when the menu or the item never came, so the test stops there instead of going on blind.
+    const auto choose = [&](const char* name) -> bool {
         QMenu& menu = tray.menu();
-        ASSERT_TRUE(waitUntil([&] { return menu.isVisible() && viewable(menu.winId()); }));
+        // Under full load a press on the tray icon was seen to be lost: press again while the
+        // menu has not come up, as a person would.
+        bool shown = false;
+        for (int attempt = 0; attempt < 3 && !shown; ++attempt) {
+            const Window item = *trayItem();
+            clickAt({item.x + item.width / 2, item.y + item.height / 2}, 3);
+            shown = waitUntil([&] { return menu.isVisible() && viewable(menu.winId()); }, 5000);
+        }
+        if (!shown) {
+            ADD_FAILURE() << "the tray menu did not open for " << name;
+            return false;
+        }
         QAction* action = menu.findChild<QAction*>(QString::fromLatin1(name));
         if (!action)
             for (QAction* a : menu.actions())
                 if (a->objectName() == QLatin1String(name)) action = a;
-        ASSERT_TRUE(action) << name;
+        if (!action) {
+            ADD_FAILURE() << "no tray item " << name;
+            return false;
+        }
         clickAt(menu.mapToGlobal(menu.actionGeometry(action).center()));
-        ASSERT_TRUE(waitUntil([&] { return !menu.isVisible(); })) << name;
+        if (!waitUntil([&] { return !menu.isVisible(); })) {
+            ADD_FAILURE() << "the tray menu stayed open after " << name;
+            return false;
+        }
+        return true;
     };
 
     // Open: the overview in the main window, from any page.
     model.setPage(Page::history);
-    choose("tray-open");
+    ASSERT_TRUE(choose("tray-open"));
     EXPECT_TRUE(waitUntil([&] { return viewable(frame_->winId()); }));
     EXPECT_EQ(model.page(), Page::overview);
     struct Case {
@@ -279,7 +296,7 @@ TEST_F(MainWindowOnX, TrayMenuItemsAct) {
         {"tray-verify", Page::verify},
     };
     for (const Case& c : pages) {
-        choose(c.item);
+        ASSERT_TRUE(choose(c.item));
         EXPECT_EQ(model.page(), c.page) << c.item;
         EXPECT_TRUE(frame_->isVisible());
     }
@@ -291,15 +308,15 @@ TEST_F(MainWindowOnX, TrayMenuItemsAct) {
     // The main window closed: an item opens it again on its page.
     frame_->close();
     ASSERT_TRUE(waitUntil([&] { return !viewable(frame_->winId()); }));
-    choose("tray-signPDF");
+    ASSERT_TRUE(choose("tray-signPDF"));
     EXPECT_TRUE(waitUntil([&] { return viewable(frame_->winId()); }));
     EXPECT_EQ(model.page(), Page::signPDF);
 
     // The PIN item opens the PIN window; the version item the version window.
     const int dialogs = ui::ModalDialog::openCount();
-    choose("tray-pin");
+    ASSERT_TRUE(choose("tray-pin"));
     EXPECT_TRUE(waitUntil([&] { return ui::ModalDialog::openCount() == dialogs + 1; }));
-    choose("tray-version");
+    ASSERT_TRUE(choose("tray-version"));
     ASSERT_TRUE(waitUntil([] { return ui::ToolWindow::window("version") != nullptr; }));
     EXPECT_TRUE(waitUntil([&] { return viewable(ui::ToolWindow::window("version")->winId()); }));
 }
