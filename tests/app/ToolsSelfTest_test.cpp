@@ -22,10 +22,19 @@ void expectAcceptedByQpdf(const fs::path& folder, const std::vector<std::string>
     }
 }
 
+// The verifier words a missing file with the C library's text, which follows the process's
+// locale: the expected lines hold the C locale's.
+struct ToolsSelfTestHome : SelfTestHome {
+    ToolsSelfTestHome() {
+        env["LC_ALL"] = "C.UTF-8";
+        env["LANG"] = "C.UTF-8";
+    }
+};
+
 }  // namespace
 
 TEST(ToolsSelfTest, EmptyFolderThenSignedInputsImageAndRealPDFs) {
-    SelfTestHome home;
+    ToolsSelfTestHome home;
     TempDir dir;
     const fs::path folder = dir / "arac";
     fs::create_directories(folder);
@@ -72,7 +81,7 @@ TEST(ToolsSelfTest, EmptyFolderThenSignedInputsImageAndRealPDFs) {
 }
 
 TEST(ToolsSelfTest, AFolderThatDoesNotExistEndsWithStatusOneAndNoLines) {
-    SelfTestHome home;
+    ToolsSelfTestHome home;
     TempDir dir;
     ProcessResult r = home.run({"--arac-sina", (dir / "yok").string()});
     EXPECT_EQ(r.exitCode, 1);
