@@ -16,6 +16,7 @@
 #include "pdf/stamp/PdfStamp.h"
 #include "pdf/stamp/QRMatrix.h"
 #include "pdf/stamp/SignatureAppearance.h"
+#include "selfcheck/ReportText.h"
 #include "signature/CMSSigner.h"
 #include "signature/OdtSigner.h"
 #include "signature/SigningError.h"
@@ -64,15 +65,6 @@ std::string utcText(Clock::time_point moment) {
     std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d +0000", t.tm_year + 1900,
                   t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
     return text;
-}
-
-std::string joined(const std::vector<std::string>& pieces, std::string_view separator) {
-    std::string out;
-    for (std::size_t i = 0; i < pieces.size(); ++i) {
-        if (i) out += separator;
-        out += pieces[i];
-    }
-    return out;
 }
 
 // One verification line.

@@ -9,7 +9,7 @@
 
 #include "KeyringControl.h"
 #include "PdfsigFixture.h"
-#include "ProgramRun.h"
+#include "SelfTestRun.h"
 #include "SoftHsmToken.h"
 #include "TestPki.h"
 #include "TestSupport.h"
@@ -22,45 +22,6 @@ using namespace tavremul::test;
 namespace fs = std::filesystem;
 
 namespace {
-
-using Lines = std::vector<std::string>;
-
-Lines linesOf(const std::string& text) {
-    Lines out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-}
-
-Lines expectedLines(const std::string& name) {
-    std::ifstream in(fs::path(TAVREMUL_EXPECTED_DIR) / name);
-    std::stringstream text;
-    text << in.rdbuf();
-    return linesOf(text.str());
-}
-
-// A private home in Turkish whose timestamp authority, unless given, is a closed loopback port.
-struct SelfTestHome {
-    PrivateHome home;
-    std::map<std::string, std::string> env;
-
-    explicit SelfTestHome(std::string tsa = {}) {
-        env = home.environment();
-        env["DISPLAY"] = ":4711";
-        env["WAYLAND_DISPLAY"] = "tavremul-test-none";
-        env["QT_QPA_PLATFORM"] = "xcb";
-        env["TAVREMUL_TSA_URLS"] =
-            tsa.empty() ? "http://127.0.0.1:" + std::to_string(freePort()) + "/tsa" : tsa;
-        fs::create_directories(home.supportFolder());
-        writeFile(home.supportFolder() / "language.txt", std::string("tr"));
-    }
-
-    ProcessResult run(const std::vector<std::string>& switches) const {
-        std::vector<std::string> argv{TAVREMUL_PROGRAM};
-        argv.insert(argv.end(), switches.begin(), switches.end());
-        return test::run(argv, {}, env, 300);
-    }
-};
 
 // The signing certificate in PEM, for xmlsec1's trust list.
 fs::path certificatePem(const fs::path& folder) {

@@ -176,7 +176,6 @@ TEST(Switches, StandInsNeverPass) {
         {{"--masa-canli", "tavremul", "--destek-ac"}, 2, "Tavremul: not configured\n"},
         {{"--masa-canli", "marovelt"}, 2, "Marovelt: not configured\n"},
         {{"--masa-sina"}, 1, ""},
-        {{"--arac-sina", dir.path().string()}, 1, ""},
     };
     for (const auto& c : cases) {
         // No desk source: an address that is not one drops the built-in default.

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QSize>
 #include <QTimer>
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include "app/standins/SelfTests.h"
 #include "secrets/PinSession.h"
 #include "selfcheck/SigningSelfTest.h"
+#include "selfcheck/ToolsSelfTest.h"
 #include "signature/SignerIdentity.h"
 #include "support/CrashReporting.h"
 #include "support/UpdateVerification.h"
@@ -174,6 +176,8 @@ Needs needs(Kind kind) {
         case Kind::deskLink:
         case Kind::deskLive:
             return Needs::eventLoop;
+        case Kind::toolsSelfTest:
+            return Needs::painting;
         case Kind::screenSelfTest:
             return Needs::widgets;
         default:
@@ -237,6 +241,12 @@ int run(const Choice& choice, int& argc, char** argv, std::ostream& out, std::os
             return dispatch(choice, out, err);
         case Needs::eventLoop: {
             QCoreApplication application(argc, argv);
+            return dispatch(choice, out, err);
+        }
+        case Needs::painting: {
+            // It shows no window, so it never needs a display.
+            qputenv("QT_QPA_PLATFORM", "offscreen");
+            QGuiApplication application(argc, argv);
             return dispatch(choice, out, err);
         }
         case Needs::widgets: {

@@ -47,6 +47,7 @@ struct Choice {
 enum class Needs {
     nothing,    // plain streams: runs without any application object, needs no display
     eventLoop,  // an event loop without windows (no display either)
+    painting,   // fonts and image plugins: a QGuiApplication on the offscreen platform, no display
     widgets,    // a widget application (a display, or QT_QPA_PLATFORM=offscreen)
 };
 Needs needs(Kind kind);

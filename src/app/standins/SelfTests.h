@@ -11,7 +11,6 @@
 #include <functional>
 #include <iostream>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -31,13 +30,6 @@ inline void run(const std::function<void(int)>& finished) {
     finished(1);
 }
 }  // namespace DeskSelfTest
-
-namespace ToolsSelfTest {
-// Runs every document tool into `folder`; the result lines. Throws.
-inline std::vector<std::string> run(const std::filesystem::path& /*folder*/) {
-    throw std::runtime_error("--arac-sina: this self-test is not part of this build yet");
-}
-}  // namespace ToolsSelfTest
 
 namespace ScreenSelfTest {
 // Renders every page into `folder` at `size`; returns at once and ends the process itself.

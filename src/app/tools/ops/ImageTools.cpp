@@ -248,6 +248,19 @@ Result compress(const fs::path& source, std::int64_t targetBytes) {
     return result;
 }
 
+fs::path convert(const fs::path& source, std::string_view format) {
+    std::string ext = ToolFiles::asciiLower(format);
+    if (ext == "jpeg") ext = "jpg";
+    if (ext != "png" && ext != "jpg")
+        throw ToolError::fromKey("tools_err_image_encode", ToolFiles::asciiUpper(ext));
+    const QImage image = decode(source);
+    const Bytes bytes =
+        ext == "png" ? encode(image, ImageType::png, std::nullopt, "PNG") : jpegData(image, 88);
+    // photo.png as png: photo_png.png, then photo_png(2).png ...
+    return ToolOutput::writeToFreeName(source.parent_path(),
+                                       ToolFiles::baseName(source) + "_" + ext, "." + ext, bytes);
+}
+
 fs::path cleanUpScan(const fs::path& source, ScanMode mode, int threshold, int strength) {
     // Premultiplied ARGB32 with transparency, RGB32 (opaque, alpha bytes 0xFF) without: the
     // pixels below read and write both alike, and an opaque image is then neither converted

@@ -89,6 +89,12 @@ Result compress(const fs::path& source, std::int64_t targetBytes);
 // 0...100); returns the output written beside the source.
 fs::path cleanUpScan(const fs::path& source, ScanMode mode, int threshold, int strength);
 
+// The image conversion of the tools page: `format` in ASCII lower case, "jpeg" read as "jpg";
+// "png" is encoded as it is, "jpg" at quality 88 on white; written beside the source as
+// "<name>_<format>.<format>" ("photo_png(2).png" when taken). Returns where it went. Any other
+// format: "tools_err_image_encode" with the format in capitals, before the image is read.
+fs::path convert(const fs::path& source, std::string_view format);
+
 // The decoder of images to PDF: the image decoded upright at full size; a ".jpg"/".jpeg" file
 // re-encoded as JPEG at quality 92 on white and embedded as such, any other as RGB (or grey)
 // pixels with an opacity mask when it has transparent pixels.

@@ -6,11 +6,9 @@
 #include <QPointer>
 
 #include "app/tools/ops/ImageTools.h"
-#include "app/tools/ops/OutputFile.h"
 #include "app/tools/page/PageTexts.h"
 #include "app/tools/page/ToolsModel.h"
 #include "tools/core/TargetSize.h"
-#include "tools/core/ToolFiles.h"
 
 namespace tavremul::tools {
 
@@ -88,44 +86,36 @@ void ToolsModel::convertImages() {
         pick(toolText("tools_pick_convert_image"), true, imagePatterns());
     if (files.empty()) return;
     QPointer<ToolsModel> self(this);
-    panels_->askText(
-        toolText("tools_ask_format_title"), toolText("tools_ask_format_prompt"),
-        QStringLiteral("png"), [self, files](std::optional<QString> answer) {
-            if (!self || !answer) return;
-            const QString format = answer->trimmed().toLower();
-            if (format.isEmpty()) return;
-            if (format != QStringLiteral("png") && format != QStringLiteral("jpg") &&
-                format != QStringLiteral("jpeg")) {
-                self->show(toolText("tools_format_hint"), Tone::red);
-                return;
-            }
-            const bool png = format == QStringLiteral("png");
-            self->run(toolText("tools_run_convert"), [files, png, format] {
-                const std::string ext = png ? "png" : "jpg";
-                std::size_t done = 0;
-                QStringList failures;
-                for (const fs::path& file : files) {
-                    try {
-                        const QImage image = ImageTools::decode(file);
-                        const Bytes bytes =
-                            png ? ImageTools::encode(image, ImageTools::ImageType::png,
-                                                     std::nullopt, "PNG")
-                                : ImageTools::jpegData(image, 88);
-                        // photo.png as png: photo_png.png, then photo_png(2).png ...
-                        ToolOutput::writeToFreeName(file.parent_path(),
-                                                    ToolFiles::baseName(file) + "_" + ext,
-                                                    "." + ext, bytes);
-                        ++done;
-                    } catch (...) {
-                        failures.append(failureLine(file, std::current_exception()));
-                    }
-                }
-                // The format as the user wrote it: "jpeg" stays "jpeg" although the files end
-                // in ".jpg".
-                return batch(toolText("tools_convert_result", done, format.toStdString()),
-                             failures);
-            });
-        });
+    panels_->askText(toolText("tools_ask_format_title"), toolText("tools_ask_format_prompt"),
+                     QStringLiteral("png"), [self, files](std::optional<QString> answer) {
+                         if (!self || !answer) return;
+                         const QString format = answer->trimmed().toLower();
+                         if (format.isEmpty()) return;
+                         if (format != QStringLiteral("png") && format != QStringLiteral("jpg") &&
+                             format != QStringLiteral("jpeg")) {
+                             self->show(toolText("tools_format_hint"), Tone::red);
+                             return;
+                         }
+                         const bool png = format == QStringLiteral("png");
+                         self->run(toolText("tools_run_convert"), [files, png, format] {
+                             const std::string ext = png ? "png" : "jpg";
+                             std::size_t done = 0;
+                             QStringList failures;
+                             for (const fs::path& file : files) {
+                                 try {
+                                     ImageTools::convert(file, ext);
+                                     ++done;
+                                 } catch (...) {
+                                     failures.append(failureLine(file, std::current_exception()));
+                                 }
+                             }
+                             // The format as the user wrote it: "jpeg" stays "jpeg" although the
+                             // files end in ".jpg".
+                             return batch(
+                                 toolText("tools_convert_result", done, format.toStdString()),
+                                 failures);
+                         });
+                     });
 }
 
 }  // namespace tavremul::tools
