@@ -8,6 +8,7 @@
 #include <atomic>
 #include <iostream>
 
+#include "app/CardMonitorBridge.h"
 #include "app/GuiThread.h"
 #include "desk/model/DeskSources.h"
 #include "foundation/Localization.h"
@@ -137,6 +138,17 @@ DeskManager& DeskManager::shared() {
     static DeskManager* hub =
         new DeskManager(DeskSources::load(DeskSources::processEnvironment(), std::nullopt),
                         std::make_shared<SystemVault>(), supportFolder(), productEnvironment());
+    static const bool watching = [] {
+        // The reader watch: the current list, then every poll (a newly inserted card starts an
+        // automatic card check).
+        auto& bridge = app::CardMonitorBridge::shared();
+        const auto apply = [&bridge] { hub->readersChanged(bridge.readers(), bridge.checked()); };
+        QObject::connect(&bridge, &app::CardMonitorBridge::readersChanged, hub, apply);
+        QObject::connect(&bridge, &app::CardMonitorBridge::polled, hub, apply);
+        apply();
+        return true;
+    }();
+    (void)watching;
     return *hub;
 }
 
@@ -154,10 +166,18 @@ DeskManager::DeskManager(std::map<DeskSource, DeskSourceConfig> configs,
       cacheFile_(folder / DeskFiles::cacheName),
       preferencesFile_(folder / DeskFiles::preferencesName),
       self_(std::make_shared<QPointer<DeskManager>>(this)) {
+    maroveltCard_ = std::make_unique<MaroveltCard>(folder / MaroveltCard::fileName);
     load(vault);
 }
 
 void DeskManager::load(const std::shared_ptr<SecretVault>& vault) {
+    const MaroveltCardAccess product = MaroveltCardAccess::product();
+    auto& card = environment_.card;
+    if (!card.cardPresent) card.cardPresent = product.cardPresent;
+    if (!card.sessionPin) card.sessionPin = product.sessionPin;
+    if (!card.certificate) card.certificate = product.certificate;
+    if (!card.signHash) card.signHash = product.signHash;
+    if (!card.cardInserted) card.cardInserted = product.cardInserted;
     preferences_ = DeskFiles::loadPreferences(preferencesFile_);
     const auto cache = DeskFiles::loadCache(cacheFile_);
     for (const auto& [source, config] : configs_) {
@@ -190,6 +210,11 @@ void DeskManager::resetForTesting(std::map<DeskSource, DeskSourceConfig> configs
     environment_ = std::move(environment);
     cacheFile_ = folder / DeskFiles::cacheName;
     preferencesFile_ = folder / DeskFiles::preferencesName;
+    maroveltCard_ = std::make_unique<MaroveltCard>(folder / MaroveltCard::fileName);
+    pendingMarovelt_.reset();
+    maroveltChecking_ = false;
+    rejectedPin_.reset();
+    presentReaders_.reset();
     states_.clear();
     linked_.clear();
     unreachable_.clear();
@@ -226,6 +251,10 @@ void DeskManager::start() {
     std::weak_ptr<QPointer<DeskManager>> hub = self_;
     environment_.after(firstPollDelay, [hub, loop] {
         if (auto alive = hub.lock(); alive && *alive) (*alive)->pollPass(loop);
+    });
+    environment_.after(cardCheckDelay, [hub, loop] {
+        auto alive = hub.lock();
+        if (alive && *alive && loop == (*alive)->pollLoop_) (*alive)->checkMaroveltWithCard(false);
     });
 }
 
@@ -450,6 +479,7 @@ void DeskManager::applyLinks(const std::map<DeskSource, std::pair<std::uint64_t,
 
 void DeskManager::connected(DeskSource source, std::optional<AccountInfo> account, Done done) {
     ++generation_[source];
+    if (source == DeskSource::marovelt) pendingMarovelt_.reset();
     if (states_.contains(source)) {
         states_[source] = DeskSourceState::empty(source, std::move(account));
         linked_.insert(source);

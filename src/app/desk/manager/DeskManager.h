@@ -43,6 +43,7 @@
 
 #include "app/desk/manager/DeskNotification.h"
 #include "app/desk/manager/DeskSourceState.h"
+#include "app/desk/manager/MaroveltCard.h"
 #include "app/desk/manager/PackageExtractor.h"
 #include "app/desk/stream/DeskEventStream.h"
 #include "desk/client/DeskClient.h"
@@ -112,6 +113,8 @@ public:
         std::function<void(const std::string&)> allowOrigin;
         // The HTTP transport of every client; each makes its own when absent.
         std::shared_ptr<HttpTransport> session;
+        // The card behind the card sign-in; the product's card layer when its parts are empty.
+        MaroveltCardAccess card;
     };
 
     // The product's: system clock, a pool of desk workers, the GUI thread's queue, Qt timers,
@@ -218,6 +221,24 @@ public:
     const std::filesystem::path& cacheFile() const { return cacheFile_; }
     const std::filesystem::path& preferencesFile() const { return preferencesFile_; }
 
+    // ---- card sign-in to the second source ----
+
+    // The first automatic card check runs this long after start().
+    static constexpr std::chrono::milliseconds cardCheckDelay{25000};
+    // One card check (GUI thread); `manual` when the user asked. Automatic checks are quiet and
+    // careful: they never retry a PIN the card refused and ask again about a card without an
+    // account only after a week. `done` gets the result on the GUI thread.
+    void checkMaroveltWithCard(bool manual, std::function<void(MaroveltCheckResult)> done = {});
+    // Links this device with the login the card check found; `done` gets the error, if any (the
+    // login then stays pending for another try).
+    void linkPendingMaroveltSession(std::function<void(std::exception_ptr)> done = {});
+    // The reader list changed: a newly inserted card loads its saved PIN and starts an
+    // automatic check. The first known list starts nothing (the delayed start check sees it).
+    void readersChanged(const std::vector<ReaderState>& readers, bool monitorChecked);
+    const std::optional<TokenPair>& pendingMaroveltSession() const { return pendingMarovelt_; }
+    bool maroveltChecking() const { return maroveltChecking_; }
+    const MaroveltCard& maroveltCard() const { return *maroveltCard_; }
+
     // The address rule of a source's API and web roots.
     static bool passesAddressRule(const DeskSourceConfig& config);
 
@@ -257,8 +278,18 @@ private:
     void applyLinks(const std::map<DeskSource, std::pair<std::uint64_t, bool>>& learned);
     std::uint64_t generationOf(DeskSource source) const;
 
+    void finishCheck(const std::string& pin, std::exception_ptr error,
+                     std::optional<std::pair<std::string, std::optional<TokenPair>>> answer,
+                     const std::function<void(MaroveltCheckResult)>& done);
+
     std::map<DeskSource, DeskSourceConfig> configs_;
     Environment environment_;
+    std::unique_ptr<MaroveltCard> maroveltCard_;
+    std::optional<TokenPair> pendingMarovelt_;
+    bool maroveltChecking_ = false;
+    // The session PIN the card last refused in a check; kept for the life of the process.
+    std::optional<std::string> rejectedPin_;
+    std::optional<std::set<std::string>> presentReaders_;
     std::filesystem::path cacheFile_;
     std::filesystem::path preferencesFile_;
 

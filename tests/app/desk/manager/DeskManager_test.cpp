@@ -344,7 +344,10 @@ TEST_F(DeskHub, PollLoopRefreshesLinkedSourcesOnItsSchedule) {
                            {DeskSource::marovelt, config(DeskSource::marovelt)}});
     h.start();
     h.start();  // once only
-    ASSERT_EQ(timers.size(), 1u);
+    // The poll loop's first pass and the first automatic card check.
+    ASSERT_EQ(timers.size(), 2u);
+    EXPECT_EQ(timers.back().first, DeskManager::cardCheckDelay);
+    timers.pop_back();
     EXPECT_EQ(fireTimer(), DeskManager::firstPollDelay);
     // The first pass refreshes the linked source only, as nothing was refreshed before.
     EXPECT_EQ(summaries(), 1u);
