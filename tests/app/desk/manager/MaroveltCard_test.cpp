@@ -264,7 +264,7 @@ TEST_F(MaroveltCardTest, AnUnknownCardIsRecordedAndAskedAgainAutomaticallyOnlyAf
 
 TEST_F(MaroveltCardTest, RecordsOfAKnownCardOrWithoutATimeAreAskedAtOnce) {
     const std::string key = cardKey();
-    for (const std::string& record :
+    for (const std::string record :
          {R"({"bulundu": true, "zaman": "2026-12-16T08:00:00.000Z"})", R"({"bulundu": false})",
           R"({"bulundu": false, "zaman": "yesterday"})"}) {
         SCOPED_TRACE(record);
