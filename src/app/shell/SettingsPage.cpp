@@ -11,6 +11,7 @@
 #include "app/HealthCheckWindow.h"
 #include "app/QuickAction.h"
 #include "app/Uninstaller.h"
+#include "app/desk/pages/DeskSettingsGroups.h"
 #include "app/pages/CertificateProviders.h"
 #include "app/standins/SupportViews.h"
 #include "foundation/Localization.h"
@@ -61,8 +62,7 @@ void SettingsPage::buildGroups() {
     }
     groups_->addWidget(generalGroup());
     groups_->addWidget(new FolderWatchGroup());
-    // The desk account and desk notification groups (DeskSettingsGroups) come here with the
-    // desk pages.
+    groups_->addWidget(new DeskSettingsGroups(DeskManager::shared(), model_));
     if (QWidget* maintenance = maintenanceGroup()) groups_->addWidget(maintenance);
     groups_->addWidget(
         new ui::SettingsGroup(text("settings_group_certificate"),
