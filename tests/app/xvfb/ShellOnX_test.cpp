@@ -214,7 +214,13 @@ TEST_F(ShellOnX, ASecondLaunchBringsTheWindowForwardAndEnds) {
     // Covered by another window, it comes back on top at the next launch.
     const Window window = *mainWindow();
     const xcb_window_t cover = x_.cover(window.x, window.y, window.width, window.height);
-    ASSERT_GT(x_.stackIndex(cover), x_.stackIndex(window.id));
+    // Under load the first launch was seen still raising its window after the cover came: cover
+    // it again until the cover is on top.
+    ASSERT_TRUE(eventually([&] {
+        if (x_.stackIndex(cover) > x_.stackIndex(window.id)) return true;
+        x_.raise(cover);
+        return false;
+    }));
     launch = run(second, {}, env_, 20);
     EXPECT_EQ(launch.exitCode, 0) << launch.err;
     EXPECT_TRUE(eventually([&] { return x_.stackIndex(window.id) > x_.stackIndex(cover); }));

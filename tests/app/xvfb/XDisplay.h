@@ -104,6 +104,13 @@ public:
         return id;
     }
 
+    // Puts a window on top of its siblings.
+    void raise(xcb_window_t id) {
+        const uint32_t above[] = {XCB_STACK_MODE_ABOVE};
+        xcb_configure_window(connection_, id, XCB_CONFIG_WINDOW_STACK_MODE, above);
+        xcb_flush(connection_);
+    }
+
     // Position in the stacking order of the root's children (-1 when not one of them).
     int stackIndex(xcb_window_t id) {
         auto top = children(root_);
