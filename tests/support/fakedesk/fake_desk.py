@@ -508,7 +508,10 @@ class FakeDesk:
 
     async def esign_challenge(self, src, request):
         rid = str(uuid.uuid4())
-        src.challenges[rid] = base64.b64encode(secrets.token_bytes(32)).decode()
+        # 32 random bytes, but never one whole DER element (a SEQUENCE header announcing 31 bytes
+        # with 30 to follow): the client refuses to sign such a challenge, and a random one is
+        # a whole element about once in 300 draws, which made card tests fail by chance.
+        src.challenges[rid] = base64.b64encode(b"\x30\x1f" + secrets.token_bytes(30)).decode()
         return web.json_response({"request_id": rid, "challenge": src.challenges[rid]})
 
     async def esign_verify(self, src, request):
