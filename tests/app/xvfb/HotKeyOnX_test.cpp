@@ -177,14 +177,7 @@ TEST_F(HotKeyOnX, TheProgramRegistersTheStoredChoiceAtLaunch) {
     env["LANG"] = "C.UTF-8";
     Program app({"--arka-plan"}, env, home.path("home"));
 
-    // Up with the key registered: no other client can have it.
-    OtherClient other;
     ASSERT_TRUE(eventually([&] { return health(home.plainPort).has_value(); })) << app.err();
-    ASSERT_TRUE(eventually([&] {
-        const bool free = other.grab();
-        if (free) other.release();
-        return !free;
-    })) << app.err();
     auto mainWindow = [&] {
         for (const XDisplay::Window& w : x_.windows())
             if (w.instance == "tavremul" && w.parent == x_.root() && w.viewable &&
@@ -194,8 +187,15 @@ TEST_F(HotKeyOnX, TheProgramRegistersTheStoredChoiceAtLaunch) {
     };
     EXPECT_FALSE(mainWindow());
 
-    pressHotKey();
-    EXPECT_TRUE(eventually(mainWindow)) << app.err();
+    // The key is registered a moment after the services answer. Probing it with a grab of
+    // our own could take it just as the program asks and make its registration fail, so the
+    // press is repeated until the window comes; only then is the key shown to be held.
+    EXPECT_TRUE(eventually([&] {
+        pressHotKey();
+        return eventually(mainWindow, std::chrono::milliseconds(1500));
+    })) << app.err();
+    OtherClient other;
+    EXPECT_FALSE(other.grab());
 
     app.signal(SIGTERM);
     EXPECT_TRUE(app.exitedWith(0)) << app.err();
