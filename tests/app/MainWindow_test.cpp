@@ -6,6 +6,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QDesktopServices>
 #include <QFileDialog>
 #include <QLabel>
 #include <QMenu>
@@ -27,6 +28,7 @@
 #include "app/HealthCheckWindow.h"
 #include "app/KeyboardShortcuts.h"
 #include "app/MainWindow.h"
+#include "app/SiteLinkButton.h"
 #include "app/SiteLinks.h"
 #include "app/Tour.h"
 #include "app/UserDefaults.h"
@@ -57,6 +59,15 @@ using namespace tavremul::test;
 using Action = KeyboardShortcuts::Action;
 
 namespace {
+
+// Addresses given to QDesktopServices::openUrl.
+class OpenedAddresses : public QObject {
+    Q_OBJECT
+public:
+    QList<QUrl> opened;
+public Q_SLOTS:
+    void open(const QUrl& url) { opened << url; }
+};
 
 QString text(const char* key) {
     return QString::fromStdString(localizedFormat(key));
@@ -348,6 +359,24 @@ TEST_F(MainWindowTest, SidebarBadgeSelectionAndTooltips) {
     EXPECT_EQ(SiteLinks::url(SiteLinks::Page::privacy, "de"),
               SiteLinks::siteRoot() + "en/legal/privacy.html");
     EXPECT_EQ(SiteLinks::url(SiteLinks::Page::faq, "tr"), SiteLinks::siteRoot() + "tr/faq.html");
+}
+
+// The link button shows its title as plain text, names the whole address in its tooltip and
+// hands exactly that address to the desktop on a click or on Return.
+TEST_F(MainWindowTest, SiteLinkButtonOpensItsAddress) {
+    OpenedAddresses sink;
+    QDesktopServices::setUrlHandler("https", &sink, "open");
+    const QString address = SiteLinks::url(SiteLinks::Page::support, "tr");
+    SiteLinkButton link("<b>Destek</b>", address);
+    EXPECT_EQ(link.textFormat(), Qt::PlainText);
+    EXPECT_EQ(link.text(), "<b>Destek</b>");
+    EXPECT_EQ(link.toolTip(), address);
+    EXPECT_EQ(link.cursor().shape(), Qt::PointingHandCursor);
+    link.show();
+    QTest::mouseClick(&link, Qt::LeftButton);
+    QTest::keyClick(&link, Qt::Key_Return);
+    QDesktopServices::unsetUrlHandler("https");
+    EXPECT_EQ(sink.opened, (QList<QUrl>{QUrl(address), QUrl(address)}));
 }
 
 TEST_F(MainWindowTest, ShortcutsInTheMainWindow) {
@@ -790,3 +819,5 @@ TEST_F(MainWindowTest, SnapshotInLightAndDark) {
     // The application's own appearance is untouched.
     EXPECT_EQ(ui::currentAppearance(), ui::appearanceOf(QApplication::palette()));
 }
+
+#include "MainWindow_test.moc"
