@@ -25,7 +25,7 @@
 #include "TestSupport.h"
 #include "app/Alert.h"
 #include "app/DesktopSession.h"
-#include "app/HealthCheckWindow.h"
+#include "app/support/HealthCheckWindow.h"
 #include "app/KeyboardShortcuts.h"
 #include "app/MainWindow.h"
 #include "app/SiteLinkButton.h"

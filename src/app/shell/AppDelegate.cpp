@@ -11,7 +11,7 @@
 #include "app/DesktopSession.h"
 #include "app/FolderWatchApp.h"
 #include "app/GuiThread.h"
-#include "app/HealthCheckWindow.h"
+#include "app/support/HealthCheckWindow.h"
 #include "app/LoginItem.h"
 #include "app/MainWindow.h"
 #include "app/QuickAction.h"

@@ -8,7 +8,7 @@
 #include "app/AppearanceMode.h"
 #include "app/DesktopSession.h"
 #include "app/FolderWatchApp.h"
-#include "app/HealthCheckWindow.h"
+#include "app/support/HealthCheckWindow.h"
 #include "app/QuickAction.h"
 #include "app/Uninstaller.h"
 #include "app/desk/pages/DeskSettingsGroups.h"

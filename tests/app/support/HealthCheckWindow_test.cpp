@@ -12,9 +12,9 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "QtTestApp.h"
-#include "Screenshots.h"
-#include "app/HealthCheckWindow.h"
+#include "../QtTestApp.h"
+#include "../Screenshots.h"
+#include "app/support/HealthCheckWindow.h"
 #include "foundation/Localization.h"
 #include "ui/Buttons.h"
 #include "ui/ToolWindow.h"

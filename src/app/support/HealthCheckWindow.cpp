@@ -1,4 +1,4 @@
-#include "app/HealthCheckWindow.h"
+#include "app/support/HealthCheckWindow.h"
 
 #include <QPointer>
 #include <QShowEvent>
