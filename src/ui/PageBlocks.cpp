@@ -7,6 +7,7 @@
 #include <QStyle>
 #include <QStyleOptionFocusRect>
 
+#include "ui/Layouts.h"
 #include "ui/ScrollArea.h"
 #include "ui/SymbolImage.h"
 #include "ui/UI.h"
@@ -14,13 +15,6 @@
 namespace tavremul::ui {
 
 namespace {
-
-QVBoxLayout* vbox(QWidget* owner, int spacing) {
-    auto* layout = new QVBoxLayout(owner);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(spacing);
-    return layout;
-}
 
 enum class Align { top, centre };
 
@@ -51,7 +45,7 @@ PageShell::PageShell(const QString& title, const QString& subtitle, QWidget* con
     column_ = new QWidget;
     column_->setMaximumWidth(maxColumnWidth);
     column_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-    auto* columnLayout = vbox(column_, 16);
+    auto* columnLayout = bareColumn(column_, 16);
 
     auto* header = new QVBoxLayout;
     header->setContentsMargins(0, 0, 0, 8);
@@ -69,10 +63,10 @@ PageShell::PageShell(const QString& title, const QString& subtitle, QWidget* con
     row->setSpacing(0);
     row->addWidget(column_, 1);
     row->addStretch(0);
-    auto* frameLayout = vbox(frame, 0);
+    auto* frameLayout = bareColumn(frame, 0);
     frameLayout->addLayout(row);
 
-    auto* outer = vbox(this, 0);
+    auto* outer = bareColumn(this, 0);
     if (scrolls) {
         // Contents keep their own height in the scroll view; the rest stays empty below.
         columnLayout->addStretch(1);
@@ -87,7 +81,7 @@ PageShell::PageShell(const QString& title, const QString& subtitle, QWidget* con
 SettingsGroup::SettingsGroup(const QString& title, const QList<QWidget*>& rows, QWidget* trailing,
                              QWidget* parent)
     : QWidget(parent) {
-    auto* layout = vbox(this, 8);
+    auto* layout = bareColumn(this, 8);
     if (!title.isEmpty() || trailing) {
         auto* header = new QHBoxLayout;
         header->setContentsMargins(4, 0, 0, 0);
@@ -134,7 +128,7 @@ ClickRow::ClickRow(Symbol symbol, const QString& title, const QString& detail,
     content_ = new RowContent(new RowIcon(symbol), title, detail, arrow);
     // The whole row is the button: its parts never take the mouse.
     content_->setAttribute(Qt::WA_TransparentForMouseEvents);
-    auto* layout = vbox(this, 0);
+    auto* layout = bareColumn(this, 0);
     layout->addWidget(content_);
     setAccessibleName(title);
     setAccessibleDescription(detail);
@@ -180,7 +174,7 @@ void RowIcon::paintEvent(QPaintEvent*) {
 }
 
 CardBox::CardBox(QWidget* content, QWidget* parent) : CardSurface(12, parent) {
-    auto* layout = vbox(this, 0);
+    auto* layout = bareColumn(this, 0);
     layout->setContentsMargins(22, 18, 22, 18);
     if (content) layout->addWidget(content);
 }

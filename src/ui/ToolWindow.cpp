@@ -7,6 +7,7 @@
 #include <QScrollArea>
 
 #include "ui/HostWindow.h"
+#include "ui/Layouts.h"
 #include "ui/ScrollArea.h"
 #include "ui/Text.h"
 #include "ui/UI.h"
@@ -19,20 +20,6 @@ namespace {
 QHash<QString, QPointer<HostWindow>>& openWindows() {
     static QHash<QString, QPointer<HostWindow>> windows;
     return windows;
-}
-
-QVBoxLayout* column(QWidget* owner, int spacing, QMargins margins = {}) {
-    auto* layout = new QVBoxLayout(owner);
-    layout->setContentsMargins(margins);
-    layout->setSpacing(spacing);
-    return layout;
-}
-
-QVBoxLayout* column(int spacing, QMargins margins = {}) {
-    auto* layout = new QVBoxLayout;
-    layout->setContentsMargins(margins);
-    layout->setSpacing(spacing);
-    return layout;
 }
 
 // The label of `boxInfo` and `boxLink`: 13, secondary, exactly 158 pixels wide.
@@ -59,7 +46,7 @@ QWidget* ToolWindow::show(const QString& id, const QString& title, int width, in
         });
     window->setWindowTitle(plainWindowTitle(title));
     openWindows().insert(id, window);
-    auto* layout = column(window, 0);
+    auto* layout = bareColumn(window, 0);
     if (QWidget* view = content ? content(window->closer()) : nullptr) layout->addWidget(view);
     if (resizable) {
         window->setMinimumSize(width, minimumHeight);
@@ -84,16 +71,16 @@ QWidget* ToolWindow::window(const QString& id) {
 ToolWindowLayout::ToolWindowLayout(const QString& title, const QString& subtitle, QWidget* main,
                                    const QList<QWidget*>& buttons, QWidget* parent)
     : QWidget(parent) {
-    auto* layout = column(this, 0);
+    auto* layout = bareColumn(this, 0);
 
-    auto* header = column(4, {28, 22, 28, 10});
+    auto* header = bareColumn(nullptr, 4, {28, 22, 28, 10});
     header->addWidget(new TextLabel(title, {.size = 22, .weight = QFont::Bold}));
     if (!subtitle.isEmpty())
         header->addWidget(new TextLabel(subtitle, {.size = 13, .level = TextLevel::secondary}));
     layout->addLayout(header);
 
     auto* body = new QWidget;
-    auto* bodyLayout = column(body, 0, {28, 6, 28, 22});
+    auto* bodyLayout = bareColumn(body, 0, {28, 6, 28, 22});
     if (main) bodyLayout->addWidget(main);
     bodyLayout->addStretch(1);
     layout->addWidget(verticalScrollArea(body), 1);
@@ -110,7 +97,7 @@ ToolWindowLayout::ToolWindowLayout(const QString& title, const QString& subtitle
 
 BoxGroup::BoxGroup(const QString& title, const QList<QWidget*>& rows, QWidget* parent)
     : QWidget(parent) {
-    auto* layout = column(this, 8, {0, 0, 0, bottomSpace});
+    auto* layout = bareColumn(this, 8, {0, 0, 0, bottomSpace});
     if (!title.isEmpty()) {
         auto* label = new TextLabel(
             title, {.size = 13, .weight = QFont::DemiBold, .level = TextLevel::secondary});
@@ -133,7 +120,7 @@ void BoxGroup::setBottomSpace(int pixels) {
 }
 
 BoxNote::BoxNote(const QString& text, QWidget* parent) : QWidget(parent) {
-    column(this, 0, {4, 0, 4, 20})
+    bareColumn(this, 0, {4, 0, 4, 20})
         ->addWidget(new TextLabel(text, {.size = 12, .level = TextLevel::secondary}));
 }
 
@@ -159,7 +146,7 @@ QWidget* boxStatus(DynamicColor color, const QString& title, const QString& deta
     layout->addWidget(
         new ColorDot(color, {.diameter = 9, .left = 0, .top = 5, .width = 9, .height = 14}), 0,
         Qt::AlignTop);
-    auto* texts = column(2);
+    auto* texts = bareColumn(nullptr, 2);
     texts->addWidget(new TextLabel(title, {.size = 14}));
     if (!detail.isEmpty()) {
         auto* label = new TextLabel(detail, {.size = 12, .level = TextLevel::secondary});
@@ -176,7 +163,7 @@ QWidget* boxRow(const QString& title, const QString& detail, QWidget* trailing) 
     auto* layout = new QHBoxLayout(row);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
-    auto* texts = column(2);
+    auto* texts = bareColumn(nullptr, 2);
     texts->addStretch(1);
     texts->addWidget(new TextLabel(title, {.size = 14}));
     if (!detail.isEmpty())

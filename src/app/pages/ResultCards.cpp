@@ -8,6 +8,7 @@
 #include "app/pages/Texts.h"
 #include "pdf/stamp/QRMatrix.h"
 #include "ui/Buttons.h"
+#include "ui/Layouts.h"
 #include "ui/PageBlocks.h"
 #include "ui/Text.h"
 #include "ui/UI.h"
@@ -81,20 +82,13 @@ QWidget* detailGrid(const Result& result) {
     return grid;
 }
 
-QVBoxLayout* bareColumn(QWidget* owner, int spacing) {
-    auto* layout = new QVBoxLayout(owner);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(spacing);
-    return layout;
-}
-
 }  // namespace
 
 // ---- Disclosure ----
 
 Disclosure::Disclosure(const QString& title, QWidget* content, QWidget* parent)
     : QWidget(parent), content_(content) {
-    auto* layout = bareColumn(this, 0);
+    auto* layout = ui::bareColumn(this, 0);
     toggle_ = new QToolButton;
     toggle_->setObjectName(QStringLiteral("disclosureToggle"));
     toggle_->setText(title);
@@ -141,7 +135,7 @@ ResultCard::ResultCard(const Result& result, const QString& file, std::function<
                        QWidget* parent)
     : QWidget(parent) {
     setObjectName(QStringLiteral("resultCard"));
-    auto* outer = bareColumn(this, 0);
+    auto* outer = ui::bareColumn(this, 0);
     if (!result.error.empty()) {
         auto* band = new ui::Band(UI::orange, uiText("main_verify_failed"), qs(result.error));
         band->setObjectName(QStringLiteral("resultBand"));
@@ -150,7 +144,7 @@ ResultCard::ResultCard(const Result& result, const QString& file, std::function<
     }
 
     auto* content = new QWidget;
-    auto* column = bareColumn(content, 14);
+    auto* column = ui::bareColumn(content, 14);
 
     auto* header = new QHBoxLayout;
     header->setSpacing(16);
@@ -208,7 +202,7 @@ BatchResultCard::BatchResultCard(const std::vector<Row>& rows, std::function<voi
     setObjectName(QStringLiteral("batchResultCard"));
     const Counts counts = count(rows);
     auto* content = new QWidget;
-    auto* column = bareColumn(content, 10);
+    auto* column = ui::bareColumn(content, 10);
 
     const QString summary =
         counts.failed == 0
@@ -229,7 +223,7 @@ BatchResultCard::BatchResultCard(const std::vector<Row>& rows, std::function<voi
     }
     column->addWidget(saveButton(std::move(saveReport)), 0, Qt::AlignLeft);
 
-    auto* outer = bareColumn(this, 0);
+    auto* outer = ui::bareColumn(this, 0);
     outer->addWidget(new ui::CardBox(content));
 }
 

@@ -19,6 +19,7 @@
 #include "app/pages/Texts.h"
 #include "ui/Buttons.h"
 #include "ui/DropZone.h"
+#include "ui/Layouts.h"
 #include "ui/PageBlocks.h"
 #include "ui/Shapes.h"
 #include "ui/Text.h"
@@ -29,13 +30,6 @@ namespace fs = std::filesystem;
 namespace tavremul::pages {
 
 namespace {
-
-QVBoxLayout* column(QWidget* owner, int spacing) {
-    auto* layout = new QVBoxLayout(owner);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(spacing);
-    return layout;
-}
 
 // Takes a piece off the page later, not now: the piece may hold the button or the drop zone
 // whose action changed the list and is still on the stack.
@@ -64,7 +58,7 @@ QWidget* emptyPage(SignPageModel& model, QPointer<ui::DropZone>& zone) {
     const bool pdf = model.pdf();
     SignModel* files = &model.files();
     auto* page = new QWidget;
-    auto* layout = column(page, 16);
+    auto* layout = ui::bareColumn(page, 16);
     const QStringList tags =
         pdf ? QStringList{uiText("main_tag_pdf")}
             : QStringList{uiText("main_tag_word"),       uiText("main_tag_excel"),
@@ -127,7 +121,7 @@ void ElidedName::paintEvent(QPaintEvent*) {
 SignFileCard::SignFileCard(SignPageModel& model, QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("signFileCard"));
     auto* inner = new QWidget;
-    auto* layout = column(inner, 8);
+    auto* layout = ui::bareColumn(inner, 8);
     auto* top = new QHBoxLayout;
     top->setContentsMargins(0, 0, 0, 0);
     heading_ = new ui::TextLabel(model.countTitle(), {.size = 16, .weight = QFont::DemiBold});
@@ -149,7 +143,7 @@ SignFileCard::SignFileCard(SignPageModel& model, QWidget* parent) : QWidget(pare
         more_->setObjectName(QStringLiteral("signMoreFiles"));
         layout->addWidget(more_);
     }
-    auto* outer = column(this, 0);
+    auto* outer = ui::bareColumn(this, 0);
     outer->addWidget(new ui::CardBox(inner));
     setWorking(model.run().working());
 }
@@ -165,11 +159,11 @@ SignResultCard::SignResultCard(SignPageModel& model, QWidget* parent)
     : QWidget(parent), model_(model) {
     setObjectName(QStringLiteral("signResultCard"));
     auto* inner = new QWidget;
-    auto* layout = column(inner, 12);
+    auto* layout = ui::bareColumn(inner, 12);
     layout->addWidget(
         new ui::TextLabel(uiText("main_result"), {.size = 16, .weight = QFont::DemiBold}));
     auto* rows = new QWidget;
-    rowsLayout_ = column(rows, 6);
+    rowsLayout_ = ui::bareColumn(rows, 6);
     layout->addWidget(rows);
     progress_ = new ui::TextLabel(QString(), {.size = 13, .level = ui::TextLevel::secondary});
     progress_->setObjectName(QStringLiteral("signProgress"));
@@ -190,7 +184,7 @@ SignResultCard::SignResultCard(SignPageModel& model, QWidget* parent)
     row->addStretch(1);
     layout->addWidget(buttons_);
 
-    auto* outer = column(this, 0);
+    auto* outer = ui::bareColumn(this, 0);
     outer->addWidget(new ui::CardBox(inner));
     refresh();
 }
@@ -237,8 +231,8 @@ SignPage::SignPage(SignPageModel& model, QWidget* parent) : QWidget(parent), mod
     setObjectName(pdf ? QStringLiteral("signPDF") : QStringLiteral("signFile"));
 
     auto* content = new QWidget;
-    content_ = column(content, 16);
-    auto* layout = column(this, 0);
+    content_ = ui::bareColumn(content, 16);
+    auto* layout = ui::bareColumn(this, 0);
     shell_ = new ui::PageShell(uiText(pdf ? "main_sign_pdf_title" : "main_sign_file_title"),
                                uiText(pdf ? "main_sign_pdf_desc" : "main_sign_file_desc"), content,
                                true);
@@ -248,7 +242,7 @@ SignPage::SignPage(SignPageModel& model, QWidget* parent) : QWidget(parent), mod
     actionBar_ = new QWidget;
     actionBar_->setObjectName(QStringLiteral("signActionBar"));
     actionBar_->setMaximumWidth(ui::PageShell::maxColumnWidth);
-    auto* bar = column(actionBar_, 12);
+    auto* bar = ui::bareColumn(actionBar_, 12);
     bar->setContentsMargins(0, 0, 0, 0);
     bar->addWidget(new ui::HairlineRule);
     auto* row = new QHBoxLayout;

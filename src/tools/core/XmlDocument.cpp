@@ -1,26 +1,18 @@
 #include "tools/core/XmlDocument.h"
 
-#include <libxml/parser.h>
-
-#include <climits>
+#include "foundation/Error.h"
+#include "signature/XmlSupport.h"
 
 namespace tavremul::XmlDocument {
 
 Ptr parse(ByteView bytes) {
-    if (bytes.size() > static_cast<std::size_t>(INT_MAX)) return nullptr;
-    // libxml2's global set-up must run once before threads parse at the same time.
-    static const bool initialized = [] {
-        xmlInitParser();
-        return true;
-    }();
-    (void)initialized;
-    const Owned<xmlParserCtxt> context(xmlNewParserCtxt());
-    if (!context) throw std::bad_alloc();
-    Ptr doc(xmlCtxtReadMemory(context.get(), reinterpret_cast<const char*>(bytes.data()),
-                              static_cast<int>(bytes.size()), "content.xml", nullptr,
-                              XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
-    if (!doc || !context->wellFormed) return nullptr;
-    return doc;
+    // The one safe way into libxml2 (no network, no entities); a document that does not parse is
+    // simply none for the tools.
+    try {
+        return XmlSupport::parse(bytes);
+    } catch (const Error&) {
+        return nullptr;
+    }
 }
 
 std::string_view localName(const xmlNode* node) {
