@@ -650,7 +650,9 @@ Result verifyXMLData(ByteView xml) {
     return record;
 }
 
-Result verifyXML(const std::filesystem::path& file) {
+// Reads the whole file and verifies its bytes; a file that cannot be read is a failed record.
+template <typename Verify>
+Result verifyFile(const std::filesystem::path& file, Verify verify) {
     Bytes bytes;
     try {
         bytes = XmlSupport::readWholeFile(file);
@@ -659,7 +661,11 @@ Result verifyXML(const std::filesystem::path& file) {
         setFailure(record, describe(std::current_exception()));
         return record;
     }
-    return verifyXMLData(bytes);
+    return verify(std::move(bytes));
+}
+
+Result verifyXML(const std::filesystem::path& file) {
+    return verifyFile(file, [](Bytes bytes) { return verifyXMLData(bytes); });
 }
 
 Result verifyODFData(Bytes package) {
@@ -704,15 +710,7 @@ Result verifyODFData(Bytes package) {
 }
 
 Result verifyODF(const std::filesystem::path& file) {
-    Bytes bytes;
-    try {
-        bytes = XmlSupport::readWholeFile(file);
-    } catch (...) {
-        Result record;
-        setFailure(record, describe(std::current_exception()));
-        return record;
-    }
-    return verifyODFData(std::move(bytes));
+    return verifyFile(file, [](Bytes bytes) { return verifyODFData(std::move(bytes)); });
 }
 
 }  // namespace tavremul::SignatureVerifier
