@@ -137,7 +137,7 @@ SupportPage::SupportPage(DeskManager& desk, SupportState& state, QWidget* parent
     connect(&state_, &SupportState::sendingChanged, this, &SupportPage::showSending);
     // The technical note names the readers: it follows them while it is shown.
     connect(&CardMonitorBridge::shared(), &CardMonitorBridge::readersChanged, this,
-            &SupportPage::showForm);
+            &SupportPage::showTechnicalNote);
     rebuild();
 }
 
@@ -154,6 +154,7 @@ SupportPage::Mode SupportPage::modeOf(const DeskManager& desk) {
 
 void SupportPage::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
+    showTechnicalNote();
     // The list loads when it comes on screen (nothing while one is held).
     if (mode_ == Mode::connected) state_.readTickets(client_);
 }
@@ -314,6 +315,7 @@ QWidget* SupportPage::form() {
     layout->addWidget(technical_);
 
     technicalBlock_ = new QWidget;
+    technicalBlock_->hide();  // until the note is chosen
     auto* technicalLayout = column(technicalBlock_, 6);
     auto* preview = new ui::CardSurface(8);
     auto* previewLayout = column(preview, 0);
@@ -355,7 +357,10 @@ void SupportPage::showForm() {
     for (Kind kind : SupportContext::allKinds())
         kindButtons_[index++]->setProminent(kind == state_.kind());
     if (subject_->text().toStdString() != state_.subject()) subject_->setText(qs(state_.subject()));
-    if (body_->toPlainText().toStdString() != state_.body()) body_->setPlainText(qs(state_.body()));
+    if (body_->toPlainText().toStdString() != state_.body()) {
+        body_->setPlainText(qs(state_.body()));
+        body_->moveCursor(QTextCursor::End);
+    }
     body_->setPlaceholderText(text(bodyHint(state_.kind())));
     const auto& image = state_.image();
     attach_->setText(text(image ? "support_attach_change" : "support_attach"));
@@ -366,9 +371,17 @@ void SupportPage::showForm() {
                              DeskFormat::size(static_cast<std::int64_t>(image->data.size())));
     }
     technical_->setChecked(state_.includeTechnical());
+    // The note is worked out when it comes into view; the readers and the page's showing
+    // bring it up to date (not every keystroke: it reads the process list).
+    const bool wasShown = !technicalBlock_->isHidden();
     technicalBlock_->setVisible(state_.includeTechnical());
-    if (state_.includeTechnical()) technicalPreview_->setText(qs(state_.technicalSummary()));
+    if (state_.includeTechnical() && !wasShown) showTechnicalNote();
     updating_ = false;
+}
+
+void SupportPage::showTechnicalNote() {
+    if (technicalPreview_ && state_.includeTechnical())
+        technicalPreview_->setText(qs(state_.technicalSummary()));
 }
 
 void SupportPage::showSending() {

@@ -56,6 +56,7 @@ private:
     QWidget* ticketCard(const SupportTicketDetail& ticket);
     // Brings the form's widgets to the state's values (only what differs).
     void showForm();
+    void showTechnicalNote();
     void showList();
     void showDetail();
     void showResult();

@@ -175,6 +175,7 @@ TEST_F(SupportPageTest, TheFormKeepsItsLimitsAndItsButtonOnlyWaitsForASend) {
     }
     EXPECT_TRUE(find<QCheckBox>("support-include-tech")->isChecked());
     EXPECT_TRUE(find<QWidget>("support-tech-preview")->isVisibleTo(page.get()));
+    EXPECT_EQ(find<QLabel>("support-tech-preview")->text(), QString::fromStdString(hooks.summary));
     find<QCheckBox>("support-include-tech")->click();
     EXPECT_FALSE(state->includeTechnical());
     EXPECT_FALSE(find<QWidget>("support-tech-preview")->isVisibleTo(page.get()));
