@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -343,6 +344,39 @@ TEST_F(SupportStateTest, OpeningATicketLoadsItAndAFailureKeepsTheCard) {
     EXPECT_EQ(state->detail()->subject, "İlk");
     state->closeDetail();
     EXPECT_FALSE(state->detail());
+}
+
+// libcurl with every exchange cut short, so a slow answer times out at once.
+class ImpatientTransport : public HttpTransport {
+public:
+    HttpResponse perform(const HttpRequest& request) override {
+        HttpRequest quick = request;
+        quick.timeout = std::chrono::milliseconds(300);
+        return curl_.perform(quick);
+    }
+
+private:
+    CurlTransport curl_;
+};
+
+TEST_F(SupportStateTest, ATimedOutSendSaysSoAndKeepsTheForm) {
+    auto vault = std::make_shared<MemoryVault>();
+    client = std::make_shared<DeskClient>(fake().config(), vault,
+                                          std::make_shared<ImpatientTransport>());
+    vault->write(client->refreshItem(), fake().newSession().refreshToken);
+    // A scripted answer, so the late request leaves nothing on the desk for the next test.
+    fake().script({{"path", "/api/support/tickets"},
+                   {"method", "POST"},
+                   {"delay_ms", 3000},
+                   {"status", 201},
+                   {"json", {{"id", "late"}}}});
+    fill("Subject", "Message");
+    state->send(client);
+    settle();
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0].first, text("support_send_failed"));
+    EXPECT_EQ(alerts[0].second, text("support_timeout"));
+    EXPECT_EQ(state->subject(), "Subject");
 }
 
 TEST(SupportStateText, TimeOutsHaveTheirOwnText) {
