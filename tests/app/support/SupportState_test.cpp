@@ -38,12 +38,18 @@ class SupportStateTest : public test::FakeDeskTest {
 protected:
     void SetUp() override {
         FakeDeskTest::SetUp();
-        auto vault = std::make_shared<MemoryVault>();
-        client = std::make_shared<DeskClient>(fake().config(), vault);
-        vault->write(client->refreshItem(), fake().newSession().refreshToken);
+        client = linkedClient();
         state = std::make_unique<SupportState>(hooks.environment());
     }
 
+    // A client of the product's source on the fake desk, linked to a fresh session.
+    static std::shared_ptr<DeskClient> linkedClient(
+        std::shared_ptr<HttpTransport> transport = nullptr) {
+        auto vault = std::make_shared<MemoryVault>();
+        auto made = std::make_shared<DeskClient>(fake().config(), vault, std::move(transport));
+        vault->write(made->refreshItem(), fake().newSession().refreshToken);
+        return made;
+    }
     // Waits until no send and no list load runs any more.
     void settle() {
         ASSERT_TRUE(test::waitUntil([&] { return !state->sending() && !state->reading(); }));
@@ -145,9 +151,7 @@ TEST_F(SupportStateTest, AFailedSendOpensNoTicketAndKeepsTheForm) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fake().reset();
-        auto vault = std::make_shared<MemoryVault>();
-        client = std::make_shared<DeskClient>(fake().config(), vault);
-        vault->write(client->refreshItem(), fake().newSession().refreshToken);
+        client = linkedClient();
         fake().clearRequests();
         alerts.clear();
         state->removeImage();
@@ -191,9 +195,7 @@ TEST_F(SupportStateTest, TheTechnicalNoteAndClientContextGoOnlyWhenChosen) {
                              " \xE2\x80\x94\n" + summaryText;
     for (bool technical : {false, true}) {
         fake().reset();
-        auto vault = std::make_shared<MemoryVault>();
-        client = std::make_shared<DeskClient>(fake().config(), vault);
-        vault->write(client->refreshItem(), fake().newSession().refreshToken);
+        client = linkedClient();
         fill("Subject", " Message ");
         state->setIncludeTechnical(technical);
         state->send(client);
@@ -360,10 +362,7 @@ private:
 };
 
 TEST_F(SupportStateTest, ATimedOutSendSaysSoAndKeepsTheForm) {
-    auto vault = std::make_shared<MemoryVault>();
-    client = std::make_shared<DeskClient>(fake().config(), vault,
-                                          std::make_shared<ImpatientTransport>());
-    vault->write(client->refreshItem(), fake().newSession().refreshToken);
+    client = linkedClient(std::make_shared<ImpatientTransport>());
     // A scripted answer, so the late request leaves nothing on the desk for the next test.
     fake().script({{"path", "/api/support/tickets"},
                    {"method", "POST"},
