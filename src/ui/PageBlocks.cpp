@@ -122,10 +122,14 @@ RowContent::RowContent(QWidget* leading, const QString& title, const QString& de
 
 ClickRow::ClickRow(Symbol symbol, const QString& title, const QString& detail,
                    std::function<void()> action, QWidget* parent)
+    : ClickRow(new RowIcon(symbol), title, detail, std::move(action), parent) {}
+
+ClickRow::ClickRow(QWidget* leading, const QString& title, const QString& detail,
+                   std::function<void()> action, QWidget* parent)
     : QAbstractButton(parent) {
     auto* arrow = new TextLabel(QString(QChar(0x203A)),
                                 {.size = 20, .level = TextLevel::tertiary, .wraps = false});
-    content_ = new RowContent(new RowIcon(symbol), title, detail, arrow);
+    content_ = new RowContent(leading, title, detail, arrow);
     // The whole row is the button: its parts never take the mouse.
     content_->setAttribute(Qt::WA_TransparentForMouseEvents);
     auto* layout = bareColumn(this, 0);

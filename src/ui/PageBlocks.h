@@ -88,6 +88,9 @@ class ClickRow : public QAbstractButton {
 public:
     ClickRow(Symbol symbol, const QString& title, const QString& detail,
              std::function<void()> action, QWidget* parent = nullptr);
+    // The same led by any widget (a `StatusDot`, say) in place of the symbol.
+    ClickRow(QWidget* leading, const QString& title, const QString& detail,
+             std::function<void()> action, QWidget* parent = nullptr);
 
     RowContent* content() const { return content_; }
 

@@ -6,7 +6,7 @@
 #include "app/pages/PinEntryView.h"
 #include "app/pages/SignModel.h"
 #include "app/shell/PageRouter.h"
-#include "app/standins/SupportViews.h"
+#include "app/support/VersionWindow.h"
 #include "foundation/Localization.h"
 #include "foundation/Wipe.h"
 #include "secrets/PinSession.h"

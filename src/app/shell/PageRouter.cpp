@@ -9,6 +9,7 @@
 #include "app/pages/VerifyState.h"
 #include "app/shell/SettingsPage.h"
 #include "app/standins/SupportViews.h"
+#include "app/support/SupportPage.h"
 #include "app/tools/page/DocumentToolsPage.h"
 #include "foundation/Localization.h"
 #include "ui/PageBlocks.h"
@@ -86,8 +87,9 @@ QWidget* view(Page page, AppModel& model) {
             return new pages::SignPage(pages::SignPageModel::shared(true));
         case Page::signFile:
             return new pages::SignPage(pages::SignPageModel::shared(false));
-        case Page::subscription:
         case Page::support:
+            return new SupportPage(DeskManager::shared(), SupportState::shared());
+        case Page::subscription:
         case Page::about:
         case Page::connectedAccounts:
             break;

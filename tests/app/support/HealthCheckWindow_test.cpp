@@ -14,6 +14,7 @@
 
 #include "../QtTestApp.h"
 #include "../Screenshots.h"
+#include "SupportTesting.h"
 #include "app/support/HealthCheckWindow.h"
 #include "foundation/Localization.h"
 #include "ui/Buttons.h"
@@ -30,13 +31,7 @@ QString text(const char* key) {
     return QString::fromStdString(localizedFormat(key));
 }
 
-// The texts shown in a widget, in order.
-QStringList shownTexts(const QWidget* widget) {
-    QStringList out;
-    for (const QLabel* label : widget->findChildren<QLabel*>())
-        if (label->isVisibleTo(widget->window())) out << label->text();
-    return out;
-}
+using test::shownTexts;
 
 // Whether the widget comes to show all of `wanted` and none of `unwanted` (new rows are shown a
 // moment after they are made).
