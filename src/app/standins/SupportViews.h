@@ -1,11 +1,9 @@
 #pragma once
 
-// STAND-INS until the support views are built: the version window shows the running version
-// only, and the help page's opening section is kept for the help page to come. Only what the
-// tray menu, the settings page and the page router call.
+// STAND-IN until the version window is built: it shows the running version only. Only what the
+// tray menu calls.
 
 #include <QString>
-#include <optional>
 
 #include "foundation/Localization.h"
 #include "ui/Buttons.h"
@@ -28,28 +26,5 @@ inline void openVersionInfo() {
                 {new ui::DefaultCancelButton(text("win_close"), close)});
         });
 }
-
-namespace HelpPage {
-// The sections of the help page, in order.
-enum class Section {
-    usage,
-    features,
-    desk,
-    connectedAccounts,
-    fileTypes,
-    shortcuts,
-    faq,
-    requirements,
-    kvkk,
-    privacy,
-    eula,
-    thirdParty,
-};
-// The section the help page opens on when it is next built; used once.
-inline std::optional<Section>& openingSection() {
-    static std::optional<Section> section;
-    return section;
-}
-}  // namespace HelpPage
 
 }  // namespace tavremul::app
