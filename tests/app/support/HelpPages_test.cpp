@@ -203,6 +203,7 @@ TEST(ShortcutGuide, TheSystemWideKeyTellsWhetherItIsOn) {
         {"off", "shortcuts_global_off"},
         {"yes", "shortcuts_global_off"},
     };
+    std::filesystem::create_directories(GlobalHotKey::file().parent_path());
     for (const Case& c : cases) {
         std::filesystem::remove(GlobalHotKey::file());
         if (c.file) std::ofstream(GlobalHotKey::file()) << *c.file;
