@@ -154,7 +154,11 @@ SubscriptionPage::SubscriptionPage(DeskManager& desk, QWidget* parent)
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     render();
-    connect(&desk_, &DeskManager::revisionChanged, this, [this] { render(); });
+    // The desk hub changes often (every refresh); the page is built again only when the manage
+    // button comes or goes, so a refresh never throws the reader back to the top.
+    connect(&desk_, &DeskManager::revisionChanged, this, [this] {
+        if (!desk_.clients().empty() != managed_) render();
+    });
 }
 
 void SubscriptionPage::render() {
@@ -175,7 +179,8 @@ QWidget* SubscriptionPage::content() {
     column->setSpacing(16);
 
     QWidget* manage = nullptr;
-    if (!desk_.clients().empty()) {
+    managed_ = !desk_.clients().empty();
+    if (managed_) {
         auto* button = new ui::DialogButton(
             text("sub_manage"), [] { AppModel::shared().setPage(Page::connectedAccounts); });
         button->setProminent(true);

@@ -3,8 +3,8 @@
 // The plan and usage page: the plan, the two packages, the quota of signing and verification
 // operations against a fixed 1000, and the local usage counters since installation. A display:
 // it reads the counters and two stored flags each time it is built and writes nothing; its
-// actions open the connected accounts and the referral window. It is built again whenever the
-// desk hub changes (the manage button needs a desk client).
+// actions open the connected accounts and the referral window. It is built again when a desk
+// client comes or goes (the manage button needs one).
 
 #include <QDate>
 #include <QWidget>
@@ -74,6 +74,7 @@ private:
 
     DeskManager& desk_;
     QWidget* shell_ = nullptr;
+    bool managed_ = false;  // whether the manage button is shown
 };
 
 }  // namespace tavremul::app
