@@ -16,6 +16,7 @@
 #include <QTest>
 #include <QTimer>
 #include <atomic>
+#include <memory>
 #include <regex>
 #include <set>
 
@@ -43,7 +44,7 @@
 #include "app/shell/Sidebar.h"
 #include "app/shell/TrayItem.h"
 #include "app/shell/WindowSnapshotView.h"
-#include "app/standins/SupportViews.h"
+#include "app/support/HelpPage.h"
 #include "foundation/Localization.h"
 #include "secrets/PinSession.h"
 #include "ui/Controls.h"
@@ -690,8 +691,13 @@ TEST_F(MainWindowTest, SettingsSwitchesWriteTheirState) {
     qobject_cast<QAbstractButton*>(control("settings-shortcuts"))->click();
     EXPECT_EQ(model.page(), Page::help);
     EXPECT_EQ(HelpPage::openingSection(), HelpPage::Section::shortcuts);
-    delete PageRouter::view(Page::help, model);
+    std::unique_ptr<QWidget> help(PageRouter::view(Page::help, model));
+    ASSERT_TRUE(qobject_cast<HelpPage*>(help.get()));
+    EXPECT_EQ(qobject_cast<HelpPage*>(help.get())->section(), HelpPage::Section::shortcuts);
     EXPECT_FALSE(HelpPage::openingSection().has_value());
+    // The next help page opens on the first section.
+    help.reset(PageRouter::view(Page::help, model));
+    EXPECT_EQ(qobject_cast<HelpPage*>(help.get())->section(), HelpPage::Section::usage);
 }
 
 TEST_F(MainWindowTest, LanguageSwitchRebuildsEveryVisibleText) {

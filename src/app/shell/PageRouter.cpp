@@ -8,7 +8,9 @@
 #include "app/pages/VerifyPage.h"
 #include "app/pages/VerifyState.h"
 #include "app/shell/SettingsPage.h"
-#include "app/standins/SupportViews.h"
+#include "app/support/AboutPage.h"
+#include "app/support/HelpPage.h"
+#include "app/support/SubscriptionPage.h"
 #include "app/support/SupportPage.h"
 #include "app/tools/page/DocumentToolsPage.h"
 #include "foundation/Localization.h"
@@ -68,9 +70,12 @@ QWidget* view(Page page, AppModel& model) {
             // A section asked for (the settings page asks for the shortcuts) is used once.
             const std::optional<HelpPage::Section> section =
                 std::exchange(HelpPage::openingSection(), std::nullopt);
-            (void)section;  // the help page opens on it, else on its first section
-            break;
+            return new HelpPage(section.value_or(HelpPage::Section::usage));
         }
+        case Page::subscription:
+            return new SubscriptionPage(DeskManager::shared());
+        case Page::about:
+            return new AboutPage;
         // Each page's issue puts its view here in place of the placeholder.
         case Page::deskAwaiting:
         case Page::deskSent:
@@ -89,8 +94,6 @@ QWidget* view(Page page, AppModel& model) {
             return new pages::SignPage(pages::SignPageModel::shared(false));
         case Page::support:
             return new SupportPage(DeskManager::shared(), SupportState::shared());
-        case Page::subscription:
-        case Page::about:
         case Page::connectedAccounts:
             break;
     }

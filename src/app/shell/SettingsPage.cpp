@@ -13,7 +13,7 @@
 #include "app/Uninstaller.h"
 #include "app/desk/pages/DeskSettingsGroups.h"
 #include "app/pages/CertificateProviders.h"
-#include "app/standins/SupportViews.h"
+#include "app/support/HelpPage.h"
 #include "foundation/Localization.h"
 #include "support/CrashReporting.h"
 #include "ui/Buttons.h"
