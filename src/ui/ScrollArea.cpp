@@ -61,10 +61,14 @@ QScrollArea* verticalScrollArea(QWidget* column) {
     area->setWidgetResizable(true);
     area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     area->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    area->verticalScrollBar()->setStyleSheet(QLatin1String(scrollBarStyle));
+    useThinScrollBar(area);
     area->viewport()->setAutoFillBackground(false);
     area->setWidget(new ScrollColumn(column));
     return area;
+}
+
+void useThinScrollBar(QScrollArea* area) {
+    area->verticalScrollBar()->setStyleSheet(QLatin1String(scrollBarStyle));
 }
 
 }  // namespace tavremul::ui

@@ -12,4 +12,7 @@ namespace tavremul::ui {
 // only when that is taller than the view. There is no horizontal scrolling.
 QScrollArea* verticalScrollArea(QWidget* column);
 
+// The same thin scroll bar for a scroll view of its own (the sidebar's).
+void useThinScrollBar(QScrollArea* area);
+
 }  // namespace tavremul::ui

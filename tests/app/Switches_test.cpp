@@ -139,6 +139,10 @@ TEST(Switches, FlagsStandAnywhere) {
         {{"prog", "--ekran-sina", "f", "--boyut", "1280"}, std::nullopt},
         {{"prog", "--ekran-sina", "f", "--boyut", "1280x800x2"}, std::nullopt},
         {{"prog", "--ekran-sina", "f", "--boyut", "1280xabc"}, std::nullopt},
+        {{"prog", "--ekran-sina", "f", "--boyut", "1280.4x799.5"}, std::make_pair(1280, 800)},
+        {{"prog", "--ekran-sina", "f", "--boyut", "800xabcx600"}, std::make_pair(800, 600)},
+        {{"prog", "--ekran-sina", "f", "--boyut", "-800x600"}, std::nullopt},
+        {{"prog", "--ekran-sina", "f", "--boyut", "1e99x600"}, std::nullopt},
         {{"prog", "--ekran-sina", "f", "--boyut"}, std::nullopt},
     };
     for (const auto& c : sizes) EXPECT_EQ(Switches::choose(c.args)->size, c.size) << c.args.back();

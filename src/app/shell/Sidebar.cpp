@@ -11,6 +11,7 @@
 #include "app/shell/PageRouter.h"
 #include "app/shell/TrayItem.h"
 #include "foundation/Localization.h"
+#include "ui/ScrollArea.h"
 #include "ui/Shapes.h"
 #include "ui/SymbolImage.h"
 #include "ui/Text.h"
@@ -251,6 +252,7 @@ Sidebar::Sidebar(AppModel& model, DeskManager& desk, QWidget* parent)
     area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     // A window too low for every row shows the scroll bar, so the rows below are found.
     area->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    ui::useThinScrollBar(area);
     area->setWidget(column);
     // Both transparent (setWidget turns the column's filling on), so the sidebar's own fill shows.
     area->viewport()->setAutoFillBackground(false);

@@ -7,15 +7,19 @@
 #include <QTimer>
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <functional>
+#include <limits>
 #include <stdexcept>
 
 #include <openssl/crypto.h>
 
 #include "app/AppearanceMode.h"
 #include "app/CardMonitorBridge.h"
+#include "app/GuiThread.h"
 #include "app/desk/manager/DeskManager.h"
 #include "app/shell/Diagnostics.h"
+#include "app/shell/ScreenSelfTest.h"
 #include "app/standins/SelfTests.h"
 #include "secrets/PinSession.h"
 #include "selfcheck/SigningSelfTest.h"
@@ -49,11 +53,15 @@ constexpr Entry table[] = {
     {Kind::diagnosis, "--tani", 0},
 };
 
-std::optional<int> decimal(const std::string& text) {
-    int value = 0;
+// A size piece: a number, fractions rounded to the nearest whole pixel; negative numbers and
+// numbers beyond the range of int are no size.
+std::optional<int> sizeNumber(const std::string& text) {
+    double value = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size() || value < 0) return std::nullopt;
-    return value;
+    if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value) ||
+        value < 0 || value > std::numeric_limits<int>::max())
+        return std::nullopt;
+    return static_cast<int>(std::lround(value));
 }
 
 // Starts an asynchronous run on the event loop and turns the loop in steps of 50 ms until the
@@ -130,8 +138,11 @@ int runScreenSelfTest(const Choice& choice) {
     DeskManager::shared().start();
     std::optional<QSize> size;
     if (choice.size) size = QSize(choice.size->first, choice.size->second);
-    selfcheck::ScreenSelfTest::run(choice.arguments[0], size);
-    return QApplication::exec();
+    ScreenSelfTest::run(choice.arguments[0], size);
+    const int code = QApplication::exec();
+    // Workers still under way (a desk read) post nothing while the application object goes.
+    closeGuiThread();
+    return code;
 }
 
 int dispatch(const Choice& choice, std::ostream& out, std::ostream& err) {
@@ -209,7 +220,7 @@ std::optional<std::pair<int, int>> size(const std::vector<std::string>& args) {
         std::size_t x = text.find('x', start);
         if (x == std::string::npos) x = text.size();
         const std::string piece = text.substr(start, x - start);
-        if (auto n = piece.empty() ? std::nullopt : decimal(piece)) numbers.push_back(*n);
+        if (auto n = piece.empty() ? std::nullopt : sizeNumber(piece)) numbers.push_back(*n);
         start = x + 1;
     }
     if (numbers.size() != 2) return std::nullopt;

@@ -59,7 +59,8 @@ std::optional<std::vector<std::string>> arguments(const std::vector<std::string>
 // Whether `name` stands anywhere after the program path.
 bool flag(const std::vector<std::string>& args, const std::string& name);
 // The size after the first "--boyut": split at every lower-case "x", empty pieces and pieces
-// that are not decimal numbers dropped; exactly two numbers left are width and height.
+// that are not numbers dropped (fractions rounded); exactly two numbers left are width and
+// height.
 std::optional<std::pair<int, int>> size(const std::vector<std::string>& args);
 // "marovelt" (exactly) is the second desk source; any other word the product's own.
 DeskSource deskSource(const std::string& word);

@@ -17,8 +17,8 @@ WindowSnapshotView::WindowSnapshotView(AppModel& model, Page page, QWidget* pare
     row->addWidget(new PageHost(model, page), 1);
 }
 
-QImage WindowSnapshotView::render(AppModel& model, Page page, QSize size,
-                                  ui::Appearance appearance) {
+QImage WindowSnapshotView::render(AppModel& model, Page page, QSize size, ui::Appearance appearance,
+                                  const std::function<void()>& settle) {
     WindowSnapshotView view(model, page);
     view.setAttribute(Qt::WA_DontShowOnScreen);
     view.setPalette(ui::paletteFor(appearance));
@@ -27,6 +27,7 @@ QImage WindowSnapshotView::render(AppModel& model, Page page, QSize size,
     view.show();
     // Deliver what showing and resizing queued (layouts, palette and polish events).
     QCoreApplication::sendPostedEvents();
+    if (settle) settle();
     if (view.layout()) view.layout()->activate();
     QImage image = view.grab().toImage();
     view.hide();

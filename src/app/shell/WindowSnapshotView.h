@@ -8,6 +8,7 @@
 #include <QImage>
 #include <QSize>
 #include <QWidget>
+#include <functional>
 
 #include "app/AppModel.h"
 #include "app/Page.h"
@@ -22,8 +23,11 @@ public:
     WindowSnapshotView(AppModel& model, Page page, QWidget* parent = nullptr);
 
     // Renders the layout for `page` at `size` in the given appearance, without ever showing a
-    // window and without changing the application's appearance. GUI thread.
-    static QImage render(AppModel& model, Page page, QSize size, ui::Appearance appearance);
+    // window and without changing the application's appearance. `settle`, when given, runs while
+    // the view is shown and before the picture is taken (to let the page's own work arrive).
+    // GUI thread.
+    static QImage render(AppModel& model, Page page, QSize size, ui::Appearance appearance,
+                         const std::function<void()>& settle = {});
 };
 
 }  // namespace tavremul::app

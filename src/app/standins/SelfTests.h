@@ -5,7 +5,6 @@
 // they do for a source without a configured client. Only what the switches call.
 
 #include <QCoreApplication>
-#include <QSize>
 #include <QTimer>
 #include <filesystem>
 #include <functional>
@@ -30,14 +29,6 @@ inline void run(const std::function<void(int)>& finished) {
     finished(1);
 }
 }  // namespace DeskSelfTest
-
-namespace ScreenSelfTest {
-// Renders every page into `folder` at `size`; returns at once and ends the process itself.
-inline void run(const std::filesystem::path& /*folder*/, std::optional<QSize> /*size*/) {
-    notBuilt("--ekran-sina");
-    QTimer::singleShot(0, [] { QCoreApplication::exit(1); });
-}
-}  // namespace ScreenSelfTest
 
 namespace LiveDeskTests {
 
