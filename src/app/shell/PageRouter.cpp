@@ -1,6 +1,7 @@
 #include "app/shell/PageRouter.h"
 
 #include "app/desk/manager/DeskManager.h"
+#include "app/desk/pages/ConnectedAccountsPage.h"
 #include "app/desk/pages/DeskListPage.h"
 #include "app/pages/HistoryPage.h"
 #include "app/pages/OverviewPage.h"
@@ -76,6 +77,11 @@ QWidget* view(Page page, AppModel& model) {
         case Page::deskCompleted:
             return new DeskListPage(page,
                                     [model = &model] { return view(Page::overview, *model); });
+        case Page::connectedAccounts: {
+            ConnectedAccountsPage::Environment environment;
+            environment.model = &model;
+            return new ConnectedAccountsPage(std::move(environment));
+        }
         case Page::documentTools:
             return new tools::DocumentToolsPage;
         case Page::overview:
@@ -89,7 +95,6 @@ QWidget* view(Page page, AppModel& model) {
         case Page::subscription:
         case Page::support:
         case Page::about:
-        case Page::connectedAccounts:
             break;
     }
     return placeholder(page);
