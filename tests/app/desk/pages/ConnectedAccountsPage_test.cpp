@@ -85,34 +85,27 @@ protected:
         if (!cardRecords.empty()) {
             std::ofstream(state->path() / MaroveltCard::fileName) << cardRecords;
         }
-        auto vault = std::make_shared<MemoryVault>();
-        for (DeskSource source : linked) {
-            vault->write(std::string(deskSourceKey(source)) + "-refresh",
-                         fake().newSession(source).refreshToken);
-        }
         std::map<DeskSource, DeskSourceConfig> configs;
         for (DeskSource source : configured) configs[source] = fake().config(source);
-        DeskManager::Environment desk;
-        desk.now = [this] { return now; };
-        desk.background = [this](std::function<void()> job) {
-            if (holdWork) {
-                held.push_back(std::move(job));
-            } else {
-                job();
-            }
-        };
-        desk.toGui = [](std::function<void()> job) { job(); };
-        desk.after = [](std::chrono::milliseconds, std::function<void()>) {};
-        desk.notify = [](const DeskNotification&) {};
-        desk.allowOrigin = [](const std::string&) {};
-        desk.card.cardPresent = [this] { return cardPresent; };
-        desk.card.sessionPin = [this] { return pin; };
-        desk.card.certificate = [] { return Pkcs11::certificate(); };
-        desk.card.signHash = [](ByteView digest, const std::string& withPin) {
+        MaroveltCardAccess card;
+        card.cardPresent = [this] { return cardPresent; };
+        card.sessionPin = [this] { return pin; };
+        card.certificate = [] { return Pkcs11::certificate(); };
+        card.signHash = [](ByteView digest, const std::string& withPin) {
             return Pkcs11::signHash(digest, withPin);
         };
-        desk.card.cardInserted = [] {};
-        hub = std::make_unique<DeskManager>(configs, vault, state->path(), desk);
+        card.cardInserted = [] {};
+        test::DeskTestHub made(
+            state->path(), std::move(linked), [this] { return now; },
+            [this](std::function<void()> job) {
+                if (holdWork) {
+                    held.push_back(std::move(job));
+                } else {
+                    job();
+                }
+            },
+            std::move(configs), std::move(card));
+        hub = std::move(made.hub);
 
         DeskUI::Environment listEnvironment;
         listEnvironment.hub = hub.get();
