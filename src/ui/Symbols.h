@@ -15,6 +15,7 @@ namespace tavremul::ui {
 
 inline constexpr std::array symbolNames = {
     std::string_view("bell.fill"),
+    std::string_view("building.2.fill"),
     std::string_view("checkmark"),
     std::string_view("checkmark.shield.fill"),
     std::string_view("circle.lefthalf.filled"),

@@ -18,6 +18,7 @@
 #include "app/AppearanceMode.h"
 #include "app/MainWindow.h"
 #include "app/UserDefaults.h"
+#include "app/desk/pages/ConnectedAccountsPage.h"
 #include "app/desk/pages/DeskListPage.h"
 #include "app/pages/SignModel.h"
 #include "app/shell/MainWindowFrame.h"
@@ -225,6 +226,8 @@ TEST(PageRouter, PageAreaShowsTheModelsPage) {
         ASSERT_TRUE(desk) << rawValue(page);
         EXPECT_EQ(desk->shown(), DeskListPage::Shown::overview) << rawValue(page);
     }
+    model.setPage(Page::connectedAccounts);
+    EXPECT_TRUE(qobject_cast<const ConnectedAccountsPage*>(host.pageView()));
     // The old view and everything it owned go.
     ASSERT_TRUE(waitUntil([&] { return first.isNull(); }));
 

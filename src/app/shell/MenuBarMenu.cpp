@@ -52,11 +52,8 @@ void fill(QMenu& menu, CardMonitorBridge& monitor, DeskManager& desk,
                                   &menu, [] { pages::askForPIN(); });
     pin->setObjectName(QStringLiteral("tray-pin"));
 
-    bool divided = false;
+    menu.addSeparator();
     for (const PageItem& item : pageItems) {
-        if (!PageRouter::ready().count(item.page)) continue;
-        if (!divided) menu.addSeparator();
-        divided = true;
         QAction* action =
             menu.addAction(text(item.key), &menu, [openOn, page = item.page] { openOn(page); });
         action->setObjectName(QStringLiteral("tray-") + QLatin1String(rawValue(item.page).data()));

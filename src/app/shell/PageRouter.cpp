@@ -1,6 +1,7 @@
 #include "app/shell/PageRouter.h"
 
 #include "app/desk/manager/DeskManager.h"
+#include "app/desk/pages/ConnectedAccountsPage.h"
 #include "app/desk/pages/DeskListPage.h"
 #include "app/pages/HistoryPage.h"
 #include "app/pages/OverviewPage.h"
@@ -13,29 +14,10 @@
 #include "app/support/SubscriptionPage.h"
 #include "app/support/SupportPage.h"
 #include "app/tools/page/DocumentToolsPage.h"
-#include "foundation/Localization.h"
-#include "ui/PageBlocks.h"
 
 #include <utility>
 
 namespace tavremul::app::PageRouter {
-
-namespace {
-
-QString text(std::string_view key) {
-    return QString::fromStdString(localizedFormat(key));
-}
-
-}  // namespace
-
-const std::set<Page>& ready() {
-    static const std::set<Page> pages = {
-        Page::overview, Page::signPDF,       Page::signFile, Page::history,
-        Page::verify,   Page::documentTools, Page::settings, Page::subscription,
-        Page::help,     Page::support,       Page::about,
-    };
-    return pages;
-}
 
 bool isAvailable(Page page) {
     const DeskManager& desk = DeskManager::shared();
@@ -47,17 +29,8 @@ bool isAvailable(Page page) {
         case Page::connectedAccounts:
             return !desk.clients().empty();
         default:
-            return ready().count(page) > 0;
+            return true;
     }
-}
-
-QWidget* placeholder(Page page) {
-    auto* content = new ui::TextLabel(text("app_page_placeholder"),
-                                      ui::TextStyle{14, QFont::Normal, ui::TextLevel::secondary});
-    auto* shell = new ui::PageShell(text(titleKey(page)), QString(), content);
-    shell->setObjectName(
-        QString::fromLatin1(rawValue(page).data(), static_cast<qsizetype>(rawValue(page).size())));
-    return shell;
 }
 
 QWidget* view(Page page, AppModel& model) {
@@ -76,12 +49,16 @@ QWidget* view(Page page, AppModel& model) {
             return new SubscriptionPage(DeskManager::shared());
         case Page::about:
             return new AboutPage;
-        // Each page's issue puts its view here in place of the placeholder.
         case Page::deskAwaiting:
         case Page::deskSent:
         case Page::deskCompleted:
             return new DeskListPage(page,
                                     [model = &model] { return view(Page::overview, *model); });
+        case Page::connectedAccounts: {
+            ConnectedAccountsPage::Environment environment;
+            environment.model = &model;
+            return new ConnectedAccountsPage(std::move(environment));
+        }
         case Page::documentTools:
             return new tools::DocumentToolsPage;
         case Page::overview:
@@ -94,10 +71,8 @@ QWidget* view(Page page, AppModel& model) {
             return new pages::SignPage(pages::SignPageModel::shared(false));
         case Page::support:
             return new SupportPage(DeskManager::shared(), SupportState::shared());
-        case Page::connectedAccounts:
-            break;
     }
-    return placeholder(page);
+    return nullptr;  // not a page
 }
 
 }  // namespace tavremul::app::PageRouter

@@ -2,7 +2,8 @@
 
 // A desk hub over both sources of the fake desk for page and package tests: the given sources
 // linked with fresh sessions, workers run where the test says (at once by default), GUI
-// hand-backs at once, no timers, notifications or origins.
+// hand-backs at once, no timers, notifications or origins; the card of the card sign-in is the
+// test's when given.
 
 #include <chrono>
 #include <ctime>
@@ -36,9 +37,10 @@ struct DeskTestHub {
 
     DeskTestHub(const std::filesystem::path& folder, std::set<DeskSource> linked,
                 WallClock now = {}, Work background = {},
-                std::map<DeskSource, DeskSourceConfig> configs = {
-                    {DeskSource::tavremul, FakeDesk::shared().config(DeskSource::tavremul)},
-                    {DeskSource::marovelt, FakeDesk::shared().config(DeskSource::marovelt)}}) {
+                std::map<DeskSource, DeskSourceConfig> configs =
+                    {{DeskSource::tavremul, FakeDesk::shared().config(DeskSource::tavremul)},
+                     {DeskSource::marovelt, FakeDesk::shared().config(DeskSource::marovelt)}},
+                MaroveltCardAccess card = {}) {
         for (DeskSource source : linked) {
             vault->write(std::string(deskSourceKey(source)) + "-refresh",
                          FakeDesk::shared().newSession(source).refreshToken);
@@ -50,6 +52,7 @@ struct DeskTestHub {
         desk.after = [](std::chrono::milliseconds, std::function<void()>) {};
         desk.notify = [](const DeskNotification&) {};
         desk.allowOrigin = [](const std::string&) {};
+        desk.card = std::move(card);
         hub = std::make_unique<DeskManager>(configs, vault, folder, desk);
     }
 };

@@ -1,8 +1,6 @@
 #include "app/desk/pages/DeskAwaitingPage.h"
 
 #include <QPointer>
-#include <QScrollArea>
-#include <QScrollBar>
 #include <QVBoxLayout>
 #include <algorithm>
 
@@ -129,10 +127,6 @@ void DeskAwaitingPage::refresh() {
 }
 
 void DeskAwaitingPage::rebuild() {
-    // Every poll rebuilds the page: the reader keeps their place in the list.
-    const int scrolled =
-        shell_ && shell_->scrollArea() ? shell_->scrollArea()->verticalScrollBar()->value() : 0;
-
     auto* content = new QWidget();
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(0, 0, 0, 0);
@@ -150,14 +144,7 @@ void DeskAwaitingPage::rebuild() {
     const std::vector<Group> groups = awaitingGroups(hub_);
     for (DeskSource source : sources) {
         if (hub_.unreachable().contains(source)) {
-            const auto state = hub_.state(source);
-            const QString time = state && state->lastUpdate
-                                     ? DeskFormat::formatted(*state->lastUpdate, "HH:mm")
-                                     : QStringLiteral("\u2014");
-            auto* strip = new DeskStrip(
-                ui::UI::orange,
-                QString::fromStdString(localizedFormat("desk_source_unreachable",
-                                                       deskSiteLabel(source), time.toStdString())));
+            auto* strip = new DeskStrip(ui::UI::orange, deskUnreachableText(hub_, source));
             strip->setObjectName(QStringLiteral("deskUnreachable"));
             column->addWidget(strip);
         }
@@ -200,24 +187,10 @@ void DeskAwaitingPage::rebuild() {
     }
     column->addStretch();
 
-    auto* shell = new ui::PageShell(deskText("desk_awaiting_title"), subtitle(hub_), content, true);
-    if (shell_) {
-        layout_->replaceWidget(shell_, shell);
-        // The old page may be delivering the refresh button's click: out of the tree now,
-        // deleted once the event has ended.
-        shell_->hide();
-        shell_->setParent(nullptr);
-        shell_->deleteLater();
-    } else {
-        layout_->addWidget(shell);
-    }
-    shell_ = shell;
-    if (scrolled > 0 && shell->scrollArea() && isVisible()) {
-        // Laid out now rather than on a later pass, so the scroll range holds the place.
-        shell->show();
-        layout_->activate();
-        shell->scrollArea()->verticalScrollBar()->setValue(scrolled);
-    }
+    // Every poll rebuilds the page: the reader keeps their place in the list.
+    deskReplaceShell(
+        layout_, shell_,
+        new ui::PageShell(deskText("desk_awaiting_title"), subtitle(hub_), content, true));
 }
 
 }  // namespace tavremul

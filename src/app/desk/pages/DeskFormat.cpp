@@ -11,6 +11,7 @@
 
 #include "app/desk/manager/DeskManager.h"
 #include "app/desk/manager/PackageExtractor.h"
+#include "app/desk/pages/DeskRows.h"
 #include "desk/client/DeskLink.h"
 #include "foundation/DateFormat.h"
 #include "foundation/Localization.h"
@@ -141,13 +142,7 @@ DeskSiteButton::DeskSiteButton(DeskSource source, std::optional<std::string> add
       accent_(accent) {
     setEnabled(address && !address->empty());
     setProminent(accent);
-    // Smaller than the text around it; the application's fonts are set in pixels.
-    QFont small = font();
-    if (small.pixelSize() > 0)
-        small.setPixelSize(std::max(1, small.pixelSize() * 11 / 13));
-    else
-        small.setPointSizeF(small.pointSizeF() * 11.0 / 13.0);
-    setFont(small);
+    deskSmallControl(this);
 }
 
 }  // namespace tavremul

@@ -1,9 +1,16 @@
 #include "app/desk/pages/DeskRows.h"
 
 #include <QKeyEvent>
+#include <QLayout>
 #include <QMouseEvent>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
+#include <algorithm>
 
+#include "app/desk/manager/DeskManager.h"
+#include "app/desk/manager/DeskNotification.h"
+#include "app/desk/pages/DeskFormat.h"
 #include "foundation/Localization.h"
 #include "ui/PageBlocks.h"
 
@@ -24,6 +31,46 @@ QString deskValueText(std::string_view prefix, const std::optional<std::string>&
 ui::RowContent* deskDotRow(ui::DynamicColor color, const QString& title, const QString& detail,
                            QWidget* trailing) {
     return new ui::RowContent(new ui::StatusDot(color, 10), title, detail, trailing);
+}
+
+void deskSmallControl(QWidget* control) {
+    // The application's fonts are set in pixels.
+    QFont small = control->font();
+    if (small.pixelSize() > 0)
+        small.setPixelSize(std::max(1, small.pixelSize() * 11 / 13));
+    else
+        small.setPointSizeF(small.pointSizeF() * 11.0 / 13.0);
+    control->setFont(small);
+}
+
+QString deskUnreachableText(const DeskManager& hub, DeskSource source) {
+    const auto state = hub.state(source);
+    const QString time = state && state->lastUpdate
+                             ? DeskFormat::formatted(*state->lastUpdate, "HH:mm")
+                             : QStringLiteral("\u2014");
+    return QString::fromStdString(
+        localizedFormat("desk_source_unreachable", deskSiteLabel(source), time.toStdString()));
+}
+
+void deskReplaceShell(QLayout* layout, ui::PageShell*& current, ui::PageShell* next) {
+    const int scrolled =
+        current && current->scrollArea() ? current->scrollArea()->verticalScrollBar()->value() : 0;
+    if (current) {
+        layout->replaceWidget(current, next);
+        current->hide();
+        current->setParent(nullptr);
+        current->deleteLater();
+    } else {
+        layout->addWidget(next);
+    }
+    current = next;
+    QWidget* page = layout->parentWidget();
+    if (scrolled > 0 && next->scrollArea() && page && page->isVisible()) {
+        // Laid out now rather than on a later pass, so the scroll range holds the place.
+        next->show();
+        layout->activate();
+        next->scrollArea()->verticalScrollBar()->setValue(scrolled);
+    }
 }
 
 DeskEnvelopeRow::DeskEnvelopeRow(QWidget* content, const QString& name, std::function<void()> open,
