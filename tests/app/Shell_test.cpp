@@ -8,6 +8,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QLabel>
+#include <memory>
 #include <QMessageBox>
 #include <QPalette>
 #include <QScreen>
@@ -73,7 +74,7 @@ mode_t modeOf(const std::filesystem::path& path) {
 }
 
 QString pageTitle(QWidget* view) {
-    // The placeholder's title is its first label.
+    // A page's title is its first label.
     auto labels = view->findChildren<QLabel*>();
     return labels.isEmpty() ? QString() : labels.first()->text();
 }
@@ -201,11 +202,12 @@ TEST(MainWindowAccess, BringToFrontKeepsAnOpenWindowsPage) {
 }
 
 TEST(PageRouter, AvailabilityWithoutDeskSources) {
-    EXPECT_EQ(PageRouter::ready().size(), 11u);
     for (Page page : allPages()) {
         const bool desk = isDeskList(page) || page == Page::connectedAccounts;
         EXPECT_EQ(PageRouter::isAvailable(page), !desk) << rawValue(page);
-        EXPECT_EQ(PageRouter::ready().count(page) == 1, !desk) << rawValue(page);
+        // Every page has its own view.
+        std::unique_ptr<QWidget> view(PageRouter::view(page));
+        EXPECT_TRUE(view) << rawValue(page);
     }
 }
 
