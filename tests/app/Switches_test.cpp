@@ -172,16 +172,14 @@ TEST(Switches, StandInsNeverPass) {
         int exitCode;
         std::string out;
     } cases[] = {
-        {{"--masa-bagla", "marovelt"}, 2, "not configured\n"},
-        {{"--masa-canli", "tavremul", "--destek-ac"}, 2, "Tavremul: not configured\n"},
-        {{"--masa-canli", "marovelt"}, 2, "Marovelt: not configured\n"},
-        {{"--masa-sina"}, 1, ""},
+        {{"--ekran-sina", dir.path().string()}, 1, ""},
     };
     for (const auto& c : cases) {
         // No desk source: an address that is not one drops the built-in default.
         ProcessResult r = runProgram(c.args, {{"XDG_DATA_HOME", dir.path().string()},
                                               {"TAVREMUL_DESK_TAVREMUL_API", "none"},
-                                              {"TAVREMUL_DESK_MAROVELT_API", "none"}});
+                                              {"TAVREMUL_DESK_MAROVELT_API", "none"},
+                                              {"QT_QPA_PLATFORM", "offscreen"}});
         EXPECT_EQ(r.exitCode, c.exitCode) << c.args[0] << r.err;
         EXPECT_EQ(r.out, c.out) << c.args[0];
         if (c.exitCode == 1) {
