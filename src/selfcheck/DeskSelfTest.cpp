@@ -2,6 +2,7 @@
 
 #include <QThreadPool>
 #include <QUuid>
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -23,6 +24,7 @@
 #include "desk/model/DeskURL.h"
 #include "foundation/Bytes.h"
 #include "foundation/Localization.h"
+#include "foundation/Utf8.h"
 #include "foundation/ZipWriter.h"
 #include "secrets/SecretVault.h"
 #include "selfcheck/ReportText.h"
@@ -100,10 +102,9 @@ void sourceChecks(DeskReport& report) {
 void linkChecks(DeskReport& report) {
     const std::string root = maroveltWebRoot();
     const std::string host(DeskSources::defaultHost(DeskSource::marovelt));
-    std::string shouting = host;
-    for (std::size_t i = 0; i < shouting.size() && shouting[i] != '.'; ++i)
-        if (shouting[i] >= 'a' && shouting[i] <= 'z')
-            shouting[i] = static_cast<char>(shouting[i] - 32);
+    // The host with its first label in capitals.
+    const std::size_t dot = std::min(host.find('.'), host.size());
+    const std::string shouting = utf8::asciiUpper(host.substr(0, dot)) + host.substr(dot);
     const auto safe = [&root](const std::string& address) {
         return DeskLink::isApprovalURLSafe(address, root);
     };
