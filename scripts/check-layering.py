@@ -34,8 +34,6 @@ for folder, _, files in os.walk(SRC):
         name = m.group(1)
         linked = {x for x in words(m.group(2)) if x.startswith('tavremul_')}
         libraries[name] = ('app' if name == 'tavremul_app' else 'app/shell', linked)
-if 'tavremul_shell' in libraries:
-    libraries['tavremul_shell_standins'] = ('app/standins', libraries['tavremul_shell'][1] | {'tavremul_shell'})
 
 folders = sorted(((f, n) for n, (f, _) in libraries.items()), key=lambda p: -len(p[0]))
 
@@ -60,9 +58,6 @@ def closure(name):
             continue
         seen.add(n)
         todo.extend(libraries[n][1])
-    # The shell and its stand-ins are one library built from two folders.
-    if name in ('tavremul_shell', 'tavremul_shell_standins'):
-        seen |= {'tavremul_shell', 'tavremul_shell_standins'}
     return seen
 
 

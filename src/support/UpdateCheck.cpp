@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -158,6 +159,12 @@ UpdateCheck& UpdateCheck::shared() {
 
 UpdateCheck::UpdateCheck(Context context) : context_(std::move(context)) {
     if (context_.runningVersion.empty()) context_.runningVersion = AppInfo::version();
+#ifdef TAVREMUL_TEST_SETTINGS
+    // Tests of the real program serve the feed on loopback under a root of their own.
+    if (const char* roots = std::getenv("TAVREMUL_TEST_UPDATE_ROOTS");
+        !context_.transport && roots && *roots)
+        context_.transport = std::make_shared<CurlTransport>(roots);
+#endif
     if (!context_.transport) context_.transport = std::make_shared<CurlTransport>();
     if (context_.downloadFolder.empty()) {
         std::error_code ec;

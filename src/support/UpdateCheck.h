@@ -4,6 +4,8 @@
 // a small JSON document on https (its address can be moved for tests by "TAVREMUL_UPDATE_FEED" or
 // the support-folder file "update-feed.txt", both only when https); its Linux entry names the
 // package, its SHA-256 and the page people are sent to when the package cannot be installed.
+// Builds made with TAVREMUL_TEST_SETTINGS also honour "TAVREMUL_TEST_UPDATE_ROOTS", a PEM file
+// whose roots alone the shared instance then trusts, so that tests can serve the feed on loopback.
 // The package and its detached signature are downloaded into a private folder (0700, ours),
 // checked by UpdateVerification, and only a package that passes is handed back to be opened.
 //

@@ -169,31 +169,6 @@ TEST(Switches, TwoSwitchesRunInTheirOrderWithoutADisplay) {
     EXPECT_EQ(both.out.find("readers"), std::string::npos);
 }
 
-TEST(Switches, StandInsNeverPass) {
-    TempDir dir;
-    struct Case {
-        Args args;
-        int exitCode;
-        std::string out;
-    } cases[] = {
-        {{"--masa-bagla", "marovelt"}, 2, "not configured\n"},
-        {{"--masa-canli", "tavremul", "--destek-ac"}, 2, "Tavremul: not configured\n"},
-        {{"--masa-canli", "marovelt"}, 2, "Marovelt: not configured\n"},
-        {{"--masa-sina"}, 1, ""},
-    };
-    for (const auto& c : cases) {
-        // No desk source: an address that is not one drops the built-in default.
-        ProcessResult r = runProgram(c.args, {{"XDG_DATA_HOME", dir.path().string()},
-                                              {"TAVREMUL_DESK_TAVREMUL_API", "none"},
-                                              {"TAVREMUL_DESK_MAROVELT_API", "none"}});
-        EXPECT_EQ(r.exitCode, c.exitCode) << c.args[0] << r.err;
-        EXPECT_EQ(r.out, c.out) << c.args[0];
-        if (c.exitCode == 1) {
-            EXPECT_NE(r.err.find("not part of this build"), std::string::npos) << c.args[0];
-        }
-    }
-}
-
 TEST(Switches, CrashTestEndsByTheProvokedCrash) {
     TempDir dir;
     for (auto [kind, signal] : {std::pair{"istisna", SIGABRT}, std::pair{"tuzak", SIGILL}}) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <limits>
 #include <stdexcept>
@@ -20,8 +21,9 @@
 #include "app/desk/manager/DeskManager.h"
 #include "app/shell/Diagnostics.h"
 #include "app/shell/ScreenSelfTest.h"
-#include "app/standins/SelfTests.h"
 #include "secrets/PinSession.h"
+#include "selfcheck/DeskSelfTest.h"
+#include "selfcheck/LiveDeskTests.h"
 #include "selfcheck/SigningSelfTest.h"
 #include "selfcheck/ToolsSelfTest.h"
 #include "signature/SignerIdentity.h"
@@ -71,6 +73,15 @@ int spinUntilDone(const std::function<void(std::function<void(int)>)>& start) {
     QTimer::singleShot(0, [&] { start([&code](int c) { code = c; }); });
     while (!code) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
     return *code;
+}
+
+// Whether the session names a windowing platform to start a GUI application on.
+bool sessionHasPlatform() {
+    for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) {
+        const char* value = std::getenv(name);
+        if (value && *value) return true;
+    }
+    return false;
 }
 
 void printLines(const std::vector<std::string>& lines, std::ostream& out) {
@@ -148,7 +159,7 @@ int runScreenSelfTest(const Choice& choice) {
 int dispatch(const Choice& choice, std::ostream& out, std::ostream& err) {
     switch (choice.kind) {
         case Kind::deskSelfTest:
-            return spinUntilDone([](auto done) { selfcheck::DeskSelfTest::run(done); });
+            return spinUntilDone([&](auto done) { selfcheck::DeskSelfTest::run(out, done); });
         case Kind::signingSelfTest:
             return runSigningSelfTest(choice, out, err);
         case Kind::toolsSelfTest:
@@ -157,12 +168,12 @@ int dispatch(const Choice& choice, std::ostream& out, std::ostream& err) {
             return runCrashTest(choice);
         case Kind::deskLink:
             return spinUntilDone([&](auto done) {
-                selfcheck::LiveDeskTests::link(deskSource(choice.arguments[0]), done);
+                selfcheck::LiveDeskTests::link(deskSource(choice.arguments[0]), out, done);
             });
         case Kind::deskLive:
             return spinUntilDone([&](auto done) {
                 selfcheck::LiveDeskTests::account(deskSource(choice.arguments[0]),
-                                                  choice.openTicket, done);
+                                                  choice.openTicket, out, done);
             });
         case Kind::packageCheck:
             return runPackageCheck(choice, out);
@@ -184,9 +195,10 @@ Needs needs(Kind kind) {
     switch (kind) {
         case Kind::deskSelfTest:
         case Kind::crashTest:
-        case Kind::deskLink:
         case Kind::deskLive:
             return Needs::eventLoop;
+        case Kind::deskLink:
+            return Needs::desktop;
         case Kind::toolsSelfTest:
             return Needs::painting;
         case Kind::screenSelfTest:
@@ -262,6 +274,14 @@ int run(const Choice& choice, int& argc, char** argv, std::ostream& out, std::os
         }
         case Needs::widgets: {
             QApplication application(argc, argv);
+            return dispatch(choice, out, err);
+        }
+        case Needs::desktop: {
+            if (sessionHasPlatform()) {
+                QGuiApplication application(argc, argv);
+                return dispatch(choice, out, err);
+            }
+            QCoreApplication application(argc, argv);
             return dispatch(choice, out, err);
         }
     }

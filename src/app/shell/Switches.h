@@ -49,6 +49,9 @@ enum class Needs {
     eventLoop,  // an event loop without windows (no display either)
     painting,   // fonts and image plugins: a QGuiApplication on the offscreen platform, no display
     widgets,    // a widget application (a display, or QT_QPA_PLATFORM=offscreen)
+    desktop,    // hands an address to the browser: a QGuiApplication on the session's platform
+                // when the session names one (QT_QPA_PLATFORM, DISPLAY or WAYLAND_DISPLAY),
+                // otherwise an event loop alone
 };
 Needs needs(Kind kind);
 
