@@ -5,6 +5,8 @@
 // not ours; and a folder that does not exist.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "SelfTestRun.h"
 #include "selfcheck/SigningSelfTest.h"
 #include "selfcheck/ToolsSelfTest.h"
@@ -30,6 +32,16 @@ struct ToolsSelfTestHome : SelfTestHome {
         env["LANG"] = "C.UTF-8";
     }
 };
+
+// The signed PDFs come from a signing run at the current time: their stamp and signature, and
+// so their size, differ by some hundred bytes from run to run, which moves the rounded sizes of
+// their size reports (the indented lines). Those figures are left out of the comparison.
+Lines withSignedSizesHidden(Lines lines) {
+    static const std::regex figure(R"((\d+) (B|KB|MB)|%(\d+))");
+    for (std::string& line : lines)
+        if (line.starts_with("  Dosya boyutu:")) line = std::regex_replace(line, figure, "#");
+    return lines;
+}
 
 }  // namespace
 
@@ -70,7 +82,9 @@ TEST(ToolsSelfTest, EmptyFolderThenSignedInputsImageAndRealPDFs) {
 
     ProcessResult second = home.run({"--arac-sina", folder.string()});
     ASSERT_EQ(second.exitCode, 0) << second.err;
-    EXPECT_EQ(linesOf(second.out), expectedLines("arac-sina-2.txt")) << second.out;
+    EXPECT_EQ(withSignedSizesHidden(linesOf(second.out)),
+              withSignedSizesHidden(expectedLines("arac-sina-2.txt")))
+        << second.out;
     expectAcceptedByQpdf(
         folder, {"gorseller.pdf", "gorseller2.pdf", "gercek1_rapor.pdf", "gercek2_rapor.pdf",
                  "gercek2_numarali.pdf", "gercek2_filigran.pdf", "gercek2_temiz.pdf",
