@@ -8,10 +8,10 @@
 #include <QAction>
 #include <QApplication>
 #include <QLabel>
-#include <memory>
 #include <QMessageBox>
 #include <QPalette>
 #include <QScreen>
+#include <memory>
 
 #include "QtTestApp.h"
 #include "ShellTestParts.h"
