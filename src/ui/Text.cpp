@@ -2,8 +2,10 @@
 
 #include <QApplication>
 #include <QEvent>
+#include <QFontMetrics>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <algorithm>
 
 #include "ui/Appearance.h"
 
@@ -23,6 +25,7 @@ TextLabel::TextLabel(const QString& text, TextStyle style, QWidget* parent)
     // Always the window text: inside a button a label would otherwise take the button text.
     setForegroundRole(QPalette::WindowText);
     setFont(systemFont(style.size, style.weight));
+    fitMarksAbove();
     setWordWrap(style.wraps);
     if (style.wraps) {
         // Never shorter than its lines; keeps the height-for-width that wrapping turned on.
@@ -36,6 +39,18 @@ TextLabel::TextLabel(const QString& text, TextStyle style, QWidget* parent)
 void TextLabel::changeEvent(QEvent* event) {
     QLabel::changeEvent(event);
     if (event->type() == QEvent::PaletteChange) applyLevelColor();
+    if (event->type() == QEvent::FontChange) fitMarksAbove();
+}
+
+// The interface font's ascent stops below the dots and breves over Turkish capitals at the sizes
+// the pages use (by one or two pixels), and a label paints only inside itself: "Örnek" would
+// read "Ornek". The label keeps that much room above its first line.
+void TextLabel::fitMarksAbove() {
+    const QFontMetrics metrics(font());
+    const int above = -metrics.boundingRect(QStringLiteral("ÖÜİĞÂÎÛ")).top() - metrics.ascent();
+    const QMargins margins = contentsMargins();
+    if (margins.top() != std::max(above, 0))
+        setContentsMargins(margins.left(), std::max(above, 0), margins.right(), margins.bottom());
 }
 
 // Dimmed levels set their own window-text colour, resolved against the appearance of the

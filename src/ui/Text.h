@@ -38,6 +38,7 @@ protected:
 
 private:
     void applyLevelColor();
+    void fitMarksAbove();
 
     TextLevel level_;
 };

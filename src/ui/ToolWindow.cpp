@@ -101,7 +101,7 @@ BoxGroup::BoxGroup(const QString& title, const QList<QWidget*>& rows, QWidget* p
     if (!title.isEmpty()) {
         auto* label = new TextLabel(
             title, {.size = 13, .weight = QFont::DemiBold, .level = TextLevel::secondary});
-        label->setContentsMargins(4, 0, 0, 0);
+        label->setIndent(4);
         layout->addWidget(label);
     }
     box_ = new CardSurface(10);

@@ -4,6 +4,7 @@
 #include <QDesktopServices>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPainter>
 #include <QStyle>
 #include <QTimer>
 #include <QtTest>
@@ -99,6 +100,38 @@ private slots:
         QCOMPARE(QApplication::style()->name().toLower(), QString("fusion"));
         QCOMPARE(QApplication::font().pixelSize(), 13);
         applyAppearance(Appearance::light);
+    }
+
+    // The dots over Ö and Ü stand above the interface font's ascent at the pages' sizes; a
+    // label that cut them would draw "Ö" as "O". All the ink of the letter drawn freely must be
+    // in the label's picture.
+    void turkishCapitalsKeepTheirMarks() {
+        // The ink of a picture: how far each pixel is from the background in its corner.
+        auto ink = [](const QImage& image) {
+            const int background = qGray(image.pixel(0, 0));
+            long total = 0;
+            for (int y = 0; y < image.height(); ++y)
+                for (int x = 0; x < image.width(); ++x)
+                    total += std::abs(qGray(image.pixel(x, y)) - background);
+            return total;
+        };
+        for (int size : {12, 13, 14}) {
+            TextLabel label(QStringLiteral("ÖÜ"), {.size = size, .wraps = false});
+            label.adjustSize();
+            const QImage shown = label.grab().toImage();
+
+            QImage free(shown.width() + 20, shown.height() * 3, QImage::Format_RGB32);
+            free.fill(shown.pixel(0, 0));
+            QPainter painter(&free);
+            painter.setFont(label.font());
+            painter.setPen(label.palette().color(QPalette::WindowText));
+            painter.drawText(QPointF(0, shown.height() + QFontMetrics(label.font()).ascent()),
+                             label.text());
+            painter.end();
+            QVERIFY2(
+                ink(shown) * 100 >= ink(free) * 97,
+                qPrintable(QString("%1 px: %2 of %3").arg(size).arg(ink(shown)).arg(ink(free))));
+        }
     }
 
     void labelsShowPlainText() {

@@ -256,7 +256,7 @@ QWidget* ShortcutGuide::group(const QString& title,
     column->addWidget(box);
     if (!note.isEmpty()) {
         auto* noteLabel = new ui::TextLabel(note, {.size = 12, .level = ui::TextLevel::secondary});
-        noteLabel->setContentsMargins(4, 0, 0, 0);
+        noteLabel->setIndent(4);
         column->addWidget(noteLabel);
     }
     return view;
