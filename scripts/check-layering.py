@@ -2,7 +2,8 @@
 """Checks that every #include of a source file under src/ names a header of its own library or of
 a library it links, directly or through others, as the CMakeLists.txt files declare. With the
 rule in tavremul_add_library that a library links only libraries added before it, this keeps the
-folders in the order the README's layout section draws.
+folders in the order the README's layout section draws. Qt headers belong to the application
+folders (src/app and src/ui) alone: the engine folders stay free of Qt.
 
 Usage: check-layering.py [repository root]; prints each offending include and exits 1 if any."""
 
@@ -73,7 +74,11 @@ for folder, _, files in os.walk(SRC):
         if me is None:
             continue
         allowed = closure(me)
+        qt_allowed = path.startswith(('app/', 'ui/'))
         for lineno, line in enumerate(open(os.path.join(folder, f), encoding='utf-8'), 1):
+            if not qt_allowed and re.match(r'\s*#\s*include\s+<Q', line):
+                bad.append('src/%s:%d: an engine folder includes Qt: %s' % (path, lineno, line.strip()))
+                continue
             m = re.match(r'\s*#\s*include\s+"([^"]+)"', line)
             if not m or not os.path.exists(os.path.join(SRC, m.group(1))):
                 continue

@@ -20,8 +20,8 @@
 #include "app/desk/manager/DeskManager.h"
 #include "foundation/Localization.h"
 #include "secrets/SecretVault.h"
-#include "selfcheck/DeskSelfTest.h"
-#include "selfcheck/LiveDeskTests.h"
+#include "app/selfcheck/DeskSelfTest.h"
+#include "app/selfcheck/LiveDeskTests.h"
 
 TAVREMUL_QT_TEST_APPLICATION;
 

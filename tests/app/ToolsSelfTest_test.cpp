@@ -8,8 +8,8 @@
 #include <regex>
 
 #include "SelfTestRun.h"
-#include "selfcheck/SigningSelfTest.h"
-#include "selfcheck/ToolsSelfTest.h"
+#include "app/selfcheck/SigningSelfTest.h"
+#include "app/selfcheck/ToolsSelfTest.h"
 
 using namespace tavremul;
 using namespace tavremul::test;

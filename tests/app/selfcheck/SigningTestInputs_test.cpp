@@ -15,7 +15,7 @@
 #include "TestSupport.h"
 #include "foundation/Digest.h"
 #include "pdf/Flate.h"
-#include "selfcheck/SigningSelfTest.h"
+#include "app/selfcheck/SigningSelfTest.h"
 
 using namespace tavremul;
 using namespace tavremul::test;

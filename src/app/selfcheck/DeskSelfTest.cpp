@@ -1,4 +1,4 @@
-#include "selfcheck/DeskSelfTest.h"
+#include "app/selfcheck/DeskSelfTest.h"
 
 #include <QThreadPool>
 #include <QUuid>
@@ -27,7 +27,7 @@
 #include "foundation/Utf8.h"
 #include "foundation/ZipWriter.h"
 #include "secrets/SecretVault.h"
-#include "selfcheck/ReportText.h"
+#include "app/selfcheck/ReportText.h"
 #include "support/CrashReporting.h"
 #include "support/UpdateCheck.h"
 #include "support/UpdateVerification.h"

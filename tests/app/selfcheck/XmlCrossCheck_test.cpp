@@ -10,7 +10,7 @@
 #include "TestPki.h"
 #include "TestSupport.h"
 #include "XmlSignatureFixture.h"
-#include "selfcheck/SigningSelfTest.h"
+#include "app/selfcheck/SigningSelfTest.h"
 #include "signature/OdtSigner.h"
 #include "signature/SigningError.h"
 #include "signature/XAdESSigner.h"

@@ -1,4 +1,4 @@
-#include "selfcheck/SigningSelfTest.h"
+#include "app/selfcheck/SigningSelfTest.h"
 
 #include <ctime>
 #include <exception>
@@ -16,7 +16,7 @@
 #include "pdf/stamp/PdfStamp.h"
 #include "pdf/stamp/QRMatrix.h"
 #include "pdf/stamp/SignatureAppearance.h"
-#include "selfcheck/ReportText.h"
+#include "app/selfcheck/ReportText.h"
 #include "signature/CMSSigner.h"
 #include "signature/OdtSigner.h"
 #include "signature/SigningError.h"

@@ -1,4 +1,4 @@
-#include "selfcheck/ToolsSelfTest.h"
+#include "app/selfcheck/ToolsSelfTest.h"
 
 #include <algorithm>
 #include <chrono>
@@ -11,7 +11,7 @@
 #include "app/tools/ops/ImageTools.h"
 #include "app/tools/ops/TextPDF.h"
 #include "foundation/Localization.h"
-#include "selfcheck/ReportText.h"
+#include "app/selfcheck/ReportText.h"
 #include "tools/core/Archive.h"
 #include "tools/core/DocumentConverter.h"
 #include "tools/core/OdfText.h"

@@ -1,4 +1,4 @@
-#include "selfcheck/LiveDeskTests.h"
+#include "app/selfcheck/LiveDeskTests.h"
 
 #include <QDesktopServices>
 #include <QThreadPool>
@@ -15,7 +15,7 @@
 #include "desk/client/DeskError.h"
 #include "desk/client/DeskLink.h"
 #include "foundation/Localization.h"
-#include "selfcheck/ReportText.h"
+#include "app/selfcheck/ReportText.h"
 #include "support/SupportContext.h"
 #include "support/TextClip.h"
 #include "ui/UI.h"

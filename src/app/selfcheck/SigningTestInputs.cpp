@@ -18,7 +18,7 @@
 #include "foundation/DER.h"
 #include "foundation/Digest.h"
 #include "pdf/Flate.h"
-#include "selfcheck/SigningSelfTest.h"
+#include "app/selfcheck/SigningSelfTest.h"
 #include "signature/SigningError.h"
 
 namespace tavremul::selfcheck::SigningSelfTest {

@@ -16,7 +16,7 @@
 
 #include "foundation/Bytes.h"
 #include "foundation/Digest.h"
-#include "selfcheck/SigningSelfTest.h"
+#include "app/selfcheck/SigningSelfTest.h"
 #include "signature/CMSSigner.h"
 #include "signature/OwnedXml.h"
 #include "signature/SigningError.h"

@@ -6,7 +6,7 @@
 #include "TestPki.h"
 #include "TestSupport.h"
 #include "XmlSignatureFixture.h"
-#include "selfcheck/SigningSelfTest.h"
+#include "app/selfcheck/SigningSelfTest.h"
 #include "signature/SigningError.h"
 #include "signature/TimestampClient.h"
 
