@@ -13,6 +13,7 @@
 #include "smartcard/CardCertificate.h"
 #include "smartcard/CardTypes.h"
 #include "smartcard/CertificateProvider.h"
+#include "smartcard/CertificateReminder.h"
 #include "smartcard/Pkcs11.h"
 #include "support/SupportContext.h"
 #include "support/TextClip.h"
@@ -23,28 +24,6 @@ namespace {
 
 constexpr std::size_t clipLength = 130;
 constexpr std::size_t shownRefusals = 3;
-
-// Days since 1970-01-01 of a proleptic Gregorian date.
-long long daysFromCivil(long long year, unsigned month, unsigned day) {
-    year -= month <= 2;
-    const long long era = (year >= 0 ? year : year - 399) / 400;
-    const unsigned yearOfEra = static_cast<unsigned>(year - era * 400);
-    const unsigned dayOfYear = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
-    const unsigned dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
-    return era * 146097 + static_cast<long long>(dayOfEra) - 719468;
-}
-
-// The local calendar day of a moment, as a day number; nothing when the C library cannot break
-// it down.
-std::optional<long long> localDay(TimePoint moment) {
-    const std::time_t seconds = static_cast<std::time_t>(
-        std::chrono::floor<std::chrono::seconds>(moment.time_since_epoch()).count());
-    std::tm parts{};
-    if (!::localtime_r(&seconds, &parts)) return std::nullopt;
-    return daysFromCivil(static_cast<long long>(parts.tm_year) + 1900,
-                         static_cast<unsigned>(parts.tm_mon + 1),
-                         static_cast<unsigned>(parts.tm_mday));
-}
 
 std::string text(const char* key) {
     return localizedFormat(key);
@@ -207,10 +186,8 @@ std::vector<Row> run(const LocalServicesStatus& services, const Sources& sources
 }
 
 int daysLeft(TimePoint expiry, TimePoint now) {
-    const auto today = localDay(now);
-    const auto last = localDay(expiry);
-    if (!today || !last) return 0;
-    return static_cast<int>(*last - *today);
+    // The same day count as the expiry reminder, so the two never disagree.
+    return CertificateReminder::daysLeft(expiry, now);
 }
 
 int daysLeft(TimePoint expiry) {

@@ -48,9 +48,10 @@ void TextLabel::changeEvent(QEvent* event) {
 void TextLabel::fitMarksAbove() {
     const QFontMetrics metrics(font());
     const int above = -metrics.boundingRect(QStringLiteral("ÖÜİĞÂÎÛ")).top() - metrics.ascent();
+    // Only ever raised: a caller's own larger top margin already makes the room.
     const QMargins margins = contentsMargins();
-    if (margins.top() != std::max(above, 0))
-        setContentsMargins(margins.left(), std::max(above, 0), margins.right(), margins.bottom());
+    if (margins.top() < above)
+        setContentsMargins(margins.left(), above, margins.right(), margins.bottom());
 }
 
 // Dimmed levels set their own window-text colour, resolved against the appearance of the

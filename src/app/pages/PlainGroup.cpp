@@ -40,7 +40,7 @@ PlainGroup::PlainGroup(const QString& title, const QList<SignableType>& types, Q
     column->setSpacing(8);
     auto* heading = new ui::TextLabel(
         title, {.size = 13, .weight = QFont::DemiBold, .level = ui::TextLevel::secondary});
-    heading->setContentsMargins(4, 0, 0, 0);
+    heading->setIndent(4);
     column->addWidget(heading);
 
     QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);

@@ -290,7 +290,9 @@ SignPage::SignPage(SignPageModel& model, QWidget* parent) : QWidget(parent), mod
     connect(picker_, &QComboBox::activated, this,
             [this](int index) { model_.setFormatIndex(index); });
     connect(&model_, &SignPageModel::formatIndexChanged, this, &SignPage::refreshActionBar);
-    connect(&model_.files(), &SignModel::changed, this, &SignPage::buildContent);
+    connect(&model_.files(),
+            model_.pdf() ? &SignModel::pdfFilesChanged : &SignModel::otherFilesChanged, this,
+            &SignPage::buildContent);
     connect(&model_.run(), &SignRun::changed, this, &SignPage::refreshRun);
     buildContent();
 }

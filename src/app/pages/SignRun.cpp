@@ -198,7 +198,10 @@ SignPageModel::SignPageModel(bool pdf, SignModel& files, SignHooks hooks, QObjec
         hooks_.email = [](const std::vector<fs::path>& files, const std::string& subject,
                           const std::string& body) { app::MacShare::email(files, subject, body); };
     }
-    connect(&files_, &SignModel::revisionChanged, this, &SignPageModel::listChanged);
+    // Only this page's own list resets its finished run and format: a file dropped on the other
+    // sign page must not take this page's results away.
+    connect(&files_, pdf_ ? &SignModel::pdfFilesChanged : &SignModel::otherFilesChanged, this,
+            &SignPageModel::listChanged);
 }
 
 const QList<QUrl>& SignPageModel::list() const {

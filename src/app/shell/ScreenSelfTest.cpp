@@ -58,10 +58,13 @@ void settle(milliseconds limit) {
     }
 }
 
-// Turns the event loop until `done` holds.
+// Turns the event loop until `done` holds or `limit` has passed: a desk source that never
+// answers must not hold the pictures back for ever.
 template <typename Predicate>
-void turnUntil(Predicate done) {
-    while (!done()) turn(step);
+void turnUntil(Predicate done, milliseconds limit) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!done() && clock.elapsed() < limit.count()) turn(step);
 }
 
 std::string fileName(Page page, ui::Appearance appearance) {
@@ -104,7 +107,7 @@ void runPictures(const std::filesystem::path& folder) {
     AppModel::shared().readCard();
     bool polled = false;
     DeskManager::shared().scheduledPoll([&polled] { polled = true; });
-    turnUntil([&polled] { return polled; });
+    turnUntil([&polled] { return polled; }, std::chrono::seconds(60));
     settle(cardWait);
 
     std::vector<std::string> lines;

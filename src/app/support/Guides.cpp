@@ -233,7 +233,7 @@ QWidget* ShortcutGuide::group(const QString& title,
     column->setSpacing(6);
     auto* heading = new ui::TextLabel(
         title, {.size = 12, .weight = QFont::DemiBold, .level = ui::TextLevel::secondary});
-    heading->setContentsMargins(4, 0, 0, 0);
+    heading->setIndent(4);
     column->addWidget(heading);
 
     auto* box = new OutlinedBox;

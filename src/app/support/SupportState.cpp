@@ -57,7 +57,18 @@ SupportState::Environment SupportState::Environment::product() {
 }
 
 SupportState& SupportState::shared() {
-    static SupportState* state = new SupportState();  // lives as long as the process
+    static SupportState* state = [] {
+        auto* made = new SupportState();  // lives as long as the process
+        // The tickets belong to the linked account: when it is unlinked, they go.
+        DeskManager& desk = DeskManager::shared();
+        QObject::connect(&desk, &DeskManager::revisionChanged, made,
+                         [made, &desk, linked = desk.isConnected(DeskSource::tavremul)]() mutable {
+                             const bool now = desk.isConnected(DeskSource::tavremul);
+                             if (linked && !now) made->forgetAccount();
+                             linked = now;
+                         });
+        return made;
+    }();
     return *state;
 }
 
@@ -101,6 +112,18 @@ void SupportState::forgetList() {
 void SupportState::closeDetail() {
     detail_.reset();
     Q_EMIT detailChanged();
+}
+
+void SupportState::forgetAccount() {
+    ++account_;
+    reading_ = false;
+    tickets_.reset();
+    listError_.reset();
+    detail_.reset();
+    result_.reset();
+    Q_EMIT listChanged();
+    Q_EMIT detailChanged();
+    Q_EMIT resultChanged();
 }
 
 // ---- sending ----
@@ -184,7 +207,8 @@ void SupportState::readTickets(std::shared_ptr<DeskClient> client) {
     reading_ = true;
     using Answer = std::optional<std::vector<SupportTicketRow>>;
     run<Answer>([client] { return client->supportTickets(); },
-                [this](std::optional<Answer> answer, std::exception_ptr error) {
+                [this, account = account_](std::optional<Answer> answer, std::exception_ptr error) {
+                    if (account != account_) return;
                     reading_ = false;
                     if (error) {
                         listError_ = text(error);
@@ -201,7 +225,8 @@ void SupportState::open(std::shared_ptr<DeskClient> client, const std::optional<
     if (!id) return;
     using Answer = std::optional<SupportTicketDetail>;
     run<Answer>([client, id = *id] { return client->supportTicket(id); },
-                [this](std::optional<Answer> answer, std::exception_ptr error) {
+                [this, account = account_](std::optional<Answer> answer, std::exception_ptr error) {
+                    if (account != account_) return;
                     if (error) return alert("support_list_failed", text(error));
                     detail_ = answer ? *answer : std::nullopt;
                     Q_EMIT detailChanged();

@@ -102,6 +102,9 @@ public:
     void forgetList();
     // The card's close button.
     void closeDetail();
+    // The desk account went away: the list, the opened ticket and the last send's result were
+    // that account's and go with it; answers still on their way for it are dropped.
+    void forgetAccount();
 
     // ---- the last send ----
     const std::optional<std::string>& result() const { return result_; }
@@ -167,6 +170,8 @@ private:
     std::optional<std::string> result_;
     bool sending_ = false;
     bool reading_ = false;
+    // Raised by forgetAccount(); an answer asked for under an older value is dropped.
+    unsigned account_ = 0;
 };
 
 }  // namespace tavremul::app

@@ -198,6 +198,13 @@ TEST_F(SignRunTest, FormatsFollowTheListAndAListChangeResetsTheChoice) {
 
     other->setFormatIndex(1);
     QSignalSpy reset(other.get(), &SignPageModel::formatIndexChanged);
+    // The other page's list is not this page's: its changes, and a clear that changes nothing,
+    // leave this page's choice alone.
+    files.add(true, {url("/belgeler/c.pdf")});
+    files.clear(true);
+    files.clear(true);
+    EXPECT_EQ(other->formatIndex(), 1);
+    EXPECT_EQ(reset.count(), 0);
     files.add(false, {url("/belgeler/not.txt")});
     EXPECT_EQ(other->options(), (std::vector<F>{F::detached, F::verazez}));
     EXPECT_EQ(other->formatIndex(), 0);

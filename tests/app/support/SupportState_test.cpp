@@ -325,6 +325,25 @@ TEST_F(SupportStateTest, TheListLoadsOnceUntilRefreshedAndShowsItsError) {
     EXPECT_FALSE(state->listError());
 }
 
+// The tickets are the linked account's: once it is unlinked, nothing of it stays, and a list
+// still on its way for it is dropped.
+TEST_F(SupportStateTest, AnUnlinkedAccountTakesItsTicketsWithIt) {
+    state->readTickets(client);
+    settle();
+    ASSERT_TRUE(state->tickets());
+    fake().script({{"path", "/api/support/tickets"}, {"method", "GET"}, {"delay_ms", 200}});
+    state->forgetList();
+    state->readTickets(client);
+    state->forgetAccount();
+    EXPECT_FALSE(state->tickets());
+    EXPECT_FALSE(state->detail());
+    EXPECT_FALSE(state->result());
+    EXPECT_FALSE(state->reading());
+    // The delayed answer arrives within the wait and must not be taken.
+    EXPECT_FALSE(test::waitUntil([&] { return state->tickets().has_value(); }, 800))
+        << "the old account's answer came after it was unlinked";
+}
+
 TEST_F(SupportStateTest, OpeningATicketLoadsItAndAFailureKeepsTheCard) {
     state->open(client, std::nullopt);
     EXPECT_TRUE(fake().requests().empty());

@@ -17,6 +17,21 @@ namespace tavremul {
 
 using Kind = MaroveltCheckResult::Kind;
 
+namespace {
+
+// A 4xx answer: the service refused the request itself, so trying it again cannot help.
+bool refusedByServer(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const DeskError& e) {
+        return e.status() >= 400 && e.status() < 500;
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace
+
 void DeskManager::checkMaroveltWithCard(bool manual,
                                         std::function<void(MaroveltCheckResult)> done) {
     const auto answer = [&done](MaroveltCheckResult result) {
@@ -152,6 +167,12 @@ void DeskManager::linkPendingMaroveltSession(std::function<void(std::exception_p
         }
         toGui([=] {
             auto alive = hub.lock();
+            if (alive && *alive && error && refusedByServer(error)) {
+                // The service turned the found login down (it expired while the program sat in
+                // the tray, say): keeping it would send every later Connect down the same path.
+                (*alive)->pendingMarovelt_.reset();
+                (*alive)->raiseRevision();
+            }
             if (!alive || !*alive || error) {
                 if (done) done(error);
                 return;

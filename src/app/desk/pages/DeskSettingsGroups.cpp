@@ -5,19 +5,12 @@
 #include <QStringList>
 
 #include "app/desk/manager/DeskNotification.h"
+#include "app/desk/pages/DeskRows.h"
 #include "foundation/Localization.h"
 #include "ui/Controls.h"
 #include "ui/PageBlocks.h"
 
 namespace tavremul {
-
-namespace {
-
-QString text(const char* key) {
-    return QString::fromStdString(localizedFormat(key));
-}
-
-}  // namespace
 
 DeskSettingsGroups::DeskSettingsGroups(DeskManager& hub, app::AppModel& model, QWidget* parent)
     : QWidget(parent), hub_(hub), model_(model) {
@@ -36,11 +29,11 @@ QString DeskSettingsGroups::accountsSummary(const DeskManager& hub) {
     for (const auto& [source, client] : hub.clients()) {
         if (!client) continue;
         const QString state =
-            text(hub.isConnected(source) ? "desk_connected" : "desk_not_connected_short");
+            deskText(hub.isConnected(source) ? "desk_connected" : "desk_not_connected_short");
         entries << QString::fromStdString(deskSiteLabel(source)) + QStringLiteral(": ") +
                        language.toLower(state);
     }
-    return entries.join(QStringLiteral(" · "));
+    return entries.join(deskSeparator());
 }
 
 void DeskSettingsGroups::rebuild() {
@@ -56,16 +49,16 @@ void DeskSettingsGroups::rebuild() {
     if (hub_.clients().empty()) return;
 
     const QString summary = accountsSummary(hub_);
-    QWidget* accounts = ui::clickRow("link", text("desk_nav_accounts"), summary,
+    QWidget* accounts = ui::clickRow("link", deskText("desk_nav_accounts"), summary,
                                      [this] { model_.setPage(app::Page::connectedAccounts); });
     accounts->setObjectName(QStringLiteral("desk-settings-accounts"));
-    accounts->setAccessibleName(text("desk_nav_accounts"));
+    accounts->setAccessibleName(deskText("desk_nav_accounts"));
     accounts->setAccessibleDescription(summary);
-    groups_->addWidget(new ui::SettingsGroup(text("desk_settings_accounts"), {accounts}));
+    groups_->addWidget(new ui::SettingsGroup(deskText("desk_settings_accounts"), {accounts}));
 
     if (!hub_.anyConnected()) return;
     groups_->addWidget(new ui::SettingsGroup(
-        text("desk_settings_notifications"),
+        deskText("desk_settings_notifications"),
         {toggle("desk-pref-new", "desk_pref_new", "desk_pref_new_desc",
                 &NotificationPreferences::newRequest),
          toggle("desk-pref-completed", "desk_pref_completed", nullptr,
@@ -87,8 +80,8 @@ QWidget* DeskSettingsGroups::toggle(const char* name, const char* titleKey, cons
         hub_.savePreferences(changed);
     });
     control->setObjectName(QString::fromLatin1(name));
-    return new ui::RowContent(new ui::RowIcon("bell.fill"), text(titleKey),
-                              detailKey ? text(detailKey) : QString(), control);
+    return new ui::RowContent(new ui::RowIcon("bell.fill"), deskText(titleKey),
+                              detailKey ? deskText(detailKey) : QString(), control);
 }
 
 }  // namespace tavremul

@@ -21,7 +21,7 @@ QWidget* group(const DocumentToolsPage::Group& g) {
     column->setSpacing(8);
     auto* header = new ui::TextLabel(
         g.header, {.size = 13, .weight = QFont::DemiBold, .level = ui::TextLevel::secondary});
-    header->setContentsMargins(4, 0, 0, 0);
+    header->setIndent(4);
     column->addWidget(header);
     auto* tiles = new QWidget;
     auto* flow = new LeadingFlow(8, tiles);

@@ -200,7 +200,7 @@ TEST_F(MaroveltCardTest, AKnownCardLeavesALoginPendingThatLinkingTurnsIntoALink)
     EXPECT_EQ(check(true).kind, Kind::skipped);
 }
 
-TEST_F(MaroveltCardTest, LinkingWithoutAPendingLoginOrWhenTheSourceRefusesKeepsWhatThereIs) {
+TEST_F(MaroveltCardTest, LinkingWithoutAPendingLoginOrWhenTheSourceFailsOrRefuses) {
     std::exception_ptr error;
     hub->linkPendingMaroveltSession([&](std::exception_ptr e) { error = e; });
     ASSERT_TRUE(error);
@@ -219,6 +219,16 @@ TEST_F(MaroveltCardTest, LinkingWithoutAPendingLoginOrWhenTheSourceRefusesKeepsW
     hub->linkPendingMaroveltSession([&](std::exception_ptr e) { error = e; });
     EXPECT_TRUE(error);
     EXPECT_TRUE(hub->pendingMaroveltSession()) << "the login stays for another try";
+    EXPECT_FALSE(hub->isConnected(DeskSource::marovelt));
+
+    // A login the source refuses (it expired, say) is dropped, so the card can be checked again
+    // and Connect goes back to the ordinary link.
+    fake().answer("/api/device-link/from-esign", 401, {{"detail", "expired"}}, 1,
+                  DeskSource::marovelt);
+    error = nullptr;
+    hub->linkPendingMaroveltSession([&](std::exception_ptr e) { error = e; });
+    EXPECT_TRUE(error);
+    EXPECT_FALSE(hub->pendingMaroveltSession());
     EXPECT_FALSE(hub->isConnected(DeskSource::marovelt));
 }
 
