@@ -18,10 +18,10 @@
 #include "SelfTestRun.h"
 #include "TestPki.h"
 #include "app/desk/manager/DeskManager.h"
-#include "foundation/Localization.h"
-#include "secrets/SecretVault.h"
 #include "app/selfcheck/DeskSelfTest.h"
 #include "app/selfcheck/LiveDeskTests.h"
+#include "foundation/Localization.h"
+#include "secrets/SecretVault.h"
 
 TAVREMUL_QT_TEST_APPLICATION;
 

@@ -4,6 +4,7 @@
 #include <exception>
 #include <utility>
 
+#include "app/selfcheck/ReportText.h"
 #include "foundation/AtomicFile.h"
 #include "foundation/DER.h"
 #include "foundation/Error.h"
@@ -16,7 +17,6 @@
 #include "pdf/stamp/PdfStamp.h"
 #include "pdf/stamp/QRMatrix.h"
 #include "pdf/stamp/SignatureAppearance.h"
-#include "app/selfcheck/ReportText.h"
 #include "signature/CMSSigner.h"
 #include "signature/OdtSigner.h"
 #include "signature/SigningError.h"

@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "app/selfcheck/SigningSelfTest.h"
 #include "foundation/Bytes.h"
 #include "foundation/DER.h"
 #include "foundation/Digest.h"
 #include "pdf/Flate.h"
-#include "app/selfcheck/SigningSelfTest.h"
 #include "signature/SigningError.h"
 
 namespace tavremul::selfcheck::SigningSelfTest {

@@ -8,10 +8,10 @@
 
 #include "app/pages/VerificationReport.h"
 #include "app/pages/VerifyDispatch.h"
+#include "app/selfcheck/ReportText.h"
 #include "app/tools/ops/ImageTools.h"
 #include "app/tools/ops/TextPDF.h"
 #include "foundation/Localization.h"
-#include "app/selfcheck/ReportText.h"
 #include "tools/core/Archive.h"
 #include "tools/core/DocumentConverter.h"
 #include "tools/core/OdfText.h"

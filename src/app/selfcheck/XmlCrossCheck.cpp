@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "app/selfcheck/SigningSelfTest.h"
 #include "foundation/Bytes.h"
 #include "foundation/Digest.h"
-#include "app/selfcheck/SigningSelfTest.h"
 #include "signature/CMSSigner.h"
 #include "signature/OwnedXml.h"
 #include "signature/SigningError.h"

@@ -13,9 +13,9 @@
 #include <regex>
 
 #include "TestSupport.h"
+#include "app/selfcheck/SigningSelfTest.h"
 #include "foundation/Digest.h"
 #include "pdf/Flate.h"
-#include "app/selfcheck/SigningSelfTest.h"
 
 using namespace tavremul;
 using namespace tavremul::test;
