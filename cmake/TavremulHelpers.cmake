@@ -47,9 +47,6 @@ function(tavremul_add_library group)
   add_library(tavremul_${name} STATIC ${srcs})
   target_include_directories(tavremul_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(tavremul_${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
-  target_compile_definitions(tavremul_${name} PRIVATE
-      TAVREMUL_RESOURCE_DIR="${TAVREMUL_RESOURCE_DIR}"
-      TAVREMUL_VERSION="${PROJECT_VERSION}")
   tavremul_warnings(tavremul_${name})
 endfunction()
 
