@@ -18,6 +18,49 @@ function(tavremul_warnings target)
   endif()
 endfunction()
 
+# The headers that most units of a kind include, compiled once per target: the standard library
+# for every target, Qt's core and widget headers where a target links Qt, GoogleTest for tests.
+# A precompiled header is only a cache of what the units include themselves: each unit still
+# names every header it uses.
+set(TAVREMUL_PCH_STD <algorithm> <array> <atomic> <chrono> <cstddef> <cstdint> <cstring>
+    <filesystem> <functional> <map> <memory> <mutex> <optional> <set> <string> <string_view>
+    <system_error> <utility> <vector>)
+set(TAVREMUL_PCH_QT_CORE <QObject> <QString> <QList> <QPointer> <QTimer>)
+set(TAVREMUL_PCH_QT_WIDGETS <QWidget> <QApplication> <QBoxLayout> <QLabel> <QPainter> <QPushButton>)
+option(TAVREMUL_PCH "Precompile the most included headers" ON)
+function(tavremul_precompile target)
+  cmake_parse_arguments(A "TEST" "" "" ${ARGN})
+  if(NOT TAVREMUL_PCH)
+    return()
+  endif()
+  set(headers ${TAVREMUL_PCH_STD})
+  # Qt's headers only where the target reaches that part of Qt already, directly or through one
+  # of our libraries.
+  get_target_property(libs ${target} LINK_LIBRARIES)
+  set(core OFF)
+  set(widgets OFF)
+  foreach(lib ${libs})
+    if(lib MATCHES "^Qt6::Widgets$" OR
+       lib MATCHES "^tavremul_(ui|app|pages|shell|desk_manager|desk_pages|app_support|app_tools_page|app_selfcheck)$")
+      set(widgets ON)
+    elseif(lib MATCHES "^Qt6::" OR lib MATCHES "^tavremul_(desk_stream|app_tools_ops)$")
+      set(core ON)
+    endif()
+  endforeach()
+  if(core OR widgets)
+    list(APPEND headers ${TAVREMUL_PCH_QT_CORE})
+  endif()
+  if(widgets)
+    list(APPEND headers ${TAVREMUL_PCH_QT_WIDGETS})
+  endif()
+  if(A_TEST)
+    list(APPEND headers <gtest/gtest.h>)
+  endif()
+  list(TRANSFORM headers PREPEND "$<$<COMPILE_LANGUAGE:CXX>:")
+  list(TRANSFORM headers APPEND ">")
+  target_precompile_headers(${target} PRIVATE ${headers})
+endfunction()
+
 # tavremul_add_library(<group> [DEPS libs...] [EXCLUDE subfolders...])
 # Builds every .cpp below the current folder into the static library tavremul_<group>
 # (slashes in the group name become underscores). Headers are included as "<group>/Name.h".
@@ -48,11 +91,16 @@ function(tavremul_add_library group)
   target_include_directories(tavremul_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(tavremul_${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
   tavremul_warnings(tavremul_${name})
+  tavremul_precompile(tavremul_${name})
 endfunction()
 
-# tavremul_add_tests(<group> LIBS libs...)
-# Every <name>_test.cpp in the current folder becomes the executable <group>_<name>_test,
-# whose GoogleTest cases are registered with CTest one by one and labelled <group>.
+# tavremul_add_tests(<group> LIBS libs... [ENVIRONMENT vars...] [TIMEOUT seconds])
+# Every <name>_test.cpp in the current folder links into one executable for the folder,
+# <folder>_tests (the folder's path below tests/ with "_" for "/"), whose GoogleTest cases are
+# registered with CTest one by one and labelled <group>. One program a folder links the engine's
+# static libraries once instead of once a file. Each file's old program name <group>_<name>_test
+# stays an alias of it, so $<TARGET_FILE:...> and TARGET checks of the test tree keep working;
+# the folder's program is handed back in TAVREMUL_TESTS_TARGET for link and compile settings.
 function(tavremul_add_tests group)
   cmake_parse_arguments(A "" "TIMEOUT" "LIBS;ENVIRONMENT" ${ARGN})
   if(NOT A_TIMEOUT)
@@ -60,19 +108,26 @@ function(tavremul_add_tests group)
   endif()
   string(REPLACE "/" "_" prefix "${group}")
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  if(NOT tests)
+    return()
+  endif()
+  file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REPLACE "/" "_" exe "${folder}_tests")
+  add_executable(${exe} ${tests})
+  target_link_libraries(${exe} PRIVATE tavremul_test_support ${A_LIBS})
+  tavremul_warnings(${exe})
+  tavremul_precompile(${exe} TEST)
   foreach(t ${tests})
     get_filename_component(n ${t} NAME_WE)
-    set(exe ${prefix}_${n})
-    add_executable(${exe} ${t})
-    target_link_libraries(${exe} PRIVATE tavremul_test_support ${A_LIBS})
-    tavremul_warnings(${exe})
-    gtest_discover_tests(${exe}
-        DISCOVERY_MODE PRE_TEST
-        DISCOVERY_TIMEOUT 60
-        WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-        PROPERTIES LABELS ${group} TIMEOUT ${A_TIMEOUT}
-                   ENVIRONMENT "${A_ENVIRONMENT}")
+    add_executable(${prefix}_${n} ALIAS ${exe})
   endforeach()
+  gtest_discover_tests(${exe}
+      DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 60
+      WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+      PROPERTIES LABELS ${group} TIMEOUT ${A_TIMEOUT}
+                 ENVIRONMENT "${A_ENVIRONMENT}")
+  set(TAVREMUL_TESTS_TARGET ${exe} PARENT_SCOPE)
 endfunction()
 
 # tavremul_add_qt_tests(<group> LIBS libs... [ENVIRONMENT vars...] [TIMEOUT seconds])
@@ -93,6 +148,7 @@ function(tavremul_add_qt_tests group)
     set_target_properties(${exe} PROPERTIES AUTOMOC ON)
     target_link_libraries(${exe} PRIVATE Qt6::Test ${A_LIBS})
     tavremul_warnings(${exe})
+    tavremul_precompile(${exe})
     add_test(NAME ${exe} COMMAND ${exe} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
     set_tests_properties(${exe} PROPERTIES
         LABELS ${group} TIMEOUT ${A_TIMEOUT}

@@ -8,6 +8,7 @@ packages=(
   # toolchain and build
   build-essential
   ccache
+  mold
   cmake
   g++
   git

@@ -3,8 +3,8 @@
 # test suite:
 #   1. the release build (as a packager makes it, -O3) and every test;
 #   2. every test again under the Turkish locale (the engine must not depend on it);
-#   3. the engine tests built with AddressSanitizer and UndefinedBehaviorSanitizer;
-#   4. each libFuzzer target for a short, bounded time on its seed corpus.
+#   3. the engine tests built with clang, AddressSanitizer and UndefinedBehaviorSanitizer;
+#   4. each libFuzzer target of that same build for a short, bounded time on its seed corpus.
 # Ends with one line "tests: N passed, N failed".
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -54,7 +54,7 @@ fi
 
 # Every build here treats warnings as errors; a user's or packager's build does not.
 stage "release build"
-if ! build build -DCMAKE_BUILD_TYPE=Release -DTAVREMUL_WERROR=ON; then
+if ! build build -DCMAKE_BUILD_TYPE=Release -DTAVREMUL_WERROR=ON -DTAVREMUL_TEST_SETTINGS=ON; then
   echo "build failed"; echo "tests: 0 passed, 1 failed"; exit 1
 fi
 
@@ -70,9 +70,17 @@ stage "tests under tr_TR.UTF-8"
 grep -E "tests passed" build/ctest-tr.log
 count build/ctest-tr.log
 
+# One clang build of the engine serves the sanitizers and the fuzz targets: its tests run under
+# AddressSanitizer and UndefinedBehaviorSanitizer, and its libFuzzer targets reuse its objects.
+# -O1 keeps the sanitized tests and the fuzzing quick; line tables are enough for the reports.
 stage "engine tests with AddressSanitizer and UndefinedBehaviorSanitizer"
-if build build-asan -DCMAKE_BUILD_TYPE=Debug -DTAVREMUL_SANITIZE=ON -DTAVREMUL_ENGINE_ONLY=ON \
-     -DTAVREMUL_BENCH=OFF -DTAVREMUL_WERROR=ON; then
+sanitize_flags="-O1 -gline-tables-only"
+sanitized_build=0
+if CC=clang CXX=clang++ build build-asan -DCMAKE_BUILD_TYPE=Debug \
+     -DCMAKE_C_FLAGS_DEBUG="$sanitize_flags" -DCMAKE_CXX_FLAGS_DEBUG="$sanitize_flags" \
+     -DTAVREMUL_SANITIZE=ON -DTAVREMUL_FUZZ=ON -DTAVREMUL_ENGINE_ONLY=ON \
+     -DTAVREMUL_BENCH=OFF -DTAVREMUL_WERROR=ON -DTAVREMUL_TEST_SETTINGS=ON; then
+  sanitized_build=1
   (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
      ctest -j "$jobs" --output-on-failure --timeout 900) > build-asan/ctest.log 2>&1
   [ $? -eq 0 ] || { status=1; grep -E -B5 -A60 'Failed|ERROR: AddressSanitizer|runtime error' \
@@ -84,12 +92,11 @@ else
 fi
 
 stage "fuzz targets (${fuzz_seconds}s each)"
-if CC=clang CXX=clang++ build build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVREMUL_FUZZ=ON \
-     -DTAVREMUL_WERROR=ON; then
+if [ "$sanitized_build" -eq 1 ]; then
   # The targets run side by side, as many at a time as there are cores.
   fuzzlogs=$(mktemp -d)
   running=0
-  for exe in build-fuzz/tests/fuzz/fuzz_*; do
+  for exe in build-asan/tests/fuzz/fuzz_*; do
     [ -x "$exe" ] || continue
     name=${exe##*/fuzz_}
     if [ "$running" -ge "$jobs" ]; then wait -n; running=$((running - 1)); fi
@@ -115,7 +122,7 @@ if CC=clang CXX=clang++ build build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAV
   done
   rm -rf "$fuzzlogs"
 else
-  echo "fuzz build failed"; status=1; failed=$((failed + 1))
+  echo "fuzz targets not built"; status=1; failed=$((failed + 1))
 fi
 
 stage "summary"

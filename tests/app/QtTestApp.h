@@ -64,7 +64,8 @@ inline bool waitUntil(const std::function<bool()>& done, int ms = 10000) {
 
 }  // namespace tavremul::test
 
-// One per test program.
+// Named by every test file that needs the application; the files of a folder share one test
+// program, and the inline variable makes one application for all of them.
 #define TAVREMUL_QT_TEST_APPLICATION                                              \
-    static ::testing::Environment* const tavremulQtEnvironment [[maybe_unused]] = \
+    inline ::testing::Environment* const tavremulQtEnvironment [[maybe_unused]] = \
         ::testing::AddGlobalTestEnvironment(new ::tavremul::test::QtApplicationEnvironment)

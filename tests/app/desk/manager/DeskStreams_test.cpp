@@ -25,7 +25,7 @@ Json envelope(const std::string& id) {
     return {{"id", id}, {"title", "Zarf " + id}, {"status", "completed"}};
 }
 
-class DeskHubStreams : public test::FakeDeskTest {
+class DeskHubStreamsLive : public test::FakeDeskTest {
 protected:
     void SetUp() override {
         FakeDeskTest::SetUp();
@@ -78,7 +78,7 @@ protected:
     std::unique_ptr<DeskManager> hub;
 };
 
-TEST_F(DeskHubStreams, EventsRefreshAtOnceAndARevocationRaisesNothing) {
+TEST_F(DeskHubStreamsLive, EventsRefreshAtOnceAndARevocationRaisesNothing) {
     started();
     EXPECT_EQ(cursor(), 42);                              // from the counts
     EXPECT_TRUE(fake().requests("/api/events").empty());  // nothing seen before: no missed read
@@ -115,7 +115,7 @@ TEST_F(DeskHubStreams, EventsRefreshAtOnceAndARevocationRaisesNothing) {
     EXPECT_TRUE(fake().requests("/api/auth/refresh").empty());
 }
 
-TEST_F(DeskHubStreams, AReconnectionReadsTheMissedEventsOnce) {
+TEST_F(DeskHubStreamsLive, AReconnectionReadsTheMissedEventsOnce) {
     started();
     ASSERT_EQ(cursor(), 42);
     // While the socket is down, two envelopes end on the site.

@@ -39,5 +39,5 @@ private:
 }  // namespace tavremul::test
 
 #define TAVREMUL_GUI_TEST_APPLICATION                                              \
-    static ::testing::Environment* const tavremulGuiEnvironment [[maybe_unused]] = \
+    inline ::testing::Environment* const tavremulGuiEnvironment [[maybe_unused]] = \
         ::testing::AddGlobalTestEnvironment(new ::tavremul::test::GuiApplicationEnvironment)
