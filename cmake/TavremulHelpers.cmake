@@ -19,14 +19,13 @@ function(tavremul_warnings target)
 endfunction()
 
 # The headers that most units of a kind include, compiled once per target: the standard library
-# for every target, Qt's core and widget headers where a target links Qt, GoogleTest for tests.
+# for every target, Qt's core headers where a target links Qt, GoogleTest for tests.
 # A precompiled header is only a cache of what the units include themselves: each unit still
 # names every header it uses.
 set(TAVREMUL_PCH_STD <algorithm> <array> <atomic> <chrono> <cstddef> <cstdint> <cstring>
     <filesystem> <functional> <map> <memory> <mutex> <optional> <set> <string> <string_view>
     <system_error> <utility> <vector>)
 set(TAVREMUL_PCH_QT_CORE <QObject> <QString> <QList> <QPointer> <QTimer>)
-set(TAVREMUL_PCH_QT_WIDGETS <QWidget> <QApplication> <QBoxLayout> <QLabel> <QPainter> <QPushButton>)
 option(TAVREMUL_PCH "Precompile the most included headers" ON)
 function(tavremul_precompile target)
   cmake_parse_arguments(A "TEST" "" "" ${ARGN})
@@ -34,31 +33,28 @@ function(tavremul_precompile target)
     return()
   endif()
   set(headers ${TAVREMUL_PCH_STD})
-  # Qt's headers only where the target reaches that part of Qt already, directly or through one
-  # of our libraries.
+  # Qt's core headers only where the target reaches Qt already, directly or through one of our
+  # libraries. (Widget headers are left out: most units do without them, and loading them into
+  # every unit costs more than it saves.)
   get_target_property(libs ${target} LINK_LIBRARIES)
-  set(core OFF)
-  set(widgets OFF)
   foreach(lib ${libs})
-    if(lib MATCHES "^Qt6::Widgets$" OR
-       lib MATCHES "^tavremul_(ui|app|pages|shell|desk_manager|desk_pages|app_support|app_tools_page|app_selfcheck)$")
-      set(widgets ON)
-    elseif(lib MATCHES "^Qt6::" OR lib MATCHES "^tavremul_(desk_stream|app_tools_ops)$")
-      set(core ON)
+    if(lib MATCHES "^Qt6::" OR lib MATCHES "^tavremul_(ui|app|pages|shell|desk_(stream|manager|pages)|app_.*)$")
+      list(APPEND headers ${TAVREMUL_PCH_QT_CORE})
+      break()
     endif()
   endforeach()
-  if(core OR widgets)
-    list(APPEND headers ${TAVREMUL_PCH_QT_CORE})
-  endif()
-  if(widgets)
-    list(APPEND headers ${TAVREMUL_PCH_QT_WIDGETS})
-  endif()
   if(A_TEST)
     list(APPEND headers <gtest/gtest.h>)
   endif()
   list(TRANSFORM headers PREPEND "$<$<COMPILE_LANGUAGE:CXX>:")
   list(TRANSFORM headers APPEND ">")
   target_precompile_headers(${target} PRIVATE ${headers})
+endfunction()
+
+# Test programs and fixtures are compiled at -O1 whatever the build type: they drive the optimised
+# libraries, and their own code gains nothing from -O3 but a longer build.
+function(tavremul_test_code target)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:Release,RelWithDebInfo>:-O1>)
 endfunction()
 
 # tavremul_add_library(<group> [DEPS libs...] [EXCLUDE subfolders...])
@@ -116,6 +112,7 @@ function(tavremul_add_tests group)
   add_executable(${exe} ${tests})
   target_link_libraries(${exe} PRIVATE tavremul_test_support ${A_LIBS})
   tavremul_warnings(${exe})
+  tavremul_test_code(${exe})
   tavremul_precompile(${exe} TEST)
   foreach(t ${tests})
     get_filename_component(n ${t} NAME_WE)
@@ -148,6 +145,7 @@ function(tavremul_add_qt_tests group)
     set_target_properties(${exe} PROPERTIES AUTOMOC ON)
     target_link_libraries(${exe} PRIVATE Qt6::Test ${A_LIBS})
     tavremul_warnings(${exe})
+    tavremul_test_code(${exe})
     tavremul_precompile(${exe})
     add_test(NAME ${exe} COMMAND ${exe} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
     set_tests_properties(${exe} PROPERTIES

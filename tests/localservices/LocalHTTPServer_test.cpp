@@ -112,9 +112,10 @@ TEST(LocalHTTPServer, ByteExactRefusals) {
         // a time-out closes it.
         RawClient c(s.port());
         c.send(wire);
-        EXPECT_EQ(
-            c.readUntil([&](const std::string& got) { return got.size() >= expected.size(); }, 5s),
-            expected)
+        EXPECT_EQ(c.readUntil([&want = expected](
+                                  const std::string& got) { return got.size() >= want.size(); },
+                              5s),
+                  expected)
             << wire.substr(0, 40);
     }
     // A 70,000-byte head in one write is refused like one sent byte by byte.

@@ -247,8 +247,9 @@ TEST(XAdESSigner, EcdsaValueIsFixedWidth) {
     padded[31] = 5;
     padded[63] = 7;
     for (const auto& [returned, written] : {std::pair{raw, raw}, std::pair{shortDer, padded}}) {
-        const std::string out = XAdESSigner::sign("<a/>", cert, true, system_clock::now(),
-                                                  [&](const Bytes&) { return returned; });
+        const std::string out =
+            XAdESSigner::sign("<a/>", cert, true, system_clock::now(),
+                              [&value = returned](const Bytes&) { return value; });
         EXPECT_EQ(test::opensslBase64Decode(XmlDoc(out).text("//ds:SignatureValue")), written);
     }
 }
