@@ -7,20 +7,28 @@
 // rename) and the copying one (readFileBytes, prepare, signedBytes, CMS, filled,
 // writeFileAtomically), with the time of each phase. The card's share is reported apart: the
 // session (driver, login, certificate) and the signature itself; and the fsync of a file of the
-// same size, timed alone, for the figure without it.
+// same size, timed alone, for the figure without it. Files the web API takes (up to 65 MiB) are
+// also signed through it: "/api/sign-by-index" of a loopback server in the measured child, the
+// form sent from the file in blocks and the JSON answer (the Base64 of the signed file, twice)
+// read and dropped as it comes, so that the child's peak is the server's.
 //
 //   bench_pades_sign            generates the files and the token in a temporary folder
 //   bench_pades_sign --sign IN OUT   (internal) one run of signFile with the card of the
 //                                    environment; --sign-copying IN OUT the copying path
+//   bench_pades_sign --web IN        (internal) one PAdES signing of IN through the web API
 //   bench_pades_sign --fsync-cost IN SCRATCH   (internal) the fsync of a copy of IN, timed
 //   bench_pades_sign --generate MB OUT   (internal) writes one generated file
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -28,10 +36,13 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "SoftHsmToken.h"
 #include "foundation/AtomicFile.h"
+#include "localservices/LocalSigningService.h"
+#include "localservices/http/LocalHTTPServer.h"
 #include "pdf/PdfIncremental.h"
 #include "pdf/PdfWriter.h"
 #include "pdf/stamp/PdfStamp.h"
@@ -248,6 +259,71 @@ int signOnce(const fs::path& in, const fs::path& out, Path path) {
     }
 }
 
+bool sendAll(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// One PAdES signing of `in` through "/api/sign-by-index" of a loopback server in this process.
+// Prints "web answer=<bytes of the JSON answer> status=<status>".
+int signThroughWeb(const fs::path& in) {
+    for (const auto& card : Pkcs11::cards())
+        if (card.label == "Bench") CardSelection::setSelectedSerial(card.serial);
+    auto service = LocalSigningService::make();
+    LocalHTTPServer server(0, {"127.0.0.1"}, LocalSigningService::maxBody,
+                           [service](const ServerRequest& r) { return service->handle(r); });
+    server.start();
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(server.boundPort());
+    inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return 2;
+    const std::string before =
+        std::string("--b0und\r\nContent-Disposition: form-data; name=\"pin\"\r\n\r\n") + pin +
+        "\r\n--b0und\r\nContent-Disposition: form-data; name=\"signatureFormat\"\r\n\r\n"
+        "PAdES-B-B\r\n--b0und\r\nContent-Disposition: form-data; name=\"file\"; "
+        "filename=\"in.pdf\"\r\nContent-Type: application/pdf\r\n\r\n";
+    const std::string after = "\r\n--b0und--\r\n";
+    const auto size = fs::file_size(in);
+    const std::string head =
+        "POST /api/sign-by-index HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+        "Content-Type: multipart/form-data; boundary=b0und\r\n"
+        "Content-Length: " +
+        std::to_string(before.size() + size + after.size()) + "\r\n\r\n";
+    std::thread upload([&] {
+        const int file = ::open(in.c_str(), O_RDONLY | O_CLOEXEC);
+        std::vector<char> block(1 << 20);
+        bool ok = file >= 0 && sendAll(fd, head.data(), head.size()) &&
+                  sendAll(fd, before.data(), before.size());
+        for (ssize_t n; ok && (n = ::read(file, block.data(), block.size())) > 0;)
+            ok = sendAll(fd, block.data(), static_cast<std::size_t>(n));
+        if (ok) sendAll(fd, after.data(), after.size());
+        if (file >= 0) ::close(file);
+    });
+    // The answer is read and dropped as it comes; only its start is kept.
+    std::string start;
+    std::uint64_t total = 0;
+    std::vector<char> block(1 << 20);
+    for (ssize_t n; (n = ::recv(fd, block.data(), block.size(), 0)) > 0;) {
+        if (start.size() < 4096) start.append(block.data(), std::min<std::size_t>(n, 4096));
+        total += static_cast<std::uint64_t>(n);
+    }
+    upload.join();
+    ::close(fd);
+    server.stop();
+    LocalHTTPServer::waitForStoppedServers(std::chrono::seconds(20));
+    const int status = start.size() > 12 ? std::atoi(start.c_str() + 9) : 0;
+    const bool signedPdf = start.find("\"success\":true") != std::string::npos;
+    std::printf("web answer=%llu status=%d\n", static_cast<unsigned long long>(total), status);
+    return status == 200 && signedPdf ? 0 : 1;
+}
+
 // The time of the fsync alone, after writing a copy of `in` to `scratch` (what the final fsync
 // of a signing run costs on this disk), printed as "fsync=<seconds>".
 int fsyncCost(const fs::path& in, const fs::path& scratch) {
@@ -281,6 +357,7 @@ int main(int argc, char** argv) {
     if (argc == 4 && std::string(argv[1]) == "--sign-copying")
         return signOnce(argv[2], argv[3], Path::copying);
     if (argc == 4 && std::string(argv[1]) == "--fsync-cost") return fsyncCost(argv[2], argv[3]);
+    if (argc == 3 && std::string(argv[1]) == "--web") return signThroughWeb(argv[2]);
     // Generating runs in a child as well: the measured children are spawned from this process,
     // and the kernel carries the spawning process's peak size into a child's figure.
     if (argc == 4 && std::string(argv[1]) == "--generate") {
@@ -330,7 +407,7 @@ int main(int argc, char** argv) {
     mustRun({"pk12util", "-i", d + "/signer.p12", "-d", db, "-W", ""});
 
     std::printf("PAdES signing (RSA-2048 on SoftHSM2, visible stamp with QR code)\n");
-    for (std::size_t mb : {10, 200}) {
+    for (std::size_t mb : {10, 60, 200}) {
         const fs::path in = dir / ("input-" + std::to_string(mb) + "mb.pdf");
         mustRun({self.string(), "--generate", std::to_string(mb), in.string()});
         const auto size = fs::file_size(in);
@@ -384,6 +461,15 @@ int main(int argc, char** argv) {
             signing.seconds / base, base, (signing.seconds - fsyncSeconds) / base, fsyncSeconds,
             signing.seconds / withSession, withSession, signing.seconds / pdfsig.seconds,
             signing.peakKiB * 1024.0 / static_cast<double>(size));
+        if (size + 4096 < static_cast<std::uintmax_t>(LocalSigningService::maxBody)) {
+            std::string lineWeb;
+            const Measured web = best({self.string(), "--web", in.string()}, &lineWeb);
+            row("web API /api/sign-by-index PAdES", web);
+            std::printf("    %s", lineWeb.c_str());
+            std::printf("  web API = %.2f x the application's signing; peak %.2f x the file\n",
+                        web.seconds / signing.seconds,
+                        web.peakKiB * 1024.0 / static_cast<double>(size));
+        }
         const std::string report = d + "/pdfsig.txt";
         const Measured check = measure({"pdfsig", "-nssdir", db, ours.string()}, true, report);
         const auto text = readFileBytes(report).value_or(Bytes());

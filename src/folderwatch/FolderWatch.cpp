@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <ctime>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -21,6 +23,7 @@
 #include "foundation/SerialQueue.h"
 #include "foundation/SupportFolder.h"
 #include "foundation/Utf8.h"
+#include "foundation/Wipe.h"
 #include "records/SigningHistory.h"
 #include "signature/SigningError.h"
 #include "smartcard/CardError.h"
@@ -78,7 +81,8 @@ struct QueueState {
     std::map<std::string, Seen> seen;
     bool paused = false;
     bool pinWarned = false;
-    std::optional<std::string> pausedPIN;
+    // The PIN that was in use when a card problem paused the watch (wiped when dropped).
+    std::unique_ptr<WipedText> pausedPIN;
 };
 QueueState& queueState() {
     static QueueState* s = new QueueState();
@@ -294,12 +298,17 @@ void scan(std::uint64_t generation) {
         q.seen[file.string()] = now;
         if (now.size == 0 || changed) continue;
 
-        const std::string pin = q.pin();
+        WipedText pin;
+        {
+            std::string session = q.pin();
+            pin.text.swap(session);
+            wipeString(session);
+        }
         if (q.paused) {
-            if (q.pausedPIN && *q.pausedPIN == pin) return;
+            if (q.pausedPIN && q.pausedPIN->text == pin.text) return;
             q.paused = false;
         }
-        if (pin.empty()) {
+        if (pin.text.empty()) {
             if (!q.pinWarned) {
                 q.pinWarned = true;
                 if (q.pinNeeded) q.pinNeeded();
@@ -311,7 +320,9 @@ void scan(std::uint64_t generation) {
         q.seen.erase(file.string());
         if (outcome.cardProblem) {
             q.paused = true;
-            q.pausedPIN = pin;
+            q.pausedPIN = std::make_unique<WipedText>();
+            q.pausedPIN->text.reserve(std::max<std::size_t>(pin.text.size(), 32));
+            q.pausedPIN->text.assign(pin.text);
         }
         if (q.report) q.report(outcome);
         if (outcome.cardProblem) return;

@@ -23,14 +23,18 @@ SignatureFormat formatFor(const std::filesystem::path& source) {
 }
 
 std::string sessionPin() {
-    return PinSession::current().pin;
+    return PinSession::currentPin();
 }
 
 Plan signingPlan(const std::filesystem::path& source) {
     const SignatureFormat format = formatFor(source);
-    std::string pin = sessionPin();
-    const SignerIdentity identity = SignerIdentity::card(pin);
-    wipeMemory(pin.data(), pin.size());
+    WipedText pin;
+    {
+        std::string session = sessionPin();
+        pin.text.swap(session);
+        wipeString(session);
+    }
+    const SignerIdentity identity = SignerIdentity::card(pin.text);
     Plan plan;
     plan.sign = [format, identity](const std::filesystem::path& from,
                                    const std::filesystem::path& to) {

@@ -1,4 +1,5 @@
 #include "localservices/LocalSigningService.h"
+#include "localservices/RequestLanes.h"
 
 #include <condition_variable>
 #include <iostream>
@@ -320,11 +321,12 @@ LocalSigningService::Response LocalSigningService::handle(const Request& request
 
     const std::optional<std::string> origin = request.header("origin");
     if (startsWith(ServiceText::asciiLower(path), "/corsservice/")) {
-        if (!medulaHandler) return json(404, error(unknownRoute + path, "NOT_FOUND"));
-        Response answer = medulaHandler(request);
-        if (origin && !origin->empty())
-            answer.headers.emplace_back("Access-Control-Allow-Private-Network", "true");
-        return answer;
+        const MedulaHandler medula = medulaHandler;
+        if (!medula) return json(404, error(unknownRoute + path, "NOT_FOUND"));
+        const bool page = origin && !origin->empty();
+        return RequestLanes::decorated(request, medula, [page](Response& answer) {
+            if (page) answer.headers.emplace_back("Access-Control-Allow-Private-Network", "true");
+        });
     }
 
     std::vector<std::pair<std::string, std::string>> cors;
@@ -343,11 +345,18 @@ LocalSigningService::Response LocalSigningService::handle(const Request& request
                 {"Access-Control-Allow-Private-Network", "true"}};
     }
 
-    Response answer = route(request, path, origin);
-    cors.insert(cors.end(), std::make_move_iterator(answer.headers.begin()),
-                std::make_move_iterator(answer.headers.end()));
-    answer.headers = std::move(cors);
-    return answer;
+    // The page's headers go on the answer also when it comes later, from a lane.
+    return RequestLanes::decorated(
+        request,
+        [self = shared_from_this(), path, origin](const Request& r) {
+            return self->route(r, path, origin);
+        },
+        [cors = std::move(cors)](Response& answer) {
+            auto headers = cors;
+            headers.insert(headers.end(), std::make_move_iterator(answer.headers.begin()),
+                           std::make_move_iterator(answer.headers.end()));
+            answer.headers = std::move(headers);
+        });
 }
 
 LocalSigningService::Response LocalSigningService::route(const Request& request,
@@ -365,16 +374,26 @@ LocalSigningService::Response LocalSigningService::route(const Request& request,
         health["version"] = "12.5";
         return json(200, health);
     }
-    if (method == "GET" && path == "/api/devices")
-        return json(200, DeviceReport::response(CardMonitor::snapshot()));
-    if (method == "GET" && startsWith(path, "/api/devices/") && endsWith(path, "/certificate"))
-        return certificateResponse(path);
+    // What waits for the card runs on the card lane, a few at a time; the rest wait in line
+    // without holding the threads that answer the health check.
+    if (method == "GET" && path == "/api/devices") {
+        return RequestLanes::onCardLane(request, [](const Request&) {
+            return json(200, DeviceReport::response(CardMonitor::snapshot()));
+        });
+    }
+    if (method == "GET" && startsWith(path, "/api/devices/") && endsWith(path, "/certificate")) {
+        return RequestLanes::onCardLane(request, [self = shared_from_this(), path](const Request&) {
+            return self->certificateResponse(path);
+        });
+    }
     if (method == "POST" && path == "/api/sign-by-index") {
-        try {
-            return signResponse(request);
-        } catch (...) {
-            return json(500, errorObject(std::current_exception()));
-        }
+        return RequestLanes::onCardLane(request, [self = shared_from_this()](const Request& r) {
+            try {
+                return self->signResponse(r);
+            } catch (...) {
+                return json(500, errorObject(std::current_exception()));
+            }
+        });
     }
     if (method == "POST" && path == "/api/sign-hash") return digestResponse(request, origin);
     return json(404, error(unknownRoute + method + " " + path, "NOT_FOUND"));

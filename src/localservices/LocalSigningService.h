@@ -51,6 +51,8 @@ struct LocalSigningEndpoints {
     LocalHTTPServer::Limits limits;
 };
 
+class OpenFile;
+
 class LocalSigningService : public std::enable_shared_from_this<LocalSigningService> {
 public:
     using Request = LocalHTTPServer::Request;
@@ -139,13 +141,18 @@ private:
     Response certificateResponse(const std::string& path);
     Response signResponse(const Request& request);
     Response digestResponse(const Request& request, const std::optional<std::string>& origin);
+    // Hash signing once the request is read: the certificate, the person's consent, the card.
+    static Response consentedDigests(const std::string& origin, const DigestApproval& approval,
+                                     std::vector<DigestRequest::Item> documents);
 
-    static std::pair<Bytes, std::optional<PdfLtv::Result>> signPDF(ByteView pdf,
-                                                                   const SignerIdentity& signer,
-                                                                   bool timestamp,
-                                                                   LongTerm longTerm,
-                                                                   TimestampOutcome& stamp);
+public:
+    // Signs a PDF as the web API does (a fixed visible stamp, the long-term level asked for):
+    // the signed file, opened and already unlinked, and the long-term result.
+    static std::pair<std::shared_ptr<OpenFile>, std::optional<PdfLtv::Result>> signPDF(
+        ByteView pdf, const SignerIdentity& signer, bool timestamp, LongTerm longTerm,
+        TimestampOutcome& stamp);
 
+private:
     // Sets or clears the failure text on behalf of the TLS start numbered `attempt`; ignored
     // when a later start has begun.
     static void setTLSFailure(std::optional<std::string> text, std::uint64_t attempt);

@@ -369,12 +369,31 @@ bool listsTrusted(const fs::path& certutil, const fs::path& database, const std:
 
 namespace {
 
+// What went wrong with the secret store, as this system sees it (the status numbers are only
+// our own labels and mean nothing to a reader).
+std::string storeReason(KeychainStatus status) {
+    switch (status) {
+        case SilentKeychain::statusInteractionNotAllowed:
+            return localizedFormat("srv_tls_store_locked");
+        case SilentKeychain::statusNotAvailable:
+            return localizedFormat("srv_tls_store_unavailable");
+        case SilentKeychain::statusAuthFailed:
+            return localizedFormat("srv_tls_store_refused");
+        case SilentKeychain::statusItemNotFound:
+            return localizedFormat("srv_tls_store_missing");
+        case statusParameter:
+            return localizedFormat("srv_tls_store_bad_material");
+        default:
+            return localizedFormat("srv_tls_store_no_answer");
+    }
+}
+
 Error tlsFailure(LocalTLS::TLSError::Kind kind, KeychainStatus status) {
     switch (kind) {
         case LocalTLS::TLSError::Kind::keychain:
-            return Error::fromKey("srv_tls_keychain_failed", static_cast<long long>(status));
+            return Error::fromKey("srv_tls_keychain_failed", storeReason(status));
         case LocalTLS::TLSError::Kind::identity:
-            return Error::fromKey("srv_tls_identity_failed", static_cast<long long>(status));
+            return Error::fromKey("srv_tls_identity_failed", storeReason(status));
         case LocalTLS::TLSError::Kind::certificate:
             break;
     }

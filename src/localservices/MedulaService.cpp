@@ -5,9 +5,11 @@
 
 #include "foundation/Bytes.h"
 #include "foundation/Error.h"
+#include "foundation/Localization.h"
 #include "foundation/Utf8.h"
 #include "foundation/Wipe.h"
 #include "localservices/OriginAllowlist.h"
+#include "localservices/RequestLanes.h"
 #include "localservices/http/ServiceText.h"
 #include "records/UsageStatistics.h"
 #include "secrets/PinSession.h"
@@ -69,6 +71,15 @@ std::optional<Bytes> lenientBase64(std::string_view text) {
         if (alphabet) kept += c;
     }
     return parseBase64(kept);
+}
+
+// The prescription a body carries: "1" and its Base64 text; nothing when it has none.
+std::optional<Bytes> prescription(std::string_view text) {
+    std::string_view body = ServiceText::trim(text, true);
+    if (body.size() >= 2 && body.front() == '1') body.remove_prefix(1);
+    std::optional<Bytes> decoded = lenientBase64(body);
+    if (body.empty() || !decoded || decoded->empty()) return std::nullopt;
+    return decoded;
 }
 
 std::string withoutLineBreaks(std::string_view text) {
@@ -185,30 +196,61 @@ MedulaService::Response MedulaService::handle(const Request& request) {
         answer = wrapped(
             404, "{\"SONUC_KOD\":\"-1\",\"SONUC_MESAJ\":\"" + std::string(unknownMessage) + "\"}");
     } else {
-        std::string text = utf8::lenient(request.body.view());
+        // The body is Base64 text (in quotes); its bytes are taken as they came.
+        std::string text(reinterpret_cast<const char*>(request.body.data()), request.body.size());
         if (text.size() >= 2 && text.front() == '"' && text.back() == '"')
             text = text.substr(1, text.size() - 2);
-        answer = wrapped(200, sign(text, requester));
+        if (auto refusal = refusalBeforeConsent(text)) {
+            answer = wrapped(200, *refusal);
+        } else {
+            // Asking the person holds no request thread, and only a few requests wait at once.
+            auto self = shared_from_this();
+            answer = RequestLanes::decorated(
+                request,
+                [self, text, requester](const Request& r) {
+                    return RequestLanes::withConsent(
+                        r, requester.value_or("local"),
+                        [self, text, requester](const Request&) {
+                            return wrapped(200, self->sign(text, requester));
+                        },
+                        [] {
+                            return wrapped(429,
+                                           xadesJSON(-429, localizedFormat("srv_consent_busy")));
+                        });
+                },
+                [cors](Response& given) {
+                    auto headers = cors;
+                    headers.insert(headers.end(), given.headers.begin(), given.headers.end());
+                    given.headers = std::move(headers);
+                });
+            return answer;
+        }
     }
     cors.insert(cors.end(), answer.headers.begin(), answer.headers.end());
     answer.headers = std::move(cors);
     return answer;
 }
 
-std::string MedulaService::sign(std::string_view text,
-                                const std::optional<std::string>& requester) {
+std::optional<std::string> MedulaService::refusalBeforeConsent(std::string_view text) {
     {
         WipedText pin;
         sessionPin(pin.text);
         if (pin.text.empty()) return xadesJSON(-100, pinMessage);
     }
-    std::string_view body = ServiceText::trim(text, true);
-    if (body == "0") return xadesJSON(1, okMessage);
-    if (body.size() >= 2 && body.front() == '1') body.remove_prefix(1);
-    const std::optional<Bytes> decoded = lenientBase64(body);
-    if (body.empty() || !decoded || decoded->empty()) return xadesJSON(-1, base64Message);
+    if (ServiceText::trim(text, true) == "0") return xadesJSON(1, okMessage);
+    if (!prescription(text)) return xadesJSON(-1, base64Message);
+    return std::nullopt;
+}
+
+std::string MedulaService::sign(std::string_view text,
+                                const std::optional<std::string>& requester) {
+    if (auto refusal = refusalBeforeConsent(text)) return *refusal;
+    const std::optional<Bytes> decoded = prescription(text);
 
     if (!approval_ || !approval_(requester)) return xadesJSON(-2, declinedMessage);
+    // The caller hung up while the person decided: nothing is signed for nobody.
+    if (auto withdrawal = ConsentWithdrawal::current(); withdrawal && withdrawal->withdrawn())
+        return xadesJSON(-2, declinedMessage);
 
     std::string signedXml;
     try {
@@ -226,9 +268,11 @@ std::string MedulaService::sign(std::string_view text,
         if (pin.text.empty()) throw SigningError::fromKey("core_sign_pin_not_entered");
         const CardCertificate certificate = Pkcs11::certificate();
         Pkcs11::ensureValid(certificate.der(), std::chrono::system_clock::now());
+        // The prescription is signed as the caller's bytes, whatever its encoding: the
+        // signature carries them unchanged, as the file signing endpoint does.
         signedXml = XAdESSigner::sign(
-            utf8::lenient(ByteView(*decoded)), certificate.der(), certificate.isEC(),
-            std::chrono::system_clock::now(),
+            std::string_view(reinterpret_cast<const char*>(decoded->data()), decoded->size()),
+            certificate.der(), certificate.isEC(), std::chrono::system_clock::now(),
             [&pin](const Bytes& hash) { return Pkcs11::signHash(hash, pin.text); });
     } catch (...) {
         return xadesJSON(-1, "Hata: " + errorText(std::current_exception()));

@@ -65,6 +65,10 @@ public:
 private:
     MedulaService(Approval approval, MedulaEndpoints endpoints);
 
+    // The answer to a body that needs no consent (no PIN yet, the ping "0", bad Base64), or
+    // nothing when the person is to be asked.
+    static std::optional<std::string> refusalBeforeConsent(std::string_view text);
+
     Approval approval_;
     MedulaEndpoints endpoints_;
     mutable std::mutex lock_;

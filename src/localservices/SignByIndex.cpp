@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <optional>
@@ -22,6 +23,7 @@
 #include "localservices/LocalSigningService.h"
 #include "localservices/WebPinGate.h"
 #include "localservices/http/MultipartForm.h"
+#include "localservices/http/ResponseStream.h"
 #include "localservices/http/ServiceText.h"
 #include "pdf/PdfIncremental.h"
 #include "pdf/stamp/PdfStamp.h"
@@ -149,18 +151,19 @@ SignerIdentity webSigner(const CardCertificate& certificate, const std::string& 
     return signer;
 }
 
-using SignedContent = std::pair<Bytes, std::optional<PdfLtv::Result>>;
-using PdfSigning = SignedContent (*)(ByteView, const SignerIdentity&, bool,
-                                     LocalSigningService::LongTerm, TimestampOutcome&);
+// The signed data: bytes, or (a signed PDF) a file that the answer reads as it is written.
+struct SignedContent {
+    Bytes bytes;
+    std::shared_ptr<OpenFile> file;
+    std::optional<PdfLtv::Result> longTerm;
+};
 
-// The signed bytes of `file` in `format` (with the long-term result of a PAdES level), the
+// The signed content of `file` in `format` (with the long-term result of a PAdES level), the
 // timestamp's fate in `outcome`.
 SignedContent signContent(Format format, const std::string& formatText, ByteView file,
-                          const SignerIdentity& signer, bool timestamp, TimestampOutcome& outcome,
-                          PdfSigning signPDF) {
+                          const SignerIdentity& signer, bool timestamp, TimestampOutcome& outcome) {
     using LongTerm = LocalSigningService::LongTerm;
     Bytes content;
-    std::optional<PdfLtv::Result> longTermResult;
     const auto now = std::chrono::system_clock::now();
     switch (format) {
         case Format::basic:
@@ -175,10 +178,9 @@ SignedContent signContent(Format format, const std::string& formatText, ByteView
             const LongTerm longTerm = endsWith(formatText, "-LTA")  ? LongTerm::longTermArchive
                                       : endsWith(formatText, "-LT") ? LongTerm::longTerm
                                                                     : LongTerm::none;
-            auto [pdf, result] = signPDF(file, signer, timestamp, longTerm, outcome);
-            content = std::move(pdf);
-            longTermResult = std::move(result);
-            break;
+            auto [pdf, result] =
+                LocalSigningService::signPDF(file, signer, timestamp, longTerm, outcome);
+            return {{}, std::move(pdf), std::move(result)};
         }
         case Format::xades: {
             // The signature carries the caller's bytes as they are (base64 in its object),
@@ -191,7 +193,55 @@ SignedContent signContent(Format format, const std::string& formatText, ByteView
             break;
         }
     }
-    return {std::move(content), std::move(longTermResult)};
+    return {std::move(content), nullptr, std::nullopt};
+}
+
+// Writes a private file (0600, created here) without syncing it: a work copy that is read
+// once and removed.
+void writeWorkFile(const fs::path& path, ByteView bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0)
+        throw fs::filesystem_error("open", path, std::error_code(errno, std::generic_category()));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const int e = n < 0 ? errno : EIO;
+            ::close(fd);
+            throw fs::filesystem_error("write", path, std::error_code(e, std::generic_category()));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0)
+        throw fs::filesystem_error("close", path, std::error_code(errno, std::generic_category()));
+}
+
+// The answer with a signed file: its text as json() writes it, with the Base64 of the file
+// written into "content" and "signature" as the answer goes out, read from disk a block at a
+// time, never held whole. `answer` carries both as empty strings.
+LocalSigningService::Response streamedAnswer(const LocalSigningService::Object& answer,
+                                             std::shared_ptr<OpenFile> file) {
+    const std::string text = answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    // Both keys are ours and come once; no value can hold their text unescaped.
+    constexpr std::string_view content = "\"content\":\"";
+    constexpr std::string_view signature = ",\"signature\":\"";
+    const std::size_t first = text.find(content);
+    const std::size_t second = text.find(signature, first);
+    if (first == std::string::npos || second == std::string::npos)
+        throw SigningError("answer layout");
+    const std::size_t afterFirst = first + content.size();
+    const std::size_t afterSecond = second + signature.size();
+    std::vector<PiecedStream::Piece> pieces;
+    pieces.emplace_back(text.substr(0, afterFirst));
+    pieces.emplace_back(PiecedStream::Base64Of{file});
+    pieces.emplace_back(text.substr(afterFirst, afterSecond - afterFirst));
+    pieces.emplace_back(PiecedStream::Base64Of{file});
+    pieces.emplace_back(text.substr(afterSecond));
+    LocalSigningService::Response response{
+        200, {{"Content-Type", "application/json; charset=utf-8"}}, {}};
+    response.stream = std::make_shared<PiecedStream>(std::move(pieces));
+    return response;
 }
 
 // The answer to a signature made: the signed data and what it is, the signer's certificate,
@@ -307,27 +357,26 @@ LocalSigningService::Response LocalSigningService::signResponse(const Request& r
         }
     }
 
-    Bytes content;
-    std::optional<PdfLtv::Result> longTermResult;
+    SignedContent content;
     try {
         WebPinGate::check();  // refused before any costly work when no PIN may reach the card
-        std::tie(content, longTermResult) =
-            signContent(*format, formatText, file, signer, timestamp, outcome, &signPDF);
+        content = signContent(*format, formatText, file, signer, timestamp, outcome);
     } catch (const CardError& e) {
         if (!e.isPinError()) throw;
         return json(401, errorObject(std::current_exception()));
     }
-    return json(200, signedAnswer(*format, content, outcome, longTermResult, signer));
+    const Object answer = signedAnswer(*format, content.bytes, outcome, content.longTerm, signer);
+    if (content.file) return streamedAnswer(answer, std::move(content.file));
+    return json(200, answer);
 }
 
-std::pair<Bytes, std::optional<PdfLtv::Result>> LocalSigningService::signPDF(
+std::pair<std::shared_ptr<OpenFile>, std::optional<PdfLtv::Result>> LocalSigningService::signPDF(
     ByteView pdf, const SignerIdentity& signer, bool timestamp, LongTerm longTerm,
     TimestampOutcome& outcome) {
     const WorkFolder work;
     const fs::path input = work / "girdi.pdf";
     const fs::path output = work / "imzali.pdf";
-    writeFileAtomically(input, pdf, 0600);
-    Bytes source = readBack(input);
+    writeWorkFile(input, pdf);
 
     const auto now = std::chrono::system_clock::now();
     // The stamp's QR code carries the same six lines as the dispatcher's stamps.
@@ -350,11 +399,16 @@ std::pair<Bytes, std::optional<PdfLtv::Result>> LocalSigningService::signPDF(
 
     PdfIncremental::Request request{appearance, signer.ownerName, now, toBytes(stamp),
                                     std::nullopt};
-    PdfIncremental::PreparedPdf prepared = PdfIncremental::prepare(std::move(source), request);
-    // The signing time is the dictionary's /M; the CMS carries none.
-    const Bytes cms = CMSSigner::sign(prepared.signedBytes(), signer.certificateDER, signer.isEC,
-                                      timestamp, std::nullopt, &outcome, signer.signHash);
-    writeFileAtomically(output, std::move(prepared).filled(cms), 0600);
+    // As the application signs: copied in blocks and hashed as it goes, never held whole. The
+    // signing time is the dictionary's /M; the CMS carries none.
+    PdfIncremental::signFile(
+        input, output, request,
+        [&](ByteView digest) {
+            return CMSSigner::signDigest(digest, signer.certificateDER, signer.isEC, timestamp,
+                                         std::nullopt, &outcome, signer.signHash);
+        },
+        0600);
+    fs::remove(input);
 
     std::optional<PdfLtv::Result> result;
     if (longTerm != LongTerm::none) {
@@ -368,7 +422,11 @@ std::pair<Bytes, std::optional<PdfLtv::Result>> LocalSigningService::signPDF(
             result = PdfLtv::failedResult(outcome, std::current_exception());
         }
     }
-    return {readBack(output), std::move(result)};
+    // Opened before the work folder goes: the answer reads the file after it is unlinked.
+    auto signedFile = OpenFile::open(output.string());
+    if (!signedFile)
+        throw fs::filesystem_error("open", output, std::error_code(errno, std::generic_category()));
+    return {std::move(signedFile), std::move(result)};
 }
 
 }  // namespace tavremul

@@ -10,6 +10,7 @@
 #include "foundation/X500.h"
 #include "foundation/X509Cert.h"
 #include "localservices/LocalSigningService.h"
+#include "localservices/RequestLanes.h"
 #include "localservices/WebPinGate.h"
 #include "localservices/http/ServiceText.h"
 #include "signature/CMSSigner.h"
@@ -51,8 +52,19 @@ LocalSigningService::Response LocalSigningService::digestResponse(
                                                ServiceText::asciiLower(failure->code)),
                                failure->code));
     }
-    DigestRequest& digests = std::get<DigestRequest>(parsed);
+    // Waiting for the person holds no request thread, and only a few requests wait at once.
+    auto digests = std::make_shared<DigestRequest>(std::move(std::get<DigestRequest>(parsed)));
+    return RequestLanes::withConsent(
+        request, *origin,
+        [origin = *origin, approval, digests](const Request&) {
+            return consentedDigests(origin, approval, std::move(digests->items));
+        },
+        [] { return json(429, error(localizedFormat("srv_consent_busy"), "TOO_MANY_REQUESTS")); });
+}
 
+LocalSigningService::Response LocalSigningService::consentedDigests(
+    const std::string& origin, const DigestApproval& approval,
+    std::vector<DigestRequest::Item> documents) {
     std::optional<CardCertificate> certificate;
     try {
         certificate = Pkcs11::certificate();
@@ -68,8 +80,8 @@ LocalSigningService::Response LocalSigningService::digestResponse(
     }
 
     DigestApprovalRequest shown;
-    shown.origin = *origin;
-    shown.documents = std::move(digests.items);
+    shown.origin = origin;
+    shown.documents = std::move(documents);
     shown.certificateName = commonNameOr(parsedCertificate->subjectRaw);
     shown.certificateIssuer = commonNameOr(parsedCertificate->issuerRaw);
     try {
@@ -93,6 +105,9 @@ LocalSigningService::Response LocalSigningService::digestResponse(
         }
     }
     if (pin.text.empty())
+        return json(403, error(localizedFormat("srv_sign_hash_declined"), "USER_DECLINED"));
+    // The caller hung up while the person decided: nothing is signed for nobody.
+    if (auto withdrawal = ConsentWithdrawal::current(); withdrawal && withdrawal->withdrawn())
         return json(403, error(localizedFormat("srv_sign_hash_declined"), "USER_DECLINED"));
 
     // The PIN was typed (or confirmed) by the user in the application, so it goes to the card

@@ -9,6 +9,10 @@
 //   - once the card says that few tries are left, that the next try is the last one, or that
 //     it cannot tell its counter, no PIN from a web caller reaches the card any more until the
 //     user has entered the right PIN in the application itself;
+//   - the gate counts wrong web PINs in a row per card (by its serial) itself, since many cards
+//     never say how many tries are left: after two, it holds that card's web PINs the same way.
+//     The counts are kept in the support folder, so that a restart of the services does not
+//     give a web page fresh tries;
 //   - web attempts reach the card one at a time.
 // A refusal is a card error with the code "PIN_REQUIRED" (a PIN entered in the application
 // is required), a text that says why, and the flags the card last reported, so that the
@@ -19,6 +23,8 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
+#include <string>
 
 #include "foundation/Bytes.h"
 #include "foundation/Clock.h"
@@ -39,19 +45,27 @@ public:
     // callers that can refuse before doing costly work.
     static void check();
 
-    // The user entered the right PIN in the application: web callers may try again, with no
-    // delay.
-    static void userEnteredPin();
+    // The user entered the right PIN in the application, for the card `serial` (absent: the
+    // card in use now): web callers may try that card again, with no delay.
+    static void userEnteredPin(std::optional<std::string> serial = std::nullopt);
 
-    // Whether web PINs are held back until the user enters the PIN in the application.
+    // Whether web PINs for the card in use are held back until the user enters the PIN in the
+    // application.
     static bool held();
+
+    // Wrong web PINs in a row after which a card's web PINs are held.
+    static constexpr int wrongLimit = 2;
 
     // The delay before the next web attempt after `wrongInARow` wrong PINs in a row.
     static std::chrono::milliseconds delayAfter(int wrongInARow);
 
-    // Test seams: the clock (nullptr: the steady clock), and a fresh gate.
+    // Test seams: the clock (nullptr: the steady clock), where the serial of the card in use
+    // comes from (nullptr: the card), a fresh gate (its kept counts removed too), and a gate
+    // that reads its counts again as after a restart.
     static void setClockForTesting(SteadyClock clock);
+    static void setCardForTesting(std::function<std::string()> serial);
     static void resetForTesting();
+    static void reloadForTesting();
 };
 
 }  // namespace tavremul

@@ -1,5 +1,6 @@
 #include "secrets/PinSession.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include <openssl/crypto.h>
@@ -81,6 +82,15 @@ PinSession::Value PinSession::current() {
     State& s = state();
     std::scoped_lock lock(s.lock);
     return {s.pin, s.serial};
+}
+
+std::string PinSession::currentPin() {
+    State& s = state();
+    std::scoped_lock lock(s.lock);
+    std::string pin;
+    pin.reserve(std::max<std::size_t>(s.pin.size(), 32));  // on the heap: moved, never copied
+    pin.assign(s.pin);
+    return pin;
 }
 
 bool PinSession::holdsPin() {

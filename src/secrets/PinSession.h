@@ -33,6 +33,9 @@ public:
 
     // A copy of the session (the caller wipes its copy of the PIN when done with it).
     static Value current();
+    // The session's PIN alone (empty: none), in a buffer of its own with nothing of it left
+    // behind; the caller wipes it when done.
+    static std::string currentPin();
 
     // Whether the session holds a PIN, without copying it.
     static bool holdsPin();

@@ -447,6 +447,16 @@ Bytes Pkcs11::signHash(ByteView hash, const std::string& pin) {
     }
 }
 
+std::string Pkcs11::activeSerial() {
+    std::scoped_lock guard(cardLock());
+    try {
+        CK_FUNCTION_LIST* fl = library();
+        return tokenSerial(fl, activeSlot(fl));
+    } catch (const CardError&) {
+        return {};
+    }
+}
+
 std::string Pkcs11::changePIN(const std::string& oldPin, const std::string& newPin) {
     if (oldPin.empty() || newPin.empty()) {
         throw CardError::fromKey(std::nullopt, "core_pkcs11_old_new_pin_required");

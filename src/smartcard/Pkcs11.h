@@ -121,6 +121,9 @@ public:
     // returned.
     static Bytes signHash(ByteView hash, const std::string& pin);
 
+    // The serial of the token that signing would use now (trimmed), empty when no card or
+    // driver can be reached.
+    static std::string activeSerial();
     // Changes the user PIN; returns the trimmed serial of that token (empty when unreadable).
     static std::string changePIN(const std::string& oldPin, const std::string& newPin);
 

@@ -165,7 +165,10 @@ std::vector<std::string> Pkcs11::candidates(const SearchTables& tables) {
         if (!fs::exists(path, ec) || ec) return;
         if (fs::is_directory(path, ec)) return;
         if (isLeftOut(path, tables.leaveOut)) return;
-        if (seen.insert(asciiLower(path)).second) result.push_back(path);
+        // A driver reached through symbolic links from several folders is one driver: it is
+        // tried once and named once.
+        const fs::path real = fs::canonical(path, ec);
+        if (seen.insert(asciiLower(ec ? path : real.string())).second) result.push_back(path);
     };
     if (const char* env = std::getenv("EIMZA_PKCS11_LIB")) add(env);
     for (const auto& path : tables.knownLibraries) add(path);

@@ -19,6 +19,7 @@
 #include "Screenshots.h"
 #include "foundation/Digest.h"
 #include "foundation/Localization.h"
+#include "localservices/RequestLanes.h"
 #include "secrets/PinSession.h"
 #include "ui/ModalDialog.h"
 
@@ -128,6 +129,32 @@ TEST_F(SigningApprovalTest, ARememberedRequesterIsNotAskedAgainInAnyLetterCase) 
     auto localAgain = ask(std::string());  // an empty origin is no origin
     EXPECT_TRUE(wait(localAgain));
     EXPECT_EQ(ui::ModalDialog::openCount(), 0);
+}
+
+// A request whose caller hung up: its open alert closes as a refusal, and a request that
+// waited behind it for its turn never shows one.
+TEST_F(SigningApprovalTest, AWithdrawnRequestClosesItsAlertOrNeverShowsOne) {
+    auto first = std::make_shared<ConsentWithdrawal>();
+    auto second = std::make_shared<ConsentWithdrawal>();
+    auto ask = [](std::shared_ptr<ConsentWithdrawal> withdrawal) {
+        return std::async(std::launch::async, [withdrawal] {
+            const ConsentWithdrawal::Scope scope(withdrawal);
+            return SigningApproval::digest(request(1));
+        });
+    };
+    auto shown = ask(first);
+    QWidget* window = alert();
+    ASSERT_NE(window, nullptr);
+    auto waiting = ask(second);
+    second->withdraw();  // hung up while in line
+    EXPECT_FALSE(wait(waiting).has_value());
+    EXPECT_EQ(SigningApproval::openAlert(), window);
+
+    first->withdraw();  // hung up while its alert shows
+    EXPECT_FALSE(wait(shown).has_value());
+    test::waitUntil([] { return ui::ModalDialog::openCount() == 0; });
+    EXPECT_EQ(ui::ModalDialog::openCount(), 0);
+    EXPECT_EQ(SigningApproval::openAlert(), nullptr);
 }
 
 TEST_F(SigningApprovalTest, ASessionPinIsUsedWithoutAField) {

@@ -161,6 +161,23 @@ TEST_F(LocalHTTPServerTLS, ProtocolMinimumIsTLS12) {
     EXPECT_FALSE(tls11Handshake(s->boundPort()));
 }
 
+// TLS 1.2 offers AEAD suites only, also when the identity callback asked for every suite.
+TEST_F(LocalHTTPServerTLS, Tls12OffersAeadSuitesOnly) {
+    auto s = serve(permissiveIdentity());
+    const std::string target = "127.0.0.1:" + std::to_string(s->boundPort());
+    auto cbc = test::run({"openssl", "s_client", "-connect", target, "-tls1_2", "-brief", "-cipher",
+                          "ECDHE-ECDSA-AES128-SHA:ECDHE-RSA-AES128-SHA:ECDHE-ECDSA-AES256-SHA:"
+                          "ECDHE-RSA-AES256-SHA:AES128-SHA:AES256-SHA:AES128-SHA256:"
+                          "ECDHE-RSA-AES128-SHA256:ECDHE-ECDSA-AES128-SHA256:@SECLEVEL=0"});
+    EXPECT_EQ(cbc.err.find("CONNECTION ESTABLISHED"), std::string::npos) << cbc.err;
+    auto any = test::run({"openssl", "s_client", "-connect", target, "-tls1_2", "-brief", "-cipher",
+                          "ALL:@SECLEVEL=0"});
+    ASSERT_NE(any.err.find("CONNECTION ESTABLISHED"), std::string::npos) << any.err;
+    const bool aead = any.err.find("GCM") != std::string::npos ||
+                      any.err.find("CHACHA20-POLY1305") != std::string::npos;
+    EXPECT_TRUE(aead) << any.err;
+}
+
 TEST_F(LocalHTTPServerTLS, Tls11ClientWorksAgainstAServerThatAllowsIt) {
     // The control for the test above: the same client does reach TLS 1.1 when the server side
     // allows it, so the refusal there comes from the server's minimum.

@@ -297,7 +297,19 @@ TEST_F(LocalTLSTest, FailuresStoreNothing) {
     } catch (const LocalTLS::TLSError& e) {
         EXPECT_EQ(e.kind(), LocalTLS::TLSError::Kind::keychain);
         EXPECT_EQ(e.status(), -25308);
-        EXPECT_TRUE(contains(e.message(), "-25308")) << e.message();
+        // The text says what failed here, in words, not a status number of another platform.
+        EXPECT_EQ(e.message(), localizedFormat("srv_tls_keychain_failed",
+                                               localizedFormat("srv_tls_store_locked")));
+        EXPECT_FALSE(contains(e.message(), "25308")) << e.message();
+    }
+    const std::pair<KeychainStatus, const char*> reasons[] = {
+        {-25291, "srv_tls_store_unavailable"}, {-36, "srv_tls_store_no_answer"},
+        {-25293, "srv_tls_store_refused"},     {-25300, "srv_tls_store_missing"},
+        {-50, "srv_tls_store_bad_material"},   {-25308, "srv_tls_store_locked"}};
+    for (const auto& [status, key] : reasons) {
+        const LocalTLS::TLSError e(LocalTLS::TLSError::Kind::identity, status);
+        EXPECT_EQ(e.message(), localizedFormat("srv_tls_identity_failed", localizedFormat(key)));
+        EXPECT_FALSE(contains(e.message(), std::to_string(-status))) << e.message();
     }
     EXPECT_FALSE(LocalTLS::storedMaterial());
 }

@@ -51,6 +51,7 @@ public:
     RawClient& operator=(const RawClient&) = delete;
 
     bool connected() const { return connected_; }
+    int fd() const { return fd_; }
 
     bool send(std::string_view bytes) {
         while (!bytes.empty()) {

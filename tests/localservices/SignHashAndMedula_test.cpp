@@ -508,9 +508,11 @@ TEST_F(Medula, ByteExactAnswersOnBothLoopbackAddresses) {
 
 TEST_F(Medula, TheUserDecidesAndTheSignedPrescriptionVerifiesWithXmlsec1) {
     setSessionPin();
+    // In the Turkish single-byte encoding, not UTF-8: the signature carries the caller's bytes
+    // unchanged ("\xC7" and "\xF0" are not replaced by U+FFFD).
     const std::string xml =
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ereceteBilgisi><ereceteNo>1A2B</ereceteNo>"
-        "<hasta>\xC3\x87i\xC4\x9F"
+        "<?xml version=\"1.0\" encoding=\"ISO-8859-9\"?>\n<ereceteBilgisi><ereceteNo>1A2B"
+        "</ereceteNo><hasta>\xC7i\xF0"
         "dem</hasta></ereceteBilgisi>";
     // The pages send "1" and the Base64 text, in quotes, with line breaks.
     std::string encoded = XmlSupport::base64(xml);

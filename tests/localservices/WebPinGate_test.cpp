@@ -30,12 +30,14 @@ using Clock = WebPinGate::Clock;
 class Gate : public ::testing::Test {
 protected:
     void SetUp() override {
+        WebPinGate::setCardForTesting([this] { return card; });
         WebPinGate::resetForTesting();
         WebPinGate::setClockForTesting([this] { return now; });
     }
     void TearDown() override {
         WebPinGate::setClockForTesting(nullptr);
         WebPinGate::resetForTesting();
+        WebPinGate::setCardForTesting(nullptr);
     }
 
     // One web attempt whose card answers `answer` (nothing: the PIN was right). Returns the
@@ -59,7 +61,9 @@ protected:
         return CardError("yanl\xC4\xB1\xC5\x9F", "PIN_INCORRECT", std::move(details), true);
     }
 
+    test::ScopedSupportFolder support;
     Clock::time_point now = Clock::time_point() + std::chrono::hours(1);
+    std::string card = "CARD-A";  // the serial of the card in use
     int atCard = 0;
     std::optional<CardError> lastError;
 };
@@ -85,21 +89,65 @@ TEST_F(Gate, DelayGrowsAfterWrongPinsAndEndsWithARightOne) {
 
     now += 1s;
     EXPECT_NO_THROW(WebPinGate::check());
-    EXPECT_EQ(attempt(wrong()), "PIN_INCORRECT");  // the second wrong one: 2 s
-    now += 1500ms;
-    EXPECT_EQ(attempt(), "PIN_REQUIRED");
-    now += 500ms;
-    EXPECT_EQ(attempt(wrong()), "PIN_INCORRECT");  // the third: 4 s
-    now += 3s;
-    EXPECT_EQ(attempt(), "PIN_REQUIRED");
-    EXPECT_EQ(lastError->message(), localizedFormat("srv_web_pin_wait", "1"));
-    now += 1s;
     EXPECT_EQ(attempt(), "");  // a right PIN: no delay any more
     EXPECT_EQ(attempt(wrong()), "PIN_INCORRECT");
-    EXPECT_EQ(atCard, 5);
+    EXPECT_EQ(atCard, 3);
     now += 1s;  // back to the first delay
     EXPECT_EQ(attempt(), "");
     EXPECT_FALSE(WebPinGate::held());
+    // Wrong PINs on different cards do not add up to a hold of either.
+    EXPECT_EQ(attempt(wrong()), "PIN_INCORRECT");
+    now += 1s;
+    card = "CARD-B";
+    EXPECT_EQ(attempt(wrong()), "PIN_INCORRECT");
+    now += 2s;
+    EXPECT_FALSE(WebPinGate::held());
+    card = "CARD-A";
+    EXPECT_FALSE(WebPinGate::held());
+}
+
+// A card that never says how many tries it has left: the gate counts by itself, holds the
+// card's web PINs after two wrong ones in a row, and still does so after a restart.
+TEST_F(Gate, TwoWrongWebPinsInARowHoldTheCardAcrossARestart) {
+    EXPECT_EQ(attempt(wrong()), "PIN_INCORRECT");
+    now += 1s;
+    EXPECT_EQ(attempt(wrong()), "PIN_INCORRECT");
+    EXPECT_TRUE(WebPinGate::held());
+    for (int i = 0; i < 3; ++i) {
+        now += 1h;  // no delay lifts the hold
+        EXPECT_EQ(attempt(), "PIN_REQUIRED");
+        // Not "few tries left": the card never said so.
+        EXPECT_EQ(lastError->message(), localizedFormat("srv_web_pin_held_wrong"));
+    }
+    EXPECT_EQ(atCard, 2);
+
+    // Another card is not held.
+    card = "CARD-B";
+    EXPECT_EQ(attempt(), "");
+    card = "CARD-A";
+
+    // The count is kept in the support folder, readable by the user only, and read back by a
+    // fresh start of the services.
+    const auto kept = support.folder() / "web-pin-sayaci.json";
+    ASSERT_TRUE(std::filesystem::exists(kept));
+    EXPECT_EQ(std::filesystem::status(kept).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    WebPinGate::reloadForTesting();
+    EXPECT_TRUE(WebPinGate::held());
+    EXPECT_EQ(attempt(), "PIN_REQUIRED");
+    EXPECT_EQ(atCard, 3);
+
+    // One wrong PIN, a restart, one more: held as well.
+    WebPinGate::userEnteredPin();
+    EXPECT_FALSE(WebPinGate::held());
+    EXPECT_EQ(attempt(wrong()), "PIN_INCORRECT");
+    WebPinGate::reloadForTesting();
+    EXPECT_EQ(attempt(wrong()), "PIN_INCORRECT");
+    EXPECT_TRUE(WebPinGate::held());
+    WebPinGate::userEnteredPin("CARD-A");
+    WebPinGate::reloadForTesting();
+    EXPECT_FALSE(WebPinGate::held());
+    EXPECT_EQ(attempt(), "");
 }
 
 TEST_F(Gate, FewTriesLeftHoldsWebPinsUntilTheUserEntersOne) {
@@ -107,12 +155,17 @@ TEST_F(Gate, FewTriesLeftHoldsWebPinsUntilTheUserEntersOne) {
         const char* name;
         CardError answer;
         bool finalTry, countLow;
+        const char* text;
     };
     const std::vector<Case> cases = {
-        {"few tries left", wrong({{"son_deneme", false}, {"az_deneme", true}}), false, true},
-        {"final try", wrong({{"son_deneme", true}, {"az_deneme", false}}), true, false},
-        {"counter unreadable", wrong({{"sayac_hatasi", true}}), false, false},
-        {"locked", CardError("kilitli", "PIN_LOCKED", {}, true), false, false},
+        {"few tries left", wrong({{"son_deneme", false}, {"az_deneme", true}}), false, true,
+         "srv_web_pin_held"},
+        {"final try", wrong({{"son_deneme", true}, {"az_deneme", false}}), true, false,
+         "srv_web_pin_held"},
+        {"counter unreadable", wrong({{"sayac_hatasi", true}}), false, false,
+         "srv_web_pin_held_wrong"},
+        {"locked", CardError("kilitli", "PIN_LOCKED", {}, true), false, false,
+         "srv_web_pin_held_wrong"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -125,7 +178,7 @@ TEST_F(Gate, FewTriesLeftHoldsWebPinsUntilTheUserEntersOne) {
             EXPECT_EQ(attempt(), "PIN_REQUIRED");
         }
         EXPECT_EQ(atCard, 1);
-        EXPECT_EQ(lastError->message(), localizedFormat("srv_web_pin_held"));
+        EXPECT_EQ(lastError->message(), localizedFormat(c.text));
         EXPECT_EQ(lastError->details(), (std::map<std::string, bool>{{"son_deneme", c.finalTry},
                                                                      {"az_deneme", c.countLow}}));
         WebPinGate::userEnteredPin();
@@ -255,6 +308,38 @@ TEST_F(WebPinsAtTheCard, FewTriesLeftOrFinalTryStopWebPinsUntilTheApplicationPat
         EXPECT_EQ(object["success"], true);
         EXPECT_EQ(logins(), 3);
     }
+}
+
+// A card of three tries that sets neither "count low" nor "final try": web pages cannot lock
+// it, not even across a restart of the services, and the user's right PIN still works.
+TEST_F(WebPinsAtTheCard, ACardThatTellsNoCountIsNotLockedByWebPins) {
+    Clock::time_point now = Clock::now();
+    WebPinGate::setClockForTesting([&] { return now; });
+    configure("tries=3\n");
+    for (const std::string pin : {"0000", "1111"}) {
+        auto [status, object] = sign(pin);
+        EXPECT_EQ(status, 401);
+        EXPECT_EQ(object["code"], "PIN_INCORRECT");
+        EXPECT_FALSE(object.contains("pinCountLow") && object["pinCountLow"] == true);
+        now += 1min;
+    }
+    EXPECT_EQ(logins(), 2);
+    for (int restart = 0; restart < 2; ++restart) {
+        for (const std::string& pin : std::vector<std::string>{"2222", "3333", rightPin}) {
+            now += 1h;
+            auto [status, object] = sign(pin);
+            EXPECT_EQ(status, 401);
+            EXPECT_EQ(object["code"], "PIN_REQUIRED");
+            EXPECT_EQ(object["error"], localizedFormat("srv_web_pin_held_wrong"));
+        }
+        WebPinGate::reloadForTesting();
+    }
+    EXPECT_EQ(logins(), 2);
+    // The card is not locked: the user's PIN in the application works and opens the gate.
+    EXPECT_EQ(Pkcs11::signHash(Digest::sha256(toBytes("x")), rightPin).size(), 256u);
+    WebPinGate::userEnteredPin();
+    auto [status, object] = sign(rightPin);
+    EXPECT_EQ(status, 200) << object.dump();
 }
 
 TEST_F(WebPinsAtTheCard, AWrongPinDelaysTheNextWebAttempt) {

@@ -107,6 +107,25 @@ TEST_F(DriverSearch, CandidatesKeepOrderRulesAndLeaveOutList) {
     EXPECT_EQ(Pkcs11::candidates(t).front(), known.string());
 }
 
+TEST_F(DriverSearch, ADriverReachedThroughLinksIsOneCandidate) {
+    // As Debian lays OpenSC out: the library in the multiarch folder, links to it (one with
+    // another name) in the pkcs11 folder.
+    const fs::path lib = dir / "lib";
+    const fs::path pkcs11 = dir / "lib/pkcs11";
+    touch(lib / "opensc-pkcs11.so");
+    fs::create_directories(pkcs11);
+    fs::create_symlink(lib / "opensc-pkcs11.so", lib / "onepin-opensc-pkcs11.so");
+    fs::create_symlink(lib / "opensc-pkcs11.so", pkcs11 / "opensc-pkcs11.so");
+    fs::create_symlink("../onepin-opensc-pkcs11.so", pkcs11 / "onepin-opensc-pkcs11.so");
+    touch(pkcs11 / "other-pkcs11.so");
+    const auto list = Pkcs11::candidates(tables({}, {lib.string(), pkcs11.string()}));
+    EXPECT_EQ(list, (std::vector<std::string>{(lib / "onepin-opensc-pkcs11.so").string(),
+                                              (pkcs11 / "other-pkcs11.so").string()}));
+    // The error a web caller reads names each driver once.
+    const std::string text = Pkcs11::classifyFailure(list, {}, {}, {}).message();
+    EXPECT_EQ(text.find("opensc-pkcs11.so"), text.rfind("opensc-pkcs11.so")) << text;
+}
+
 TEST_F(DriverSearch, DefaultTablesNeverOfferTheForwardingModules) {
     for (const auto& path : Pkcs11::candidates(Pkcs11::defaultTables())) {
         const std::string name = fs::path(path).filename().string();

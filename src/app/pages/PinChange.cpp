@@ -154,7 +154,7 @@ bool PinChangeModel::change() {
         try {
             const std::string serial = change(oldPin->text, newPin->text);
             // The card checked the PIN the user typed: web callers may reach it again.
-            WebPinGate::userEnteredPin();
+            WebPinGate::userEnteredPin(serial);
             updateStoredPIN(serial, oldPin->text, newPin->text);
             ok = true;
         } catch (const CardError& error) {

@@ -20,6 +20,7 @@
 #include "foundation/Wipe.h"
 #include "localservices/AppServices.h"
 #include "localservices/LocalSigningService.h"
+#include "localservices/RequestLanes.h"
 #include "secrets/PinSession.h"
 #include "ui/Buttons.h"
 #include "ui/ModalDialog.h"
@@ -62,14 +63,15 @@ struct Pending {
 };
 
 struct State {
-    std::mutex lock;  // guards the members below but `serial`
+    std::mutex lock;  // guards the members below
     std::set<QString> approvedSources;
     bool shutDown = false;
     std::shared_ptr<Pending> open;
     milliseconds medulaTimeout{60000};
     milliseconds digestTimeout{120000};
-    // Held for the whole life of one alert: one alert at a time, the others queue.
-    std::mutex serial;
+    // One alert at a time: the others wait for `turn` (or for their request to be withdrawn).
+    bool alertShown = false;
+    std::condition_variable turn;
 };
 
 State& state() {
@@ -86,21 +88,38 @@ QString text(std::string_view key) {
     return QString::fromStdString(localizedFormat(key));
 }
 
-// Takes `serial`, then runs `show` on the GUI thread and waits for the alert's answer. False
-// without an alert on the GUI thread itself, after shutDown(), or when the GUI thread is gone.
+// Waits for its turn, then runs `show` on the GUI thread and waits for the alert's answer.
+// False without an alert on the GUI thread itself, after shutDown(), when the GUI thread is
+// gone, or when the request is withdrawn (its caller hung up) before or while it shows: then
+// its alert never shows, or closes.
 bool runAlert(const std::shared_ptr<Pending>& pending, std::function<void()> show) {
     if (onGuiThread()) return false;  // the GUI thread never waits for itself
     State& s = state();
-    std::unique_lock<std::mutex> serial(s.serial);
+    if (auto withdrawal = ConsentWithdrawal::current()) {
+        withdrawal->onWithdraw([pending] {
+            pending->finish(false);
+            { std::scoped_lock guard(state().lock); }
+            state().turn.notify_all();
+            postToGuiThread([pending] {
+                if (pending->window) pending->window->close();
+            });
+        });
+    }
     {
-        std::scoped_lock guard(s.lock);
-        if (s.shutDown) return false;
+        std::unique_lock guard(s.lock);
+        s.turn.wait(guard, [&] { return !s.alertShown || s.shutDown || pending->isDone(); });
+        if (s.shutDown || pending->isDone()) return false;
+        s.alertShown = true;
         s.open = pending;
     }
     if (!postToGuiThread(std::move(show))) pending->finish(false);
     const bool approved = pending->wait();
-    std::scoped_lock guard(s.lock);
-    if (s.open == pending) s.open.reset();
+    {
+        std::scoped_lock guard(s.lock);
+        if (s.open == pending) s.open.reset();
+        s.alertShown = false;
+    }
+    s.turn.notify_all();
     return approved;
 }
 
@@ -405,6 +424,7 @@ void shutDown() {
         s.shutDown = true;
         open = s.open;
     }
+    state().turn.notify_all();
     if (!open) return;
     open->finish(false);
     if (open->window) open->window->close();

@@ -5,7 +5,8 @@
 // questions while the application runs) and the hash-signing approval (the documents, their
 // hashes, the signer and, when no PIN is held for the session, a PIN field). Both come to the
 // front above every other window, end as a refusal after a fixed time, and never show twice at
-// once: a second request waits until the first alert is gone. Every text that came from the
+// once: a second request waits until the first alert is gone. A request whose caller hangs up
+// is withdrawn: its alert closes as a refusal, or never shows. Every text that came from the
 // caller is shown as plain text, without control and direction-override characters.
 
 #include <QString>

@@ -1,4 +1,5 @@
 #include "localservices/http/HTTPRequestReader.h"
+#include "localservices/http/ResponseStream.h"
 
 #include <algorithm>
 #include <charconv>
@@ -371,10 +372,11 @@ Bytes HTTPRequestReader::serialize(const ServerResponse& response) {
         appendHeaderText(head, value);
         head += "\r\n";
     }
-    head += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+    const std::uint64_t length = response.stream ? response.stream->size() : response.body.size();
+    head += "Content-Length: " + std::to_string(length) + "\r\n";
     head += "Connection: close\r\n\r\n";
     Bytes out(head.begin(), head.end());
-    out.insert(out.end(), response.body.begin(), response.body.end());
+    if (!response.stream) out.insert(out.end(), response.body.begin(), response.body.end());
     return out;
 }
 

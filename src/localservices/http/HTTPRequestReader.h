@@ -20,6 +20,9 @@
 
 namespace tavremul {
 
+class DeferredAnswer;
+class ResponseStream;
+
 // One complete request as the handlers see it.
 struct ServerRequest {
     std::string method;  // upper-cased
@@ -27,6 +30,8 @@ struct ServerRequest {
     std::map<std::string, std::string> headers;  // lower-case names; repeats joined with ", "
     HTTPBody body;                               // de-chunked when it came chunked
     bool remoteIsLoopback = false;
+    // Set by the server: lets the handler answer later (absent when no server runs it).
+    std::shared_ptr<DeferredAnswer> deferral;
 
     // The value of the header `name` (any letter case), or nothing when absent.
     std::optional<std::string> header(std::string_view name) const;
@@ -34,9 +39,16 @@ struct ServerRequest {
 
 // One answer: status, headers written in this order, body.
 struct ServerResponse {
+    ServerResponse() = default;
+    ServerResponse(int status, std::vector<std::pair<std::string, std::string>> headers = {},
+                   Bytes body = {})
+        : status(status), headers(std::move(headers)), body(std::move(body)) {}
+
     int status = 200;
     std::vector<std::pair<std::string, std::string>> headers;
     Bytes body;
+    // When set, the body is made by it as it is written, and `body` is not sent.
+    std::shared_ptr<ResponseStream> stream;
 };
 
 class HTTPRequestReader {
@@ -97,7 +109,8 @@ public:
 
     static std::string reason(int status);
 
-    // The bytes of an answer, ending its head with Content-Length and "Connection: close".
+    // The bytes of an answer, ending its head with Content-Length and "Connection: close"
+    // (for a streamed body, the head alone).
     static Bytes serialize(const ServerResponse& response);
 
     // The interim answer to "Expect: 100-continue".

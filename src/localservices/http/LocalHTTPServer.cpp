@@ -30,7 +30,9 @@
 #include "foundation/Localization.h"
 #include "foundation/Owned.h"
 #include "foundation/Wipe.h"
+#include "localservices/http/DeferredAnswer.h"
 #include "localservices/http/HandlerPool.h"
+#include "localservices/http/ResponseStream.h"
 #include "localservices/http/ServerTLS.h"
 #include "localservices/http/ServiceText.h"
 
@@ -48,6 +50,9 @@ constexpr std::size_t kHandlerStackWipe = 256 * 1024;
 constexpr std::size_t kReaderStackWipe = 16 * 1024;
 // How often the time limits of the connections are checked.
 constexpr std::chrono::milliseconds kScanInterval{100};
+// A streamed body is made in blocks of this size, a few per turn of the server's thread.
+constexpr std::size_t kStreamBlock = 256 * 1024;
+constexpr int kStreamBlocksPerTurn = 4;
 // How long accepting pauses when the process is out of descriptors or memory.
 constexpr std::chrono::milliseconds kAcceptPause{100};
 
@@ -157,7 +162,12 @@ struct LocalHTTPServer::Shared : std::enable_shared_from_this<LocalHTTPServer::S
         bool fileLane = false;                 // its handler holds a body that lies in a file
         bool requestRead = false;              // the whole request was read (not refused)
         std::optional<ServerRequest> waiting;  // a request queued for the file lane
-        std::uint32_t events = 0;              // what epoll watches for it; 0: not registered
+        // Its handler left the answer for later: the connection is watched for a hang-up.
+        std::shared_ptr<DeferredAnswer> deferred;
+        // A body still to be made and written after `out`, and how many of its bytes are left.
+        std::shared_ptr<ResponseStream> stream;
+        std::uint64_t streamLeft = 0;
+        std::uint32_t events = 0;  // what epoll watches for it; 0: not registered
         Clock::time_point acceptedAt;
         Clock::time_point lastActivity;
         Clock::time_point bodyStart;  // when its head was complete
@@ -174,6 +184,10 @@ struct LocalHTTPServer::Shared : std::enable_shared_from_this<LocalHTTPServer::S
         Bytes bytes;
         bool fileLane = false;
         bool broken = false;
+        // Instead of an answer: the handler has returned and left its answer for later.
+        std::shared_ptr<DeferredAnswer> deferred;
+        // The body that follows `bytes`, made as it is written.
+        std::shared_ptr<ResponseStream> stream;
     };
 
     enum class Flush { done, pending, closed };
@@ -281,6 +295,8 @@ struct LocalHTTPServer::Shared : std::enable_shared_from_this<LocalHTTPServer::S
             case Phase::reading:
                 return EPOLLIN | ((pending || c.wantWrite) ? EPOLLOUT : 0u);
             case Phase::handling:
+                // A request whose answer comes later is watched for its caller hanging up.
+                if (c.deferred) return EPOLLRDHUP | (pending ? EPOLLOUT : 0u);
                 // Nothing is read while the handler runs. A watch left from reading stays (the
                 // peer has nothing more to send), until an event on it removes it.
                 return pending ? static_cast<std::uint32_t>(EPOLLOUT) : (c.events & EPOLLIN);
@@ -487,8 +503,30 @@ struct LocalHTTPServer::Shared : std::enable_shared_from_this<LocalHTTPServer::S
 
     // ---- one connection ----
 
-    // Writes what is pending; a finished answer moves the connection to its lingering close.
+    // Writes what is pending, and the streamed body as it is made (a few blocks per turn, so
+    // that one fast reader does not keep the others waiting); a finished answer moves the
+    // connection to its lingering close.
     Flush flush(Conn& c) {
+        for (int blocks = 0;; ++blocks) {
+            const Flush written = writeOut(c);
+            if (written != Flush::done) return written;
+            if (!c.stream || c.streamLeft == 0) break;
+            if (blocks == kStreamBlocksPerTurn) return Flush::pending;
+            const std::size_t before = c.out.size();
+            if (!c.stream->next(c.out, kStreamBlock) || c.out.size() == before ||
+                c.out.size() - before > c.streamLeft) {
+                closeConn(c.id);  // the body cannot be made as announced: cut short
+                return Flush::closed;
+            }
+            c.streamLeft -= c.out.size() - before;
+        }
+        c.stream.reset();
+        if (c.phase == Phase::writing && finish(c)) return Flush::closed;
+        return Flush::done;
+    }
+
+    // Writes `out` as far as the socket takes it.
+    Flush writeOut(Conn& c) {
         while (c.outPos < c.out.size()) {
             const std::size_t left = c.out.size() - c.outPos;
             if (c.ssl) {
@@ -523,7 +561,6 @@ struct LocalHTTPServer::Shared : std::enable_shared_from_this<LocalHTTPServer::S
         }
         c.out.clear();
         c.outPos = 0;
-        if (c.phase == Phase::writing && finish(c)) return Flush::closed;
         return Flush::done;
     }
 
@@ -594,8 +631,17 @@ struct LocalHTTPServer::Shared : std::enable_shared_from_this<LocalHTTPServer::S
         // nothing else is still to go out before it. The server's thread does not touch the
         // connection until the answer is posted, so the descriptor stays this connection's.
         const int directFd = !c.ssl && c.outPos >= c.out.size() ? c.fd : -1;
+        // An answer given later goes through the server's thread like any other.
+        std::weak_ptr<Shared> weak = self;
+        auto deferral = std::make_shared<DeferredAnswer>([weak, id](ServerResponse response) {
+            if (auto server = weak.lock())
+                server->post(Answer{
+                    id, HTTPRequestReader::serialize(response), false, false, {}, response.stream});
+        });
+        request.deferral = deferral;
         // Refused only if the pool is closed, which happens once no connection is left.
-        pool->submit([self, id, inFile, directFd, request = std::move(request)]() mutable {
+        pool->submit([self, id, inFile, directFd, deferral,
+                      request = std::move(request)]() mutable {
             const bool hadBody = !request.body.empty();
             ServerResponse response;
             {
@@ -608,7 +654,12 @@ struct LocalHTTPServer::Shared : std::enable_shared_from_this<LocalHTTPServer::S
             }
             // A body may have carried a PIN through this thread's registers and stack.
             if (hadBody) wipeStackAndRegisters(kHandlerStackWipe);
-            Answer answer{id, HTTPRequestReader::serialize(response), inFile, false};
+            if (deferral->taken()) {
+                self->post(Answer{id, {}, inFile, false, std::move(deferral), {}});
+                return;
+            }
+            Answer answer{
+                id, HTTPRequestReader::serialize(response), inFile, false, {}, response.stream};
             if (directFd >= 0) writeDirectly(directFd, answer);
             self->post(std::move(answer));
         });
@@ -629,7 +680,7 @@ struct LocalHTTPServer::Shared : std::enable_shared_from_this<LocalHTTPServer::S
             answer.broken = true;
             break;
         }
-        if (sent == answer.bytes.size()) ::shutdown(fd, SHUT_WR);
+        if (sent == answer.bytes.size() && !answer.stream) ::shutdown(fd, SHUT_WR);
         answer.bytes.erase(answer.bytes.begin(),
                            answer.bytes.begin() + static_cast<std::ptrdiff_t>(sent));
     }
@@ -762,6 +813,19 @@ struct LocalHTTPServer::Shared : std::enable_shared_from_this<LocalHTTPServer::S
                 open = read(c) && (c.out.empty() || flush(c) != Flush::closed);
                 break;
             case Phase::handling:
+                if (c.deferred) {
+                    if (revents & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
+                        // The caller has gone while its answer was awaited: the work that
+                        // waits for it is withdrawn.
+                        auto deferred = std::move(c.deferred);
+                        closeConn(c.id);
+                        deferred->hangUp();
+                        return;
+                    }
+                    if (!c.out.empty() && flush(c) == Flush::closed) return;
+                    settle(c);
+                    return;
+                }
                 // The peer sent more, ended its data or broke off while its handler runs: it is
                 // not watched any more (the event would come again and again) until the answer
                 // is there; an interim answer still due is written.
@@ -790,6 +854,15 @@ struct LocalHTTPServer::Shared : std::enable_shared_from_this<LocalHTTPServer::S
             if (it == conns.end()) continue;
             Conn& c = *it->second;
             if (c.phase != Phase::handling) continue;
+            if (answer.deferred) {
+                // Parked until its answer comes: it costs a descriptor and its request, and
+                // gives its place up, so that a long line of waiting requests cannot keep a
+                // quick one (the health check) out.
+                c.deferred = std::move(answer.deferred);
+                release(c);
+                settle(c);
+                continue;
+            }
             if (answer.broken) {
                 closeConn(c.id);
                 continue;
@@ -799,6 +872,10 @@ struct LocalHTTPServer::Shared : std::enable_shared_from_this<LocalHTTPServer::S
                 c.outPos = 0;
             } else {
                 c.out.insert(c.out.end(), answer.bytes.begin(), answer.bytes.end());
+            }
+            if (answer.stream) {
+                c.streamLeft = answer.stream->size();
+                c.stream = std::move(answer.stream);
             }
             c.phase = Phase::writing;
             c.lastActivity = Clock::now();

@@ -57,6 +57,11 @@ bool loadIdentity(SSL_CTX* ctx, const Bytes& chain, const Bytes& key) {
     return ok && SSL_CTX_check_private_key(ctx) == 1;
 }
 
+constexpr const char* kTLS12Ciphers =
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256";
+
 }  // namespace
 
 Owned<SSL_CTX> makeServerTLSContext(const LocalHTTPServer::TLSOptions& tls) {
@@ -72,7 +77,10 @@ Owned<SSL_CTX> makeServerTLSContext(const LocalHTTPServer::TLSOptions& tls) {
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
     bool ok = tls.configure ? tls.configure(ctx)
                             : loadIdentity(ctx, tls.certificateChain, tls.privateKey);
-    // Whatever the identity callback did, nothing below TLS 1.2 is spoken.
+    // Whatever the identity callback did, TLS 1.2 offers only AEAD suites with forward secrecy
+    // (TLS 1.3 has nothing else): no CBC with SHA-1 MACs, nothing without ephemeral keys.
+    ok = ok && SSL_CTX_set_cipher_list(ctx, kTLS12Ciphers) == 1;
+    // Nor is anything below TLS 1.2 spoken.
     int minimum = std::max(tls.minimumVersion, TLS1_2_VERSION);
     long current = SSL_CTX_get_min_proto_version(ctx);
     if (current == 0 || current < minimum) {

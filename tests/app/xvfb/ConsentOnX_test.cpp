@@ -20,6 +20,7 @@
 #include "foundation/Digest.h"
 #include "foundation/Localization.h"
 #include "localservices/LocalSigningService.h"
+#include "localservices/OriginAllowlist.h"
 #include "signature/XmlSupport.h"
 #include "smartcard/CardSelection.h"
 #include "smartcard/Pkcs11.h"
@@ -73,7 +74,8 @@ protected:
     };
 
     // POST "/api/sign-hash" with one document per name, answered on a request thread.
-    Pending request(const std::vector<std::string>& names) {
+    Pending request(const std::vector<std::string>& names,
+                    const std::string& origin = "https://app.tavremul.com.tr") {
         ordered_json items = ordered_json::array();
         for (const auto& name : names) {
             const Bytes digest = Digest::sha256(toBytes(name));
@@ -84,9 +86,8 @@ protected:
         ServerRequest r;
         r.method = "POST";
         r.path = "/api/sign-hash";
-        r.headers = {{"host", "127.0.0.1:5050"},
-                     {"origin", "https://app.tavremul.com.tr"},
-                     {"content-type", "application/json"}};
+        r.headers = {
+            {"host", "127.0.0.1:5050"}, {"origin", origin}, {"content-type", "application/json"}};
         r.body = toBytes(ordered_json{{"items", items}}.dump());
         return Pending{std::async(std::launch::async, [service = service, r] {
             const auto answer = service->handle(r);
@@ -187,7 +188,14 @@ TEST_F(ConsentOnX, TwoRequestsAreShownOneAfterTheOther) {
     QWidget* window = alert();
     ASSERT_NE(window, nullptr);
     const QString firstName = documentName(window);
-    auto second = request({"iki.pdf"});
+    // A page waits for one consent at a time: its second request is refused at once.
+    auto again = request({"yine.pdf"});
+    const auto [busy, refusal] = again.f.get();
+    EXPECT_EQ(busy, 429);
+    EXPECT_EQ(refusal["code"], "TOO_MANY_REQUESTS");
+    // Another page's request waits for its turn.
+    OriginAllowlist::allow("https://eczane.example");
+    auto second = request({"iki.pdf"}, "https://eczane.example");
     // The second waits while the first is open.
     test::waitUntil([] { return false; }, 500);
     EXPECT_EQ(ui::ModalDialog::openCount(), 1);

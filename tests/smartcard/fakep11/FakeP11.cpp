@@ -10,7 +10,9 @@
 // PIN), token_info_fails_after_wrong, key (PEM private key), cert (DER certificate),
 // always_authenticate, empty (comma list of entries left null), initialize_rv,
 // get_function_list_rv, no_function_list, setpin_rv, bad_signature, filler_certs (certificate
-// objects without a value before the real one), log.
+// objects without a value before the real one), slot_list_ms (each C_GetSlotList waits this
+// long), tries (wrong PINs in a row that lock the PIN,
+// telling nothing of the counter before; 0: never), log.
 
 #include <p11-kit/pkcs11.h>
 
@@ -20,6 +22,7 @@
 #include <openssl/rsa.h>
 
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -137,8 +140,15 @@ bool pinMatches(CK_UTF8CHAR* pin, CK_ULONG len) {
     return len == expected.size() && std::memcmp(pin, expected.data(), len) == 0;
 }
 
+int wrongInARow = 0;
+
 CK_RV refusePin() {
     tokenFlags |= number("flags_after_wrong", 0);
+    const unsigned long tries = number("tries", 0);
+    if (tries > 0 && static_cast<unsigned long>(++wrongInARow) >= tries) {
+        tokenFlags |= CKF_USER_PIN_LOCKED;
+        return CKR_PIN_LOCKED;
+    }
     if (number("token_info_fails_after_wrong", 0)) tokenInfoFails = true;
     return number("wrong_pin_rv", CKR_PIN_INCORRECT);
 }
@@ -148,6 +158,7 @@ CK_RV initialize(void*) {
     log("C_Initialize");
     serials = split(get("serials", "FAKE0001"));
     tokenFlags = number("flags", defaultFlags);
+    wrongInARow = 0;
     tokenInfoFails = false;
     userLoggedIn = contextLoggedIn = signActive = findActive = false;
     if (key) EVP_PKEY_free(key);
@@ -181,6 +192,9 @@ CK_RV getInfo(CK_INFO* info) {
 }
 
 CK_RV getSlotList(CK_BBOOL, CK_SLOT_ID* list, CK_ULONG* count) {
+    // A slow reader: every slot listing takes this long.
+    if (const unsigned long ms = number("slot_list_ms", 0))
+        usleep(static_cast<useconds_t>(ms * 1000));
     if (!count) return CKR_ARGUMENTS_BAD;
     if (list) {
         if (*count < serials.size()) return CKR_BUFFER_TOO_SMALL;
@@ -234,6 +248,7 @@ CK_RV login(CK_SESSION_HANDLE, CK_USER_TYPE user, CK_UTF8CHAR* pin, CK_ULONG len
     if (!pinMatches(pin, len)) return refusePin();
     // A right PIN resets the card's retry counter.
     tokenFlags &= ~(CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY);
+    wrongInARow = 0;
     if (user == CKU_CONTEXT_SPECIFIC) {
         if (!signActive) return CKR_OPERATION_NOT_INITIALIZED;
         contextLoggedIn = true;

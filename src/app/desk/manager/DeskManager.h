@@ -49,6 +49,7 @@
 #include "desk/client/DeskClient.h"
 #include "desk/model/DeskSource.h"
 #include "foundation/Clock.h"
+#include "foundation/Wipe.h"
 #include "net/BlockingHttp.h"
 #include "secrets/SecretVault.h"
 
@@ -278,7 +279,7 @@ private:
     void applyLinks(const std::map<DeskSource, std::pair<std::uint64_t, bool>>& learned);
     std::uint64_t generationOf(DeskSource source) const;
 
-    void finishCheck(const std::string& pin, std::exception_ptr error,
+    void finishCheck(const std::shared_ptr<const WipedText>& pin, std::exception_ptr error,
                      std::optional<std::pair<std::string, std::optional<TokenPair>>> answer,
                      const std::function<void(MaroveltCheckResult)>& done);
 
@@ -288,7 +289,8 @@ private:
     std::optional<TokenPair> pendingMarovelt_;
     bool maroveltChecking_ = false;
     // The session PIN the card last refused in a check; kept for the life of the process.
-    std::optional<std::string> rejectedPin_;
+    // The session PIN the card refused last, held wiped.
+    std::shared_ptr<const WipedText> rejectedPin_;
     std::optional<std::set<std::string>> presentReaders_;
     std::filesystem::path cacheFile_;
     std::filesystem::path preferencesFile_;

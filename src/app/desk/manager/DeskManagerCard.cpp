@@ -43,12 +43,18 @@ void DeskManager::checkMaroveltWithCard(bool manual,
     auto& card = environment_.card;
     if (!card.cardPresent())
         return answer(MaroveltCheckResult::of(manual ? Kind::needCard : Kind::skipped));
-    std::string pin = card.sessionPin();
-    if (pin.empty()) return answer(MaroveltCheckResult::of(manual ? Kind::needPin : Kind::skipped));
-    if (!manual && rejectedPin_ == pin) {
-        wipeString(pin);
-        return answer(MaroveltCheckResult::of(Kind::skipped));
+    // One wiped buffer holds the session PIN for the whole check; the tasks share it.
+    std::shared_ptr<WipedText> held = std::make_shared<WipedText>();
+    {
+        std::string session = card.sessionPin();
+        held->text.swap(session);
+        wipeString(session);
     }
+    const std::shared_ptr<const WipedText> pin = held;
+    if (pin->text.empty())
+        return answer(MaroveltCheckResult::of(manual ? Kind::needPin : Kind::skipped));
+    if (!manual && rejectedPin_ && rejectedPin_->text == pin->text)
+        return answer(MaroveltCheckResult::of(Kind::skipped));
 
     maroveltChecking_ = true;
     raiseRevision();
@@ -91,7 +97,7 @@ void DeskManager::checkMaroveltWithCard(bool manual,
             background([=] {
                 try {
                     auto login = MaroveltCard::verify(*client, cert.der, [&](ByteView digest) {
-                        Bytes signature = sign(digest, pin);
+                        Bytes signature = sign(digest, pin->text);
                         return cert.isEC ? CMSSigner::ecdsaDER(signature) : signature;
                     });
                     toGui([=] { finish(nullptr, Answer{{cert.key, login}}); });
@@ -105,7 +111,7 @@ void DeskManager::checkMaroveltWithCard(bool manual,
 }
 
 void DeskManager::finishCheck(
-    const std::string& pin, std::exception_ptr error,
+    const std::shared_ptr<const WipedText>& pin, std::exception_ptr error,
     std::optional<std::pair<std::string, std::optional<TokenPair>>> answer,
     const std::function<void(MaroveltCheckResult)>& done) {
     maroveltChecking_ = false;

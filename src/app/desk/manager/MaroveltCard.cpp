@@ -43,7 +43,7 @@ MaroveltCardAccess MaroveltCardAccess::product() {
         }
         return false;
     };
-    access.sessionPin = [] { return PinSession::current().pin; };
+    access.sessionPin = [] { return PinSession::currentPin(); };
     access.certificate = [] { return Pkcs11::certificate(); };
     access.signHash = [](ByteView digest, const std::string& pin) {
         return Pkcs11::signHash(digest, pin);
