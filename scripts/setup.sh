@@ -15,6 +15,7 @@ packages=(
   pkg-config
   # engine libraries
   fonts-liberation2
+  libarchive-dev
   libcurl4-openssl-dev
   libfreetype-dev
   libglib2.0-dev
@@ -30,7 +31,6 @@ packages=(
   pcscd
   zlib1g-dev
   # application libraries and the programs it starts
-  7zip
   gpgv
   libnss3-tools
   libreoffice-calc-nogui
@@ -51,6 +51,7 @@ packages=(
   libgtest-dev
   nginx
   # test peers
+  7zip
   chromium
   clang
   clang-format
@@ -62,6 +63,7 @@ packages=(
   gdb
   gnome-keyring
   gnupg
+  libarchive-tools
   iproute2
   libclang-rt-14-dev
   libglib2.0-bin

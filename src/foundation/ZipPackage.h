@@ -2,8 +2,10 @@
 
 // Classic zip archives held wholly in memory: reading the central directory, handing out one
 // entry's bytes, and building a new archive in which one entry is replaced or added while every
-// other entry is carried over byte for byte. Only one disk, 32-bit sizes and offsets, stored or
-// deflated entries and no encryption are handled; zip64 markers are refused, never interpreted.
+// other entry is carried over byte for byte. Only one disk, stored or deflated entries and no
+// encryption are handled. The central directory is read to its end by its size, so an archive of
+// more than 65,535 entries (whose 16-bit count has wrapped) is read whole; zip64 end records and
+// zip64 sizes and offsets are read, and refused only where an archive is rewritten.
 
 #include <chrono>
 #include <cstddef>
@@ -72,6 +74,7 @@ public:
         std::uint64_t uncompressedSize = 0;
         std::uint64_t localHeaderOffset = 0;
         Bytes centralRecord;  // the complete raw record: 46 fixed bytes, name, extra, comment
+        bool zip64 = false;   // a size or the offset came from the zip64 extra field
 
         bool operator==(const Entry&) const = default;
     };
@@ -82,6 +85,12 @@ public:
 
     // Reads the end record and every central record (no entry data). Throws ZipError.
     explicit ZipPackage(Bytes data);
+
+    // The first entry (in file order) whose local record (header, name, extra field and
+    // compressed data) runs into the next entry's or into the central directory, or null. Entries
+    // that share bytes are how a small archive unpacks to gigabytes (a zip bomb); unzip refuses
+    // them as overlapped components, and so does the extraction.
+    const Entry* overlappingEntry() const;
 
     // The uncompressed bytes of one entry of this package. Throws ZipError: malformed for a
     // broken local header, data out of range, or a deflate stream that does not produce exactly
