@@ -20,42 +20,12 @@
 #include <string>
 #include <vector>
 
+#include "BenchProcess.h"
 #include "tools/core/Archive.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Measured {
-    int exitCode = -1;
-    double seconds = 0;
-    long peakKiB = 0;
-};
-
-Measured measure(const std::vector<std::string>& argv) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const auto start = std::chrono::steady_clock::now();
-    pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    Measured m;
-    if (rc != 0) return m;
-    int status = 0;
-    rusage usage{};
-    wait4(pid, &status, 0, &usage);
-    m.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    m.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    m.peakKiB = usage.ru_maxrss;
-    return m;
-}
 
 void row(const char* what, const Measured& m, const fs::path& out) {
     std::error_code ec;
@@ -97,33 +67,28 @@ int main(int argc, char** argv) {
     const bool haveZip = fs::exists("/usr/bin/zip");
 
     std::printf("Zip creation, streamed (peak resident size of the creating process)\n");
-    const fs::path a = dir / "a.bin", b = dir / "b.bin";
+    const fs::path a = dir / "a.bin", b = dir / "b.bin", c = dir / "c.bin", d = dir / "d.bin";
     for (const fs::path& p : {a, b}) {
         std::FILE* f = std::fopen(p.c_str(), "wb");
         if (!f) return 1;
         std::fclose(f);
         fs::resize_file(p, std::uintmax_t(2) << 30);
     }
-    std::printf("two sparse files of 2 GiB (zeros):\n");
-    row("tavremul createZip", measure({self, "--zip", (dir / "ours.zip").string(), a, b}),
-        dir / "ours.zip");
-    if (haveZip) {
-        row("zip -q", measure({"zip", "-q", "-j", (dir / "infozip.zip").string(), a, b}),
-            dir / "infozip.zip");
-    }
-    fs::remove(a);
-    fs::remove(b);
-    fs::remove(dir / "ours.zip");
-    fs::remove(dir / "infozip.zip");
-
-    const fs::path c = dir / "c.bin", d = dir / "d.bin";
     if (!noise(c, std::size_t(512) << 20) || !noise(d, std::size_t(512) << 20)) return 1;
-    std::printf("two files of 512 MiB of noise (deflate given up, stored):\n");
-    row("tavremul createZip", measure({self, "--zip", (dir / "ours.zip").string(), c, d}),
-        dir / "ours.zip");
-    if (haveZip) {
-        row("zip -q", measure({"zip", "-q", "-j", (dir / "infozip.zip").string(), c, d}),
-            dir / "infozip.zip");
+    const struct {
+        const char* what;
+        fs::path first, second;
+    } cases[] = {{"two sparse files of 2 GiB (zeros)", a, b},
+                 {"two files of 512 MiB of noise (deflate given up, stored)", c, d}};
+    for (const auto& k : cases) {
+        std::printf("%s:\n", k.what);
+        const fs::path ours = dir / "ours.zip", infozip = dir / "infozip.zip";
+        row("tavremul createZip", measure({self, "--zip", ours, k.first, k.second}), ours);
+        if (haveZip) {
+            row("zip -q", measure({"zip", "-q", "-j", infozip, k.first, k.second}), infozip);
+        }
+        fs::remove(ours);
+        fs::remove(infozip);
     }
     fs::remove_all(dir);
     return 0;

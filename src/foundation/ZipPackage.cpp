@@ -428,19 +428,6 @@ void appendCentralRecord(Bytes& directory, const StoredEntry& entry, std::uint64
     directory.insert(directory.end(), entry.name.begin(), entry.name.end());
 }
 
-// The end-of-central-directory record of a single-disk archive without a comment.
-void appendEndRecord(Bytes& out, std::uint16_t count, std::uint64_t directorySize,
-                     std::uint64_t directoryOffset) {
-    appendU32(out, kEndSignature);
-    appendU16(out, 0);
-    appendU16(out, 0);
-    appendU16(out, count);
-    appendU16(out, count);
-    appendU32(out, static_cast<std::uint32_t>(directorySize));
-    appendU32(out, static_cast<std::uint32_t>(directoryOffset));
-    appendU16(out, 0);
-}
-
 }  // namespace
 
 Bytes ZipPackage::replacing(std::string_view name, ByteView newBytes,

@@ -40,6 +40,19 @@ inline void appendU32(Bytes& out, std::uint32_t value) {
     appendU16(out, static_cast<std::uint16_t>(value >> 16));
 }
 
+// The end record of a single-disk archive without a comment: the entry count (its low 16 bits),
+// the central directory's size and offset.
+inline void appendEndRecord(Bytes& out, std::uint64_t count, std::uint64_t directorySize,
+                            std::uint64_t directoryOffset) {
+    appendU32(out, 0x06054b50);
+    appendU32(out, 0);  // this disk, the directory's disk
+    appendU16(out, static_cast<std::uint16_t>(count));
+    appendU16(out, static_cast<std::uint16_t>(count));
+    appendU32(out, static_cast<std::uint32_t>(directorySize));
+    appendU32(out, static_cast<std::uint32_t>(directoryOffset));
+    appendU16(out, 0);
+}
+
 // The CRC-32 of zip and gzip (reflected polynomial 0xEDB88320). The lookup table is built once
 // per process on first use and is read-only afterwards, so any thread may call this.
 namespace CRC32 {

@@ -20,7 +20,6 @@ namespace fs = std::filesystem;
 
 constexpr std::uint32_t kLocalSignature = 0x04034b50;
 constexpr std::uint32_t kCentralSignature = 0x02014b50;
-constexpr std::uint32_t kEndSignature = 0x06054b50;
 constexpr std::uint16_t kVersion = 20;
 // "Version made by": the host byte 3 (Unix) over version 2.0. With an MS-DOS host byte, Info-ZIP
 // unzip takes the names for the DOS code page whatever bit 11 says.
@@ -46,24 +45,8 @@ struct Header {
     std::uint32_t plain = 0;
 };
 
-void appendLocalHeader(Bytes& out, const Header& h) {
-    appendU32(out, kLocalSignature);
-    appendU16(out, kVersion);
-    appendU16(out, kUtf8Names);
-    appendU16(out, h.method);
-    appendU16(out, h.time);
-    appendU16(out, h.date);
-    appendU32(out, h.crc);
-    appendU32(out, h.compressed);
-    appendU32(out, h.plain);
-    appendU16(out, static_cast<std::uint16_t>(h.name.size()));
-    appendU16(out, 0);
-    out.insert(out.end(), h.name.begin(), h.name.end());
-}
-
-void appendCentralRecord(Bytes& out, const Header& h, std::uint32_t localOffset) {
-    appendU32(out, kCentralSignature);
-    appendU16(out, kMadeBy);
+// The fields both headers share, from "version needed" to the extra field's length (0).
+void appendSharedFields(Bytes& out, const Header& h) {
     appendU16(out, kVersion);
     appendU16(out, kUtf8Names);
     appendU16(out, h.method);
@@ -74,24 +57,24 @@ void appendCentralRecord(Bytes& out, const Header& h, std::uint32_t localOffset)
     appendU32(out, h.plain);
     appendU16(out, static_cast<std::uint16_t>(h.name.size()));
     appendU16(out, 0);  // extra field
+}
+
+void appendLocalHeader(Bytes& out, const Header& h) {
+    appendU32(out, kLocalSignature);
+    appendSharedFields(out, h);
+    out.insert(out.end(), h.name.begin(), h.name.end());
+}
+
+void appendCentralRecord(Bytes& out, const Header& h, std::uint32_t localOffset) {
+    appendU32(out, kCentralSignature);
+    appendU16(out, kMadeBy);
+    appendSharedFields(out, h);
     appendU16(out, 0);  // comment
     appendU16(out, 0);  // disk number start
     appendU16(out, 0);  // internal attributes
     appendU32(out, kFileAttributes);
     appendU32(out, localOffset);
     out.insert(out.end(), h.name.begin(), h.name.end());
-}
-
-void appendEndRecord(Bytes& out, std::uint64_t count, std::uint64_t directorySize,
-                     std::uint64_t directoryOffset) {
-    appendU32(out, kEndSignature);
-    appendU16(out, 0);
-    appendU16(out, 0);
-    appendU16(out, static_cast<std::uint16_t>(count));
-    appendU16(out, static_cast<std::uint16_t>(count));
-    appendU32(out, static_cast<std::uint32_t>(directorySize));
-    appendU32(out, static_cast<std::uint32_t>(directoryOffset));
-    appendU16(out, 0);
 }
 
 // Sizes above 32 bits make the archive refused; the fields just must not wrap into something

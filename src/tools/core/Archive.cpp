@@ -183,13 +183,20 @@ struct ReadArchive {
 };
 
 // Opens the archive for reading with only the formats its extension names: a tar (plain or
-// compressed with any filter libarchive knows), a 7z, a RAR (4 or 5). Nothing is guessed.
+// compressed with gzip, bzip2, xz, lzma, zstd or lz4), a 7z, a RAR (4 or 5). Nothing is guessed.
 void openArchive(ReadArchive& reader, const fs::path& path, Family family) {
     archive* a = reader.handle;
     if (!a) throw std::bad_alloc();
     switch (family) {
         case Family::tar:
-            archive_read_support_filter_all(a);
+            // Only the compressions libarchive decodes itself: some others it would hand to an
+            // outside program.
+            archive_read_support_filter_gzip(a);
+            archive_read_support_filter_bzip2(a);
+            archive_read_support_filter_xz(a);
+            archive_read_support_filter_lzma(a);
+            archive_read_support_filter_zstd(a);
+            archive_read_support_filter_lz4(a);
             archive_read_support_format_tar(a);
             archive_read_support_format_gnutar(a);
             break;
