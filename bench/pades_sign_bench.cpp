@@ -39,6 +39,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchProcess.h"
 #include "SoftHsmToken.h"
 #include "foundation/AtomicFile.h"
 #include "localservices/LocalSigningService.h"
@@ -64,43 +65,6 @@ constexpr const char* pin = "123456";
 
 void append(Bytes& out, const std::string& s) {
     out.insert(out.end(), s.begin(), s.end());
-}
-
-struct Measured {
-    int exitCode = -1;
-    double seconds = 0;
-    long peakKiB = 0;
-};
-
-// Runs argv with standard output and error discarded (or kept), and measures it.
-Measured measure(const std::vector<std::string>& argv, bool quiet = true,
-                 const std::string& outFile = {}) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (!outFile.empty()) {
-        posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    } else if (quiet) {
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    }
-    const auto start = Clock::now();
-    pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    Measured m;
-    if (rc != 0) return m;
-    int status = 0;
-    rusage usage{};
-    wait4(pid, &status, 0, &usage);
-    m.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    m.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    m.peakKiB = usage.ru_maxrss;
-    return m;
 }
 
 void mustRun(const std::vector<std::string>& argv) {
@@ -344,6 +308,27 @@ int fsyncCost(const fs::path& in, const fs::path& scratch) {
     return rc == 0 ? 0 : 1;
 }
 
+// The time of a durable copy of `in` to `scratch` (the kernel's copy, then fsync): what the disk
+// needs to hold a new file of this size, printed as "copy=<seconds>".
+int copyCost(const fs::path& in, const fs::path& scratch) {
+    const int from = ::open(in.c_str(), O_RDONLY | O_CLOEXEC);
+    const int to = ::open(scratch.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (from < 0 || to < 0) return 2;
+    const auto start = Clock::now();
+    const auto size = static_cast<std::size_t>(fs::file_size(in));
+    for (std::size_t done = 0; done < size;) {
+        const ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, size - done, 0);
+        if (n <= 0) return 2;
+        done += static_cast<std::size_t>(n);
+    }
+    const int rc = ::fsync(to);
+    std::printf("copy=%.3f\n", std::chrono::duration<double>(Clock::now() - start).count());
+    ::close(from);
+    ::close(to);
+    fs::remove(scratch);
+    return rc == 0 ? 0 : 1;
+}
+
 void row(const char* what, const Measured& m) {
     std::printf("  %-36s %8.3f s  %8.1f MiB peak%s\n", what, m.seconds, m.peakKiB / 1024.0,
                 m.exitCode == 0 ? "" : "  (FAILED)");
@@ -358,6 +343,9 @@ int main(int argc, char** argv) {
         return signOnce(argv[2], argv[3], Path::copying);
     if (argc == 4 && std::string(argv[1]) == "--fsync-cost") return fsyncCost(argv[2], argv[3]);
     if (argc == 3 && std::string(argv[1]) == "--web") return signThroughWeb(argv[2]);
+    if (argc == 4 && std::string(argv[1]) == "--copy-cost") return copyCost(argv[2], argv[3]);
+    // --quick: the 200 MB file only, without the copying path and pdfsig.
+    const bool quick = argc == 2 && std::string(argv[1]) == "--quick";
     // Generating runs in a child as well: the measured children are spawned from this process,
     // and the kernel carries the spawning process's peak size into a child's figure.
     if (argc == 4 && std::string(argv[1]) == "--generate") {
@@ -407,7 +395,8 @@ int main(int argc, char** argv) {
     mustRun({"pk12util", "-i", d + "/signer.p12", "-d", db, "-W", ""});
 
     std::printf("PAdES signing (RSA-2048 on SoftHSM2, visible stamp with QR code)\n");
-    for (std::size_t mb : {10, 60, 200}) {
+    for (std::size_t mb :
+         quick ? std::vector<std::size_t>{200} : std::vector<std::size_t>{10, 60, 200}) {
         const fs::path in = dir / ("input-" + std::to_string(mb) + "mb.pdf");
         mustRun({self.string(), "--generate", std::to_string(mb), in.string()});
         const auto size = fs::file_size(in);
@@ -430,15 +419,19 @@ int main(int argc, char** argv) {
             }
             return fastest;
         };
-        std::string line, lineCopying, lineSync;
+        std::string line, lineCopying, lineSync, lineCopy;
         const Measured signing = best({self.string(), "--sign", in.string(), ours.string()}, &line);
         const Measured copying =
-            best({self.string(), "--sign-copying", in.string(), ours.string()}, &lineCopying);
+            quick
+                ? Measured{}
+                : best({self.string(), "--sign-copying", in.string(), ours.string()}, &lineCopying);
         const Measured dgst = best({"openssl", "dgst", "-sha256", in.string()}, nullptr);
-        const Measured pdfsig = best({"pdfsig", "-add-signature", "-nssdir", db, "-nick", "bench",
-                                      in.string(), theirs.string()},
-                                     nullptr);
+        const Measured pdfsig = quick ? Measured{}
+                                      : best({"pdfsig", "-add-signature", "-nssdir", db, "-nick",
+                                              "bench", in.string(), theirs.string()},
+                                             nullptr);
         best({self.string(), "--fsync-cost", in.string(), d + "/scratch.bin"}, &lineSync);
+        best({self.string(), "--copy-cost", in.string(), d + "/scratch.bin"}, &lineCopy);
         auto figure = [](const std::string& text, const char* key) {
             const auto at = text.find(key);
             return at == std::string::npos
@@ -446,6 +439,7 @@ int main(int argc, char** argv) {
                        : std::strtod(text.c_str() + at + std::strlen(key), nullptr);
         };
         const double card = figure(line, "card="), fsyncSeconds = figure(lineSync, "fsync=");
+        const double durableCopy = figure(lineCopy, "copy=");
         row("tavremul signFile (shipped)", signing);
         std::printf("    %s", line.c_str());
         row("tavremul, signedBytes() copy + write", copying);
@@ -461,6 +455,13 @@ int main(int argc, char** argv) {
             signing.seconds / base, base, (signing.seconds - fsyncSeconds) / base, fsyncSeconds,
             signing.seconds / withSession, withSession, signing.seconds / pdfsig.seconds,
             signing.peakKiB * 1024.0 / static_cast<double>(size));
+        // The disk's own floor: a signed file is a new durable copy, which takes this long here
+        // whatever hashes it; the larger of the two, plus the card, is what signing can reach.
+        const double floor = std::max(dgst.seconds, durableCopy) + card;
+        std::printf(
+            "  durable copy (copy_file_range + fsync) %.3f s; floor max(dgst, durable copy) + card "
+            "= %.3f s; whole run = %.2f x that floor\n",
+            durableCopy, floor, signing.seconds / floor);
         if (size + 4096 < static_cast<std::uintmax_t>(LocalSigningService::maxBody)) {
             std::string lineWeb;
             const Measured web = best({self.string(), "--web", in.string()}, &lineWeb);

@@ -16,6 +16,7 @@ packages=(
   pkg-config
   # engine libraries
   fonts-liberation2
+  libarchive-dev
   libcurl4-openssl-dev
   libfreetype-dev
   libglib2.0-dev
@@ -31,7 +32,6 @@ packages=(
   pcscd
   zlib1g-dev
   # application libraries and the programs it starts
-  7zip
   gpgv
   libnss3-tools
   libreoffice-calc-nogui
@@ -52,6 +52,7 @@ packages=(
   libgtest-dev
   nginx
   # test peers
+  7zip
   chromium
   clang
   clang-format
@@ -63,6 +64,7 @@ packages=(
   gdb
   gnome-keyring
   gnupg
+  libarchive-tools
   iproute2
   libclang-rt-14-dev
   libglib2.0-bin

@@ -87,13 +87,6 @@ std::vector<std::string> names(int folder, const fs::path& where) {
     return out;
 }
 
-// A link is harmless when following it can only go down from the folder that holds it.
-bool linkStaysInside(std::string_view text) {
-    if (text.empty() || text.front() == '/') return false;
-    const auto parsed = entryPath(text);
-    return parsed.has_value();
-}
-
 struct Totals {
     std::uint64_t entries = 0;
     std::uint64_t bytes = 0;
@@ -171,6 +164,12 @@ tavremul::Error refusal(Error::Kind kind) {
 
 Error::Error(Kind kind, std::string entry)
     : tavremul::Error(refusal(kind)), kind_(kind), entry_(std::move(entry)) {}
+
+bool linkStaysInside(std::string_view text) {
+    if (text.empty() || text.front() == '/') return false;
+    const auto parsed = entryPath(text);
+    return parsed.has_value();
+}
 
 fs::path EntryPath::relative() const {
     fs::path p;
@@ -250,6 +249,10 @@ std::vector<fs::path> extractZip(const ZipPackage& zip, const fs::path& target,
                                  const Options& options) {
     if (zip.entries.size() > options.limits.maxEntries) {
         throw Error(Error::Kind::tooManyEntries, {});
+    }
+    // Entries sharing their bytes (a zip bomb) are refused before anything is written.
+    if (const ZipPackage::Entry* shared = zip.overlappingEntry()) {
+        throw Error(Error::Kind::damagedEntry, shared->name);
     }
     struct Planned {
         const ZipPackage::Entry* entry;

@@ -32,7 +32,8 @@ class Error : public tavremul::Error {
 public:
     enum class Kind {
         badEntry,        // the name is absolute after all, holds "..", NUL, or is unusable
-        damagedEntry,    // the zip reader refused the entry's data (method, encryption, damage)
+        damagedEntry,    // the zip reader refused the entry's data (method, encryption, damage,
+                         // bytes shared with another entry)
         tooManyEntries,  // more entries than Limits::maxEntries
         tooLarge,        // the unpacked sizes add up to more than Limits::maxTotalBytes
     };
@@ -55,6 +56,10 @@ struct EntryPath {
     std::filesystem::path relative() const;
 };
 std::optional<EntryPath> entryPath(std::string_view name);
+
+// Whether a symbolic link with this text is harmless: relative, without "..", so following it
+// can only go down from the folder that holds it.
+bool linkStaysInside(std::string_view text);
 
 // The target folder, opened once; everything below it is reached with openat and O_NOFOLLOW.
 class Tree {

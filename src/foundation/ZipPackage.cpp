@@ -119,6 +119,82 @@ std::uint32_t checksum(ByteView bytes) {
 
 }  // namespace CRC32
 
+namespace {
+
+constexpr std::uint32_t kZip64EndSignature = 0x06064b50;
+constexpr std::uint32_t kZip64LocatorSignature = 0x07064b50;
+constexpr std::size_t kZip64EndFixed = 56;
+constexpr std::size_t kZip64LocatorFixed = 20;
+constexpr std::uint16_t kZip64ExtraId = 0x0001;
+
+std::uint64_t u64(ByteView bytes, std::size_t offset) {
+    return std::uint64_t(u32(bytes, offset)) | (std::uint64_t(u32(bytes, offset + 4)) << 32);
+}
+
+// Where the central directory lies and how many records it claims, from the end record or,
+// when a zip64 locator stands right before it, from the zip64 end record it points at.
+struct Directory {
+    std::uint64_t offset = 0;
+    std::uint64_t size = 0;
+    std::uint64_t count = 0;
+    bool zip64 = false;
+    std::uint64_t end = 0;  // the directory must end at or before this offset
+};
+
+Directory directoryOf(ByteView d, std::size_t endRecord) {
+    Directory dir{u32(d, endRecord + 16), u32(d, endRecord + 12), u16(d, endRecord + 10), false,
+                  endRecord};
+    if (endRecord >= kZip64LocatorFixed &&
+        u32(d, endRecord - kZip64LocatorFixed) == kZip64LocatorSignature) {
+        const std::size_t locator = endRecord - kZip64LocatorFixed;
+        const std::uint64_t at = u64(d, locator + 8);
+        if (at > locator || locator - at < kZip64EndFixed) fail(Kind::malformed);
+        const auto record = static_cast<std::size_t>(at);
+        if (u32(d, record) != kZip64EndSignature) fail(Kind::malformed);
+        // Another disk holds part of the archive: not one this reader can follow.
+        if (u32(d, record + 16) != 0 || u32(d, record + 20) != 0) fail(Kind::unsupported);
+        dir = {u64(d, record + 48), u64(d, record + 40), u64(d, record + 32), true, at};
+    } else if (dir.offset == 0xFFFFFFFFu || dir.size == 0xFFFFFFFFu) {
+        // Marked as zip64 without the zip64 records.
+        fail(Kind::unsupported);
+    }
+    return dir;
+}
+
+// The 64-bit values of a central record whose 32-bit fields hold all ones, from its zip64
+// extra field: uncompressed size, compressed size and local-header offset, in that order, each
+// present only when its field is marked.
+void readZip64Extra(ByteView record, std::size_t nameLength, std::size_t extraLength,
+                    ZipPackage::Entry& entry) {
+    std::uint64_t* wanted[3] = {nullptr, nullptr, nullptr};
+    if (entry.uncompressedSize == 0xFFFFFFFFu) wanted[0] = &entry.uncompressedSize;
+    if (entry.compressedSize == 0xFFFFFFFFu) wanted[1] = &entry.compressedSize;
+    if (entry.localHeaderOffset == 0xFFFFFFFFu) wanted[2] = &entry.localHeaderOffset;
+    if (!wanted[0] && !wanted[1] && !wanted[2]) return;
+    const ByteView extra = record.subspan(kCentralFixed + nameLength, extraLength);
+    for (std::size_t at = 0; extra.size() - at >= 4;) {
+        const std::uint16_t id = u16(extra, at);
+        const std::size_t length = u16(extra, at + 2);
+        if (extra.size() - at - 4 < length) break;
+        if (id == kZip64ExtraId) {
+            std::size_t field = at + 4;
+            for (std::uint64_t* value : wanted) {
+                if (!value) continue;
+                if (field + 8 > at + 4 + length) fail(Kind::malformed);
+                *value = u64(extra, field);
+                field += 8;
+            }
+            entry.zip64 = true;
+            return;
+        }
+        at += 4 + length;
+    }
+    // All ones without the field that should replace them.
+    fail(Kind::unsupported);
+}
+
+}  // namespace
+
 ZipPackage::ZipPackage(Bytes bytes) : data(std::move(bytes)) {
     const ByteView d(data);
     const std::size_t length = d.size();
@@ -131,38 +207,75 @@ ZipPackage::ZipPackage(Bytes bytes) : data(std::move(bytes)) {
         --end;
     }
 
-    const std::uint16_t total = u16(d, end + 10);
-    const std::uint32_t directory = u32(d, end + 16);
-    if (total == 0xFFFF || directory == 0xFFFFFFFFu) fail(Kind::unsupported);
-    centralDirectoryOffset = directory;
-    if (total == 0) return;
+    // The directory is read to its end by its size, as unzip does: the 16-bit count of the end
+    // record wraps past 65,535 entries, so it only has to agree modulo 2^16 (or exactly, when a
+    // zip64 end record gives the full count).
+    const Directory dir = directoryOf(d, end);
+    centralDirectoryOffset = dir.offset;
+    if (dir.offset > dir.end || dir.end - dir.offset < dir.size) fail(Kind::malformed);
+    if (dir.count == 0 && dir.size == 0) return;
 
     std::vector<Entry> read;
-    read.reserve(std::min<std::size_t>(total, length / kCentralFixed + 1));
-    std::uint64_t at = directory;
-    for (std::size_t index = 0; index < total; ++index) {
-        if (at > length || length - at < kCentralFixed) fail(Kind::malformed);
+    read.reserve(static_cast<std::size_t>(
+        std::min<std::uint64_t>(dir.size / kCentralFixed + 1, length / kCentralFixed + 1)));
+    const std::uint64_t directoryEnd = dir.offset + dir.size;
+    std::uint64_t at = dir.offset;
+    while (at < directoryEnd) {
+        if (directoryEnd - at < kCentralFixed) fail(Kind::malformed);
         if (u32(d, at) != kCentralSignature) fail(Kind::malformed);
+        const std::size_t nameLength = u16(d, at + 28);
+        const std::size_t extraLength = u16(d, at + 30);
         const std::uint64_t recordLength =
-            kCentralFixed + std::uint64_t(u16(d, at + 28)) + u16(d, at + 30) + u16(d, at + 32);
-        if (length - at < recordLength) fail(Kind::malformed);
-        const std::uint32_t compressed = u32(d, at + 20);
-        const std::uint32_t localOffset = u32(d, at + 42);
-        if (compressed == 0xFFFFFFFFu || localOffset == 0xFFFFFFFFu) fail(Kind::unsupported);
+            kCentralFixed + std::uint64_t(nameLength) + extraLength + u16(d, at + 32);
+        if (directoryEnd - at < recordLength) fail(Kind::malformed);
+        const ByteView record = d.subspan(at, recordLength);
 
         Entry entry;
-        entry.name = utf8::lenient(d.subspan(at + kCentralFixed, u16(d, at + 28)));
-        entry.flags = u16(d, at + 8);
-        entry.method = u16(d, at + 10);
-        entry.crc32 = u32(d, at + 16);
-        entry.compressedSize = compressed;
-        entry.uncompressedSize = u32(d, at + 24);
-        entry.localHeaderOffset = localOffset;
-        entry.centralRecord.assign(d.begin() + at, d.begin() + at + recordLength);
+        entry.name = utf8::lenient(record.subspan(kCentralFixed, nameLength));
+        entry.flags = u16(record, 8);
+        entry.method = u16(record, 10);
+        entry.crc32 = u32(record, 16);
+        entry.compressedSize = u32(record, 20);
+        entry.uncompressedSize = u32(record, 24);
+        entry.localHeaderOffset = u32(record, 42);
+        readZip64Extra(record, nameLength, extraLength, entry);
+        entry.centralRecord.assign(record.begin(), record.end());
         read.push_back(std::move(entry));
         at += recordLength;
     }
+    const bool countAgrees =
+        dir.zip64 ? read.size() == dir.count : (read.size() & 0xFFFF) == (dir.count & 0xFFFF);
+    if (!countAgrees) fail(Kind::malformed);
     entries = std::move(read);
+}
+
+const ZipPackage::Entry* ZipPackage::overlappingEntry() const {
+    const ByteView d(data);
+    struct Span {
+        std::uint64_t from, to;
+        const Entry* entry;
+    };
+    std::vector<Span> spans;
+    spans.reserve(entries.size());
+    for (const Entry& e : entries) {
+        // The local header's own name and extra lengths where it can be read, the central
+        // record's otherwise: either way no more than the entry really takes.
+        std::uint64_t header = kLocalFixed;
+        if (e.localHeaderOffset <= d.size() && d.size() - e.localHeaderOffset >= kLocalFixed) {
+            const auto at = static_cast<std::size_t>(e.localHeaderOffset);
+            header += std::uint64_t(u16(d, at + 26)) + u16(d, at + 28);
+        }
+        spans.push_back({e.localHeaderOffset, e.localHeaderOffset + header + e.compressedSize, &e});
+    }
+    std::sort(spans.begin(), spans.end(),
+              [](const Span& a, const Span& b) { return a.from < b.from; });
+    for (std::size_t i = 0; i < spans.size(); ++i) {
+        std::uint64_t limit =
+            spans[i].from < centralDirectoryOffset ? centralDirectoryOffset : d.size();
+        if (i + 1 < spans.size()) limit = std::min(limit, spans[i + 1].from);
+        if (spans[i].to > limit) return spans[i].entry;
+    }
+    return nullptr;
 }
 
 Bytes ZipPackage::contents(const Entry& entry) const {
@@ -315,19 +428,6 @@ void appendCentralRecord(Bytes& directory, const StoredEntry& entry, std::uint64
     directory.insert(directory.end(), entry.name.begin(), entry.name.end());
 }
 
-// The end-of-central-directory record of a single-disk archive without a comment.
-void appendEndRecord(Bytes& out, std::uint16_t count, std::uint64_t directorySize,
-                     std::uint64_t directoryOffset) {
-    appendU32(out, kEndSignature);
-    appendU16(out, 0);
-    appendU16(out, 0);
-    appendU16(out, count);
-    appendU16(out, count);
-    appendU32(out, static_cast<std::uint32_t>(directorySize));
-    appendU32(out, static_cast<std::uint32_t>(directoryOffset));
-    appendU16(out, 0);
-}
-
 }  // namespace
 
 Bytes ZipPackage::replacing(std::string_view name, ByteView newBytes,
@@ -338,6 +438,10 @@ Bytes ZipPackage::replacing(std::string_view name, ByteView newBytes,
     if (newBytes.size() >= 0xFFFFFFFFu) fail(Kind::unsupported);
 
     const std::vector<const Entry*> kept = keptEntries(entries, name);
+    // A copied record gets its new offset in the 32-bit field; a zip64 one keeps it elsewhere.
+    for (const Entry* e : kept) {
+        if (e->zip64) fail(Kind::unsupported);
+    }
     if (kept.size() + 1 >= 0xFFFF) fail(Kind::unsupported);
 
     // Bound every kept record and size the output before copying anything.

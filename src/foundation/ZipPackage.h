@@ -2,8 +2,10 @@
 
 // Classic zip archives held wholly in memory: reading the central directory, handing out one
 // entry's bytes, and building a new archive in which one entry is replaced or added while every
-// other entry is carried over byte for byte. Only one disk, 32-bit sizes and offsets, stored or
-// deflated entries and no encryption are handled; zip64 markers are refused, never interpreted.
+// other entry is carried over byte for byte. Only one disk, stored or deflated entries and no
+// encryption are handled. The central directory is read to its end by its size, so an archive of
+// more than 65,535 entries (whose 16-bit count has wrapped) is read whole; zip64 end records and
+// zip64 sizes and offsets are read, and refused only where an archive is rewritten.
 
 #include <chrono>
 #include <cstddef>
@@ -36,6 +38,19 @@ inline void appendU16(Bytes& out, std::uint16_t value) {
 inline void appendU32(Bytes& out, std::uint32_t value) {
     appendU16(out, static_cast<std::uint16_t>(value & 0xFFFF));
     appendU16(out, static_cast<std::uint16_t>(value >> 16));
+}
+
+// The end record of a single-disk archive without a comment: the entry count (its low 16 bits),
+// the central directory's size and offset.
+inline void appendEndRecord(Bytes& out, std::uint64_t count, std::uint64_t directorySize,
+                            std::uint64_t directoryOffset) {
+    appendU32(out, 0x06054b50);
+    appendU32(out, 0);  // this disk, the directory's disk
+    appendU16(out, static_cast<std::uint16_t>(count));
+    appendU16(out, static_cast<std::uint16_t>(count));
+    appendU32(out, static_cast<std::uint32_t>(directorySize));
+    appendU32(out, static_cast<std::uint32_t>(directoryOffset));
+    appendU16(out, 0);
 }
 
 // The CRC-32 of zip and gzip (reflected polynomial 0xEDB88320). The lookup table is built once
@@ -72,6 +87,7 @@ public:
         std::uint64_t uncompressedSize = 0;
         std::uint64_t localHeaderOffset = 0;
         Bytes centralRecord;  // the complete raw record: 46 fixed bytes, name, extra, comment
+        bool zip64 = false;   // a size or the offset came from the zip64 extra field
 
         bool operator==(const Entry&) const = default;
     };
@@ -82,6 +98,12 @@ public:
 
     // Reads the end record and every central record (no entry data). Throws ZipError.
     explicit ZipPackage(Bytes data);
+
+    // The first entry (in file order) whose local record (header, name, extra field and
+    // compressed data) runs into the next entry's or into the central directory, or null. Entries
+    // that share bytes are how a small archive unpacks to gigabytes (a zip bomb); unzip refuses
+    // them as overlapped components, and so does the extraction.
+    const Entry* overlappingEntry() const;
 
     // The uncompressed bytes of one entry of this package. Throws ZipError: malformed for a
     // broken local header, data out of range, or a deflate stream that does not produce exactly

@@ -1,11 +1,15 @@
 #pragma once
 
-// Builds a new zip archive in memory, entry by entry: UTF-8 names (flag bit 11), entries stored
-// or deflated, MS-DOS modification times, no data descriptors, no zip64. The zip reader of this
-// folder (ZipPackage) reads what it writes.
+// Writes zip archives: UTF-8 names (flag bit 11) in entries made on a Unix host (the host byte of
+// "version made by" is 3, with regular-file permissions in the external attributes), so Info-ZIP
+// unzip, 7-Zip, bsdtar and Python's zipfile all read the names as the UTF-8 they are; entries
+// stored or deflated, MS-DOS modification times, no data descriptors, no zip64. ZipWriter builds
+// a small archive in memory; ZipFileWriter streams entries from files into an open file, holding
+// no more than a few blocks of them. The zip reader of this folder (ZipPackage) reads both.
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <string_view>
 
 #include "foundation/Bytes.h"
@@ -42,6 +46,38 @@ private:
     Bytes central_;
     std::uint64_t count_ = 0;
     bool nameTooLong_ = false;
+};
+
+// Streams a zip archive into a file open for writing at offset 0 (a temporary file the caller
+// commits): each entry's local header, then its data read from the source in blocks (deflated
+// as it streams, or copied by the kernel when stored), then the header patched with the CRC-32
+// and sizes; finish() writes the central directory and the end record and cuts the file there.
+// The archive and entry limits are ZipWriter's. Not copyable; one archive per writer.
+class ZipFileWriter {
+public:
+    explicit ZipFileWriter(int fd);
+    ZipFileWriter(const ZipFileWriter&) = delete;
+    ZipFileWriter& operator=(const ZipFileWriter&) = delete;
+
+    // Adds the content of the regular file open at `source` (read from its start to its end)
+    // under `name`. With `compress`, non-empty content is deflated when that is strictly smaller;
+    // once the deflated bytes reach the file's size the attempt is cut back and the content is
+    // stored instead. `path` names the source in errors. Throws std::filesystem::filesystem_error
+    // (read or write failure) and ZipPackage::ZipError(unsupported) when the archive would pass
+    // the limits; the file then holds no finished archive.
+    void addFile(std::string_view name, int source, const std::filesystem::path& path,
+                 bool compress, std::chrono::system_clock::time_point modified);
+
+    // Writes the central directory and the end record. Throws as addFile().
+    void finish();
+
+    std::uint64_t entryCount() const { return count_; }
+
+private:
+    int fd_;
+    std::uint64_t offset_ = 0;
+    Bytes central_;
+    std::uint64_t count_ = 0;
 };
 
 }  // namespace tavremul

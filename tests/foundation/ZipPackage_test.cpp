@@ -382,7 +382,9 @@ TEST(ZipPackage, ReadsTheCentralDirectory) {
         Kind expected;
     };
     const std::vector<Case> cases = {
-        {"zip64 entry count", [&](Bytes& d) { put16(d, end + 10, 0xFFFF); }, Kind::unsupported},
+        // Without zip64 records 0xFFFF is a count like any other, and two records disagree.
+        {"count of 0xFFFF", [&](Bytes& d) { put16(d, end + 10, 0xFFFF); }, Kind::malformed},
+        {"directory size too short", [&](Bytes& d) { put32(d, end + 12, 50); }, Kind::malformed},
         {"zip64 directory offset", [&](Bytes& d) { put32(d, end + 16, 0xFFFFFFFF); },
          Kind::unsupported},
         {"zip64 compressed size", [&](Bytes& d) { put32(d, second + 20, 0xFFFFFFFF); },
@@ -736,5 +738,128 @@ TEST(ZipPackage, ReadsAndRewritesLibreOfficeDocuments) {
         const ZipPackage fresh(expectSoundReplacement(odt, name, toBytes("<signatures/>")));
         EXPECT_EQ(fresh.entries[0].name, "mimetype");
         EXPECT_EQ(fresh.entries[0].localHeaderOffset, 0u);
+    }
+}
+
+TEST(ZipPackage, ReadsTheDirectoryToItsEndByItsSize) {
+    // 70,000 records and an end record whose 16-bit count wrapped to 4,464: every record is
+    // read, as unzip reads them.
+    std::vector<Raw> items;
+    for (int i = 0; i < 70000; ++i) items.emplace_back("e" + std::to_string(i), Bytes{});
+    items.back().payload = toBytes("last");
+    const Built wrapped = buildZip(items);
+    EXPECT_EQ(u16(wrapped.bytes, wrapped.bytes.size() - 22 + 10), 70000 % 65536);
+    const ZipPackage zip(wrapped.bytes);
+    ASSERT_EQ(zip.entries.size(), 70000u);
+    EXPECT_EQ(zip.entries.back().name, "e69999");
+    EXPECT_EQ(toString(zip.contents(zip.entries.back())), "last");
+    EXPECT_EQ(zip.overlappingEntry(), nullptr);
+
+    // Python writes the same count into a zip64 end record, which is read.
+    TempDir dir;
+    test::runOk({test::python(), "-c",
+                 "import sys, zipfile\n"
+                 "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+                 "    for i in range(70000): z.writestr('p%d' % i, b'')\n"
+                 "    z.writestr('son.txt', 'zip64 son')\n",
+                 (dir / "zip64.zip").string()});
+    const ZipPackage python(test::readFile(dir / "zip64.zip"));
+    ASSERT_EQ(python.entries.size(), 70001u);
+    EXPECT_EQ(toString(python.contents(python.entries.back())), "zip64 son");
+}
+
+TEST(ZipPackage, ReadsZip64SizesAndOffsets) {
+    // A stored entry whose central record sends its sizes and offset to the zip64 extra field,
+    // after an ordinary one; unzip reads the same.
+    const Built built = buildZip({{"a.txt", toBytes("alpha")}, {"b.txt", toBytes("beta")}});
+    Bytes z(built.bytes.begin(),
+            built.bytes.begin() + static_cast<std::ptrdiff_t>(built.directoryOffset));
+    Bytes dir;
+    const auto record = [&](const std::string& name, const std::string& text, std::size_t at,
+                            bool zip64) {
+        appendU32(dir, 0x02014b50);
+        appendU16(dir, 0x032D);
+        appendU16(dir, 45);
+        appendU32(dir, 0);  // flags, method
+        appendU32(dir, 0);
+        appendU32(dir, CRC32::checksum(toBytes(text)));
+        appendU32(dir, zip64 ? 0xFFFFFFFFu : static_cast<std::uint32_t>(text.size()));
+        appendU32(dir, zip64 ? 0xFFFFFFFFu : static_cast<std::uint32_t>(text.size()));
+        appendU16(dir, static_cast<std::uint16_t>(name.size()));
+        appendU16(dir, zip64 ? 28 : 0);
+        for (int k = 0; k < 3; ++k) appendU16(dir, 0);
+        appendU32(dir, 0x81A40000u);
+        appendU32(dir, zip64 ? 0xFFFFFFFFu : static_cast<std::uint32_t>(at));
+        dir.insert(dir.end(), name.begin(), name.end());
+        if (zip64) {
+            appendU16(dir, 0x0001);
+            appendU16(dir, 24);
+            for (std::uint64_t v : {text.size(), text.size(), at}) {
+                appendU32(dir, static_cast<std::uint32_t>(v));
+                appendU32(dir, static_cast<std::uint32_t>(v >> 32));
+            }
+        }
+    };
+    record("a.txt", "alpha", built.localOffsets[0], false);
+    record("b.txt", "beta", built.localOffsets[1], true);
+    const std::size_t directory = z.size();
+    z.insert(z.end(), dir.begin(), dir.end());
+    appendU32(z, 0x06054b50);
+    appendU32(z, 0);
+    appendU16(z, 2);
+    appendU16(z, 2);
+    appendU32(z, static_cast<std::uint32_t>(dir.size()));
+    appendU32(z, static_cast<std::uint32_t>(directory));
+    appendU16(z, 0);
+
+    const ZipPackage zip(z);
+    ASSERT_EQ(zip.entries.size(), 2u);
+    const auto& b = zip.entries[1];
+    EXPECT_TRUE(b.zip64);
+    EXPECT_EQ(b.compressedSize, 4u);
+    EXPECT_EQ(b.localHeaderOffset, built.localOffsets[1]);
+    EXPECT_EQ(toString(zip.contents(b)), "beta");
+    TempDir folder;
+    test::writeFile(folder / "z64.zip", z);
+    EXPECT_EQ(test::runOk({"unzip", "-p", (folder / "z64.zip").string(), "b.txt"}).out, "beta");
+    // Rewriting would have to move the offset inside the extra field: refused.
+    EXPECT_EQ(errorOf([&] { zip.replacing("new", toBytes("x")); }), Kind::unsupported);
+
+    // The extra field too short for what the record sends there.
+    Bytes shortExtra = z;
+    put16(shortExtra, directory + 51 + 46 + 5 + 2, 16);
+    EXPECT_EQ(errorOf([&] { parse(shortExtra); }), Kind::malformed);
+}
+
+TEST(ZipPackage, FindsEntriesWhoseRecordsOverlap) {
+    const Built built = twoEntries();
+    const std::size_t second =
+        built.directoryOffset + ZipPackage(built.bytes).entries[0].centralRecord.size();
+    const struct {
+        const char* what;
+        std::function<void(Bytes&)> damage;
+        const char* overlapping;  // none when empty
+    } cases[] = {
+        {"sound archive", [](Bytes&) {}, ""},
+        {"shared local header", [&](Bytes& d) { put32(d, second + 42, 0); }, "a.txt"},
+        // The first entry's data reaches into the second's header.
+        {"longer data", [&](Bytes& d) { put32(d, built.directoryOffset + 20, 6); }, "a.txt"},
+        // The last entry's data reaches into the central directory.
+        {"into the directory", [&](Bytes& d) { put32(d, second + 20, 100); }, "b.txt"},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes damaged = built.bytes;
+        c.damage(damaged);
+        const ZipPackage zip(damaged);
+        const ZipPackage::Entry* found = zip.overlappingEntry();
+        EXPECT_EQ(found ? found->name : std::string(), c.overlapping);
+        if (std::string(c.what) == "shared local header") {
+            // unzip refuses it the same way.
+            test::writeFile(dir / "shared.zip", damaged);
+            const auto unzip = test::run({"unzip", "-t", (dir / "shared.zip").string()});
+            EXPECT_NE(unzip.out.find("overlapped components"), std::string::npos) << unzip.out;
+        }
     }
 }

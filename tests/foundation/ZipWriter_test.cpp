@@ -127,11 +127,19 @@ TEST(ZipWriter, ArchivesPassUnzipAndSevenZipTests) {
     EXPECT_NE(unzip.out.find("No errors detected"), std::string::npos) << unzip.out;
     const auto sevenZip = test::runOk({"7zz", "t", path.string()});
     EXPECT_NE(sevenZip.out.find("Everything is Ok"), std::string::npos) << sevenZip.out;
-    // 7-Zip reads the name as the UTF-8 text it is. (Debian's unzip lists and extracts names
-    // of entries made on a FAT host in the OEM code page even when bit 11 says UTF-8; the
-    // format is right, the flag and the bytes are checked above.)
-    const auto listing =
-        test::runOk({"7zz", "l", "-slt", "-ba", path.string()}, {}, {{"LC_ALL", "C.UTF-8"}});
+    // Every reader takes the name for the UTF-8 it is: the entries are made on a Unix host
+    // (with an MS-DOS host byte Debian's unzip reads the names in the DOS code page, bit 11 or
+    // not).
+    const ZipPackage zip(writer.data());
+    for (const auto& e : zip.entries) {
+        EXPECT_EQ(e.centralRecord[5], 3) << "host byte";
+        EXPECT_EQ(u32(e.centralRecord, 38) >> 16, 0100644u) << "regular file, rw-r--r--";
+    }
+    const std::map<std::string, std::string> utf8{{"LC_ALL", "C.UTF-8"}};
+    const std::string names = kTurkishName + "\nstored.bin\nempty\n";
+    EXPECT_EQ(test::runOk({"unzip", "-Z1", path.string()}, {}, utf8).out, names);
+    EXPECT_EQ(test::runOk({"bsdtar", "-tf", path.string()}, {}, utf8).out, names);
+    const auto listing = test::runOk({"7zz", "l", "-slt", "-ba", path.string()}, {}, utf8);
     EXPECT_NE(listing.out.find("Path = " + kTurkishName), std::string::npos) << listing.out;
 }
 

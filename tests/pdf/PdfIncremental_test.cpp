@@ -570,8 +570,8 @@ TEST(PdfIncremental, SignFileReplacesTheTargetAtomically) {
                  fs::filesystem_error);
 }
 
-// A file read and copied in several blocks, of a size that does not split evenly, comes out
-// whole and signed over every byte.
+// A file copied in several ranges, of a size that does not split evenly, comes out whole and
+// signed over every byte, whether the kernel copies it or it is read and written.
 TEST(PdfIncremental, SignFileReadsALargeFileWhole) {
     namespace fs = std::filesystem;
     TempDir dir;
@@ -598,7 +598,25 @@ TEST(PdfIncremental, SignFileReadsALargeFileWhole) {
     });
     auto expected = PdfIncremental::prepare(input, request);
     EXPECT_EQ(seen, Digest::sha256(expected.signedBytes()));
-    EXPECT_TRUE(readFile(dir.path() / "signed.pdf") == std::move(expected).filled(cms));
+    EXPECT_TRUE(readFile(dir.path() / "signed.pdf") == expected.filled(cms));
+
+    // From another file system (no kernel copy between the two on current kernels: the input is
+    // read and written instead), the same file.
+    if (fs::is_directory("/dev/shm")) {
+        TempDir elsewhere;
+        const fs::path shm = fs::path("/dev/shm") / elsewhere.path().filename();
+        fs::create_directory(shm);
+        writeFile(shm / "large.pdf", input);
+        seen.clear();
+        PdfIncremental::signFile(shm / "large.pdf", dir.path() / "from-shm.pdf", request,
+                                 [&](ByteView digest) {
+                                     seen.assign(digest.begin(), digest.end());
+                                     return cms;
+                                 });
+        fs::remove_all(shm);
+        EXPECT_EQ(seen, Digest::sha256(expected.signedBytes()));
+        EXPECT_TRUE(readFile(dir.path() / "from-shm.pdf") == std::move(expected).filled(cms));
+    }
 }
 
 TEST(PdfIncremental, UnusableInputsFailWithReadableErrors) {

@@ -1,9 +1,16 @@
 // Archive creation and extraction: every format into "data", "data(2)" ..., and hostile
 // archives (absolute names, "..", links pointing out, bombs, too many entries) that stay
 // contained and bounded.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "TestSupport.h"
+#include "foundation/RawDeflate.h"
 #include "foundation/ZipPackage.h"
 #include "foundation/ZipWriter.h"
 #include "tools/core/Archive.h"
@@ -33,7 +40,8 @@ std::vector<std::string> entryNames(const fs::path& zip) {
 
 // Builds a tar archive with Python's tarfile, entry by entry, as a hostile tool could:
 // "f:name:text" a file, "l:name:target" a symbolic link, "h:name:target" a hard link,
-// "z:name:bytes" a file of that many zeros, "n:count" that many empty files.
+// "z:name:bytes" a file of that many zeros, "n:count" that many empty files, "m:name:mode" a
+// file with that octal mode owned by user and group 4321, "d:name:mode" a folder with that mode.
 void makeTar(const fs::path& path, const std::vector<std::string>& entries,
              const std::string& mode = "w") {
     const std::string script = R"(
@@ -55,6 +63,12 @@ with tarfile.open(path, mode, format=tarfile.GNU_FORMAT) as t:
         elif kind == 'z':
             info.size = int(value)
             t.addfile(info, io.BytesIO(bytes(info.size)))
+        elif kind == 'm':
+            info.mode, info.uid, info.gid, info.size = int(value, 8), 4321, 4321, 1
+            t.addfile(info, io.BytesIO(b'x'))
+        elif kind == 'd':
+            info.type, info.mode = tarfile.DIRTYPE, int(value, 8)
+            t.addfile(info)
         else:
             info.type = tarfile.SYMTYPE if kind == 'l' else tarfile.LNKTYPE
             info.linkname = value
@@ -63,6 +77,176 @@ with tarfile.open(path, mode, format=tarfile.GNU_FORMAT) as t:
     std::vector<std::string> argv{test::python(), "-c", script, path.string(), mode};
     argv.insert(argv.end(), entries.begin(), entries.end());
     test::runOk(argv);
+}
+
+// Builds a RAR 5 archive of stored files by hand (no RAR writer is free software): the
+// signature, the main header, one file header per entry (a Unix host, mode rw-r--r--, its
+// CRC-32) followed by its bytes, and the end header. Each entry is "name:text".
+void makeRar(const fs::path& path, const std::vector<std::string>& entries) {
+    const std::string script = R"(
+import struct, sys, zlib
+def vint(n):
+    out = bytearray()
+    while True:
+        b, n = n & 0x7f, n >> 7
+        out.append(b | 0x80 if n else b)
+        if not n: return bytes(out)
+def header(body):
+    data = vint(len(body)) + body
+    return struct.pack('<I', zlib.crc32(data)) + data
+out = b'Rar!\x1a\x07\x01\x00' + header(vint(1) + vint(0) + vint(0))
+for spec in sys.argv[2:]:
+    name, text = spec.split(':', 1)
+    n, content = name.encode(), text.encode()
+    out += header(vint(2) + vint(2) + vint(len(content)) + vint(4) + vint(len(content)) +
+                  vint(0o100644) + struct.pack('<I', zlib.crc32(content)) + vint(0) + vint(1) +
+                  vint(len(n)) + n) + content
+open(sys.argv[1], 'wb').write(out + header(vint(5) + vint(0) + vint(0)))
+)";
+    std::vector<std::string> argv{test::python(), "-c", script, path.string()};
+    argv.insert(argv.end(), entries.begin(), entries.end());
+    test::runOk(argv);
+}
+
+// A zip of `count` empty stored files whose end record, as some writers make it, holds only the
+// low 16 bits of the count and no zip64 records.
+Bytes wrappedCountZip(std::size_t count) {
+    Bytes local, central;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string name = "f" + std::to_string(i);
+        const auto offset = static_cast<std::uint32_t>(local.size());
+        for (Bytes* b : {&local, &central}) {
+            const bool c = b == &central;
+            appendU32(*b, c ? 0x02014b50 : 0x04034b50);
+            if (c) appendU16(*b, 0x0314);
+            appendU16(*b, 10);
+            for (int k = 0; k < 4; ++k) appendU16(*b, 0);  // flags, method, time, date
+            for (int k = 0; k < 3; ++k) appendU32(*b, 0);  // CRC-32 and sizes
+            appendU16(*b, static_cast<std::uint16_t>(name.size()));
+            appendU16(*b, 0);
+            if (c) {
+                for (int k = 0; k < 3; ++k) appendU16(*b, 0);
+                appendU32(*b, 0x81A40000u);
+                appendU32(*b, offset);
+            }
+            b->insert(b->end(), name.begin(), name.end());
+        }
+    }
+    Bytes out = local;
+    out.insert(out.end(), central.begin(), central.end());
+    appendU32(out, 0x06054b50);
+    appendU32(out, 0);
+    appendU16(out, static_cast<std::uint16_t>(count));
+    appendU16(out, static_cast<std::uint16_t>(count));
+    appendU32(out, static_cast<std::uint32_t>(central.size()));
+    appendU32(out, static_cast<std::uint32_t>(local.size()));
+    appendU16(out, 0);
+    return out;
+}
+
+// A zip bomb of the overlapping kind: "kernel.bin" holds a deflated megabyte of zeros, and each
+// entry before it is stored with a "compressed" range that quotes every later local header and
+// the kernel, so the same bytes are counted again and again.
+Bytes overlappingZip() {
+    const Bytes zeros(1 << 20, 0);
+    Bytes kernel = RawDeflate::deflate(zeros);
+    struct Entry {
+        std::string name;
+        std::uint16_t method;
+        std::uint32_t crc, compressed, plain, offset;
+    };
+    std::vector<Entry> entries;
+    Bytes tail;  // the records from the current entry to the end, built from the back
+    const auto header = [](const Entry& e) {
+        Bytes h;
+        appendU32(h, 0x04034b50);
+        appendU16(h, 20);
+        appendU16(h, 0);
+        appendU16(h, e.method);
+        appendU32(h, 0);
+        appendU32(h, e.crc);
+        appendU32(h, e.compressed);
+        appendU32(h, e.plain);
+        appendU16(h, static_cast<std::uint16_t>(e.name.size()));
+        appendU16(h, 0);
+        h.insert(h.end(), e.name.begin(), e.name.end());
+        return h;
+    };
+    Entry k{"kernel.bin",
+            8,
+            CRC32::checksum(zeros),
+            static_cast<std::uint32_t>(kernel.size()),
+            static_cast<std::uint32_t>(zeros.size()),
+            0};
+    tail = header(k);
+    tail.insert(tail.end(), kernel.begin(), kernel.end());
+    entries.push_back(k);
+    for (int i = 0; i < 3; ++i) {
+        Entry e{"quote" + std::to_string(i) + ".bin",
+                0,
+                CRC32::checksum(tail),
+                static_cast<std::uint32_t>(tail.size()),
+                static_cast<std::uint32_t>(tail.size()),
+                0};
+        Bytes next = header(e);
+        next.insert(next.end(), tail.begin(), tail.end());
+        tail = std::move(next);
+        entries.insert(entries.begin(), e);
+    }
+    // Offsets from the front, now that the order is known.
+    std::uint32_t at = 0;
+    for (Entry& e : entries) {
+        e.offset = at;
+        at += static_cast<std::uint32_t>(30 + e.name.size());
+    }
+    Bytes out = tail;
+    Bytes central;
+    for (const Entry& e : entries) {
+        appendU32(central, 0x02014b50);
+        appendU16(central, 0x0314);
+        appendU16(central, 20);
+        appendU16(central, 0);
+        appendU16(central, e.method);
+        appendU32(central, 0);
+        appendU32(central, e.crc);
+        appendU32(central, e.compressed);
+        appendU32(central, e.plain);
+        appendU16(central, static_cast<std::uint16_t>(e.name.size()));
+        for (int k = 0; k < 4; ++k) appendU16(central, 0);
+        appendU32(central, 0x81A40000u);
+        appendU32(central, e.offset);
+        central.insert(central.end(), e.name.begin(), e.name.end());
+    }
+    const auto directory = static_cast<std::uint32_t>(out.size());
+    out.insert(out.end(), central.begin(), central.end());
+    appendU32(out, 0x06054b50);
+    appendU32(out, 0);
+    appendU16(out, static_cast<std::uint16_t>(entries.size()));
+    appendU16(out, static_cast<std::uint16_t>(entries.size()));
+    appendU32(out, static_cast<std::uint32_t>(central.size()));
+    appendU32(out, directory);
+    appendU16(out, 0);
+    return out;
+}
+
+// Runs `work` as the unprivileged user "nobody" in a child process when this one is root (the
+// failures a normal user meets never show for root), and here otherwise; its exit code back.
+int asNormalUser(const fs::path& owned, const std::function<int()>& work) {
+    if (::geteuid() != 0) return work();
+    test::runOk({"chown", "-R", "65534:65534", owned.string()});
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(90);
+        int code = 91;
+        try {
+            code = work();
+        } catch (...) {
+        }
+        ::_exit(code);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // A folder holding an archive, and a sibling folder that must stay untouched.
@@ -149,6 +333,7 @@ TEST(Archive, ExtractsEveryFormatIntoNumberedFolders) {
     fs::copy_file(dir / "photos.tgz", dir / "photos.tar.gz");
     test::runOk({"7zz", "a", "-bd", (dir / "data.7z").string(), (src / "belge.txt").string(),
                  (src / "alt").string()});
+    makeRar(dir / "data.rar", {"belge.txt:" + test::readText(src / "belge.txt"), "alt/ek.txt:ek"});
     test::writeFile(dir / "notes.txt", std::string("not defteri\n"));
     test::runOk({"gzip", "-k", (dir / "notes.txt").string()});
     fs::remove(dir / "notes.txt");
@@ -158,9 +343,11 @@ TEST(Archive, ExtractsEveryFormatIntoNumberedFolders) {
     EXPECT_EQ(Archive::extract(dir / "data.zip", out), out / "data(2)");
     EXPECT_EQ(Archive::extract(dir / "data.tar", out), out / "data(3)");
     EXPECT_EQ(Archive::extract(dir / "data.7z", out), out / "data(4)");
+    EXPECT_EQ(Archive::extract(dir / "data.rar", out), out / "data(5)");
     EXPECT_EQ(Archive::extract(dir / "photos.tgz", out), out / "photos");
     EXPECT_EQ(Archive::extract(dir / "photos.tar.gz", out), out / "photos.tar");
-    for (const char* folder : {"data", "data(2)", "data(3)", "data(4)", "photos", "photos.tar"}) {
+    for (const char* folder :
+         {"data", "data(2)", "data(3)", "data(4)", "data(5)", "photos", "photos.tar"}) {
         SCOPED_TRACE(folder);
         EXPECT_EQ(test::listing(out / folder), expected);
         EXPECT_EQ(test::readText(out / folder / "belge.txt"), "Türkçe içerik İıŞşĞğ 😀");
@@ -198,11 +385,23 @@ TEST(Archive, GzipIsCheckedMemberByMember) {
 TEST(Archive, RefusalsNameTheirReasonAndLeaveNoEmptyFolder) {
     TempDir dir;
     test::writeFile(dir / "x.rar", std::string("Rar!\x1a\x07\x00 not really"));
+    test::writeFile(dir / "y.7z", std::string("7z\xBC\xAF\x27\x1C cut"));
+    test::writeFile(dir / "z.tar", std::string(700, 'z'));
+    const struct {
+        const char* name;
+        const char* key;
+        const char* argument;
+    } damaged[] = {{"x.rar", "tools_err_archive_damaged", "RAR"},
+                   {"y.7z", "tools_err_archive_damaged", "7Z"},
+                   {"z.tar", "tools_err_tar_failed", ""}};
     std::string message;
-    EXPECT_EQ(keyOf([&] { Archive::extract(dir / "x.rar"); }, &message),
-              "tools_err_7zip_required_mac");
-    EXPECT_NE(message.find("RAR"), std::string::npos) << message;
-    EXPECT_FALSE(fs::exists(dir / "x"));
+    for (const auto& d : damaged) {
+        SCOPED_TRACE(d.name);
+        EXPECT_EQ(keyOf([&] { Archive::extract(dir / d.name); }, &message), d.key);
+        EXPECT_NE(message.find(d.argument), std::string::npos) << message;
+        EXPECT_EQ(message.find("7-Zip"), std::string::npos) << message;
+        EXPECT_FALSE(fs::exists(dir / fs::path(d.name).stem()));
+    }
 
     EXPECT_EQ(keyOf([&] { Archive::extract(dir / "missing.zip"); }), "tools_err_archive_not_found");
     EXPECT_FALSE(fs::exists(dir / "missing"));
@@ -245,37 +444,70 @@ TEST(Archive, HostileZipsStayInside) {
 TEST(Archive, HostileTarsAndSevenZipsStayInside) {
     Sandbox box;
     const std::string out = box.outside.string();
+    // What each archive ends in: unpacked (no key), or refused naming the entry, with nothing
+    // of it left behind.
     const struct {
         const char* name;
         std::vector<std::string> entries;
+        const char* key;
+        const char* named;
     } cases[] = {
-        {"absolute.tar", {"f:" + out + "/abs.txt:x", "f:ok.txt:ok"}},
-        {"parent.tar", {"f:ok.txt:ok", "f:../outside/up.txt:x", "f:a/../../outside/up2.txt:x"}},
-        {"link.tar", {"l:link:" + out, "f:link/planted.txt:x", "f:ok.txt:ok"}},
-        {"relative-link.tar", {"l:up:../outside", "f:up/planted.txt:x"}},
-        {"hardlink.tar", {"f:ok.txt:ok", "h:hard:" + out + "/target.txt"}},
+        // A leading "/" is dropped, as tar and unzip do: the file lands inside.
+        {"absolute.tar", {"f:" + out + "/abs.txt:x", "f:ok.txt:ok"}, "", ""},
+        {"parent.tar",
+         {"f:ok.txt:ok", "f:../outside/up.txt:x"},
+         "tools_err_unsupported_archive",
+         "../outside/up.txt"},
+        {"parent-inside.tar",
+         {"f:ok.txt:ok", "f:a/../../outside/up2.txt:x"},
+         "tools_err_unsupported_archive",
+         "a/../../outside/up2.txt"},
+        {"link.tar",
+         {"f:ok.txt:ok", "l:link:" + out, "f:link/planted.txt:x"},
+         "tools_err_archive_link_outside",
+         "link"},
+        {"relative-link.tar",
+         {"l:up:../outside", "f:up/planted.txt:x"},
+         "tools_err_archive_link_outside",
+         "up"},
+        // A link that stays inside is kept, but nothing is written through it.
+        {"through-link.tar",
+         {"f:d/ok.txt:ok", "l:same:d", "f:same/planted.txt:x"},
+         "tools_err_unsupported_archive",
+         "same/planted.txt"},
+        {"hardlink.tar",
+         {"f:ok.txt:ok", "h:hard:" + out + "/target.txt"},
+         "tools_err_unsupported_archive",
+         "hard"},
     };
     test::writeFile(box.outside / "target.txt", std::string("keep"));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         makeTar(box.inbox / c.name, c.entries);
-        try {
-            const fs::path folder = Archive::extract(box.inbox / c.name);
-            // Whatever came through is inside, and no link that leads out came with it.
-            for (const auto& entry : test::listing(folder)) {
-                EXPECT_TRUE(entry == "ok.txt" || entry.rfind("tmp", 0) == 0) << entry;
-            }
-        } catch (const ToolError& e) {
-            EXPECT_EQ(e.key(), "tools_err_tar_failed") << e.message();
-        }
+        std::string message;
+        const std::string key = keyOf([&] { Archive::extract(box.inbox / c.name); }, &message);
+        EXPECT_EQ(key, c.key) << message;
+        if (key.empty()) continue;
+        EXPECT_NE(message.find(c.named), std::string::npos) << message;
+        EXPECT_FALSE(fs::exists(box.inbox / fs::path(c.name).stem())) << "left behind";
         EXPECT_EQ(test::listing(box.outside), std::vector<std::string>{"target.txt"});
         EXPECT_EQ(test::readText(box.outside / "target.txt"), "keep");
     }
+    const auto absolute = test::listing(box.inbox / "absolute");
+    EXPECT_NE(std::find(absolute.begin(), absolute.end(), "ok.txt"), absolute.end());
+    EXPECT_TRUE(fs::exists(box.inbox / "absolute" / fs::path(out).relative_path() / "abs.txt"));
     for (const auto& entry : test::listing(box.dir.path())) {
         EXPECT_TRUE(entry.rfind("inbox", 0) == 0 || entry.rfind("outside", 0) == 0) << entry;
     }
 
-    // 7-Zip with a link that points out: the file comes through, the link does not.
+    makeRar(box.inbox / "up.rar", {"ok.txt:ok", "../outside/up.txt:x"});
+    EXPECT_EQ(keyOf([&] { Archive::extract(box.inbox / "up.rar"); }),
+              "tools_err_unsupported_archive");
+    EXPECT_FALSE(fs::exists(box.inbox / "up"));
+    EXPECT_EQ(test::listing(box.outside), std::vector<std::string>{"target.txt"});
+
+    // 7-Zip with a link that points out: refused, saying which link (not that 7-Zip is
+    // missing); a link that stays inside comes through as a link.
     fs::create_directories(box.dir / "seven");
     test::writeFile(box.dir / "seven/a.txt", std::string("a"));
     fs::create_symlink("/etc/passwd", box.dir / "seven/passwd");
@@ -283,8 +515,17 @@ TEST(Archive, HostileTarsAndSevenZipsStayInside) {
     test::runOk({"7zz", "a", "-bd", "-snl", (box.inbox / "links.7z").string(),
                  (box.dir / "seven/a.txt").string(), (box.dir / "seven/passwd").string(),
                  (box.dir / "seven/same").string()});
-    EXPECT_EQ(test::listing(Archive::extract(box.inbox / "links.7z")),
-              (std::vector<std::string>{"a.txt", "same@"}));
+    std::string message;
+    EXPECT_EQ(keyOf([&] { Archive::extract(box.inbox / "links.7z"); }, &message),
+              "tools_err_archive_link_outside");
+    EXPECT_NE(message.find("passwd"), std::string::npos) << message;
+    EXPECT_EQ(message.find("7-Zip"), std::string::npos) << message;
+    EXPECT_FALSE(fs::exists(box.inbox / "links"));
+    test::runOk({"7zz", "a", "-bd", "-snl", (box.inbox / "inside.7z").string(),
+                 (box.dir / "seven/a.txt").string(), (box.dir / "seven/same").string()});
+    const fs::path inside = Archive::extract(box.inbox / "inside.7z");
+    EXPECT_EQ(test::listing(inside), (std::vector<std::string>{"a.txt", "same@"}));
+    EXPECT_EQ(fs::read_symlink(inside / "same"), "a.txt");
 }
 
 TEST(Archive, BombsAndHugeListingsAreRefusedBeforeAnythingIsWritten) {
@@ -310,4 +551,134 @@ TEST(Archive, BombsAndHugeListingsAreRefusedBeforeAnythingIsWritten) {
     EXPECT_EQ(keyOf([&] { Archive::extract(box.inbox / "zeros.gz", std::nullopt, small); }),
               "tools_err_archive_limits");
     EXPECT_FALSE(fs::exists(box.inbox / "zeros"));
+}
+
+TEST(Archive, ZipsAreReadToTheEndOfTheirDirectoryAndOverlapsRefused) {
+    Sandbox box;
+    // 70,000 entries, the end record saying 4,464: unzip reads all of them, and so does the
+    // tool, which then refuses the archive for its size instead of unpacking 4,464 files.
+    test::writeFile(box.inbox / "many.zip", wrappedCountZip(70000));
+    const std::string names = test::runOk({"unzip", "-Z1", (box.inbox / "many.zip").string()}).out;
+    EXPECT_EQ(std::count(names.begin(), names.end(), '\n'), 70000);
+    EXPECT_EQ(keyOf([&] { Archive::extract(box.inbox / "many.zip"); }), "tools_err_archive_limits");
+    EXPECT_EQ(box.extracted("many.zip"), std::vector<std::string>{});
+    SafeExtraction::Limits roomy;
+    roomy.maxEntries = 100000;
+    const fs::path all = Archive::extract(box.inbox / "many.zip", std::nullopt, roomy);
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(all)) ++files;
+    EXPECT_EQ(files, 70000u);
+    EXPECT_TRUE(fs::exists(all / "f69999"));
+    fs::remove_all(all);
+
+    // Overlapping entries: refused as unzip refuses them, before anything is written.
+    test::writeFile(box.inbox / "bomb.zip", overlappingZip());
+    const auto unzip = test::run({"unzip", "-t", (box.inbox / "bomb.zip").string()});
+    EXPECT_NE(unzip.exitCode, 0);
+    EXPECT_NE((unzip.out + unzip.err).find("overlapped components"), std::string::npos)
+        << unzip.out << unzip.err;
+    std::string message;
+    EXPECT_EQ(keyOf([&] { Archive::extract(box.inbox / "bomb.zip"); }, &message),
+              "tools_err_unsupported_archive");
+    EXPECT_NE(message.find("quote"), std::string::npos) << message;
+    EXPECT_EQ(box.extracted("bomb.zip"), (std::vector<std::string>{"many.zip"}));
+}
+
+TEST(Archive, TarNeverRestoresOwnersOrSetIdBits) {
+    Sandbox box;
+    makeTar(box.inbox / "modes.tar", {"d:shared:2775", "m:shared/run:4755", "m:group:2755",
+                                      "m:sticky:1777", "m:plain:0640"});
+    const fs::path folder = Archive::extract(box.inbox / "modes.tar");
+    for (const char* name : {"shared", "shared/run", "group", "sticky", "plain"}) {
+        SCOPED_TRACE(name);
+        struct stat st {};
+        ASSERT_EQ(::lstat((folder / name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, ::geteuid());  // never the archive's 4321, even for root
+        EXPECT_EQ(st.st_gid, ::getegid());
+        EXPECT_EQ(st.st_mode & (S_ISUID | S_ISGID | S_ISVTX), 0u);
+        EXPECT_EQ(st.st_mode & S_IRWXU, std::string(name) == "plain" ? 0600u : 0700u);
+    }
+}
+
+TEST(Archive, TarWithAReadOnlyFolderUnpacksForANormalUserAndFailuresLeaveNothing) {
+    Sandbox box;
+    makeTar(box.inbox / "ro.tar",
+            {"d:ro:555", "f:ro/inner.txt:text", "d:ro/deep:500", "f:ro/deep/more.txt:more"});
+    // The same archive cut inside its last file: unpacked in part, then a failure.
+    const Bytes whole = test::readFile(box.inbox / "ro.tar");
+    makeTar(box.inbox / "cut.tar", {"d:ro:555", "f:ro/inner.txt:text", "z:ro/big.bin:100000"});
+    const Bytes cut = test::readFile(box.inbox / "cut.tar");
+    test::writeFile(box.inbox / "cut.tar", Bytes(cut.begin(), cut.begin() + 40000));
+    (void)whole;
+    const int code = asNormalUser(box.dir.path(), [&] {
+        int failed = 0;
+        try {
+            const fs::path folder = Archive::extract(box.inbox / "ro.tar");
+            if (test::readText(folder / "ro/deep/more.txt") != "more") failed |= 1;
+            // What was unpacked can be removed again by the one who unpacked it.
+            std::error_code ec;
+            fs::remove_all(folder, ec);
+            if (ec || fs::exists(folder)) failed |= 2;
+        } catch (...) {
+            failed |= 4;
+        }
+        try {
+            Archive::extract(box.inbox / "cut.tar");
+            failed |= 8;
+        } catch (const ToolError& e) {
+            if (e.key() != "tools_err_tar_failed") failed |= 16;
+        } catch (...) {
+            failed |= 16;
+        }
+        if (fs::exists(box.inbox / "cut")) failed |= 32;  // nothing left behind
+        return failed;
+    });
+    EXPECT_EQ(code, 0) << "1: content, 2: not removable, 4: refused, 8: cut one accepted, "
+                          "16: wrong error, 32: left behind";
+    EXPECT_EQ(box.extracted("ro.tar"), (std::vector<std::string>{"cut.tar"}));
+}
+
+TEST(Archive, CreatedZipsReadTheSameInEveryUnzip) {
+    TempDir dir;
+    const std::string turkish = "Çalışma özeti ĞÜŞİÖÇ ığüşöç.txt";
+    test::writeFile(dir / turkish, std::string(200000, 'a') + "son");
+    Bytes noise(300000);
+    std::uint32_t x = 12345;
+    for (auto& b : noise) b = static_cast<std::uint8_t>((x = x * 1103515245u + 12345u) >> 24);
+    test::writeFile(dir / "gürültü.bin", noise);  // does not shrink: stored after a try
+    test::writeFile(dir / "boş", std::string());
+    const fs::path archive = dir / "arşiv.zip";
+    Archive::createZip({dir / turkish, dir / "gürültü.bin", dir / "boş"}, archive);
+
+    const ZipPackage zip(test::readFile(archive));
+    ASSERT_EQ(zip.entries.size(), 3u);
+    EXPECT_EQ(zip.entries[0].method, 8);
+    EXPECT_EQ(zip.entries[1].method, 0);
+    EXPECT_EQ(zip.contents(zip.entries[1]), noise);
+    for (const auto& e : zip.entries) {
+        EXPECT_EQ(u16(e.centralRecord, 4) >> 8, 3) << "host byte: Unix";
+        EXPECT_EQ(e.flags & 0x0800, 0x0800) << "UTF-8 names";
+    }
+
+    const std::map<std::string, std::string> utf8{{"LC_ALL", "C.UTF-8"}};
+    const std::string expected = turkish + "\ngürültü.bin\nboş\n";
+    test::runOk({"unzip", "-tq", archive.string()});
+    EXPECT_EQ(test::runOk({"unzip", "-Z1", archive.string()}, {}, utf8).out, expected);
+    EXPECT_EQ(test::runOk({"bsdtar", "-tf", archive.string()}, {}, utf8).out, expected);
+    EXPECT_EQ(test::runOk({test::python(), "-c",
+                           "import sys, zipfile\n"
+                           "z = zipfile.ZipFile(sys.argv[1])\n"
+                           "assert z.testzip() is None\n"
+                           "print('\\n'.join(z.namelist()))",
+                           archive.string()},
+                          {}, utf8)
+                  .out,
+              expected);
+    const auto seven = test::runOk({"7zz", "l", "-ba", "-slt", archive.string()}, {}, utf8).out;
+    EXPECT_NE(seven.find("Path = " + turkish), std::string::npos) << seven;
+    // Unpacked by Info-ZIP under the same names, with the same bytes.
+    test::runOk({"unzip", "-q", archive.string(), "-d", (dir / "unzipped").string()}, {}, utf8);
+    EXPECT_EQ(test::readFile(dir / "unzipped" / "gürültü.bin"), noise);
+    EXPECT_EQ(test::readText(dir / "unzipped" / turkish), std::string(200000, 'a') + "son");
+    EXPECT_TRUE(fs::exists(dir / "unzipped" / "boş"));
 }

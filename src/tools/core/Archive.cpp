@@ -1,5 +1,8 @@
 #include "tools/core/Archive.h"
 
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -12,11 +15,10 @@
 #include <set>
 #include <sstream>
 
-#include "foundation/AtomicFile.h"
 #include "foundation/RawDeflate.h"
 #include "foundation/ZipPackage.h"
 #include "foundation/ZipWriter.h"
-#include "tools/core/ProcessRunner.h"
+#include "tools/core/TemporaryOutput.h"
 #include "tools/core/ToolError.h"
 #include "tools/core/ToolFiles.h"
 
@@ -25,11 +27,6 @@ namespace tavremul::Archive {
 namespace fs = std::filesystem;
 
 namespace {
-
-const char* const kTar = "/usr/bin/tar";
-constexpr double kToolTimeout = 180;
-// A listing longer than this is not read to its end, and the archive is refused as too large.
-constexpr std::size_t kListingCap = std::size_t(64) << 20;
 
 [[noreturn]] void fail(const char* what, const fs::path& path, int err) {
     throw fs::filesystem_error(what, path, std::error_code(err, std::generic_category()));
@@ -158,137 +155,339 @@ void gunzip(ByteView data, const fs::path& target, const std::string& name,
     }
 }
 
-// --- tar and 7-Zip -------------------------------------------------------------------------
+// --- tar, 7z and RAR through libarchive ---------------------------------------------------
 
-struct Listing {
+// The formats read in this process, each with the error of a damaged archive of its kind.
+enum class Family { tar, sevenZip, rar };
+
+ToolError damaged(Family family) {
+    switch (family) {
+        case Family::tar:
+            return ToolError::fromKey("tools_err_tar_failed");
+        case Family::sevenZip:
+            return ToolError::fromKey("tools_err_archive_damaged", "7Z");
+        case Family::rar:
+            break;
+    }
+    return ToolError::fromKey("tools_err_archive_damaged", "RAR");
+}
+
+struct ReadArchive {
+    archive* handle = archive_read_new();
+    ReadArchive() = default;
+    ReadArchive(const ReadArchive&) = delete;
+    ReadArchive& operator=(const ReadArchive&) = delete;
+    ~ReadArchive() {
+        if (handle) archive_read_free(handle);
+    }
+};
+
+// Opens the archive for reading with only the formats its extension names: a tar (plain or
+// compressed with gzip, bzip2, xz, lzma, zstd or lz4), a 7z, a RAR (4 or 5). Nothing is guessed.
+void openArchive(ReadArchive& reader, const fs::path& path, Family family) {
+    archive* a = reader.handle;
+    if (!a) throw std::bad_alloc();
+    switch (family) {
+        case Family::tar:
+            // Only the compressions libarchive decodes itself: some others it would hand to an
+            // outside program.
+            archive_read_support_filter_gzip(a);
+            archive_read_support_filter_bzip2(a);
+            archive_read_support_filter_xz(a);
+            archive_read_support_filter_lzma(a);
+            archive_read_support_filter_zstd(a);
+            archive_read_support_filter_lz4(a);
+            archive_read_support_format_tar(a);
+            archive_read_support_format_gnutar(a);
+            break;
+        case Family::sevenZip:
+            archive_read_support_format_7zip(a);
+            break;
+        case Family::rar:
+            archive_read_support_format_rar(a);
+            archive_read_support_format_rar5(a);
+            break;
+    }
+    if (archive_read_open_filename(a, path.c_str(), std::size_t(1) << 16) != ARCHIVE_OK) {
+        throw damaged(family);
+    }
+}
+
+// The next entry, or null at the end of the archive. A warning (an unknown header extension, a
+// name in another character set) is no failure; anything worse is.
+archive_entry* nextEntry(archive* a, Family family) {
+    archive_entry* entry = nullptr;
+    const int rc = archive_read_next_header(a, &entry);
+    if (rc == ARCHIVE_EOF) return nullptr;
+    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) throw damaged(family);
+    return entry;
+}
+
+std::string entryName(archive_entry* entry) {
+    if (const char* utf8 = archive_entry_pathname_utf8(entry)) return utf8;
+    const char* raw = archive_entry_pathname(entry);
+    return raw ? raw : "";
+}
+
+std::optional<std::string> linkText(const char* utf8, const char* raw) {
+    if (utf8) return std::string(utf8);
+    if (raw) return std::string(raw);
+    return std::nullopt;
+}
+
+// The first pass: the entry count and the declared sizes against the caps, before anything is
+// written (a 7z or RAR keeps its index together; a tar is read header by header).
+void checkListing(const fs::path& path, Family family, const SafeExtraction::Limits& limits) {
+    ReadArchive reader;
+    openArchive(reader, path, family);
     std::uint64_t entries = 0;
     std::uint64_t bytes = 0;
-};
-
-ProcessRunner::Options toolOptions(std::size_t outputCap) {
-    ProcessRunner::Options options;
-    options.timeoutSeconds = kToolTimeout;
-    options.outputCap = outputCap;
-    options.environment = {"LC_ALL=C"};
-    return options;
-}
-
-void checkListing(const Listing& listing, const SafeExtraction::Limits& limits) {
-    if (listing.entries > limits.maxEntries || listing.bytes > limits.maxTotalBytes) {
-        throw limitsError();
+    while (archive_entry* entry = nextEntry(reader.handle, family)) {
+        if (++entries > limits.maxEntries) throw limitsError();
+        if (archive_entry_filetype(entry) == AE_IFREG && archive_entry_size_is_set(entry)) {
+            bytes += static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0));
+            if (bytes > limits.maxTotalBytes) throw limitsError();
+        }
+        if (archive_read_data_skip(reader.handle) != ARCHIVE_OK) throw damaged(family);
     }
 }
 
-// Runs a listing command and hands each line of its output to `read`. A listing cut at the cap
-// counts as too many entries.
-std::optional<Listing> listing(const std::string& program, const std::vector<std::string>& args,
-                               const std::function<void(const std::string&, Listing&)>& read) {
-    const auto outcome = ProcessRunner::run(program, args, toolOptions(kListingCap));
-    if (!outcome || outcome->status != 0) return std::nullopt;
-    Listing result;
-    if (outcome->outputTruncated) result.entries = ~std::uint64_t(0);
-    std::istringstream lines(outcome->output);
-    std::string line;
-    while (std::getline(lines, line)) read(line, result);
-    return result;
-}
-
-std::uint64_t number(std::string_view text) {
-    std::uint64_t value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    return ec == std::errc() && end == text.data() + text.size() ? value : 0;
-}
-
-// "tar -tv" prints one line per entry (names with line breaks escaped); the third column is the
-// size ("major,minor" for devices, which hold no data).
-std::optional<Listing> tarListing(const fs::path& archive) {
-    return listing(kTar,
-                   {"--force-local", "--numeric-owner", "--quoting-style=escape", "-t", "-v", "-f",
-                    archive.string()},
-                   [](const std::string& line, Listing& result) {
-                       ++result.entries;
-                       std::istringstream fields(line);
-                       std::string mode, owner, size;
-                       fields >> mode >> owner >> size;
-                       result.bytes += number(size);
-                   });
-}
-
-// "7zz l -slt" prints one block per entry; "Path = " and "Size = " lines are counted, so a name
-// that pretends to start a block can only make the figures larger.
-std::optional<Listing> sevenZipListing(const fs::path& program, const fs::path& archive) {
-    return listing(program.string(), {"l", "-slt", "-ba", "-spd", "--", archive.string()},
-                   [](const std::string& line, Listing& result) {
-                       if (line.rfind("Path = ", 0) == 0) ++result.entries;
-                       if (line.rfind("Size = ", 0) == 0) {
-                           result.bytes += number(std::string_view(line).substr(7));
-                       }
-                   });
-}
-
-// A private folder inside the target for an outside program to unpack into; its content is
-// taken over by the safe extraction core and the folder removed, whatever happens.
-class Staging {
-public:
-    explicit Staging(const fs::path& target) {
-        std::string pattern = (target / ".tavremul-staging-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) fail("cannot create folder", target, errno);
-        path_ = pattern;
-    }
-    ~Staging() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-void adoptStaged(const Staging& staging, const fs::path& target,
-                 const SafeExtraction::Limits& limits) {
-    try {
-        SafeExtraction::adopt(staging.path(), target, limits);
-    } catch (const SafeExtraction::Error& e) {
-        rethrowRefusal(e);
-    }
-}
-
-void untar(const fs::path& archive, const fs::path& target, const SafeExtraction::Limits& limits) {
-    const auto tarFailed = [] { return ToolError::fromKey("tools_err_tar_failed"); };
-    const auto listing = tarListing(archive);
-    if (!listing) throw tarFailed();
-    checkListing(*listing, limits);
-    const Staging staging(target);
-    const auto outcome = ProcessRunner::run(
-        kTar, {"--force-local", "-x", "-f", archive.string(), "-C", staging.path().string()},
-        toolOptions(std::size_t(1) << 20));
-    if (!outcome || outcome->status != 0) throw tarFailed();
-    adoptStaged(staging, target, limits);
-}
-
-void un7zip(const fs::path& archive, const fs::path& target, const SafeExtraction::Limits& limits) {
-    const ToolError required = ToolError::fromKey(
-        "tools_err_7zip_required_mac", ToolFiles::asciiUpper(ToolFiles::lowerExtension(archive)));
-    std::optional<fs::path> program;
-    for (const fs::path& place : sevenZipPlaces()) {
-        std::error_code ec;
-        if (fs::exists(place, ec)) {
-            program = place;
+// The process's file-creation mask, read without changing it (umask() would, for a moment, for
+// every thread).
+mode_t creationMask() {
+    std::FILE* status = std::fopen("/proc/self/status", "re");
+    mode_t mask = 022;
+    if (!status) return mask;
+    char line[256];
+    while (std::fgets(line, sizeof line, status)) {
+        unsigned value = 0;
+        if (std::sscanf(line, "Umask: %o", &value) == 1) {
+            mask = static_cast<mode_t>(value & 0777);
             break;
         }
     }
-    if (!program) throw required;
-    const auto listing = sevenZipListing(*program, archive);
-    if (!listing) throw required;
-    checkListing(*listing, limits);
-    const Staging staging(target);
-    const auto outcome = ProcessRunner::run(
-        program->string(),
-        {"x", "-spd", "-y", "-o" + staging.path().string(), "--", archive.string()},
-        toolOptions(std::size_t(1) << 20));
-    if (!outcome || outcome->status != 0) throw required;
-    adoptStaged(staging, target, limits);
+    std::fclose(status);
+    return mask;
+}
+
+// Writes the entries of an archive below the target with the rules of a secure extraction: no
+// owners, no set-user-id, set-group-id or sticky bits, no name with ".." or leading out, nothing
+// written through a link, no link whose text leads out (refused, with the link's name), no
+// devices, pipes or sockets. Folders stay writable by their owner, so whatever was unpacked can
+// always be removed again; the other permission bits follow the archive, less the umask, as
+// `tar -xf` gives a user who is not root.
+class Unpacker {
+public:
+    Unpacker(const fs::path& target, Family family, const SafeExtraction::Limits& limits)
+        : tree_(target), family_(family), limits_(limits), mask_(creationMask()) {}
+
+    void unpack(archive* a) {
+        while (archive_entry* entry = nextEntry(a, family_)) {
+            if (++entries_ > limits_.maxEntries) throw limitsError();
+            const std::string name = entryName(entry);
+            const auto path = SafeExtraction::entryPath(name);
+            if (!path) throw ToolError::fromKey("tools_err_unsupported_archive", name);
+            if (const char* hard = archive_entry_hardlink(entry)) {
+                hardLink(*path, name, linkText(archive_entry_hardlink_utf8(entry), hard));
+                continue;
+            }
+            const mode_t perm = archive_entry_perm(entry) & 0777;
+            switch (archive_entry_filetype(entry)) {
+                case AE_IFDIR:
+                    if (!path->components.empty()) folder(path->components, perm);
+                    break;
+                case AE_IFREG:
+                    if (path->components.empty()) break;  // a nameless file has nowhere to go
+                    file(a, entry, path->components, name, perm);
+                    break;
+                case AE_IFLNK:
+                    symlink(
+                        *path, name,
+                        linkText(archive_entry_symlink_utf8(entry), archive_entry_symlink(entry)));
+                    break;
+                default:
+                    break;  // devices, pipes and sockets are not documents
+            }
+        }
+    }
+
+private:
+    struct Fd {
+        int fd;
+        explicit Fd(int f) : fd(f) {}
+        Fd(const Fd&) = delete;
+        Fd& operator=(const Fd&) = delete;
+        ~Fd() {
+            if (fd >= 0) ::close(fd);
+        }
+    };
+
+    [[noreturn]] void refuse(const std::string& name) const {
+        throw ToolError::fromKey("tools_err_unsupported_archive", name);
+    }
+
+    // The folder holding the last component, opened (and made) without following a link; a
+    // link or file in the way refuses the entry that would go through it.
+    int parentOf(const std::vector<std::string>& components, const std::string& name) const {
+        try {
+            return tree_.openFolder({components.begin(), components.end() - 1});
+        } catch (const fs::filesystem_error& e) {
+            if (e.code().value() == ELOOP || e.code().value() == ENOTDIR) refuse(name);
+            throw;
+        }
+    }
+
+    // A later entry of the same name replaces an earlier file or link, as `tar -xf` does; a
+    // folder is never replaced.
+    void makeRoom(int parent, const std::string& last) const {
+        struct stat st {};
+        if (::fstatat(parent, last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            !S_ISDIR(st.st_mode)) {
+            ::unlinkat(parent, last.c_str(), 0);
+        }
+    }
+
+    void folder(const std::vector<std::string>& components, mode_t perm) const {
+        int fd = -1;
+        try {
+            fd = tree_.openFolder(components);
+        } catch (const fs::filesystem_error& e) {
+            if (e.code().value() == ELOOP || e.code().value() == ENOTDIR) {
+                refuse(SafeExtraction::EntryPath{components, true}.relative().string());
+            }
+            throw;
+        }
+        const Fd held(fd);
+        ::fchmod(held.fd, ((perm | 0700) & ~mask_) & 0777);
+    }
+
+    void file(archive* a, archive_entry* entry, const std::vector<std::string>& components,
+              const std::string& name, mode_t perm) {
+        const Fd parent(parentOf(components, name));
+        const std::string& last = components.back();
+        makeRoom(parent.fd, last);
+        const int fd = ::openat(parent.fd, last.c_str(),
+                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        const fs::path where =
+            tree_.root() / SafeExtraction::EntryPath{components, false}.relative();
+        if (fd < 0) fail("cannot create file", where, errno);
+        const Fd out(fd);
+        try {
+            std::uint64_t end = 0;
+            const void* block = nullptr;
+            std::size_t size = 0;
+            la_int64_t offset = 0;
+            while (true) {
+                const int rc = archive_read_data_block(a, &block, &size, &offset);
+                if (rc == ARCHIVE_EOF) break;
+                if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) throw damaged(family_);
+                if (offset < 0) throw damaged(family_);
+                total_ += size;
+                if (total_ > limits_.maxTotalBytes) throw limitsError();
+                // Blocks may skip ahead over the holes of a sparse file.
+                const auto* p = static_cast<const std::uint8_t*>(block);
+                auto at = static_cast<off_t>(offset);
+                for (std::size_t left = size; left > 0;) {
+                    const ssize_t n = ::pwrite(out.fd, p, left, at);
+                    if (n < 0 && errno == EINTR) continue;
+                    if (n <= 0) fail("cannot write file", where, n < 0 ? errno : EIO);
+                    p += n;
+                    at += n;
+                    left -= static_cast<std::size_t>(n);
+                }
+                end = std::max<std::uint64_t>(end, static_cast<std::uint64_t>(at));
+            }
+            // A hole at the end of a sparse file.
+            if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0) {
+                const auto size64 = static_cast<std::uint64_t>(archive_entry_size(entry));
+                if (size64 > limits_.maxTotalBytes) throw limitsError();
+                if (size64 > end && ::ftruncate(out.fd, static_cast<off_t>(size64)) != 0) {
+                    fail("cannot write file", where, errno);
+                }
+            }
+            ::fchmod(out.fd, ((perm | 0600) & ~mask_) & 0777);
+            if (archive_entry_mtime_is_set(entry)) {
+                const timespec times[2] = {
+                    {0, UTIME_OMIT}, {archive_entry_mtime(entry), archive_entry_mtime_nsec(entry)}};
+                ::futimens(out.fd, times);
+            }
+        } catch (...) {
+            ::unlinkat(parent.fd, last.c_str(), 0);
+            throw;
+        }
+    }
+
+    // A symbolic link is made only when following it can only lead down from its own folder.
+    void symlink(const SafeExtraction::EntryPath& path, const std::string& name,
+                 const std::optional<std::string>& text) const {
+        if (path.components.empty()) refuse(name);
+        if (!text || !SafeExtraction::linkStaysInside(*text)) {
+            throw ToolError::fromKey("tools_err_archive_link_outside", name);
+        }
+        const Fd parent(parentOf(path.components, name));
+        makeRoom(parent.fd, path.components.back());
+        if (::symlinkat(text->c_str(), parent.fd, path.components.back().c_str()) != 0) {
+            fail("cannot create link", tree_.root() / path.relative(), errno);
+        }
+    }
+
+    // A hard link to a file this archive unpacked before; anything else is refused.
+    void hardLink(const SafeExtraction::EntryPath& path, const std::string& name,
+                  const std::optional<std::string>& text) const {
+        const auto source = text ? SafeExtraction::entryPath(*text) : std::nullopt;
+        if (path.components.empty() || !source || source->components.empty()) refuse(name);
+        int from = -1;
+        try {
+            from = parentOf(source->components, name);
+        } catch (const fs::filesystem_error&) {
+            refuse(name);
+        }
+        const Fd sourceParent(from);
+        struct stat st {};
+        if (::fstatat(sourceParent.fd, source->components.back().c_str(), &st,
+                      AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(st.st_mode)) {
+            refuse(name);
+        }
+        const Fd parent(parentOf(path.components, name));
+        makeRoom(parent.fd, path.components.back());
+        if (::linkat(sourceParent.fd, source->components.back().c_str(), parent.fd,
+                     path.components.back().c_str(), 0) != 0) {
+            fail("cannot create link", tree_.root() / path.relative(), errno);
+        }
+    }
+
+    const SafeExtraction::Tree tree_;
+    Family family_;
+    SafeExtraction::Limits limits_;
+    mode_t mask_;
+    std::uint64_t entries_ = 0;
+    std::uint64_t total_ = 0;
+};
+
+// Removes what an extraction wrote below `target`, leaving the (new, now empty) folder for the
+// caller.
+void clearFolder(const fs::path& target) {
+    std::error_code ignored;
+    for (fs::directory_iterator it(target, ignored), end; !ignored && it != end;
+         it.increment(ignored)) {
+        std::error_code each;
+        fs::remove_all(it->path(), each);
+    }
+}
+
+void unpackWithLibarchive(const fs::path& archive, const fs::path& target, Family family,
+                          const SafeExtraction::Limits& limits) {
+    checkListing(archive, family, limits);
+    try {
+        ReadArchive reader;
+        openArchive(reader, archive, family);
+        Unpacker(target, family, limits).unpack(reader.handle);
+    } catch (...) {
+        // An archive is unpacked whole or not at all.
+        clearFolder(target);
+        throw;
+    }
 }
 
 void dispatch(const fs::path& archive, const fs::path& target, const std::string& base,
@@ -301,9 +500,11 @@ void dispatch(const fs::path& archive, const fs::path& target, const std::string
     } else if (ext == ".zip") {
         unzip(archive, target, limits);
     } else if (ext == ".tar" || ext == ".tgz" || ext == ".gz") {
-        untar(archive, target, limits);
-    } else if (ext == ".rar" || ext == ".7z") {
-        un7zip(archive, target, limits);
+        unpackWithLibarchive(archive, target, Family::tar, limits);
+    } else if (ext == ".7z") {
+        unpackWithLibarchive(archive, target, Family::sevenZip, limits);
+    } else if (ext == ".rar") {
+        unpackWithLibarchive(archive, target, Family::rar, limits);
     } else {
         try {
             unzip(archive, target, limits);
@@ -320,19 +521,25 @@ const std::vector<std::string>& extractableExtensions() {
     return list;
 }
 
-const std::vector<fs::path>& sevenZipPlaces() {
-    static const std::vector<fs::path> list{"/usr/bin/7zz", "/usr/local/bin/7zz", "/usr/bin/7z",
-                                            "/usr/local/bin/7z"};
-    return list;
-}
-
 void createZip(const std::vector<fs::path>& files, const fs::path& archive) {
-    ZipWriter zip;
+    // Written into a hidden file beside the archive that replaces it only when finished, so a
+    // destination that is also one of the files is read with its old content and never lost.
+    TemporaryOutput output(archive);
+    ZipFileWriter zip(output.fd());
     std::set<std::string> used;
     for (const fs::path& file : files) {
+        // Not blocking on a pipe: it is skipped below with folders and devices.
+        const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0 && errno == ENOENT) continue;
+        if (fd < 0) fail("cannot read file", file, errno);
+        struct Closer {
+            int fd;
+            ~Closer() { ::close(fd); }
+        } closer{fd};
         struct stat st {};
+        if (::fstat(fd, &st) != 0) fail("cannot read file", file, errno);
         // Folders are never descended into; pipes and devices are not files to archive.
-        if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (!S_ISREG(st.st_mode)) continue;
         const std::string name = file.filename().string();
         std::string chosen = name;
         for (int n = 2; used.count(ToolFiles::asciiLower(chosen)) != 0; ++n) {
@@ -340,10 +547,10 @@ void createZip(const std::vector<fs::path>& files, const fs::path& archive) {
                      ToolFiles::extension(file);
         }
         used.insert(ToolFiles::asciiLower(chosen));
-        zip.add(chosen, ToolFiles::readWholeFile(file, ZipWriter::maxBytes), true,
-                modificationTime(st));
+        zip.addFile(chosen, fd, file, true, modificationTime(st));
     }
-    writeFileAtomically(archive, zip.data());
+    zip.finish();
+    output.commit(archive);
 }
 
 fs::path extract(const fs::path& archive, const std::optional<fs::path>& into,

@@ -24,6 +24,8 @@ public:
     TemporaryOutput& operator=(const TemporaryOutput&) = delete;
 
     void write(ByteView bytes);
+    // The open file, for writers that place their bytes themselves (pwrite); valid until commit.
+    int fd() const { return fd_; }
     // Flushes the file to disk; it becomes `target`, replacing what is there.
     void commit(const std::filesystem::path& target);
     // Flushes the file to disk; it becomes folder/base+ext, or base(2)+ext and so on when that
