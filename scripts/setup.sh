@@ -60,11 +60,13 @@ packages=(
   desktop-file-utils
   faketime
   gdb
+  ghostscript
   gnome-keyring
   gnupg
   iproute2
   libclang-rt-14-dev
   libglib2.0-bin
+  libimage-exiftool-perl
   libsecret-tools
   libxml2-utils
   locales

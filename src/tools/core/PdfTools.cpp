@@ -8,6 +8,8 @@
 #include "foundation/Localization.h"
 #include "foundation/Utf8.h"
 #include "pdf/Flate.h"
+#include "pdf/PdfForm.h"
+#include "pdf/PdfInput.h"
 #include "pdf/PdfObject.h"
 #include "tools/core/PdfFileWriter.h"
 #include "tools/core/PdfPageCopy.h"
@@ -136,13 +138,35 @@ fs::path cleanMetadata(const fs::path& source) {
     } else if (doc.inlineInfo) {
         doc.inlineInfo = kept(*doc.inlineInfo);
     }
-    PdfDict catalog = doc.dict(doc.rootRef);
-    catalog.remove("Metadata");
-    doc.store(doc.rootRef, std::move(catalog));
+    // XMP goes wherever it is attached (the catalog, pages, images, fonts, forms), and so do the
+    // authors of comments and other markup annotations (a widget's /T is its field's name).
+    for (auto& [num, object] : doc.objects) {
+        PdfDict* d = object.asDict();
+        if (PdfStream* s = object.asStream()) d = &s->dict;
+        if (!d) continue;
+        d->remove("Metadata");
+        const PdfObject* subtype = d->get("Subtype");
+        if (d->has("T") && d->has("Rect") && subtype && subtype->asName() &&
+            !subtype->isName("Widget") && !d->has("FT"))
+            d->remove("T");
+    }
     // What only the removed entries used (the XMP stream, an old title string) goes too.
     doc.dropUnreachable();
     return doc.writeToFreeName(source.parent_path(), ToolFiles::baseName(source) + "_temiz",
                                ".pdf");
+}
+
+std::size_t signatureCount(const fs::path& source) {
+    try {
+        PdfReader reader(PdfInput::openFile(source));
+        std::size_t count = 0;
+        for (const PdfForm::Node& node : PdfForm::nodes(reader))
+            if (node.type == "Sig" && node.dict.has("V") && !node.value.isNull()) ++count;
+        return count;
+    } catch (const Error&) {
+        // What cannot be read here is refused by the tool itself, with its own message.
+        return 0;
+    }
 }
 
 std::string readMetadata(const fs::path& source) {
