@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -229,6 +231,102 @@ TEST(PdfToolsKeep, CleanMetadataReachesPageAndImageXmpAndCommentAuthors) {
     EXPECT_EQ(exif.exitCode, 0) << exif.err;
     EXPECT_EQ(exif.out.find("Ayse"), std::string::npos) << exif.out;
     EXPECT_EQ(exif.out.find("XMP"), std::string::npos) << exif.out;
+}
+
+// LibreOffice's exports of a three-page text with headings (bookmarks "Giriş" with "Amaç" below
+// it on page 1, "Yöntem" on page 2, "Sonuç" on page 3) and of a page with a form (fields "ad"
+// and "onay"), made once per build tree.
+fs::path libreOfficeExport(const std::string& name, const std::string& source) {
+    const fs::path folder = test::cachedFixture("tools-keep-" + name, [&](const fs::path& d) {
+        const fs::path src = d / name;
+        test::writeFile(src, source);
+        const test::ProcessResult r = test::run(
+            {"soffice", "--headless", "-env:UserInstallation=file://" + (d / "profile").string(),
+             "--convert-to", "pdf", "--outdir", d.string(), src.string()},
+            {}, {{"HOME", d.string()}}, test::kLibreOfficeSeconds);
+        ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+        fs::remove_all(d / "profile");
+    });
+    return folder / (fs::path(name).stem().string() + ".pdf");
+}
+
+fs::path headingsPdf() {
+    return libreOfficeExport("basliklar.fodt",
+                             R"(<?xml version="1.0" encoding="UTF-8"?>
+<office:document xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" xmlns:style="urn:oasis:names:tc:opendocument:xmlns:style:1.0" xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0" xmlns:fo="urn:oasis:names:tc:opendocument:xmlns:xsl-fo-compatible:1.0" office:version="1.2" office:mimetype="application/vnd.oasis.opendocument.text">
+<office:automatic-styles><style:style style:name="B" style:family="paragraph" style:parent-style-name="Heading_20_1"><style:paragraph-properties fo:break-before="page"/></style:style></office:automatic-styles>
+<office:body><office:text>
+<text:h text:style-name="Heading_20_1" text:outline-level="1">Giriş</text:h><text:p>Bir</text:p>
+<text:h text:style-name="Heading_20_2" text:outline-level="2">Amaç</text:h><text:p>Bir b</text:p>
+<text:h text:style-name="B" text:outline-level="1">Yöntem</text:h><text:p>İki</text:p>
+<text:h text:style-name="B" text:outline-level="1">Sonuç</text:h><text:p>Üç</text:p>
+</office:text></office:body></office:document>)");
+}
+
+fs::path formPdf() {
+    return libreOfficeExport("form.html",
+                             "<html><body><p>Form</p><form><p>Ad: <input type=\"text\" "
+                             "name=\"ad\" value=\"Ay\xC5\x9F"
+                             "e\"></p><p><input type=\"checkbox\" "
+                             "name=\"onay\"></p></form></body></html>");
+}
+
+// mutool's outline listing: one line per bookmark, its depth in tabs, title and page.
+std::string outline(const fs::path& file) {
+    const test::ProcessResult r = test::run({"mutool", "show", file.string(), "outline"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    std::string out;
+    static const std::regex line(R"re((\t+)"([^"]*)"\t#page=(\d+))re");
+    for (std::sregex_iterator it(r.out.begin(), r.out.end(), line), end; it != end; ++it)
+        out +=
+            std::to_string((*it)[1].length()) + " " + (*it)[2].str() + " p" + (*it)[3].str() + "\n";
+    return out;
+}
+
+// The full names of the form's fields as qpdf lists them (its JSON fails without a form
+// behind the widgets).
+std::vector<std::string> fieldNames(const fs::path& file) {
+    const test::ProcessResult r =
+        test::run({"qpdf", "--json", "--json-key=acroform", file.string()});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    std::vector<std::string> names;
+    static const std::regex name(R"re("fullname": "([^"]*)")re");
+    for (std::sregex_iterator it(r.out.begin(), r.out.end(), name), end; it != end; ++it)
+        names.push_back((*it)[1]);
+    return names;
+}
+
+TEST(PdfToolsKeep, MergeKeepsBookmarksAndFormsAndSplitKeepsEachPartsBookmarks) {
+    test::TempDir dir;
+    const fs::path headings = headingsPdf();
+    const fs::path form = formPdf();
+    ASSERT_EQ(outline(headings), "1 Giriş p1\n2 Amaç p1\n1 Yöntem p2\n1 Sonuç p3\n");
+    ASSERT_EQ(fieldNames(form), (std::vector<std::string>{"ad", "onay"}));
+
+    const fs::path merged = PdfTools::merge({headings, form, form, headings}, dir / "hepsi.pdf");
+    test::expectQpdfClean(merged);
+    // The form's export has two pages.
+    EXPECT_EQ(outline(merged),
+              "1 Giriş p1\n2 Amaç p1\n1 Yöntem p2\n1 Sonuç p3\n"
+              "1 Giriş p8\n2 Amaç p8\n1 Yöntem p9\n1 Sonuç p10\n");
+    // The second copy's fields are renamed, never joined with the first's.
+    EXPECT_EQ(fieldNames(merged), (std::vector<std::string>{"ad", "onay", "ad+1", "onay+1"}));
+
+    const fs::path source = dir / "basliklar.pdf";
+    fs::copy_file(headings, source);
+    const std::vector<fs::path> parts = PdfTools::split(source, 2);
+    ASSERT_EQ(parts.size(), 2u);
+    EXPECT_EQ(outline(parts[0]), "1 Giriş p1\n2 Amaç p1\n1 Yöntem p2\n");
+    EXPECT_EQ(outline(parts[1]), "1 Sonuç p1\n");
+    for (const fs::path& part : parts) test::expectQpdfClean(part);
+
+    // Split of the form: the part with the widgets (page 2) has the form, the other none.
+    const fs::path formSource = dir / "form.pdf";
+    fs::copy_file(form, formSource);
+    const std::vector<fs::path> formParts = PdfTools::split(formSource, 1);
+    ASSERT_EQ(formParts.size(), 2u);
+    EXPECT_EQ(fieldNames(formParts[0]), std::vector<std::string>{});
+    EXPECT_EQ(fieldNames(formParts[1]), (std::vector<std::string>{"ad", "onay"}));
 }
 
 }  // namespace

@@ -230,9 +230,14 @@ fs::path merge(const std::vector<fs::path>& sources, const fs::path& destination
     for (const fs::path& file : sources) {
         PdfRewrite src(file, PdfRewrite::FailureText::fileName);
         out.version = PdfRewrite::higherVersion(src.version, out.version);
-        PdfPageCopy(out, src, chosenPages(ToolPages::all, src.pages.size())).appendPages();
+        PdfPageCopy copy(out, src, chosenPages(ToolPages::all, src.pages.size()));
+        copy.appendPages();
+        copy.copyOutline();
+        copy.copyForm();
     }
     if (out.pageTreeCount() == 0) throw ToolError::fromKey("tools_err_no_pages_to_merge");
+    // Objects that only fields and widgets left behind referred to.
+    out.dropUnreachable();
     out.write(destination);
     return destination;
 }
@@ -246,7 +251,11 @@ std::vector<fs::path> split(const fs::path& source, std::int64_t pagesPerPart) {
         std::vector<std::size_t> indexes;
         for (std::size_t i = first; i < count && i - first < n; ++i) indexes.push_back(i);
         PdfRewrite part = PdfRewrite::blank(PdfRewrite::higherVersion(src.version, "1.4"));
-        PdfPageCopy(part, src, indexes).appendPages();
+        PdfPageCopy copy(part, src, indexes);
+        copy.appendPages();
+        copy.copyOutline();
+        copy.copyForm();
+        part.dropUnreachable();
         parts.push_back(part.writeToFreeName(
             source.parent_path(), ToolFiles::baseName(source) + "_parca" + std::to_string(k),
             ".pdf"));
