@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -327,6 +328,91 @@ TEST(PdfToolsKeep, MergeKeepsBookmarksAndFormsAndSplitKeepsEachPartsBookmarks) {
     ASSERT_EQ(formParts.size(), 2u);
     EXPECT_EQ(fieldNames(formParts[0]), std::vector<std::string>{});
     EXPECT_EQ(fieldNames(formParts[1]), (std::vector<std::string>{"ad", "onay"}));
+}
+
+std::array<double, 4> rectIn(PdfRewrite& doc, const PdfObject& annot) {
+    const PdfObject dict = doc.resolve(annot);
+    const PdfObject rect = doc.resolve(dict.asDict()->get("Rect"));
+    std::array<double, 4> r{};
+    for (std::size_t i = 0; i < 4; ++i) {
+        const PdfObject& v = rect.asArray()->at(i);
+        r[i] = v.asReal() ? *v.asReal() : static_cast<double>(*v.asInt());
+    }
+    return r;
+}
+
+TEST(PdfToolsKeep, ScaleToA4KeepsAnnotationsWhereTheirPageWent) {
+    test::TempDir dir;
+    // Page 1: US letter landscape with a link to page 2 and a text field; page 2: A4 turned by
+    // /Rotate 90 with a second text field.
+    PdfBuilder b;
+    b.set(1,
+          "<</Type /Catalog /Pages 2 0 R /AcroForm <</Fields [20 0 R 22 0 R] /DA (/Helv 0 "
+          "Tf 0 g) /DR <</Font <</Helv 3 0 R>>>>>>>>");
+    b.set(2, "<</Type /Pages /Kids [10 0 R 12 0 R] /Count 2>>");
+    b.set(3, "<</Type /Font /Subtype /Type1 /BaseFont /Helvetica>>");
+    b.set(10,
+          "<</Type /Page /Parent 2 0 R /MediaBox [0 0 792 612] /Contents 11 0 R /Annots "
+          "[19 0 R 20 0 R]>>");
+    b.set(11, PdfBuilder::stream("", "0 0 1 rg 72 72 100 20 re f"));
+    b.set(12,
+          "<</Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Rotate 90 /Contents 13 0 R "
+          "/Annots [22 0 R]>>");
+    b.set(13, PdfBuilder::stream("", "0 1 0 rg 100 100 100 20 re f"));
+    b.set(19,
+          "<</Type /Annot /Subtype /Link /Rect [72 72 172 92] /Border [0 0 0] /Dest [12 0 R "
+          "/Fit]>>");
+    b.set(20,
+          "<</Type /Annot /Subtype /Widget /FT /Tx /T (isim) /V (Ali) /P 10 0 R /Rect [300 "
+          "300 400 320] /AP <</N 21 0 R>>>>");
+    b.set(21, PdfBuilder::stream("/Type /XObject /Subtype /Form /BBox [0 0 100 20]",
+                                 "1 0 0 rg 0 0 100 20 re f"));
+    b.set(22,
+          "<</Type /Annot /Subtype /Widget /FT /Tx /T (soyad) /P 12 0 R /Rect [100 100 200 "
+          "120] /AP <</N 23 0 R>>>>");
+    b.set(23, PdfBuilder::stream("/Type /XObject /Subtype /Form /BBox [0 0 100 20]",
+                                 "1 0 0 rg 0 0 100 20 re f"));
+    const fs::path source = dir / "formlu.pdf";
+    test::writeFile(source, b.bytes("/Root 1 0 R"));
+
+    const fs::path out = PdfTools::scaleToA4(source);
+    test::expectQpdfClean(out);
+    EXPECT_EQ(fieldNames(out), (std::vector<std::string>{"isim", "soyad"}));
+    PdfRewrite doc(out);
+    ASSERT_EQ(doc.pages.size(), 2u);
+    const PdfArray first = *doc.resolve(doc.pages[0].dict.get("Annots")).asArray();
+    ASSERT_EQ(first.size(), 2u);
+    // Letter landscape is scaled by 595/792 and centred vertically.
+    const double s = 595.0 / 792, dy = (842 - 612 * s) / 2;
+    const auto link = rectIn(doc, first[0]);
+    EXPECT_NEAR(link[0], 72 * s, 0.01);
+    EXPECT_NEAR(link[1], 72 * s + dy, 0.01);
+    EXPECT_NEAR(link[2], 172 * s, 0.01);
+    EXPECT_NEAR(link[3], 92 * s + dy, 0.01);
+    // The link still leads to the second page.
+    const PdfObject dest = *doc.resolve(first[0]).asDict()->get("Dest");
+    EXPECT_EQ(dest.asArray()->at(0).asRef()->num, doc.pages[1].ref.num);
+    // The turned page's field stands upright: 20 points of width, 100 of height, scaled.
+    const PdfArray second = *doc.resolve(doc.pages[1].dict.get("Annots")).asArray();
+    const double t = std::min(595.0 / 842, 842.0 / 595);
+    const auto field = rectIn(doc, second.at(0));
+    EXPECT_NEAR(field[2] - field[0], 20 * t, 0.01);
+    EXPECT_NEAR(field[3] - field[1], 100 * t, 0.01);
+    // Its appearance is drawn where the page's green box is drawn (red over green).
+    const test::Raster page = test::render(out, 2, dir.path());
+    const test::Box red =
+        test::boxOf(page, [](int r, int g, int bl) { return r > 200 && g < 60 && bl < 60; });
+    const test::Box green =
+        test::boxOf(page, [](int r, int g, int bl) { return g > 200 && r < 60 && bl < 60; });
+    ASSERT_FALSE(red.empty());
+    EXPECT_TRUE(green.empty()) << "the widget covers the box it was placed over";
+    EXPECT_NEAR(red.width(), 20 * t, 1.5);
+    EXPECT_NEAR(red.height(), 100 * t, 1.5);
+
+    // LibreOffice's form survives too.
+    const fs::path lo = dir / "form.pdf";
+    fs::copy_file(formPdf(), lo);
+    EXPECT_EQ(fieldNames(PdfTools::scaleToA4(lo)), (std::vector<std::string>{"ad", "onay"}));
 }
 
 }  // namespace

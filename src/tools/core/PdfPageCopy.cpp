@@ -58,6 +58,10 @@ PdfPageCopy::PdfPageCopy(PdfRewrite& target, PdfRewrite& source,
     }
 }
 
+PdfRef PdfPageCopy::targetPage(std::size_t index) const {
+    return PdfRef{numbers_.at(source_.pages.at(index).ref.num).value(), 0};
+}
+
 std::int64_t PdfPageCopy::targetNumber(std::int64_t sourceNumber) {
     if (const auto it = numbers_.find(sourceNumber); it != numbers_.end())
         return it->second.value_or(-1);

@@ -32,8 +32,18 @@ public:
     // decode fails with PdfSyntaxError.
     PdfRef pageAsForm(std::size_t index);
 
+    // The target object number the chosen source page `index` is copied to (a page that
+    // appendPages does not write must be written there by the caller).
+    PdfRef targetPage(std::size_t index) const;
+
     // A value of the source with its references carried over to the target.
     PdfObject copy(const PdfObject& value);
+    // The same, with every object it leads to already written into the target.
+    PdfObject copyWhole(const PdfObject& value) {
+        PdfObject out = copy(value);
+        drain();
+        return out;
+    }
 
     // After appendPages: the source's bookmarks that lead into the copied pages (with their
     // parents, and, when every page was copied, those that lead elsewhere too, such as a web
