@@ -263,7 +263,9 @@ TEST(PdfRewrite, DamagedInputsLeaveNoOutputFile) {
         const char* reason;
     };
     std::vector<Case> cases;
-    cases.push_back({"truncated.pdf", good.substr(0, good.size() / 2), "no startxref"});
+    // Rebuilt by scanning, it has lost pages.
+    cases.push_back(
+        {"truncated.pdf", good.substr(0, good.size() / 2), "page tree leads to a missing object"});
     std::string noTree = good;
     noTree.replace(noTree.find("/Pages 2 0 R"), 12, "/Pagez 2 0 R");
     cases.push_back({"no-page-tree.pdf", noTree, "no page tree"});

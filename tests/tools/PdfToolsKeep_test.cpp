@@ -415,5 +415,40 @@ TEST(PdfToolsKeep, ScaleToA4KeepsAnnotationsWhereTheirPageWent) {
     EXPECT_EQ(fieldNames(PdfTools::scaleToA4(lo)), (std::vector<std::string>{"ad", "onay"}));
 }
 
+TEST(PdfToolsKeep, FilesOtherReadersRepairAreRepairedNotRefused) {
+    test::TempDir dir;
+    PdfBuilder b;
+    b.set(1, "<</Type /Catalog /Pages 2 0 R>>");
+    b.set(2, "<</Type /Pages /Kids [3 0 R 5 0 R] /Count 2 /MediaBox [0 0 595 842]>>");
+    b.set(3, "<</Type /Page /Parent 2 0 R /Contents 4 0 R /Resources <</Font <</F1 7 0 R>>>>>>");
+    b.set(4, PdfBuilder::stream("", test::textContent("Page 1")));
+    b.set(5, "<</Type /Page /Parent 2 0 R /Contents 6 0 R /Resources <</Font <</F1 7 0 R>>>>>>");
+    b.set(6, PdfBuilder::stream("", test::textContent("Page 2")));
+    b.set(7, "<</Type /Font /Subtype /Type1 /BaseFont /Helvetica>>");
+    const std::string good = b.bytes("/Root 1 0 R");
+    std::string crlf;
+    for (char c : good) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    std::string noStartxref = good;
+    noStartxref.erase(noStartxref.rfind("startxref"));
+    noStartxref += "%%EOF\n";
+    const std::string noXref = good.substr(0, good.rfind("xref"));
+    const fs::path plain = dir / "good.pdf";
+    test::writeFile(plain, good);
+    for (const auto& [name, bytes] : std::vector<std::pair<std::string, std::string>>{
+             {"crlf.pdf", crlf}, {"no-startxref.pdf", noStartxref}, {"no-xref.pdf", noXref}}) {
+        SCOPED_TRACE(name);
+        const fs::path source = dir / name;
+        test::writeFile(source, bytes);
+        const fs::path out = PdfTools::rotate(source, 90);
+        test::expectQpdfClean(out);
+        EXPECT_EQ(test::pageCount(out), 2);
+        EXPECT_EQ(test::pdfText(out), test::pdfText(plain));
+    }
+    // A file cut in half has lost pages: refused, not repaired into fewer pages.
+    const fs::path cut = dir / "cut.pdf";
+    test::writeFile(cut, good.substr(0, good.find("5 0 obj")));
+    EXPECT_THROW(PdfTools::rotate(cut, 90), ToolError);
+}
+
 }  // namespace
 }  // namespace tavremul

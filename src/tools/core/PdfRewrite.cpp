@@ -133,7 +133,10 @@ PdfRewrite PdfRewrite::blank(std::string version) {
 
 void PdfRewrite::load(Bytes bytes) {
     const std::string headVersion = headerVersion(bytes);
-    reader_ = std::make_unique<PdfReader>(std::move(bytes));
+    // The tools read what other readers read: a damaged cross-reference structure is rebuilt.
+    PdfReader::Options options;
+    options.repair = true;
+    reader_ = std::make_unique<PdfReader>(PdfInput::holding(std::move(bytes)), options);
     const PdfDict& trailer = reader_->trailer();
     if (const PdfObject* e = trailer.get("Encrypt"); e && !e->isNull())
         throw PdfSyntaxError("Encrypt");
@@ -760,8 +763,9 @@ void PdfRewrite::write(const fs::path& target) const {
 }
 
 fs::path PdfRewrite::writeToFreeName(const fs::path& folder, const std::string& base,
-                                     const std::string& ext) const {
+                                     const std::string& ext, bool deferSync) const {
     PdfFileWriter writer(folder / (base + ext), version);
+    if (deferSync) writer.deferSync();
     writeTo(writer);
     return writer.commitToFreeName(folder, base, ext);
 }

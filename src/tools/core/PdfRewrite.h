@@ -134,8 +134,10 @@ public:
     void write(const std::filesystem::path& target) const;
     // Writes the whole document into `folder` as base+ext, or base(2)+ext and so on when that
     // is taken (never replacing a file). Returns the location.
+    // With `deferSync` the file is not waited for on the disk (see TemporaryOutput::syncAll).
     std::filesystem::path writeToFreeName(const std::filesystem::path& folder,
-                                          const std::string& base, const std::string& ext) const;
+                                          const std::string& base, const std::string& ext,
+                                          bool deferSync = false) const;
     // The whole file in memory.
     Bytes bytes() const;
 

@@ -15,6 +15,7 @@
 #include "tools/core/PdfFileWriter.h"
 #include "tools/core/PdfPageCopy.h"
 #include "tools/core/PdfRewrite.h"
+#include "tools/core/TemporaryOutput.h"
 #include "tools/core/ToolError.h"
 #include "tools/core/ToolFiles.h"
 
@@ -159,7 +160,9 @@ fs::path cleanMetadata(const fs::path& source) {
 
 std::size_t signatureCount(const fs::path& source) {
     try {
-        PdfReader reader(PdfInput::openFile(source));
+        PdfReader::Options options;
+        options.repair = true;
+        PdfReader reader(PdfInput::openFile(source), options);
         std::size_t count = 0;
         for (const PdfForm::Node& node : PdfForm::nodes(reader))
             if (node.type == "Sig" && node.dict.has("V") && !node.value.isNull()) ++count;
@@ -379,8 +382,10 @@ std::vector<fs::path> split(const fs::path& source, std::int64_t pagesPerPart) {
         part.dropUnreachable();
         parts.push_back(part.writeToFreeName(
             source.parent_path(), ToolFiles::baseName(source) + "_parca" + std::to_string(k),
-            ".pdf"));
+            ".pdf", true));
     }
+    // The parts become durable together, not one after the other.
+    TemporaryOutput::syncAll(parts);
     return parts;
 }
 

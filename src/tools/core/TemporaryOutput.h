@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "foundation/Bytes.h"
 
@@ -24,6 +25,12 @@ public:
     TemporaryOutput& operator=(const TemporaryOutput&) = delete;
 
     void write(ByteView bytes);
+    // Committing then only starts the file's way to the disk instead of waiting for it: for a
+    // run of outputs made durable together at the end (syncAll), so that one file's flush
+    // overlaps the making of the next.
+    void deferSync() { deferSync_ = true; }
+    // Waits until each file and the folders they are in are on the disk.
+    static void syncAll(const std::vector<std::filesystem::path>& files);
     // Flushes the file to disk; it becomes `target`, replacing what is there.
     void commit(const std::filesystem::path& target);
     // Flushes the file to disk; it becomes folder/base+ext, or base(2)+ext and so on when that
@@ -37,6 +44,7 @@ private:
     std::filesystem::path output_;
     std::optional<std::filesystem::path> path_;  // until committed
     int fd_ = -1;
+    bool deferSync_ = false;
 };
 
 }  // namespace tavremul
