@@ -1,12 +1,16 @@
-// Benchmark of the whole-file PDF rewriter (not a test): rewrites a file of about 100 MB (images)
-// and one of 5,000 text pages, each also with object streams as qpdf writes them, and prints the
-// wall time and peak memory next to `qpdf in.pdf out.pdf` doing the same rewrite. Every run is a
-// fresh process (this program started again with --rewrite), measured with wait4.
+// Benchmark of the whole-file PDF tools (not a test): rewrites, merges (the file with itself) and
+// splits (parts of 10 pages) a file of about 100 MB and 1,000 pages, also with object streams as
+// qpdf writes them, side by side with qpdf doing the same with --stream-data=preserve, and
+// prints the best wall time of three, the ratio and the peak memory of each. Every run is a
+// fresh process (this program started again with --rewrite, --merge or --split), measured with
+// wait4.
 //
 //   bench_pdf_rewrite               generates the files in a temporary folder
 //   bench_pdf_rewrite FILE...       measures the given files instead
 //   bench_pdf_rewrite --generate DIR   only writes the generated files into DIR
 //   bench_pdf_rewrite --rewrite IN OUT  one rewrite (what each measured run executes)
+//   bench_pdf_rewrite --merge IN OUT    IN merged with itself
+//   bench_pdf_rewrite --split IN        IN split into parts of 10 pages beside it
 
 #include <spawn.h>
 #include <sys/resource.h>
@@ -26,6 +30,7 @@
 #include "pdf/Flate.h"
 #include "tools/core/PdfFileWriter.h"
 #include "tools/core/PdfRewrite.h"
+#include "tools/core/PdfTools.h"
 
 extern char** environ;
 
@@ -128,16 +133,33 @@ void generate(const fs::path& file, int pages, int imageEvery, std::size_t image
     w.commit(file);
 }
 
-void report(const char* tool, const fs::path& in, const std::vector<Run>& runs) {
-    double best = 1e9, peak = 0;
+struct Summary {
+    double best = 1e9;
+    double peak = 0;
     bool ok = true;
+};
+
+Summary summarize(const std::vector<Run>& runs) {
+    Summary s;
     for (const Run& r : runs) {
-        best = std::min(best, r.seconds);
-        peak = std::max(peak, r.peakMiB);
-        ok = ok && r.status == 0;
+        s.best = std::min(s.best, r.seconds);
+        s.peak = std::max(s.peak, r.peakMiB);
+        s.ok = s.ok && r.status == 0;
     }
-    std::printf("%-34s %-8s %8.2f s %9.1f MiB%s\n", in.filename().c_str(), tool, best, peak,
-                ok ? "" : "  (failed)");
+    return s;
+}
+
+void report(const char* operation, const fs::path& in, const std::vector<Run>& ours,
+            const std::vector<Run>& theirs) {
+    const Summary a = summarize(ours), b = summarize(theirs);
+    std::printf("%-28s %-8s %8.2f s %8.2f s %6.2fx %9.1f MiB %9.1f MiB%s\n", in.filename().c_str(),
+                operation, a.best, b.best, a.best / b.best, a.peak, b.peak,
+                a.ok && b.ok ? "" : "  (failed)");
+}
+
+void removeParts(const fs::path& folder) {
+    for (const auto& e : fs::directory_iterator(folder))
+        if (e.path().filename().string().find("part") != std::string::npos) fs::remove(e.path());
 }
 
 }  // namespace
@@ -153,9 +175,22 @@ int main(int argc, char** argv) {
         return 0;
     }
 
+    if ((argc == 4 && std::string(argv[1]) == "--merge") ||
+        (argc == 3 && std::string(argv[1]) == "--split")) {
+        try {
+            if (std::string(argv[1]) == "--merge")
+                PdfTools::merge({argv[2], argv[2]}, argv[3]);
+            else
+                PdfTools::split(argv[2], 10);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "%s\n", e.what());
+            return 1;
+        }
+        return 0;
+    }
+
     if (argc == 3 && std::string(argv[1]) == "--generate") {
-        generate(fs::path(argv[2]) / "images-100MB.pdf", 100, 1, std::size_t{1} << 20);
-        generate(fs::path(argv[2]) / "pages-5000.pdf", 5000, 0, 0);
+        generate(fs::path(argv[2]) / "doc-100MB-1000p.pdf", 1000, 10, std::size_t{1} << 20);
         return 0;
     }
     std::vector<fs::path> files;
@@ -166,9 +201,8 @@ int main(int argc, char** argv) {
         for (int i = 1; i < argc; ++i) files.emplace_back(argv[i]);
     } else {
         std::printf("generating...\n");
-        generate(work / "images-100MB.pdf", 100, 1, std::size_t{1} << 20);
-        generate(work / "pages-5000.pdf", 5000, 0, 0);
-        for (const char* base : {"images-100MB", "pages-5000"}) {
+        generate(work / "doc-100MB-1000p.pdf", 1000, 10, std::size_t{1} << 20);
+        for (const char* base : {"doc-100MB-1000p"}) {
             const fs::path plain = work / (std::string(base) + ".pdf");
             const fs::path packed = work / (std::string(base) + "-objstm.pdf");
             measure({"qpdf", "--object-streams=generate", plain.string(), packed.string()});
@@ -177,17 +211,43 @@ int main(int argc, char** argv) {
         }
     }
     const std::string self = fs::canonical("/proc/self/exe").string();
-    std::printf("%-34s %-8s %10s %13s\n", "file", "tool", "best of 3", "peak memory");
+    std::printf("%-28s %-8s %10s %10s %7s %13s %13s\n", "file", "tool", "ours", "qpdf", "ratio",
+                "ours peak", "qpdf peak");
+    const fs::path out = work / "out.pdf";
     for (const fs::path& in : files) {
-        std::printf("%-34s %.1f MB, %s\n", in.filename().c_str(),
-                    static_cast<double>(fs::file_size(in)) / 1e6, "");
-        std::vector<Run> ours, theirs;
+        std::printf("%s: %.1f MB\n", in.filename().c_str(),
+                    static_cast<double>(fs::file_size(in)) / 1e6);
+        // Split writes beside its source: a link to it (or a copy) in a folder of its own.
+        const fs::path splitFolder = work / "split";
+        const auto place = [&] {
+            std::error_code ec;
+            fs::create_hard_link(in, splitFolder / "part-source.pdf", ec);
+            if (ec) fs::copy_file(in, splitFolder / "part-source.pdf");
+        };
+        fs::create_directories(splitFolder);
+        const fs::path splitSource = splitFolder / "part-source.pdf";
+        removeParts(splitFolder);
+        place();
+        std::vector<Run> ours[3], theirs[3];
         for (int k = 0; k < 3; ++k) {
-            ours.push_back(measure({self, "--rewrite", in.string(), (work / "ours.pdf").string()}));
-            theirs.push_back(measure({"qpdf", in.string(), (work / "qpdf.pdf").string()}));
+            ours[0].push_back(measure({self, "--rewrite", in.string(), out.string()}));
+            theirs[0].push_back(
+                measure({"qpdf", "--stream-data=preserve", in.string(), out.string()}));
+            ours[1].push_back(measure({self, "--merge", in.string(), out.string()}));
+            theirs[1].push_back(measure({"qpdf", "--stream-data=preserve", "--empty", "--pages",
+                                         in.string(), in.string(), "--", out.string()}));
+            ours[2].push_back(measure({self, "--split", splitSource.string()}));
+            removeParts(splitFolder);
+            place();
+            theirs[2].push_back(
+                measure({"qpdf", "--stream-data=preserve", "--split-pages=10", in.string(),
+                         (splitFolder / "qpdf-part-%d.pdf").string()}));
+            removeParts(splitFolder);
+            place();
         }
-        report("rewrite", in, ours);
-        report("qpdf", in, theirs);
+        report("rewrite", in, ours[0], theirs[0]);
+        report("merge", in, ours[1], theirs[1]);
+        report("split", in, ours[2], theirs[2]);
     }
     fs::remove_all(work);
     return 0;

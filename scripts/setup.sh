@@ -62,12 +62,14 @@ packages=(
   desktop-file-utils
   faketime
   gdb
+  ghostscript
   gnome-keyring
   gnupg
   libarchive-tools
   iproute2
   libclang-rt-14-dev
   libglib2.0-bin
+  libimage-exiftool-perl
   libsecret-tools
   libxml2-utils
   locales

@@ -1,6 +1,7 @@
 #include "pdf/PdfReader.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -84,6 +85,156 @@ void PdfReader::repairNeeded(std::string what) {
 }
 
 void PdfReader::open() {
+    if (!options_.repair || options_.strict) {
+        readStructure();
+        return;
+    }
+    try {
+        readStructure();
+    } catch (const PdfBudgetExceeded&) {
+        throw;
+    } catch (const PdfSyntaxError&) {
+        rebuild();
+    }
+}
+
+void PdfReader::rebuild() {
+    entries_.clear();
+    trailer_ = PdfDict();
+    cache_.clear();
+    objectStreams_.clear();
+    headerIndex_.reset();
+    endstreamIndex_.reset();
+    startxref_ = 0;
+    lastSectionIsStream_ = false;
+    repaired_ = true;
+
+    // Every "num gen obj" header; a later one of the same number wins, as a later revision would.
+    const auto isSpace = [](std::uint8_t c) {
+        return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == 0;
+    };
+    std::map<std::int64_t, Entry> found;
+    input_.forEachOccurrence("obj", [&](std::int64_t at) {
+        if (at + 3 < input_.size()) {
+            Bytes after = input_.bytes(at + 3, 1);
+            const std::uint8_t c = after[0];
+            if (std::isalnum(c) || c == '_') return;  // "object", "objstm" ...
+        }
+        const std::int64_t from = std::max<std::int64_t>(0, at - 48);
+        const Bytes before = input_.bytes(from, at - from);
+        auto i = static_cast<std::int64_t>(before.size());
+        auto skipSpace = [&] {
+            const std::int64_t start = i;
+            while (i > 0 && isSpace(before[static_cast<std::size_t>(i - 1)])) --i;
+            return i < start;
+        };
+        auto digits = [&]() -> std::optional<std::int64_t> {
+            const std::int64_t end = i;
+            while (i > 0 && isDigit(before[static_cast<std::size_t>(i - 1)])) --i;
+            if (i == end || end - i > 10) return std::nullopt;
+            std::int64_t v = 0;
+            std::from_chars(reinterpret_cast<const char*>(before.data()) + i,
+                            reinterpret_cast<const char*>(before.data()) + end, v);
+            return v;
+        };
+        if (!skipSpace()) return;
+        const auto gen = digits();
+        if (!gen || !skipSpace()) return;
+        const auto num = digits();
+        if (!num || *num <= 0) return;
+        if (i > 0 && !isSpace(before[static_cast<std::size_t>(i - 1)]) &&
+            std::string_view("<>[]()/%")
+                    .find(static_cast<char>(before[static_cast<std::size_t>(i - 1)])) ==
+                std::string_view::npos)
+            return;
+        if (found.size() >= kMaxEntries && !found.count(*num)) return;
+        found[*num] = Entry::atOffset(from + i, *gen);
+    });
+    for (const auto& [num, entry] : found) entries_.emplace(num, entry);
+
+    // The last trailer dictionary of the file.
+    std::optional<std::int64_t> lastTrailer;
+    input_.forEachOccurrence("trailer", [&](std::int64_t at) { lastTrailer = at; });
+    if (lastTrailer) {
+        try {
+            PdfParser p(input_, *lastTrailer + 7);
+            const PdfObject t = p.object(0);
+            if (const PdfDict* d = t.asDict()) {
+                for (const char* key : {"Size", "Root", "Info", "ID", "Encrypt"})
+                    if (const PdfObject* v = d->get(key)) trailer_.set(key, *v);
+            }
+        } catch (const PdfSyntaxError&) {
+        }
+    }
+
+    // Object streams list the objects they hold; a cross-reference stream carries a trailer; a
+    // catalog stands in for a lost trailer. Streams later in the file are looked at last, so
+    // their entries and keys win.
+    std::vector<std::pair<std::int64_t, std::int64_t>> byOffset;  // offset, number
+    for (const auto& [num, entry] : found) byOffset.emplace_back(entry.offset(), num);
+    std::sort(byOffset.begin(), byOffset.end());
+    std::optional<PdfRef> catalog;
+    PdfDict streamTrailer;
+    std::map<std::int64_t, Entry> compressed;
+    for (const auto& [offset, num] : byOffset) {
+        try {
+            auto [ref, object] = parseIndirect(offset, nullptr, false);
+            const PdfDict* d = object.dictOrStreamDict();
+            if (!d) continue;
+            const PdfObject* type = d->get("Type");
+            if (type && type->isName("Catalog")) catalog = PdfRef{num, ref.gen};
+            if (type && type->isName("XRef")) {
+                for (const char* key : {"Root", "Info", "ID", "Encrypt"})
+                    if (const PdfObject* v = d->get(key)) streamTrailer.set(key, *v);
+            }
+            if (type && type->isName("ObjStm") && object.asStream()) {
+                auto [full, withData] = parseIndirect(offset);
+                const PdfStream* s = withData.asStream();
+                const PdfObject* n = s ? s->dict.get("N") : nullptr;
+                if (!n || !n->asInt()) continue;
+                const Bytes plain = decode(s->dict, s->data);
+                PdfParser header(ByteView(plain), 0);
+                for (std::int64_t k = 0; k < *n->asInt(); ++k) {
+                    const std::int64_t inner = header.integer();
+                    header.integer();
+                    if (inner > 0) compressed[inner] = Entry::compressed(num, k);
+                }
+            }
+        } catch (const PdfBudgetExceeded&) {
+            throw;
+        } catch (const PdfSyntaxError&) {
+        }
+    }
+    for (const auto& [num, entry] : compressed)
+        if (!entries_.count(num) && entries_.size() < kMaxEntries) entries_.emplace(num, entry);
+    for (const auto& [key, value] : streamTrailer.entries)
+        if (!trailer_.has(key)) trailer_.set(key, value);
+    if (!catalog) {
+        for (const auto& [num, entry] : compressed) {
+            try {
+                const PdfObject o = object(num);
+                const PdfDict* d = o.asDict();
+                const PdfObject* type = d ? d->get("Type") : nullptr;
+                if (type && type->isName("Catalog")) catalog = PdfRef{num, 0};
+            } catch (const PdfSyntaxError&) {
+            }
+        }
+    }
+    // A trailer's /Root that leads nowhere gives way to the catalog found.
+    const PdfObject* root = trailer_.get("Root");
+    bool rootHolds = false;
+    if (root && root->asRef()) {
+        try {
+            const PdfObject o = object(root->asRef()->num);
+            rootHolds = o.asDict() != nullptr;
+        } catch (const PdfSyntaxError&) {
+        }
+    }
+    if (!rootHolds && catalog) trailer_.set("Root", PdfObject::ref(*catalog));
+    if (!rootHolds && !catalog) throw PdfSyntaxError("no /Root");
+}
+
+void PdfReader::readStructure() {
     const std::int64_t size = input_.size();
 
     // The last "startxref" in the final 64 KiB.
@@ -769,6 +920,9 @@ void PdfReader::walkPages(const PdfObject& node, const std::optional<std::array<
     const PdfRef self = *ref;
     const PdfObject& obj = resolved(node);
     const PdfDict* dict = obj.asDict();
+    // A rebuilt file whose tree leads to a page it does not hold has lost that page (a truncated
+    // file): reading on would drop it without a word.
+    if (!dict && repaired_) throw PdfSyntaxError("page tree leads to a missing object");
     if (!dict) return;
 
     std::optional<std::array<double, 4>> ownBox = mediaBoxOf(dict->get("MediaBox"));

@@ -87,6 +87,14 @@ public:
         // section of a hybrid file, the reader fails with PdfRepairNeeded and stays marked
         // (needsRepair()). The offsets every section lists are kept (listedOffsets()).
         bool strict = false;
+        // For readers that only need to read the document as other readers show it (the
+        // document tools, signing, which then writes a clean copy): when the cross-reference
+        // structure cannot be read (no startxref, a table whose offsets are shifted, none at
+        // all), the table is rebuilt by scanning the file for object headers (the last of each
+        // number wins, object streams found are listed) and the trailer is the last one found,
+        // or else the last catalog. A repaired reader refuses a page tree that leads to a page
+        // the file does not hold (a truncated file). Ignored by a strict reader.
+        bool repair = false;
     };
 
     // Reads the cross-reference structure; loads no object yet.
@@ -134,6 +142,8 @@ public:
     // Applies the stream's filters (FlateDecode with PNG predictors).
     Bytes decode(const PdfDict& dict, ByteView data);
 
+    // The cross-reference structure was rebuilt by scanning (see Options::repair).
+    bool repaired() const { return repaired_; }
     // A strict reader met something only a repair could read (see Options::strict). Stays set.
     bool needsRepair() const { return needsRepair_; }
     // Strict readers: every byte offset that an entry of any section read lists (not only the
@@ -143,6 +153,8 @@ public:
 
 private:
     void open();
+    void readStructure();
+    void rebuild();
 
     struct Section {
         PdfDict dict;
@@ -179,6 +191,7 @@ private:
     PdfInput input_;
     Options options_;
     bool needsRepair_ = false;
+    bool repaired_ = false;
     std::unordered_set<std::int64_t> listedOffsets_;
     std::vector<std::int64_t> sectionOffsets_;
     std::map<std::int64_t, Entry> entries_;

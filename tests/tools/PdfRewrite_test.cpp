@@ -219,9 +219,10 @@ TEST(PdfRewrite, InformationReferenceToAMissingObjectIsDropped) {
     EXPECT_EQ(out.find("/Info"), std::string::npos);
 }
 
-TEST(PdfRewrite, EncryptedInputFailsWithThePartsMessage) {
+TEST(PdfRewrite, EncryptedInputIsRefusedAsEncryptedNotAsDamaged) {
     test::TempDir dir;
     const fs::path plain = test::writeTextPdf(dir / "plain.pdf", {});
+    // Only an owner password: every viewer opens it without asking.
     const fs::path locked = dir / "locked.pdf";
     test::runOk({"qpdf", "--encrypt", "", "owner", "256", "--", plain.string(), locked.string()});
     for (auto failure : {PdfRewrite::FailureText::syntaxError, PdfRewrite::FailureText::fileName}) {
@@ -229,11 +230,28 @@ TEST(PdfRewrite, EncryptedInputFailsWithThePartsMessage) {
             PdfRewrite doc(locked, failure);
             ADD_FAILURE() << "an encrypted file was loaded";
         } catch (const ToolError& e) {
-            EXPECT_EQ(e.key(), "core_pdf_parse_failed");
-            EXPECT_EQ(e.message(), localizedFormat("core_pdf_parse_failed", "Encrypt"));
+            EXPECT_EQ(e.key(), "tools_err_encrypted");
+            EXPECT_EQ(e.message(), localizedFormat("tools_err_encrypted", "locked.pdf"));
         }
     }
-    EXPECT_THROW(PdfTools::rotate(locked, 90), ToolError);
+    const std::vector<std::function<void()>> tools{
+        [&] { PdfTools::rotate(locked, 90); },
+        [&] { PdfTools::cleanMetadata(locked); },
+        [&] { PdfTools::scaleToA4(locked); },
+        [&] {
+            PdfTools::merge({plain, locked}, dir / "merged.pdf");
+        },
+        [&] { PdfTools::split(locked, 1); },
+        [&] { PdfTools::pageNumbers(locked, 1, 1, "n/N"); },
+    };
+    for (const auto& tool : tools) {
+        try {
+            tool();
+            ADD_FAILURE() << "an encrypted file was changed";
+        } catch (const ToolError& e) {
+            EXPECT_EQ(e.key(), "tools_err_encrypted");
+        }
+    }
     EXPECT_EQ(test::filesIn(dir.path()), (std::vector<std::string>{"locked.pdf", "plain.pdf"}));
 }
 
@@ -245,7 +263,9 @@ TEST(PdfRewrite, DamagedInputsLeaveNoOutputFile) {
         const char* reason;
     };
     std::vector<Case> cases;
-    cases.push_back({"truncated.pdf", good.substr(0, good.size() / 2), "no startxref"});
+    // Rebuilt by scanning, it has lost pages.
+    cases.push_back(
+        {"truncated.pdf", good.substr(0, good.size() / 2), "page tree leads to a missing object"});
     std::string noTree = good;
     noTree.replace(noTree.find("/Pages 2 0 R"), 12, "/Pagez 2 0 R");
     cases.push_back({"no-page-tree.pdf", noTree, "no page tree"});

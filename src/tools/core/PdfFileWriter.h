@@ -38,6 +38,11 @@ public:
     // becomes a direct integer) and its data exactly as stored.
     void object(std::int64_t num, std::int64_t gen, const PdfObject& object);
 
+    // See TemporaryOutput::deferSync.
+    void deferSync() {
+        if (file_) file_->deferSync();
+    }
+
     // Writes the cross-reference table (entries 0 to the largest number written, free entries
     // unlinked) and the trailer: /Size, then the given entries in their order.
     void finish(const PdfDict& trailer);

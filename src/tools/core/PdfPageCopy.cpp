@@ -1,5 +1,8 @@
 #include "tools/core/PdfPageCopy.h"
 
+#include <algorithm>
+#include <functional>
+#include <string>
 #include <unordered_set>
 
 #include "pdf/Flate.h"
@@ -53,6 +56,10 @@ PdfPageCopy::PdfPageCopy(PdfRewrite& target, PdfRewrite& source,
         chosen_.push_back(index);
         numbers_[num] = target.add(PdfObject()).num;
     }
+}
+
+PdfRef PdfPageCopy::targetPage(std::size_t index) const {
+    return PdfRef{numbers_.at(source_.pages.at(index).ref.num).value(), 0};
 }
 
 std::int64_t PdfPageCopy::targetNumber(std::int64_t sourceNumber) {
@@ -159,6 +166,307 @@ PdfRef PdfPageCopy::pageAsForm(std::size_t index) {
     const PdfRef ref = target_.add(PdfObject::stream(std::move(form), std::move(data)));
     drain();
     return ref;
+}
+
+}  // namespace tavremul
+
+namespace tavremul {
+
+namespace {
+
+constexpr std::size_t kMaxOutlineItems = 100000;
+constexpr int kMaxTreeDepth = 64;
+
+// The value under `key` in a name tree (a /Names array of key-value pairs, /Kids below).
+std::optional<PdfObject> lookUp(const PdfRewrite& doc, const PdfObject& node, const Bytes& key,
+                                int depth) {
+    if (depth > kMaxTreeDepth) return std::nullopt;
+    const PdfObject resolved = doc.resolve(node);
+    const PdfDict* d = resolved.asDict();
+    if (!d) return std::nullopt;
+    const PdfObject names = doc.resolve(d->get("Names"));
+    if (const PdfArray* a = names.asArray()) {
+        for (std::size_t i = 0; i + 1 < a->size(); i += 2) {
+            const PdfObject k = doc.resolve((*a)[i]);
+            if (k.asString() && *k.asString() == key) return (*a)[i + 1];
+        }
+    }
+    const PdfObject kids = doc.resolve(d->get("Kids"));
+    if (const PdfArray* a = kids.asArray()) {
+        for (const PdfObject& kid : *a)
+            if (auto found = lookUp(doc, kid, key, depth + 1)) return found;
+    }
+    return std::nullopt;
+}
+
+std::string fieldName(const PdfDict& field) {
+    const PdfObject* t = field.get("T");
+    const auto text = t ? t->textValue() : std::nullopt;
+    return text.value_or("");
+}
+
+}  // namespace
+
+std::optional<std::pair<std::int64_t, PdfObject>> PdfPageCopy::destination(const PdfObject& dest) {
+    PdfObject d = source_.resolve(dest);
+    if (const PdfDict* action = d.asDict()) {
+        // A GoTo action, or the dictionary a named destination may stand for.
+        if (const PdfObject* s = action->get("S"); s && !s->isName("GoTo")) return std::nullopt;
+        const PdfObject* inner = action->get("D");
+        if (!inner) return std::nullopt;
+        d = source_.resolve(*inner);
+    }
+    if (d.asName() || d.asString()) {
+        const PdfDict catalog = source_.dict(source_.rootRef);
+        std::optional<PdfObject> found;
+        if (const std::string* name = d.asName()) {
+            const PdfObject dests = source_.resolve(catalog.get("Dests"));
+            if (const PdfDict* table = dests.asDict()) {
+                if (const PdfObject* v = table->get(*name)) found = *v;
+            }
+        } else {
+            const PdfObject names = source_.resolve(catalog.get("Names"));
+            if (const PdfDict* n = names.asDict(); n && n->get("Dests"))
+                found = lookUp(source_, *n->get("Dests"), *d.asString(), 0);
+        }
+        if (!found) return std::nullopt;
+        d = source_.resolve(*found);
+        if (const PdfDict* wrapped = d.asDict()) d = source_.resolve(wrapped->get("D"));
+    }
+    const PdfArray* explicitDest = d.asArray();
+    if (!explicitDest || explicitDest->empty() || !(*explicitDest)[0].asRef()) return std::nullopt;
+    return std::pair{(*explicitDest)[0].asRef()->num, d};
+}
+
+std::vector<PdfRef> PdfPageCopy::outlineItems(const PdfObject* first, int depth,
+                                              std::size_t& budget,
+                                              std::unordered_set<std::int64_t>& seen) {
+    std::vector<PdfRef> out;
+    if (depth > kMaxTreeDepth) return out;
+    const bool whole = chosen_.size() == source_.pages.size();
+    for (const PdfObject* at = first; at && at->asRef() && budget > 0;) {
+        const PdfRef ref = *at->asRef();
+        if (!seen.insert(ref.num).second) break;
+        --budget;
+        const PdfDict item = source_.dict(ref);
+        const std::vector<PdfRef> kids = outlineItems(item.get("First"), depth + 1, budget, seen);
+        std::optional<std::pair<std::int64_t, PdfObject>> dest;
+        bool toPage = false;
+        for (const char* key : {"Dest", "A"}) {
+            if (const PdfObject* v = item.get(key); v && !dest) {
+                dest = destination(*v);
+                if (std::string_view(key) == "A" && !dest) {
+                    const PdfObject action = source_.resolve(*v);
+                    const PdfDict* a = action.asDict();
+                    toPage = a && a->get("S") && a->get("S")->isName("GoTo");
+                } else {
+                    toPage = true;
+                }
+            }
+        }
+        const bool here = dest && numbers_.count(dest->first) && numbers_.at(dest->first) &&
+                          std::find_if(chosen_.begin(), chosen_.end(), [&](std::size_t i) {
+                              return source_.pages[i].ref.num == dest->first;
+                          }) != chosen_.end();
+        if (here || !kids.empty() || (whole && !toPage)) {
+            PdfDict copyDict;
+            if (const PdfObject* title = item.get("Title"))
+                copyDict.set("Title", source_.resolve(*title));
+            if (here) {
+                copyDict.set("Dest", copy(dest->second));
+            } else if (const PdfObject* a = item.get("A"); a && !toPage) {
+                copyDict.set("A", copy(*a));
+            }
+            for (const char* key : {"C", "F"})
+                if (const PdfObject* v = item.get(key)) copyDict.set(key, copy(*v));
+            const PdfRef made = target_.add(PdfObject::dict(std::move(copyDict)));
+            PdfDict* d = target_.objects.at(made.num).asDict();
+            if (!kids.empty()) {
+                d->set("First", PdfObject::ref(kids.front()));
+                d->set("Last", PdfObject::ref(kids.back()));
+                const auto n = static_cast<std::int64_t>(kids.size());
+                const PdfObject* count = item.get("Count");
+                const bool open = count && count->asInt() && *count->asInt() > 0;
+                d->set("Count", PdfObject::integer(open ? n : -n));
+                for (std::size_t i = 0; i < kids.size(); ++i) {
+                    PdfDict* k = target_.objects.at(kids[i].num).asDict();
+                    k->set("Parent", PdfObject::ref(made));
+                    if (i > 0) k->set("Prev", PdfObject::ref(kids[i - 1]));
+                    if (i + 1 < kids.size()) k->set("Next", PdfObject::ref(kids[i + 1]));
+                }
+            }
+            out.push_back(made);
+        } else {
+            // Not kept itself: what it holds that is kept moves up a level.
+            out.insert(out.end(), kids.begin(), kids.end());
+        }
+        at = item.get("Next");
+    }
+    drain();
+    return out;
+}
+
+void PdfPageCopy::copyOutline() {
+    const PdfDict catalog = source_.dict(source_.rootRef);
+    const PdfObject outlines = source_.resolve(catalog.get("Outlines"));
+    const PdfDict* root = outlines.asDict();
+    if (!root) return;
+    std::size_t budget = kMaxOutlineItems;
+    std::unordered_set<std::int64_t> seen;
+    const std::vector<PdfRef> items = outlineItems(root->get("First"), 0, budget, seen);
+    if (items.empty()) return;
+
+    PdfDict targetCatalog = target_.dict(target_.rootRef);
+    PdfRef top;
+    if (const PdfObject* o = targetCatalog.get("Outlines"); o && o->asRef()) {
+        top = *o->asRef();
+    } else {
+        top = target_.add(PdfObject::dict(PdfDict({{"Type", PdfObject::name("Outlines")}})));
+        targetCatalog.set("Outlines", PdfObject::ref(top));
+        target_.store(target_.rootRef, std::move(targetCatalog));
+    }
+    PdfDict* node = target_.objects.at(top.num).asDict();
+    std::optional<PdfRef> last;
+    if (const PdfObject* l = node->get("Last"); l && l->asRef()) last = *l->asRef();
+    for (const PdfRef& item : items) {
+        PdfDict* d = target_.objects.at(item.num).asDict();
+        d->set("Parent", PdfObject::ref(top));
+        if (last) {
+            d->set("Prev", PdfObject::ref(*last));
+            target_.objects.at(last->num).asDict()->set("Next", PdfObject::ref(item));
+        }
+        last = item;
+    }
+    node = target_.objects.at(top.num).asDict();
+    if (!node->has("First")) node->set("First", PdfObject::ref(items.front()));
+    node->set("Last", PdfObject::ref(*last));
+    const PdfObject* count = node->get("Count");
+    const std::int64_t before = count && count->asInt() ? *count->asInt() : 0;
+    node->set("Count", PdfObject::integer(before + static_cast<std::int64_t>(items.size())));
+}
+
+void PdfPageCopy::copyForm() {
+    const PdfDict catalog = source_.dict(source_.rootRef);
+    const PdfObject formObject = source_.resolve(catalog.get("AcroForm"));
+    const PdfDict* form = formObject.asDict();
+    if (!form) return;
+    const PdfObject fields = source_.resolve(form->get("Fields"));
+    if (!fields.asArray()) return;
+
+    // The widgets of the copied pages.
+    std::unordered_set<std::int64_t> widgets;
+    for (std::size_t index : chosen_) {
+        const PdfObject annots =
+            source_.resolve(source_.dict(source_.pages[index].ref).get("Annots"));
+        if (const PdfArray* a = annots.asArray()) {
+            for (const PdfObject& e : *a)
+                if (e.asRef()) widgets.insert(e.asRef()->num);
+        }
+    }
+    // Which nodes of the field tree are kept: a widget on a copied page, or a node above one.
+    std::unordered_map<std::int64_t, bool> kept;
+    std::function<bool(PdfRef, int)> keep = [&](PdfRef ref, int depth) -> bool {
+        if (const auto it = kept.find(ref.num); it != kept.end()) return it->second;
+        kept[ref.num] = false;  // a loop ends here
+        if (depth > kMaxTreeDepth) return false;
+        bool any = widgets.count(ref.num) > 0;
+        const PdfObject kids = source_.resolve(source_.dict(ref).get("Kids"));
+        if (const PdfArray* a = kids.asArray()) {
+            for (const PdfObject& k : *a)
+                if (k.asRef() && keep(*k.asRef(), depth + 1)) any = true;
+        }
+        kept[ref.num] = any;
+        return any;
+    };
+    std::vector<PdfRef> tops;
+    for (const PdfObject& f : *fields.asArray())
+        if (f.asRef() && keep(*f.asRef(), 0)) tops.push_back(*f.asRef());
+    if (tops.empty()) return;
+
+    PdfDict targetCatalog = target_.dict(target_.rootRef);
+    const PdfObject existing = target_.resolve(targetCatalog.get("AcroForm"));
+    PdfDict targetForm = existing.asDict() ? *existing.asDict() : PdfDict();
+    const PdfObject targetFieldsObject = target_.resolve(targetForm.get("Fields"));
+    PdfArray targetFields =
+        targetFieldsObject.asArray() ? *targetFieldsObject.asArray() : PdfArray();
+    std::unordered_set<std::string> names;
+    for (const PdfObject& f : targetFields)
+        if (f.asRef()) names.insert(fieldName(target_.dict(*f.asRef())));
+
+    for (const PdfRef& top : tops) {
+        const PdfObject made = copy(PdfObject::ref(top));
+        drain();
+        if (!made.asRef()) continue;
+        targetFields.push_back(made);
+        // Only the kids that are kept stay below each copied node.
+        std::vector<std::pair<PdfRef, PdfRef>> pending{{top, *made.asRef()}};
+        while (!pending.empty()) {
+            const auto [from, to] = pending.back();
+            pending.pop_back();
+            const PdfObject kids = source_.resolve(source_.dict(from).get("Kids"));
+            const PdfArray* a = kids.asArray();
+            if (!a) continue;
+            PdfArray keptKids;
+            for (const PdfObject& k : *a) {
+                if (!k.asRef() || !kept[k.asRef()->num]) continue;
+                const PdfObject kidCopy = copy(k);
+                if (!kidCopy.asRef()) continue;
+                keptKids.push_back(kidCopy);
+                pending.emplace_back(*k.asRef(), *kidCopy.asRef());
+            }
+            PdfDict d = target_.dict(to);
+            d.set("Kids", PdfObject::array(std::move(keptKids)));
+            target_.store(to, std::move(d));
+        }
+        drain();
+        PdfDict field = target_.dict(*made.asRef());
+        const std::string name = fieldName(field);
+        if (!name.empty()) {
+            std::string unique = name;
+            for (int k = 1; names.count(unique); ++k) unique = name + "+" + std::to_string(k);
+            if (unique != name) {
+                field.set("T", PdfObject::text(unique));
+                target_.store(*made.asRef(), std::move(field));
+            }
+            names.insert(unique);
+        }
+    }
+    targetForm.set("Fields", PdfObject::array(std::move(targetFields)));
+    // The first form's defaults win; fonts another form needs are added under their names.
+    for (const char* key : {"DA", "Q", "NeedAppearances", "SigFlags"}) {
+        if (!targetForm.has(key))
+            if (const PdfObject* v = form->get(key)) targetForm.set(key, copy(*v));
+    }
+    if (const PdfObject* dr = form->get("DR")) {
+        const PdfObject copied = copy(*dr);
+        drain();
+        const PdfObject mine = target_.resolve(targetForm.get("DR"));
+        if (!mine.asDict()) {
+            targetForm.set("DR", copied);
+        } else {
+            PdfDict merged = *mine.asDict();
+            const PdfObject theirs = target_.resolve(copied);
+            if (const PdfDict* t = theirs.asDict()) {
+                for (const auto& [kind, value] : t->entries) {
+                    const PdfObject mineKind = target_.resolve(merged.get(kind));
+                    const PdfObject theirKind = target_.resolve(value);
+                    if (!mineKind.asDict() || !theirKind.asDict()) {
+                        if (!merged.has(kind)) merged.set(kind, value);
+                        continue;
+                    }
+                    PdfDict both = *mineKind.asDict();
+                    for (const auto& [n, v] : theirKind.asDict()->entries)
+                        if (!both.has(n)) both.set(n, v);
+                    merged.set(kind, PdfObject::dict(std::move(both)));
+                }
+            }
+            targetForm.set("DR", PdfObject::dict(std::move(merged)));
+        }
+    }
+    drain();
+    targetCatalog = target_.dict(target_.rootRef);
+    targetCatalog.set("AcroForm", PdfObject::dict(std::move(targetForm)));
+    target_.store(target_.rootRef, std::move(targetCatalog));
 }
 
 }  // namespace tavremul

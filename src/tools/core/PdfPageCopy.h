@@ -32,10 +32,34 @@ public:
     // decode fails with PdfSyntaxError.
     PdfRef pageAsForm(std::size_t index);
 
+    // The target object number the chosen source page `index` is copied to (a page that
+    // appendPages does not write must be written there by the caller).
+    PdfRef targetPage(std::size_t index) const;
+
     // A value of the source with its references carried over to the target.
     PdfObject copy(const PdfObject& value);
+    // The same, with every object it leads to already written into the target.
+    PdfObject copyWhole(const PdfObject& value) {
+        PdfObject out = copy(value);
+        drain();
+        return out;
+    }
+
+    // After appendPages: the source's bookmarks that lead into the copied pages (with their
+    // parents, and, when every page was copied, those that lead elsewhere too, such as a web
+    // link) go to the end of the target's outline, named destinations made explicit.
+    void copyOutline();
+    // After appendPages: the source's form fields whose widgets sit on the copied pages join the
+    // target's form. A top-level name the target's form already has gets "+1", "+2" ... so that
+    // two fields never become one.
+    void copyForm();
 
 private:
+    // The page object number a destination (explicit, named, or a GoTo action) leads to, with
+    // the explicit destination; absent when it leads to no page of the source.
+    std::optional<std::pair<std::int64_t, PdfObject>> destination(const PdfObject& dest);
+    std::vector<PdfRef> outlineItems(const PdfObject* first, int depth, std::size_t& budget,
+                                     std::unordered_set<std::int64_t>& seen);
     std::int64_t targetNumber(std::int64_t sourceNumber);
     void drain();
 

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "foundation/Utf8.h"
 #include "pdf/Flate.h"
+#include "pdf/PdfWriter.h"
 #include "pdf/stamp/PdfStamp.h"
 #include "tools/core/PdfFileWriter.h"
 #include "tools/core/ToolError.h"
@@ -55,6 +57,12 @@ int normalizedRotation(std::int64_t value) {
     return r < 0 ? r + 360 : r;
 }
 
+std::optional<double> numberOf(const PdfObject& o) {
+    if (const auto* i = o.asInt()) return static_cast<double>(*i);
+    if (const auto* r = o.asReal(); r && std::isfinite(*r)) return *r;
+    return std::nullopt;
+}
+
 void collectRefs(const PdfObject& object, std::vector<PdfRef>& out) {
     if (const PdfRef* r = object.asRef()) {
         out.push_back(*r);
@@ -93,9 +101,11 @@ PdfRewrite::PdfRewrite(const fs::path& file, FailureText failure) {
     try {
         load(std::move(bytes));
     } catch (const PdfSyntaxError& e) {
-        const bool byName = failure == FailureText::fileName && e.text() != "Encrypt";
-        throw ToolError::fromKey("core_pdf_parse_failed",
-                                 byName ? file.filename().string() : e.text());
+        if (e.text() == "Encrypt")
+            throw ToolError::fromKey("tools_err_encrypted", file.filename().string());
+        throw ToolError::fromKey("core_pdf_parse_failed", failure == FailureText::fileName
+                                                              ? file.filename().string()
+                                                              : e.text());
     }
 }
 
@@ -104,6 +114,7 @@ PdfRewrite PdfRewrite::fromBytes(Bytes bytes) {
     try {
         rewrite.load(std::move(bytes));
     } catch (const PdfSyntaxError& e) {
+        if (e.text() == "Encrypt") throw ToolError::fromKey("tools_err_encrypted", "PDF");
         throw ToolError::fromKey("core_pdf_parse_failed", e.text());
     }
     return rewrite;
@@ -122,7 +133,10 @@ PdfRewrite PdfRewrite::blank(std::string version) {
 
 void PdfRewrite::load(Bytes bytes) {
     const std::string headVersion = headerVersion(bytes);
-    reader_ = std::make_unique<PdfReader>(std::move(bytes));
+    // The tools read what other readers read: a damaged cross-reference structure is rebuilt.
+    PdfReader::Options options;
+    options.repair = true;
+    reader_ = std::make_unique<PdfReader>(PdfInput::holding(std::move(bytes)), options);
     const PdfDict& trailer = reader_->trailer();
     if (const PdfObject* e = trailer.get("Encrypt"); e && !e->isNull())
         throw PdfSyntaxError("Encrypt");
@@ -145,6 +159,107 @@ void PdfRewrite::load(Bytes bytes) {
     const std::int64_t size = reader_->nextObjectNumber();
     nextNumber = std::max<std::int64_t>({size <= kMaxObjectNumber ? size : 1, referenced + 1,
                                          objects.empty() ? 1 : objects.rbegin()->first + 1});
+    if (!pageTreeSound()) rebuildPageTree();
+    removedSignatures = dropSignatures();
+}
+
+bool PdfRewrite::pageTreeSound() const {
+    const PdfObject* top = dict(rootRef).get("Pages");
+    if (!top || !top->asRef()) return false;
+    std::unordered_set<std::int64_t> seen;
+    std::size_t next = 0;  // the index in `pages` the walk expects next
+    bool sound = true;
+    // Returns the number of pages below the node.
+    std::function<std::int64_t(PdfRef, std::optional<PdfRef>, int)> walk =
+        [&](PdfRef node, std::optional<PdfRef> parent, int depth) -> std::int64_t {
+        if (!sound) return 0;
+        const auto it = objects.find(node.num);
+        const PdfDict* d = it == objects.end() ? nullptr : it->second.asDict();
+        if (depth > kMaxParentLevels || !d || !seen.insert(node.num).second) {
+            sound = false;
+            return 0;
+        }
+        if (parent) {
+            const PdfObject* up = d->get("Parent");
+            if (!up || !up->asRef() || up->asRef()->num != parent->num) sound = false;
+        }
+        const PdfObject* type = d->get("Type");
+        const PdfObject kids = resolve(d->get("Kids"));
+        if ((type && type->isName("Page")) || !kids.asArray()) {
+            if (next >= pages.size() || pages[next].ref.num != node.num) sound = false;
+            ++next;
+            return 1;
+        }
+        std::int64_t count = 0;
+        for (const PdfObject& kid : *kids.asArray()) {
+            if (!kid.asRef()) {
+                sound = false;
+                return 0;
+            }
+            count += walk(*kid.asRef(), node, depth + 1);
+        }
+        const PdfObject* stated = d->get("Count");
+        if (!stated || stated->asInt() == nullptr || *stated->asInt() != count) sound = false;
+        return count;
+    };
+    walk(*top->asRef(), std::nullopt, 0);
+    return sound && next == pages.size();
+}
+
+void PdfRewrite::rebuildPageTree() {
+    // What a page inherits is made its own first, while the old parents can still be followed.
+    std::vector<PdfDict> own;
+    own.reserve(pages.size());
+    for (const PdfReader::Page& page : pages) {
+        PdfDict d = dict(page.ref);
+        d.set("Type", PdfObject::name("Page"));
+        d.set("MediaBox", box(page.mediaBox));
+        if (!d.has("Resources") && page.resources) d.set("Resources", *page.resources);
+        const int turn = rotation(page);
+        d.set("Rotate",
+              turn != 0 ? std::optional(PdfObject::integer(turn)) : std::optional<PdfObject>());
+        if (!d.has("CropBox")) {
+            const PdfDict* node = &d;
+            PdfDict parentDict;
+            for (int level = 0; node && level < kMaxParentLevels; ++level) {
+                if (const PdfObject* crop = node->get("CropBox")) {
+                    d.set("CropBox", *crop);
+                    break;
+                }
+                const PdfObject* parent = node->get("Parent");
+                if (!parent || !parent->asRef()) break;
+                parentDict = dict(*parent->asRef());
+                node = &parentDict;
+            }
+        }
+        own.push_back(std::move(d));
+    }
+    PdfRef tree;
+    const PdfObject* top = dict(rootRef).get("Pages");
+    if (top && top->asRef() && objects.count(top->asRef()->num) &&
+        !std::any_of(pages.begin(), pages.end(),
+                     [&](const PdfReader::Page& p) { return p.ref.num == top->asRef()->num; })) {
+        tree = *top->asRef();
+    } else {
+        tree = add(PdfObject::null());
+        PdfDict catalog = dict(rootRef);
+        catalog.set("Pages", PdfObject::ref(tree));
+        store(rootRef, std::move(catalog));
+    }
+    PdfArray kids;
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+        own[i].set("Parent", PdfObject::ref(tree.num, 0));
+        store(pages[i].ref, own[i]);
+        pages[i].dict = std::move(own[i]);
+        kids.push_back(PdfObject::ref(pages[i].ref));
+    }
+    objects[tree.num] = PdfObject::dict(
+        PdfDict({{"Type", PdfObject::name("Pages")},
+                 {"Kids", PdfObject::array(std::move(kids))},
+                 {"Count", PdfObject::integer(static_cast<std::int64_t>(pages.size()))}}));
+    generations[tree.num] = 0;
+    rebuiltPageTree = true;
+    dropUnreachable();
 }
 
 std::int64_t PdfRewrite::collect() {
@@ -174,6 +289,240 @@ std::int64_t PdfRewrite::collect() {
         objects.emplace(ref.num, std::move(object));
     }
     return referenced;
+}
+
+std::size_t PdfRewrite::dropSignatures() {
+    PdfDict catalog = dict(rootRef);
+    const PdfObject* formEntry = catalog.get("AcroForm");
+    if (!formEntry) return 0;
+    PdfDict form;
+    const PdfObject formObject = resolve(formEntry);
+    if (const PdfDict* d = formObject.asDict()) form = *d;
+    const PdfObject fields = resolve(form.get("Fields"));
+    if (!fields.asArray()) return 0;
+
+    // The signed fields, found by walking the field tree (each node once, bounded in depth).
+    struct Signed {
+        std::optional<PdfRef> parent;  // absent: listed in the form's /Fields
+        PdfRef field;
+        std::vector<PdfRef> widgets;
+    };
+    std::vector<Signed> found;
+    bool unsignedLeft = false;
+    std::unordered_set<std::int64_t> seen;
+    struct Item {
+        PdfRef ref;
+        std::optional<PdfRef> parent;
+        std::string type;
+        int depth;
+    };
+    std::vector<Item> stack;
+    for (auto it = fields.asArray()->rbegin(); it != fields.asArray()->rend(); ++it)
+        if (it->asRef()) stack.push_back({*it->asRef(), std::nullopt, "", 0});
+    while (!stack.empty()) {
+        const Item item = stack.back();
+        stack.pop_back();
+        if (item.depth > kMaxParentLevels || !seen.insert(item.ref.num).second) continue;
+        const PdfDict node = dict(item.ref);
+        std::string type = item.type;
+        if (const PdfObject* ft = node.get("FT"); ft && ft->asName()) type = *ft->asName();
+        const PdfObject kids = resolve(node.get("Kids"));
+        std::vector<PdfRef> kidRefs;
+        bool kidsAreFields = false;
+        if (const PdfArray* a = kids.asArray()) {
+            for (const PdfObject& k : *a) {
+                if (!k.asRef()) continue;
+                kidRefs.push_back(*k.asRef());
+                if (dict(*k.asRef()).has("T")) kidsAreFields = true;
+            }
+        }
+        if (kidsAreFields) {
+            for (auto it = kidRefs.rbegin(); it != kidRefs.rend(); ++it)
+                stack.push_back({*it, item.ref, type, item.depth + 1});
+            continue;
+        }
+        if (type != "Sig") continue;
+        const PdfObject* value = node.get("V");
+        if (!value || resolve(value).isNull()) {
+            unsignedLeft = true;
+            continue;
+        }
+        Signed s{item.parent, item.ref, {}};
+        if (kidRefs.empty())
+            s.widgets.push_back(item.ref);
+        else
+            s.widgets = kidRefs;
+        found.push_back(std::move(s));
+    }
+    if (found.empty()) return 0;
+
+    std::unordered_map<std::int64_t, std::size_t> pageOf;
+    for (std::size_t i = 0; i < pages.size(); ++i) pageOf.emplace(pages[i].ref.num, i);
+    auto without = [](const PdfArray& list, const std::unordered_set<std::int64_t>& gone) {
+        PdfArray out;
+        for (const PdfObject& e : list)
+            if (!e.asRef() || !gone.count(e.asRef()->num)) out.push_back(e);
+        return out;
+    };
+    // A list held in its own object is changed there; a direct one in its holder.
+    auto removeFrom = [&](PdfRef holder, const char* key,
+                          const std::unordered_set<std::int64_t>& gone) {
+        PdfDict d = dict(holder);
+        const PdfObject* list = d.get(key);
+        if (!list) return;
+        if (const PdfRef* r = list->asRef()) {
+            const PdfObject target = resolve(list);
+            if (const PdfArray* a = target.asArray())
+                objects[r->num] = PdfObject::array(without(*a, gone));
+            return;
+        }
+        if (const PdfArray* a = list->asArray()) {
+            d.set(key, PdfObject::array(without(*a, gone)));
+            store(holder, std::move(d));
+        }
+    };
+
+    std::unordered_set<std::int64_t> goneFields;
+    std::map<std::int64_t, std::unordered_set<std::int64_t>> goneKids;   // parent -> fields
+    std::map<std::size_t, std::unordered_set<std::int64_t>> goneAnnots;  // page -> widgets
+    for (const Signed& s : found) {
+        (s.parent ? goneKids[s.parent->num] : goneFields).insert(s.field.num);
+        for (const PdfRef& w : s.widgets) {
+            const PdfDict widget = dict(w);
+            std::optional<std::size_t> page;
+            if (const PdfObject* p = widget.get("P"); p && p->asRef()) {
+                if (const auto it = pageOf.find(p->asRef()->num); it != pageOf.end())
+                    page = it->second;
+            }
+            for (std::size_t i = 0; !page && i < pages.size(); ++i) {
+                const PdfObject annots = resolve(dict(pages[i].ref).get("Annots"));
+                if (const PdfArray* a = annots.asArray()) {
+                    for (const PdfObject& e : *a)
+                        if (e.asRef() && e.asRef()->num == w.num) page = i;
+                }
+            }
+            if (!page) continue;
+            flattenWidget(pages[*page], widget);
+            goneAnnots[*page].insert(w.num);
+        }
+    }
+    for (const auto& [index, gone] : goneAnnots) removeFrom(pages[index].ref, "Annots", gone);
+    for (const auto& [parent, gone] : goneKids) removeFrom(PdfRef{parent, 0}, "Kids", gone);
+
+    PdfArray kept = without(*fields.asArray(), goneFields);
+    form.set("Fields", PdfObject::array(std::move(kept)));
+    if (!unsignedLeft) form.remove("SigFlags");
+    catalog = dict(rootRef);
+    if (const PdfRef* r = formEntry->asRef(); r && objects.count(r->num))
+        store(*r, std::move(form));
+    else
+        catalog.set("AcroForm", PdfObject::dict(std::move(form)));
+    // Permissions given by a signature (certification, usage rights) go with it.
+    catalog.remove("Perms");
+    store(rootRef, std::move(catalog));
+    dropUnreachable();
+    return found.size();
+}
+
+void PdfRewrite::flattenWidget(const PdfReader::Page& page, const PdfDict& widget) {
+    constexpr std::int64_t kHidden = 2, kNoView = 32;
+    if (const PdfObject* f = widget.get("F");
+        f && f->asInt() && (*f->asInt() & (kHidden | kNoView)))
+        return;
+    const PdfObject rectObject = resolve(widget.get("Rect"));
+    const PdfArray* rect = rectObject.asArray();
+    if (!rect || rect->size() != 4) return;
+    std::array<double, 4> r{};
+    for (std::size_t i = 0; i < 4; ++i) {
+        const auto v = numberOf(resolve((*rect)[i]));
+        if (!v) return;
+        r[i] = *v;
+    }
+    const double x0 = std::min(r[0], r[2]), y0 = std::min(r[1], r[3]);
+    const double w = std::abs(r[2] - r[0]), h = std::abs(r[3] - r[1]);
+    if (w <= 0 || h <= 0) return;
+    // The normal appearance: one stream, or the one its /AS state picks.
+    const PdfObject ap = resolve(widget.get("AP"));
+    const PdfDict* apDict = ap.asDict();
+    if (!apDict || !apDict->get("N")) return;
+    PdfObject normal = *apDict->get("N");
+    const PdfObject normalResolved = resolve(normal);
+    if (const PdfDict* states = normalResolved.asDict()) {
+        const PdfObject* as = widget.get("AS");
+        const PdfObject* chosen = as && as->asName() ? states->get(*as->asName()) : nullptr;
+        if (!chosen) return;
+        normal = *chosen;
+    }
+    const PdfRef* formRef = normal.asRef();
+    if (!formRef) return;
+    const PdfObject formObject = resolve(normal);
+    const PdfStream* appearance = formObject.asStream();
+    if (!appearance) return;
+    // Where the viewer put it: the bounding box transformed by the form's matrix, fitted to the
+    // rectangle. Painting the form applies its own matrix, so only the fit goes before it.
+    std::array<double, 4> bbox{0, 0, 1, 1};
+    const PdfObject bboxObject = resolve(appearance->dict.get("BBox"));
+    if (const PdfArray* b = bboxObject.asArray(); b && b->size() == 4) {
+        for (std::size_t i = 0; i < 4; ++i) bbox[i] = numberOf(resolve((*b)[i])).value_or(0);
+    }
+    std::array<double, 6> m{1, 0, 0, 1, 0, 0};
+    const PdfObject matrixObject = resolve(appearance->dict.get("Matrix"));
+    if (const PdfArray* a = matrixObject.asArray(); a && a->size() == 6) {
+        for (std::size_t i = 0; i < 6; ++i) m[i] = numberOf(resolve((*a)[i])).value_or(0);
+    }
+    double minX = 0, minY = 0, maxX = 0, maxY = 0;
+    bool first = true;
+    for (const auto& [px, py] : {std::pair{bbox[0], bbox[1]}, std::pair{bbox[2], bbox[1]},
+                                 std::pair{bbox[0], bbox[3]}, std::pair{bbox[2], bbox[3]}}) {
+        const double tx = m[0] * px + m[2] * py + m[4], ty = m[1] * px + m[3] * py + m[5];
+        minX = first ? tx : std::min(minX, tx);
+        maxX = first ? tx : std::max(maxX, tx);
+        minY = first ? ty : std::min(minY, ty);
+        maxY = first ? ty : std::max(maxY, ty);
+        first = false;
+    }
+    if (maxX - minX <= 0 || maxY - minY <= 0) return;
+    const double sx = w / (maxX - minX), sy = h / (maxY - minY);
+    const std::array<double, 6> fit{sx, 0, 0, sy, x0 - minX * sx, y0 - minY * sy};
+
+    // The form becomes an XObject of the page under a fresh name.
+    PdfDict pageDict = dict(page.ref);
+    const PdfObject* own = pageDict.get("Resources");
+    const PdfObject resourcesObject =
+        resolve(own ? own : (page.resources ? &*page.resources : static_cast<PdfObject*>(nullptr)));
+    PdfDict resources =
+        resourcesObject.dictOrStreamDict() ? *resourcesObject.dictOrStreamDict() : PdfDict();
+    const PdfObject xobjectsObject = resolve(resources.get("XObject"));
+    PdfDict xobjects =
+        xobjectsObject.dictOrStreamDict() ? *xobjectsObject.dictOrStreamDict() : PdfDict();
+    std::string name = "TavStamp";
+    for (int k = 2; xobjects.has(name); ++k) name = "TavStamp" + std::to_string(k);
+    if (objects.count(formRef->num)) {
+        // A form that was only an appearance may lack what a page's XObject needs.
+        PdfDict formDict = dict(*formRef);
+        formDict.set("Type", PdfObject::name("XObject"));
+        formDict.set("Subtype", PdfObject::name("Form"));
+        store(*formRef, std::move(formDict));
+    }
+    xobjects.set(name, PdfObject::ref(formRef->num, 0));
+    resources.set("XObject", PdfObject::dict(std::move(xobjects)));
+    pageDict.set("Resources", PdfObject::dict(std::move(resources)));
+    store(page.ref, std::move(pageDict));
+    const std::array<double, 6> toPage = [&] {
+        // overlay() draws in upright visible coordinates; this undoes that into user space.
+        const auto u = uprightMatrix(page);
+        const double det = u[0] * u[3] - u[1] * u[2];
+        const double a = u[3] / det, b = -u[1] / det, c = -u[2] / det, d = u[0] / det;
+        return std::array<double, 6>{a, b, c, d, -(u[4] * a + u[5] * c), -(u[4] * b + u[5] * d)};
+    }();
+    overlay(page, [&](double, double) {
+        std::string ops;
+        for (const auto& matrix : {toPage, fit}) {
+            for (double v : matrix) ops += PdfStamp::pdfNumber(v) + " ";
+            ops += "cm\n";
+        }
+        return ops + toString(PdfWriter::name(name)) + " Do\n";
+    });
 }
 
 std::vector<PdfRef> PdfRewrite::refs(const PdfObject& object) {
@@ -414,8 +763,9 @@ void PdfRewrite::write(const fs::path& target) const {
 }
 
 fs::path PdfRewrite::writeToFreeName(const fs::path& folder, const std::string& base,
-                                     const std::string& ext) const {
+                                     const std::string& ext, bool deferSync) const {
     PdfFileWriter writer(folder / (base + ext), version);
+    if (deferSync) writer.deferSync();
     writeTo(writer);
     return writer.commitToFreeName(folder, base, ext);
 }

@@ -38,9 +38,15 @@ public:
     enum class FailureText { syntaxError, fileName };
 
     // Reads the file and collects every object reachable from the catalog and the document
-    // information. A file that cannot be read: the file system's error. A file that cannot be
-    // read as a PDF, an encrypted one, or one whose reachable objects do not load: ToolError
+    // information. A file that cannot be read: the file system's error. An encrypted file:
+    // ToolError "tools_err_encrypted" (the tools change no encrypted file). A file that cannot be
+    // read as a PDF, or one whose reachable objects do not load: ToolError
     // "core_pdf_parse_failed".
+    //
+    // What is loaded is already fit to be written again: a damaged page tree (a loop, a page
+    // reached twice, a wrong /Count) is rebuilt as one flat node over the pages the reader found,
+    // and every signed signature field is taken out (see removedSignatures), since nothing the
+    // tools write can keep a signature's bytes matching.
     explicit PdfRewrite(const std::filesystem::path& file,
                         FailureText failure = FailureText::syntaxError);
     // The same over bytes already in memory (the failure text is then always the reader's).
@@ -64,6 +70,11 @@ public:
     std::int64_t nextNumber = 1;
     std::string version = "1.4";
     std::optional<PdfObject> id;  // the trailer's /ID, resolved
+    // How many signed signature fields the load took out. Their fields and widgets are gone;
+    // what a visible widget drew stays on its page as plain content, so the page looks as it did.
+    std::size_t removedSignatures = 0;
+    // The page tree was damaged and has been rebuilt.
+    bool rebuiltPageTree = false;
 
     // The reader over the source (absent for a blank document).
     PdfReader* reader() { return reader_.get(); }
@@ -123,8 +134,10 @@ public:
     void write(const std::filesystem::path& target) const;
     // Writes the whole document into `folder` as base+ext, or base(2)+ext and so on when that
     // is taken (never replacing a file). Returns the location.
+    // With `deferSync` the file is not waited for on the disk (see TemporaryOutput::syncAll).
     std::filesystem::path writeToFreeName(const std::filesystem::path& folder,
-                                          const std::string& base, const std::string& ext) const;
+                                          const std::string& base, const std::string& ext,
+                                          bool deferSync = false) const;
     // The whole file in memory.
     Bytes bytes() const;
 
@@ -137,6 +150,13 @@ private:
     void load(Bytes bytes);
     // Returns the largest object number (within the format's limit) that anything refers to.
     std::int64_t collect();
+    // Whether the page tree in the table leads exactly to `pages`, each node once, every kid's
+    // /Parent pointing back and every /Count right.
+    bool pageTreeSound() const;
+    void rebuildPageTree();
+    std::size_t dropSignatures();
+    // Draws a widget's normal appearance into its page's content, where the viewer showed it.
+    void flattenWidget(const PdfReader::Page& page, const PdfDict& widget);
     template <typename Writer>
     void writeTo(Writer& writer) const;
     PdfDict trailerEntries() const;

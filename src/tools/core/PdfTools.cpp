@@ -4,14 +4,18 @@
 #include <array>
 #include <charconv>
 #include <stdexcept>
+#include <unordered_set>
 
 #include "foundation/Localization.h"
 #include "foundation/Utf8.h"
 #include "pdf/Flate.h"
+#include "pdf/PdfForm.h"
+#include "pdf/PdfInput.h"
 #include "pdf/PdfObject.h"
 #include "tools/core/PdfFileWriter.h"
 #include "tools/core/PdfPageCopy.h"
 #include "tools/core/PdfRewrite.h"
+#include "tools/core/TemporaryOutput.h"
 #include "tools/core/ToolError.h"
 #include "tools/core/ToolFiles.h"
 
@@ -136,13 +140,37 @@ fs::path cleanMetadata(const fs::path& source) {
     } else if (doc.inlineInfo) {
         doc.inlineInfo = kept(*doc.inlineInfo);
     }
-    PdfDict catalog = doc.dict(doc.rootRef);
-    catalog.remove("Metadata");
-    doc.store(doc.rootRef, std::move(catalog));
+    // XMP goes wherever it is attached (the catalog, pages, images, fonts, forms), and so do the
+    // authors of comments and other markup annotations (a widget's /T is its field's name).
+    for (auto& [num, object] : doc.objects) {
+        PdfDict* d = object.asDict();
+        if (PdfStream* s = object.asStream()) d = &s->dict;
+        if (!d) continue;
+        d->remove("Metadata");
+        const PdfObject* subtype = d->get("Subtype");
+        if (d->has("T") && d->has("Rect") && subtype && subtype->asName() &&
+            !subtype->isName("Widget") && !d->has("FT"))
+            d->remove("T");
+    }
     // What only the removed entries used (the XMP stream, an old title string) goes too.
     doc.dropUnreachable();
     return doc.writeToFreeName(source.parent_path(), ToolFiles::baseName(source) + "_temiz",
                                ".pdf");
+}
+
+std::size_t signatureCount(const fs::path& source) {
+    try {
+        PdfReader::Options options;
+        options.repair = true;
+        PdfReader reader(PdfInput::openFile(source), options);
+        std::size_t count = 0;
+        for (const PdfForm::Node& node : PdfForm::nodes(reader))
+            if (node.type == "Sig" && node.dict.has("V") && !node.value.isNull()) ++count;
+        return count;
+    } catch (const Error&) {
+        // What cannot be read here is refused by the tool itself, with its own message.
+        return 0;
+    }
 }
 
 std::string readMetadata(const fs::path& source) {
@@ -175,10 +203,100 @@ std::string readMetadata(const fs::path& source) {
     return out.empty() ? localizedFormat("tools_meta_none") : out;
 }
 
+namespace {
+
+std::optional<std::array<double, 4>> rectOf(const PdfObject& value) {
+    const PdfArray* a = value.asArray();
+    if (!a || a->size() != 4) return std::nullopt;
+    std::array<double, 4> r{};
+    for (std::size_t i = 0; i < 4; ++i) {
+        if (const auto* n = (*a)[i].asInt())
+            r[i] = static_cast<double>(*n);
+        else if (const auto* d = (*a)[i].asReal())
+            r[i] = *d;
+        else
+            return std::nullopt;
+    }
+    return r;
+}
+
+std::array<double, 2> apply(const Matrix& m, double x, double y) {
+    return {m[0] * x + m[2] * y + m[4], m[1] * x + m[3] * y + m[5]};
+}
+
+// An annotation of a page drawn with `placed`, moved along: its rectangle (and quadrilaterals)
+// through the matrix, its appearances turned and scaled with it.
+void placeAnnotation(PdfRewrite& out, PdfObject& annot, const Matrix& placed, PdfRef page,
+                     std::unordered_set<std::int64_t>& turnedAppearances) {
+    PdfDict* d = annot.asDict();
+    if (!d) return;
+    if (const auto r = rectOf(out.resolve(d->get("Rect")))) {
+        double x0 = 1e300, y0 = 1e300, x1 = -1e300, y1 = -1e300;
+        for (const auto& [x, y] : {std::pair{(*r)[0], (*r)[1]}, std::pair{(*r)[2], (*r)[1]},
+                                   std::pair{(*r)[0], (*r)[3]}, std::pair{(*r)[2], (*r)[3]}}) {
+            const auto p = apply(placed, x, y);
+            x0 = std::min(x0, p[0]);
+            y0 = std::min(y0, p[1]);
+            x1 = std::max(x1, p[0]);
+            y1 = std::max(y1, p[1]);
+        }
+        d->set("Rect", PdfRewrite::box({x0, y0, x1, y1}));
+    }
+    if (const PdfObject quads = out.resolve(d->get("QuadPoints"));
+        const PdfArray* q = quads.asArray()) {
+        PdfArray moved;
+        for (std::size_t i = 0; i + 1 < q->size(); i += 2) {
+            const auto x = rectOf(PdfObject::array({(*q)[i], (*q)[i + 1], (*q)[i], (*q)[i + 1]}));
+            if (!x) break;
+            const auto p = apply(placed, (*x)[0], (*x)[1]);
+            moved.push_back(PdfRewrite::number(p[0]));
+            moved.push_back(PdfRewrite::number(p[1]));
+        }
+        if (moved.size() == q->size()) d->set("QuadPoints", PdfObject::array(std::move(moved)));
+    }
+    if (d->has("P")) d->set("P", PdfObject::ref(page));
+    // Each appearance stream's own matrix gets the page's turn and scale: the viewer fits the
+    // turned box into the moved rectangle.
+    const Matrix linear{placed[0], placed[1], placed[2], placed[3], 0, 0};
+    std::vector<PdfRef> streams;
+    const PdfObject ap = out.resolve(d->get("AP"));
+    if (const PdfDict* apDict = ap.asDict()) {
+        for (const auto& [kind, value] : apDict->entries) {
+            if (value.asRef() && out.resolve(value).asStream()) {
+                streams.push_back(*value.asRef());
+            } else if (const PdfObject states = out.resolve(value); states.asDict()) {
+                for (const auto& [state, stream] : states.asDict()->entries)
+                    if (stream.asRef()) streams.push_back(*stream.asRef());
+            }
+        }
+    }
+    for (const PdfRef& ref : streams) {
+        if (!turnedAppearances.insert(ref.num).second) continue;
+        auto it = out.objects.find(ref.num);
+        PdfStream* s = it == out.objects.end() ? nullptr : it->second.asStream();
+        if (!s) continue;
+        Matrix m{1, 0, 0, 1, 0, 0};
+        if (const PdfObject given = out.resolve(s->dict.get("Matrix"));
+            const PdfArray* a = given.asArray()) {
+            for (std::size_t i = 0; i < 6 && a->size() == 6; ++i) {
+                if (const auto* n = (*a)[i].asInt()) m[i] = static_cast<double>(*n);
+                if (const auto* r = (*a)[i].asReal()) m[i] = *r;
+            }
+        }
+        const Matrix turned = then(m, linear);
+        PdfArray values;
+        for (double v : turned) values.push_back(PdfRewrite::number(v));
+        s->dict.set("Matrix", PdfObject::array(std::move(values)));
+    }
+}
+
+}  // namespace
+
 fs::path scaleToA4(const fs::path& source) {
     PdfRewrite src(source, PdfRewrite::FailureText::fileName);
     PdfRewrite out = PdfRewrite::blank(PdfRewrite::higherVersion(src.version, "1.4"));
-    PdfPageCopy copy(out, src, {});
+    PdfPageCopy copy(out, src, chosenPages(ToolPages::all, src.pages.size()));
+    std::unordered_set<std::int64_t> turnedAppearances;
     for (std::size_t i = 0; i < src.pages.size(); ++i) {
         const PdfReader::Page& page = src.pages[i];
         PdfRef form;
@@ -194,10 +312,40 @@ fs::path scaleToA4(const fs::path& source) {
         const std::string content =
             "q " + operands({placed[0], placed[1], placed[2], placed[3], placed[4], placed[5]}) +
             "cm /TavPage Do Q\n";
-        PdfDict xobjects({{"TavPage", PdfObject::ref(form)}});
-        out.addPage({0, 0, kA4Width, kA4Height},
-                    PdfDict({{"XObject", PdfObject::dict(std::move(xobjects))}}), toBytes(content));
+        // The page takes the number links and bookmarks to the source page now lead to.
+        const PdfRef pageRef = copy.targetPage(i);
+        const PdfRef contents = out.add(PdfObject::stream(PdfDict(), toBytes(content)));
+        PdfDict pageDict(
+            {{"Type", PdfObject::name("Page")},
+             {"MediaBox", PdfRewrite::box({0, 0, kA4Width, kA4Height})},
+             {"Resources",
+              PdfObject::dict(PdfDict(
+                  {{"XObject", PdfObject::dict(PdfDict({{"TavPage", PdfObject::ref(form)}}))}}))},
+             {"Contents", PdfObject::ref(contents)}});
+        const PdfObject annots = src.resolve(src.dict(page.ref).get("Annots"));
+        if (const PdfArray* list = annots.asArray()) {
+            PdfArray moved;
+            for (const PdfObject& entry : *list) {
+                PdfObject made = copy.copyWhole(entry);
+                if (made.isNull()) continue;
+                if (const PdfRef* r = made.asRef()) {
+                    if (!out.objects.count(r->num)) continue;
+                    placeAnnotation(out, out.objects.at(r->num), placed, pageRef,
+                                    turnedAppearances);
+                } else {
+                    placeAnnotation(out, made, placed, pageRef, turnedAppearances);
+                }
+                moved.push_back(std::move(made));
+            }
+            if (!moved.empty()) pageDict.set("Annots", PdfObject::array(std::move(moved)));
+        }
+        out.objects[pageRef.num] = PdfObject::dict(std::move(pageDict));
+        out.generations[pageRef.num] = 0;
+        out.appendPage(pageRef);
     }
+    // Widgets keep the form behind them.
+    copy.copyForm();
+    out.dropUnreachable();
     return out.writeToFreeName(source.parent_path(), ToolFiles::baseName(source) + "_A4", ".pdf");
 }
 
@@ -206,9 +354,14 @@ fs::path merge(const std::vector<fs::path>& sources, const fs::path& destination
     for (const fs::path& file : sources) {
         PdfRewrite src(file, PdfRewrite::FailureText::fileName);
         out.version = PdfRewrite::higherVersion(src.version, out.version);
-        PdfPageCopy(out, src, chosenPages(ToolPages::all, src.pages.size())).appendPages();
+        PdfPageCopy copy(out, src, chosenPages(ToolPages::all, src.pages.size()));
+        copy.appendPages();
+        copy.copyOutline();
+        copy.copyForm();
     }
     if (out.pageTreeCount() == 0) throw ToolError::fromKey("tools_err_no_pages_to_merge");
+    // Objects that only fields and widgets left behind referred to.
+    out.dropUnreachable();
     out.write(destination);
     return destination;
 }
@@ -222,11 +375,17 @@ std::vector<fs::path> split(const fs::path& source, std::int64_t pagesPerPart) {
         std::vector<std::size_t> indexes;
         for (std::size_t i = first; i < count && i - first < n; ++i) indexes.push_back(i);
         PdfRewrite part = PdfRewrite::blank(PdfRewrite::higherVersion(src.version, "1.4"));
-        PdfPageCopy(part, src, indexes).appendPages();
+        PdfPageCopy copy(part, src, indexes);
+        copy.appendPages();
+        copy.copyOutline();
+        copy.copyForm();
+        part.dropUnreachable();
         parts.push_back(part.writeToFreeName(
             source.parent_path(), ToolFiles::baseName(source) + "_parca" + std::to_string(k),
-            ".pdf"));
+            ".pdf", true));
     }
+    // The parts become durable together, not one after the other.
+    TemporaryOutput::syncAll(parts);
     return parts;
 }
 

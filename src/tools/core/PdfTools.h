@@ -36,6 +36,12 @@ namespace fs = std::filesystem;
 // The page indexes that `pages` chooses among `count` pages, in document order.
 std::vector<std::size_t> chosenPages(ToolPages pages, std::size_t count);
 
+// How many signed signature fields (signatures and document timestamps) the file has; 0 for a
+// file that cannot be read. Reads only the structure, in bounded memory. Every operation that
+// writes a changed copy of a signed file leaves its signatures out, since they would no longer
+// match; the page asks the user first.
+std::size_t signatureCount(const fs::path& source);
+
 // ---- rewriting operations ----------------------------------------------------------------------
 
 // Turns every page by `degrees` (any integer; taken modulo 360) on top of its effective rotation.
@@ -43,7 +49,8 @@ std::vector<std::size_t> chosenPages(ToolPages pages, std::size_t count);
 fs::path rotate(const fs::path& source, int degrees);
 
 // Keeps only the creation date, modification date and producer of the document information,
-// removes the catalog's XMP metadata, and leaves out every object no longer used.
+// removes XMP metadata wherever it is attached (catalog, pages, images ...) and the authors of
+// markup annotations, and leaves out every object no longer used.
 // Output suffix "_temiz".
 fs::path cleanMetadata(const fs::path& source);
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -55,7 +56,12 @@ void TemporaryOutput::write(ByteView bytes) {
 
 void TemporaryOutput::syncAndClose() {
     if (fd_ < 0) throw std::logic_error("output file already committed");
-    if (::fsync(fd_) != 0) fail("cannot flush file", output_, errno);
+    if (deferSync_) {
+        // Starts the write-back without waiting; syncAll waits for it.
+        ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+    } else if (::fsync(fd_) != 0) {
+        fail("cannot flush file", output_, errno);
+    }
     const int fd = fd_;
     fd_ = -1;
     if (::close(fd) != 0) fail("cannot close file", output_, errno);
@@ -65,6 +71,27 @@ void TemporaryOutput::commit(const fs::path& target) {
     syncAndClose();
     if (::rename(path_->c_str(), target.c_str()) != 0) fail("cannot replace file", target, errno);
     path_.reset();
+}
+
+void TemporaryOutput::syncAll(const std::vector<fs::path>& files) {
+    std::vector<fs::path> folders;
+    for (const fs::path& file : files) {
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) fail("cannot flush file", file, errno);
+        const bool synced = ::fsync(fd) == 0;
+        const int err = errno;
+        ::close(fd);
+        if (!synced) fail("cannot flush file", file, err);
+        const fs::path folder = file.parent_path().empty() ? fs::path(".") : file.parent_path();
+        if (std::find(folders.begin(), folders.end(), folder) == folders.end())
+            folders.push_back(folder);
+    }
+    for (const fs::path& folder : folders) {
+        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) continue;
+        ::fsync(fd);
+        ::close(fd);
+    }
 }
 
 fs::path TemporaryOutput::commitToFreeName(const fs::path& folder, const std::string& base,

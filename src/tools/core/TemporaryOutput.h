@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "foundation/Bytes.h"
 
@@ -26,6 +27,12 @@ public:
     void write(ByteView bytes);
     // The open file, for writers that place their bytes themselves (pwrite); valid until commit.
     int fd() const { return fd_; }
+    // Committing then only starts the file's way to the disk instead of waiting for it: for a
+    // run of outputs made durable together at the end (syncAll), so that one file's flush
+    // overlaps the making of the next.
+    void deferSync() { deferSync_ = true; }
+    // Waits until each file and the folders they are in are on the disk.
+    static void syncAll(const std::vector<std::filesystem::path>& files);
     // Flushes the file to disk; it becomes `target`, replacing what is there.
     void commit(const std::filesystem::path& target);
     // Flushes the file to disk; it becomes folder/base+ext, or base(2)+ext and so on when that
@@ -39,6 +46,7 @@ private:
     std::filesystem::path output_;
     std::optional<std::filesystem::path> path_;  // until committed
     int fd_ = -1;
+    bool deferSync_ = false;
 };
 
 }  // namespace tavremul

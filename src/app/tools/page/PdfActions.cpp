@@ -21,7 +21,10 @@ void ToolsModel::singlePDF(const QString& title, bool multiple, FileOperation op
     const std::vector<fs::path> files =
         pick(toolText("tools_pick_pdf_for", title.toStdString()), multiple, pdfOnly);
     if (files.empty()) return;
-    runEach(title, files, std::move(operation));
+    QPointer<ToolsModel> self(this);
+    unlessSignedDeclined(files, [self, title, files, operation = std::move(operation)] {
+        if (self) self->runEach(title, files, operation);
+    });
 }
 
 void ToolsModel::rotate() {
@@ -57,8 +60,11 @@ void ToolsModel::merge() {
     const std::optional<fs::path> destination =
         save(toolText("tools_save_title"), QStringLiteral("birlesik.pdf"), pdfOnly.front());
     if (!destination) return;
-    run(toolText("tools_merge"), [files, destination = *destination] {
-        return pathText(PdfTools::merge(files, destination));
+    QPointer<ToolsModel> self(this);
+    unlessSignedDeclined(files, [self, files, destination = *destination] {
+        if (!self) return;
+        self->run(toolText("tools_merge"),
+                  [files, destination] { return pathText(PdfTools::merge(files, destination)); });
     });
 }
 
@@ -85,18 +91,21 @@ void ToolsModel::split() {
     const std::vector<fs::path> files = pick(toolText("tools_pick_split"), false, pdfOnly);
     if (files.empty()) return;
     QPointer<ToolsModel> self(this);
-    panels_->askText(
-        toolText("tools_ask_split_title"), toolText("tools_ask_split_prompt"), QStringLiteral("10"),
-        [self, file = files.front()](std::optional<QString> answer) {
-            if (!self || !answer) return;
-            const auto perPart = PdfTools::pagesPerPart(answer->toStdString());
-            if (!perPart) {
-                self->show(toolText("tools_invalid_number"), Tone::red);
-                return;
-            }
-            self->run(toolText("tools_split"),
-                      [file, n = *perPart] { return joinedNames(PdfTools::split(file, n)); });
-        });
+    panels_->askText(toolText("tools_ask_split_title"), toolText("tools_ask_split_prompt"),
+                     QStringLiteral("10"),
+                     [self, file = files.front()](std::optional<QString> answer) {
+                         if (!self || !answer) return;
+                         const auto perPart = PdfTools::pagesPerPart(answer->toStdString());
+                         if (!perPart) {
+                             self->show(toolText("tools_invalid_number"), Tone::red);
+                             return;
+                         }
+                         self->unlessSignedDeclined({file}, [self, file, n = *perPart] {
+                             if (!self) return;
+                             self->run(toolText("tools_split"),
+                                       [file, n] { return joinedNames(PdfTools::split(file, n)); });
+                         });
+                     });
 }
 
 void ToolsModel::watermark() {
@@ -104,17 +113,21 @@ void ToolsModel::watermark() {
     if (files.empty()) return;
     QPointer<ToolsModel> self(this);
     const QString title = toolText("tools_watermark");
-    panels_->askText(
-        title, toolText("tools_ask_watermark_prompt"), toolText("tools_watermark_default"),
-        [self, title, file = files.front()](std::optional<QString> answer) {
-            if (!self || !answer) return;
-            const std::string words = PdfTools::trimmed(answer->toStdString());
-            if (words.empty()) return;
-            self->run(title, [file, words] {
-                const PdfTools::Rgb red{200.0 / 255, 60.0 / 255, 60.0 / 255};
-                return pathText(PdfTools::watermark(file, words, red, 41.0 / 255, ToolPages::all));
-            });
-        });
+    panels_->askText(title, toolText("tools_ask_watermark_prompt"),
+                     toolText("tools_watermark_default"),
+                     [self, title, file = files.front()](std::optional<QString> answer) {
+                         if (!self || !answer) return;
+                         const std::string words = PdfTools::trimmed(answer->toStdString());
+                         if (words.empty()) return;
+                         self->unlessSignedDeclined({file}, [self, title, file, words] {
+                             if (!self) return;
+                             self->run(title, [file, words] {
+                                 const PdfTools::Rgb red{200.0 / 255, 60.0 / 255, 60.0 / 255};
+                                 return pathText(PdfTools::watermark(file, words, red, 41.0 / 255,
+                                                                     ToolPages::all));
+                             });
+                         });
+                     });
 }
 
 void ToolsModel::sizeReport() {

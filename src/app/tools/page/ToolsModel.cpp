@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFileDialog>
+#include <QMessageBox>
 #include <QStandardPaths>
 #include <atomic>
 
@@ -82,6 +83,18 @@ public:
                  std::function<void(std::optional<QString>)> completion) override {
         tools::askText(title, prompt, initial, std::move(completion));
     }
+
+    void confirm(const QString& title, const QString& message, const QString& accept,
+                 std::function<void(bool)> completion) override {
+        auto* box = new QMessageBox(QMessageBox::Warning, title, message, QMessageBox::Cancel,
+                                    QApplication::activeWindow());
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        QAbstractButton* go = box->addButton(accept, QMessageBox::AcceptRole);
+        box->setDefaultButton(QMessageBox::Cancel);
+        QObject::connect(box, &QMessageBox::finished, box,
+                         [box, go, completion](int) { completion(box->clickedButton() == go); });
+        box->open();
+    }
 };
 
 }  // namespace
@@ -131,6 +144,34 @@ void ToolsModel::background(std::function<std::pair<QString, Tone>()> work) {
         std::pair<QString, Tone> outcome = work();
         const bool posted = app::postToGuiThread([self, outcome] {
             if (self) self->show(outcome.first, outcome.second);
+            --inFlight;
+        });
+        if (!posted) --inFlight;
+    });
+    if (!queued) --inFlight;
+}
+
+void ToolsModel::unlessSignedDeclined(std::vector<fs::path> files, std::function<void()> proceed) {
+    ++inFlight;
+    QPointer<ToolsModel> self(this);
+    const bool queued = jobQueue().async([self, files = std::move(files), proceed]() mutable {
+        QStringList signedNames;
+        for (const fs::path& file : files)
+            if (PdfTools::signatureCount(file) > 0) signedNames.append(fileNameText(file));
+        const bool posted = app::postToGuiThread([self, signedNames, proceed] {
+            if (self) {
+                if (signedNames.isEmpty()) {
+                    proceed();
+                } else {
+                    self->panels_->confirm(
+                        toolText("tools_signed_title"),
+                        toolText("tools_signed_warning",
+                                 signedNames.join(QStringLiteral(", ")).toStdString()),
+                        toolText("tools_signed_continue"), [self, proceed](bool go) {
+                            if (self && go) proceed();
+                        });
+                }
+            }
             --inFlight;
         });
         if (!posted) --inFlight;

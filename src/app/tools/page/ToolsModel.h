@@ -48,6 +48,10 @@ public:
     // the GUI thread with the typed text, or with nothing when the question was not confirmed.
     virtual void askText(const QString& title, const QString& prompt, const QString& initial,
                          std::function<void(std::optional<QString>)> completion) = 0;
+    // A warning with Cancel and `accept`: returns at once; `completion` runs later on the GUI
+    // thread with true when the user chose `accept`.
+    virtual void confirm(const QString& title, const QString& message, const QString& accept,
+                         std::function<void(bool)> completion) = 0;
 };
 
 // The desktop's file dialogs and the floating question.
@@ -84,6 +88,10 @@ public:
     // Runs the files through `operation` one after the other as the job of `title`; the result
     // is the output names joined with ", ", and the first failure ends the job.
     void runEach(const QString& title, std::vector<fs::path> files, FileOperation operation);
+    // Calls `proceed` on the GUI thread when none of the PDF files is signed, or when the user,
+    // told that the signatures will not hold in the tool's output, chooses to go on. The files
+    // are looked at on the worker.
+    void unlessSignedDeclined(std::vector<fs::path> files, std::function<void()> proceed);
     // Shows the strip with a message and an accent.
     void show(const QString& text, Tone tone);
     // The strip's close button: hidden and emptied; the accent stays.

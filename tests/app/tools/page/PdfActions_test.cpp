@@ -236,3 +236,42 @@ TEST_F(PdfActions, SizeReportShowsTheReportAloneWithoutAProgressLine) {
         EXPECT_EQ(model().text(), QString::fromStdString(e.message()));
     }
 }
+
+TEST_F(PdfActions, ASignedFileIsChangedOnlyAfterTheUserAgrees) {
+    // One page with a signed signature field.
+    test::PdfBuilder b;
+    b.set(1, "<</Type /Catalog /Pages 2 0 R /AcroForm <</Fields [4 0 R] /SigFlags 3>>>>");
+    b.set(2, "<</Type /Pages /Kids [3 0 R] /Count 1 /MediaBox [0 0 595 842]>>");
+    b.set(3, "<</Type /Page /Parent 2 0 R /Annots [4 0 R]>>");
+    b.set(4,
+          "<</Type /Annot /Subtype /Widget /FT /Sig /T (Imza) /V 5 0 R /P 3 0 R /Rect [0 0 0 "
+          "0]>>");
+    b.set(5, "<</Type /Sig /Filter /Adobe.PPKLite /SubFilter /ETSI.CAdES.detached>>");
+    const fs::path signedFile = dir_ / "imzali.pdf";
+    test::writeFile(signedFile, b.bytes("/Root 1 0 R"));
+    const fs::path plain = pdf("duz.pdf", 1);
+
+    // Declined: nothing runs, nothing is written.
+    panels().pickAnswers.push_back({signedFile});
+    act([&] { model().rotate(); });
+    ASSERT_EQ(panels().warnings.size(), 1u);
+    EXPECT_EQ(panels().warnings[0], formatted("tools_signed_warning", "imzali.pdf"));
+    EXPECT_FALSE(model().visible());
+    EXPECT_EQ(files(), (std::vector<std::string>{"duz.pdf", "imzali.pdf"}));
+
+    // Agreed: the merge runs and its output holds no signature.
+    panels().pickAnswers.push_back({plain, signedFile});
+    panels().saveAnswers.push_back(dir_ / "birlesik.pdf");
+    panels().confirmAnswers.push_back(true);
+    act([&] { model().merge(); });
+    ASSERT_EQ(panels().warnings.size(), 2u);
+    EXPECT_EQ(model().tone(), ToolsModel::Tone::green) << model().text().toStdString();
+    EXPECT_EQ(PdfTools::signatureCount(dir_ / "birlesik.pdf"), 0u);
+    test::expectQpdfClean(dir_ / "birlesik.pdf");
+
+    // A file without signatures is not asked about.
+    panels().pickAnswers.push_back({plain});
+    act([&] { model().rotate(); });
+    EXPECT_EQ(panels().warnings.size(), 2u);
+    EXPECT_EQ(model().tone(), ToolsModel::Tone::green);
+}

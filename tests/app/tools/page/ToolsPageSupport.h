@@ -58,6 +58,8 @@ public:
     std::deque<std::vector<fs::path>> pickAnswers;
     std::deque<std::optional<fs::path>> saveAnswers;
     std::deque<std::optional<QString>> textAnswers;
+    std::deque<bool> confirmAnswers;  // empty: cancelled
+    std::vector<QString> warnings;    // the messages of the warnings shown
     std::vector<Pick> picks;
     std::vector<Save> saves;
     std::vector<Question> questions;
@@ -81,6 +83,12 @@ public:
                 completion(answer);
             },
             Qt::QueuedConnection);
+    }
+
+    void confirm(const QString&, const QString& message, const QString&,
+                 std::function<void(bool)> completion) override {
+        warnings.push_back(message);
+        completion(pop(confirmAnswers, false));
     }
 
 private:
