@@ -28,7 +28,14 @@ count() {  # reads a ctest log, adds its figures to the totals
   failed=$((failed + fails))
 }
 
-stage() { printf '\n=== %s (%s) ===\n' "$*" "$(date -u +%H:%M:%S)"; }
+# Each stage's heading has the wall clock and the processor time spent so far by everything this
+# script started (user + system), which tells a slow machine from a slow stage.
+stage() {
+  local cpu
+  cpu=$(times | tail -n 1 | awk '{ split($1, u, /[ms]/); split($2, s, /[ms]/);
+                                   printf "%.0f", u[1] * 60 + u[2] + s[1] * 60 + s[2] }')
+  printf '\n=== %s (%s, %ss of processor time so far) ===\n' "$*" "$(date -u +%H:%M:%S)" "$cpu"
+}
 
 build() {  # build <dir> [cmake args...]
   local dir=$1; shift
