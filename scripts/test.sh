@@ -31,9 +31,10 @@ count() {  # reads a ctest log, adds its figures to the totals
 # Each stage's heading has the wall clock and the processor time spent so far by everything this
 # script started (user + system), which tells a slow machine from a slow stage.
 stage() {
-  local cpu
-  cpu=$(times | tail -n 1 | awk '{ split($1, u, /[ms]/); split($2, s, /[ms]/);
-                                   printf "%.0f", u[1] * 60 + u[2] + s[1] * 60 + s[2] }')
+  local stat cpu
+  # Fields 16 and 17 of /proc/PID/stat: the processor time of the waited-for children, in ticks.
+  read -r -a stat < "/proc/$$/stat"
+  cpu=$(( (stat[15] + stat[16]) / $(getconf CLK_TCK) ))
   printf '\n=== %s (%s, %ss of processor time so far) ===\n' "$*" "$(date -u +%H:%M:%S)" "$cpu"
 }
 
