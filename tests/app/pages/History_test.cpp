@@ -70,6 +70,35 @@ TEST(HistoryFilter, MatchesFileNamesAndFormatsNotFolders) {
     }
 }
 
+// Letter case folds by the Turkish rules (İ/i, I/ı) as well as the simple ones.
+TEST(HistoryFilter, FoldsTurkishLetterCase) {
+    const std::vector<Entry> all = {
+        entry("/e/I\u015eIK_imzali.pdf", "core_format_pdf_embedded"),
+        entry("/e/Imza.pdf", "core_format_pdf_embedded"),
+        entry("/e/\u0130zin.pdf", "core_format_pdf_embedded"),
+        entry("/e/dilek\u00e7e.pdf", "core_format_pdf_embedded"),
+    };
+    auto outputs = [](const std::vector<Entry>& list) {
+        std::vector<std::string> out;
+        for (const Entry& e : list) out.push_back(fs::path(e.output).filename().string());
+        return out;
+    };
+    const std::pair<QString, std::vector<std::string>> cases[] = {
+        {"\u0131\u015f\u0131k", {"I\u015eIK_imzali.pdf"}},
+        {"I\u015e\u0131k", {"I\u015eIK_imzali.pdf"}},
+        {"\u0131mza.", {"Imza.pdf"}},
+        {"Imza.", {"Imza.pdf"}},
+        {"izin", {"\u0130zin.pdf"}},
+        {"\u0130Z\u0130N", {"\u0130zin.pdf"}},
+        {"D\u0130LEK\u00c7E", {"dilek\u00e7e.pdf"}},
+        {"zz", {}},
+    };
+    for (const auto& [search, expected] : cases) {
+        SCOPED_TRACE(search.toStdString());
+        EXPECT_EQ(outputs(HistoryList::filtered(all, search)), expected);
+    }
+}
+
 TEST(HistoryDays, GroupsInFirstSeenOrderWithNamesInBothLanguages) {
     ScopedTimeZone zone("Europe/Istanbul");
     const std::vector<Entry> list = {
