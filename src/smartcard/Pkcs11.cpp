@@ -245,6 +245,18 @@ bool selectionPending(const CardError& e) {
     return e.code() == "CARD_SELECTION_REQUIRED";
 }
 
+// What an operation that presented `pin` does with a card failure before passing it on: a
+// failure that is not about the PIN or the choice of card unloads the driver, and a wrong PIN
+// is reported to the PIN-rejected handler, outside the card lock.
+void afterPinFailure(const CardError& e, std::unique_lock<std::mutex>& guard,
+                     const std::string& serial, const std::string& pin) {
+    if (!e.isPinError() && !selectionPending(e)) unload();
+    const Pkcs11::PinRejectedHandler notify =
+        e.code() == "PIN_INCORRECT" ? state().pinRejected : Pkcs11::PinRejectedHandler();
+    guard.unlock();
+    if (notify) notify(serial, pin);
+}
+
 }  // namespace
 
 const Bytes& Pkcs11::sha256DigestInfoPrefix() {
@@ -406,7 +418,6 @@ Bytes Pkcs11::signHash(ByteView hash, const std::string& pin) {
     if (pin.empty()) throw CardError::fromKey("PIN_REQUIRED", "core_pkcs11_pin_required");
     std::unique_lock guard(cardLock());
     std::string serial;
-    PinRejectedHandler notify;
     try {
         CK_FUNCTION_LIST* fl = library();
         const CK_SLOT_ID slot = activeSlot(fl);
@@ -462,10 +473,7 @@ Bytes Pkcs11::signHash(ByteView hash, const std::string& pin) {
         return signature;
     } catch (const CardError& e) {
         // The session was closed by its scope before we get here.
-        if (!e.isPinError() && !selectionPending(e)) unload();
-        if (e.code() == "PIN_INCORRECT") notify = state().pinRejected;
-        guard.unlock();
-        if (notify) notify(serial, pin);
+        afterPinFailure(e, guard, serial, pin);
         throw;
     }
 }
@@ -474,7 +482,6 @@ void Pkcs11::verifyPin(const std::string& pin) {
     if (pin.empty()) throw CardError::fromKey("PIN_REQUIRED", "core_pkcs11_pin_required");
     std::unique_lock guard(cardLock());
     std::string serial;
-    PinRejectedHandler notify;
     try {
         CK_FUNCTION_LIST* fl = library();
         const CK_SLOT_ID slot = activeSlot(fl);
@@ -484,10 +491,7 @@ void Pkcs11::verifyPin(const std::string& pin) {
         if (rv != CKR_OK && rv != CKR_USER_ALREADY_LOGGED_IN) throw pinError(rv, fl, slot);
         session.close();
     } catch (const CardError& e) {
-        if (!e.isPinError() && !selectionPending(e)) unload();
-        if (e.code() == "PIN_INCORRECT") notify = state().pinRejected;
-        guard.unlock();
-        if (notify) notify(serial, pin);
+        afterPinFailure(e, guard, serial, pin);
         throw;
     }
 }
