@@ -144,9 +144,10 @@ CardError pinError(CK_RV rv, CK_FUNCTION_LIST* fl, CK_SLOT_ID slot) {
             }
             const bool finalTry = (info.flags & CKF_USER_PIN_FINAL_TRY) != 0;
             const bool countLow = (info.flags & CKF_USER_PIN_COUNT_LOW) != 0;
-            return CardError::fromKey("PIN_INCORRECT", finalTry
-                                                           ? "core_pkcs11_pin_incorrect_final_try"
-                                                           : "core_pkcs11_pin_incorrect")
+            return CardError::fromKey("PIN_INCORRECT",
+                                      finalTry   ? "core_pkcs11_pin_incorrect_final_try"
+                                      : countLow ? "core_pkcs11_pin_incorrect_count_low"
+                                                 : "core_pkcs11_pin_incorrect")
                 .withDetails({{"son_deneme", finalTry}, {"az_deneme", countLow}})
                 .withPinError(true);
         }
@@ -244,6 +245,18 @@ bool selectionPending(const CardError& e) {
     return e.code() == "CARD_SELECTION_REQUIRED";
 }
 
+// What an operation that presented `pin` does with a card failure before passing it on: a
+// failure that is not about the PIN or the choice of card unloads the driver, and a wrong PIN
+// is reported to the PIN-rejected handler, outside the card lock.
+void afterPinFailure(const CardError& e, std::unique_lock<std::mutex>& guard,
+                     const std::string& serial, const std::string& pin) {
+    if (!e.isPinError() && !selectionPending(e)) unload();
+    const Pkcs11::PinRejectedHandler notify =
+        e.code() == "PIN_INCORRECT" ? state().pinRejected : Pkcs11::PinRejectedHandler();
+    guard.unlock();
+    if (notify) notify(serial, pin);
+}
+
 }  // namespace
 
 const Bytes& Pkcs11::sha256DigestInfoPrefix() {
@@ -299,6 +312,19 @@ std::string Pkcs11::CardInfo::displayName() const {
 
 std::vector<Pkcs11::CardInfo> Pkcs11::cards() {
     std::scoped_lock guard(cardLock());
+    // A driver may keep the token list it found when it started: a token that was taken away
+    // stays listed without a session, and one that comes back is not seen. When the list looks
+    // like that (no token, or a token without a session) the driver starts afresh once.
+    const bool wasLoaded = state().functions != nullptr;
+    bool stale = false;
+    std::vector<CardInfo> list = listCards(stale);
+    if (!wasLoaded || !stale) return list;
+    unload();
+    return listCards(stale);
+}
+
+std::vector<Pkcs11::CardInfo> Pkcs11::listCards(bool& stale) {
+    stale = false;
     CK_FUNCTION_LIST* fl = nullptr;
     try {
         fl = library();
@@ -307,6 +333,7 @@ std::vector<Pkcs11::CardInfo> Pkcs11::cards() {
         return {};
     }
     const auto slots = presentSlots(fl);
+    stale = slots.empty();
     std::vector<std::string> serials;
     for (CK_SLOT_ID slot : slots) serials.push_back(tokenSerial(fl, slot));
     const auto choice = CardSelection::slotIndex(serials, CardSelection::selectedSerial());
@@ -326,11 +353,14 @@ std::vector<Pkcs11::CardInfo> Pkcs11::cards() {
             card.minPinLength = info.ulMinPinLen;
         }
         card.inUse = choice.index >= 0 && static_cast<std::size_t>(choice.index) == i;
-        if (const auto session = Pkcs11Session::tryOpen(fl, slots[i], CKF_SERIAL_SESSION)) {
+        const auto session = Pkcs11Session::tryOpen(fl, slots[i], CKF_SERIAL_SESSION);
+        if (!session) stale = true;
+        if (session) {
             std::optional<CertificateObject> found;
             try {
                 found = signingCertificate(fl, session->handle());
             } catch (const CardError&) {
+                stale = true;
             }
             if (found) {
                 if (auto cert = CardCertificate::make(found->der)) {
@@ -346,19 +376,24 @@ std::vector<Pkcs11::CardInfo> Pkcs11::cards() {
 
 CardCertificate Pkcs11::certificate() {
     std::scoped_lock guard(cardLock());
-    try {
-        CK_FUNCTION_LIST* fl = library();
-        const CK_SLOT_ID slot = activeSlot(fl);
-        Pkcs11Session session(fl, slot, CKF_SERIAL_SESSION);
-        const auto found = signingCertificate(fl, session.handle());
-        session.close();
-        if (found) {
-            if (auto cert = CardCertificate::make(found->der)) return *cert;
+    // A started driver that lost its token answers from its old view: it starts afresh once
+    // before the failure is believed (see cards()).
+    for (bool retry = state().functions != nullptr;; retry = false) {
+        try {
+            CK_FUNCTION_LIST* fl = library();
+            const CK_SLOT_ID slot = activeSlot(fl);
+            Pkcs11Session session(fl, slot, CKF_SERIAL_SESSION);
+            const auto found = signingCertificate(fl, session.handle());
+            session.close();
+            if (found) {
+                if (auto cert = CardCertificate::make(found->der)) return *cert;
+            }
+            throw CardError::fromKey("NO_CERT", "core_pkcs11_no_signing_certificate");
+        } catch (const CardError& e) {
+            if (selectionPending(e)) throw;
+            unload();
+            if (!retry || e.code() == "NO_CERT") throw;
         }
-        throw CardError::fromKey("NO_CERT", "core_pkcs11_no_signing_certificate");
-    } catch (const CardError& e) {
-        if (!selectionPending(e)) unload();
-        throw;
     }
 }
 
@@ -383,7 +418,6 @@ Bytes Pkcs11::signHash(ByteView hash, const std::string& pin) {
     if (pin.empty()) throw CardError::fromKey("PIN_REQUIRED", "core_pkcs11_pin_required");
     std::unique_lock guard(cardLock());
     std::string serial;
-    PinRejectedHandler notify;
     try {
         CK_FUNCTION_LIST* fl = library();
         const CK_SLOT_ID slot = activeSlot(fl);
@@ -439,10 +473,25 @@ Bytes Pkcs11::signHash(ByteView hash, const std::string& pin) {
         return signature;
     } catch (const CardError& e) {
         // The session was closed by its scope before we get here.
-        if (!e.isPinError() && !selectionPending(e)) unload();
-        if (e.code() == "PIN_INCORRECT") notify = state().pinRejected;
-        guard.unlock();
-        if (notify) notify(serial, pin);
+        afterPinFailure(e, guard, serial, pin);
+        throw;
+    }
+}
+
+void Pkcs11::verifyPin(const std::string& pin) {
+    if (pin.empty()) throw CardError::fromKey("PIN_REQUIRED", "core_pkcs11_pin_required");
+    std::unique_lock guard(cardLock());
+    std::string serial;
+    try {
+        CK_FUNCTION_LIST* fl = library();
+        const CK_SLOT_ID slot = activeSlot(fl);
+        serial = tokenSerial(fl, slot);
+        Pkcs11Session session(fl, slot, CKF_SERIAL_SESSION);
+        const CK_RV rv = session.logIn(pin);
+        if (rv != CKR_OK && rv != CKR_USER_ALREADY_LOGGED_IN) throw pinError(rv, fl, slot);
+        session.close();
+    } catch (const CardError& e) {
+        afterPinFailure(e, guard, serial, pin);
         throw;
     }
 }

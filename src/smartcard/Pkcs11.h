@@ -106,7 +106,9 @@ public:
 
     // ---- card operations ----
 
-    // The tokens present, in slot order; never fails (an empty list instead).
+    // The tokens present, in slot order; never fails (an empty list instead). A started driver
+    // that lists no token, or a token it cannot open, is started afresh once: a card taken away
+    // and put back is found again without a restart.
     static std::vector<CardInfo> cards();
 
     // The signing certificate of the active token.
@@ -124,6 +126,12 @@ public:
     // The serial of the token that signing would use now (trimmed), empty when no card or
     // driver can be reached.
     static std::string activeSerial();
+
+    // Presents `pin` to the active token and logs out again: throws the card's answer (a wrong
+    // PIN with its retry flags and text, a locked PIN, no card) as signHash() would. A refused
+    // PIN is reported to the PIN-rejected handler.
+    static void verifyPin(const std::string& pin);
+
     // Changes the user PIN; returns the trimmed serial of that token (empty when unreadable).
     static std::string changePIN(const std::string& oldPin, const std::string& newPin);
 
@@ -150,6 +158,11 @@ public:
 
     // The 19-byte DER prefix of a SHA-256 DigestInfo.
     static const Bytes& sha256DigestInfoPrefix();
+
+private:
+    // The token list of cards(), under the card lock; `stale` tells whether the driver's view
+    // looks out of date (no token, or a token without a session or a readable certificate).
+    static std::vector<CardInfo> listCards(bool& stale);
 };
 
 }  // namespace tavremul

@@ -11,6 +11,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <system_error>
 #include <unordered_set>
 
 #include "foundation/Error.h"
@@ -37,10 +38,16 @@ namespace tavremul::SignatureVerifier {
 namespace {
 
 // The user-visible description of whatever a check threw.
+// The reader's and the system's own texts are technical English or the C library's wording:
+// they follow a sentence in the interface language.
 std::string describe(const std::exception& error) {
     if (auto* signing = dynamic_cast<const SigningError*>(&error)) return signing->message();
-    if (auto* pdf = dynamic_cast<const PdfSyntaxError*>(&error)) return pdf->text();
-    return error.what();
+    if (auto* pdf = dynamic_cast<const PdfSyntaxError*>(&error))
+        return localizedFormat("core_pdf_parse_failed", pdf->text());
+    if (auto* system = dynamic_cast<const std::system_error*>(&error))
+        return localizedFormat("core_file_open_failed", system->code().message());
+    if (auto* localized = dynamic_cast<const Error*>(&error)) return localized->message();
+    return localizedFormat("core_verify_structure_unreadable", error.what());
 }
 
 SigningError byteRangeFailure() {
@@ -72,6 +79,8 @@ void fillCertificate(Result& record, const X509Cert& certificate, TimePoint now)
         ++first;
     }
     record.serial = hexString(ByteView(certificate.serialMagnitude).subspan(first));
+    record.selfSigned =
+        !certificate.subjectRaw.empty() && certificate.subjectRaw == certificate.issuerRaw;
     std::transform(record.serial.begin(), record.serial.end(), record.serial.begin(),
                    [](char c) { return (c >= 'a' && c <= 'f') ? static_cast<char>(c - 32) : c; });
     try {
@@ -205,6 +214,7 @@ void fillContent(Result& record, ByteView cms, const SignedContent& content) {
     const bool verified = verifySignature(*signer, *scheme, message, signature);
 
     record.valid = verified && contentMatches;
+    record.broken = !record.valid;
     if (verified && !contentMatches) {
         record.error = localizedFormat("core_verify_modified_after_signing");
     }
@@ -243,6 +253,7 @@ struct Found {
     Result record;
     bool verified = false;
     bool failed = false;
+    bool broken = false;  // judged, and it does not hold (see Result::broken)
     std::string failure;  // why, when there is a reason to tell
 };
 
@@ -449,6 +460,7 @@ public:
             record.signingTime = r.signingTime;
             record.certificateNotAfter = r.certificateNotAfter;
             record.certificateInValidity = r.certificateInValidity;
+            record.selfSigned = r.selfSigned;
         }
         if (record.signatureCount == 0) {
             record.error = localizedFormat("core_verify_pdf_no_signature");
@@ -461,6 +473,7 @@ public:
         for (std::size_t i = 0; i < found.size(); ++i) {
             const Found& f = found[i];
             if (!f.failed) continue;
+            record.broken = f.broken;
             if (found.size() == 1) {
                 record.error = f.failure;
             } else {
@@ -553,6 +566,8 @@ private:
         if (!own || entry == signedRevision.entries().end() ||
             entry->second.kind != PdfReader::Entry::Kind::Offset ||
             entry->second.offset() != f.offset) {
+            // A later update put another dictionary where this signature was signed.
+            f.broken = true;
             throw byteRangeFailure();
         }
 
@@ -579,6 +594,7 @@ private:
             }
             if (!f.record.valid) {
                 f.failed = true;
+                f.broken = f.record.broken;
                 f.failure = f.record.error;
                 return;
             }
@@ -592,6 +608,7 @@ private:
             }
             if (!ok) {
                 f.failed = true;
+                f.broken = true;
                 f.failure = localizedFormat("core_verify_pdf_timestamp_invalid");
                 return;
             }
@@ -606,6 +623,7 @@ private:
         }
         if (!PdfModificationCheck::onlySigningChanges(signedRevision, newest_, later)) {
             f.failed = true;
+            f.broken = true;
             f.failure = localizedFormat("core_verify_modified_after_signing");
         }
     }

@@ -50,8 +50,16 @@ struct Result {
     std::optional<TimePoint> signingTime;
     std::optional<TimePoint> certificateNotAfter;  // end of the signer certificate's validity
     bool certificateInValidity = false;  // now lies within the validity period, ends included
-    std::string error;          // localized, ready to show; empty when there is nothing to report
-    bool longTermData = false;  // PDF: the file holds a document security store
+    std::string error;  // localized, ready to show; empty when there is nothing to report
+    // The check ran and a signature does not hold over the document: its value does not verify,
+    // the signed content changed, or a later update changed or moved what it covers. `error`
+    // then names the reason (when there is one to tell). False when the file could not be judged
+    // at all (unreadable, unsigned, damaged beyond reading): those are "not verified".
+    bool broken = false;
+    // The signer certificate is issued by itself (subject and issuer names equal): anyone can
+    // make one, so an intact signature says nothing about who signed.
+    bool selfSigned = false;
+    bool longTermData = false;       // PDF: the file holds a document security store
     bool documentTimestamp = false;  // PDF: a document timestamp of the file verifies
 };
 
@@ -71,8 +79,8 @@ Result verifyCAdES(const std::filesystem::path& signature, const std::filesystem
 
 // ---- helpers shared by the verifiers ----
 
-// Sets signerName, issuer, serial, certificateNotAfter and certificateInValidity from the
-// certificate; `now` is the moment tested against its validity period. Never throws.
+// Sets signerName, issuer, serial, selfSigned, certificateNotAfter and certificateInValidity from
+// the certificate; `now` is the moment tested against its validity period. Never throws.
 void fillCertificate(Result& record, const X509Cert& certificate,
                      TimePoint now = std::chrono::system_clock::now());
 

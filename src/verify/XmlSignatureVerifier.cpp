@@ -15,12 +15,14 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "foundation/Bytes.h"
 #include "foundation/DER.h"
 #include "foundation/Digest.h"
+#include "foundation/Error.h"
 #include "foundation/Localization.h"
 #include "foundation/X509Cert.h"
 #include "foundation/ZipPackage.h"
@@ -529,13 +531,15 @@ std::string describe(const std::exception_ptr& failure) {
         std::rethrow_exception(failure);
     } catch (const SigningError& e) {
         return e.message();
-    } catch (const std::filesystem::filesystem_error& e) {
-        return e.code().message();
+    } catch (const std::system_error& e) {
+        return localizedFormat("core_file_open_failed", e.code().message());
+    } catch (const Error& e) {
+        return e.message();
     } catch (const std::exception& e) {
-        return e.what();
+        return localizedFormat("core_verify_structure_unreadable", e.what());
     } catch (...) {
     }
-    return "?";
+    return localizedFormat("core_verify_structure_unreadable", "?");
 }
 
 // Shared tail of both entry points: the signature elements of a parsed document.
@@ -633,9 +637,11 @@ void verifyXMLSignature(xmlNode* signature, xmlDoc* document, const ReferenceRes
 
     if (!verifySignature(*certificate, *scheme, toBytes(signedBytes), value)) {
         record.valid = false;
+        record.broken = true;
         return;
     }
     record.valid = referencesMatch;
+    record.broken = !referencesMatch;
     if (!referencesMatch) record.error = localizedFormat("core_verify_modified_after_signing");
 }
 

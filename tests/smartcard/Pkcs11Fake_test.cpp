@@ -79,7 +79,7 @@ TEST_F(FakeCard, WrongPinReportsTheRetryFlags) {
     const std::vector<Case> cases = {
         {"", "core_pkcs11_pin_incorrect", {{"son_deneme", false}, {"az_deneme", false}}},
         {"flags_after_wrong=0x10000\n",
-         "core_pkcs11_pin_incorrect",
+         "core_pkcs11_pin_incorrect_count_low",
          {{"son_deneme", false}, {"az_deneme", true}}},
         {"flags_after_wrong=0x30000\n",
          "core_pkcs11_pin_incorrect_final_try",
@@ -99,7 +99,24 @@ TEST_F(FakeCard, WrongPinReportsTheRetryFlags) {
         EXPECT_TRUE(Pkcs11::isLoaded()) << "a wrong PIN must not unload the driver";
         EXPECT_TRUE(called("C_Logout") || !called("C_Sign 32"));
         EXPECT_TRUE(called("C_CloseSession"));
+
+        // The PIN dialog's check reports the same answer, with the same tries left.
+        configure(c.config);
+        try {
+            Pkcs11::verifyPin("9999");
+            ADD_FAILURE() << "the check did not fail";
+        } catch (const CardError& checked) {
+            EXPECT_EQ(checked.code(), "PIN_INCORRECT") << c.config;
+            EXPECT_EQ(checked.message(), localizedFormat(c.key)) << c.config;
+            EXPECT_EQ(checked.details(), c.details) << c.config;
+        }
+        EXPECT_TRUE(called("C_CloseSession"));
     }
+    // The right PIN passes the check, and the session logs out and closes.
+    configure("");
+    EXPECT_NO_THROW(Pkcs11::verifyPin("1234"));
+    EXPECT_TRUE(called("C_Logout"));
+    EXPECT_TRUE(called("C_CloseSession"));
 }
 
 TEST_F(FakeCard, OtherPinFailures) {

@@ -236,7 +236,11 @@ TEST_F(SignatureVerifierTest, DamagedSignedPdfsAreNotValid) {
         // The end of the file, with its last "startxref", is gone.
         Bytes b(signed_.begin(), signed_.end() - 20);
         cases.push_back(
-            {"truncated file", b, localizedFormat("core_verify_failed", "no startxref"), false, 0});
+            // The reader's own words come after a sentence in the interface language.
+            {"truncated file", b,
+             localizedFormat("core_verify_failed",
+                             localizedFormat("core_pdf_parse_failed", "no startxref")),
+             false, 0});
     }
     {
         const std::string stream = "BT /F1 24 Tf 20 100 Td (Degistirildi) Tj ET";

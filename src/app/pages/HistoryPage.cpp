@@ -42,6 +42,15 @@ QDateTime localTime(std::chrono::system_clock::time_point time) {
         std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count());
 }
 
+// Letter case folded for search by the Turkish rules as well as the simple ones: İ and i, I and
+// ı all meet, so "ışık" finds "IŞIK" and "imza" finds "İmza" and "Imza".
+QString searchFold(const QString& text) {
+    QString folded = text.toLower();
+    folded.remove(QChar(0x0307));  // the dot that "İ" leaves on its lower-case "i"
+    folded.replace(QChar(0x0131), QLatin1Char('i'));
+    return folded;
+}
+
 }  // namespace
 
 std::vector<Entry> filtered(const std::vector<Entry>& entries, const QString& search) {
@@ -50,10 +59,11 @@ std::vector<Entry> filtered(const std::vector<Entry>& entries, const QString& se
         query.remove(0, 1);
     while (!query.isEmpty() && (query.back() == u' ' || query.back() == u'\t')) query.chop(1);
     if (query.isEmpty()) return entries;
+    query = searchFold(query);
     std::vector<Entry> result;
     for (const Entry& entry : entries) {
-        if (fileName(entry).contains(query, Qt::CaseInsensitive) ||
-            formatName(entry).contains(query, Qt::CaseInsensitive)) {
+        if (searchFold(fileName(entry)).contains(query) ||
+            searchFold(formatName(entry)).contains(query)) {
             result.push_back(entry);
         }
     }

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "app/GuiThread.h"
+#include "foundation/Error.h"
 #include "foundation/Localization.h"
 #include "foundation/Wipe.h"
 #include "secrets/PinSession.h"
@@ -56,9 +57,6 @@ PinEntryModel::CardRead PinEntryModel::read(const std::vector<Pkcs11::CardInfo>&
         result.savedPin = true;
         wipeString(*saved);
     }
-    PinSession::Value session = PinSession::current();
-    if (session.serial && *session.serial == serial) result.sessionPin.assign(session.pin);
-    wipeString(session.pin);
     return result;
 }
 
@@ -66,12 +64,36 @@ void PinEntryModel::apply(CardRead result) {
     cardLine_ = std::move(result.cardLine);
     serial_ = std::move(result.serial);
     if (result.savedPin) store_ = true;
-    // A PIN typed while the card was read is the user's: the session's does not replace it.
-    if (!result.sessionPin.empty() && pin_.empty()) {
-        pin_ = std::move(result.sessionPin);
-        Q_EMIT pinReplaced();
-    }
     Q_EMIT changed();
+}
+
+void PinEntryModel::checkAndSave(PinCheck check,
+                                 std::function<void(std::optional<QString> refusal)> done) {
+    if (!serial_) return;
+    auto pin = std::make_shared<ui::SecretText>(pin_.trimmed());
+    QPointer<PinEntryModel> guard(this);
+    app_.onQueue([guard, pin, check = std::move(check), done = std::move(done)] {
+        std::optional<QString> refusal;
+        try {
+            check(pin->text());
+        } catch (const Error& error) {
+            refusal = QString::fromStdString(error.message());
+        } catch (const std::exception& error) {
+            refusal = QString::fromStdString(error.what());
+        }
+        pin->clear();
+        app::postToGuiThread([guard, refusal, done] {
+            if (!guard) return;
+            if (refusal) {
+                // A refused PIN is not kept, not even in the field: the next try starts empty.
+                guard->pin_.clear();
+                Q_EMIT guard->pinReplaced();
+            } else {
+                guard->save();
+            }
+            done(refusal);
+        });
+    });
 }
 
 bool PinEntryModel::save() {

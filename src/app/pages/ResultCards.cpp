@@ -113,7 +113,8 @@ void Disclosure::setOpen(bool open) {
 QList<QPair<QString, QString>> ResultCard::details(const Result& result) {
     QList<QPair<QString, QString>> pairs;
     pairs.append({uiText("main_verify_signer"), qs(result.signerName)});
-    pairs.append({uiText("main_cert_issuer"), qs(result.issuer)});
+    pairs.append({uiText("main_cert_issuer"),
+                  result.selfSigned ? uiText("main_verify_self_signed") : qs(result.issuer)});
     pairs.append({uiText("main_verify_signing_time"),
                   result.signingTime ? shownDate(*result.signingTime, "dd.MM.yyyy HH:mm")
                                      : uiText("main_verify_time_not_in_document")});
@@ -128,6 +129,10 @@ QList<QPair<QString, QString>> ResultCard::details(const Result& result) {
         pairs.append({uiText("main_verify_signature_count"),
                       uiText("main_verify_signature_count_value", result.signatureCount)});
     }
+    if (VerificationReport::statusOf(result) == VerificationReport::Status::invalid &&
+        !result.error.empty())
+        pairs.append({uiText("main_verify_reason"), qs(result.error)});
+    pairs.append({uiText("main_verify_trust"), uiText("main_verify_trust_note")});
     return pairs;
 }
 
@@ -136,30 +141,41 @@ ResultCard::ResultCard(const Result& result, const QString& file, std::function<
     : QWidget(parent) {
     setObjectName(QStringLiteral("resultCard"));
     auto* outer = ui::bareColumn(this, 0);
-    if (!result.error.empty()) {
-        auto* band = new ui::Band(UI::orange, uiText("main_verify_failed"), qs(result.error));
+    const VerificationReport::Status status = VerificationReport::statusOf(result);
+    if (status == VerificationReport::Status::notVerified) {
+        // Not judged: why, for which file, and the report that records it.
+        auto* failed = new QWidget;
+        auto* failedColumn = ui::bareColumn(failed, 12);
+        auto* band = new ui::Band(UI::orange, uiText("main_verify_failed_file", file.toStdString()),
+                                  qs(result.error));
         band->setObjectName(QStringLiteral("resultBand"));
-        outer->addWidget(new ui::CardBox(band));
+        failedColumn->addWidget(band);
+        failedColumn->addWidget(saveButton(std::move(saveReport)), 0, Qt::AlignLeft);
+        outer->addWidget(new ui::CardBox(failed));
         return;
     }
+    const bool valid = status == VerificationReport::Status::valid;
 
     auto* content = new QWidget;
     auto* column = ui::bareColumn(content, 14);
 
     auto* header = new QHBoxLayout;
     header->setSpacing(16);
-    header->addWidget(new StatusMark(result.valid), 0, Qt::AlignTop);
+    header->addWidget(new StatusMark(valid), 0, Qt::AlignTop);
     auto* lines = new QVBoxLayout;
     lines->setSpacing(2);
-    auto* verdict =
-        new ui::TextLabel(uiText(result.valid ? "main_verify_valid" : "main_verify_invalid"),
-                          {.size = 22, .weight = QFont::Bold, .wraps = false});
+    auto* verdict = new ui::TextLabel(uiText(valid ? "main_verify_valid" : "main_verify_invalid"),
+                                      {.size = 22, .weight = QFont::Bold, .wraps = false});
     verdict->setObjectName(QStringLiteral("verdict"));
     lines->addWidget(verdict);
     lines->addWidget(new ui::TextLabel(
-        uiText(result.valid ? "main_verify_unchanged" : "main_verify_maybe_changed",
-               file.toStdString()),
+        uiText(valid ? "main_verify_unchanged" : "main_verify_maybe_changed", file.toStdString()),
         {.size = 13, .level = ui::TextLevel::secondary}));
+    if (!valid && !result.error.empty()) {
+        auto* reason = new ui::TextLabel(qs(result.error), {.size = 13});
+        reason->setObjectName(QStringLiteral("invalidReason"));
+        lines->addWidget(reason);
+    }
     QString signer = qs(result.signerName);
     if (result.signingTime) {
         signer += QStringLiteral(" \u00b7 ") + shownDate(*result.signingTime, "dd.MM.yyyy HH:mm");
@@ -168,6 +184,17 @@ ResultCard::ResultCard(const Result& result, const QString& file, std::function<
     signerLine->setObjectName(QStringLiteral("signerLine"));
     signerLine->setContentsMargins(0, 6, 0, 0);
     lines->addWidget(signerLine);
+    if (result.selfSigned) {
+        auto* selfSigned = new ui::TextLabel(uiText("main_verify_self_signed"),
+                                             {.size = 13, .weight = QFont::Medium});
+        selfSigned->setObjectName(QStringLiteral("selfSignedLine"));
+        lines->addWidget(selfSigned);
+    }
+    // What the verdict does not cover, in one line: no chain and no revocation were judged.
+    auto* trust = new ui::TextLabel(uiText("main_verify_trust_note"),
+                                    {.size = 12, .level = ui::TextLevel::secondary});
+    trust->setObjectName(QStringLiteral("trustLine"));
+    lines->addWidget(trust);
     header->addLayout(lines, 1);
     column->addLayout(header);
 
@@ -208,19 +235,35 @@ BatchResultCard::BatchResultCard(const std::vector<Row>& rows, std::function<voi
         counts.failed == 0
             ? uiText("main_batch_summary", counts.valid, counts.invalid)
             : uiText("main_batch_summary_with_errors", counts.valid, counts.invalid, counts.failed);
-    auto* band = new ui::Band(counts.invalid + counts.failed > 0 ? UI::orange : UI::green,
+    auto* band = new ui::Band(counts.invalid > 0  ? UI::red
+                              : counts.failed > 0 ? UI::orange
+                                                  : UI::green,
                               uiText("main_batch_verified", rows.size()), summary);
     band->setObjectName(QStringLiteral("batchBand"));
     column->addWidget(band);
 
     for (const Row& row : rows) {
         const Result& r = row.result;
-        const bool intact = r.error.empty() && r.valid;
-        const QString detail = !r.error.empty() ? qs(r.error)
-                               : r.valid        ? qs(r.signerName)
-                                                : uiText("main_batch_signature_invalid");
-        column->addWidget(new ui::StatusLine(intact ? UI::green : UI::red, qs(row.file), detail));
+        ui::DynamicColor tone = UI::green;
+        QString detail = qs(r.signerName);
+        switch (VerificationReport::statusOf(r)) {
+            case VerificationReport::Status::valid:
+                break;
+            case VerificationReport::Status::invalid:
+                tone = UI::red;
+                detail = r.error.empty() ? uiText("main_batch_signature_invalid") : qs(r.error);
+                break;
+            case VerificationReport::Status::notVerified:
+                tone = UI::orange;
+                detail = qs(r.error);
+                break;
+        }
+        column->addWidget(new ui::StatusLine(tone, qs(row.file), detail));
     }
+    auto* trust = new ui::TextLabel(uiText("main_verify_trust_note"),
+                                    {.size = 12, .level = ui::TextLevel::secondary});
+    trust->setObjectName(QStringLiteral("trustLine"));
+    column->addWidget(trust);
     column->addWidget(saveButton(std::move(saveReport)), 0, Qt::AlignLeft);
 
     auto* outer = ui::bareColumn(this, 0);

@@ -2,6 +2,8 @@
 
 #include <QBoxLayout>
 #include <QComboBox>
+#include <QCoreApplication>
+#include <QEvent>
 #include <QFile>
 #include <QKeySequence>
 #include <QPainter>
@@ -133,10 +135,21 @@ SignFileCard::SignFileCard(SignPageModel& model, QWidget* parent) : QWidget(pare
     clear_ = clear;
     top->addWidget(clear_, 0, Qt::AlignVCenter);
     layout->addLayout(top);
-    for (const QString& name : model.listedFileNames()) {
-        auto* label = new ElidedName(name);
+    const QStringList names = model.listedFileNames();
+    for (int i = 0; i < names.size(); ++i) {
+        const QUrl& url = model.list().at(i);
+        // A file signed by an earlier run says so; one that cannot be signed says why, in red,
+        // as soon as it is listed rather than after the PIN.
+        auto* label = new ElidedName(
+            model.isSigned(url) ? uiText("main_sign_file_done", names[i].toStdString()) : names[i]);
+        label->setProperty("signed", model.isSigned(url));
         names_ << label;
         layout->addWidget(label);
+        if (const auto problem = model.problemOf(url)) {
+            auto* reason = new ui::StatusLine(ui::UI::red, *problem);
+            reason->setObjectName(QStringLiteral("signFileProblem"));
+            layout->addWidget(reason);
+        }
     }
     if (const auto more = model.moreFilesLine()) {
         more_ = new ui::TextLabel(*more, {.size = 14, .level = ui::TextLevel::secondary});
@@ -168,6 +181,9 @@ SignResultCard::SignResultCard(SignPageModel& model, QWidget* parent)
     progress_ = new ui::TextLabel(QString(), {.size = 13, .level = ui::TextLevel::secondary});
     progress_->setObjectName(QStringLiteral("signProgress"));
     layout->addWidget(progress_);
+    summary_ = new ui::TextLabel(QString(), {.size = 13, .weight = QFont::Medium});
+    summary_->setObjectName(QStringLiteral("signSummary"));
+    layout->addWidget(summary_);
 
     buttons_ = new QWidget;
     auto* row = new QHBoxLayout(buttons_);
@@ -191,6 +207,7 @@ SignResultCard::SignResultCard(SignPageModel& model, QWidget* parent)
 
 QWidget* SignResultCard::lastLine() const {
     if (progress_->isVisibleTo(this)) return progress_;
+    if (summary_->isVisibleTo(this)) return buttons_->isVisibleTo(this) ? buttons_ : summary_;
     if (shownRows_ > 0) return rowsLayout_->itemAt(shownRows_ - 1)->widget();
     return progress_->parentWidget();
 }
@@ -220,6 +237,12 @@ void SignResultCard::refresh() {
         progress_->setText(uiText("main_sign_progress", std::to_string(at),
                                   std::to_string(run.total()), run.current().toStdString()));
     }
+    // A finished run ends with its totals, so that a long list need not be counted by eye.
+    const SignRun::Summary counts = run.summary();
+    summary_->setVisible(!working && !run.rows().isEmpty());
+    summary_->setText(uiText("main_sign_summary", std::to_string(counts.signedFiles),
+                             std::to_string(counts.failed),
+                             std::to_string(counts.withoutTimestamp)));
     buttons_->setVisible(!working && !run.outputs().empty());
 }
 
@@ -294,6 +317,13 @@ SignPage::SignPage(SignPageModel& model, QWidget* parent) : QWidget(parent), mod
             model_.pdf() ? &SignModel::pdfFilesChanged : &SignModel::otherFilesChanged, this,
             &SignPage::buildContent);
     connect(&model_.run(), &SignRun::changed, this, &SignPage::refreshRun);
+    // The file card shows which files are signed and why a file cannot be: it follows the
+    // checks and the end of a run.
+    connect(&model_, &SignPageModel::fileStatesChanged, this, &SignPage::buildContent);
+    connect(&model_.run(), &SignRun::changed, this, [this] {
+        if (!model_.run().working() && wasWorking_) buildContent();
+        wasWorking_ = model_.run().working();
+    });
     buildContent();
 }
 
@@ -339,12 +369,15 @@ void SignPage::refreshRun() {
         result_->refresh();
         result_->setVisible(run.visible());
         // On the PDF page the editor stands between the sign button and the result card: while
-        // a run works, its newest line is kept in view.
-        if (run.working() && shell_->scrollArea()) {
-            QTimer::singleShot(0, result_.data(),
-                               [card = result_.data(), area = shell_->scrollArea()] {
-                                   area->ensureWidgetVisible(card->lastLine(), 0, 24);
-                               });
+        // a run works, its newest line is kept in view, and when it ends its summary (and the
+        // buttons), clear of the action bar below the scrolling area.
+        if (run.visible() && !run.rows().isEmpty() && shell_->scrollArea()) {
+            QTimer::singleShot(
+                0, result_.data(), [card = result_.data(), area = shell_->scrollArea()] {
+                    // After the layouts have taken the last rows in.
+                    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+                    area->ensureWidgetVisible(card->lastLine(), 0, 24);
+                });
         }
     }
     if (fileCard_) fileCard_->setWorking(run.working());

@@ -81,9 +81,12 @@ public:
     // Follows the run: new rows are added below the shown ones.
     void refresh();
     int shownRows() const { return shownRows_; }
-    // The progress line while it is shown, else the last row (the card's column without rows).
+    // The progress line while it is shown; after a run its buttons, else its summary line; else
+    // the last row (the card's column without rows).
     QWidget* lastLine() const;
     ui::TextLabel* progressLine() const { return progress_; }
+    // "3 signed · 1 failed · 0 without timestamp", shown once a run with rows has ended.
+    ui::TextLabel* summaryLine() const { return summary_; }
     QPushButton* showButton() const { return show_; }
     QPushButton* emailButton() const { return email_; }
 
@@ -92,6 +95,7 @@ private:
     QVBoxLayout* rowsLayout_ = nullptr;
     int shownRows_ = 0;
     ui::TextLabel* progress_ = nullptr;
+    ui::TextLabel* summary_ = nullptr;
     QWidget* buttons_ = nullptr;
     QPushButton* show_ = nullptr;
     QPushButton* email_ = nullptr;
@@ -135,6 +139,7 @@ private:
     QComboBox* picker_ = nullptr;
     QProgressBar* progress_ = nullptr;
     ui::DialogButton* signButton_ = nullptr;
+    bool wasWorking_ = false;
 };
 
 }  // namespace tavremul::pages

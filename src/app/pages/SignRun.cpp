@@ -1,15 +1,20 @@
 #include "app/pages/SignRun.h"
 
 #include <QFile>
+#include <QMessageBox>
 #include <QPointer>
+#include <QPushButton>
 #include <QThreadPool>
 #include <algorithm>
+#include <cerrno>
 #include <memory>
+#include <system_error>
 #include <utility>
 
 #include "app/AppModel.h"
 #include "app/GuiThread.h"
 #include "app/MacShare.h"
+#include "app/MainWindow.h"
 #include "app/pages/PinEntryView.h"
 #include "app/pages/SignModel.h"
 #include "app/pages/Texts.h"
@@ -20,6 +25,7 @@
 #include "secrets/PinSession.h"
 #include "signing/DocumentSigning.h"
 #include "smartcard/CardError.h"
+#include "smartcard/Pkcs11.h"
 #include "support/TextClip.h"
 
 namespace fs = std::filesystem;
@@ -61,11 +67,57 @@ bool isCardProblem(const CardError& error) {
 
 SignResultRow failedRow(QString title, const std::exception& error) {
     return {QUuid::createUuid(), SignResultRow::Kind::failed, std::move(title),
-            QString::fromStdString(shortenedErrorText(error.what()))};
+            QString::fromStdString(shortenedErrorText(userMessage(error)))};
 }
 
-// The run itself (worker). Returns whether the card refused the PIN.
-bool perform(Job& job, const QPointer<SignRun>& run) {
+// Whether anything stands at `path`, a dangling link included.
+bool taken(const fs::path& path) {
+    std::error_code ec;
+    return fs::symlink_status(path, ec).type() != fs::file_type::not_found || ec.value() == EACCES;
+}
+
+// Where a signed file goes without replacing anything: the dispatcher's name, else the next free
+// one ("sozlesme_imzali (2).pdf", "sozlesme.txt (2).p7s"; the verifier finds a numbered detached
+// signature's file without the number).
+fs::path freeTarget(const fs::path& wanted) {
+    if (!taken(wanted)) return wanted;
+    const fs::path folder = wanted.parent_path();
+    const std::string stem = wanted.stem().string();
+    const std::string ext = wanted.extension().string();
+    for (int n = 2;; ++n) {
+        const fs::path candidate = folder / (stem + " (" + std::to_string(n) + ")" + ext);
+        if (!taken(candidate)) return candidate;
+    }
+}
+
+// After the card stopped the run, one row for every file that was not tried, so that the user
+// sees what is left to sign.
+void listNotTried(const std::vector<fs::path>& documents, std::size_t from,
+                  const QPointer<SignRun>& run) {
+    for (std::size_t i = from; i < documents.size(); ++i) {
+        SignResultRow row{QUuid::createUuid(), SignResultRow::Kind::failed, fileName(documents[i]),
+                          uiText("main_sign_not_signed")};
+        postTo(run, [row = std::move(row)](SignRun& r) { r.add(row, {}); });
+    }
+}
+
+// A card that went away while the run signed: the card layer sees another token list then
+// ("no card", or "choose one of several"), which the user should read as what it is.
+CardError asRemoved(const CardError& error) {
+    const auto& code = error.code();
+    if (code == "NO_TOKEN" || code == "CARD_SELECTION_REQUIRED" || code == "DEVICE_REMOVED")
+        return CardError::fromKey("DEVICE_REMOVED", "core_pkcs11_device_removed");
+    return error;
+}
+
+// How a run ended: whether the card refused the PIN, and whether the card stopped it at all.
+struct Ending {
+    bool pinRefused = false;
+    bool cardProblem = false;
+};
+
+// The run itself (worker).
+Ending perform(Job& job, const QPointer<SignRun>& run) {
     std::optional<SignerIdentity> signer;
     try {
         signer = job.hooks.signer(job.pin.text);
@@ -74,22 +126,37 @@ bool perform(Job& job, const QPointer<SignRun>& run) {
             r.add(row, {});
         });
         const auto* card = dynamic_cast<const CardError*>(&error);
-        return card && card->isPinError();
+        return {card && card->isPinError(), card != nullptr};
     }
     wipeString(job.pin.text);
 
     bool accepted = false;
-    for (const fs::path& source : job.documents) {
+    for (std::size_t index = 0; index < job.documents.size(); ++index) {
+        const fs::path& source = job.documents[index];
         postTo(run, [name = fileName(source)](SignRun& r) { r.fileStarted(name); });
-        const fs::path target = DocumentSigning::targetPath(source, job.format);
+        // A signed file is never replaced: an earlier run's output stays as it was.
+        const fs::path target = freeTarget(DocumentSigning::targetPath(source, job.format));
         TimestampOutcome stamp;
         std::optional<PdfLtv::Result> result;
         try {
             result = job.hooks.sign(job.format, source, target, *signer, &stamp);
+        } catch (const CardError& error) {
+            if (!isCardProblem(error)) {
+                postTo(run,
+                       [row = failedRow(fileName(source), error)](SignRun& r) { r.add(row, {}); });
+                continue;
+            }
+            // A driver's own words for a card that is gone vary ("device error", "general
+            // error"): when the card in use is no longer there, that is what the row says.
+            const bool gone = !error.isPinError() && !job.hooks.cardPresent();
+            const CardError shown =
+                gone ? CardError::fromKey("DEVICE_REMOVED", "core_pkcs11_device_removed")
+                     : asRemoved(error);
+            postTo(run, [row = failedRow(fileName(source), shown)](SignRun& r) { r.add(row, {}); });
+            listNotTried(job.documents, index + 1, run);
+            return {error.isPinError(), true};
         } catch (const std::exception& error) {
             postTo(run, [row = failedRow(fileName(source), error)](SignRun& r) { r.add(row, {}); });
-            const auto* card = dynamic_cast<const CardError*>(&error);
-            if (card && isCardProblem(*card)) return card->isPinError();
             continue;
         }
         // The card took the PIN the user gave the application: web callers held back after
@@ -108,11 +175,13 @@ bool perform(Job& job, const QPointer<SignRun>& run) {
                           detail.complete ? SignResultRow::Kind::ok : SignResultRow::Kind::partial,
                           fileName(target), std::nullopt};
         if (detail.detail) row.detail = QString::fromStdString(*detail.detail);
-        postTo(run, [row = std::move(row), produced = std::move(produced)](SignRun& r) {
+        postTo(run, [row = std::move(row), produced = std::move(produced), source,
+                     format = job.format](SignRun& r) {
+            r.markSigned(source, format);
             r.add(row, produced);
         });
     }
-    return false;
+    return {};
 }
 
 }  // namespace
@@ -168,6 +237,33 @@ void SignRun::finish() {
     Q_EMIT changed();
 }
 
+void SignRun::markSigned(const fs::path& source, SignatureFormat format) {
+    signed_.insert({source, format});
+}
+
+bool SignRun::isSigned(const fs::path& source, SignatureFormat format) const {
+    return signed_.count({source, format}) > 0;
+}
+
+SignRun::Summary SignRun::summary() const {
+    Summary counts;
+    for (const SignResultRow& row : rows_) {
+        switch (row.kind) {
+            case SignResultRow::Kind::ok:
+                ++counts.signedFiles;
+                break;
+            case SignResultRow::Kind::partial:
+                ++counts.signedFiles;
+                ++counts.withoutTimestamp;
+                break;
+            case SignResultRow::Kind::failed:
+                ++counts.failed;
+                break;
+        }
+    }
+    return counts;
+}
+
 // ---------------------------------------------------------------------------------------------
 // SignPageModel
 
@@ -182,7 +278,9 @@ SignPageModel::SignPageModel(bool pdf, SignModel& files, SignHooks hooks, QObjec
     : QObject(parent), pdf_(pdf), files_(files), hooks_(std::move(hooks)) {
     if (!hooks_.sessionPin) hooks_.sessionPin = [] { return PinSession::current().pin; };
     if (!hooks_.askForPin)
-        hooks_.askForPin = [](std::function<void(bool)> then) { askForPIN(std::move(then)); };
+        hooks_.askForPin = [](std::function<void(bool)> then) {
+            askForSigningPIN(std::move(then));
+        };
     if (!hooks_.signer)
         hooks_.signer = [](const std::string& pin) { return SignerIdentity::card(pin); };
     if (!hooks_.sign) {
@@ -192,6 +290,28 @@ SignPageModel::SignPageModel(bool pdf, SignModel& files, SignHooks hooks, QObjec
         };
     }
     if (!hooks_.pinRefused) hooks_.pinRefused = [] { app::AppModel::shared().raisePinRevision(); };
+    if (!hooks_.cardChanged) hooks_.cardChanged = [] { app::AppModel::shared().readCard(); };
+    if (!hooks_.cardPresent) {
+        hooks_.cardPresent = [] {
+            const std::vector<Pkcs11::CardInfo> cards = Pkcs11::cards();
+            return std::any_of(cards.begin(), cards.end(), [](const auto& c) { return c.inUse; });
+        };
+    }
+    if (!hooks_.confirmResign) {
+        hooks_.confirmResign = [] {
+            QMessageBox box(QMessageBox::Question, QStringLiteral("Tavremul"),
+                            uiText("main_sign_again_title"), QMessageBox::NoButton,
+                            app::MainWindow::window());
+            box.setTextFormat(Qt::PlainText);
+            box.setInformativeText(uiText("main_sign_again_body"));
+            QPushButton* again =
+                box.addButton(uiText("main_sign_again_confirm"), QMessageBox::AcceptRole);
+            box.addButton(uiText("win_cancel"), QMessageBox::RejectRole);
+            box.setDefaultButton(again);
+            box.exec();
+            return box.clickedButton() == again;
+        };
+    }
     if (!hooks_.reveal)
         hooks_.reveal = [](const fs::path& file) { app::MacShare::showInFinder(file); };
     if (!hooks_.email) {
@@ -202,6 +322,64 @@ SignPageModel::SignPageModel(bool pdf, SignModel& files, SignHooks hooks, QObjec
     // sign page must not take this page's results away.
     connect(&files_, pdf_ ? &SignModel::pdfFilesChanged : &SignModel::otherFilesChanged, this,
             &SignPageModel::listChanged);
+    checkNewFiles();
+}
+
+std::optional<QString> SignPageModel::check(const fs::path& file, bool pdf) {
+    QFile in(QFile::decodeName(file.c_str()));
+    if (!in.open(QIODevice::ReadOnly)) {
+        // The system's reason, worded by the C library, follows the sentence in parentheses.
+        std::error_code ec;
+        const auto status = fs::status(file, ec);
+        const std::string reason = ec ? ec.message()
+                                   : fs::is_directory(status)
+                                       ? std::make_error_code(std::errc::is_a_directory).message()
+                                       : in.errorString().toStdString();
+        return uiText("main_sign_file_unreadable", reason);
+    }
+    const QByteArray head = in.read(1024);
+    if (head.isEmpty() && in.error() != QFileDevice::NoError)
+        return uiText("main_sign_file_unreadable", in.errorString().toStdString());
+    if (head.isEmpty()) return uiText("main_sign_file_empty");
+    if (pdf && !head.contains("%PDF-")) return uiText("main_sign_not_a_pdf");
+    return std::nullopt;
+}
+
+std::optional<QString> SignPageModel::problemOf(const QUrl& file) const {
+    return checked_.value(file.toLocalFile(), std::nullopt);
+}
+
+bool SignPageModel::isSigned(const QUrl& file) const {
+    const std::optional<SignatureFormat> format = chosenFormat();
+    return format && run_.isSigned(localPath(file), *format);
+}
+
+std::vector<fs::path> SignPageModel::pendingFiles() const {
+    std::vector<fs::path> pending;
+    for (const QUrl& url : list()) {
+        if (problemOf(url) || (!signAgain_ && isSigned(url))) continue;
+        pending.push_back(localPath(url));
+    }
+    return pending;
+}
+
+void SignPageModel::checkNewFiles() {
+    QThreadPool* pool = hooks_.pool ? hooks_.pool : QThreadPool::globalInstance();
+    QPointer<SignPageModel> self(this);
+    for (const QUrl& url : list()) {
+        const QString path = url.toLocalFile();
+        if (checked_.contains(path) || checking_.contains(path)) continue;
+        checking_.insert(path);
+        pool->start([self, path, file = localPath(url), pdf = pdf_] {
+            auto problem = std::make_shared<std::optional<QString>>(check(file, pdf));
+            app::postToGuiThread([self, path, problem] {
+                if (!self) return;
+                self->checking_.remove(path);
+                self->checked_.insert(path, *problem);
+                Q_EMIT self->fileStatesChanged();
+            });
+        });
+    }
 }
 
 const QList<QUrl>& SignPageModel::list() const {
@@ -258,6 +436,14 @@ std::optional<QString> SignPageModel::moreFilesLine() const {
 
 void SignPageModel::sign() {
     if (run_.working()) return;
+    signAgain_ = false;
+    if (pendingFiles().empty()) {
+        // Everything readable was signed by an earlier run: only on the user's word again.
+        const bool anySigned = std::any_of(list().begin(), list().end(),
+                                           [this](const QUrl& url) { return isSigned(url); });
+        if (!anySigned || !hooks_.confirmResign()) return;
+        signAgain_ = true;
+    }
     std::string pin = hooks_.sessionPin();
     const bool hasPin = !pin.empty();
     wipeString(pin);
@@ -277,18 +463,24 @@ void SignPageModel::start() {
     auto job = std::make_shared<Job>();
     job->format = *format;
     job->hooks = hooks_;
+    job->documents = pendingFiles();
+    signAgain_ = false;
+    if (job->documents.empty()) return;
     job->pin.text = hooks_.sessionPin();
-    for (const QUrl& url : list()) job->documents.push_back(localPath(url));
     run_.begin(static_cast<int>(job->documents.size()));
 
     QPointer<SignRun> run(&run_);
     QThreadPool* pool = hooks_.pool ? hooks_.pool : QThreadPool::globalInstance();
     pool->start([job, run] {
-        const bool refused = perform(*job, run);
+        const Ending ending = perform(*job, run);
         wipeString(job->pin.text);
-        postTo(run, [refused, pinRefused = job->hooks.pinRefused](SignRun& r) {
+        postTo(run, [ending, pinRefused = job->hooks.pinRefused,
+                     cardChanged = job->hooks.cardChanged](SignRun& r) {
             r.finish();
-            if (refused) pinRefused();
+            if (ending.pinRefused) pinRefused();
+            // The card may have gone: the overview and the sidebar read it again now rather
+            // than at the reader monitor's next change.
+            if (ending.cardProblem) cardChanged();
         });
     });
 }
@@ -310,7 +502,13 @@ void SignPageModel::listChanged() {
     // A run under way keeps its card: it signs its own copy of the list, and its rows and
     // produced files stay with it until the next run or the next change after it.
     if (!run_.working()) run_.reset();
+    // An emptied list starts afresh: files listed again are signed again.
+    if (list().isEmpty() && !run_.working()) {
+        run_.forgetSigned();
+        checked_.clear();
+    }
     setFormatIndex(0);
+    checkNewFiles();
 }
 
 }  // namespace tavremul::pages

@@ -14,8 +14,10 @@
 // of what it needs and hands every row back in its own queued step; the GUI thread never waits
 // for the card or a file.
 
+#include <QHash>
 #include <QList>
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QUrl>
@@ -23,8 +25,10 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "pdf/PdfLtv.h"
@@ -70,8 +74,23 @@ public:
     int total() const { return total_; }
     const QString& current() const { return current_; }
 
-    // No rows, no outputs, not working, not shown.
+    // No rows, no outputs, not working, not shown. The files signed so far stay known.
     void reset();
+
+    // The sources this page has signed, in a format, since the application started (or since
+    // forgetSigned): they are not signed again in that format unless the user asks.
+    void markSigned(const std::filesystem::path& source, SignatureFormat format);
+    bool isSigned(const std::filesystem::path& source, SignatureFormat format) const;
+    void forgetSigned() { signed_.clear(); }
+
+    // The counts of the summary line under the rows: files signed (with or without their
+    // timestamp), files that failed (or were not tried), and signed files without a timestamp.
+    struct Summary {
+        int signedFiles = 0;
+        int failed = 0;
+        int withoutTimestamp = 0;
+    };
+    Summary summary() const;
 
     // The run's steps on the GUI thread, in the order the run reaches them.
     void begin(int total);
@@ -85,6 +104,7 @@ Q_SIGNALS:
 private:
     QList<SignResultRow> rows_;
     std::vector<std::filesystem::path> outputs_;
+    std::set<std::pair<std::filesystem::path, SignatureFormat>> signed_;
     bool working_ = false;
     bool visible_ = false;
     int done_ = 0;
@@ -108,6 +128,14 @@ struct SignHooks {
     // After a run that the card ended with a PIN refusal (GUI thread): the session may have
     // forgotten the PIN, so the views that show it read it again.
     std::function<void()> pinRefused;
+    // After a run that a card problem ended (GUI thread): the card's state is read again.
+    std::function<void()> cardChanged;
+    // Whether the card in use is still there (Pkcs11::cards; worker), asked after a card problem
+    // that is not about the PIN.
+    std::function<bool()> cardPresent;
+    // Asked before a run when every readable file of the list was signed already: whether to
+    // sign them again (a question box).
+    std::function<bool()> confirmResign;
     // The result card's buttons (MacShare).
     std::function<void(const std::filesystem::path&)> reveal;
     std::function<void(const std::vector<std::filesystem::path>&, const std::string& subject,
@@ -155,12 +183,27 @@ public:
     QStringList listedFileNames() const;
     std::optional<QString> moreFilesLine() const;
 
-    // The sign button: nothing while a run is under way; with a session PIN the run starts,
-    // otherwise the PIN dialog opens and a PIN saved there starts it.
+    // Why a listed file cannot be signed, found when it was listed (absent while it is being
+    // looked at, and for a file that can be signed): it cannot be opened or read, it is empty,
+    // or on the PDF page it has no PDF header.
+    std::optional<QString> problemOf(const QUrl& file) const;
+    // The check itself: reads the file's first bytes. Blocking; any thread.
+    static std::optional<QString> check(const std::filesystem::path& file, bool pdf);
+    // Whether the file was signed in the chosen format by an earlier run of this page.
+    bool isSigned(const QUrl& file) const;
+    // Files listed whose check has not come back yet (a run signs them and reports a problem
+    // in its row).
+    bool checksPending() const { return !checking_.isEmpty(); }
+    // The files a run would sign now: the readable ones not signed yet, in list order.
+    std::vector<std::filesystem::path> pendingFiles() const;
+
+    // The sign button: nothing while a run is under way. When every readable file was signed
+    // already, only after the user confirms signing them again. With a session PIN the run
+    // starts, otherwise the PIN dialog opens and a PIN saved there starts it.
     void sign();
-    // Starts a run of the list as it is now, in the chosen format, with the session PIN (an
-    // empty one makes the run's single red row); nothing while a run is under way or when
-    // nothing can be offered.
+    // Starts a run, in the chosen format, with the session PIN (an empty one makes the run's
+    // single red row), of the files not signed yet (all readable files after the user asked to
+    // sign again); nothing while a run is under way or when nothing can be offered.
     void start();
 
     // The result card's buttons: the first produced file in the file manager; every produced
@@ -170,15 +213,22 @@ public:
 
 Q_SIGNALS:
     void formatIndexChanged();
+    // A listed file's check came back, or a run marked files signed.
+    void fileStatesChanged();
 
 private:
     void listChanged();
+    void checkNewFiles();
 
     bool pdf_;
     SignModel& files_;
     SignHooks hooks_;
     SignRun run_;
     int formatIndex_ = 0;
+    bool signAgain_ = false;
+    // The check of every file listed so far, by local path; a path being checked has no entry.
+    QHash<QString, std::optional<QString>> checked_;
+    QSet<QString> checking_;
 };
 
 }  // namespace tavremul::pages

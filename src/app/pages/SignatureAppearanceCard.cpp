@@ -32,7 +32,8 @@ const char* const stampTitle = "ELEKTRON\u0130K \u0130MZA";
 // do not follow the page scale.
 void drawStamp(QPainter& painter, QRectF box, bool qrCode, bool focused) {
     const double w = box.width(), h = box.height();
-    painter.fillRect(box, QColor(255, 255, 255, 230));
+    // Opaque, as the signed stamp is: what it will hide does not show through here either.
+    painter.fillRect(box, Qt::white);
     const double hh = std::max(h - 6, 0.0);
     const double tw = std::max(w - 6 - (qrCode ? hh + 3 : 0), 0.0);
     QFont font = ui::systemFont(9, QFont::Bold);
@@ -162,11 +163,7 @@ void StampPreview::paintEvent(QPaintEvent*) {
     const QRectF area(QPointF(0, 0), model_.previewSize());
     painter.fillRect(rect(), Qt::white);
     if (!model_.pageImage().isNull()) painter.drawImage(area, model_.pageImage());
-    if (const auto hand = model_.handRect()) {
-        painter.setOpacity(0.9);
-        painter.drawImage(*hand, model_.hand());
-        painter.setOpacity(1);
-    }
+    if (const auto hand = model_.handRect()) painter.drawImage(*hand, model_.hand());
     painter.setPen(QPen(ui::UI::hairline.resolve(this), 1));
     painter.drawRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5));
 }
@@ -185,13 +182,39 @@ StampPreviewColumn::StampPreviewColumn(SignatureAppearanceModel& model, QWidget*
     column->addWidget(caption_);
     column->addSpacing(2);
     column->addWidget(hint);
+    covers_ = new ui::TextLabel(uiText("appearance_stamp_covers"), {.size = 12});
+    covers_->setObjectName(QStringLiteral("stampCoversContent"));
+    column->addSpacing(6);
+    column->addWidget(covers_);
     column->addStretch();
     setFixedWidth(static_cast<int>(SignatureAppearanceModel::previewWidth));
     refresh();
 }
 
+bool StampPreviewColumn::stampCoversContent(const SignatureAppearanceModel& model) {
+    const QImage& page = model.pageImage();
+    if (!model.appearance().visible || page.isNull()) return false;
+    const QSizeF area = model.previewSize();
+    if (area.width() <= 0 || area.height() <= 0) return false;
+    // The stamp's place in the picture's pixels; anything drawn there (darker than the paper's
+    // near white, which anti-aliasing and scans leave) will be hidden by the opaque stamp.
+    const double sx = page.width() / area.width(), sy = page.height() / area.height();
+    const QRectF box = model.stampRect();
+    const QRect pixels =
+        QRectF(box.left() * sx, box.top() * sy, box.width() * sx, box.height() * sy)
+            .toAlignedRect()
+            .intersected(page.rect());
+    for (int y = pixels.top(); y <= pixels.bottom(); ++y) {
+        for (int x = pixels.left(); x <= pixels.right(); ++x) {
+            if (qGray(page.pixel(x, y)) < 225) return true;
+        }
+    }
+    return false;
+}
+
 void StampPreviewColumn::refresh() {
     preview_->refresh();
+    covers_->setVisible(stampCoversContent(model_));
     const QString file = QString::fromStdString(model_.pdf().filename().string());
     caption_->setText(uiText("appearance_page_of", std::to_string(model_.targetPage() + 1),
                              std::to_string(model_.pageCount())) +

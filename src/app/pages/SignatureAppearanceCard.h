@@ -77,12 +77,18 @@ public:
 
     StampPreview* preview() const { return preview_; }
     ui::TextLabel* caption() const { return caption_; }
+    // The note that the stamp will hide what is drawn under it (hidden when it hides nothing).
+    ui::TextLabel* coversNote() const { return covers_; }
     void refresh();
+
+    // Whether the shown stamp lies over anything drawn on the page picture.
+    static bool stampCoversContent(const SignatureAppearanceModel& model);
 
 private:
     SignatureAppearanceModel& model_;
     StampPreview* preview_ = nullptr;
     ui::TextLabel* caption_ = nullptr;
+    ui::TextLabel* covers_ = nullptr;
 };
 
 class SignatureAppearanceCard : public QWidget {

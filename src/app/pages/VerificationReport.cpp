@@ -226,6 +226,9 @@ QString validityText(const Result& result) {
 }  // namespace
 
 Status statusOf(const Result& result) {
+    // A signature judged and found not to hold is invalid, with its reason in `error`; an error
+    // alone means the file could not be judged.
+    if (result.broken) return Status::invalid;
     if (!result.error.empty()) return Status::notVerified;
     return result.valid ? Status::valid : Status::invalid;
 }
@@ -288,7 +291,12 @@ void create(const fs::path& target, const Result& result, const std::string& fil
         page.wrappedText(margin + 150, y, pageWidth - margin - (margin + 150), qs(result.error),
                          reportFont(10, false));
     } else {
-        row(uiText("core_report_signer"), qs(result.signerName));
+        if (status == Status::invalid && !result.error.empty())
+            row(uiText("core_report_reason"), qs(result.error));
+        row(uiText("core_report_signer"),
+            result.selfSigned ? qs(result.signerName) + QStringLiteral(" (") +
+                                    uiText("core_report_self_signed") + QStringLiteral(")")
+                              : qs(result.signerName));
         row(uiText("core_report_issuer"), qs(result.issuer));
         row(uiText("core_report_serial"), qs(result.serial));
         row(uiText("core_report_signing_time"), result.signingTime
@@ -340,11 +348,12 @@ void createBatch(const fs::path& target, const std::vector<Row>& rows, TimePoint
     const QFont cell = reportFont(8, false);
     const QFont statusFont = reportFont(8, true);
     for (const Row& row : rows) {
-        if (y > 772) {
+        const Status status = statusOf(row.result);
+        // A row with its reason line takes 12 points more; neither runs into the footer.
+        if (y + (status == Status::valid ? 0 : 12) > 772) {
             page.newPage();
             y = 50;
         }
-        const Status status = statusOf(row.result);
         page.text(54, y, qs(shortened(row.file, 42)), cell);
         page.text(250, y, uiText(lookOf(status).tableKey), statusFont, lookOf(status).color);
         page.text(330, y, qs(shortened(row.result.signerName, 28)), cell);
@@ -352,6 +361,14 @@ void createBatch(const fs::path& target, const std::vector<Row>& rows, TimePoint
                   row.result.signingTime ? qs(dateTime(*row.result.signingTime))
                                          : QStringLiteral("\u2014"),
                   cell);
+        if (status != Status::valid) {
+            // Why a document is not intact is what the reader of a batch report looks for.
+            const std::string reason = row.result.error.empty()
+                                           ? localizedFormat("core_verify_signature_invalid")
+                                           : row.result.error;
+            y += 12;
+            page.text(62, y, qs(shortened(reason, 110)), reportFont(7, false), grey);
+        }
         page.rule({margin, y + 15}, {pageWidth - margin, y + 15}, 0.5, rowRule);
         y += 18;
     }

@@ -1,6 +1,7 @@
 #include "app/pages/VerifyDispatch.h"
 
 #include <algorithm>
+#include <regex>
 #include <system_error>
 
 #include "foundation/Localization.h"
@@ -57,9 +58,17 @@ bool isVerifiable(const fs::path& file) {
 Result verify(const fs::path& file) {
     const std::string ext = extensionOf(file);
     if (ext == ".p7s") {
-        // "a.pdf.p7s" signs "a.pdf" in the same folder.
+        // "a.pdf.p7s" signs "a.pdf" in the same folder, and so does "a.pdf (2).p7s", the name a
+        // second signing takes beside the first.
         const fs::path original = file.parent_path() / file.stem();
         if (existsAt(original)) return SignatureVerifier::verifyCAdES(file, original);
+        static const std::regex numbered(R"((.+) \([0-9]+\))");
+        std::smatch parts;
+        const std::string stem = file.stem().string();
+        if (std::regex_match(stem, parts, numbered)) {
+            const fs::path unnumbered = file.parent_path() / parts[1].str();
+            if (existsAt(unnumbered)) return SignatureVerifier::verifyCAdES(file, unnumbered);
+        }
         Result missing;
         missing.error =
             localizedFormat("core_verify_original_missing", original.filename().string());

@@ -1,8 +1,9 @@
 #pragma once
 
 // Which verifier runs for a file, chosen by its extension: PDF, detached CAdES (".p7s" beside
-// the file it signs), XML (".xsig"), OpenDocument, and UYAP ".udf" files, whose signature is
-// an ".xsig" or ".p7s" companion beside them or inside the package. Stateless; any thread.
+// the file it signs, or "a.pdf (2).p7s" beside "a.pdf"), XML (".xsig"), OpenDocument, and UYAP
+// ".udf" files, whose signature is an ".xsig" or ".p7s" companion beside them or inside the
+// package. Stateless; any thread.
 
 #include <filesystem>
 #include <string>

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <exception>
 #include <system_error>
+#include <utility>
 
 #include "app/GuiThread.h"
 #include "app/pages/Texts.h"
@@ -145,11 +146,30 @@ VerifyState::VerifyState(std::unique_ptr<VerifyPanels> panels, QObject* parent)
 VerifyState::~VerifyState() = default;
 
 void VerifyState::run(const std::vector<fs::path>& files) {
-    std::vector<fs::path> verifiable;
-    std::copy_if(files.begin(), files.end(), std::back_inserter(verifiable),
-                 [](const fs::path& file) { return VerifyDispatch::isVerifiable(file); });
-    if (verifiable.empty()) return;
-    start([verifiable] { return verifiable; });
+    // A name without a verifiable extension may be a folder (dropped, or handed over by the file
+    // manager): its files are verified as the folder button does. Whether it is one is asked on
+    // the worker, as a folder on a slow mount must not hold the window.
+    const bool anyOther = std::any_of(files.begin(), files.end(), [](const fs::path& file) {
+        return !VerifyDispatch::isVerifiable(file);
+    });
+    if (!anyOther) {
+        if (files.empty()) return;
+        start([files] { return files; });
+        return;
+    }
+    start([files] {
+        std::vector<fs::path> verifiable;
+        for (const fs::path& file : files) {
+            std::error_code ec;
+            if (VerifyDispatch::isVerifiable(file)) {
+                verifiable.push_back(file);
+            } else if (fs::is_directory(file, ec)) {
+                const std::vector<fs::path> inside = folderFiles(file);
+                verifiable.insert(verifiable.end(), inside.begin(), inside.end());
+            }
+        }
+        return verifiable;
+    });
 }
 
 void VerifyState::run(const QStringList& paths) {
@@ -198,6 +218,7 @@ std::vector<fs::path> VerifyState::folderFiles(const fs::path& folder) {
 void VerifyState::start(std::function<std::vector<fs::path>()> collect) {
     const int id = ++latestRun_;
     ++runsInFlight_;
+    inFlight_.insert(id);
     setProgress(0, 0);
     QPointer<VerifyState> self(this);
     QThreadPool::globalInstance()->start([self, id, collect = std::move(collect)] {
@@ -214,7 +235,7 @@ void VerifyState::start(std::function<std::vector<fs::path>()> collect) {
                 row.result = VerifyDispatch::verify(file);
             } catch (const std::exception& e) {
                 // The verifiers report in their result; this only guards the run itself.
-                SignatureVerifier::setFailure(row.result, e.what());
+                SignatureVerifier::setFailure(row.result, userMessage(e));
             }
             rows.push_back(std::move(row));
             const int done = static_cast<int>(rows.size());
@@ -222,17 +243,40 @@ void VerifyState::start(std::function<std::vector<fs::path>()> collect) {
                 if (s.latestRun_ == id) s.setProgress(done, total);
             });
         }
-        if (!rows.empty()) UsageStatistics::increment("dogrulama", std::ssize(rows));
         postTo(self, [id, rows = std::move(rows)](VerifyState& s) mutable {
-            if (--s.runsInFlight_ == 0) s.setProgress(0, 0);
-            // A run started after this one has the last word, whichever ends first: an older
-            // result never replaces or precedes what the user asked for last.
-            if (!rows.empty() && s.latestRun_ == id) s.publish(std::move(rows));
+            s.finish(id, std::move(rows));
         });
     });
 }
 
+void VerifyState::finish(int id, std::vector<Row> rows) {
+    inFlight_.erase(id);
+    if (--runsInFlight_ == 0) setProgress(0, 0);
+    // Results stay until a run with results replaces them. A run started after this one has
+    // the last word when it finds something, whichever ends first: an older result never
+    // replaces a newer one, nor shows while a newer run may still bring its own.
+    if (!rows.empty() && id > publishedRun_ && (!pending_ || id > pending_->first))
+        pending_ = std::make_pair(id, std::move(rows));
+    if (!pending_) return;
+    const int candidate = pending_->first;
+    if (candidate <= publishedRun_) {
+        pending_.reset();
+        return;
+    }
+    const bool newerUnderWay = std::any_of(inFlight_.begin(), inFlight_.end(),
+                                           [candidate](int other) { return other > candidate; });
+    if (newerUnderWay) return;
+    publishedRun_ = candidate;
+    std::vector<Row> shown = std::move(pending_->second);
+    pending_.reset();
+    publish(std::move(shown));
+}
+
 void VerifyState::publish(std::vector<Row> rows) {
+    // The counter counts the files whose results were shown, no more.
+    const auto shown = std::ssize(rows);
+    QThreadPool::globalInstance()->start(
+        [shown] { UsageStatistics::increment("dogrulama", shown); });
     if (rows.size() == 1) {
         single_ = std::move(rows.front());
         batch_.reset();
@@ -270,8 +314,10 @@ void VerifyState::saveReport(bool batch) {
                 VerificationReport::createBatch(target, *rows, now);
             else
                 VerificationReport::create(target, single->result, single->file, now);
+        } catch (const VerificationReport::WriteError& e) {
+            failure = e.message();
         } catch (const std::exception& e) {
-            failure = e.what();
+            failure = userMessage(e);
         }
         postTo(self, [target, failure](VerifyState& s) {
             if (failure) {

@@ -19,6 +19,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
+#include <utility>
 #include <vector>
 
 #include "app/pages/VerificationReport.h"
@@ -75,9 +77,11 @@ public:
     int progressTotal() const { return progressTotal_; }
 
     // Verifies the verifiable files among `files`, in their order (duplicates stay), on a
-    // worker. Nothing happens when none is verifiable: the result, the counter and the page
-    // stay as they are. Only the latest run publishes: a run that ends after a newer one has
-    // started is counted but not shown.
+    // worker; a folder among them stands for its verifiable files (see folderFiles). A run that
+    // finds nothing to verify leaves the result, the counter and the page as they are: results
+    // stay until a run with results replaces them. Of the runs with results the latest started
+    // has the last word; an older one shows only when every newer run found nothing. The usage
+    // counter counts the files of the results shown.
     void run(const std::vector<std::filesystem::path>& files);
     void run(const QStringList& paths);
 
@@ -118,6 +122,7 @@ Q_SIGNALS:
 
 private:
     void start(std::function<std::vector<std::filesystem::path>()> collect);
+    void finish(int id, std::vector<Row> rows);
     void publish(std::vector<Row> rows);
     void setProgress(int done, int total);
 
@@ -128,6 +133,10 @@ private:
     std::optional<std::vector<Row>> batch_;
     int runsInFlight_ = 0;
     int latestRun_ = 0;
+    int publishedRun_ = 0;
+    std::set<int> inFlight_;
+    // The newest finished run with results not shown yet, waiting for newer runs under way.
+    std::optional<std::pair<int, std::vector<Row>>> pending_;
     int progressDone_ = 0;
     int progressTotal_ = 0;
 };

@@ -45,13 +45,6 @@ constexpr std::string_view contentXML =
 constexpr std::string_view manifestXML =
     R"(<?xml version="1.0" encoding="UTF-8"?><manifest:manifest xmlns:manifest="urn:oasis:names:tc:opendocument:xmlns:manifest:1.0" manifest:version="1.2"><manifest:file-entry manifest:full-path="/" manifest:media-type="application/vnd.oasis.opendocument.text"/><manifest:file-entry manifest:full-path="content.xml" manifest:media-type="text/xml"/></manifest:manifest>)";
 
-// A text for people of whatever a step threw.
-std::string describe(const std::exception& e) {
-    if (dynamic_cast<const DER::DERError*>(&e)) return localizedFormat("core_verify_failed");
-    if (auto* error = dynamic_cast<const Error*>(&e)) return error->message();
-    return e.what();
-}
-
 ByteView view(std::string_view text) {
     return ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
 }
@@ -193,6 +186,14 @@ std::string longTermLine(const fs::path& folder, const SignerIdentity& identity,
 }
 
 }  // namespace
+
+std::string describe(const std::exception& e) {
+    if (dynamic_cast<const DER::DERError*>(&e))
+        return localizedFormat("core_verify_failed",
+                               localizedFormat("core_verify_structure_unreadable", e.what()));
+    if (auto* error = dynamic_cast<const Error*>(&e)) return error->message();
+    return e.what();
+}
 
 std::vector<std::string> run(const fs::path& folder, const std::optional<SignerIdentity>& card) {
     fs::create_directories(folder);

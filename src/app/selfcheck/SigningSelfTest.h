@@ -33,6 +33,10 @@ namespace tavremul::selfcheck::SigningSelfTest {
 std::vector<std::string> run(const std::filesystem::path& folder,
                              const std::optional<SignerIdentity>& card);
 
+// A text for people of whatever a step threw: the error's own message, and for a malformed
+// structure the localized "verification failed" sentence with the engine's detail after it.
+std::string describe(const std::exception& e);
+
 // ---- the test inputs (errors are SigningError with a fixed English text) ----
 
 // A fresh P-384 key.

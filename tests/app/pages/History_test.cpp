@@ -40,16 +40,18 @@ Entry entry(const fs::path& output, const char* format, int daysBack = 0,
     return Entry{noon(daysBack) + minutes(minute), "/kaynak", output.string(), format, route};
 }
 
+// The output file names of a list, in order.
+std::vector<std::string> outputNames(const std::vector<Entry>& list) {
+    std::vector<std::string> out;
+    for (const Entry& e : list) out.push_back(fs::path(e.output).filename().string());
+    return out;
+}
+
 TEST(HistoryFilter, MatchesFileNamesAndFormatsNotFolders) {
     const std::vector<Entry> all = {
         entry("/evrak/Kira Sozlesmesi_imzali.pdf", "core_format_pdf_embedded"),
         entry("/evrak/fatura.xml.xsig", "core_format_verazez"),
         entry("/Kira/rapor.pdf.p7s", "core_format_detached"),
-    };
-    auto outputs = [](const std::vector<Entry>& list) {
-        std::vector<std::string> out;
-        for (const Entry& e : list) out.push_back(fs::path(e.output).filename().string());
-        return out;
     };
     const QString xades = uiText("core_format_verazez");
     struct Case {
@@ -66,7 +68,31 @@ TEST(HistoryFilter, MatchesFileNamesAndFormatsNotFolders) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.search.toStdString());
-        EXPECT_EQ(outputs(HistoryList::filtered(all, c.search)), c.expected);
+        EXPECT_EQ(outputNames(HistoryList::filtered(all, c.search)), c.expected);
+    }
+}
+
+// Letter case folds by the Turkish rules (İ/i, I/ı) as well as the simple ones.
+TEST(HistoryFilter, FoldsTurkishLetterCase) {
+    const std::vector<Entry> all = {
+        entry("/e/I\u015eIK_imzali.pdf", "core_format_pdf_embedded"),
+        entry("/e/Imza.pdf", "core_format_pdf_embedded"),
+        entry("/e/\u0130zin.pdf", "core_format_pdf_embedded"),
+        entry("/e/dilek\u00e7e.pdf", "core_format_pdf_embedded"),
+    };
+    const std::pair<QString, std::vector<std::string>> cases[] = {
+        {"\u0131\u015f\u0131k", {"I\u015eIK_imzali.pdf"}},
+        {"I\u015e\u0131k", {"I\u015eIK_imzali.pdf"}},
+        {"\u0131mza.", {"Imza.pdf"}},
+        {"Imza.", {"Imza.pdf"}},
+        {"izin", {"\u0130zin.pdf"}},
+        {"\u0130Z\u0130N", {"\u0130zin.pdf"}},
+        {"D\u0130LEK\u00c7E", {"dilek\u00e7e.pdf"}},
+        {"zz", {}},
+    };
+    for (const auto& [search, expected] : cases) {
+        SCOPED_TRACE(search.toStdString());
+        EXPECT_EQ(outputNames(HistoryList::filtered(all, search)), expected);
     }
 }
 

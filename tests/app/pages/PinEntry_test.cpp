@@ -33,6 +33,7 @@
 #include "foundation/Localization.h"
 #include "secrets/PinSession.h"
 #include "secrets/PinVault.h"
+#include "smartcard/CardError.h"
 #include "smartcard/CardSelection.h"
 #include "ui/Appearance.h"
 #include "ui/Buttons.h"
@@ -134,7 +135,6 @@ TEST_F(PinDialog, CardLineNamesTheCardInUseOrSaysWhyThereIsNone) {
         EXPECT_EQ(read.cardLine, c.line);
         EXPECT_EQ(read.serial, c.serial);
         EXPECT_FALSE(read.savedPin);
-        EXPECT_TRUE(read.sessionPin.empty());
     }
     // The no-card line in the dialog: shown, Save disabled, Return does nothing.
     int called = 0;
@@ -157,14 +157,15 @@ TEST_F(PinDialog, CardLineNamesTheCardInUseOrSaysWhyThereIsNone) {
 
 // MARK: - What the dialog starts with
 
-TEST_F(PinDialog, PrefillTakesTheSessionPinOnlyForTheSameCardAndTheToggleFromTheKeyring) {
+TEST_F(PinDialog, OpensEmptyWithTheToggleFromTheKeyring) {
     // The session holds a PIN for this very card (its serial as the card layer reports it,
-    // with trailing NUL and space): the field shows it; nothing saved, the toggle stays off.
+    // with trailing NUL and space): the field still opens empty, as bullets would tell the
+    // PIN's length; nothing saved, the toggle stays off.
     PinSession::set("4321", std::string("C3"));
     open({card(std::string("C3\0 ", 4), true, "ALİ VELİ")});
     EXPECT_EQ(view_->model().serial(), "C3");
-    EXPECT_EQ(view_->model().pin().text(), "4321");
-    EXPECT_EQ(view_->field()->text().size(), 4);
+    EXPECT_TRUE(view_->model().pin().empty());
+    EXPECT_EQ(view_->field()->text(), "");
     EXPECT_FALSE(view_->storeToggle()->isChecked());
     EXPECT_TRUE(view_->saveButton()->isEnabled());
     EXPECT_EQ(QApplication::focusWidget(), view_->field());
@@ -209,10 +210,10 @@ TEST_F(PinDialog, TheReadKeepsWhatTheUserDidMeanwhile) {
     EXPECT_EQ(replaced, 0);
     EXPECT_EQ(typing.serial(), "E5");
 
-    // With the field still empty the same read fills it.
+    // With the field still empty the same read leaves it empty.
     PinEntryModel idle(app, [] { return std::vector<Pkcs11::CardInfo>{card("E5", true)}; });
     idle.apply(PinEntryModel::read({card("E5", true)}));
-    EXPECT_EQ(idle.pin().text(), "4321");
+    EXPECT_TRUE(idle.pin().empty());
 }
 
 // MARK: - Save
@@ -431,6 +432,55 @@ TEST_F(PinDialog, Screenshots) {
     window_->close();
 }
 
+// MARK: - Before signing: the PIN is tried on the card
+
+// A refused PIN keeps the dialog open with the card's answer (the tries left when the card tells
+// them) and stores nothing; the confirm button says what it does; an accepted PIN closes it.
+TEST_F(PinDialog, BeforeSigningARefusedPinKeepsTheDialogOpen) {
+    std::vector<std::string> tried;
+    const PinEntryModel::PinCheck check = [&tried](const std::string& pin) {
+        tried.push_back(pin);
+        if (pin == "135790") return;
+        throw CardError::fromKey("PIN_INCORRECT", tried.size() == 1
+                                                      ? "core_pkcs11_pin_incorrect_count_low"
+                                                      : "core_pkcs11_pin_incorrect_final_try")
+            .withPinError(true);
+    };
+    std::vector<bool> continued;
+    window_ = askForPIN([&](bool has) { continued.push_back(has); }, app,
+                        [] { return std::vector<Pkcs11::CardInfo>{card("S9", true)}; }, check);
+    view_ = window_->findChild<PinEntryView*>();
+    ASSERT_TRUE(waitUntil([this] { return view_->saveButton()->isEnabled(); }));
+    EXPECT_EQ(view_->saveButton()->text(), keyText("main_sign"));
+
+    for (const char* key :
+         {"core_pkcs11_pin_incorrect_count_low", "core_pkcs11_pin_incorrect_final_try"}) {
+        QTest::keyClicks(view_->field(), "111111");
+        QTest::keyClick(view_->field(), Qt::Key_Return);
+        ASSERT_TRUE(waitUntil([&] { return view_->errorLabel()->text() == keyText(key); }));
+        EXPECT_TRUE(window_->isVisible());
+        EXPECT_TRUE(view_->errorLabel()->isVisible());
+        EXPECT_EQ(view_->field()->text(), "");  // the next try starts empty
+        EXPECT_TRUE(continued.empty());
+        EXPECT_EQ(sessionPin(), "");
+        EXPECT_TRUE(view_->saveButton()->isEnabled());
+    }
+    saveScreenshot(window_, "pin-dialog-signing-refused");
+
+    QTest::keyClicks(view_->field(), "135790");
+    view_->saveButton()->click();
+    ASSERT_TRUE(waitUntil([&] { return !continued.empty(); }));
+    EXPECT_EQ(continued, std::vector<bool>{true});
+    EXPECT_EQ(sessionPin(), "135790");
+    EXPECT_EQ(tried, (std::vector<std::string>{"111111", "111111", "135790"}));
+    drainQueue(app);
+
+    // Opened outside a signing it stays the plain "Save" dialog.
+    open({card("S9", true)});
+    EXPECT_EQ(view_->saveButton()->text(), keyText("win_save"));
+    window_->close();
+}
+
 // MARK: - With a real keyring and a real card
 
 TEST(PinDialogRealStore, RememberedInTheLoginKeyringAndForgottenAgain) {
@@ -490,6 +540,31 @@ TEST(PinDialogSoftHsm, TwoTokensNeedAChoiceAndTheChosenOneIsNamed) {
     std::tie(line, enabled) = lineOf();
     EXPECT_TRUE(line.contains(QStringLiteral("Card Two"))) << line.toStdString();
     EXPECT_TRUE(enabled);
+
+    // The card itself judges the PIN before a signing: a wrong one keeps the dialog open with
+    // the card's answer, the right one closes it.
+    PinSession::set({}, std::nullopt);
+    bool closed = false;
+    QPointer<QWidget> window = askForPIN([&](bool) { closed = true; }, app, {},
+                                         [](const std::string& pin) { Pkcs11::verifyPin(pin); });
+    auto* view = window->findChild<PinEntryView*>();
+    ASSERT_TRUE(waitUntil([&] { return view->saveButton()->isEnabled(); }, 30000));
+    QTest::keyClicks(view->field(), "999999");
+    view->saveButton()->click();
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return view->errorLabel()->text().startsWith(
+                QString::fromStdString(localizedFormat("core_pkcs11_pin_incorrect")).left(10));
+        },
+        30000))
+        << view->errorLabel()->text().toStdString();
+    EXPECT_FALSE(closed);
+    QTest::keyClicks(view->field(), "123456");
+    view->saveButton()->click();
+    ASSERT_TRUE(waitUntil([&] { return closed; }, 30000));
+    EXPECT_EQ(PinSession::current().pin, "123456");
+    PinSession::set({}, std::nullopt);
+    drainQueue(app);
     Pkcs11::unloadForTesting();
     PinVault::setStoreForTesting(nullptr);
 }

@@ -10,6 +10,7 @@
 #include <QComboBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTest>
 #include <QThreadPool>
 #include <condition_variable>
@@ -314,6 +315,22 @@ TEST_F(SignPageTest, BeforeDuringAndAfterARun) {
         EXPECT_FALSE(page->resultCard()->progressLine()->isVisible());
         ASSERT_TRUE(page->resultCard()->showButton()->isVisible());
         ASSERT_TRUE(page->resultCard()->emailButton()->isVisible());
+        // The run ends with its totals, and its end is in view above the action bar.
+        ASSERT_TRUE(page->resultCard()->summaryLine()->isVisible());
+        EXPECT_EQ(page->resultCard()->summaryLine()->text().toStdString(),
+                  localizedFormat("main_sign_summary", "2", "1", "1"));
+        auto* area = page->findChild<QScrollArea*>();
+        ASSERT_TRUE(area);
+        QWidget* last = page->resultCard()->lastLine();
+        const QRect inView(last->mapTo(area->viewport(), QPoint(0, 0)), last->size());
+        EXPECT_TRUE(area->viewport()->rect().contains(inView))
+            << inView.y() << "+" << inView.height() << " of " << area->viewport()->height();
+        // The signed files say so in the file card; the failed one does not.
+        const auto names = page->fileCard()->nameLabels();
+        ASSERT_EQ(names.size(), 3);
+        EXPECT_TRUE(names[0]->property("signed").toBool());
+        EXPECT_TRUE(names[1]->property("signed").toBool());
+        EXPECT_FALSE(names[2]->property("signed").toBool());
         saveScreenshot(host, QString(c.name) + "-after");
 
         QTest::mouseClick(page->resultCard()->showButton(), Qt::LeftButton);
@@ -353,6 +370,29 @@ TEST_F(SignPageTest, ARunInWhichEveryFileFailsShowsNoButtons) {
     EXPECT_FALSE(page->resultCard()->showButton()->isVisible());
     EXPECT_FALSE(page->resultCard()->emailButton()->isVisible());
     saveScreenshot(host, "sign-file-failed");
+}
+
+// A file that cannot be signed says why in the file card as soon as it is listed, and a run
+// leaves it out.
+TEST_F(SignPageTest, TheFileCardSaysWhyAFileCannotBeSigned) {
+    SignPage* page = show(true);
+    writeFile(dir / "resim.pdf", std::string("\x89PNG değil PDF"));
+    files.add(true, makeFiles(true, {"dilekçe.pdf"})
+                        << url(dir / "resim.pdf") << url(dir / "yok.pdf"));
+    ASSERT_TRUE(waitUntil([&] { return !model->checksPending(); }));
+    settle();
+    const auto problems = page->fileCard()->findChildren<ui::StatusLine*>("signFileProblem");
+    ASSERT_EQ(problems.size(), 2);
+    QStringList texts;
+    for (QLabel* label : problems[0]->findChildren<QLabel*>()) texts << label->text();
+    EXPECT_TRUE(texts.contains(QString::fromStdString(localizedFormat("main_sign_not_a_pdf"))))
+        << texts.join('|').toStdString();
+    saveScreenshot(host, "sign-pdf-unreadable");
+    steps.allow(5);
+    QTest::mouseClick(page->signButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return !model->run().working(); }));
+    ASSERT_EQ(model->run().rows().size(), 1);
+    EXPECT_EQ(model->run().rows()[0].title, QString("dilekçe_imzali.pdf"));
 }
 
 // The editor follows the first file of the PDF list: a new first file makes a new editor, other

@@ -15,6 +15,8 @@
 #include <fstream>
 #include <mutex>
 
+#include <unistd.h>
+
 #include "../QtTestApp.h"  // waitUntil
 #include "PagesTestEnvironment.h"
 #include "PdfIncrementalFixture.h"
@@ -28,6 +30,7 @@
 #include "app/AppModel.h"
 #include "app/pages/SignModel.h"
 #include "app/pages/SignRun.h"
+#include "app/pages/VerifyDispatch.h"
 #include "foundation/Localization.h"
 #include "pdf/stamp/SignatureAppearance.h"
 #include "records/SigningHistory.h"
@@ -120,6 +123,12 @@ protected:
                 pinDialogs.push_back(std::move(then));
             };
         hooks.pinRefused = [this] { ++pinRefusals; };
+        hooks.cardChanged = [this] { ++cardReads; };
+        if (!hooks.confirmResign)
+            hooks.confirmResign = [this] {
+                ++resignQuestions;
+                return resignAnswer;
+            };
         hooks.reveal = [this](const fs::path& file) { revealed.push_back(file); };
         hooks.email = [this](const std::vector<fs::path>& files, const std::string& subject,
                              const std::string& body) {
@@ -169,6 +178,9 @@ protected:
                     [](const QString&, bool) { return QList<QUrl>{}; }};
     std::vector<std::function<void(bool)>> pinDialogs;
     int pinRefusals = 0;
+    int resignQuestions = 0;
+    int cardReads = 0;
+    bool resignAnswer = false;
     std::vector<fs::path> revealed;
     std::vector<Mail> mails;
 };
@@ -440,11 +452,22 @@ TEST_F(SignRunTest, AWrongPinGivesOneRedRowWritesNothingAndLeavesTheHistory) {
     auto model = page(true);
     runToEnd(*model);
 
+    // The first file's row says why; the files not tried are listed as not signed.
     const auto& rows = model->run().rows();
-    ASSERT_EQ(rows.size(), 1);
+    ASSERT_EQ(rows.size(), 3);
     EXPECT_EQ(rows[0].kind, Kind::failed);
     EXPECT_EQ(rows[0].title, QString("bir.pdf"));
-    EXPECT_EQ(rows[0].detail.value_or("").toStdString(), text("core_pkcs11_pin_incorrect"));
+    // The card's answer, with the tries left when the card tells them.
+    const std::string answer = rows[0].detail.value_or("").toStdString();
+    EXPECT_TRUE(answer == text("core_pkcs11_pin_incorrect") ||
+                answer == text("core_pkcs11_pin_incorrect_count_low"))
+        << answer;
+    for (int i : {1, 2}) {
+        EXPECT_EQ(rows[i].kind, Kind::failed);
+        EXPECT_EQ(rows[i].detail.value_or("").toStdString(), text("main_sign_not_signed"));
+    }
+    EXPECT_EQ(rows[2].title, QString("uc.pdf"));
+    EXPECT_EQ(model->run().summary().failed, 3);
     EXPECT_TRUE(model->run().outputs().empty());
     for (const char* name : {"bir_imzali.pdf", "iki_imzali.pdf", "uc_imzali.pdf"})
         EXPECT_FALSE(fs::exists(dir / name)) << name;
@@ -477,20 +500,116 @@ TEST_F(SignRunTest, AMissingTimestampGivesTheOrangePartialRow) {
 }
 
 TEST_F(SignRunTest, AFileThatFailsOnItsOwnDoesNotStopTheRun) {
-    const fs::path missing = dir / "kayıp.pdf";
-    files.add(true, {url(missing), url(pdfFile("iyi.pdf")), url(dir / "yok.pdf")});
+    // A file that only looks like a PDF passes the check when listed and fails when signed.
+    const fs::path broken = textFile("bozuk.pdf", "%PDF-1.7\nbozuk\n");
+    files.add(true, {url(broken), url(pdfFile("iyi.pdf"))});
     auto model = page(true);
+    ASSERT_TRUE(waitUntil([&] { return !model->checksPending(); }));
+    EXPECT_FALSE(model->problemOf(url(broken)));
     runToEnd(*model);
     const auto& rows = model->run().rows();
-    ASSERT_EQ(rows.size(), 3);
+    ASSERT_EQ(rows.size(), 2);
     EXPECT_EQ(rows[0].kind, Kind::failed);
-    EXPECT_EQ(rows[0].title, QString("kayıp.pdf"));
+    EXPECT_EQ(rows[0].title, QString("bozuk.pdf"));
     EXPECT_FALSE(rows[0].detail.value_or("").isEmpty());
     EXPECT_EQ(rows[1].kind, Kind::ok);
-    EXPECT_EQ(rows[2].kind, Kind::failed);
     EXPECT_EQ(model->run().outputs(), std::vector<fs::path>{dir / "iyi_imzali.pdf"});
     EXPECT_EQ(SigningHistory::entries().size(), 1u);
     EXPECT_EQ(pinRefusals, 0);
+    const SignRun::Summary summary = model->run().summary();
+    EXPECT_EQ(summary.signedFiles, 1);
+    EXPECT_EQ(summary.failed, 1);
+    EXPECT_EQ(summary.withoutTimestamp, 0);
+}
+
+// A file that cannot be signed says why as soon as it is listed, and no run tries it.
+TEST_F(SignRunTest, FilesAreCheckedWhenListed) {
+    const fs::path folderNamedPdf = dir / "klasör.pdf";
+    fs::create_directory(folderNamedPdf);
+    const fs::path locked = textFile("kilitli.pdf", "%PDF-1.7\n");
+    fs::permissions(locked, fs::perms::none);
+    const bool lockedOut = ::geteuid() != 0;  // the superuser reads it all the same
+    const fs::path notPdf = textFile("metin.pdf", "yalnızca metin\n");
+    const fs::path empty = textFile("boş.pdf", "");
+    const fs::path good = pdfFile("iyi.pdf");
+    QList<QUrl> listed = {url(dir / "yok.pdf"), url(folderNamedPdf), url(notPdf), url(empty),
+                          url(good)};
+    if (lockedOut) listed << url(locked);
+    files.add(true, listed);
+    auto model = page(true);
+    ASSERT_TRUE(waitUntil([&] { return !model->checksPending(); }));
+    const auto problem = [&](const fs::path& file) {
+        return model->problemOf(url(file)).value_or("").toStdString();
+    };
+    const std::string unreadable = text("main_sign_file_unreadable");
+    const std::string head = unreadable.substr(0, unreadable.find("%@"));
+    EXPECT_EQ(problem(dir / "yok.pdf").rfind(head, 0), 0u) << problem(dir / "yok.pdf");
+    EXPECT_EQ(problem(folderNamedPdf).rfind(head, 0), 0u) << problem(folderNamedPdf);
+    if (lockedOut) {
+        EXPECT_EQ(problem(locked).rfind(head, 0), 0u) << problem(locked);
+    }
+    EXPECT_EQ(problem(notPdf), text("main_sign_not_a_pdf"));
+    EXPECT_EQ(problem(empty), text("main_sign_file_empty"));
+    EXPECT_FALSE(model->problemOf(url(good)));
+    runToEnd(*model);
+    ASSERT_EQ(model->run().rows().size(), 1);
+    EXPECT_EQ(model->run().rows()[0].title, QString("iyi_imzali.pdf"));
+    fs::permissions(locked, fs::perms::owner_all);
+}
+
+// A signed file is never replaced, and a file signed once is not signed again unless the user
+// asks: then the new output takes the next free name, as the document tools name theirs.
+TEST_F(SignRunTest, SignedFilesAreNeitherReplacedNorSignedAgainUnasked) {
+    const fs::path contract = pdfFile("sozlesme.pdf");
+    files.add(true, {url(contract)});
+    auto model = page(true);
+    runToEnd(*model);
+    const fs::path first = dir / "sozlesme_imzali.pdf";
+    const Bytes firstBytes = readFile(first);
+    EXPECT_TRUE(model->isSigned(url(contract)));
+
+    // A new file joins the list: the next run signs only that one.
+    const fs::path annex = pdfFile("ek.pdf");
+    files.add(true, {url(annex)});
+    EXPECT_TRUE(model->isSigned(url(contract)));
+    runToEnd(*model);
+    ASSERT_EQ(model->run().rows().size(), 1);
+    EXPECT_EQ(model->run().rows()[0].title, QString("ek_imzali.pdf"));
+    EXPECT_EQ(readFile(first), firstBytes);
+    EXPECT_EQ(resignQuestions, 0);
+
+    // Everything signed: the sign button asks; a "no" starts nothing.
+    model->sign();
+    EXPECT_EQ(resignQuestions, 1);
+    EXPECT_FALSE(model->run().working());
+    // A "yes" signs both again under free names, and the earlier files stay as they were.
+    resignAnswer = true;
+    runToEnd(*model);
+    EXPECT_EQ(resignQuestions, 2);
+    ASSERT_EQ(model->run().rows().size(), 2);
+    EXPECT_EQ(model->run().rows()[0].title, QString("sozlesme_imzali (2).pdf"));
+    EXPECT_EQ(model->run().rows()[1].title, QString("ek_imzali (2).pdf"));
+    EXPECT_EQ(readFile(first), firstBytes);
+    expectPdfsigValid(dir / "sozlesme_imzali (2).pdf");
+    // One history row per signed output, each naming its own file.
+    const auto history = SigningHistory::entries();
+    ASSERT_EQ(history.size(), 4u);
+    EXPECT_EQ(history[1].output, (dir / "sozlesme_imzali (2).pdf").string());
+    EXPECT_EQ(history[3].output, first.string());
+
+    // A detached signature takes the next free name too, and still verifies against its file.
+    const fs::path note = textFile("not.txt");
+    writeFile(dir / "not.txt.p7s", std::string("eski"));
+    files.add(false, {url(note)});
+    auto other = page(false);
+    other->setFormatIndex(0);
+    ASSERT_EQ(other->chosenFormat(), F::detached);
+    runToEnd(*other);
+    ASSERT_EQ(other->run().rows().size(), 1);
+    EXPECT_EQ(other->run().rows()[0].title, QString("not.txt (2).p7s"));
+    EXPECT_EQ(readFile(dir / "not.txt.p7s"), (Bytes{'e', 's', 'k', 'i'}));
+    const auto verified = VerifyDispatch::verify(dir / "not.txt (2).p7s");
+    EXPECT_TRUE(verified.valid) << verified.error;
 }
 
 // The history never holds more than 500 entries: a run on a full history pushes the oldest
@@ -588,4 +707,55 @@ TEST_F(SignRunTest, TheGuiThreadStaysResponsiveDuringALargeFile) {
     EXPECT_EQ(model->run().rows()[0].kind, Kind::ok);
     EXPECT_TRUE(fs::exists(dir / "büyük.bin.p7s"));
     EXPECT_LT(longest, 250) << "the GUI thread stalled for " << longest << " ms";
+}
+
+// The card is taken away in the middle of a batch (its SoftHSM2 token folder moved away): the
+// file being signed says the card was removed, the files after it are listed as not signed, the
+// card's state is read again at once, and when the card comes back it is found again (the
+// driver starts afresh) without a restart.
+TEST_F(SignRunTest, ACardRemovedDuringABatchIsSaidAndFoundAgainWhenItReturns) {
+    const fs::path tokens = cards->hsm->folder() / "tokens";
+    const fs::path away = cards->hsm->folder() / "tokens.away";
+    std::atomic<int> signings{0};
+    SignHooks hooks;
+    hooks.sign = [&](F format, const fs::path& source, const fs::path& target,
+                     const SignerIdentity& signer, TimestampOutcome* stamp) {
+        if (++signings == 2) fs::rename(tokens, away);
+        return DocumentSigning::sign(format, source, target, signer, stamp);
+    };
+    files.add(true, {url(pdfFile("1.pdf")), url(pdfFile("2.pdf")), url(pdfFile("3.pdf")),
+                     url(pdfFile("4.pdf"))});
+    auto model = page(true, hooks);
+    runToEnd(*model);
+    const bool moved = fs::exists(away);
+    if (moved) fs::rename(away, tokens);
+    ASSERT_TRUE(moved);
+
+    const auto& rows = model->run().rows();
+    ASSERT_EQ(rows.size(), 4);
+    EXPECT_EQ(rows[0].kind, Kind::ok);
+    EXPECT_EQ(rows[1].kind, Kind::failed);
+    EXPECT_EQ(rows[1].title, QString("2.pdf"));
+    EXPECT_EQ(rows[1].detail.value_or("").toStdString(), text("core_pkcs11_device_removed"));
+    for (int i : {2, 3}) {
+        EXPECT_EQ(rows[i].kind, Kind::failed);
+        EXPECT_EQ(rows[i].detail.value_or("").toStdString(), text("main_sign_not_signed"));
+    }
+    EXPECT_EQ(cardReads, 1);
+    EXPECT_EQ(pinRefusals, 0);
+    const SignRun::Summary summary = model->run().summary();
+    EXPECT_EQ(summary.signedFiles, 1);
+    EXPECT_EQ(summary.failed, 3);
+
+    // Back in: the card is listed with its owner again, and the files left are signed.
+    const auto listed = Pkcs11::cards();
+    const auto rsa = std::find_if(listed.begin(), listed.end(), [](const auto& c) {
+        return CardSelection::trimSerial(c.serial) == cards->rsa;
+    });
+    ASSERT_NE(rsa, listed.end());
+    EXPECT_FALSE(rsa->certificateOwner.empty()) << rsa->displayName();
+    runToEnd(*model);
+    ASSERT_EQ(model->run().rows().size(), 3);
+    for (const auto& row : model->run().rows())
+        EXPECT_EQ(row.kind, Kind::ok) << row.detail.value_or("").toStdString();
 }

@@ -261,6 +261,39 @@ TEST_F(VerificationReportTest, InvalidResultShowsEveryRowButNoCode) {
     EXPECT_EQ(Report::statusOf(r), Report::Status::invalid);
 }
 
+// A signature that does not hold over the document is invalid whatever its reason text says,
+// and the report gives the reason; an error alone is "not verified".
+TEST_F(VerificationReportTest, ASignatureThatDoesNotHoldIsInvalidWithItsReason) {
+    Result changed = intact();
+    changed.valid = false;
+    changed.broken = true;
+    changed.error = localizedFormat("core_verify_modified_after_signing");
+    Result unreadable;
+    unreadable.error = "okunamadı";
+    Result selfSigned = intact();
+    selfSigned.selfSigned = true;
+    EXPECT_EQ(Report::statusOf(changed), Report::Status::invalid);
+    EXPECT_EQ(Report::statusOf(unreadable), Report::Status::notVerified);
+    EXPECT_EQ(Report::statusOf(selfSigned), Report::Status::valid);
+
+    const std::string one = pdfText(single(changed));
+    EXPECT_NE(one.find("İMZA GEÇERSİZ"), std::string::npos) << one;
+    EXPECT_NE(one.find(changed.error), std::string::npos) << one;
+    EXPECT_NE(one.find("Ayşe Yılmaz"), std::string::npos) << one;
+    const std::string self = pdfText(single(selfSigned));
+    EXPECT_NE(self.find(text("core_report_self_signed")), std::string::npos) << self;
+
+    const fs::path pdf = dir / Report::batchFileName;
+    Report::createBatch(pdf, {{"a.pdf", intact()}, {"b.pdf", changed}, {"c.pdf", unreadable}},
+                        generatedAt);
+    const std::string all = pdfText(pdf);
+    EXPECT_NE(all.find(localizedFormat("core_report_batch_totals", "3", "1", "1", "1")),
+              std::string::npos)
+        << all;
+    EXPECT_NE(all.find(changed.error), std::string::npos) << all;
+    EXPECT_NE(all.find("okunamadı"), std::string::npos) << all;
+}
+
 TEST_F(VerificationReportTest, BatchOf35RowsFlowsOntoASecondPageWithTheFooterLast) {
     std::vector<Report::Row> rows;
     for (int i = 1; i <= 35; ++i) {
@@ -292,16 +325,22 @@ TEST_F(VerificationReportTest, BatchOf35RowsFlowsOntoASecondPageWithTheFooterLas
     EXPECT_NE(second.find(text("core_report_footer_note")), std::string::npos);
     EXPECT_EQ(second.find(text("core_report_batch_title")), std::string::npos);
 
+    // Every row that is not intact carries its reason on a line of its own below it: the
+    // error's text, or for an invalid signature without one, the general reason.
+    EXPECT_NE(first.find("okunamadı"), std::string::npos) << first;
+    EXPECT_NE(first.find(localizedFormat("core_verify_signature_invalid")), std::string::npos)
+        << first;
+
     const std::vector<Word> placed = words(pdf);
     const Word* row1 = find(placed, "belge-1.pdf");
-    const Word* row34 = find(placed, "belge-34.pdf");
-    const Word* row35 = find(placed, "belge-35.pdf", 2);
-    ASSERT_TRUE(row1 && row34 && row35);
+    const Word* row28 = find(placed, "belge-28.pdf");
+    const Word* row29 = find(placed, "belge-29.pdf", 2);
+    ASSERT_TRUE(row1 && row28 && row29);
     EXPECT_NEAR(row1->y, 176, 1.5);
-    EXPECT_NEAR(row34->y, 770, 1.5);
-    EXPECT_NEAR(row35->x, 54, 1.0);
-    EXPECT_NEAR(row35->y, 50, 1.5);
-    EXPECT_EQ(find(placed, "belge-35.pdf", 1), nullptr);
+    EXPECT_NEAR(row28->y, 758, 1.5);
+    EXPECT_NEAR(row29->x, 54, 1.0);
+    EXPECT_NEAR(row29->y, 50, 1.5);
+    EXPECT_EQ(find(placed, "belge-29.pdf", 1), nullptr);
     // Row 2 has no signing time: an em dash in the date column.
     const Word* dash = nullptr;
     for (const Word& w : placed)

@@ -129,6 +129,7 @@ TEST_F(VerifyStateTest, OneDocumentThenThreeReplaceEachOtherAndCountTheirRows) {
     EXPECT_EQ(state->single()->file, "A.PDF");
     EXPECT_TRUE(state->single()->result.valid) << state->single()->result.error;
     EXPECT_EQ(state->single()->result.signerName, samples::rsaName);
+    settle();  // the counter is written on a worker
     EXPECT_EQ(verified(), before + 1);
     EXPECT_EQ(pageShown, 1);
     settle();
@@ -150,6 +151,7 @@ TEST_F(VerifyStateTest, OneDocumentThenThreeReplaceEachOtherAndCountTheirRows) {
     EXPECT_EQ(rows[0].result.signerName, samples::pdfsigName);
     EXPECT_FALSE(rows[1].result.valid);
     EXPECT_EQ(rows[1].result.error, localizedFormat("core_verify_original_missing", "x.pdf"));
+    settle();
     EXPECT_EQ(verified(), before + 4);
     EXPECT_EQ(pageShown, 2);
 }
@@ -159,13 +161,16 @@ TEST_F(VerifyStateTest, NothingVerifiableChangesNothing) {
     QSignalSpy published(state.get(), &VerifyState::resultChanged);
     state->run({dir / "a.pdf"});
     ASSERT_TRUE(waitFor(published));
+    settle();
     const std::int64_t before = verified();
 
     state->run(std::vector<fs::path>{});
-    state->run({dir / "notes.txt", dir / "README"});
     state->run(QStringList{});
     EXPECT_FALSE(state->isBusy());
+    // Names that might be folders are looked at on the worker, and give nothing here.
+    state->run({dir / "notes.txt", dir / "README"});
     settle();
+    EXPECT_FALSE(state->isBusy());
     EXPECT_EQ(published.count(), 1);
     EXPECT_EQ(verified(), before);
     EXPECT_EQ(pageShown, 1);
@@ -357,7 +362,7 @@ TEST_F(VerifyStateTest, OnlyTheLatestRunIsShown) {
     const std::int64_t before = verified();
 
     // Three runs at once, ending in any order: only the last one asked for is published, and
-    // every one counts.
+    // only what was shown counts.
     state->run({dir / "a.pdf", dir / "b.pdf"});
     state->runFolder(dir.path());
     state->run({dir / "b.pdf"});
@@ -368,17 +373,43 @@ TEST_F(VerifyStateTest, OnlyTheLatestRunIsShown) {
     ASSERT_TRUE(state->single());
     EXPECT_FALSE(state->batch());
     EXPECT_EQ(state->single()->file, "b.pdf");
-    EXPECT_EQ(verified(), before + 5);
+    EXPECT_EQ(verified(), before + 1);
     EXPECT_FALSE(state->isBusy());
     EXPECT_EQ(state->progressTotal(), 0);
 
-    // A newer run that finds nothing to verify leaves the shown result as it is.
+    // An empty folder chosen while a batch runs: the batch's results are shown when it ends,
+    // not dropped for a newer run that found nothing.
     state->run({dir / "a.pdf", dir / "b.pdf"});
     fs::create_directory(dir / "bos");
     state->runFolder(dir / "bos");
     settle();
-    EXPECT_EQ(published.count(), 1);
-    EXPECT_EQ(state->single()->file, "b.pdf");
+    EXPECT_EQ(published.count(), 2);
+    ASSERT_TRUE(state->batch());
+    EXPECT_EQ(fileNames(*state->batch()), (std::vector<std::string>{"a.pdf", "b.pdf"}));
+    settle();  // the counter is written on a worker after the result is shown
+    EXPECT_EQ(verified(), before + 3);
+
+    // A run with nothing to verify after it leaves the batch as it is.
+    state->runFolder(dir / "bos");
+    settle();
+    EXPECT_EQ(published.count(), 2);
+    EXPECT_TRUE(state->batch());
+}
+
+// A folder handed over as a path (a drop, the file manager) verifies its files as the folder
+// button does; the files beside it keep their place before or after.
+TEST_F(VerifyStateTest, AFolderAmongTheFilesStandsForItsFiles) {
+    fs::create_directory(dir / "klasor");
+    samples::copy(dir / "klasor", {{samples::ourPdf, "b.pdf"}, {samples::foreignPdf, "A.pdf"}});
+    samples::copy(dir.path(), {{samples::ourPdf, "z.pdf"}});
+    QSignalSpy published(state.get(), &VerifyState::resultChanged);
+    state->run(QStringList{QString::fromStdString((dir / "klasor").string())});
+    ASSERT_TRUE(waitFor(published));
+    ASSERT_TRUE(state->batch());
+    EXPECT_EQ(fileNames(*state->batch()), (std::vector<std::string>{"A.pdf", "b.pdf"}));
+    state->run({dir / "z.pdf", dir / "klasor"});
+    ASSERT_TRUE(waitFor(published, 2));
+    EXPECT_EQ(fileNames(*state->batch()), (std::vector<std::string>{"z.pdf", "A.pdf", "b.pdf"}));
 }
 
 TEST_F(VerifyStateTest, SavingBeforeAnyResultWritesNothing) {

@@ -7,6 +7,8 @@
 #include "TestSupport.h"
 #include "XmlSignatureFixture.h"
 #include "app/selfcheck/SigningSelfTest.h"
+#include "foundation/DER.h"
+#include "foundation/Localization.h"
 #include "signature/SigningError.h"
 #include "signature/TimestampClient.h"
 
@@ -60,4 +62,15 @@ TEST(SigningSelfTestRun, AFailingSignerEndsTheRun) {
     EXPECT_TRUE(fs::exists(dir / "out/test-sertifika.der"));
     EXPECT_TRUE(fs::exists(dir / "out/belge.txt"));
     EXPECT_FALSE(fs::exists(dir / "out/belge.txt.p7s"));
+}
+
+// A malformed structure reads as the localized failure with the engine's detail, never with an
+// unfilled placeholder.
+TEST(SigningSelfTestRun, FailuresAreDescribedWithTheirDetail) {
+    const std::string der = SelfTest::describe(DER::DERError());
+    EXPECT_EQ(der.find("%@"), std::string::npos) << der;
+    EXPECT_EQ(
+        der, localizedFormat("core_verify_failed",
+                             localizedFormat("core_verify_structure_unreadable", "malformed DER")));
+    EXPECT_EQ(SelfTest::describe(SigningError("x")), "x");
 }

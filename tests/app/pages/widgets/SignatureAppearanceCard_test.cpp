@@ -651,6 +651,42 @@ private Q_SLOTS:
         QVERIFY(qAbs(y1 - y0 + 1 - 74) <= 3);
     }
 
+    // The preview shows the stamp as it will be written: opaque, so what it hides does not show
+    // through; and beside the preview a note says when it lies over drawn content.
+    void stampIsOpaqueAndSaysWhenItCoversContent() {
+        for (const bool overSquare : {true, false}) {
+            A settings;
+            settings.x = overSquare ? 0 : 300 / 595.0;
+            settings.y = overSquare ? 0 : 500 / 842.0;
+            settings.save();
+            SignatureAppearanceCard card(dir_ / "dik.pdf");
+            card.resize(860, 520);
+            card.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&card));
+            waitUntilIdle(card.model());
+            QCoreApplication::processEvents();
+            QCOMPARE(StampPreviewColumn::stampCoversContent(card.model()), overSquare);
+            QCOMPARE(card.previewColumn()->coversNote()->isVisible(), overSquare);
+            if (!overSquare) continue;
+            // Inside the stamp, below its title and left of its QR square, over the black
+            // square of the page: white, not the page showing through.
+            StampPreview* preview = card.previewColumn()->preview();
+            const QRectF box = card.model().stampRect();
+            const QImage shot = preview->grab().toImage();
+            const QPoint inside(int(box.left() + 6), int(box.bottom() - 5));
+            QVERIFY2(qGray(shot.pixel(inside)) > 250,
+                     qPrintable(QString::number(qGray(shot.pixel(inside)))));
+            for (ui::Appearance appearance : {ui::Appearance::light, ui::Appearance::dark}) {
+                ui::applyAppearance(appearance);
+                QCoreApplication::processEvents();
+                QVERIFY(card.grab().save(screens_.filePath(
+                    QString("appearance-covers-") +
+                    (appearance == ui::Appearance::light ? "light" : "dark") + ".png")));
+            }
+            ui::applyAppearance(ui::Appearance::light);
+        }
+    }
+
     void screenshots() {
         A settings;
         settings.handSignature = true;

@@ -14,6 +14,7 @@
 #include <QThreadPool>
 #include <QToolButton>
 #include <QtTest>
+#include <fstream>
 
 #include "../SignedSamples.h"
 #include "app/pages/ResultCards.h"
@@ -147,11 +148,13 @@ class VerifyPageTest : public QObject {
             labels.append(label);
             got.append(value);
         }
-        QCOMPARE(got, values);
+        // The last line says what the verdict does not cover.
+        QCOMPARE(got, values + QStringList{uiText("main_verify_trust_note")});
         QStringList expectedLabels = {uiText("main_verify_signer"), uiText("main_cert_issuer"),
                                       uiText("main_verify_signing_time")};
         if (notAfter) expectedLabels.append(uiText("main_verify_cert_validity"));
         if (count > 1) expectedLabels.append(uiText("main_verify_signature_count"));
+        expectedLabels.append(uiText("main_verify_trust"));
         QCOMPARE(labels, expectedLabels);
 
         // Without a signing time the signer's name stands alone on its line.
@@ -245,16 +248,92 @@ private Q_SLOTS:
         shoot(v, "verify-single-invalid");
     }
 
-    void missingSignedFileShowsOnlyTheFailureBand() {
+    // A file that could not be judged: an orange band naming the file and why, and a report
+    // that records it.
+    void missingSignedFileShowsTheFailureBandWithTheFile() {
         auto v = verifiedPage({dir_ / samples::orphanP7s});
         auto* card = qobject_cast<ResultCard*>(v.page->resultView());
         QVERIFY(card);
-        QVERIFY(card->findChild<ui::Band*>("resultBand"));
-        QVERIFY(!card->findChild<QWidget*>("saveReportButton"));
+        auto* band = card->findChild<ui::Band*>("resultBand");
+        QVERIFY(band);
         QVERIFY(!card->findChild<QWidget*>("statusMark"));
+        QVERIFY(labelTexts(card).contains(uiText("main_verify_failed_file", samples::orphanP7s)));
         QVERIFY(labelTexts(card).contains(
             QString::fromStdString(localizedFormat("core_verify_original_missing", "yetim.pdf"))));
         shoot(v, "verify-single-error");
+        card->findChild<ui::DialogButton*>("saveReportButton")->click();
+        QCOMPARE(v.panels->proposed, QStringList{"Imza_Dogrulama_Raporu.pdf"});
+        QCOMPARE(barColor(band), ui::UI::orange.resolve(ui::Appearance::light));
+    }
+
+    // A PDF whose signed bytes changed after signing is judged: the red invalid card with the
+    // file and the reason, and in a batch it counts as invalid, not as "could not verify".
+    void pdfChangedAfterSigningIsInvalid() {
+        const fs::path changed = dir_ / "de\u011fi\u015fmi\u015f.pdf";
+        fs::copy_file(dir_ / "s\u00f6zle\u015fme_imzal\u0131.pdf", changed,
+                      fs::copy_options::overwrite_existing);
+        {
+            // One byte of the header comment, inside the first signed range.
+            std::fstream f(changed, std::ios::in | std::ios::out | std::ios::binary);
+            f.seekp(2);
+            f.put('Q');
+        }
+        auto v = verifiedPage({changed});
+        auto* card = qobject_cast<ResultCard*>(v.page->resultView());
+        QVERIFY(card);
+        QVERIFY(v.state->single()->result.broken);
+        QCOMPARE(card->findChild<QLabel*>("verdict")->text(), uiText("main_verify_invalid"));
+        QVERIFY(labelTexts(card).contains(
+            uiText("main_verify_maybe_changed", "de\u011fi\u015fmi\u015f.pdf")));
+        QCOMPARE(card->findChild<QLabel*>("invalidReason")->text(),
+                 uiText("core_verify_modified_after_signing"));
+        QVERIFY(card->findChild<QLabel*>("trustLine"));
+        shoot(v, "verify-single-changed");
+
+        auto b = verifiedPage({changed, dir_ / "pdfsig.pdf", dir_ / samples::orphanP7s});
+        auto* batch = qobject_cast<BatchResultCard*>(b.page->resultView());
+        QVERIFY(batch);
+        const auto counts = BatchResultCard::count(*b.state->batch());
+        QCOMPARE(counts.valid, 1);
+        QCOMPARE(counts.invalid, 1);
+        QCOMPARE(counts.failed, 1);
+        const auto lines = batch->findChildren<ui::StatusLine*>();
+        QCOMPARE(lines[0]->findChild<ui::ColorDot*>()->color(), ui::UI::red.resolve(lines[0]));
+        QCOMPARE(labelTexts(lines[0]).value(1), uiText("core_verify_modified_after_signing"));
+        QCOMPARE(lines[2]->findChild<ui::ColorDot*>()->color(), ui::UI::orange.resolve(lines[2]));
+        shoot(b, "verify-batch-changed");
+    }
+
+    // A throw-away self-signed certificate is named as such; every intact card says in one line
+    // that no chain or revocation was judged.
+    void selfSignedSignerIsNamed() {
+        Result r = intact();
+        QVERIFY(!r.selfSigned);
+        {
+            ResultCard card(r, "a.pdf", {});
+            QVERIFY(!card.findChild<QLabel*>("selfSignedLine"));
+            QCOMPARE(card.findChild<QLabel*>("trustLine")->text(),
+                     uiText("main_verify_trust_note"));
+        }
+        r.selfSigned = true;
+        ResultCard card(r, "a.pdf", {});
+        QCOMPARE(card.findChild<QLabel*>("selfSignedLine")->text(),
+                 uiText("main_verify_self_signed"));
+        QCOMPARE(ResultCard::details(r).value(1).second, uiText("main_verify_self_signed"));
+    }
+
+    // A folder dropped on the zone is verified as the folder button does.
+    void droppedFolderVerifiesItsFiles() {
+        const fs::path folder = dir_ / "klas\u00f6r";
+        fs::create_directories(folder);
+        fs::copy_file(dir_ / "pdfsig.pdf", folder / "b.pdf", fs::copy_options::overwrite_existing);
+        fs::copy_file(dir_ / samples::foreignXsig, folder / "a.xsig",
+                      fs::copy_options::overwrite_existing);
+        auto v = verifiedPage({folder});
+        auto* batch = qobject_cast<BatchResultCard*>(v.page->resultView());
+        QVERIFY(batch);
+        QCOMPARE(v.state->batch()->size(), std::size_t(2));
+        QCOMPARE(v.state->batch()->front().file, std::string("a.xsig"));
     }
 
     // Our own and foreign signatures in one drop: one line per verifiable file, in drop order.
@@ -287,11 +366,14 @@ private Q_SLOTS:
             const QStringList texts = labelTexts(lines[i]);
             QCOMPARE(texts.value(0), expected[i].file);
             QCOMPARE(texts.value(1), expected[i].detail);
-            QCOMPARE(lines[i]->findChild<ui::ColorDot*>()->color(),
-                     (i < 6 ? ui::UI::green : ui::UI::red).resolve(lines[i]));
+            // Intact green, judged and not holding red, not judged orange.
+            const ui::DynamicColor tone = i < 6   ? ui::UI::green
+                                          : i < 8 ? ui::UI::red
+                                                  : ui::UI::orange;
+            QCOMPARE(lines[i]->findChild<ui::ColorDot*>()->color(), tone.resolve(lines[i]));
         }
         QVERIFY(labelTexts(card).contains(uiText("main_batch_verified", "9")));
-        QVERIFY(labelTexts(card).contains(uiText("main_batch_summary_with_errors", "6", "1", "2")));
+        QVERIFY(labelTexts(card).contains(uiText("main_batch_summary_with_errors", "6", "2", "1")));
         card->findChild<ui::DialogButton*>("saveReportButton")->click();
         QCOMPARE(v.panels->proposed, QStringList{"Toplu_Dogrulama_Raporu.pdf"});
         shoot(v, "verify-batch");
@@ -359,8 +441,9 @@ private Q_SLOTS:
         r.error = "okunamad\u0131";
         ResultCard card(r, "a.pdf", {});
         QVERIFY(card.findChild<ui::Band*>("resultBand"));
-        QCOMPARE(labelTexts(&card), (QStringList{uiText("main_verify_failed"), "okunamad\u0131"}));
-        QVERIFY(!card.findChild<QWidget*>("saveReportButton"));
+        QCOMPARE(labelTexts(&card),
+                 (QStringList{uiText("main_verify_failed_file", "a.pdf"), "okunamad\u0131"}));
+        QVERIFY(card.findChild<QWidget*>("saveReportButton"));
     }
 
     // The desktop's report-failure alert shows the message and the failure (which names the
@@ -402,7 +485,7 @@ private Q_SLOTS:
              ui::UI::green,
              uiText("main_batch_summary", "3", "0")},
             {{{"a", valid}, {"b", invalid}, {"c", valid}},
-             ui::UI::orange,
+             ui::UI::red,
              uiText("main_batch_summary", "2", "1")},
             {{{"a", valid}, {"b", valid}, {"c", failed}},
              ui::UI::orange,
@@ -420,7 +503,7 @@ private Q_SLOTS:
             if (!c.rows[2].result.error.empty()) {
                 QCOMPARE(labelTexts(lines[2]).value(1), QString("bozuk"));
                 QCOMPARE(lines[2]->findChild<ui::ColorDot*>()->color(),
-                         ui::UI::red.resolve(lines[2]));
+                         ui::UI::orange.resolve(lines[2]));
             }
         }
     }
