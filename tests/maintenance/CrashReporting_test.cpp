@@ -37,7 +37,16 @@ using Clock = std::chrono::system_clock;
 
 namespace {
 
+// GCC says so with a macro, clang with a feature test.
 #if defined(__SANITIZE_ADDRESS__)
+#define TAVREMUL_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TAVREMUL_ADDRESS_SANITIZER 1
+#endif
+#endif
+
+#if defined(TAVREMUL_ADDRESS_SANITIZER)
 // The sanitizers keep their own handlers of the fault signals; ours hands the signal on to them,
 // and they end the process with their report instead of the signal.
 constexpr bool sanitized = true;
@@ -204,14 +213,14 @@ TEST(CrashRecord, HandlerTimesMatchTheDateFormatter) {
 
 TEST(CrashRecord, StackLinesNameTheModuleAndOffset) {
     void* frames[] = {reinterpret_cast<void*>(&CrashReporting::install),
-                      reinterpret_cast<void*>(&::write), reinterpret_cast<void*>(0x10)};
+                      reinterpret_cast<void*>(&::getpid), reinterpret_cast<void*>(0x10)};
     char out[4096];
     const std::size_t size = CrashCapture::formatFrames(frames, 3, "prog", out, sizeof out);
     const std::string text(out, size);
     const auto first = text.substr(0, text.find('\n'));
     EXPECT_EQ(first.rfind("prog(+0x", 0), 0u) << text;
     const auto second = text.substr(first.size() + 1, text.rfind('\n') - first.size() - 1);
-    EXPECT_EQ(second.rfind("lib", 0), 0u) << text;  // the C library (or a sanitizer's wrapper)
+    EXPECT_EQ(second.rfind("lib", 0), 0u) << text;  // the C library (no sanitizer wraps getpid)
     EXPECT_NE(second.find(".so"), std::string::npos) << text;
     EXPECT_NE(second.find("(+0x"), std::string::npos) << text;
     EXPECT_NE(text.find("\n[0x10]"), std::string::npos) << text;

@@ -153,6 +153,11 @@ CK_RV refusePin() {
     return number("wrong_pin_rv", CKR_PIN_INCORRECT);
 }
 
+void forgetKey() {
+    if (key) EVP_PKEY_free(key);
+    key = nullptr;
+}
+
 CK_RV initialize(void*) {
     readConfig();
     log("C_Initialize");
@@ -161,8 +166,7 @@ CK_RV initialize(void*) {
     wrongInARow = 0;
     tokenInfoFails = false;
     userLoggedIn = contextLoggedIn = signActive = findActive = false;
-    if (key) EVP_PKEY_free(key);
-    key = nullptr;
+    forgetKey();
     if (const std::string k = get("key"); !k.empty()) {
         if (FILE* f = std::fopen(k.c_str(), "r")) {
             key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
@@ -179,7 +183,14 @@ CK_RV initialize(void*) {
 
 CK_RV finalize(void*) {
     log("C_Finalize");
+    forgetKey();
     return CKR_OK;
+}
+
+// A driver that is unloaded without C_Finalize (a failed start, a restart) leaves no key behind
+// either: the leak checker of the sanitizer build sees the module's memory, not its globals.
+[[gnu::destructor]] void unloaded() {
+    forgetKey();
 }
 
 CK_RV getInfo(CK_INFO* info) {
