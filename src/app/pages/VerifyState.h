@@ -37,13 +37,14 @@ public:
                                                            const QStringList& patterns) = 0;
     // One folder, or nothing when the user cancels.
     virtual std::optional<std::filesystem::path> chooseFolder(const QString& title) = 0;
-    // Where to save a PDF report, or nothing when the user cancels.
-    virtual std::optional<std::filesystem::path> chooseSaveTarget(const QString& title,
-                                                                  const QString& proposedName) = 0;
+    // Where to save a PDF report, the panel starting in `folder`; nothing when the user
+    // cancels.
+    virtual std::optional<std::filesystem::path> chooseSaveTarget(
+        const QString& title, const QString& proposedName, const std::filesystem::path& folder) = 0;
     // A warning alert with a message and an informative text.
     virtual void showFailure(const QString& message, const QString& information) = 0;
-    // Shows a written file selected in the file manager.
-    virtual void reveal(const std::filesystem::path& file) = 0;
+    // Says that `file` was written and offers to show it selected in the file manager.
+    virtual void confirmSaved(const std::filesystem::path& file) = 0;
 };
 
 // The desktop's file dialogs, a warning box, and the file manager over D-Bus (its folder
@@ -118,7 +119,7 @@ Q_SIGNALS:
 
 private:
     void start(std::function<std::vector<std::filesystem::path>()> collect);
-    void publish(std::vector<Row> rows);
+    void publish(std::vector<Row> rows, std::filesystem::path folder);
     void setProgress(int done, int total);
 
     std::unique_ptr<VerifyPanels> panels_;
@@ -126,6 +127,7 @@ private:
     WallClock clock_;
     std::optional<Row> single_;
     std::optional<std::vector<Row>> batch_;
+    std::filesystem::path folder_;  // of the first verified document: where reports start
     int runsInFlight_ = 0;
     int latestRun_ = 0;
     int progressDone_ = 0;
