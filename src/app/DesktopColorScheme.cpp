@@ -8,6 +8,7 @@
 #include <QDBusVariant>
 #include <QEvent>
 #include <QTimer>
+#include <iostream>
 
 #include "app/AppearanceMode.h"
 
@@ -56,10 +57,12 @@ void DesktopColorScheme::start() {
     if (started_) return;
     started_ = true;
     shown_ = appearance();
-    QDBusConnection::sessionBus().connect(
-        QString::fromLatin1(portalService), QString::fromLatin1(portalPath),
-        QString::fromLatin1(settingsInterface), QStringLiteral("SettingChanged"), this,
-        SLOT(settingChanged(QString, QString, QDBusVariant)));
+    // Any sender on the portal's path: the portal may start, or start again, after us.
+    const bool listening = QDBusConnection::sessionBus().connect(
+        QString(), QString::fromLatin1(portalPath), QString::fromLatin1(settingsInterface),
+        QStringLiteral("SettingChanged"), this, SLOT(settingChanged(QDBusMessage)));
+    if (!listening && QDBusConnection::sessionBus().isConnected())
+        std::cerr << "appearance: cannot follow the desktop's colour scheme" << std::endl;
     if (qApp) qApp->installEventFilter(this);
     read();
 }
@@ -95,10 +98,13 @@ void DesktopColorScheme::read() {
     });
 }
 
-void DesktopColorScheme::settingChanged(const QString& group, const QString& key,
-                                        const QDBusVariant& value) {
-    if (group != appearanceGroup || key != colorSchemeKey) return;
-    const auto number = unwrap(value.variant());
+void DesktopColorScheme::settingChanged(const QDBusMessage& message) {
+    // Taken as the whole message: the value comes wrapped once or twice, as portals differ.
+    const QVariantList arguments = message.arguments();
+    if (arguments.size() < 3 || arguments[0].toString() != appearanceGroup ||
+        arguments[1].toString() != colorSchemeKey)
+        return;
+    const auto number = unwrap(arguments[2]);
     take(number ? fromPortalValue(*number) : std::nullopt);
 }
 

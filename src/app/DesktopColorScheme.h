@@ -14,7 +14,7 @@
 
 #include "ui/Appearance.h"
 
-class QDBusVariant;
+class QDBusMessage;
 
 namespace tavremul::app {
 
@@ -47,7 +47,7 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private Q_SLOTS:
-    void settingChanged(const QString& group, const QString& key, const QDBusVariant& value);
+    void settingChanged(const QDBusMessage& message);
 
 private:
     void read();

@@ -614,6 +614,7 @@ TEST_F(MainWindowTest, ShortcutGuideNamesF1AndWaylandShowsTheHotKeyUnavailable) 
               localizedFormat("settings_global_shortcut_wayland", GlobalHotKey::combinationText()));
     EXPECT_TRUE(ShortcutGuide::globalLabel().endsWith(text("shortcuts_global_unavailable")));
     // No grab is made: under XWayland it would fire only while our own window has the focus.
+    fs::create_directories(GlobalHotKey::file().parent_path());
     test::writeFile(GlobalHotKey::file(), std::string("on"));
     EXPECT_EQ(GlobalHotKey::start(), GlobalHotKey::unavailableReason());
     EXPECT_EQ(GlobalHotKey::set(true), GlobalHotKey::unavailableReason());

@@ -515,11 +515,12 @@ TEST_F(OverviewPageTest, WithoutACardThePinActionsAreOffAndTheHelpIsOffered) {
     m.app.apply(tokenOnly);
     EXPECT_TRUE(m.app.cardPresent());
     EXPECT_EQ(m.app.sidebarStatus().text, uiText("main_card_unreadable"));
-    enter = page->findChild<QAbstractButton*>(QStringLiteral("enterPin"));
-    change = page->findChild<QAbstractButton*>(QStringLiteral("changePin"));
-    ASSERT_TRUE(enter && change);
-    EXPECT_TRUE(enter->isEnabled());
-    EXPECT_TRUE(change->isEnabled());
+    // The rows are made anew; the old ones go with the next turn of the event loop.
+    EXPECT_TRUE(waitUntil([&] {
+        enter = page->findChild<QAbstractButton*>(QStringLiteral("enterPin"));
+        change = page->findChild<QAbstractButton*>(QStringLiteral("changePin"));
+        return enter && change && enter->isEnabled() && change->isEnabled();
+    }));
 }
 
 TEST_F(OverviewPageTest, TwoCardsNoneChosenShowOnlyTheSelectorAndReadingDisablesRefresh) {
