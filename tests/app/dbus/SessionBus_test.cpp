@@ -169,6 +169,7 @@ TEST(DesktopColorScheme, FollowsThePortalAndQtThemeChanges) {
     portal->addMethod(settings, "ReadOne", "ss", "v", "ret = dbus.UInt32(1)");
     scheme.start();
     ASSERT_TRUE(waitUntil([] { return ui::currentAppearance() == ui::Appearance::dark; }));
+    EXPECT_EQ(changes, 1);  // from the platform's light to the desktop's dark
     const auto read = portal->callsOf("ReadOne");
     ASSERT_EQ(read.size(), 1u);
     EXPECT_EQ(read[0].arguments, (QVariantList{group, key}));
@@ -178,7 +179,7 @@ TEST(DesktopColorScheme, FollowsThePortalAndQtThemeChanges) {
     portal->emitSignal(settings, "SettingChanged", "ssv",
                        {group, key, QVariant::fromValue(QDBusVariant(2u))});
     ASSERT_TRUE(waitUntil([] { return ui::currentAppearance() == ui::Appearance::light; }));
-    EXPECT_EQ(changes, 1);
+    EXPECT_EQ(changes, 2);
 
     // Another setting changes nothing; a forced appearance stays while the desktop moves.
     portal->emitSignal(settings, "SettingChanged", "ssv",
@@ -187,7 +188,7 @@ TEST(DesktopColorScheme, FollowsThePortalAndQtThemeChanges) {
     AppearanceMode(AppearanceMode::light).select();
     portal->emitSignal(settings, "SettingChanged", "ssv",
                        {group, key, QVariant::fromValue(QDBusVariant(1u))});
-    ASSERT_TRUE(waitUntil([&] { return changes == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return changes == 3; }));
     EXPECT_EQ(ui::currentAppearance(), ui::Appearance::light);
     // Back to "same as system": the desktop's dark at once.
     AppearanceMode(AppearanceMode::system).select();
@@ -197,7 +198,7 @@ TEST(DesktopColorScheme, FollowsThePortalAndQtThemeChanges) {
     portal->emitSignal(settings, "SettingChanged", "ssv",
                        {group, key, QVariant::fromValue(QDBusVariant(0u))});
     ASSERT_TRUE(waitUntil([] { return ui::currentAppearance() == ui::Appearance::light; }));
-    EXPECT_EQ(changes, 3);
+    EXPECT_EQ(changes, 4);
 
     // Qt's theme change (sent to every window at once) asks the desktop again, once; an older
     // portal answers through Read, its value wrapped twice.
@@ -212,7 +213,7 @@ TEST(DesktopColorScheme, FollowsThePortalAndQtThemeChanges) {
     }
     ASSERT_TRUE(waitUntil([] { return ui::currentAppearance() == ui::Appearance::dark; }));
     EXPECT_EQ(older->callsOf("Read").size(), 1u);
-    EXPECT_EQ(changes, 4);
+    EXPECT_EQ(changes, 5);
 
     // Without any portal on the bus the platform palette decides, without waiting.
     older.reset();
