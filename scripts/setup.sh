@@ -42,6 +42,7 @@ packages=(
   qt6-base-dev
   qt6-image-formats-plugins
   qt6-pdf-dev
+  qt6-translations-l10n
   qt6-svg-dev
   qt6-websockets-dev
   tar

@@ -1,6 +1,7 @@
 #include "app/AppModel.h"
 
 #include <QPointer>
+#include <algorithm>
 
 #include <openssl/crypto.h>
 
@@ -200,6 +201,12 @@ std::optional<long long> AppModel::daysLeft() const {
     return seconds >= 0 ? seconds / 86400 : -((-seconds + 86399) / 86400);
 }
 
+bool AppModel::cardPresent() const {
+    if (!cards_.empty()) return true;
+    return std::any_of(readers_.begin(), readers_.end(),
+                       [](const ReaderState& reader) { return reader.cardPresent; });
+}
+
 AppModel::SidebarStatus AppModel::sidebarStatus() const {
     if (reading_) return {ui::UI::orange, qs(localizedFormat("main_card_reading"))};
     if (certificate_) {
@@ -220,9 +227,7 @@ AppModel::SidebarStatus AppModel::sidebarStatus() const {
     for (const auto& reader : readers_) {
         if (reader.mute) return {ui::UI::red, qs(localizedFormat("main_card_mute"))};
     }
-    for (const auto& reader : readers_) {
-        if (reader.cardPresent) return {ui::UI::red, qs(localizedFormat("main_card_unreadable"))};
-    }
+    if (cardPresent()) return {ui::UI::red, qs(localizedFormat("main_card_unreadable"))};
     return {ui::UI::red, qs(localizedFormat("main_card_not_inserted"))};
 }
 

@@ -112,6 +112,10 @@ public:
     // Whole days from the clock's time now to `notAfter`, rounded down (towards minus infinity:
     // expiring later today is 0, expired an hour ago is -1); absent without `notAfter`.
     std::optional<long long> daysLeft() const;
+    // Whether a card is there: a reader reports one, or the PKCS#11 driver lists a token (a
+    // token the reader service does not see, or no reader service at all). The one answer the
+    // overview, the sidebar, the tray and the PIN change share.
+    bool cardPresent() const;
     // The sidebar's card line at the clock's time now.
     SidebarStatus sidebarStatus() const;
 

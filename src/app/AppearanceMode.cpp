@@ -1,5 +1,6 @@
 #include "app/AppearanceMode.h"
 
+#include "app/DesktopColorScheme.h"
 #include "foundation/Localization.h"
 #include "ui/Appearance.h"
 
@@ -52,7 +53,7 @@ void AppearanceMode::apply() const {
         case system:
             break;
     }
-    ui::applyAppearance(ui::systemAppearance());
+    ui::applyAppearance(DesktopColorScheme::shared().appearance());
 }
 
 void AppearanceMode::select(UserDefaults defaults) const {

@@ -3,6 +3,9 @@
 #include "app/GuiThread.h"
 
 #include <QPointer>
+#include <algorithm>
+
+#include "foundation/Localization.h"
 
 namespace tavremul::app {
 
@@ -31,7 +34,22 @@ void CardMonitorBridge::start() {
 }
 
 QString CardMonitorBridge::statusLine() const {
+    // A token the PKCS#11 driver lists and no reader reports (no reader service, or one it
+    // does not see) is a card all the same: the overview shows it ready.
+    const bool seen = std::any_of(readers_.begin(), readers_.end(),
+                                  [](const ReaderState& r) { return r.cardPresent; });
+    if (checked_ && !seen && !tokens_.empty()) {
+        const std::string& label = tokens_.front();
+        return QString::fromStdString(localizedFormat(
+            "tray_card_inserted", label.empty() ? localizedFormat("tray_card_generic") : label));
+    }
     return QString::fromStdString(CardMonitor::statusLine(readers_, checked_));
+}
+
+void CardMonitorBridge::setTokens(std::vector<std::string> labels) {
+    if (labels == tokens_) return;
+    tokens_ = std::move(labels);
+    Q_EMIT polled();  // the tray reads its line again
 }
 
 void CardMonitorBridge::receive(const CardMonitor::Publication& publication) {

@@ -29,8 +29,12 @@ public:
 
     const std::vector<ReaderState>& readers() const { return readers_; }
     bool checked() const { return checked_; }
-    // The short card status of the tray ("tray_card_..."), for the state seen last.
+    // The short card status of the tray ("tray_card_..."), for the state seen last, the
+    // PKCS#11 token list of the last card read included.
     QString statusLine() const;
+
+    // The labels of the tokens the last card read listed (the application model gives them).
+    void setTokens(std::vector<std::string> labels);
 
     CardMonitor& monitor() { return monitor_; }
 
@@ -46,6 +50,7 @@ private:
     int token_ = 0;
     std::vector<ReaderState> readers_;
     bool checked_ = false;
+    std::vector<std::string> tokens_;
 };
 
 }  // namespace tavremul::app

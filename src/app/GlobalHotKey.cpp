@@ -104,6 +104,10 @@ void ungrab(State& s) {
 std::optional<std::string> registerKey() {
     State& s = state();
     if (!s.hotKey.empty()) return std::nullopt;
+    if (auto reason = unavailableReason()) {
+        std::cerr << "global shortcut handler: wayland session" << std::endl;
+        return reason;
+    }
 
     if (!s.handler) {
         auto* x11 =
@@ -223,6 +227,15 @@ std::optional<std::string> set(bool on) {
     }
     store(on && !failure);
     return failure;
+}
+
+std::optional<std::string> unavailableReason() {
+    const QByteArray session = qgetenv("XDG_SESSION_TYPE").trimmed().toLower();
+    const bool wayland = session == "wayland" || !qgetenv("WAYLAND_DISPLAY").isEmpty() ||
+                         (qGuiApp && QGuiApplication::platformName().startsWith(
+                                         QLatin1String("wayland"), Qt::CaseInsensitive));
+    if (!wayland) return std::nullopt;
+    return localizedFormat("settings_global_shortcut_wayland", combinationText());
 }
 
 bool isRegistered() {

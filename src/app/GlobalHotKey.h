@@ -44,6 +44,12 @@ std::optional<std::string> start();
 // when no key of the keyboard types the letter O.
 std::optional<std::string> set(bool on);
 
+// Why no combination can be registered in this session at all, or absent when it can. A
+// Wayland session ("XDG_SESSION_TYPE" "wayland", a "WAYLAND_DISPLAY", or Qt on its wayland
+// platform) gives applications no system-wide keys: a grab through XWayland succeeds but fires
+// only while one of our own windows has the focus, so it is not made.
+std::optional<std::string> unavailableReason();
+
 // Whether the combination is registered in this process.
 bool isRegistered();
 

@@ -1,9 +1,14 @@
 #include "ui/Appearance.h"
 
 #include <QApplication>
+#include <QPainter>
+#include <QPainterPath>
+#include <QProxyStyle>
 #include <QStyle>
 #include <QStyleFactory>
+#include <QStyleOption>
 #include <QWidget>
+#include <cmath>
 #include <optional>
 
 namespace tavremul::ui {
@@ -50,7 +55,84 @@ QPalette build(const Roles& r) {
     return p;
 }
 
+// Fusion with the edges and focus rings the contrast rules ask for: Fusion outlines check boxes
+// with a shade of the window colour (1.4:1 in dark) and marks focus with a faint tint of the
+// highlight, which vanishes on an accent-filled button.
+class ContrastStyle : public QProxyStyle {
+public:
+    ContrastStyle() : QProxyStyle(QStyleFactory::create(QStringLiteral("Fusion"))) {
+        setObjectName(QStringLiteral("tavremul-fusion"));
+    }
+
+    void drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
+                       const QWidget* widget) const override {
+        switch (element) {
+            case PE_FrameFocusRect:
+                drawFocusRing(*painter, widget, QRectF(option->rect).adjusted(1, 1, -1, -1), 3);
+                return;
+            case PE_IndicatorCheckBox:
+            case PE_IndicatorRadioButton: {
+                QProxyStyle::drawPrimitive(element, option, painter, widget);
+                painter->save();
+                painter->setRenderHint(QPainter::Antialiasing);
+                painter->setBrush(Qt::NoBrush);
+                painter->setPen(
+                    QPen(SystemColor::controlBorder.resolve(appearanceOf(option->palette)), 1));
+                const QRectF box = QRectF(option->rect).adjusted(0.5, 0.5, -0.5, -0.5);
+                if (element == PE_IndicatorRadioButton)
+                    painter->drawEllipse(box);
+                else
+                    painter->drawRoundedRect(box, 2, 2);
+                painter->restore();
+                if (option->state & State_HasFocus)
+                    drawFocusRing(*painter, widget, QRectF(option->rect), 3);
+                return;
+            }
+            default:
+                QProxyStyle::drawPrimitive(element, option, painter, widget);
+        }
+    }
+
+    void drawControl(ControlElement element, const QStyleOption* option, QPainter* painter,
+                     const QWidget* widget) const override {
+        QProxyStyle::drawControl(element, option, painter, widget);
+        if (element == CE_PushButtonBevel && (option->state & State_HasFocus))
+            drawFocusRing(*painter, widget, QRectF(option->rect).adjusted(2, 2, -2, -2), 3);
+    }
+};
+
+double channel(double c) {
+    c /= 255.0;
+    return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+}
+
+double luminance(const QColor& c) {
+    return 0.2126 * channel(c.red()) + 0.7152 * channel(c.green()) + 0.0722 * channel(c.blue());
+}
+
 }  // namespace
+
+QColor over(const QColor& top, const QColor& bottom) {
+    const double a = top.alphaF();
+    auto mix = [a](int t, int b) { return static_cast<int>(std::lround(t * a + b * (1 - a))); };
+    return QColor(mix(top.red(), bottom.red()), mix(top.green(), bottom.green()),
+                  mix(top.blue(), bottom.blue()));
+}
+
+double contrastRatio(const QColor& foreground, const QColor& background) {
+    const QColor back = over(background, Qt::white);
+    const double a = luminance(over(foreground, back)), b = luminance(back);
+    return (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05);
+}
+
+void drawFocusRing(QPainter& painter, const QWidget* widget, const QRectF& shape, qreal radius) {
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setBrush(Qt::NoBrush);
+    painter.setPen(QPen(SystemColor::focusRing.resolve(widget), 2));
+    painter.drawRoundedRect(shape.adjusted(-1, -1, 1, 1), radius + 1, radius + 1);
+    painter.restore();
+}
 
 QColor DynamicColor::resolve(const QWidget* widget) const {
     return resolve(appearanceOf(widget));
@@ -74,7 +156,7 @@ QPalette paletteFor(Appearance appearance) {
                       .text = QColor(0xe6, 0xe6, 0xe8),
                       .button = QColor(0x48, 0x48, 0x4b),
                       .buttonText = QColor(0xe6, 0xe6, 0xe8),
-                      .highlight = SystemColor::accent.resolve(Appearance::dark),
+                      .highlight = SystemColor::accentFill.resolve(Appearance::dark),
                       .highlightedText = Qt::white,
                       .link = SystemColor::link.resolve(Appearance::dark),
                       .placeholder = SystemColor::tertiaryLabel.resolve(Appearance::dark),
@@ -88,7 +170,7 @@ QPalette paletteFor(Appearance appearance) {
                   .text = QColor(0x1f, 0x1f, 0x1f),
                   .button = QColor(0xfc, 0xfc, 0xfc),
                   .buttonText = QColor(0x1f, 0x1f, 0x1f),
-                  .highlight = SystemColor::accent.resolve(Appearance::light),
+                  .highlight = SystemColor::accentFill.resolve(Appearance::light),
                   .highlightedText = Qt::white,
                   .link = SystemColor::link.resolve(Appearance::light),
                   .placeholder = SystemColor::tertiaryLabel.resolve(Appearance::light),
@@ -98,8 +180,8 @@ QPalette paletteFor(Appearance appearance) {
 
 void applyAppearance(Appearance appearance) {
     rememberPlatformAppearance();
-    if (QApplication::style()->name().compare(QLatin1String("fusion"), Qt::CaseInsensitive) != 0)
-        QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    if (QApplication::style()->objectName() != QLatin1String("tavremul-fusion"))
+        QApplication::setStyle(new ContrastStyle);
     QFont font = QApplication::font();
     if (font.pixelSize() != 13) {
         font.setPixelSize(13);
@@ -114,6 +196,23 @@ void applyAppearance(Appearance appearance) {
 Appearance currentAppearance() {
     if (!qApp) return Appearance::light;
     return appearanceOf(QApplication::palette());
+}
+
+Appearance readPlatformAppearance() {
+    if (!qApp) return Appearance::light;
+    if (!platformAppearance()) {
+        rememberPlatformAppearance();
+        return *platformAppearance();
+    }
+    // A palette that sets no role resolves wholly against the platform theme's own.
+    const QPalette ours = QApplication::palette();
+    QPalette cleared = ours;
+    cleared.setResolveMask(0);
+    QApplication::setPalette(cleared);
+    platformAppearance() = appearanceOf(QApplication::palette());
+    QApplication::setPalette(ours);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::ApplicationPaletteChange);
+    return *platformAppearance();
 }
 
 Appearance systemAppearance() {

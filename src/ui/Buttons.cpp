@@ -1,5 +1,6 @@
 #include "ui/Buttons.h"
 
+#include <QKeyEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QShortcut>
@@ -53,19 +54,47 @@ void DialogButton::paintEvent(QPaintEvent* event) {
     }
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    QColor fill = SystemColor::accent.resolve(this);
+    QColor fill = SystemColor::accentFill.resolve(this);
     if (isDown()) fill = fill.darker(120);
     if (!isEnabled()) fill.setAlphaF(0.4);
     QPainterPath path;
-    path.addRoundedRect(QRectF(rect()).adjusted(0.5, 1.5, -0.5, -1.5), 5, 5);
+    const QRectF shape = QRectF(rect()).adjusted(2.5, 2.5, -2.5, -2.5);
+    path.addRoundedRect(shape, 5, 5);
     painter.fillPath(path, fill);
     if (hasFocus()) {
-        painter.setPen(QPen(fill.lighter(140), 1));
-        painter.drawPath(path);
+        // A white ring inside the fill and the focus ring around it: one of the two stands out
+        // against whatever surrounds the button.
+        painter.setPen(QPen(Qt::white, 1.5));
+        painter.drawRoundedRect(shape.adjusted(2, 2, -2, -2), 3.5, 3.5);
+        drawFocusRing(painter, this, shape.adjusted(-0.5, -0.5, 0.5, 0.5), 5);
     }
     painter.setPen(isEnabled() ? QColor(Qt::white) : QColor(255, 255, 255, 160));
     painter.setFont(font());
     painter.drawText(rect(), Qt::AlignCenter | Qt::TextShowMnemonic, text());
+}
+
+namespace {
+// Return and Enter without a modifier click the button, as Space does.
+class ReturnClicks : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::KeyPress) return false;
+        auto* key = static_cast<QKeyEvent*>(event);
+        if (key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter) return false;
+        if ((key->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier) return false;
+        auto* button = qobject_cast<QAbstractButton*>(watched);
+        if (!button || !button->isEnabled()) return false;
+        button->animateClick();
+        return true;
+    }
+};
+}  // namespace
+
+void activateOnReturn(QAbstractButton* button) {
+    button->installEventFilter(new ReturnClicks(button));
 }
 
 EscapeKey::EscapeKey(std::function<void()> action, QWidget* parent) : QWidget(parent) {

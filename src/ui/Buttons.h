@@ -4,6 +4,7 @@
 // binding of each key: one `DefaultCancelButton`, or else one `EscapeKey` (two bindings of one key
 // cancel each other out).
 
+#include <QAbstractButton>
 #include <QPushButton>
 #include <QWidget>
 #include <functional>
@@ -33,6 +34,10 @@ protected:
 private:
     bool prominent_ = false;
 };
+
+// Lets Return and Enter (without a modifier) click `button` while it has the focus, as Space
+// does: Qt gives that only to push buttons.
+void activateOnReturn(QAbstractButton* button);
 
 // An invisible 0 × 0 widget that runs `action` when Escape is pressed in its window. Place it
 // anywhere in a window (it must be shown) to react to Escape.

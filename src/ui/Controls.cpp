@@ -10,18 +10,13 @@ namespace tavremul::ui {
 
 namespace {
 
-// The track of a switch that is off.
-constexpr DynamicColor switchOff{QColor(0, 0, 0, 46), QColor(255, 255, 255, 56)};
 // The raised segment of a picker.
 constexpr DynamicColor segmentRaised{QColor(255, 255, 255), QColor(0x63, 0x63, 0x66)};
-constexpr DynamicColor pickerTrack{QColor(0, 0, 0, 20), QColor(255, 255, 255, 26)};
+using SystemColor::pickerTrack;
+using SystemColor::switchOff;
 
 void drawFocus(QPainter& painter, const QWidget* widget, const QRectF& shape, qreal radius) {
-    QColor focus = SystemColor::accent.resolve(widget);
-    focus.setAlpha(160);
-    painter.setPen(QPen(focus, 2));
-    painter.setBrush(Qt::NoBrush);
-    painter.drawRoundedRect(shape.adjusted(-1, -1, 1, 1), radius + 1, radius + 1);
+    drawFocusRing(painter, widget, shape, radius);
 }
 
 // One segment of a picker: its label centred, no bezel of its own (the picker paints them).
@@ -48,7 +43,8 @@ protected:
             QPainterPath path;
             path.addRoundedRect(shape, 5, 5);
             painter.fillPath(path, segmentRaised.resolve(this));
-            painter.setPen(QPen(UI::hairline.resolve(this), 1));
+            // Its edge tells the chosen segment from the groove (the fill alone is 1.3:1).
+            painter.setPen(QPen(SystemColor::controlBorder.resolve(this), 1));
             painter.drawPath(path);
         }
         if (hasFocus()) drawFocus(painter, this, shape, 5);

@@ -7,6 +7,7 @@
 #include <QStyle>
 #include <QStyleOptionFocusRect>
 
+#include "ui/Buttons.h"
 #include "ui/Layouts.h"
 #include "ui/ScrollArea.h"
 #include "ui/SymbolImage.h"
@@ -137,6 +138,7 @@ ClickRow::ClickRow(QWidget* leading, const QString& title, const QString& detail
     setAccessibleName(title);
     setAccessibleDescription(detail);
     setFocusPolicy(Qt::TabFocus);
+    activateOnReturn(this);
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     if (action) connect(this, &QAbstractButton::clicked, this, [action] { action(); });
 }
@@ -147,12 +149,7 @@ void ClickRow::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     if (isDown()) painter.fillRect(rect(), UI::hairline.resolve(this));
-    if (hasFocus()) {
-        QColor focus = SystemColor::accent.resolve(this);
-        focus.setAlpha(160);
-        painter.setPen(QPen(focus, 2));
-        painter.drawRoundedRect(QRectF(rect()).adjusted(2, 2, -2, -2), 6, 6);
-    }
+    if (hasFocus()) drawFocusRing(painter, this, QRectF(rect()).adjusted(3, 3, -3, -3), 5);
 }
 
 ClickRow* clickRow(Symbol symbol, const QString& title, const QString& detail,

@@ -57,6 +57,8 @@ constexpr const char* scrollBarStyle =
 
 QScrollArea* verticalScrollArea(QWidget* column) {
     auto* area = new QScrollArea;
+    // Not a tab stop of its own (it could show no focus): the keys reach what is inside.
+    area->setFocusPolicy(Qt::NoFocus);
     area->setFrameShape(QFrame::NoFrame);
     area->setWidgetResizable(true);
     area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);

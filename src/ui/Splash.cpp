@@ -340,7 +340,7 @@ void SplashView::draw(QPainter& painter, QSize size, const SplashFrame& f) {
     drawText(painter, QRectF(0, H - 40 - h, W, h), bottomCentre, maker, QColor(255, 255, 255, 179),
              f.lines, makerText);
     drawText(painter, QRectF(0, H - 40 - h - 3 - 100, W, 100), bottomCentre, systemFont(11),
-             QColor(255, 255, 255, 115), f.lines, QStringLiteral("from"));
+             QColor(255, 255, 255, 115), f.lines, splashFrom());
     painter.restore();
 }
 
@@ -421,17 +421,25 @@ void dismiss() {
 
 }  // namespace SplashPresenter
 
-QString splashTagline() {
-    static const QString text = [] {
-        const QString key = QStringLiteral("win_splash_tagline");
+QString splashText(const char* key) {
+    // The tables of the system's language, read once per process.
+    static const QJsonObject table = [] {
         const auto folder = AppLanguage::load(AppLanguage::systemLanguage());
         QFile file(QString::fromStdString((folder / "Localizable.json").string()));
-        if (!file.open(QIODevice::ReadOnly) || file.size() > (8 << 20)) return key;
-        const QJsonObject table = QJsonDocument::fromJson(file.readAll()).object();
-        const QString value = table.value(key).toString();
-        return value.isEmpty() ? key : value;
+        if (!file.open(QIODevice::ReadOnly) || file.size() > (8 << 20)) return QJsonObject();
+        return QJsonDocument::fromJson(file.readAll()).object();
     }();
-    return text;
+    const QString name = QString::fromLatin1(key);
+    const QString value = table.value(name).toString();
+    return value.isEmpty() ? name : value;
+}
+
+QString splashTagline() {
+    return splashText("win_splash_tagline");
+}
+
+QString splashFrom() {
+    return splashText("win_splash_from");
 }
 
 }  // namespace tavremul::ui

@@ -129,5 +129,7 @@ void dismiss();
 
 // The tagline, in the system's language rather than the interface language.
 QString splashTagline();
+// The small word above the maker line ("from"), in the same language as the tagline.
+QString splashFrom();
 
 }  // namespace tavremul::ui

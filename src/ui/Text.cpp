@@ -5,6 +5,7 @@
 #include <QFontMetrics>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QPainter>
 #include <algorithm>
 
 #include "ui/Appearance.h"
@@ -70,6 +71,42 @@ void TextLabel::applyLevelColor() {
     setPalette(own);
 }
 
+namespace {
+
+// The focus ring of a link, drawn over it by a child that takes no input: a label paints no
+// focus of its own.
+class LinkFocusRing : public QWidget {
+public:
+    explicit LinkFocusRing(QWidget* link) : QWidget(link) {
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        setFocusPolicy(Qt::NoFocus);
+        link->installEventFilter(this);
+        hide();
+    }
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        switch (event->type()) {
+            case QEvent::FocusIn:
+            case QEvent::FocusOut:
+            case QEvent::Resize:
+                setGeometry(parentWidget()->rect());
+                setVisible(parentWidget()->hasFocus());
+                raise();
+                break;
+            default:
+                break;
+        }
+        return false;
+    }
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        drawFocusRing(painter, this, QRectF(rect()).adjusted(1, 1, -1, -1), 2);
+    }
+};
+
+}  // namespace
+
 LinkLabel::LinkLabel(const QString& text, TextStyle style, std::function<void()> activate,
                      QWidget* parent)
     : TextLabel(text, style, parent), activate_(std::move(activate)) {
@@ -77,6 +114,7 @@ LinkLabel::LinkLabel(const QString& text, TextStyle style, std::function<void()>
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::TabFocus);
     setAccessibleName(text);
+    new LinkFocusRing(this);
 }
 
 void LinkLabel::mousePressEvent(QMouseEvent* event) {

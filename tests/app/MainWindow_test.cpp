@@ -26,11 +26,15 @@
 #include "TestSupport.h"
 #include "app/Alert.h"
 #include "app/DesktopSession.h"
+#include "app/GlobalHotKey.h"
 #include "app/KeyboardShortcuts.h"
+#include "app/KeyringNotice.h"
 #include "app/MainWindow.h"
+#include "app/QtTranslations.h"
 #include "app/SiteLinkButton.h"
 #include "app/SiteLinks.h"
 #include "app/Tour.h"
+#include "app/TrayNotice.h"
 #include "app/UserDefaults.h"
 #include "app/desk/manager/DeskManager.h"
 #include "app/pages/SignModel.h"
@@ -43,9 +47,11 @@
 #include "app/shell/Sidebar.h"
 #include "app/shell/TrayItem.h"
 #include "app/shell/WindowSnapshotView.h"
+#include "app/support/Guides.h"
 #include "app/support/HealthCheckWindow.h"
 #include "app/support/HelpPage.h"
 #include "foundation/Localization.h"
+#include "foundation/SupportFolder.h"
 #include "secrets/PinSession.h"
 #include "ui/Controls.h"
 #include "ui/ModalDialog.h"
@@ -58,6 +64,7 @@ using namespace tavremul;
 using namespace tavremul::app;
 using namespace tavremul::test;
 using Action = KeyboardShortcuts::Action;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -86,6 +93,8 @@ protected:
         Alert::setHookForTesting([this](const QString& message, const QString& informative) {
             alerts.push_back({message, informative});
         });
+        // Closing a window says nothing to the desktop's notification server.
+        TrayNotice::setNotifyForTesting([](const std::string&, const std::string&) {});
     }
     void TearDown() override {
         // A window that came up reads the card on a worker; that read uses the card and the
@@ -93,6 +102,7 @@ protected:
         waitUntil([this] { return !model.reading(); });
         drainSharedQueue();
         Alert::setHookForTesting({});
+        TrayNotice::setNotifyForTesting({});
         MainWindowView::setTourDelayForTesting(MainWindowView::tourDelay);
         test::setDeskState({});
         PinSession::set("", std::nullopt);
@@ -506,6 +516,170 @@ TEST_F(MainWindowTest, ShortcutsInTheMainWindow) {
     EXPECT_TRUE(view->keys().running());
 }
 
+// Keyboard users: Return and Enter open the focused sidebar row (Space did, Return did not);
+// Ctrl+Return stays the window's sign shortcut.
+TEST_F(MainWindowTest, ReturnOpensTheFocusedSidebarRow) {
+    MainWindowFrame frame(model, bridge);
+    frame.resize(MainWindow::defaultSize);
+    frame.show();
+    activate(&frame);
+    for (auto [key, page] :
+         {std::pair{Qt::Key_Return, Page::settings}, std::pair{Qt::Key_Enter, Page::verify}}) {
+        model.setPage(Page::overview);
+        SidebarRow* row = frame.view()->sidebar()->row(page);
+        ASSERT_TRUE(row);
+        row->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(row, key, key == Qt::Key_Enter ? Qt::KeypadModifier : Qt::NoModifier);
+        ASSERT_TRUE(waitUntil([&] { return model.page() == page; }, 2000))
+            << QKeySequence(key).toString();
+    }
+}
+
+// Every tab stop of the overview shows where the focus is: the stop's surroundings look
+// different with the focus than without it.
+TEST_F(MainWindowTest, EveryTabStopOfTheOverviewShowsItsFocus) {
+    for (ui::Appearance appearance : {ui::Appearance::light, ui::Appearance::dark}) {
+        ui::applyAppearance(appearance);
+        MainWindowFrame frame(model, bridge);
+        frame.resize(MainWindow::defaultSize);
+        frame.show();
+        activate(&frame);
+        model.setPage(Page::overview);
+        QCoreApplication::processEvents();
+        // The tab stops in chain order, from the first sidebar row.
+        std::vector<QWidget*> stops;
+        QWidget* start = frame.view()->sidebar()->row(Page::overview);
+        ASSERT_TRUE(start);
+        for (QWidget* w = start; stops.size() < 80;) {
+            if (w->isVisibleTo(&frame) && w->isEnabled() && (w->focusPolicy() & Qt::TabFocus))
+                stops.push_back(w);
+            w = w->nextInFocusChain();
+            if (w == start) break;
+        }
+        EXPECT_GE(stops.size(), 10u);
+        QStringList unmarked;
+        for (QWidget* stop : stops) {
+            QWidget* around = stop->parentWidget() ? stop->parentWidget() : stop;
+            const QRect area = QRect(stop->mapTo(around, QPoint(0, 0)), stop->size())
+                                   .adjusted(-3, -3, 3, 3)
+                                   .intersected(around->rect());
+            frame.setFocus(Qt::OtherFocusReason);
+            QCoreApplication::processEvents();
+            const QImage before = around->grab(area).toImage();
+            stop->setFocus(Qt::TabFocusReason);
+            QCoreApplication::processEvents();
+            const QImage after = around->grab(area).toImage();
+            if (before == after)
+                unmarked << QString::fromLatin1(stop->metaObject()->className()) + " " +
+                                stop->objectName() + " " + stop->accessibleName();
+        }
+        EXPECT_TRUE(unmarked.isEmpty()) << unmarked.join(" | ").toStdString();
+    }
+    ui::applyAppearance(ui::Appearance::light);
+}
+
+// The first close of the window says, once, that the application goes on in the tray.
+TEST_F(MainWindowTest, TheFirstCloseSaysOnceThatTheApplicationGoesOn) {
+    std::vector<std::pair<std::string, std::string>> notices;
+    TrayNotice::setNotifyForTesting([&](const std::string& title, const std::string& body) {
+        notices.emplace_back(title, body);
+    });
+    MainWindowFrame frame(model, bridge);
+    frame.resize(MainWindow::defaultSize);
+    for (int i = 0; i < 2; ++i) {
+        frame.show();
+        frame.close();
+    }
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].first, localizedFormat("tray_notice_title"));
+    EXPECT_TRUE(notices[0].second == localizedFormat("tray_notice_body") ||
+                notices[0].second == localizedFormat("tray_notice_body_no_tray"));
+    EXPECT_TRUE(fs::exists(supportFolder() / "pencere-kapatildi"));
+}
+
+// F1 is in the shortcut guide beside Ctrl+?; on a Wayland session the global shortcut is
+// shown unavailable with the reason, and its switch cannot be turned on.
+TEST_F(MainWindowTest, ShortcutGuideNamesF1AndWaylandShowsTheHotKeyUnavailable) {
+    EXPECT_TRUE(ShortcutGuide::keyText(Action::help).endsWith(QStringLiteral(" / F1")))
+        << ShortcutGuide::keyText(Action::help);
+    EXPECT_FALSE(ShortcutGuide::keyText(Action::settings).contains(QLatin1Char('/')));
+    {
+        ScopedEnv session("XDG_SESSION_TYPE", "x11");
+        ScopedEnv display("WAYLAND_DISPLAY", std::nullopt);
+        EXPECT_FALSE(GlobalHotKey::unavailableReason());
+    }
+    ScopedEnv wayland("WAYLAND_DISPLAY", "wayland-0");
+    ASSERT_TRUE(GlobalHotKey::unavailableReason());
+    EXPECT_EQ(*GlobalHotKey::unavailableReason(),
+              localizedFormat("settings_global_shortcut_wayland", GlobalHotKey::combinationText()));
+    EXPECT_TRUE(ShortcutGuide::globalLabel().endsWith(text("shortcuts_global_unavailable")));
+    // No grab is made: under XWayland it would fire only while our own window has the focus.
+    fs::create_directories(GlobalHotKey::file().parent_path());
+    test::writeFile(GlobalHotKey::file(), std::string("on"));
+    EXPECT_EQ(GlobalHotKey::start(), GlobalHotKey::unavailableReason());
+    EXPECT_EQ(GlobalHotKey::set(true), GlobalHotKey::unavailableReason());
+    EXPECT_FALSE(GlobalHotKey::isRegistered());
+    EXPECT_FALSE(GlobalHotKey::isOn());
+
+    MainWindowFrame frame(model, bridge);
+    frame.resize(MainWindow::defaultSize);
+    frame.show();
+    model.setPage(Page::settings);
+    QCoreApplication::processEvents();
+    auto* hotKey = frame.findChild<QAbstractButton*>("settings-global-shortcut");
+    ASSERT_TRUE(hotKey);
+    EXPECT_FALSE(hotKey->isEnabled());
+    EXPECT_FALSE(hotKey->isChecked());
+    std::set<QString> texts = visibleTexts(&frame);
+    EXPECT_TRUE(texts.count(QString::fromStdString(*GlobalHotKey::unavailableReason())));
+}
+
+// The tray's card line counts a token the PKCS#11 driver lists while the reader service sees
+// none, as the overview does.
+TEST_F(MainWindowTest, TrayCountsATokenOnlyTheDriverLists) {
+    bridge.start();
+    ASSERT_TRUE(waitUntil([&] { return bridge.checked(); }));
+    EXPECT_EQ(bridge.statusLine(), text("tray_card_no_reader"));
+    QSignalSpy polled(&bridge, &CardMonitorBridge::polled);
+    bridge.setTokens({"Ayşe Yılmaz"});
+    EXPECT_GE(polled.count(), 1);
+    EXPECT_EQ(bridge.statusLine().toStdString(),
+              localizedFormat("tray_card_inserted", std::string("Ayşe Yılmaz")));
+    bridge.setTokens({});
+    EXPECT_EQ(bridge.statusLine(), text("tray_card_no_reader"));
+}
+
+// Without a keyring the user hears once what that means; a keyring that works again makes a
+// later loss heard again; a failed PIN save in a run that has not told yet tells.
+TEST_F(MainWindowTest, AMissingKeyringIsToldOnce) {
+    int told = 0;
+    KeyringNotice::setNotifyForTesting([&](const std::string& title, const std::string& body) {
+        ++told;
+        EXPECT_EQ(title, localizedFormat("keyring_missing_title"));
+        EXPECT_EQ(body, localizedFormat("keyring_missing_body"));
+    });
+    EXPECT_FALSE(KeyringNotice::afterProbe(SilentKeychain::statusItemNotFound));
+    EXPECT_TRUE(KeyringNotice::afterProbe(SilentKeychain::statusNotAvailable));
+    EXPECT_FALSE(KeyringNotice::afterProbe(SilentKeychain::statusNotAvailable));
+    KeyringNotice::afterFailedSave();
+    EXPECT_EQ(told, 1);
+    // The next start: the marker keeps it quiet.
+    KeyringNotice::setNotifyForTesting([&](const std::string&, const std::string&) { ++told; });
+    EXPECT_FALSE(KeyringNotice::afterProbe(SilentKeychain::statusInteractionNotAllowed));
+    EXPECT_EQ(told, 1);
+    // Saving a PIN fails in that run: said then.
+    KeyringNotice::afterFailedSave();
+    KeyringNotice::afterFailedSave();
+    EXPECT_EQ(told, 2);
+    // A start with a working keyring, then one without: told again.
+    KeyringNotice::setNotifyForTesting([&](const std::string&, const std::string&) { ++told; });
+    EXPECT_FALSE(KeyringNotice::afterProbe(SilentKeychain::statusSuccess));
+    KeyringNotice::setNotifyForTesting([&](const std::string&, const std::string&) { ++told; });
+    EXPECT_TRUE(KeyringNotice::afterProbe(SilentKeychain::statusNotAvailable));
+    EXPECT_EQ(told, 3);
+    KeyringNotice::setNotifyForTesting({});
+}
+
 TEST_F(MainWindowTest, TrayMenuAndTooltip) {
     TrayItem tray(model, bridge);
     QMenu& menu = tray.menu();
@@ -740,6 +914,25 @@ TEST_F(MainWindowTest, LanguageSwitchRebuildsEveryVisibleText) {
     EXPECT_EQ(model.page(), Page::settings);
 }
 
+// Qt's own texts (the file dialog, message boxes) follow the interface language.
+TEST_F(MainWindowTest, QtsOwnTextsFollowTheInterfaceLanguage) {
+    const auto lookIn = [] { return QCoreApplication::translate("QFileDialog", "Look in:"); };
+    ASSERT_EQ(AppLanguage::resolved().code, "tr");
+    QtTranslations::follow(model);
+    EXPECT_NE(lookIn(), QStringLiteral("Look in:"));
+    EXPECT_FALSE(lookIn().isEmpty());
+    ASSERT_TRUE(AppLanguage::set("en"));
+    model.raiseLanguageRevision();
+    EXPECT_EQ(lookIn(), QStringLiteral("Look in:"));
+    ASSERT_TRUE(AppLanguage::set("tr"));
+    model.raiseLanguageRevision();
+    EXPECT_NE(lookIn(), QStringLiteral("Look in:"));
+    // A language without a table leaves Qt's English.
+    EXPECT_FALSE(QtTranslations::install("xx"));
+    EXPECT_EQ(lookIn(), QStringLiteral("Look in:"));
+    QtTranslations::install("tr");
+}
+
 TEST_F(MainWindowTest, TourShowsOnceAndWritesItsMarker) {
     const auto marker = Tour::seenMarker();
     EXPECT_EQ(marker, folder.folder() / "tanitim-goruldu");
@@ -806,6 +999,22 @@ TEST_F(MainWindowTest, TourShowsOnceAndWritesItsMarker) {
     frame.hide();
     QTest::qWait(250);
     EXPECT_EQ(ui::ToolWindow::window("tour"), nullptr);
+}
+
+// At the smallest window the card's status line stays in sight at the foot of the sidebar.
+TEST_F(MainWindowTest, TheSmallestWindowKeepsTheCardStatusLine) {
+    MainWindowFrame frame(model, bridge);
+    frame.resize(MainWindow::minimumSize);
+    frame.show();
+    QCoreApplication::processEvents();
+    ASSERT_EQ(frame.size(), MainWindow::minimumSize);
+    auto* status = frame.findChild<QLabel*>(QStringLiteral("sidebar-status"));
+    ASSERT_TRUE(status);
+    ASSERT_TRUE(status->isVisible());
+    EXPECT_FALSE(status->visibleRegion().isEmpty());
+    const QRect shown(status->mapTo(&frame, QPoint(0, 0)), status->size());
+    EXPECT_TRUE(frame.rect().contains(shown)) << shown;
+    EXPECT_EQ(status->visibleRegion().boundingRect(), status->rect());
 }
 
 TEST_F(MainWindowTest, SnapshotInLightAndDark) {

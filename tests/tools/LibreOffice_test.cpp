@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#include <algorithm>
 #include <atomic>
 #include <set>
 #include <thread>
@@ -92,6 +93,54 @@ TEST(LibreOffice, DiscoveryTakesTheFirstPlaceThatAnswersAsLibreOffice) {
     EXPECT_FALSE(LibreOffice::working({dir / "missing", dir / "other"}).has_value());
 }
 
+TEST(LibreOffice, CandidatesCoverThePathAndTheFlatpak) {
+    TempDir dir;
+    fs::create_directories(dir / "a");
+    fs::create_directories(dir / "b");
+    script(dir / "b" / "flatpak", "exit 1");
+    const auto list = LibreOffice::candidates("relative/bin:" + (dir / "a").string() +
+                                              "::" + (dir / "b").string());
+    using C = LibreOffice::Command;
+    std::vector<C> expected;
+    for (const fs::path& place : LibreOffice::places()) expected.push_back({place, {}, false});
+    expected.insert(expected.end(),
+                    {{dir / "a" / "soffice", {}, false},
+                     {dir / "a" / "libreoffice", {}, false},
+                     {dir / "b" / "soffice", {}, false},
+                     {dir / "b" / "libreoffice", {}, false},
+                     {dir / "b" / "flatpak", {"run", LibreOffice::flatpakId}, true}});
+    EXPECT_EQ(list, expected);
+    // The fixed places are not repeated when the PATH names their folder.
+    const auto plain = LibreOffice::candidates("/usr/bin");
+    EXPECT_EQ(std::count(plain.begin(), plain.end(), C{"/usr/bin/soffice", {}, false}), 1);
+}
+
+TEST(LibreOffice, TheFlatpakAnswersThroughFlatpakRun) {
+    TempDir dir;
+    script(dir / "flatpak",
+           "[ \"$*\" = 'run org.libreoffice.LibreOffice --headless --version' ] && "
+           "echo 'LibreOffice 24.2.1.2'");
+    const LibreOffice::Command flatpak{dir / "flatpak", {"run", LibreOffice::flatpakId}, true};
+    EXPECT_EQ(
+        LibreOffice::working(std::vector{LibreOffice::Command{dir / "none", {}, false}, flatpak}),
+        flatpak);
+}
+
+TEST(LibreOffice, AMissingLibreOfficeIsLookedForAgainAndAFoundOneKept) {
+    TempDir dir;
+    int lookups = 0;
+    LibreOffice::Finder finder([&] {
+        ++lookups;
+        return std::vector<LibreOffice::Command>{{dir / "soffice", {}, false}};
+    });
+    EXPECT_FALSE(finder.get().has_value());
+    EXPECT_FALSE(finder.get().has_value());
+    script(dir / "soffice", "echo 'LibreOffice 7.4.7.2'");
+    ASSERT_TRUE(finder.get().has_value());
+    EXPECT_EQ(finder.get()->program, dir / "soffice");
+    EXPECT_EQ(lookups, 3);
+}
+
 TEST(DocumentConverter, TargetsTakeTheNextFreeName) {
     TempDir dir;
     test::writeFile(dir / "report.odt", std::string());
@@ -104,7 +153,7 @@ TEST(DocumentConverter, TargetsTakeTheNextFreeName) {
 }
 
 TEST(DocumentConverter, PdfToUdfOfALibreOfficePdfKeepsItsTextAndLeavesNothingBehind) {
-    if (!LibreOffice::path()) GTEST_SKIP() << "LibreOffice is not installed";
+    if (!LibreOffice::command()) GTEST_SKIP() << "LibreOffice is not installed";
     const fs::path pdf = libreOfficePdf();
 
     // Conversions keep their temporary folders in $TMPDIR: a private one shows what is left.

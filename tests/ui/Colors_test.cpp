@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPainter>
+#include <QProxyStyle>
 #include <QStyle>
 #include <QTimer>
 #include <QtTest>
@@ -72,6 +73,69 @@ private slots:
         QCOMPARE(QString(Typography::wordmarkFamily), QString("Poppins"));
     }
 
+    // Text reaches 4.5:1 and controls, their edges and focus rings 3:1 against every surface
+    // they stand on, in both appearances, computed from the colours and palettes themselves.
+    void contrastMeetsTheRules_data() {
+        QTest::addColumn<QColor>("foreground");
+        QTest::addColumn<QColor>("background");
+        QTest::addColumn<double>("minimum");
+        for (Appearance a : {Appearance::light, Appearance::dark}) {
+            const QPalette p = paletteFor(a);
+            const QString name = a == Appearance::dark ? "dark " : "light ";
+            const QColor window = p.color(QPalette::Window), base = p.color(QPalette::Base);
+            const QColor card = over(UI::cardFill.resolve(a), window);
+            const QColor sidebar = UI::sidebarFill.resolve(a);
+            const QColor segmentTrack = over(SystemColor::pickerTrack.resolve(a), window);
+            const std::vector<std::pair<QString, QColor>> surfaces = {
+                {"window", window}, {"field", base}, {"box", card}, {"sidebar", sidebar}};
+            auto row = [&](const QString& what, QColor fg, QColor bg, double minimum) {
+                QTest::newRow(qPrintable(name + what)) << fg << bg << minimum;
+            };
+            for (const auto& [surface, bg] : surfaces) {
+                row("text on " + surface, p.color(QPalette::WindowText), bg, 4.5);
+                row("secondary text on " + surface, SystemColor::secondaryLabel.resolve(a), bg,
+                    4.5);
+                row("link on " + surface, SystemColor::link.resolve(a), bg, 4.5);
+                row("tertiary marks on " + surface, SystemColor::tertiaryLabel.resolve(a), bg, 3);
+                row("focus ring on " + surface, SystemColor::focusRing.resolve(a), bg, 3);
+                row("control edge on " + surface, SystemColor::controlBorder.resolve(a), bg, 3);
+                row("switch on " + surface, SystemColor::accent.resolve(a), bg, 3);
+                row("switch off on " + surface, over(SystemColor::switchOff.resolve(a), bg), bg, 3);
+            }
+            row("field text", p.color(QPalette::Text), base, 4.5);
+            row("button text", p.color(QPalette::ButtonText), p.color(QPalette::Button), 4.5);
+            row("selected text", p.color(QPalette::HighlightedText), p.color(QPalette::Highlight),
+                4.5);
+            row("prominent button title", Qt::white, SystemColor::accentFill.resolve(a), 4.5);
+            row("focus ring inside a prominent button", Qt::white,
+                SystemColor::accentFill.resolve(a), 3);
+            row("switch knob on its track", Qt::white,
+                over(SystemColor::switchOff.resolve(a), window), 3);
+            row("selected segment edge on the picker",
+                over(SystemColor::controlBorder.resolve(a), segmentTrack), segmentTrack, 3);
+        }
+    }
+
+    void contrastMeetsTheRules() {
+        QFETCH(QColor, foreground);
+        QFETCH(QColor, background);
+        QFETCH(double, minimum);
+        const double ratio = contrastRatio(foreground, background);
+        QVERIFY2(ratio >= minimum, qPrintable(QString("%1:1 (%2 on %3), wanted %4:1")
+                                                  .arg(ratio, 0, 'f', 2)
+                                                  .arg(foreground.name(QColor::HexArgb),
+                                                       background.name(QColor::HexArgb))
+                                                  .arg(minimum)));
+    }
+
+    void contrastRatioOfKnownPairs() {
+        QCOMPARE(qRound(contrastRatio(Qt::black, Qt::white) * 100), 2100);
+        QCOMPARE(qRound(contrastRatio(QColor(0x76, 0x76, 0x76), Qt::white) * 100), 454);
+        // Half-transparent black over white is the grey it shows.
+        QCOMPARE(contrastRatio(QColor(0, 0, 0, 128), Qt::white),
+                 contrastRatio(QColor(127, 127, 127), Qt::white));
+    }
+
     void cardFillFollowsTheWidgetsAppearance() {
         QWidget light, dark;
         light.setPalette(paletteFor(Appearance::light));
@@ -97,7 +161,9 @@ private slots:
         QCOMPARE(appearanceOf(label), Appearance::dark);
         QCOMPARE(label->palette().color(QPalette::WindowText),
                  SystemColor::secondaryLabel.resolve(Appearance::dark));
-        QCOMPARE(QApplication::style()->name().toLower(), QString("fusion"));
+        auto* proxy = qobject_cast<QProxyStyle*>(QApplication::style());
+        QVERIFY(proxy);
+        QCOMPARE(proxy->baseStyle()->name().toLower(), QString("fusion"));
         QCOMPARE(QApplication::font().pixelSize(), 13);
         applyAppearance(Appearance::light);
     }

@@ -50,6 +50,15 @@ class SplashTest : public QObject {
     Q_OBJECT
 
 private slots:
+    // The small "from" above the maker line is in the tagline's language, the system's: a
+    // Turkish desktop reads neither in English. (First, as the texts are read once a process.)
+    void textsInTheSystemLanguage() {
+        qputenv("LANGUAGE", "tr_TR");
+        QCOMPARE(splashFrom(), QString::fromUtf8("geliştiren"));
+        QVERIFY(splashTagline() != QLatin1String("win_splash_tagline"));
+        QVERIFY(!splashTagline().contains(QLatin1String("signature"), Qt::CaseInsensitive));
+    }
+
     void opacity_data() {
         QTest::addColumn<double>("t");
         QTest::addColumn<double>("opacity");

@@ -27,10 +27,19 @@ std::function<void()>& healthCheckOpener() {
     return open;
 }
 
+std::function<void()>& helpOpener() {
+    static std::function<void()> open;
+    return open;
+}
+
 }  // namespace
 
 void CardNotFound::setHealthCheckOpener(std::function<void()> open) {
     healthCheckOpener() = std::move(open);
+}
+
+void CardNotFound::setHelpOpener(std::function<void()> open) {
+    helpOpener() = std::move(open);
 }
 
 CardNotFoundLayout CardNotFoundLayout::make(const std::vector<ReaderState>& readers,
@@ -41,6 +50,8 @@ CardNotFoundLayout CardNotFoundLayout::make(const std::vector<ReaderState>& read
         layout.kind = Kind::noReader;
         layout.title = uiText("main_no_reader");
         layout.detail = uiText("main_no_reader_desc");
+        // Nothing to sign with: where to read on, and the check that finds out why.
+        layout.buttons = {Button::help, Button::healthCheck};
         return layout;
     }
     const auto occupied = std::find_if(readers.begin(), readers.end(),
@@ -49,6 +60,7 @@ CardNotFoundLayout CardNotFoundLayout::make(const std::vector<ReaderState>& read
         layout.kind = Kind::notInserted;
         layout.title = uiText("main_card_not_inserted");
         layout.detail = uiText("main_card_not_inserted_desc", readers.front().reader);
+        layout.buttons = {Button::help, Button::healthCheck};
         return layout;
     }
     const ReaderState& reader = *occupied;
@@ -160,6 +172,12 @@ CardNotFound::CardNotFound(const app::AppModel& model, QWidget* parent)
                     b = new ui::DialogButton(uiText("main_open_health_check"), [] {
                         if (healthCheckOpener()) healthCheckOpener()();
                     });
+                    break;
+                case Layout::Button::help:
+                    b = new ui::DialogButton(uiText("main_card_help"), [] {
+                        if (helpOpener()) helpOpener()();
+                    });
+                    b->setObjectName(QStringLiteral("cardHelp"));
                     break;
             }
             buttons->addWidget(b);

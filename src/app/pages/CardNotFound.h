@@ -26,7 +26,7 @@ namespace tavremul::pages {
 // What the block shows, decided from the model's readers, driver report and certificate error.
 struct CardNotFoundLayout {
     enum class Kind { noReader, notInserted, mute, driver, certificate };
-    enum class Button { download, providers, providerList, healthCheck };
+    enum class Button { download, providers, providerList, healthCheck, help };
 
     Kind kind = Kind::noReader;
     Tone tone = Tone::red;
@@ -59,6 +59,9 @@ public:
     // What the health-check button opens. The health check lives above the pages: the shell
     // sets it at start-up; until then the button does nothing.
     static void setHealthCheckOpener(std::function<void()> open);
+    // What the help button opens (the help page's requirements: reader, reader service and
+    // driver); set by the shell like the health check.
+    static void setHelpOpener(std::function<void()> open);
 
 private:
     CardNotFoundLayout layout_;

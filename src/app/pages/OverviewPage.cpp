@@ -234,8 +234,9 @@ OverviewSnapshot OverviewSnapshot::read(const std::optional<std::string>& inUseS
     return snapshot;
 }
 
-PinRowsState PinRowsState::make(const OverviewSnapshot& snapshot) {
+PinRowsState PinRowsState::make(const OverviewSnapshot& snapshot, bool cardPresent) {
     PinRowsState state;
+    state.cardPresent = cardPresent;
     if (snapshot.sessionPin) {
         state.status = {Tone::green,
                         uiText(snapshot.saved ? "main_pin_saved_mac" : "main_pin_session"),
@@ -357,6 +358,7 @@ void OverviewPage::readSnapshot() {
 
 void OverviewPage::showCard() {
     refresh_->setEnabled(!model_.reading());
+    showPinRows();
     OverviewCard card = OverviewCard::make(model_);
     // Rebuilt only when something shown changed, so an open card picker stays open.
     if (cardShown_ && card == card_) return;
@@ -441,6 +443,7 @@ QList<QWidget*> OverviewPage::pinRows(const PinRowsState& state) {
     auto* enter = new ui::DialogButton(state.enterTitle, [] { askForPIN({}); });
     enter->setProminent(true);
     enter->setObjectName(QStringLiteral("enterPin"));
+    enter->setEnabled(state.cardPresent);
     line->addWidget(enter);
     if (state.showDelete) {
         auto* remove = new ui::DialogButton(uiText("main_pin_delete"), [this] { deletePin(); });
@@ -450,18 +453,28 @@ QList<QWidget*> OverviewPage::pinRows(const PinRowsState& state) {
     line->addStretch(1);
     rows.append(buttons);
 
-    rows.append(ui::clickRow("key.fill", uiText("main_card_pin_change"),
-                             uiText("main_card_pin_change_desc"), [] { openPinChange(); }));
+    auto* change = ui::clickRow("key.fill", uiText("main_card_pin_change"),
+                                uiText("main_card_pin_change_desc"), [] { openPinChange(); });
+    change->setObjectName(QStringLiteral("changePin"));
+    change->setEnabled(state.cardPresent);
+    rows.append(change);
     return rows;
 }
 
-void OverviewPage::showSnapshot() {
+void OverviewPage::showPinRows() {
     if (!snapshot_) return;
-    const PinRowsState pin = PinRowsState::make(*snapshot_);
+    // While a read is under way the last answer stands.
+    if (!model_.reading()) cardPresent_ = model_.cardPresent();
+    const PinRowsState pin = PinRowsState::make(*snapshot_, cardPresent_);
     if (pin != pinShown_) {
         pinShown_ = pin;
         pinGroup_->setRows(pinRows(pin));
     }
+}
+
+void OverviewPage::showSnapshot() {
+    if (!snapshot_) return;
+    showPinRows();
     const auto connections = connectionRows(snapshot_->services, snapshot_->tlsFailure);
     if (connections != connectionsShown_) {
         connectionsShown_ = connections;

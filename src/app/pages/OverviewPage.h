@@ -105,9 +105,11 @@ struct PinRowsState {
     StatusRow status;
     QString enterTitle;  // "main_pin_enter" or "main_pin_reenter"
     bool showDelete = false;
+    // Entering and changing a PIN need a card: without one their buttons are disabled.
+    bool cardPresent = true;
     bool operator==(const PinRowsState&) const = default;
 
-    static PinRowsState make(const OverviewSnapshot& snapshot);
+    static PinRowsState make(const OverviewSnapshot& snapshot, bool cardPresent = true);
 };
 
 // The connection group's rows: local signing service, e-prescription endpoint, TLS service.
@@ -139,6 +141,7 @@ protected:
 
 private:
     void showCard();
+    void showPinRows();
     void showSnapshot();
     void readSnapshot();
     QWidget* cardSelector();
@@ -157,6 +160,7 @@ private:
     std::optional<std::array<StatusRow, 3>> connectionsShown_;
     bool reading_ = false;    // a snapshot read is under way
     bool readAgain_ = false;  // another was asked for meanwhile
+    bool cardPresent_ = true;
 };
 
 }  // namespace tavremul::pages

@@ -63,15 +63,17 @@ PinChangeModel::Inspection PinChangeModel::inspection(const PinChangeAccess& acc
     const std::vector<ReaderState> readers = access.snapshot();
     const bool card = std::any_of(readers.begin(), readers.end(),
                                   [](const ReaderState& r) { return r.cardPresent; });
-    if (!card) {
-        result.status = uiText("win_pin_change_no_card");
-        return result;
-    }
     const nlohmann::json report = access.diagnose();
     nlohmann::json tokens = nlohmann::json::array();
     if (report.is_object()) {
         auto it = report.find("tokens");
         if (it != report.end() && it->is_array()) tokens = *it;
+    }
+    // A token the driver lists is a card even when no reader reports one (as the overview
+    // and the tray count it).
+    if (!card && tokens.empty()) {
+        result.status = uiText("win_pin_change_no_card");
+        return result;
     }
     if (tokens.empty()) {
         const std::string reason =

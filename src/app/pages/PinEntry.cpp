@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "app/GuiThread.h"
+#include "app/KeyringNotice.h"
 #include "foundation/Error.h"
 #include "foundation/Localization.h"
 #include "foundation/Wipe.h"
@@ -108,7 +109,9 @@ bool PinEntryModel::save() {
     if (!keep) pin->clear();
     app_.onQueue([pin, serial, keep] {
         if (keep) {
-            PinVault::write(PinVault::account(serial), pin->text());
+            // Without a keyring the PIN stays for this session only: say so, once.
+            if (!PinVault::write(PinVault::account(serial), pin->text()))
+                app::postToGuiThread([] { app::KeyringNotice::afterFailedSave(); });
             pin->clear();
         } else {
             PinVault::remove(serial);

@@ -37,7 +37,6 @@ void drawStamp(QPainter& painter, QRectF box, bool qrCode, bool focused) {
     const double hh = std::max(h - 6, 0.0);
     const double tw = std::max(w - 6 - (qrCode ? hh + 3 : 0), 0.0);
     QFont font = ui::systemFont(9, QFont::Bold);
-    font.setPointSizeF(-1);
     const double natural =
         QFontMetricsF(ui::systemFont(9, QFont::Bold)).horizontalAdvance(stampTitle);
     const double size = std::clamp(natural > 0 ? 9 * tw / natural : 9.0, 9 * 0.3, 9.0);

@@ -376,4 +376,12 @@ void createBatch(const fs::path& target, const std::vector<Row>& rows, TimePoint
     page.finish();
 }
 
+std::string proposedName(const std::string& documentFileName) {
+    std::string base = std::filesystem::path(documentFileName).filename().string();
+    // The last extension goes ("imza.pdf.p7s" keeps "imza.pdf"); a hidden file keeps its name.
+    if (const auto dot = base.rfind('.'); dot != std::string::npos && dot > 0) base.resize(dot);
+    if (base.empty()) return singleFileName;
+    return base + "_" + singleFileName;
+}
+
 }  // namespace tavremul::pages::VerificationReport

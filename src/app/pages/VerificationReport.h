@@ -25,6 +25,9 @@ using TimePoint = std::chrono::system_clock::time_point;
 // The proposed names of the one-document and of the batch report.
 inline constexpr const char* singleFileName = "Imza_Dogrulama_Raporu.pdf";
 inline constexpr const char* batchFileName = "Toplu_Dogrulama_Raporu.pdf";
+// The one-document report is named after its document: "sozlesme.pdf" proposes
+// "sozlesme_Imza_Dogrulama_Raporu.pdf".
+std::string proposedName(const std::string& documentFileName);
 
 // One verified document: its file name (the last component of its path) and its result. The
 // unit of the verification state, the result cards and the reports.

@@ -12,6 +12,7 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPointer>
+#include <QPushButton>
 #include <QStandardPaths>
 #include <QThreadPool>
 #include <QUrl>
@@ -79,16 +80,18 @@ public:
         return fsPath(folder);
     }
 
-    std::optional<fs::path> chooseSaveTarget(const QString& title,
-                                             const QString& proposedName) override {
+    std::optional<fs::path> chooseSaveTarget(const QString& title, const QString& proposedName,
+                                             const fs::path& folder) override {
         QFileDialog dialog(QApplication::activeWindow(), title);
         dialog.setAcceptMode(QFileDialog::AcceptSave);
         dialog.setFileMode(QFileDialog::AnyFile);
         dialog.setNameFilter(QStringLiteral("PDF (*.pdf *.PDF)"));
         dialog.setDefaultSuffix(QStringLiteral("pdf"));
-        const QString documents =
-            QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
-        dialog.setDirectory(QDir(documents).exists() ? documents : QDir::homePath());
+        // Beside the verified document; the documents folder when it is gone.
+        QString start = qPath(folder);
+        if (folder.empty() || !QDir(start).exists())
+            start = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+        dialog.setDirectory(QDir(start).exists() ? start : QDir::homePath());
         dialog.selectFile(proposedName);
         if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
             return std::nullopt;
@@ -107,7 +110,25 @@ public:
         alert.exec();
     }
 
-    void reveal(const fs::path& file) override {
+    void confirmSaved(const fs::path& file) override {
+        QMessageBox box(QApplication::activeWindow());
+        box.setIcon(QMessageBox::Information);
+        box.setTextFormat(Qt::PlainText);
+        box.setWindowTitle(uiText("main_report_save_title"));
+        box.setText(uiText("main_report_saved", file.filename().string()));
+        box.setInformativeText(qPath(file.parent_path()));
+        if (auto* info = box.findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel")))
+            info->setTextFormat(Qt::PlainText);
+        QPushButton* show =
+            box.addButton(uiText("main_report_show_in_folder"), QMessageBox::ActionRole);
+        box.addButton(QMessageBox::Ok);
+        box.setDefaultButton(QMessageBox::Ok);
+        box.exec();
+        if (box.clickedButton() == show) reveal(file);
+    }
+
+private:
+    static void reveal(const fs::path& file) {
         const QString folder = qPath(file.parent_path());
         auto openFolder = [folder] { QDesktopServices::openUrl(QUrl::fromLocalFile(folder)); };
         QDBusMessage call = QDBusMessage::createMethodCall(
@@ -243,22 +264,24 @@ void VerifyState::start(std::function<std::vector<fs::path>()> collect) {
                 if (s.latestRun_ == id) s.setProgress(done, total);
             });
         }
-        postTo(self, [id, rows = std::move(rows)](VerifyState& s) mutable {
-            s.finish(id, std::move(rows));
+        const fs::path folder =
+            files.empty() ? fs::path() : fs::absolute(files.front()).parent_path();
+        postTo(self, [id, rows = std::move(rows), folder](VerifyState& s) mutable {
+            s.finish(id, std::move(rows), folder);
         });
     });
 }
 
-void VerifyState::finish(int id, std::vector<Row> rows) {
+void VerifyState::finish(int id, std::vector<Row> rows, fs::path folder) {
     inFlight_.erase(id);
     if (--runsInFlight_ == 0) setProgress(0, 0);
     // Results stay until a run with results replaces them. A run started after this one has
     // the last word when it finds something, whichever ends first: an older result never
     // replaces a newer one, nor shows while a newer run may still bring its own.
-    if (!rows.empty() && id > publishedRun_ && (!pending_ || id > pending_->first))
-        pending_ = std::make_pair(id, std::move(rows));
+    if (!rows.empty() && id > publishedRun_ && (!pending_ || id > pending_->id))
+        pending_ = Pending{id, std::move(rows), std::move(folder)};
     if (!pending_) return;
-    const int candidate = pending_->first;
+    const int candidate = pending_->id;
     if (candidate <= publishedRun_) {
         pending_.reset();
         return;
@@ -267,12 +290,14 @@ void VerifyState::finish(int id, std::vector<Row> rows) {
                                            [candidate](int other) { return other > candidate; });
     if (newerUnderWay) return;
     publishedRun_ = candidate;
-    std::vector<Row> shown = std::move(pending_->second);
+    std::vector<Row> shown = std::move(pending_->rows);
+    fs::path shownFolder = std::move(pending_->folder);
     pending_.reset();
-    publish(std::move(shown));
+    publish(std::move(shown), std::move(shownFolder));
 }
 
-void VerifyState::publish(std::vector<Row> rows) {
+void VerifyState::publish(std::vector<Row> rows, fs::path folder) {
+    folder_ = std::move(folder);
     // The counter counts the files whose results were shown, no more.
     const auto shown = std::ssize(rows);
     QThreadPool::globalInstance()->start(
@@ -301,9 +326,10 @@ void VerifyState::saveReport(bool batch) {
     const std::optional<Row> single = single_;
     if (!rows && !single) return;
     const QString title = uiText("main_report_save_title");
-    const auto target = panels_->chooseSaveTarget(
-        title, QString::fromLatin1(batch ? VerificationReport::batchFileName
-                                         : VerificationReport::singleFileName));
+    const QString proposed =
+        rows ? QString::fromLatin1(VerificationReport::batchFileName)
+             : QString::fromStdString(VerificationReport::proposedName(single->file));
+    const auto target = panels_->chooseSaveTarget(title, proposed, folder_);
     if (!target) return;
     const VerificationReport::TimePoint now = readClock(clock_);
     QPointer<VerifyState> self(this);
@@ -325,8 +351,8 @@ void VerifyState::saveReport(bool batch) {
                 s.panels_->showFailure(uiText("main_report_save_title"), message);
                 Q_EMIT s.reportFailed(message);
             } else {
-                s.panels_->reveal(target);
                 Q_EMIT s.reportSaved(qPath(target));
+                s.panels_->confirmSaved(target);
             }
         });
     });

@@ -39,13 +39,14 @@ public:
                                                            const QStringList& patterns) = 0;
     // One folder, or nothing when the user cancels.
     virtual std::optional<std::filesystem::path> chooseFolder(const QString& title) = 0;
-    // Where to save a PDF report, or nothing when the user cancels.
-    virtual std::optional<std::filesystem::path> chooseSaveTarget(const QString& title,
-                                                                  const QString& proposedName) = 0;
+    // Where to save a PDF report, the panel starting in `folder`; nothing when the user
+    // cancels.
+    virtual std::optional<std::filesystem::path> chooseSaveTarget(
+        const QString& title, const QString& proposedName, const std::filesystem::path& folder) = 0;
     // A warning alert with a message and an informative text.
     virtual void showFailure(const QString& message, const QString& information) = 0;
-    // Shows a written file selected in the file manager.
-    virtual void reveal(const std::filesystem::path& file) = 0;
+    // Says that `file` was written and offers to show it selected in the file manager.
+    virtual void confirmSaved(const std::filesystem::path& file) = 0;
 };
 
 // The desktop's file dialogs, a warning box, and the file manager over D-Bus (its folder
@@ -122,8 +123,8 @@ Q_SIGNALS:
 
 private:
     void start(std::function<std::vector<std::filesystem::path>()> collect);
-    void finish(int id, std::vector<Row> rows);
-    void publish(std::vector<Row> rows);
+    void finish(int id, std::vector<Row> rows, std::filesystem::path folder);
+    void publish(std::vector<Row> rows, std::filesystem::path folder);
     void setProgress(int done, int total);
 
     std::unique_ptr<VerifyPanels> panels_;
@@ -131,12 +132,18 @@ private:
     WallClock clock_;
     std::optional<Row> single_;
     std::optional<std::vector<Row>> batch_;
+    std::filesystem::path folder_;  // of the first verified document: where reports start
     int runsInFlight_ = 0;
     int latestRun_ = 0;
     int publishedRun_ = 0;
     std::set<int> inFlight_;
     // The newest finished run with results not shown yet, waiting for newer runs under way.
-    std::optional<std::pair<int, std::vector<Row>>> pending_;
+    struct Pending {
+        int id;
+        std::vector<Row> rows;
+        std::filesystem::path folder;
+    };
+    std::optional<Pending> pending_;
     int progressDone_ = 0;
     int progressTotal_ = 0;
 };

@@ -8,11 +8,14 @@
 #include "app/AppModel.h"
 #include "app/AppearanceMode.h"
 #include "app/CardMonitorBridge.h"
+#include "app/DesktopColorScheme.h"
 #include "app/DesktopSession.h"
 #include "app/FolderWatchApp.h"
 #include "app/GuiThread.h"
+#include "app/KeyringNotice.h"
 #include "app/LoginItem.h"
 #include "app/MainWindow.h"
+#include "app/QtTranslations.h"
 #include "app/QuickAction.h"
 #include "app/UpdatePrompt.h"
 #include "app/desk/manager/DeskManager.h"
@@ -23,6 +26,7 @@
 #include "app/shell/ShellInboxHandling.h"
 #include "app/shell/TavremulApp.h"
 #include "app/support/HealthCheckWindow.h"
+#include "app/support/HelpPage.h"
 #include "desk/model/DeskSources.h"
 #include "folderwatch/FolderWatch.h"
 #include "localservices/BrowserHelper.h"
@@ -45,15 +49,32 @@ bool AppDelegate::launchedInBackground(const std::vector<std::string>& arguments
 
 void AppDelegate::didFinishLaunching() {
     AppearanceMode::current().apply();
+    DesktopColorScheme::shared().start();
+    QtTranslations::follow(AppModel::shared());
 
     // Files handed to the verification (a second launch, the file manager) show its page.
     pages::VerifyState::shared().setShowPage([] { AppModel::shared().setPage(Page::verify); });
     // The card-not-found help offers the health check, which lives above the pages.
     pages::CardNotFound::setHealthCheckOpener([] { openHealthCheck(); });
+    pages::CardNotFound::setHelpOpener([] {
+        HelpPage::openingSection() = HelpPage::Section::requirements;
+        AppModel::shared().setPage(Page::help);
+        if (const MainWindow::OpenAction& open = MainWindow::openAction())
+            open(QString::fromLatin1(MainWindow::id));
+    });
 
     CardMonitorBridge::shared().start();
+    // The tray's card line and the overview answer from the same card read.
+    QObject::connect(&AppModel::shared(), &AppModel::cardsChanged, &CardMonitorBridge::shared(),
+                     [] {
+                         std::vector<std::string> labels;
+                         for (const auto& card : AppModel::shared().cards())
+                             labels.push_back(card.label);
+                         CardMonitorBridge::shared().setTokens(std::move(labels));
+                     });
 
     QThreadPool::globalInstance()->start([] { PinSession::loadForActiveCard(); });
+    KeyringNotice::checkAtStart();
 
     DeskManager::shared().start();
 

@@ -7,6 +7,7 @@
 #include <QVBoxLayout>
 
 #include "app/MainWindow.h"
+#include "app/TrayNotice.h"
 #include "app/shell/AppCommands.h"
 #include "app/shell/MainWindowView.h"
 #include "ui/HostWindow.h"
@@ -86,6 +87,7 @@ void MainWindowFrame::hideEvent(QHideEvent* event) {
 void MainWindowFrame::closeEvent(QCloseEvent* event) {
     saveFrame();
     event->accept();  // hidden, not destroyed
+    TrayNotice::afterWindowClosed();
 }
 
 }  // namespace tavremul::app

@@ -137,14 +137,20 @@ QWidget* SettingsPage::generalGroup() {
     language->setObjectName(QStringLiteral("settings-language"));
     rows << row("globe", "settings_language", text("settings_language_desc"), language);
 
-    rows << row(
-        "keyboard", "settings_global_shortcut",
-        QString::fromStdString(
-            localizedFormat("settings_global_shortcut_desc", GlobalHotKey::combinationText())),
-        switchControl("settings-global-shortcut", GlobalHotKey::isOn(), [](bool on) {
+    // Where the session cannot have the key at all, the switch stays off and says why.
+    const std::optional<std::string> hotKeyUnavailable = GlobalHotKey::unavailableReason();
+    QWidget* hotKey = switchControl(
+        "settings-global-shortcut", GlobalHotKey::isOn() && !hotKeyUnavailable, [](bool on) {
             if (auto failure = GlobalHotKey::set(on))
                 Alert::show(text("settings_global_shortcut"), QString::fromStdString(*failure));
-        }));
+        });
+    hotKey->setEnabled(!hotKeyUnavailable);
+    rows << row("keyboard", "settings_global_shortcut",
+                QString::fromStdString(hotKeyUnavailable
+                                           ? *hotKeyUnavailable
+                                           : localizedFormat("settings_global_shortcut_desc",
+                                                             GlobalHotKey::combinationText())),
+                hotKey);
 
     auto* shortcuts = ui::clickRow("keyboard", text("shortcuts_section"),
                                    text("settings_shortcuts_list_desc"), [this] {

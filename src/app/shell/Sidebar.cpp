@@ -11,6 +11,7 @@
 #include "app/shell/PageRouter.h"
 #include "app/shell/TrayItem.h"
 #include "foundation/Localization.h"
+#include "ui/Buttons.h"
 #include "ui/ScrollArea.h"
 #include "ui/Shapes.h"
 #include "ui/SymbolImage.h"
@@ -104,6 +105,7 @@ public:
         setToolTip(Sidebar::siteAddress());
         setCursor(Qt::PointingHandCursor);
         setFocusPolicy(Qt::TabFocus);
+        ui::activateOnReturn(this);
         connect(this, &QAbstractButton::clicked, this,
                 [] { ui::openAddress(Sidebar::siteAddress()); });
     }
@@ -124,10 +126,7 @@ protected:
         painter.setPen(colour);
         painter.drawText(QRect(17, 0, width() - 17, height()), Qt::AlignVCenter | Qt::AlignLeft,
                          QAbstractButton::text());
-        if (hasFocus()) {
-            painter.setPen(QPen(ui::SystemColor::accent.resolve(this), 1));
-            painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 3, 3);
-        }
+        if (hasFocus()) ui::drawFocusRing(painter, this, QRectF(rect()).adjusted(1, 1, -1, -1), 2);
     }
 };
 
@@ -148,6 +147,7 @@ SidebarRow::SidebarRow(Page page, ui::Symbol symbol, const QString& title, int b
         QLatin1String(rawValue(page).data(), static_cast<qsizetype>(rawValue(page).size())));
     setText(title);
     setFocusPolicy(Qt::TabFocus);
+    ui::activateOnReturn(this);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     setAccessibleName(
         badge >= 1 ? title + QStringLiteral(" (") + badgeText(badge) + QLatin1Char(')') : title);
@@ -184,12 +184,7 @@ void SidebarRow::paintEvent(QPaintEvent*) {
         background.addRoundedRect(shape, 8, 8);
         painter.fillPath(background, ui::UI::hairline.resolve(this));
     }
-    if (hasFocus()) {
-        QColor focus = ui::SystemColor::accent.resolve(this);
-        focus.setAlpha(160);
-        painter.setPen(QPen(focus, 2));
-        painter.drawRoundedRect(shape.adjusted(1, 1, -1, -1), 7, 7);
-    }
+    if (hasFocus()) ui::drawFocusRing(painter, this, shape.adjusted(2, 2, -2, -2), 6);
     const QColor colour = palette().color(QPalette::WindowText);
     int x = 12;
     const int centre = height() / 2;
@@ -227,7 +222,7 @@ Sidebar::Sidebar(AppModel& model, DeskManager& desk, QWidget* parent)
 
     auto* column = new Column;
     auto* stack = new QVBoxLayout(column);
-    stack->setContentsMargins(16, 48, 16, 16);
+    stack->setContentsMargins(16, 48, 16, 4);
     stack->setSpacing(2);
     stack->addWidget(padded(new Logo, {8, 0, 0, 6}));
     auto* subtitle = new ui::TextLabel(text("main_sidebar_subtitle"),
@@ -242,11 +237,19 @@ Sidebar::Sidebar(AppModel& model, DeskManager& desk, QWidget* parent)
     lower_ = new QVBoxLayout;
     lower_->setSpacing(2);
     stack->addLayout(lower_);
+
+    // The card's status line and the site link stay in sight below the rows, also when a low
+    // window scrolls the rows.
+    auto* footer = new QWidget;
+    auto* foot = new QVBoxLayout(footer);
+    foot->setContentsMargins(16, 4, 16, 16);
+    foot->setSpacing(2);
     status_ = new QWidget;
-    stack->addWidget(status_);
-    stack->addWidget(padded(new SiteLink, {10, 8, 0, 0}), 0, Qt::AlignLeft);
+    foot->addWidget(status_);
+    foot->addWidget(padded(new SiteLink, {10, 8, 0, 0}), 0, Qt::AlignLeft);
 
     auto* area = new QScrollArea;
+    area->setFocusPolicy(Qt::NoFocus);  // its rows are the tab stops
     area->setFrameShape(QFrame::NoFrame);
     area->setWidgetResizable(true);
     area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -259,7 +262,9 @@ Sidebar::Sidebar(AppModel& model, DeskManager& desk, QWidget* parent)
     column->setAutoFillBackground(false);
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
-    outer->addWidget(area);
+    outer->setSpacing(0);
+    outer->addWidget(area, 1);
+    outer->addWidget(footer);
 
     buildRows();
     showStatus();

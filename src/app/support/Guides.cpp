@@ -197,13 +197,23 @@ const std::vector<ShortcutGuide::Group>& ShortcutGuide::groups() {
 }
 
 QString ShortcutGuide::keyText(KeyboardShortcuts::Action action) {
+    // The first combination, and a key that works alone (F1 beside Ctrl+?): the other
+    // spellings of the first are the same keys on another layout.
     const QList<QKeySequence> keys = KeyboardShortcuts::keys(action);
-    return keys.isEmpty() ? QString() : keys.first().toString(QKeySequence::NativeText);
+    if (keys.isEmpty()) return QString();
+    QString text = keys.first().toString(QKeySequence::NativeText);
+    for (qsizetype i = 1; i < keys.size(); ++i) {
+        if ((keys[i][0].keyboardModifiers() & ~Qt::KeypadModifier) == Qt::NoModifier)
+            text += QStringLiteral(" / ") + keys[i].toString(QKeySequence::NativeText);
+    }
+    return text;
 }
 
 QString ShortcutGuide::globalLabel() {
-    return localized("shortcuts_global") + QStringLiteral(" — ") +
-           localized(GlobalHotKey::isOn() ? "shortcuts_global_on" : "shortcuts_global_off");
+    const char* state = GlobalHotKey::unavailableReason() ? "shortcuts_global_unavailable"
+                        : GlobalHotKey::isOn()            ? "shortcuts_global_on"
+                                                          : "shortcuts_global_off";
+    return localized("shortcuts_global") + QStringLiteral(" — ") + localized(state);
 }
 
 ShortcutGuide::ShortcutGuide(QWidget* parent) : QWidget(parent) {

@@ -54,7 +54,8 @@ public:
     };
     static const std::vector<Group>& groups();
 
-    // The key text of an action's main key, with this desktop's key names ("Ctrl+1").
+    // The key text of an action's main key, with this desktop's key names ("Ctrl+1"), and a key
+    // that works alone beside it ("Ctrl+? / F1").
     static QString keyText(KeyboardShortcuts::Action action);
     // The system-wide key's label: "shortcuts_global", " — " and whether it is on.
     static QString globalLabel();

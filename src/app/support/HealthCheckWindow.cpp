@@ -5,11 +5,13 @@
 #include <QThreadPool>
 #include <QVBoxLayout>
 
+#include "app/Alert.h"
 #include "app/GuiThread.h"
 #include "app/MacShare.h"
 #include "foundation/Localization.h"
 #include "localservices/LocalServicesStatus.h"
 #include "support/SupportPackage.h"
+#include "support/SystemInfo.h"
 #include "ui/Buttons.h"
 #include "ui/ToolWindow.h"
 #include "ui/UI.h"
@@ -50,10 +52,21 @@ void openHealthCheck() {
                          });
 }
 
-void createAndRevealSupportPackage() {
-    QThreadPool::globalInstance()->start([] {
-        const auto package = SupportPackage::create(LocalServicesStatus::current());
-        if (package) postToGuiThread([path = *package] { MacShare::showInFinder(path); });
+void createAndRevealSupportPackage(std::function<std::optional<std::filesystem::path>()> make) {
+    if (!make) make = [] { return SupportPackage::create(LocalServicesStatus::current()); };
+    QThreadPool::globalInstance()->start([make = std::move(make)] {
+        const auto package = make();
+        if (package) {
+            postToGuiThread([path = *package] { MacShare::showInFinder(path); });
+            return;
+        }
+        // The reason is on standard error; the user hears what failed and where it went.
+        postToGuiThread([] {
+            Alert::show(
+                text("win_health_package_failed"),
+                QString::fromStdString(localizedFormat("win_health_package_failed_desc",
+                                                       SystemInfo::desktopFolder().string())));
+        });
     });
 }
 

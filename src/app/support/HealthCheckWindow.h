@@ -5,6 +5,7 @@
 // package on the card and the disk, so both run on workers; the window only shows their results.
 
 #include <QWidget>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <vector>
@@ -22,9 +23,10 @@ namespace tavremul::app {
 // GUI thread.
 void openHealthCheck();
 
-// Builds the support package on a worker and, when it was written, shows it selected in the file
-// manager; returns at once. A failure shows nothing (its reason goes to standard error).
-void createAndRevealSupportPackage();
+// Builds the support package on a worker (`make`; the real package when empty) and, when it
+// was written, shows it selected in the file manager; returns at once. A failure is an alert
+// saying that no package was made and where it was to go (the reason is on standard error).
+void createAndRevealSupportPackage(std::function<std::optional<std::filesystem::path>()> make = {});
 
 namespace HealthCheckWindow {
 

@@ -88,12 +88,17 @@ bool DeskClient::linked() {
 }
 
 bool DeskClient::isLinked() {
+    std::scoped_lock guard(lock_);
     try {
-        std::scoped_lock guard(lock_);
-        return linked();
+        const bool answer = linked();
+        vaultFailureLogged_.clear();
+        return answer;
     } catch (const std::exception& e) {
-        std::cerr << "[masa] vault unreadable (" << deskSourceKey(config_.source)
-                  << "): " << e.what() << "\n";
+        if (vaultFailureLogged_ != e.what()) {
+            vaultFailureLogged_ = e.what();
+            std::cerr << "[masa] vault unreadable (" << deskSourceKey(config_.source)
+                      << "): " << e.what() << "\n";
+        }
         return false;
     }
 }

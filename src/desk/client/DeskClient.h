@@ -163,6 +163,9 @@ private:
     std::optional<std::string> access_;
     std::optional<std::string> refresh_;
     bool refreshRead_ = false;
+    // The last vault failure written to standard error: every poll asks again, and the same
+    // failure is written once (until a read succeeds).
+    std::string vaultFailureLogged_;
     std::optional<std::shared_future<void>> refreshTask_;
     std::function<void()> sessionLost_;
 };

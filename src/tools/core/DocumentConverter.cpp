@@ -18,7 +18,7 @@ fs::path target(const fs::path& source, const std::optional<fs::path>& folder,
 }
 
 fs::path pdfToODT(const fs::path& pdf, const std::optional<fs::path>& folder) {
-    if (!LibreOffice::path()) throw ToolError::fromKey("tools_err_libreoffice_pdf_odt");
+    if (!LibreOffice::command()) throw ToolError::fromKey("tools_err_libreoffice_pdf_odt");
     const fs::path where = folder ? *folder : fs::absolute(pdf).parent_path();
     const auto produced = LibreOffice::convert(pdf, where, "odt", ".odt", "writer_pdf_import");
     if (!produced) throw ToolError::fromKey("tools_err_pdf_odt_failed");
@@ -26,7 +26,7 @@ fs::path pdfToODT(const fs::path& pdf, const std::optional<fs::path>& folder) {
 }
 
 fs::path pdfToUDF(const fs::path& pdf, const std::optional<fs::path>& folder) {
-    if (!LibreOffice::path()) throw ToolError::fromKey("tools_err_libreoffice_pdf_udf");
+    if (!LibreOffice::command()) throw ToolError::fromKey("tools_err_libreoffice_pdf_udf");
     const ToolFiles::TemporaryFolder work("tavremul_pdfudf_");
     const auto odt = LibreOffice::convert(pdf, work.path(), "odt", ".odt", "writer_pdf_import");
     if (!odt) throw ToolError::fromKey("tools_err_pdf_text_failed");

@@ -172,8 +172,9 @@ fs::path moveToFreeName(const fs::path& file, const fs::path& folder, const std:
     }
 }
 
-TemporaryFolder::TemporaryFolder(const std::string& prefix) {
-    const fs::path base = fs::temp_directory_path();
+TemporaryFolder::TemporaryFolder(const std::string& prefix, const fs::path& within) {
+    if (!within.empty()) fs::create_directories(within);
+    const fs::path base = within.empty() ? fs::temp_directory_path() : within;
     for (int attempt = 0; attempt < 8; ++attempt) {
         const fs::path candidate = base / (prefix + uuidString());
         if (::mkdir(candidate.c_str(), 0700) == 0) {

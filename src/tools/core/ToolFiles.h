@@ -59,8 +59,9 @@ std::filesystem::path moveToFreeName(const std::filesystem::path& file,
 // removed with everything in it when the object dies (removal errors are ignored).
 class TemporaryFolder {
 public:
-    // Throws std::filesystem::filesystem_error when the folder cannot be made.
-    explicit TemporaryFolder(const std::string& prefix);
+    // In the temporary folder, or in `base` when one is given (made when missing). Throws
+    // std::filesystem::filesystem_error when the folder cannot be made.
+    explicit TemporaryFolder(const std::string& prefix, const std::filesystem::path& base = {});
     // Names the folder without making it (the caller or a program it runs makes it); it is
     // still removed at the end.
     static TemporaryFolder named(const std::string& prefix);

@@ -12,12 +12,15 @@
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QUrl>
+#include <QWidget>
 #include <memory>
 #include <thread>
 
 #include "../QtTestApp.h"
 #include "../StandardError.h"
 #include "TestSupport.h"
+#include "app/AppearanceMode.h"
+#include "app/DesktopColorScheme.h"
 #include "app/MacShare.h"
 #include "app/SystemNotification.h"
 
@@ -71,6 +74,18 @@ public:
     // A method on the main object's interface that answers nothing.
     void addMethod(const QString& interface, const QString& method, const QString& signature) {
         ASSERT_TRUE(mockCall("AddMethod", {interface, method, signature, QString(), QString()}));
+    }
+    // One that answers what the Python `code` puts in `ret` (replacing an earlier one).
+    void addMethod(const QString& interface, const QString& method, const QString& in,
+                   const QString& out, const QString& code) {
+        ASSERT_TRUE(mockCall("AddMethod", {interface, method, in, out, code}));
+    }
+    // Emits a signal from the main object.
+    void emitSignal(const QString& interface, const QString& name, const QString& signature,
+                    const QVariantList& arguments) {
+        QVariantList wrapped;
+        for (const QVariant& a : arguments) wrapped << a;
+        ASSERT_TRUE(mockCall("EmitSignal", {interface, name, signature, wrapped}));
     }
 
 private:
@@ -133,6 +148,79 @@ public Q_SLOTS:
 };
 
 }  // namespace
+
+// The desktop's colour scheme through the freedesktop settings portal, followed while running.
+TEST(DesktopColorScheme, FollowsThePortalAndQtThemeChanges) {
+    const QString service = QString::fromLatin1(DesktopColorScheme::portalService);
+    const QString path = QString::fromLatin1(DesktopColorScheme::portalPath);
+    const QString settings = QString::fromLatin1(DesktopColorScheme::settingsInterface);
+    const QString group = QStringLiteral("org.freedesktop.appearance");
+    const QString key = QStringLiteral("color-scheme");
+    AppearanceMode(AppearanceMode::system).select();
+    ui::applyAppearance(ui::Appearance::light);
+    DesktopColorScheme& scheme = DesktopColorScheme::shared();
+    int changes = 0;
+    QObject::connect(&scheme, &DesktopColorScheme::changed, [&] { ++changes; });
+    QWidget window;
+
+    auto portal =
+        std::make_unique<MockService>(service, path, QStringList{service, path, settings});
+    ASSERT_TRUE(portal->ok());
+    portal->addMethod(settings, "ReadOne", "ss", "v", "ret = dbus.UInt32(1)");
+    scheme.start();
+    ASSERT_TRUE(waitUntil([] { return ui::currentAppearance() == ui::Appearance::dark; }));
+    EXPECT_EQ(changes, 1);  // from the platform's light to the desktop's dark
+    const auto read = portal->callsOf("ReadOne");
+    ASSERT_EQ(read.size(), 1u);
+    EXPECT_EQ(read[0].arguments, (QVariantList{group, key}));
+
+    // The desktop switches to light while the application runs.
+    portal->addMethod(settings, "ReadOne", "ss", "v", "ret = dbus.UInt32(2)");
+    portal->emitSignal(settings, "SettingChanged", "ssv",
+                       {group, key, QVariant::fromValue(QDBusVariant(2u))});
+    ASSERT_TRUE(waitUntil([] { return ui::currentAppearance() == ui::Appearance::light; }));
+    EXPECT_EQ(changes, 2);
+
+    // Another setting changes nothing; a forced appearance stays while the desktop moves.
+    portal->emitSignal(settings, "SettingChanged", "ssv",
+                       {QStringLiteral("org.gnome.desktop.interface"), key,
+                        QVariant::fromValue(QDBusVariant(1u))});
+    AppearanceMode(AppearanceMode::light).select();
+    portal->emitSignal(settings, "SettingChanged", "ssv",
+                       {group, key, QVariant::fromValue(QDBusVariant(1u))});
+    ASSERT_TRUE(waitUntil([&] { return changes == 3; }));
+    EXPECT_EQ(ui::currentAppearance(), ui::Appearance::light);
+    // Back to "same as system": the desktop's dark at once.
+    AppearanceMode(AppearanceMode::system).select();
+    EXPECT_EQ(ui::currentAppearance(), ui::Appearance::dark);
+
+    // "No preference" falls back to the platform theme's palette (light on this platform).
+    portal->emitSignal(settings, "SettingChanged", "ssv",
+                       {group, key, QVariant::fromValue(QDBusVariant(0u))});
+    ASSERT_TRUE(waitUntil([] { return ui::currentAppearance() == ui::Appearance::light; }));
+    EXPECT_EQ(changes, 4);
+
+    // Qt's theme change (sent to every window at once) asks the desktop again, once; an older
+    // portal answers through Read, its value wrapped twice.
+    portal.reset();
+    auto older = std::make_unique<MockService>(service, path, QStringList{service, path, settings});
+    ASSERT_TRUE(older->ok());
+    older->addMethod(settings, "Read", "ss", "v", "ret = dbus.UInt32(1, variant_level=2)");
+    QWidget other;
+    for (QWidget* w : {&window, &other}) {
+        QEvent themeChange(QEvent::ThemeChange);
+        QCoreApplication::sendEvent(w, &themeChange);
+    }
+    ASSERT_TRUE(waitUntil([] { return ui::currentAppearance() == ui::Appearance::dark; }));
+    EXPECT_EQ(older->callsOf("Read").size(), 1u);
+    EXPECT_EQ(changes, 5);
+
+    // Without any portal on the bus the platform palette decides, without waiting.
+    older.reset();
+    QEvent themeChange(QEvent::ThemeChange);
+    QCoreApplication::sendEvent(&window, &themeChange);
+    ASSERT_TRUE(waitUntil([] { return ui::currentAppearance() == ui::Appearance::light; }));
+}
 
 TEST(SystemNotification, NotifyCarriesTheTitleAndTheEscapedBody) {
     ASSERT_TRUE(QDBusConnection::sessionBus().isConnected());

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
+
 #include <QApplication>
 #include <QComboBox>
 #include <QPushButton>
@@ -120,7 +122,7 @@ TEST(CardNotFoundHelp, EachCauseGetsItsLayoutTitleAndButtons) {
          Tone::red,
          uiText("main_no_reader"),
          uiText("main_no_reader_desc"),
-         {}},
+         {B::help, B::healthCheck}},
         {"two empty readers name the first",
          {reader("First 00", false), reader("Second 01", false)},
          {},
@@ -129,7 +131,7 @@ TEST(CardNotFoundHelp, EachCauseGetsItsLayoutTitleAndButtons) {
          Tone::red,
          uiText("main_card_not_inserted"),
          uiText("main_card_not_inserted_desc", std::string("First 00")),
-         {}},
+         {B::help, B::healthCheck}},
         {"mute card in the first occupied reader",
          {reader("Empty", false), reader("Mute", true, "", true), reader("Good", true, akisAtr)},
          {},
@@ -493,6 +495,32 @@ TEST_F(OverviewPageTest, ScreenshotsWithoutReaderWithoutCardAndWithACard) {
     EXPECT_FALSE(page->findChild<CardNotFound*>());
     EXPECT_TRUE(page->findChild<QWidget*>(QStringLiteral("renewal")));
     saveScreenshot(page.get(), QStringLiteral("overview-card"));
+}
+
+// Without a card the page points to the help and what needs a card cannot be pressed; a token
+// that only the PKCS#11 driver lists (no reader service) is a card like any other.
+TEST_F(OverviewPageTest, WithoutACardThePinActionsAreOffAndTheHelpIsOffered) {
+    Model m;
+    auto page = show(m.app);
+    auto* enter = page->findChild<QAbstractButton*>(QStringLiteral("enterPin"));
+    auto* change = page->findChild<QAbstractButton*>(QStringLiteral("changePin"));
+    ASSERT_TRUE(enter && change);
+    EXPECT_FALSE(enter->isEnabled());
+    EXPECT_FALSE(change->isEnabled());
+    EXPECT_TRUE(page->findChild<QWidget*>(QStringLiteral("cardHelp")));
+    EXPECT_FALSE(m.app.cardPresent());
+
+    app::AppModel::CardReadResult tokenOnly;
+    tokenOnly.cards = {card("A", true)};
+    m.app.apply(tokenOnly);
+    EXPECT_TRUE(m.app.cardPresent());
+    EXPECT_EQ(m.app.sidebarStatus().text, uiText("main_card_unreadable"));
+    // The rows are made anew; the old ones go with the next turn of the event loop.
+    EXPECT_TRUE(waitUntil([&] {
+        enter = page->findChild<QAbstractButton*>(QStringLiteral("enterPin"));
+        change = page->findChild<QAbstractButton*>(QStringLiteral("changePin"));
+        return enter && change && enter->isEnabled() && change->isEnabled();
+    }));
 }
 
 TEST_F(OverviewPageTest, TwoCardsNoneChosenShowOnlyTheSelectorAndReadingDisablesRefresh) {

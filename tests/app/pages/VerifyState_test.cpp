@@ -40,11 +40,12 @@ public:
         lastTitle = title;
         return folderAnswer;
     }
-    std::optional<fs::path> chooseSaveTarget(const QString& title,
-                                             const QString& proposedName) override {
+    std::optional<fs::path> chooseSaveTarget(const QString& title, const QString& proposedName,
+                                             const fs::path& folder) override {
         ++saveAsks;
         lastTitle = title;
         proposed = proposedName;
+        startFolder = folder;
         // The real panel is modal and runs the event loop while it is open.
         if (whileSaving) whileSaving();
         return saveAnswer;
@@ -52,7 +53,7 @@ public:
     void showFailure(const QString& message, const QString& information) override {
         failures.push_back({message, information});
     }
-    void reveal(const fs::path& file) override { revealed.push_back(file); }
+    void confirmSaved(const fs::path& file) override { revealed.push_back(file); }
 
     std::vector<fs::path> filesAnswer;
     std::optional<fs::path> folderAnswer;
@@ -62,6 +63,7 @@ public:
     QString lastTitle;
     QStringList lastPatterns;
     QString proposed;
+    fs::path startFolder;
     std::vector<std::pair<QString, QString>> failures;
     std::vector<fs::path> revealed;
 };
@@ -273,6 +275,7 @@ TEST_F(VerifyStateTest, ReportsAreWrittenFromWhatWasShownWhenSavingBegan) {
     // A cancelled panel writes nothing.
     state->saveReport(true);
     EXPECT_EQ(panels->proposed, "Toplu_Dogrulama_Raporu.pdf");
+    EXPECT_EQ(panels->startFolder, dir.path());
     EXPECT_EQ(panels->lastTitle, pages::uiText("main_report_save_title"));
 
     // The batch shown when saving began is written, even when a new run is published meanwhile.
@@ -300,8 +303,10 @@ TEST_F(VerifyStateTest, ReportsAreWrittenFromWhatWasShownWhenSavingBegan) {
     EXPECT_NE(singleText.find(localizedFormat("core_report_badge_valid")), std::string::npos);
     EXPECT_NE(singleText.find(samples::rsaName), std::string::npos);
 
+    // The one-document report is named after the document and starts in its folder.
     state->saveReport(false);
-    EXPECT_EQ(panels->proposed, "Imza_Dogrulama_Raporu.pdf");
+    EXPECT_EQ(panels->proposed, "a_Imza_Dogrulama_Raporu.pdf");
+    EXPECT_EQ(panels->startFolder, dir.path());
     ASSERT_TRUE(waitFor(saved, 3));
 
     // A target that cannot be written ends in the alert and shows nothing.

@@ -1,15 +1,19 @@
 // Renders the main window through WindowSnapshotView to PNG files for people to look at: every
 // page in light and in dark at the window's default size, the sidebar in its desk states (a
 // configured but unlinked source, a linked one with 7 and with 120 envelopes awaiting), the
-// main window at its smallest size, and the tour's four steps.
+// main window at its smallest size (on the settings and on the overview), the overview without
+// a card reader, the tour's four steps and Qt's own file dialog (its texts in the interface
+// language).
 //
 // usage: tavremul_app_screens <output folder> [tr|en]
 #include <QApplication>
 #include <QDir>
+#include <QFileDialog>
 #include <iostream>
 
 #include "../DeskState.h"
 #include "app/AppModel.h"
+#include "app/QtTranslations.h"
 #include "app/Tour.h"
 #include "app/desk/manager/DeskManager.h"
 #include "app/shell/WindowSnapshotView.h"
@@ -48,6 +52,14 @@ CardAccess emptyReader() {
         []() -> CardCertificate { throw CardError("none", "NO_TOKEN"); }, [] {}};
 }
 
+// A card layer that finds no reader at all.
+CardAccess noReader() {
+    return CardAccess{[] { return std::vector<ReaderState>{}; },
+                      [] { return nlohmann::json::object(); },
+                      [] { return std::vector<Pkcs11::CardInfo>{}; },
+                      []() -> CardCertificate { throw CardError("none", "NO_TOKEN"); }, [] {}};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -57,6 +69,11 @@ int main(int argc, char** argv) {
     }
     QApplication application(argc, argv);
     AppLanguage::set(argc > 2 ? argv[2] : "tr");  // stored in the private support folder
+    const std::string language = AppLanguage::resolved().code;
+    if (!QtTranslations::install(language) && language == "tr") {
+        std::cerr << "screens: Qt's Turkish texts are not installed\n";
+        return 1;
+    }
     output = QDir(QString::fromLocal8Bit(argv[1]));
     output.mkpath(QStringLiteral("."));
     ui::applyAppearance(ui::Appearance::light);
@@ -77,6 +94,35 @@ int main(int argc, char** argv) {
         model.setPage(Page::settings);
         save(WindowSnapshotView::render(model, Page::settings, QSize(820, 560), appearance),
              QStringLiteral("smallest-settings") + suffix);
+        for (Page page : {Page::overview, Page::signPDF}) {
+            model.setPage(page);
+            save(WindowSnapshotView::render(model, page, QSize(820, 560), appearance),
+                 QStringLiteral("smallest-") + QLatin1String(rawValue(page).data()) + suffix);
+        }
+
+        // No card reader at all: the overview points to the help, the PIN actions are off.
+        {
+            AppModel bare(noReader());
+            bare.apply(AppModel::CardReadResult{});
+            save(WindowSnapshotView::render(bare, Page::overview, size, appearance),
+                 QStringLiteral("overview-no-reader") + suffix);
+        }
+
+        // Qt's own file dialog, as the tools' save panels show it.
+        {
+            ui::applyAppearance(appearance);
+            QFileDialog dialog(nullptr, QStringLiteral("Tavremul"));
+            dialog.setOption(QFileDialog::DontUseNativeDialog);
+            dialog.setAcceptMode(QFileDialog::AcceptSave);
+            dialog.setDirectory(output.absolutePath());
+            dialog.selectFile(QStringLiteral("birlesik.pdf"));
+            dialog.resize(760, 480);
+            dialog.show();
+            QApplication::processEvents();
+            save(dialog.grab().toImage(), QStringLiteral("file-dialog") + suffix);
+            dialog.close();
+            ui::applyAppearance(ui::Appearance::light);
+        }
 
         // The desk states of the sidebar.
         model.setPage(Page::connectedAccounts);

@@ -15,8 +15,10 @@
 #include "../QtTestApp.h"
 #include "../Screenshots.h"
 #include "SupportTesting.h"
+#include "app/Alert.h"
 #include "app/support/HealthCheckWindow.h"
 #include "foundation/Localization.h"
+#include "support/SystemInfo.h"
 #include "ui/Buttons.h"
 #include "ui/ToolWindow.h"
 
@@ -229,3 +231,23 @@ TEST_F(HealthCheckWindowTest, Pictures) {
 }
 
 }  // namespace tavremul::app
+
+// A support package that could not be made is an alert naming where it was to go, not only a
+// line on standard error.
+TEST(SupportPackageFailure, TheUserIsTold) {
+    std::vector<std::pair<QString, QString>> alerts;
+    tavremul::app::Alert::setHookForTesting(
+        [&](const QString& message, const QString& informative) {
+            alerts.emplace_back(message, informative);
+        });
+    tavremul::app::createAndRevealSupportPackage(
+        [] { return std::optional<std::filesystem::path>(); });
+    ASSERT_TRUE(tavremul::test::waitUntil([&] { return !alerts.empty(); }));
+    tavremul::app::Alert::setHookForTesting({});
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0].first.toStdString(),
+              tavremul::localizedFormat("win_health_package_failed"));
+    EXPECT_EQ(alerts[0].second.toStdString(),
+              tavremul::localizedFormat("win_health_package_failed_desc",
+                                        tavremul::SystemInfo::desktopFolder().string()));
+}

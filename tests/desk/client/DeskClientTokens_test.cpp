@@ -243,10 +243,12 @@ TEST_F(DeskClientTokens, AVaultThatCannotBeReadCountsAsUnlinkedUntilItCan) {
     testing::internal::CaptureStderr();
     EXPECT_FALSE(client->isLinked());
     EXPECT_FALSE(client->isLinked());
+    EXPECT_FALSE(client->isLinked());
     const std::string log = testing::internal::GetCapturedStderr();
     const std::string line = "[masa] vault unreadable (tavremul): Keychain read failed (-25308): ";
     EXPECT_EQ(log.find(line), 0u) << log;
-    EXPECT_NE(log.find(line, 1), std::string::npos) << "one line per read: " << log;
+    // Every poll reads again; the same failure is written once, not every 30 seconds.
+    EXPECT_EQ(log.find(line, 1), std::string::npos) << "one line in all: " << log;
     // Inside a request the failure reaches the caller, and its text names the keyring.
     try {
         (void)client->deskCounts({});

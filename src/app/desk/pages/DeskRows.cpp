@@ -38,7 +38,7 @@ void deskSmallControl(QWidget* control) {
     QFont small = control->font();
     if (small.pixelSize() > 0)
         small.setPixelSize(std::max(1, small.pixelSize() * 11 / 13));
-    else
+    else if (small.pointSizeF() > 0)
         small.setPointSizeF(small.pointSizeF() * 11.0 / 13.0);
     control->setFont(small);
 }

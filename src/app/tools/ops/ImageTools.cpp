@@ -212,7 +212,26 @@ Bytes encode(const QImage& image, ImageType type, std::optional<int> quality,
     return Bytes(bytes.begin(), bytes.end());
 }
 
-Result compress(const fs::path& source, int quality, int maxSize) {
+bool sharesOutputName(const fs::path& source, const std::vector<fs::path>& batch) {
+    const fs::path folder = source.parent_path();
+    const std::string base = ToolFiles::baseName(source);
+    for (const fs::path& other : batch) {
+        if (other != source && other.parent_path() == folder && ToolFiles::baseName(other) == base)
+            return true;
+    }
+    return false;
+}
+
+namespace {
+// "_kucuk", or "_png_kucuk" for "fotograf.png" when its extension must stay in the name.
+std::string compressedSuffix(const fs::path& source, bool keepExtension) {
+    const std::string ext = ToolFiles::extension(source);
+    if (!keepExtension || ext.size() < 2) return "_kucuk";
+    return "_" + ToolFiles::asciiLower(ext.substr(1)) + "_kucuk";
+}
+}  // namespace
+
+Result compress(const fs::path& source, int quality, int maxSize, bool keepExtension) {
     Result result;
     result.before = fileSize(source);
     const Bytes bytes = jpegData(scale(decode(source), maxSize), quality);
@@ -222,13 +241,14 @@ Result compress(const fs::path& source, int quality, int maxSize) {
         result.hitTarget = true;
         return result;
     }
-    result.target = writeBeside(source, "_kucuk", ".jpg", ByteView(bytes));
+    result.target = writeBeside(source, compressedSuffix(source, keepExtension).c_str(), ".jpg",
+                                ByteView(bytes));
     result.after = static_cast<std::int64_t>(bytes.size());
     result.hitTarget = true;
     return result;
 }
 
-Result compress(const fs::path& source, std::int64_t targetBytes) {
+Result compress(const fs::path& source, std::int64_t targetBytes, bool keepExtension) {
     Result result;
     result.before = fileSize(source);
     // Drawn on white once: reducing an image on white equals drawing the reduced image on white.
@@ -243,7 +263,8 @@ Result compress(const fs::path& source, std::int64_t targetBytes) {
         }
         if (!best || current.size() < best->size()) best = std::move(current);
     }
-    result.target = writeBeside(source, "_kucuk", ".jpg", ByteView(*best));
+    result.target = writeBeside(source, compressedSuffix(source, keepExtension).c_str(), ".jpg",
+                                ByteView(*best));
     result.after = static_cast<std::int64_t>(best->size());
     return result;
 }

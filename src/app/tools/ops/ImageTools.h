@@ -74,16 +74,22 @@ Bytes jpegData(const QImage& image, int quality);
 Bytes encode(const QImage& image, ImageType type, std::optional<int> quality,
              std::string_view formatName);
 
+// Whether another file of `batch` in the same folder has the same name before its extension
+// ("fotograf.png" beside "fotograf.jpg"): their compressed outputs would then differ only by a
+// "(2)", so each keeps its extension in the name ("fotograf_png_kucuk.jpg").
+bool sharesOutputName(const fs::path& source, const std::vector<fs::path>& batch);
+
 // Decodes, reduces to `maxSize` (0: no reduction) and encodes at `quality` into
-// "<name>_kucuk.jpg" beside the source. When that is not smaller than the source, nothing is
-// written and the result is (before, before, absent, true).
-Result compress(const fs::path& source, int quality, int maxSize);
+// "<name>_kucuk.jpg" beside the source ("<name>_<ext>_kucuk.jpg" with `keepExtension`). When
+// that is not smaller than the source, nothing is written and the result is (before, before,
+// absent, true).
+Result compress(const fs::path& source, int quality, int maxSize, bool keepExtension = false);
 
 // Compresses to a byte budget: tries full size at quality 88, 78, 68, then longest sides
 // 2400...640 at falling qualities, and writes the first encoding of at most `targetBytes`
 // (hitTarget true) or else the smallest of all (the earliest among equals; hitTarget false)
 // into "<name>_kucuk.jpg". The output is written even when it is not smaller than the source.
-Result compress(const fs::path& source, std::int64_t targetBytes);
+Result compress(const fs::path& source, std::int64_t targetBytes, bool keepExtension = false);
 
 // Levels and threshold clean-up of a scanned page (threshold limited to 1...254, strength to
 // 0...100); returns the output written beside the source.

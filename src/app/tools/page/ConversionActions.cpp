@@ -74,7 +74,8 @@ void ToolsModel::createZip() {
     const std::vector<fs::path> files = pick(toolText("tools_pick_zip"), true, {});
     if (files.empty()) return;
     const std::optional<fs::path> destination =
-        save(toolText("tools_save_zip_title"), QStringLiteral("arsiv.zip"), QStringLiteral("zip"));
+        save(toolText("tools_save_zip_title"), QStringLiteral("arsiv.zip"), QStringLiteral("zip"),
+             files);
     if (!destination) return;
     run(toolText("tools_create_zip"), [files, destination = *destination] {
         Archive::createZip(files, destination);

@@ -26,7 +26,7 @@ void ToolsModel::images(const QString& title, ImageOperation operation) {
         QStringList failures;
         for (const fs::path& file : files) {
             try {
-                operation(file);
+                operation(file, files);
                 ++done;
             } catch (...) {
                 failures.append(failureLine(file, std::current_exception()));
@@ -38,12 +38,13 @@ void ToolsModel::images(const QString& title, ImageOperation operation) {
 
 void ToolsModel::compressImages() {
     // An image that cannot be made smaller leaves no file and still counts.
-    images(toolText("tools_run_compress"),
-           [](const fs::path& file) { ImageTools::compress(file, 75, 2000); });
+    images(toolText("tools_run_compress"), [](const fs::path& file, const auto& batch) {
+        ImageTools::compress(file, 75, 2000, ImageTools::sharesOutputName(file, batch));
+    });
 }
 
 void ToolsModel::cleanUpScans() {
-    images(toolText("tools_run_sharpen"), [](const fs::path& file) {
+    images(toolText("tools_run_sharpen"), [](const fs::path& file, const auto&) {
         ImageTools::cleanUpScan(file, ImageTools::ScanMode::blackAndWhite, 150, 60);
     });
 }
@@ -53,32 +54,35 @@ void ToolsModel::targetSize() {
         pick(toolText("tools_pick_target_size"), true, imagePatterns());
     if (files.empty()) return;
     QPointer<ToolsModel> self(this);
-    panels_->askText(toolText("tools_ask_target_title"), toolText("tools_ask_target_prompt"),
-                     QStringLiteral("1"), [self, files](std::optional<QString> answer) {
-                         if (!self || !answer) return;
-                         const std::optional<std::int64_t> budget =
-                             targetSizeBytes(answer->toStdString());
-                         if (!budget) {
-                             self->show(toolText("tools_invalid_value"), Tone::red);
-                             return;
-                         }
-                         self->run(toolText("tools_run_target_size"), [files, budget = *budget] {
-                             std::size_t done = 0, missed = 0;
-                             QStringList failures;
-                             for (const fs::path& file : files) {
-                                 try {
-                                     if (!ImageTools::compress(file, budget).hitTarget) ++missed;
-                                     ++done;
-                                 } catch (...) {
-                                     failures.append(failureLine(file, std::current_exception()));
-                                 }
-                             }
-                             const QString summary =
-                                 missed > 0 ? toolText("tools_target_result_missed", done, missed)
+    panels_->askText(
+        toolText("tools_ask_target_title"), toolText("tools_ask_target_prompt"),
+        QStringLiteral("1"), [self, files](std::optional<QString> answer) {
+            if (!self || !answer) return;
+            const std::optional<std::int64_t> budget = targetSizeBytes(answer->toStdString());
+            if (!budget) {
+                self->show(toolText("tools_invalid_value"), Tone::red);
+                return;
+            }
+            self->run(toolText("tools_run_target_size"), [files, budget = *budget] {
+                std::size_t done = 0, missed = 0;
+                QStringList failures;
+                for (const fs::path& file : files) {
+                    try {
+                        if (!ImageTools::compress(file, budget,
+                                                  ImageTools::sharesOutputName(file, files))
+                                 .hitTarget)
+                            ++missed;
+                        ++done;
+                    } catch (...) {
+                        failures.append(failureLine(file, std::current_exception()));
+                    }
+                }
+                const QString summary = missed > 0
+                                            ? toolText("tools_target_result_missed", done, missed)
                                             : toolText("tools_target_result", done);
-                             return batch(summary, failures);
-                         });
-                     });
+                return batch(summary, failures);
+            });
+        });
 }
 
 void ToolsModel::convertImages() {

@@ -58,7 +58,7 @@ void ToolsModel::merge() {
     const std::vector<fs::path> files = pick(toolText("tools_pick_merge"), true, pdfOnly);
     if (files.empty()) return;
     const std::optional<fs::path> destination =
-        save(toolText("tools_save_title"), QStringLiteral("birlesik.pdf"), pdfOnly.front());
+        save(toolText("tools_save_title"), QStringLiteral("birlesik.pdf"), pdfOnly.front(), files);
     if (!destination) return;
     QPointer<ToolsModel> self(this);
     unlessSignedDeclined(files, [self, files, destination = *destination] {
@@ -73,7 +73,7 @@ void ToolsModel::imagesToPDF() {
         pick(toolText("tools_pick_images_to_pdf"), true, withoutDots(PdfTools::imageExtensions));
     if (files.empty()) return;
     const std::optional<fs::path> destination =
-        save(toolText("tools_save_title"), QStringLiteral("gorseller.pdf"), pdfOnly.front());
+        save(toolText("tools_save_title"), QStringLiteral("gorseller.pdf"), pdfOnly.front(), files);
     if (!destination) return;
     run(toolText("tools_images_to_pdf"),
         [files, destination = *destination, decode = imageDecoder_] {

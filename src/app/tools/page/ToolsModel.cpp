@@ -64,7 +64,7 @@ public:
     }
 
     std::optional<fs::path> save(const QString& title, const QString& suggestedName,
-                                 const QString& extension) override {
+                                 const QString& extension, const fs::path& start) override {
         QFileDialog dialog(QApplication::activeWindow(), title);
         dialog.setAcceptMode(QFileDialog::AcceptSave);
         dialog.setFileMode(QFileDialog::AnyFile);
@@ -72,7 +72,10 @@ public:
         dialog.setNameFilter(extension.toUpper() + QStringLiteral(" (") + patterns({extension}) +
                              QLatin1Char(')'));
         dialog.setDefaultSuffix(extension);
-        const QString folder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+        // Outputs go beside their sources: the panel starts there.
+        QString folder = QString::fromStdString(start.string());
+        if (folder.isEmpty() || !QDir(folder).exists())
+            folder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
         dialog.setDirectory(QDir(folder).exists() ? folder : QDir::homePath());
         dialog.selectFile(suggestedName);
         if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return {};
@@ -229,8 +232,11 @@ std::vector<fs::path> ToolsModel::pick(const QString& message, bool multiple,
 }
 
 std::optional<fs::path> ToolsModel::save(const QString& title, const QString& suggestedName,
-                                         const QString& extension) {
-    return panels_->save(title, suggestedName, extension);
+                                         const QString& extension,
+                                         const std::vector<fs::path>& sources) {
+    const fs::path folder =
+        sources.empty() ? fs::path() : fs::absolute(sources.front()).parent_path();
+    return panels_->save(title, suggestedName, extension, folder);
 }
 
 QString ToolsModel::failureLine(const fs::path& source, std::exception_ptr error) {

@@ -41,9 +41,10 @@ public:
     virtual std::vector<fs::path> pick(const QString& message, bool multiple,
                                        const QStringList& extensions) = 0;
     // Where to save a file of type `extension` (without dot) in a panel titled `title`, the
-    // name field filled with `suggestedName`; absent when cancelled.
+    // name field filled with `suggestedName`, starting in `folder` (beside the sources);
+    // absent when cancelled.
     virtual std::optional<fs::path> save(const QString& title, const QString& suggestedName,
-                                         const QString& extension) = 0;
+                                         const QString& extension, const fs::path& folder) = 0;
     // The one-line question (see TextQuestion.h): returns at once; `completion` runs later on
     // the GUI thread with the typed text, or with nothing when the question was not confirmed.
     virtual void askText(const QString& title, const QString& prompt, const QString& initial,
@@ -71,7 +72,8 @@ public:
     using FileOperation = std::function<fs::path(const fs::path&)>;
     // The operation of an image tool on one image; what it wrote is not reported. Runs on the
     // worker.
-    using ImageOperation = std::function<void(const fs::path&)>;
+    // One image of the batch, given with the whole batch.
+    using ImageOperation = std::function<void(const fs::path&, const std::vector<fs::path>&)>;
 
     explicit ToolsModel(std::unique_ptr<ToolPanels> panels = desktopToolPanels(),
                         QObject* parent = nullptr);
@@ -106,8 +108,9 @@ public:
 
     std::vector<fs::path> pick(const QString& message, bool multiple,
                                const QStringList& extensions);
+    // The save panel, starting beside the first of `sources`.
     std::optional<fs::path> save(const QString& title, const QString& suggestedName,
-                                 const QString& extension);
+                                 const QString& extension, const std::vector<fs::path>& sources);
     ToolPanels& panels() { return *panels_; }
 
     // ---- the PDF group's actions (one per tile) ----

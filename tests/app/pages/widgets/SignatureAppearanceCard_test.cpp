@@ -133,6 +133,26 @@ class SignatureAppearanceCardTest : public QObject {
     }
 
 private Q_SLOTS:
+    // Painting the stamp asks Qt for no font of size zero or less (each such request is a
+    // "QFont::setPointSizeF" warning on standard error, dozens per session).
+    void stampPaintsWithoutFontWarnings() {
+        static QStringList warnings;
+        warnings.clear();
+        const QtMessageHandler previous =
+            qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& text) {
+                if (text.contains(QLatin1String("QFont"))) warnings << text;
+            });
+        {
+            SignatureAppearanceCard card(three());
+            card.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&card));
+            waitUntilIdle(card.model());
+            (void)card.previewColumn()->preview()->stamp()->grab();
+        }
+        qInstallMessageHandler(previous);
+        QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join(QLatin1Char('\n'))));
+    }
+
     void initTestCase() {
         ui::applyAppearance(ui::Appearance::light);
         screens_ = QDir(QDir::current().filePath("screens"));

@@ -41,12 +41,13 @@ class FakePanels : public VerifyPanels {
 public:
     std::vector<fs::path> chooseFiles(const QString&, const QStringList&) override { return {}; }
     std::optional<fs::path> chooseFolder(const QString&) override { return {}; }
-    std::optional<fs::path> chooseSaveTarget(const QString&, const QString& name) override {
+    std::optional<fs::path> chooseSaveTarget(const QString&, const QString& name,
+                                             const fs::path&) override {
         proposed.append(name);
         return {};
     }
     void showFailure(const QString&, const QString&) override {}
-    void reveal(const fs::path&) override {}
+    void confirmSaved(const fs::path&) override {}
     QStringList proposed;
 };
 
@@ -229,7 +230,8 @@ private Q_SLOTS:
 
         // Saving asks for the one-document report.
         card->findChild<ui::DialogButton*>("saveReportButton")->click();
-        QCOMPARE(v.panels->proposed, QStringList{"Imza_Dogrulama_Raporu.pdf"});
+        QCOMPARE(v.panels->proposed,
+                 QStringList{"s\u00f6zle\u015fme_imzal\u0131_Imza_Dogrulama_Raporu.pdf"});
         toggle->click();
         shoot(v, "verify-single-valid");
         toggle->click();

@@ -130,7 +130,7 @@ TEST_F(ConversionActions, TheFirstUnreadableSourceEndsTheJobBeforeAnythingIsName
 }
 
 TEST_F(ConversionActions, PdfConversionsGoThroughLibreOffice) {
-    if (!LibreOffice::path()) GTEST_SKIP() << "LibreOffice is not installed";
+    if (!LibreOffice::command()) GTEST_SKIP() << "LibreOffice is not installed";
     fs::copy_file(test::libreOfficePdf(), dir_ / "belge.pdf");
     test::writeFile(dir_ / "belge.udf", std::string("taken"));
 
@@ -164,9 +164,9 @@ TEST_F(ConversionActions, CreateZipAsksWhereAndPacksTheChosenFilesFlat) {
     EXPECT_EQ(panels().picks[0].message, key("tools_pick_zip"));
     EXPECT_TRUE(panels().picks[0].multiple);
     EXPECT_TRUE(panels().picks[0].extensions.isEmpty());
-    EXPECT_EQ(panels().saves, (std::vector<test::FakePanels::Save>{{key("tools_save_zip_title"),
-                                                                    QStringLiteral("arsiv.zip"),
-                                                                    QStringLiteral("zip")}}));
+    EXPECT_EQ(panels().saves, (std::vector<test::FakePanels::Save>{
+                                  {key("tools_save_zip_title"), QStringLiteral("arsiv.zip"),
+                                   QStringLiteral("zip"), dir_.path()}}));
     EXPECT_FALSE(model().visible());
     EXPECT_EQ(files(), (std::vector<std::string>{"a.txt", "alt", "rapor.pdf"}));
 

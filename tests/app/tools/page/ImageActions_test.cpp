@@ -98,6 +98,25 @@ TEST_F(ImageActions, ScanCleanUpWritesBlackAndWhitePngsAndACancelledPanelDoesNot
     EXPECT_EQ(clean.pixelColor(35, 10), QColor(Qt::black));
 }
 
+// Two images that differ only by their extension keep it in their outputs' names, so neither
+// output reads as a copy "(2)" of the other; a lone image keeps the short name.
+TEST_F(ImageActions, CompressKeepsTheExtensionWhereTwoSourcesWouldCollide) {
+    const fs::path png = photo("fotograf.png", 1300, 650, "PNG");
+    const fs::path jpg = photo("fotograf.jpg", 1300, 650);
+    const fs::path alone = photo("deniz.jpg", 1300, 650);
+    panels().pickAnswers.push_back({png, jpg, alone});
+    act([&] { model().compressImages(); });
+    EXPECT_EQ(files(), (std::vector<std::string>{"deniz.jpg", "deniz_kucuk.jpg", "fotograf.jpg",
+                                                 "fotograf.png", "fotograf_jpg_kucuk.jpg",
+                                                 "fotograf_png_kucuk.jpg"}));
+    // The same for a byte budget.
+    panels().pickAnswers.push_back({png, jpg});
+    panels().textAnswers.push_back(QStringLiteral("0,5"));
+    act([&] { model().targetSize(); });
+    EXPECT_TRUE(fs::exists(dir_ / "fotograf_png_kucuk(2).jpg"));
+    EXPECT_TRUE(fs::exists(dir_ / "fotograf_jpg_kucuk(2).jpg"));
+}
+
 TEST_F(ImageActions, TargetSizeTakesMegabytesWithADecimalCommaAndRefusesTheRest) {
     const fs::path source = photo("foto.jpg", 900, 600);
     const QSize full(900, 600);

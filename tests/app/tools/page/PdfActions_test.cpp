@@ -172,9 +172,9 @@ TEST_F(PdfActions, MergeWritesWhereTheUserChoseAndNothingWhenCancelled) {
     const fs::path a = pdf("a.pdf", 2), b = pdf("b.pdf", 3);
     panels().pickAnswers.push_back({a, b});
     act([&] { model().merge(); });  // save panel cancelled
-    EXPECT_EQ(panels().saves, (std::vector<test::FakePanels::Save>{{key("tools_save_title"),
-                                                                    QStringLiteral("birlesik.pdf"),
-                                                                    QStringLiteral("pdf")}}));
+    EXPECT_EQ(panels().saves, (std::vector<test::FakePanels::Save>{
+                                  {key("tools_save_title"), QStringLiteral("birlesik.pdf"),
+                                   QStringLiteral("pdf"), dir_.path()}}));
     EXPECT_FALSE(model().visible());
     EXPECT_EQ(files().size(), 2u);
 
@@ -206,9 +206,9 @@ TEST_F(PdfActions, ImagesToPdfNamesTheSkippedImages) {
     for (const std::string& e : PdfTools::imageExtensions)
         expected.append(QString::fromStdString(e.substr(1)));
     EXPECT_EQ(panels().picks.back().extensions, expected);
-    EXPECT_EQ(panels().saves, (std::vector<test::FakePanels::Save>{{key("tools_save_title"),
-                                                                    QStringLiteral("gorseller.pdf"),
-                                                                    QStringLiteral("pdf")}}));
+    EXPECT_EQ(panels().saves, (std::vector<test::FakePanels::Save>{
+                                  {key("tools_save_title"), QStringLiteral("gorseller.pdf"),
+                                   QStringLiteral("pdf"), dir_.path()}}));
     EXPECT_EQ(model().tone(), ToolsModel::Tone::green);
     EXPECT_EQ(model().text(), formatted("tools_done", localizedFormat("tools_images_to_pdf"),
                                         localizedFormat("tools_images_skipped", "gorseller.pdf",

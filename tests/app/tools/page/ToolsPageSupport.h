@@ -47,6 +47,7 @@ public:
         QString title;
         QString suggestedName;
         QString extension;
+        fs::path folder;
         bool operator==(const Save&) const = default;
     };
     struct Question {
@@ -70,8 +71,8 @@ public:
         return pop(pickAnswers, std::vector<fs::path>{});
     }
     std::optional<fs::path> save(const QString& title, const QString& suggestedName,
-                                 const QString& extension) override {
-        saves.push_back({title, suggestedName, extension});
+                                 const QString& extension, const fs::path& folder) override {
+        saves.push_back({title, suggestedName, extension, folder});
         return pop(saveAnswers, std::optional<fs::path>{});
     }
     void askText(const QString& title, const QString& prompt, const QString& initial,

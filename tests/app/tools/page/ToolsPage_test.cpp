@@ -516,12 +516,14 @@ TEST(DesktopPanels, OpenAndSavePanelsReturnWhatTheUserChose) {
     whenPanelShows([&](QFileDialog* d) {
         EXPECT_EQ(d->windowTitle(), key("tools_save_title"));
         EXPECT_EQ(d->acceptMode(), QFileDialog::AcceptSave);
+        // It starts beside the sources, where the page says outputs go.
+        EXPECT_EQ(d->directory().absolutePath().toStdString(), dir.path().string());
         d->setDirectory(QString::fromStdString(dir.path().string()));
         d->selectFile(QStringLiteral("birlesik"));  // the suffix comes from the panel
         static_cast<QDialog*>(d)->accept();         // as the panel's own button does
     });
     EXPECT_EQ(panels->save(key("tools_save_title"), QStringLiteral("birlesik.pdf"),
-                           QStringLiteral("pdf")),
+                           QStringLiteral("pdf"), dir.path()),
               dir / "birlesik.pdf");
 
     whenPanelShows([&](QFileDialog* d) {
@@ -532,12 +534,12 @@ TEST(DesktopPanels, OpenAndSavePanelsReturnWhatTheUserChose) {
         static_cast<QDialog*>(d)->accept();
     });
     EXPECT_EQ(panels->save(key("tools_save_zip_title"), QStringLiteral("arsiv.zip"),
-                           QStringLiteral("zip")),
+                           QStringLiteral("zip"), dir.path()),
               dir / "yedek.zip");
 
     whenPanelShows([](QFileDialog* d) { d->reject(); });
     EXPECT_EQ(panels->save(key("tools_save_title"), QStringLiteral("birlesik.pdf"),
-                           QStringLiteral("pdf")),
+                           QStringLiteral("pdf"), dir / "missing"),
               std::nullopt);
 }
 
