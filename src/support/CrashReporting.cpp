@@ -357,7 +357,7 @@ int sendPending(const std::optional<DeskSourceConfig>& to, std::shared_ptr<HttpT
         request.body = *body;
         request.timeout = 60s;
         request.maxBodyBytes = std::size_t(1) << 20;
-        request.redirects = HttpRedirects::sameHost;
+        request.redirects = HttpRedirects::sameOrigin;
         HttpResponse response;
         try {
             response = session->perform(request);

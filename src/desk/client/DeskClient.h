@@ -178,10 +178,10 @@ std::optional<T> DeskClient::decode(const HttpResponse& response) {
         if (!value) throw DeskError::badResponse(static_cast<int>(response.status));
         return value;
     } else {
-        // A list of records.
-        auto value = DeskJSON::listFromJSON<typename T::value_type>(*json);
-        if (!value) throw DeskError::badResponse(static_cast<int>(response.status));
-        return value;
+        // A list of records; one damaged element makes the whole list empty, as it does for a
+        // list inside a record.
+        if (!json->is_array()) throw DeskError::badResponse(static_cast<int>(response.status));
+        return DeskJSON::listFromJSON<typename T::value_type>(*json).value_or(T{});
     }
 }
 

@@ -358,15 +358,13 @@ bool DeskEventStream::isRunning() const {
 std::optional<UserEvent> DeskEventStream::decode(std::string_view text) {
     std::string reason;
     std::optional<UserEvent> event;
-    try {
-        event = UserEvent::fromJSON(DeskJSON::Json::parse(text));
+    if (const auto value = DeskJSON::parse(text)) {
+        event = UserEvent::fromJSON(*value);
         if (!event) reason = "the message is not a JSON object";
-    } catch (const DeskJSON::Json::exception& e) {
-        reason = e.what();
+    } else {
+        reason = "the message is not JSON or nests too deep or too much";
     }
     if (!event) {
-        // The parser may quote a whole long token; a log line needs only its start.
-        if (reason.size() > 200) reason = utf8::lenient(std::string_view(reason).substr(0, 200));
         writeLine("[masa ws] undecodable message skipped: " + reason);
         return std::nullopt;
     }
