@@ -30,9 +30,9 @@ count() {  # reads a ctest log, adds its figures to the totals
 
 stage() { printf '\n=== %s (%s) ===\n' "$*" "$(date -u +%H:%M:%S)"; }
 
-build() {  # build <dir> [cmake args...]
+build() {  # build <dir> [cmake args...]; every build here runs tests, so it takes the test settings
   local dir=$1; shift
-  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null || return 1
+  cmake -S . -B "$dir" -G Ninja -DTAVREMUL_TEST_SETTINGS=ON "$@" >/dev/null || return 1
   cmake --build "$dir" -j "$jobs" 2>&1 | grep -v -E '^\[[0-9]+/[0-9]+\] ' ; return "${PIPESTATUS[0]}"
 }
 

@@ -135,7 +135,7 @@ public:
 private:
     using Builder = std::function<HttpRequest()>;
 
-    // A request of the client's settings: 60 s, redirects only on the same scheme and host.
+    // A request of the client's settings: 60 s, redirects only on the same origin.
     static HttpRequest request(const std::string& address, std::string method = "GET");
     // A POST of a JSON body with the JSON content type.
     static HttpRequest jsonRequest(const std::string& address, const DeskJSON::OrderedJson& body);
