@@ -93,7 +93,7 @@ public:
     static constexpr std::int64_t listPageSize = 100;
 
     // How long event notifications are gathered before they are shown.
-    static constexpr std::chrono::milliseconds notificationWindow{1000};
+    static constexpr std::chrono::milliseconds notificationWindow{1500};
     // Up to this many event notifications of a source in one window are shown one by one; more
     // become one summary.
     static constexpr std::size_t notificationsShownOneByOne = 3;

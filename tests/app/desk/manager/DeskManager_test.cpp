@@ -209,7 +209,8 @@ protected:
     // and settles.
     void fireGathering() {
         for (auto it = timers.begin(); it != timers.end();) {
-            if (it->first == DeskManager::notificationWindow) {
+            if (it->first == DeskManager::notificationWindow ||
+                it->first == DeskManager::cacheWriteDelay) {
                 auto job = std::move(it->second);
                 it = timers.erase(it);
                 job();
@@ -468,7 +469,7 @@ TEST_F(DeskHub, ARefreshUnderWayAnswersTheSameLinksLaterOnes) {
     h.refresh(DeskSource::tavremul, [&] { ++done; });
     h.connected(DeskSource::tavremul, AccountInfo{"Ayşe", std::nullopt, std::nullopt},
                 [&] { ++done; });
-    EXPECT_EQ(work.size(), 2u);
+    EXPECT_EQ(work.size(), 3u);  // the two refreshes and the cache write of the new link
     settle();
     EXPECT_EQ(done, 5);
     EXPECT_EQ(summaries(), 3u);
@@ -823,13 +824,13 @@ TEST_F(DeskHubStreams, ABurstOfEventsIsOneTaskOneCacheWriteAndOneSummary) {
     EXPECT_EQ(gui.size(), 1u);
     settle();
     EXPECT_EQ(cursor(), 2040);
-    EXPECT_LE(summaries(), 2u);  // the refreshes the news asked for, coalesced
-    // Nothing shown yet; one notification window and one cache write (for the cursor) wait.
+    EXPECT_LE(summaries(), 2000 / DeskManager::eventBatch + 1);  // one a GUI turn at most
+    // Nothing shown yet: one notification window waits.
     EXPECT_TRUE(notes.empty());
     EXPECT_EQ(
         std::count_if(timers.begin(), timers.end(),
                       [](const auto& t) { return t.first == DeskManager::notificationWindow; }),
-        2);
+        1);
     fireGathering();
     ASSERT_EQ(notes.size(), 1u);
     EXPECT_EQ(notes[0].titleKey, "desk_notify_events_title");

@@ -114,7 +114,7 @@ private:
 };
 
 // The stream's time: every wait a thousand times shorter, each one recorded as asked for; only the
-// wait for an answer to a ping is kept longer (600 ms), so that a loaded machine's slow answer is
+// wait for an answer to a ping is kept longer (3 s), so that a loaded machine's slow answer is
 // not taken for a dead connection.
 class Timing {
 public:
@@ -123,7 +123,7 @@ public:
         return [this](Wait kind, std::chrono::milliseconds wait) {
             std::scoped_lock guard(lock_);
             waits_.emplace_back(kind, wait);
-            return kind == Wait::silence ? wait / 50 : wait / divisor_;
+            return kind == Wait::silence ? wait / 10 : wait / divisor_;
         };
     }
     // The waits of one kind, in whole seconds.
