@@ -4,6 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-cmake -S . -B build -G Ninja >/dev/null
+# The program started here never honours the test suite's settings, even in a tree the tests
+# were built in.
+cmake -S . -B build -G Ninja -DTAVREMUL_TEST_SETTINGS=OFF >/dev/null
 cmake --build build -j "$(nproc)" --target tavremul
 exec ./build/src/app/tavremul "$@"

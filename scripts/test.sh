@@ -38,9 +38,9 @@ stage() {
   printf '\n=== %s (%s, %ss of processor time so far) ===\n' "$*" "$(date -u +%H:%M:%S)" "$cpu"
 }
 
-build() {  # build <dir> [cmake args...]
+build() {  # build <dir> [cmake args...]; every build here runs tests, so it takes the test settings
   local dir=$1; shift
-  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null || return 1
+  cmake -S . -B "$dir" -G Ninja -DTAVREMUL_TEST_SETTINGS=ON "$@" >/dev/null || return 1
   cmake --build "$dir" -j "$jobs" 2>&1 | grep -v -E '^\[[0-9]+/[0-9]+\] ' ; return "${PIPESTATUS[0]}"
 }
 

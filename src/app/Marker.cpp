@@ -15,11 +15,7 @@ std::string timestamp(std::chrono::system_clock::time_point moment) {
 
 void write(const std::filesystem::path& marker) {
     try {
-        if (marker.parent_path() == supportFolder()) {
-            ensureSupportFolder();
-        } else {
-            std::filesystem::create_directories(marker.parent_path());
-        }
+        ensurePrivateFolder(marker.parent_path());
         writeFileAtomically(marker, timestamp(std::chrono::system_clock::now()), 0600);
     } catch (const std::filesystem::filesystem_error& e) {
         std::cerr << marker.filename().string() << ": " << e.code().message() << std::endl;

@@ -74,7 +74,8 @@ std::vector<std::string> Uninstaller::removeRegistrations() {
         removed.push_back("shell menu");
     }
     if (env.programFolder)
-        for (auto& path : BrowserHelper::unregister(std::nullopt, env.programFolder))
+        for (auto& path : BrowserHelper::unregister(std::nullopt,
+                                                    BrowserHelper::ownPrograms(*env.programFolder)))
             removed.push_back(std::move(path));
     if (env.nssDatabases)
         for (auto& root : LocalTLS::removeTrustedRoots(env.nssDatabases(), env.certutil))

@@ -22,7 +22,8 @@ namespace Uninstaller {
 
 // What the run touches outside the support folder; tests point it at a throw-away home.
 struct Environment {
-    // The folder browser manifests must point into to be removed; absent: none are removed.
+    // The folder of the installed program; browser manifests that start one of its programs
+    // (BrowserHelper::ownPrograms) are removed. Absent: none are removed.
     std::optional<std::filesystem::path> programFolder;
     std::function<std::vector<std::filesystem::path>()> nssDatabases;
     std::filesystem::path certutil = "/usr/bin/certutil";

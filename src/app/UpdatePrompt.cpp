@@ -1,7 +1,9 @@
 #include "app/UpdatePrompt.h"
 
 #include <QDesktopServices>
+#include <QMessageBox>
 #include <QPointer>
+#include <QPushButton>
 #include <QShortcut>
 #include <QThreadPool>
 #include <QUrl>
@@ -51,6 +53,16 @@ UpdatePrompt::Desktop desktop() {
         [](const QString& title, const QString& body) {
             Alert::show(title, body, Alert::Kind::information);
         },
+        [](const QString& title, const QString& body) {
+            QMessageBox alert(QMessageBox::Warning, title, body);
+            alert.setTextFormat(Qt::PlainText);
+            QPushButton* retry = alert.addButton(text(localizedFormat("app_service_retry")),
+                                                 QMessageBox::AcceptRole);
+            alert.addButton(QMessageBox::Close);
+            alert.setDefaultButton(retry);
+            alert.exec();
+            return alert.clickedButton() == retry;
+        },
     };
 }
 
@@ -74,14 +86,28 @@ void inBackground(std::function<Result()> work, std::function<void(Result)> done
 namespace UpdatePrompt {
 
 void check(bool manual) {
-    inBackground<bool>([] { return updates().check(); },
-                       [manual](bool newer) {
-                           if (newer)
-                               show();
-                           else if (manual)
-                               desktop().alert(text(localizedFormat("app_update_current_title")),
-                                               text(localizedFormat("app_update_current_body")));
-                       });
+    struct Outcome {
+        bool newer = false;
+        std::optional<std::string> failure;
+    };
+    inBackground<Outcome>(
+        [] {
+            const bool newer = updates().check();
+            return Outcome{newer, newer ? std::nullopt : updates().lastFailure()};
+        },
+        [manual](const Outcome& outcome) {
+            if (outcome.newer) {
+                show();
+            } else if (manual && outcome.failure) {
+                if (desktop().failed(
+                        text(localizedFormat("app_update_check_failed_title")),
+                        text(localizedFormat("app_update_check_failed_body", *outcome.failure))))
+                    check(true);
+            } else if (manual) {
+                desktop().alert(text(localizedFormat("app_update_current_title")),
+                                text(localizedFormat("app_update_current_body")));
+            }
+        });
 }
 
 QWidget* show() {

@@ -32,11 +32,13 @@ struct Desktop {
     std::function<void(const QString& address)> openPage;
     // The modal "up to date" alert.
     std::function<void(const QString& title, const QString& body)> alert;
+    // The modal alert of a failed check, with Retry and Close; true when Retry was chosen.
+    std::function<bool(const QString& title, const QString& body)> failed;
 };
 
 // Starts the check on a worker and returns at once; GUI thread. A newer release opens the
-// dialog; otherwise `manual` shows the up-to-date alert (also when the check failed) and a
-// launch check says nothing.
+// dialog; otherwise `manual` shows the up-to-date alert, or, when the check failed, an alert that
+// says so and why with Retry (which checks again); a launch check says nothing.
 void check(bool manual);
 
 // Opens the update dialog for what the update check holds; GUI thread.

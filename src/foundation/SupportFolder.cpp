@@ -49,4 +49,32 @@ fs::path ensureSupportFolder() {
     return folder;
 }
 
+void ensurePrivateFolder(const fs::path& folder) {
+    const fs::path support = supportFolder();
+    const fs::path inside = folder.lexically_normal().lexically_relative(support);
+    const bool underSupport = !inside.empty() && *inside.begin() != "..";
+    fs::path made;
+    fs::path rest;
+    if (underSupport) {
+        made = ensureSupportFolder();
+        rest = inside == "." ? fs::path() : inside;
+    } else {
+        made = folder.parent_path();
+        fs::create_directories(made);
+        rest = folder.filename();
+    }
+    for (const fs::path& part : rest) {
+        if (part.empty() || part == ".") continue;
+        made /= part;
+        if (::mkdir(made.c_str(), 0700) != 0 && errno != EEXIST) {
+            throw fs::filesystem_error("cannot create folder", made,
+                                       std::error_code(errno, std::generic_category()));
+        }
+        if (!fs::is_directory(made)) {
+            throw fs::filesystem_error("not a folder", made,
+                                       std::make_error_code(std::errc::not_a_directory));
+        }
+    }
+}
+
 }  // namespace tavremul

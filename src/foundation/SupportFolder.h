@@ -15,4 +15,11 @@ std::filesystem::path supportFolder();
 // std::filesystem::filesystem_error when it cannot be created or made private.
 std::filesystem::path ensureSupportFolder();
 
+// A folder with its missing parents, for a file about to be written. When it is the support
+// folder or inside it, the support folder is made as ensureSupportFolder() makes it and every
+// folder below it is created 0700, so that no path (a background start, a crash record, a cache
+// write) ever makes the support folder or a folder in it readable by others. Elsewhere the
+// parents are made as usual and the folder itself 0700. Throws std::filesystem::filesystem_error.
+void ensurePrivateFolder(const std::filesystem::path& folder);
+
 }  // namespace tavremul

@@ -45,8 +45,12 @@ std::optional<std::string> registeredPath(const Target& target, const fs::path& 
     return it->get<std::string>();
 }
 
+std::vector<fs::path> ownPrograms(const fs::path& programFolder) {
+    return {programFolder / "tavremul"};
+}
+
 std::vector<std::string> unregister(const std::optional<fs::path>& home,
-                                    const std::optional<fs::path>& pointingInto) {
+                                    const std::vector<fs::path>& ours) {
     fs::path base;
     if (home) {
         base = *home;
@@ -55,18 +59,18 @@ std::vector<std::string> unregister(const std::optional<fs::path>& home,
         if (!env || !*env) return {};
         base = env;
     }
-    std::optional<std::string> prefix;
-    if (pointingInto) {
-        prefix = pointingInto->string();
-        if (!prefix->ends_with('/')) *prefix += '/';
-    }
+    const auto isOurs = [&ours](const std::string& path) {
+        const fs::path registered = fs::path(path).lexically_normal();
+        if (!registered.is_absolute()) return false;
+        for (const fs::path& program : ours)
+            if (program.is_absolute() && registered == program.lexically_normal()) return true;
+        return false;
+    };
     std::vector<std::string> removed;
     for (const auto& target : targets()) {
+        const auto path = registeredPath(target, base);
+        if (!path || !isOurs(*path)) continue;
         const fs::path file = manifest(target, base);
-        if (prefix) {
-            const auto path = registeredPath(target, base);
-            if (!path || !path->starts_with(*prefix)) continue;
-        }
         std::error_code ec;
         if (fs::remove(file, ec) && !ec) removed.push_back(file.string());
     }

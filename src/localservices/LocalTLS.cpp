@@ -204,11 +204,7 @@ nlohmann::json readSettings(const fs::path& path) {
 
 void writeSettings(const LocalTLS::Environment& env, const nlohmann::json& settings) {
     try {
-        if (env.settingsFile.empty()) {
-            ensureSupportFolder();
-        } else {
-            fs::create_directories(env.settingsFile.parent_path());
-        }
+        ensurePrivateFolder(settingsPath(env).parent_path());
         writeFileAtomically(settingsPath(env), std::string_view(settings.dump()), 0600);
     } catch (const std::exception&) {
         // The refusal date is a convenience; without it the user is simply asked again.

@@ -216,8 +216,15 @@ bool asciiEqualIgnoringCase(std::string_view a, std::string_view b) {
     return true;
 }
 
-// Scheme and host as libcurl itself reads them (so the check sees what curl would connect to).
-std::optional<std::pair<std::string, std::string>> schemeAndHost(const std::string& url) {
+// An address's origin, scheme, host and port as libcurl itself reads them (so the check sees what
+// curl would connect to); the port is the scheme's default when the address names none.
+struct Origin {
+    std::string scheme;
+    std::string host;
+    std::string port;
+};
+
+std::optional<Origin> originOf(const std::string& url) {
     const Owned<CURLU> handle(curl_url());
     if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
         return std::nullopt;
@@ -225,16 +232,36 @@ std::optional<std::pair<std::string, std::string>> schemeAndHost(const std::stri
     if (!scheme) return std::nullopt;
     auto host = curlUrlPart(handle.get(), CURLUPART_HOST);
     if (!host) return std::nullopt;
-    return std::pair(std::move(*scheme), std::move(*host));
+    std::optional<std::string> port;
+    char* text = nullptr;
+    if (curl_url_get(handle.get(), CURLUPART_PORT, &text, CURLU_DEFAULT_PORT) == CURLUE_OK &&
+        text) {
+        port = text;
+        curl_free(text);
+    }
+    if (!port) return std::nullopt;
+    return Origin{std::move(*scheme), std::move(*host), std::move(*port)};
+}
+
+bool sameOrigin(const std::optional<Origin>& a, const std::optional<Origin>& b) {
+    return a && b && asciiEqualIgnoringCase(a->scheme, b->scheme) &&
+           asciiEqualIgnoringCase(a->host, b->host) && a->port == b->port;
+}
+
+// Headers that carry a credential; they never travel to another origin.
+bool isCredentialHeader(std::string_view name) {
+    for (const char* credential : {"Authorization", "Proxy-Authorization", "Cookie"})
+        if (asciiEqualIgnoringCase(name, credential)) return true;
+    return false;
 }
 
 struct Exchange {
     HttpResponse response;
-    std::string redirectTo;  // where a 3xx answer points, when curl was not told to follow it
+    std::string redirectTo;  // where a 3xx answer points
 };
 
-Exchange exchange(const HttpRequest& request, bool followRedirects,
-                  std::chrono::milliseconds timeout, const std::filesystem::path& trustedRoots) {
+Exchange exchange(const HttpRequest& request, std::chrono::milliseconds timeout,
+                  const std::filesystem::path& trustedRoots) {
     globalInit();
     const CurlEasy curl(curl_easy_init());
     if (!curl) throw HttpTransportError(HttpTransportError::Code::other, "curl_easy_init");
@@ -251,8 +278,7 @@ Exchange exchange(const HttpRequest& request, bool followRedirects,
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, followRedirects ? 1L : 0L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);  // the caller follows, hop by hop
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMs);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeoutMs);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
@@ -318,11 +344,9 @@ Exchange exchange(const HttpRequest& request, bool followRedirects,
     }
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &result.response.status);
     result.response.body = std::move(sink.body);
-    if (!followRedirects) {
-        char* location = nullptr;
-        curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
-        if (location) result.redirectTo = location;
-    }
+    char* location = nullptr;
+    curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
+    if (location) result.redirectTo = location;
     return result;
 }
 
@@ -354,14 +378,11 @@ HttpResponse CurlTransport::perform(const HttpRequest& request) {
     if (request.cancelled && request.cancelled->load()) {
         throw HttpTransportError(HttpTransportError::Code::cancelled, "request cancelled");
     }
-    if (request.redirects == HttpRedirects::follow) {
-        return exchange(request, true, request.timeout, trustedRoots_).response;
-    }
     // Redirects are followed here, hop by hop, so that each target is checked before any byte
-    // goes to it; the time-out still bounds the whole exchange.
+    // goes to it and no credential follows the request to another origin; the time-out still
+    // bounds the whole exchange.
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + request.timeout;
-    const auto origin = schemeAndHost(request.url);
     HttpRequest current = request;
     for (int hop = 0;; ++hop) {
         const auto left =
@@ -369,22 +390,32 @@ HttpResponse CurlTransport::perform(const HttpRequest& request) {
         if (left.count() <= 0) {
             throw HttpTransportError(HttpTransportError::Code::timedOut, "time-out on redirect");
         }
-        Exchange result = exchange(current, false, left, trustedRoots_);
+        Exchange result = exchange(current, left, trustedRoots_);
         const long status = result.response.status;
         if (result.redirectTo.empty() || status < 300 || status > 399) return result.response;
         if (hop == 10) {
             throw HttpTransportError(HttpTransportError::Code::tooManyRedirects,
                                      "more than 10 redirects");
         }
-        const auto target = schemeAndHost(result.redirectTo);
-        const bool allowed = request.redirects == HttpRedirects::httpsOnly
-                                 ? target && asciiEqualIgnoringCase(target->first, "https")
-                                 : origin && target &&
-                                       asciiEqualIgnoringCase(origin->first, target->first) &&
-                                       asciiEqualIgnoringCase(origin->second, target->second);
+        const auto from = originOf(current.url);
+        const auto target = originOf(result.redirectTo);
+        bool allowed = target && (asciiEqualIgnoringCase(target->scheme, "https") ||
+                                  asciiEqualIgnoringCase(target->scheme, "http"));
+        if (request.redirects == HttpRedirects::httpsOnly)
+            allowed = target && asciiEqualIgnoringCase(target->scheme, "https");
+        if (request.redirects == HttpRedirects::sameOrigin) allowed = sameOrigin(from, target);
         if (!allowed) {
-            throw HttpTransportError(HttpTransportError::Code::redirectRefused,
-                                     "redirect to another scheme or host refused");
+            throw HttpTransportError(request.redirects == HttpRedirects::follow
+                                         ? HttpTransportError::Code::unsupportedURL
+                                         : HttpTransportError::Code::redirectRefused,
+                                     "redirect to " + result.redirectTo +
+                                         (request.redirects == HttpRedirects::sameOrigin
+                                              ? " refused: another origin (scheme, host or port)"
+                                              : " refused: not an allowed address"));
+        }
+        if (!sameOrigin(from, target)) {
+            std::erase_if(current.headers,
+                          [](const auto& header) { return isCredentialHeader(header.first); });
         }
         rewriteForRedirect(current, status, std::move(result.redirectTo));
     }

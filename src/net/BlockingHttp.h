@@ -22,14 +22,17 @@
 
 namespace tavremul {
 
-// Which redirects an exchange follows (at most 10, always only to http and https).
+// Which redirects an exchange follows (at most 10, always only to http and https). Whatever the
+// policy, a hop to another origin (scheme, host and port) leaves behind every header that carries
+// a credential ("Authorization", "Proxy-Authorization", "Cookie").
 enum class HttpRedirects {
-    follow,     // any http or https address
-    sameHost,   // only to the same scheme and host (letter case ignored), so https never drops
-                // to http and credentials never travel to another host; any other redirect fails
-                // with HttpTransportError::Code::redirectRefused before it is sent
-    httpsOnly,  // only to https addresses (any host), so a download that began on https never
-                // drops to http; any other redirect fails with redirectRefused before it is sent
+    follow,      // any http or https address
+    sameOrigin,  // only to the same scheme, host (letter case ignored) and port, so https never
+                 // drops to http and nothing travels to another server; any other redirect
+                 // fails with HttpTransportError::Code::redirectRefused, naming the target,
+                 // before it is sent
+    httpsOnly,   // only to https addresses (any host), so a download that began on https never
+                 // drops to http; any other redirect fails with redirectRefused before it is sent
 };
 
 struct HttpRequest {

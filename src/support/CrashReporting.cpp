@@ -33,7 +33,6 @@ constexpr const char* offMarkerName = "cokme-raporu-kapali";
 // The records' fixed members.
 constexpr const char* appBundle = "com.halvendi.dalvo";
 constexpr const char* platformName = "linux";
-constexpr const char* deviceModel = "X64";
 constexpr const char* appState = "foreground";
 constexpr const char* runtimeName = "cpp";
 
@@ -99,7 +98,7 @@ nlohmann::ordered_json fixedMembers(const std::string& kind) {
     out["kind"] = kind == "fatal" ? "fatal" : "nonfatal";
     out["app_version"] = AppInfo::version();
     out["os_version"] = osVersion();
-    out["device_model"] = deviceModel;
+    out["device_model"] = SystemInfo::architecture().name;
     out["session_id"] = sessionId();
     out["app_state"] = appState;
     out["context"] = {{"runtime", runtimeName}, {"lang", languageCode()}};
@@ -257,8 +256,8 @@ void setOn(bool on) {
         fs::remove(offMarker(), ec);
         return;
     }
-    fs::create_directories(supportFolder(), ec);
     try {
+        ensureSupportFolder();
         writeFileAtomically(offMarker(), isoTime(std::chrono::system_clock::now()), 0600);
     } catch (const std::exception&) {
     }
@@ -273,7 +272,7 @@ std::optional<fs::path> record(const std::string& type, const std::string& messa
                                const std::string& stack, const std::string& kind, TimePoint time) {
     if (!isOn()) return std::nullopt;
     const fs::path folder = crashFolder();
-    fs::create_directories(folder);
+    ensurePrivateFolder(folder);
     const fs::path file = folder / fileName(time);
     writeFileAtomically(file, dump(payload(type, message, stack, kind, time)), 0600);
     prune(folder, maxRecords);
@@ -357,7 +356,7 @@ int sendPending(const std::optional<DeskSourceConfig>& to, std::shared_ptr<HttpT
         request.body = *body;
         request.timeout = 60s;
         request.maxBodyBytes = std::size_t(1) << 20;
-        request.redirects = HttpRedirects::sameHost;
+        request.redirects = HttpRedirects::sameOrigin;
         HttpResponse response;
         try {
             response = session->perform(request);

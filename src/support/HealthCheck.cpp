@@ -171,9 +171,9 @@ std::vector<Row> run(const LocalServicesStatus& services) {
 
 std::vector<Row> run(const LocalServicesStatus& services, const Sources& sources) {
     std::vector<Row> rows;
-    rows.push_back(
-        {true, text("win_health_architecture"),
-         localizedFormat("win_health_architecture_value", SupportContext::architecture, "64")});
+    rows.push_back({true, text("win_health_architecture"),
+                    localizedFormat("win_health_architecture_value", sources.architecture().name,
+                                    std::to_string(sources.architecture().bits))});
     addReaderRows(rows, sources.readers());
     rows.push_back(driverRow(sources.diagnose()));
     addCardRows(rows, sources);

@@ -20,6 +20,7 @@
 #include "foundation/Bytes.h"
 #include "localservices/LocalServicesStatus.h"
 #include "smartcard/CardMonitor.h"
+#include "support/SystemInfo.h"
 
 namespace tavremul::HealthCheck {
 
@@ -52,6 +53,8 @@ struct Sources {
     // Why the TLS endpoint could not start, or nothing.
     std::function<std::optional<std::string>()> tlsFailure;
     std::function<TimePoint()> now;
+    // The machine's processor architecture.
+    std::function<SystemInfo::Architecture()> architecture = &SystemInfo::architecture;
 
     static Sources live();
 };

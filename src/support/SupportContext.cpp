@@ -75,6 +75,7 @@ SystemFacts SystemFacts::current() {
     facts.languageCode = AppLanguage::resolved().code;
     facts.locale = hyphenated(SystemInfo::localeIdentifier());
     facts.timeZone = SystemInfo::timeZoneIdentifier();
+    facts.architecture = SystemInfo::architecture();
     return facts;
 }
 
@@ -87,7 +88,7 @@ std::string technicalSummary(const std::vector<ReaderState>& readers,
                              const LocalServicesStatus& services, const SystemFacts& facts) {
     std::vector<std::string> lines;
     lines.push_back("Tavremul " + facts.appVersion + " · Linux · " + facts.osVersion + " · " +
-                    architecture);
+                    facts.architecture.name);
     lines.push_back(localizedFormat("support_tech_language") + ": " + facts.languageCode + " · " +
                     facts.locale + " · " + facts.timeZone);
     if (readers.empty()) lines.push_back(localizedFormat("support_tech_no_reader"));
@@ -124,7 +125,7 @@ SupportClientContext clientContext(const SystemFacts& facts,
     context.osVersion = TextClip::characters(
         facts.osVersion.empty() ? "Linux" : "Linux " + facts.osVersion, maxOsVersionCharacters);
     context.timezone = TextClip::characters(facts.timeZone, maxTimeZoneCharacters);
-    context.architecture = architecture;
+    context.architecture = facts.architecture.name;
     context.locale = facts.locale;
     return context;
 }

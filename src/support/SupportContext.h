@@ -16,6 +16,7 @@
 #include "desk/model/DeskSupportModels.h"
 #include "localservices/LocalServicesStatus.h"
 #include "smartcard/CardMonitor.h"
+#include "support/SystemInfo.h"
 
 namespace tavremul::SupportContext {
 
@@ -36,22 +37,21 @@ std::string labelKey(Kind kind);
 // The facts of this system that the summary and the client context report. current() reads
 // them now; tests make their own.
 struct SystemFacts {
-    std::string appVersion;    // AppInfo::version()
-    std::string osVersion;     // the kernel release and the distribution, unshortened
-    std::string languageCode;  // the interface language, "tr" or "en"
-    std::string locale;        // the locale identifier with "-" for "_", "tr-TR"
-    std::string timeZone;      // the zone identifier, "Europe/Istanbul"
+    std::string appVersion;                 // AppInfo::version()
+    std::string osVersion;                  // the kernel release and the distribution, unshortened
+    std::string languageCode;               // the interface language, "tr" or "en"
+    std::string locale;                     // the locale identifier with "-" for "_", "tr-TR"
+    std::string timeZone;                   // the zone identifier, "Europe/Istanbul"
+    SystemInfo::Architecture architecture;  // the machine's
 
     static SystemFacts current();
 };
 
-// The fixed processor name reported for this build.
-inline constexpr const char* architecture = "X64";
 // The application type reported to the desk.
 inline constexpr const char* appType = "desktop-linux";
 
 // The summary, lines joined by "\n" with none at the end:
-//   "Tavremul <version> · Linux · <os version> · X64"
+//   "Tavremul <version> · Linux · <os version> · <architecture>" ("X64", "ARM64" ...)
 //   "<Language>: <code> · <locale> · <time zone>"
 //   one line per reader, "<Reader>: <name> · <card>" (or the single no-reader line)
 //   "<Local services>: <services summary>"
@@ -63,7 +63,7 @@ std::string technicalSummary(const std::vector<ReaderState>& readers,
 
 // The client context of a ticket: version (also as "build"), "desktop-linux", whole seconds since
 // this process started, "Linux " and the OS version cut to 32 characters, the time zone cut to
-// 64 characters, "X64" and the locale. Device model and disk sizes stay unset.
+// 64 characters, the machine's architecture and the locale. Device model and disk sizes stay unset.
 SupportClientContext clientContext();
 SupportClientContext clientContext(const SystemFacts& facts,
                                    std::chrono::system_clock::time_point now);

@@ -112,8 +112,9 @@ std::string statusText(const LocalServicesStatus& services, const nlohmann::json
         "core_support_date",
         DateFormat::format(sources.now(), "dd.MM.yyyy HH:mm:ss", DateFormat::Zone::local)));
     lines.push_back(localizedFormat("core_support_product_version", AppInfo::version()));
-    lines.push_back(localizedFormat("core_support_architecture", SupportContext::architecture,
-                                    text("core_support_bits_64")));
+    const SystemInfo::Architecture machine = SystemInfo::architecture();
+    lines.push_back(localizedFormat("core_support_architecture", machine.name,
+                                    localizedFormat("core_support_bits", machine.bits)));
     lines.push_back(localizedFormat("core_support_os", operatingSystem()));
     lines.push_back(localizedFormat("core_support_machine", SystemInfo::machineName(),
                                     SystemInfo::loginName()));
@@ -134,7 +135,7 @@ std::string diagnosticsJSON(const nlohmann::json& diagnosis, const HealthCheck::
     nlohmann::json out = nlohmann::json::object();
     out["tavremul"] = AppInfo::version();
     out["os"] = operatingSystem();
-    out["arch"] = SupportContext::architecture;
+    out["arch"] = SystemInfo::architecture().name;
     out["pkcs11"] = diagnosis;
     out["readers"] = nlohmann::json(CardMonitor::rows(sources.readers(), sources.libraries()));
     return out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);

@@ -62,6 +62,26 @@ std::optional<fs::path> userDirValue(std::string_view value, const fs::path& hom
 
 }  // namespace
 
+Architecture architectureOf(std::string_view machine) {
+    std::string lower;
+    for (char c : machine) lower += (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+    if (lower == "x86_64" || lower == "amd64") return {"X64", 64};
+    if (lower == "aarch64" || lower == "arm64" || lower == "aarch64_be") return {"ARM64", 64};
+    if (lower.size() == 4 && lower[0] == 'i' && lower.substr(2) == "86") return {"X86", 32};
+    if (lower.starts_with("arm")) return {"ARM", 32};
+    if (lower == "s390x") return {"S390X", 64};
+    std::string upper;
+    for (char c : machine) upper += (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c;
+    if (upper.empty()) return {"?", static_cast<int>(sizeof(void*) * 8)};
+    return {upper, lower.find("64") != std::string::npos ? 64 : 32};
+}
+
+Architecture architecture() {
+    utsname names{};
+    if (::uname(&names) != 0) return architectureOf("");
+    return architectureOf(names.machine);
+}
+
 std::string osVersion() {
     std::string release;
     utsname names{};

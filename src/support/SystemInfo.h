@@ -27,6 +27,18 @@ std::string localeIdentifier(std::optional<std::string_view> lcAll,
 // none of them tells.
 std::string timeZoneIdentifier();
 
+// The processor architecture of the machine: a short name ("X64", "ARM64", "X86", "ARM", or the
+// kernel's own word in capitals for any other) and its word size in bits.
+struct Architecture {
+    std::string name;
+    int bits = 0;
+    bool operator==(const Architecture&) const = default;
+};
+// The machine's, from the kernel (uname), whatever this program was built for.
+Architecture architecture();
+// The architecture a kernel machine word names ("x86_64", "aarch64", "i686", "armv7l" ...).
+Architecture architectureOf(std::string_view machine);
+
 // The host name up to its first dot ("Linux" when the system gives none).
 std::string machineName();
 // The login name of the user running the process (empty when unknown).

@@ -214,21 +214,34 @@ bool UpdateCheck::check() {
                     context_.feedFile.empty() ? feedFile() : context_.feedFile);
     HttpRequest request;
     request.url = requestAddress(feed, running);
-    if (request.url.empty()) return false;
+    if (request.url.empty()) {
+        std::scoped_lock guard(lock_);
+        failure_ = localizedFormat("app_update_unreachable", feed);
+        return false;
+    }
     request.headers = {{"User-Agent", "Tavremul-Linux/" + running}, {"Cache-Control", "no-cache"}};
     request.timeout = 8s;
     request.maxBodyBytes = maxFeedBytes;
     request.redirects = HttpRedirects::httpsOnly;
+    const auto failed = [this](std::string reason) {
+        std::scoped_lock guard(lock_);
+        failure_ = std::move(reason);
+        return false;
+    };
     HttpResponse response;
     try {
         response = context_.transport->perform(request);
-    } catch (const std::exception&) {
-        return false;
+    } catch (const HttpTransportError& e) {
+        return failed(localizedFormat("app_update_unreachable", e.detail()));
+    } catch (const std::exception& e) {
+        return failed(localizedFormat("app_update_unreachable", e.what()));
     }
-    if (response.status < 200 || response.status > 299) return false;
+    if (response.status < 200 || response.status > 299)
+        return failed(localizedFormat("app_update_bad_server_response",
+                                      static_cast<long long>(response.status)));
     const nlohmann::json object =
         nlohmann::json::parse(response.body.begin(), response.body.end(), nullptr, false);
-    if (!object.is_object()) return false;
+    if (!object.is_object()) return failed(localizedFormat("app_update_bad_feed"));
 
     // Each feed is read on its own: a feed that names no package must not leave the package and
     // digest of an earlier release standing under its newer version.
@@ -237,7 +250,13 @@ bool UpdateCheck::check() {
     fresh.isNewer = isNewer(fresh.latestVersion, running);
     std::scoped_lock guard(lock_);
     state_ = std::move(fresh);
+    failure_.reset();
     return state_.isNewer;
+}
+
+std::optional<std::string> UpdateCheck::lastFailure() const {
+    std::scoped_lock guard(lock_);
+    return failure_;
 }
 
 void UpdateCheck::apply(const nlohmann::json& feed, State& state) {

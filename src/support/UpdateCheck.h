@@ -72,9 +72,13 @@ public:
 
     // Fetches the feed (8 s, no cache, https redirects only) and returns whether the feed's
     // version is newer than the running one. The state becomes what this feed says applied to
-    // the initial state, so nothing of an earlier feed stays. A failure returns false and
-    // changes nothing.
+    // the initial state, so nothing of an earlier feed stays. A failure returns false, changes
+    // nothing else and leaves its reason in lastFailure().
     bool check();
+
+    // Why the last check failed, as a user text (no connection, the server's status, an answer
+    // that is no feed); nothing when it succeeded or none ran.
+    std::optional<std::string> lastFailure() const;
 
     // Writes the fields the feed object names (values of another type are ignored).
     static void apply(const nlohmann::json& feed, State& state);
@@ -98,6 +102,7 @@ private:
     Context context_;
     mutable std::mutex lock_;
     State state_;
+    std::optional<std::string> failure_;
 };
 
 }  // namespace tavremul

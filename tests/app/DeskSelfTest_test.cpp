@@ -7,6 +7,7 @@
 #include <QDesktopServices>
 #include <QObject>
 #include <QUrl>
+#include <algorithm>
 #include <regex>
 #include <sstream>
 
@@ -115,6 +116,23 @@ TEST(DeskSelfTest, ReportAgainstTheFakesOnAClosedPortAndUnconfigured) {
         // The zip checks' working folder is gone, and nothing else was left there.
         EXPECT_TRUE(fs::is_empty(home.temporary.path())) << c.name;
     }
+}
+
+TEST(DeskSelfTest, ABuildWithoutAReleaseKeyPassesWhatItCanCheck) {
+    DeskSelfTestHome home;
+    home.env["TAVREMUL_TEST_UPDATE_SIGNER"] = "";
+    home.env["TAVREMUL_TEST_UPDATE_KEYRING"] = "";
+    const ProcessResult r = home.run({"--masa-sina"});
+    const Lines lines = home.report(r);
+    const auto has = [&lines](const std::string& line) {
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    };
+    EXPECT_TRUE(has("SKIP update: gpgv valid (not checked in this build: no release key)"))
+        << r.out;
+    EXPECT_FALSE(has("FAIL update: gpgv valid")) << r.out;
+    EXPECT_TRUE(has("OK   update: other key refused")) << r.out;
+    EXPECT_EQ(lines.back(), "ALL OK") << r.out;
+    EXPECT_EQ(r.exitCode, 0) << r.err;
 }
 
 TEST(DeskSelfTest, ChecksLineUpAndTheVerdictNamesFailuresInOrder) {

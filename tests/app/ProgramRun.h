@@ -98,10 +98,17 @@ bool eventually(Predicate done, std::chrono::milliseconds limit = std::chrono::s
     return true;
 }
 
-// HOME and the XDG folders of one test, the local services on free ports.
+// HOME and the XDG folders of one test, the local services on free ports, and every address the
+// program would reach on its own (the update feed, both desk sources, the timestamp servers) on
+// a loopback port where nothing listens: a program started by a test never sends anything, not
+// even a name lookup, off this machine. A test that serves one of them replaces its entries.
 class PrivateHome {
 public:
-    PrivateHome() : plainPort(freePort()), tlsPort(freePort()), medulaPort(freePort()) {
+    PrivateHome()
+        : plainPort(freePort()),
+          tlsPort(freePort()),
+          medulaPort(freePort()),
+          closedPort(freePort()) {
         for (const char* name : {"home", "data", "config", "cache", "run"})
             std::filesystem::create_directories(dir_ / name);
         ::chmod((dir_ / "run").c_str(), 0700);
@@ -111,7 +118,8 @@ public:
 
     // The environment entries of a program run in this home.
     std::map<std::string, std::string> environment() const {
-        return {
+        const std::string closed = "127.0.0.1:" + std::to_string(closedPort);
+        std::map<std::string, std::string> env = {
             {"HOME", path("home").string()},
             {"XDG_DATA_HOME", path("data").string()},
             {"XDG_CONFIG_HOME", path("config").string()},
@@ -120,12 +128,24 @@ public:
             {"TAVREMUL_TEST_PORTS", "5050=" + std::to_string(plainPort) +
                                         ",5051=" + std::to_string(tlsPort) +
                                         ",3063=" + std::to_string(medulaPort)},
+            {"TAVREMUL_UPDATE_FEED", "https://" + closed + "/version.json"},
+            {"TAVREMUL_TSA_URLS", "http://" + closed + "/tsa"},
         };
+        for (const char* source : {"TAVREMUL", "MAROVELT"}) {
+            const std::string prefix = std::string("TAVREMUL_DESK_") + source + "_";
+            const std::string root = closed + "/" + source;
+            env[prefix + "API"] = "http://" + root + "/api";
+            env[prefix + "AUTH"] = "http://" + root + "/auth";
+            env[prefix + "WEB"] = "http://" + root + "/web";
+            env[prefix + "WS"] = "ws://" + root + "/ws";
+        }
+        return env;
     }
 
     std::uint16_t plainPort;
     std::uint16_t tlsPort;
     std::uint16_t medulaPort;
+    std::uint16_t closedPort;  // nothing listens there
 
 private:
     TempDir dir_;

@@ -81,8 +81,9 @@ protected:
         test::writeFile(QuickAction::nautilusScript().parent_path() / "Other script",
                         std::string("#!/bin/sh\n"));
         const auto& rows = BrowserHelper::targets();
-        for (const auto& [row, path] : {std::pair{rows.front(), (program / "host").string()},
-                                        std::pair{rows.back(), std::string("/usr/bin/other")}}) {
+        // Ours, and another program's in the same folder (which stays).
+        for (const auto& [row, path] : {std::pair{rows.front(), (program / "tavremul").string()},
+                                        std::pair{rows.back(), (program / "other").string()}}) {
             const fs::path file = BrowserHelper::manifest(row, home);
             fs::create_directories(file.parent_path());
             test::writeFile(file, R"({"path":")" + path + R"("})");

@@ -46,6 +46,11 @@ protected:
         };
         desktop.openPage = [this](const QString& page) { pages << page; };
         desktop.alert = [this](const QString& title, const QString&) { alerts << title; };
+        desktop.failed = [this](const QString& title, const QString& body) {
+            alerts << title;
+            failureBodies << body;
+            return retries-- > 0;
+        };
         UpdatePrompt::setForTesting(updates.get(), desktop);
     }
     ~UpdatePromptTest() override {
@@ -96,36 +101,77 @@ protected:
     std::unique_ptr<UpdateCheck> updates;
     test::ScopedEnv keyring{"TAVREMUL_TEST_UPDATE_KEYRING", releaseKeys().keyring.string()};
     test::ScopedEnv signer{"TAVREMUL_TEST_UPDATE_SIGNER", releaseKeys().good};
-    QStringList packages, pages, alerts;
+    QStringList packages, pages, alerts, failureBodies;
+    int retries = 0;  // how many failure alerts answer Retry
 };
 
-TEST_F(UpdatePromptTest, OnlyAManualCheckSaysThereIsNothingNew) {
+TEST_F(UpdatePromptTest, AManualCheckSaysNothingNewOrWhyItFailed) {
+    const QString current = text("app_update_current_title");
+    const QString failed = text("app_update_check_failed_title");
+    const auto because = [](const std::string& reason) {
+        return QString::fromStdString(localizedFormat("app_update_check_failed_body", reason));
+    };
     struct Case {
-        const char* feed;  // null: the feed answers 404
+        std::optional<std::string> feed;  // absent: the feed answers 404
         bool manual;
-        int alerts;
+        QString alert;   // empty: none
+        QString reason;  // the failure alert's text
     } cases[] = {
-        {R"({"guncelSurum":"13.0"})", false, 0},
-        {nullptr, false, 0},
-        {R"({"guncelSurum":"13.0"})", true, 1},
-        {nullptr, true, 1},
+        {R"({"guncelSurum":"13.0"})", false, {}, {}},
+        {std::nullopt, false, {}, {}},
+        {R"({"guncelSurum":"13.0"})", true, current, {}},
+        {std::nullopt, true, failed,
+         because(localizedFormat("app_update_bad_server_response", 404))},
+        {"<html>busy</html>", true, failed, because(localizedFormat("app_update_bad_feed"))},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.feed.value_or("404") + (c.manual ? " manual" : " launch"));
         alerts.clear();
+        failureBodies.clear();
         if (c.feed)
-            feed.json("/version.json", c.feed);
+            feed.json("/version.json", *c.feed);
         else
             feed.set("/version.json", Server::answer(404, {}));
         const auto before = feed.requests().size();
         UpdatePrompt::check(c.manual);
         ASSERT_TRUE(test::waitUntil([&] { return feed.requests().size() > before; }));
-        test::waitUntil([&] { return !alerts.isEmpty(); }, c.alerts ? 10000 : 300);
-        EXPECT_EQ(alerts.size(), c.alerts) << c.feed << " " << c.manual;
-        if (c.alerts) {
-            EXPECT_EQ(alerts[0], text("app_update_current_title"));
+        test::waitUntil([&] { return !alerts.isEmpty(); }, c.alert.isEmpty() ? 300 : 10000);
+        EXPECT_EQ(alerts, c.alert.isEmpty() ? QStringList{} : QStringList{c.alert});
+        if (!c.reason.isEmpty()) {
+            EXPECT_EQ(failureBodies, QStringList{c.reason});
         }
         EXPECT_EQ(ui::ModalDialog::openCount(), 0);
     }
+
+    // No server at all: the alert names the failure; Retry asks again, and the second failure
+    // says so again.
+    alerts.clear();
+    retries = 1;
+    auto broken = std::make_shared<CurlTransport>(test::TestPki::shared().rootPem);
+    UpdateCheck::Context context;
+    context.runningVersion = "13.0";
+    context.transport = broken;
+    context.downloadFolder = temp / "tavremul-guncelleme";
+    context.environment = std::map<std::string, std::string>{
+        {"TAVREMUL_UPDATE_FEED",
+         "https://127.0.0.1:" + std::to_string(test::unusedLoopbackPort()) + "/version.json"}};
+    UpdateCheck offline(context);
+    UpdatePrompt::Desktop desktop;
+    desktop.alert = [this](const QString& title, const QString&) { alerts << title; };
+    desktop.failed = [this](const QString& title, const QString& body) {
+        alerts << title;
+        failureBodies << body;
+        return retries-- > 0;
+    };
+    UpdatePrompt::setForTesting(&offline, desktop);
+    failureBodies.clear();
+    UpdatePrompt::check(true);
+    ASSERT_TRUE(test::waitUntil([&] { return alerts.size() == 2; }, 20000));
+    EXPECT_EQ(alerts, (QStringList{failed, failed}));
+    EXPECT_TRUE(failureBodies[0].contains(
+        QString::fromStdString(localizedFormat("app_update_unreachable", "")).chopped(1)))
+        << failureBodies[0].toStdString();
+    EXPECT_FALSE(failureBodies[0].contains(text("app_update_current_body")));
 }
 
 TEST_F(UpdatePromptTest, WithoutAPackageTheDialogSendsToTheDownloadPage) {

@@ -44,6 +44,39 @@ TEST(SupportFolder, IsCreatedPrivateWithItsParents) {
     EXPECT_EQ(st.st_mode & 07777, 0700u);
 }
 
+TEST(SupportFolder, EveryFolderMadeInOrBelowItIsPrivate) {
+    const mode_t oldMask = ::umask(022);
+    TempDir home;
+    ScopedEnv x("XDG_DATA_HOME", (home.path() / "data").string());
+    const auto mode = [](const std::filesystem::path& p) {
+        struct stat st {};
+        return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+    };
+    // The folder itself, a folder in it, a deeper one (the first writer of a fresh start makes
+    // the support folder): all 0700; the parents outside keep the usual mode.
+    for (const char* below : {"", "gelen", "cokme/eski"}) {
+        SCOPED_TRACE(below);
+        std::filesystem::remove_all(home.path() / "data");
+        const auto folder = supportFolder() / below;
+        ensurePrivateFolder(folder);
+        EXPECT_EQ(mode(supportFolder()), 0700u);
+        for (auto p = folder; p != supportFolder(); p = p.parent_path()) EXPECT_EQ(mode(p), 0700u);
+        EXPECT_EQ(mode(home.path() / "data"), 0755u);
+    }
+    // A support folder left open by an earlier start is narrowed by the next writer.
+    ASSERT_EQ(::chmod(supportFolder().c_str(), 0755), 0);
+    ensurePrivateFolder(supportFolder() / "gelen");
+    EXPECT_EQ(mode(supportFolder()), 0700u);
+    // Elsewhere (a folder a test or the user chose) the folder itself is private too.
+    ensurePrivateFolder(home.path() / "other/state");
+    EXPECT_EQ(mode(home.path() / "other/state"), 0700u);
+    // A file in the way is an error, not a silent success.
+    test::writeFile(supportFolder() / "blocked", std::string("x"));
+    EXPECT_THROW(ensurePrivateFolder(supportFolder() / "blocked/inner"),
+                 std::filesystem::filesystem_error);
+    ::umask(oldMask);
+}
+
 TEST(AtomicFile, ReplacesWholeFileWithModeAndLeavesNoTemporary) {
     TempDir dir;
     auto target = dir / "state.json";

@@ -28,6 +28,7 @@
 #include "foundation/Utf8.h"
 #include "support/CrashCapture.h"
 #include "support/CrashReporting.h"
+#include "support/SystemInfo.h"
 
 using namespace tavremul;
 using namespace tavremul::test;
@@ -107,7 +108,7 @@ TEST(CrashRecord, ExactlyTheThirteenMembersWithTheFixedValues) {
     EXPECT_EQ(record["app_bundle"], "com.halvendi.dalvo");
     EXPECT_EQ(record["platform"], "linux");
     EXPECT_EQ(record["app_version"], AppInfo::version());
-    EXPECT_EQ(record["device_model"], "X64");
+    EXPECT_EQ(record["device_model"], SystemInfo::architecture().name);
     EXPECT_EQ(record["app_state"], "foreground");
     EXPECT_EQ(record["occurred_at"], "2025-03-12T09:30:05.250Z");
     EXPECT_EQ(record["context"].size(), 2u);

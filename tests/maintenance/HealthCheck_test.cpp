@@ -63,13 +63,15 @@ Clock::time_point startOfIstanbulDay(Clock::time_point moment) {
 }  // namespace
 
 TEST(HealthCheckRows, QuietMachineHasTheFixedRowsInOrder) {
-    const auto rows = HealthCheck::run({}, quietMachine(fixedNow()));
+    auto machine = quietMachine(fixedNow());
+    machine.architecture = [] { return SystemInfo::Architecture{"ARM", 32}; };
+    const auto rows = HealthCheck::run({}, machine);
     EXPECT_EQ(titles(rows), (std::vector<std::string>{
                                 L("win_health_architecture"), L("win_health_reader"),
                                 L("win_health_driver"), L("win_health_card"), L("win_health_pin"),
                                 L("win_health_erecete_endpoint"), L("win_health_tls_endpoint")}));
     EXPECT_EQ(rows[0], (Row{true, L("win_health_architecture"),
-                            localizedFormat("win_health_architecture_value", "X64", "64")}));
+                            localizedFormat("win_health_architecture_value", "ARM", "32")}));
     EXPECT_EQ(rows[1], (Row{false, L("win_health_reader"), L("win_health_reader_none")}));
     // No certificate: neither certificate nor provider row; the PIN row follows the card row.
     EXPECT_EQ(rows[3], (Row{false, L("win_health_card"),

@@ -38,6 +38,7 @@ SupportContext::SystemFacts facts() {
     f.languageCode = "tr";
     f.locale = "tr-TR";
     f.timeZone = "Europe/Istanbul";
+    f.architecture = {"ARM64", 64};
     return f;
 }
 
@@ -72,7 +73,7 @@ TEST(SupportContextSummary, LinesForEveryReaderState) {
             SupportContext::technicalSummary(c.readers, services(), facts());
         EXPECT_NE(summary.back(), '\n');
         std::vector<std::string> expected = {
-            "Tavremul 1.4.2 · Linux · 6.1.0-18-amd64 (Debian GNU/Linux 12 (bookworm)) · X64",
+            "Tavremul 1.4.2 · Linux · 6.1.0-18-amd64 (Debian GNU/Linux 12 (bookworm)) · ARM64",
             localizedFormat("support_tech_language") + ": tr · tr-TR · Europe/Istanbul"};
         expected.insert(expected.end(), c.readerLines.begin(), c.readerLines.end());
         expected.push_back(localizedFormat("support_tech_services") + ": " + services().summary());
@@ -94,7 +95,7 @@ TEST(SupportContextClient, FieldsLimitsAndLeftOutKeys) {
     // Cut to 32 characters here; the summary keeps it whole.
     EXPECT_EQ(context.osVersion, "Linux 6.1.0-18-amd64 (Debian GNU");
     EXPECT_EQ(context.timezone, std::string(64, 'Z'));
-    EXPECT_EQ(context.architecture, "X64");
+    EXPECT_EQ(context.architecture, "ARM64");
     EXPECT_EQ(context.locale, "tr-TR");
     EXPECT_NE(SupportContext::technicalSummary({}, services(), f).find(f.osVersion),
               std::string::npos);
@@ -174,6 +175,26 @@ TEST(SupportContextSystem, LocaleFromTheEnvironment) {
               localizedFormat("support_tech_language") + ": " + current.languageCode +
                   " · tr-TR · " + current.timeZone);
     EXPECT_EQ(SupportContext::clientContext().locale, "tr-TR");
+}
+
+TEST(SupportContextSystem, ArchitectureIsTheMachines) {
+    struct Case {
+        const char* machine;
+        SystemInfo::Architecture expected;
+    } cases[] = {
+        {"x86_64", {"X64", 64}},      {"aarch64", {"ARM64", 64}},   {"arm64", {"ARM64", 64}},
+        {"i686", {"X86", 32}},        {"i386", {"X86", 32}},        {"armv7l", {"ARM", 32}},
+        {"riscv64", {"RISCV64", 64}}, {"ppc64le", {"PPC64LE", 64}}, {"s390x", {"S390X", 64}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(SystemInfo::architectureOf(c.machine), c.expected);
+    // What the kernel says, as uname(1) prints it, is what every report carries.
+    const auto uname = test::runOk({"uname", "-m"});
+    std::string machine = uname.out;
+    while (!machine.empty() && machine.back() == '\n') machine.pop_back();
+    EXPECT_EQ(SupportContext::SystemFacts::current().architecture,
+              SystemInfo::architectureOf(machine));
+    EXPECT_EQ(SupportContext::clientContext().architecture,
+              SystemInfo::architectureOf(machine).name);
 }
 
 TEST(SupportContextSystem, TimeZoneFromTz) {

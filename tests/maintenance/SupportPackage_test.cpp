@@ -22,6 +22,7 @@
 #include "smartcard/CardSelection.h"
 #include "smartcard/Pkcs11.h"
 #include "support/SupportPackage.h"
+#include "support/SystemInfo.h"
 
 using namespace tavremul;
 using namespace tavremul::test;
@@ -149,8 +150,9 @@ TEST_F(SupportPackageTest, StatusTextWithoutCardAndDiagnosisWithoutDriver) {
     EXPECT_EQ(got[0], localizedFormat("core_support_title", "Linux"));
     EXPECT_EQ(got[1], localizedFormat("core_support_date", "17.12.2026 12:00:00"));
     EXPECT_EQ(got[2], localizedFormat("core_support_product_version", AppInfo::version()));
-    EXPECT_EQ(got[3],
-              localizedFormat("core_support_architecture", "X64", L("core_support_bits_64")));
+    const auto machine = SystemInfo::architecture();
+    EXPECT_EQ(got[3], localizedFormat("core_support_architecture", machine.name,
+                                      localizedFormat("core_support_bits", machine.bits)));
     EXPECT_EQ(got[4].rfind(localizedFormat("core_support_os", "Linux"), 0), 0u) << got[4];
     EXPECT_EQ(got[6], "");
     EXPECT_EQ(got[7], localizedFormat("core_support_driver",
@@ -168,7 +170,7 @@ TEST_F(SupportPackageTest, StatusTextWithoutCardAndDiagnosisWithoutDriver) {
     expectSortedKeys(diagnosis, "");
     EXPECT_EQ(diagnosis.size(), 5u);
     EXPECT_EQ(diagnosis["tavremul"], AppInfo::version());
-    EXPECT_EQ(diagnosis["arch"], "X64");
+    EXPECT_EQ(diagnosis["arch"], machine.name);
     EXPECT_EQ(diagnosis["os"].get<std::string>().rfind("Linux", 0), 0u);
     EXPECT_TRUE(diagnosis["pkcs11"]["library"].is_null());
     EXPECT_EQ(diagnosis["pkcs11"]["library_error"], "no driver");

@@ -183,13 +183,17 @@ TEST_F(UpdateCheckTest, AppliesTheFeedMembersItKnowsAndKeepsTheRestOnFailure) {
     feed.json("/download/version.json", R"({"guncelSurum":"13.1","indirmeUrl":7})");
     EXPECT_TRUE(check.check());
 
-    // Failed checks change nothing.
+    EXPECT_EQ(check.lastFailure(), std::nullopt);
+
+    // Failed checks change nothing but say why they failed.
     for (const std::string body : {"[1,2]", "not json", ""}) {
         feed.json("/download/version.json", body);
         EXPECT_FALSE(check.check()) << body;
+        EXPECT_EQ(check.lastFailure(), localizedFormat("app_update_bad_feed")) << body;
     }
     feed.set("/download/version.json", Server::answer(500, toBytes(R"({"guncelSurum":"99"})")));
     EXPECT_FALSE(check.check());
+    EXPECT_EQ(check.lastFailure(), localizedFormat("app_update_bad_server_response", 500));
     state = check.state();
     EXPECT_EQ(state.latestVersion, "13.1");
     EXPECT_TRUE(state.isNewer);

@@ -180,59 +180,79 @@ TEST(BlockingHttp, AnswerHeadersAndCustomMethodsReachTheCaller) {
     EXPECT_EQ(response.header("Location"), std::nullopt);
 }
 
-TEST(BlockingHttp, SameHostRedirectsStayOnSchemeAndHost) {
+TEST(BlockingHttp, SameOriginRedirectsStayOnSchemeHostAndPort) {
     std::vector<std::string> seen;
-    LoopbackHttpServer target([&](const LoopbackHttpServer::Request& r) {
-        seen.push_back(r.method + " " + r.target + " " + r.headers.at("authorization") + " " +
-                       std::to_string(r.body.size()));
-        auto answer = LoopbackHttpServer::answer(200, toBytes("moved here"), "text/plain");
-        answer.headers = {{"X-Hop", "final"}};
-        return answer;
+    const auto record = [&](const LoopbackHttpServer::Request& r) {
+        const auto header = [&r](const char* name) {
+            const auto found = r.headers.find(name);
+            return found == r.headers.end() ? std::string("-") : found->second;
+        };
+        seen.push_back(r.method + " " + r.target + " " + header("authorization") + " " +
+                       header("cookie") + " " + std::to_string(r.body.size()));
+    };
+    LoopbackHttpServer otherPort([&](const LoopbackHttpServer::Request& r) {
+        record(r);
+        return LoopbackHttpServer::answer(200, toBytes("other port"), "text/plain");
     });
     std::string location;
     int status = 307;
-    LoopbackHttpServer redirecting([&](const LoopbackHttpServer::Request&) {
-        auto r = LoopbackHttpServer::answer(status, {});
-        r.headers = {{"Location", location}, {"X-Hop", "first"}};
-        return r;
+    LoopbackHttpServer server([&](const LoopbackHttpServer::Request& r) {
+        if (r.target.starts_with("/new")) {
+            record(r);
+            auto answer = LoopbackHttpServer::answer(200, toBytes("moved here"), "text/plain");
+            answer.headers = {{"X-Hop", "final"}};
+            return answer;
+        }
+        auto answer = LoopbackHttpServer::answer(status, {});
+        answer.headers = {{"Location", location}, {"X-Hop", "first"}};
+        return answer;
     });
-    auto request = [&] {
-        HttpRequest r = post(redirecting.url("/start"));
+    auto request = [&](HttpRedirects policy) {
+        HttpRequest r = post(server.url("/start"));
         r.headers.emplace_back("Authorization", "Bearer secret");
-        r.redirects = HttpRedirects::sameHost;
+        r.headers.emplace_back("Cookie", "session=1");
+        r.redirects = policy;
         return r;
     };
-    // Another port on the same host: followed, 307 keeps method, body and headers; the headers
-    // returned are the final answer's.
-    location = target.url("/new");
-    const HttpResponse followed = CurlTransport().perform(request());
+    // The same origin: followed, 307 keeps method, body and headers; the headers returned are
+    // the final answer's.
+    location = server.url("/new");
+    const HttpResponse followed = CurlTransport().perform(request(HttpRedirects::sameOrigin));
     EXPECT_EQ(followed.body, toBytes("moved here"));
     EXPECT_EQ(followed.header("X-Hop"), "final");
-    // 303 turns the POST into a GET without body.
+    // 303 turns the POST into a GET without body; a relative Location is the same origin.
     status = 303;
-    (void)CurlTransport().perform(request());
+    location = "/new?relative";
+    (void)CurlTransport().perform(request(HttpRedirects::sameOrigin));
     ASSERT_EQ(seen.size(), 2u);
-    EXPECT_EQ(seen[0], "POST /new Bearer secret 11");
-    EXPECT_EQ(seen[1], "GET /new Bearer secret 0");
-    // Another host name (even one for the same machine), another scheme, or no http at all:
-    // refused before anything is sent there.
+    EXPECT_EQ(seen[0], "POST /new Bearer secret session=1 11");
+    EXPECT_EQ(seen[1], "GET /new?relative Bearer secret session=1 0");
+    // Another port of the same host, another host name (even one for the same machine), another
+    // scheme, or no http at all: refused before anything is sent there, naming the target.
+    status = 307;
     for (const std::string& refused :
-         {"http://localhost:" + std::to_string(target.port()) + "/new",
-          "https://127.0.0.1:" + std::to_string(target.port()) + "/new",
+         {otherPort.url("/new"), "http://localhost:" + std::to_string(server.port()) + "/new",
+          "https://127.0.0.1:" + std::to_string(server.port()) + "/new",
           std::string("file:///etc/passwd")}) {
         location = refused;
         try {
-            (void)CurlTransport().perform(request());
+            (void)CurlTransport().perform(request(HttpRedirects::sameOrigin));
             ADD_FAILURE() << refused;
         } catch (const HttpTransportError& e) {
             EXPECT_EQ(e.code(), Code::redirectRefused) << refused;
+            EXPECT_NE(e.detail().find(refused), std::string::npos) << e.detail();
         }
     }
-    EXPECT_EQ(target.requestCount(), 2);
+    EXPECT_EQ(otherPort.requestCount(), 0);
+    // Where a redirect to another origin is allowed, the credentials stay behind.
+    location = otherPort.url("/elsewhere");
+    EXPECT_EQ(CurlTransport().perform(request(HttpRedirects::follow)).body, toBytes("other port"));
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[2], "POST /elsewhere - - 11");
     // A redirect loop ends after 10 hops.
-    location = redirecting.url("/again");
+    location = server.url("/again");
     try {
-        (void)CurlTransport().perform(request());
+        (void)CurlTransport().perform(request(HttpRedirects::sameOrigin));
         ADD_FAILURE();
     } catch (const HttpTransportError& e) {
         EXPECT_EQ(e.code(), Code::tooManyRedirects);

@@ -254,6 +254,13 @@ int FakeDesk::socketSend(const Json& message, DeskSource source) {
     return control("POST", key(source) + "/ws/send", message).at("sent");
 }
 
+int FakeDesk::socketBurst(int count, std::int64_t firstSeq, const std::string& type,
+                          DeskSource source) {
+    return control("POST", key(source) + "/ws/burst",
+                   {{"count", count}, {"first_seq", firstSeq}, {"type", type}})
+        .at("sent");
+}
+
 int FakeDesk::socketClose(int code, DeskSource source) {
     return control("POST", key(source) + "/ws/close", {{"code", code}}).at("closed");
 }

@@ -88,7 +88,7 @@ public:
 
     // Adds one script entry: {"path": "/api/...", "method"?, "times"?, "status"?, "headers"?,
     // "json"|"body"|"body_b64"?, "delay_ms"?, "gate"?, "drop"?, "truncate"?, "ws_close"?,
-    // "ws_drop"?}.
+    // "ws_drop"?, "ws_deaf"?}.
     void script(const Json& entry, DeskSource source = DeskSource::tavremul);
     // The common case: the next `times` requests of `path` answer `status` with a JSON body
     // (null: an empty body).
@@ -118,6 +118,10 @@ public:
     int socketSend(const Json& message, DeskSource source = DeskSource::tavremul);
     // Closes every open socket with the code; returns how many were open.
     int socketClose(int code, DeskSource source = DeskSource::tavremul);
+    // Sends `count` events of `type` (each about its own envelope), numbered from `firstSeq`, to
+    // every open socket as fast as the server can; returns how many sockets got them.
+    int socketBurst(int count, std::int64_t firstSeq, const std::string& type,
+                    DeskSource source = DeskSource::tavremul);
 
     // Any control call: method, path under /_control/ (for example "tavremul/state"), body.
     Json control(const std::string& method, const std::string& path, const Json& body = nullptr);

@@ -104,8 +104,7 @@ void AppDelegate::didFinishLaunching() {
 
     // Old browser registrations are looked for only from an installed copy.
     if (LoginItem::isInstalledApp()) {
-        const auto removed =
-            BrowserHelper::unregister(std::nullopt, LoginItem::program().parent_path());
+        const auto removed = BrowserHelper::unregister(std::nullopt, {LoginItem::program()});
         if (!removed.empty()) {
             std::string joined;
             for (const auto& path : removed) joined += (joined.empty() ? "" : ", ") + path;

@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFileSystemWatcher>
 #include <filesystem>
+#include <iostream>
 
 #include "app/MainWindow.h"
 #include "app/ShellInbox.h"
@@ -10,6 +11,7 @@
 #include "app/pages/SignModel.h"
 #include "folderwatch/FolderWatch.h"
 #include "foundation/Localization.h"
+#include "foundation/SupportFolder.h"
 
 namespace tavremul::app::ShellInboxHandling {
 
@@ -27,8 +29,11 @@ void setHandOverForTesting(std::function<void(const QList<QUrl>&)> f) {
 }
 
 void start() {
-    std::error_code ec;
-    std::filesystem::create_directories(ShellInbox::folder(), ec);
+    try {
+        ensurePrivateFolder(ShellInbox::folder());
+    } catch (const std::filesystem::filesystem_error& e) {
+        std::cerr << "[gelen] " << e.what() << std::endl;
+    }
     // Kept for the life of the process; every change of the folder's entries runs one pass.
     static QFileSystemWatcher* watcher = nullptr;
     if (!watcher) {

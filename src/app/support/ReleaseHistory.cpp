@@ -110,13 +110,17 @@ const std::vector<Row>& rows() {
 }  // namespace
 
 std::vector<Release> all() {
+    return all(AppInfo::version());
+}
+
+std::vector<Release> all(const std::string& running) {
     std::vector<Release> releases;
     releases.reserve(rows().size());
     for (const Row& row : rows()) {
         Release release;
         release.version = row.version;
         release.date = row.dateIsKey ? localizedFormat(row.date) : std::string(row.date);
-        release.current = release.version == "13.0.9";
+        release.current = release.version == running;
         for (const char* note : row.notes)
             release.notes.push_back(localizedFormat(std::string(row.prefix) + note));
         releases.push_back(std::move(release));

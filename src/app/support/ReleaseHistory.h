@@ -12,11 +12,13 @@ namespace tavremul::app::ReleaseHistory {
 struct Release {
     std::string version;             // "13.0.9"
     std::string date;                // display text
-    bool current = false;            // the release this build ships as (fixed, not compared)
+    bool current = false;            // the running version (AppInfo::version()) is this one
     std::vector<std::string> notes;  // display texts, in order
 };
 
-// The 14 releases, 13.0.9 (current) first, 10.0 last.
+// The 14 releases, 13.0.9 first, 10.0 last; the one whose version is the running version, when
+// there is one, is marked current (a build of another version marks none).
 std::vector<Release> all();
+std::vector<Release> all(const std::string& running);
 
 }  // namespace tavremul::app::ReleaseHistory

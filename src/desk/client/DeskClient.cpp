@@ -234,7 +234,7 @@ HttpRequest DeskClient::request(const std::string& address, std::string method) 
     out.url = address;
     out.method = std::move(method);
     out.timeout = 60s;
-    out.redirects = HttpRedirects::sameHost;
+    out.redirects = HttpRedirects::sameOrigin;
     return out;
 }
 

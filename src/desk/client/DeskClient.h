@@ -135,7 +135,7 @@ public:
 private:
     using Builder = std::function<HttpRequest()>;
 
-    // A request of the client's settings: 60 s, redirects only on the same scheme and host.
+    // A request of the client's settings: 60 s, redirects only on the same origin.
     static HttpRequest request(const std::string& address, std::string method = "GET");
     // A POST of a JSON body with the JSON content type.
     static HttpRequest jsonRequest(const std::string& address, const DeskJSON::OrderedJson& body);
@@ -181,10 +181,10 @@ std::optional<T> DeskClient::decode(const HttpResponse& response) {
         if (!value) throw DeskError::badResponse(static_cast<int>(response.status));
         return value;
     } else {
-        // A list of records.
-        auto value = DeskJSON::listFromJSON<typename T::value_type>(*json);
-        if (!value) throw DeskError::badResponse(static_cast<int>(response.status));
-        return value;
+        // A list of records; one damaged element makes the whole list empty, as it does for a
+        // list inside a record.
+        if (!json->is_array()) throw DeskError::badResponse(static_cast<int>(response.status));
+        return DeskJSON::listFromJSON<typename T::value_type>(*json).value_or(T{});
     }
 }
 

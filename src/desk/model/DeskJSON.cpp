@@ -6,7 +6,47 @@
 
 namespace tavremul::DeskJSON {
 
+namespace {
+
+// A first pass over the text that builds nothing: it counts the values and the nesting and stops
+// at the first one over the limits, so a hostile answer (megabytes of "[[[[" or of tiny values)
+// is refused before any tree is built for it.
+class Budget final : public nlohmann::json_sax<Json> {
+public:
+    bool null() override { return value(); }
+    bool boolean(bool) override { return value(); }
+    bool number_integer(number_integer_t) override { return value(); }
+    bool number_unsigned(number_unsigned_t) override { return value(); }
+    bool number_float(number_float_t, const string_t&) override { return value(); }
+    bool string(string_t&) override { return value(); }
+    bool binary(binary_t&) override { return value(); }
+    bool start_object(std::size_t) override { return open(); }
+    bool key(string_t&) override { return value(); }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t) override { return open(); }
+    bool end_array() override { return close(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+        return false;
+    }
+
+private:
+    bool value() { return ++nodes_ <= kMaxNodes; }
+    bool open() { return value() && ++depth_ <= kMaxDepth; }
+    bool close() {
+        --depth_;
+        return true;
+    }
+
+    std::size_t nodes_ = 0;
+    std::size_t depth_ = 0;
+};
+
+}  // namespace
+
 std::optional<Json> parse(std::string_view text) {
+    Budget budget;
+    if (!Json::sax_parse(text, &budget, nlohmann::detail::input_format_t::json, true, false))
+        return std::nullopt;
     Json value = Json::parse(text, nullptr, /*allow_exceptions=*/false);
     if (value.is_discarded()) return std::nullopt;
     return value;
@@ -63,8 +103,10 @@ std::vector<std::string> texts(const Json& object, std::string_view key) {
     std::vector<std::string> out;
     const Json* value = member(object, key);
     if (!value || !value->is_array()) return out;
-    for (const Json& element : *value)
-        if (element.is_string()) out.push_back(element.get<std::string>());
+    for (const Json& element : *value) {
+        if (!element.is_string()) return {};
+        out.push_back(element.get<std::string>());
+    }
     return out;
 }
 

@@ -7,6 +7,7 @@
 // thrown). Writing keeps the record's own field order and leaves absent fields out, never null.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,7 +22,14 @@ using Json = nlohmann::json;                 // what answers are read into
 using OrderedJson = nlohmann::ordered_json;  // what records are written as
 using TimePoint = std::chrono::system_clock::time_point;
 
-// The JSON value of a text; absent when it is not JSON. Never throws.
+// Bounds of one parsed answer: nesting depth and values (keys counted) in all. A desk answer is
+// a page of records a few levels deep; these bounds keep the tree of the largest answer the
+// client accepts (32 MiB) within a small multiple of its size.
+inline constexpr std::size_t kMaxDepth = 64;
+inline constexpr std::size_t kMaxNodes = 400000;
+
+// The JSON value of a text; absent when it is not JSON or goes beyond kMaxDepth or kMaxNodes.
+// Never throws.
 std::optional<Json> parse(std::string_view text);
 
 // Compact JSON text; bytes that are not UTF-8 become U+FFFD instead of failing.
@@ -52,15 +60,19 @@ std::optional<T> record(const Json& object, std::string_view key) {
     return value ? T::fromJSON(*value) : std::nullopt;
 }
 
-// The records of a JSON array; absent when the value is not an array. An element that is not an
-// object is passed over and the others are kept, so one damaged entry never hides the rest.
+// The records of a JSON array; absent when the value is not an array or when any one element is
+// not a record: a list is read as a whole, so an answer with a damaged element never passes for
+// a complete list with something silently missing.
 template <class T>
 std::optional<std::vector<T>> listFromJSON(const Json& value) {
     if (!value.is_array()) return std::nullopt;
     std::vector<T> out;
     out.reserve(value.size());
-    for (const Json& element : value)
-        if (auto item = T::fromJSON(element)) out.push_back(std::move(*item));
+    for (const Json& element : value) {
+        auto item = T::fromJSON(element);
+        if (!item) return std::nullopt;
+        out.push_back(std::move(*item));
+    }
     return out;
 }
 
@@ -77,8 +89,7 @@ std::vector<T> list(const Json& object, std::string_view key) {
     return optionalList<T>(object, key).value_or(std::vector<T>{});
 }
 
-// A list of texts: empty when missing, null or not an array; elements that are not strings are
-// passed over.
+// A list of texts: empty when missing, null, not an array or when any element is not a string.
 std::vector<std::string> texts(const Json& object, std::string_view key);
 
 // ---- writing ----

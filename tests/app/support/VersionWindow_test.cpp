@@ -41,6 +41,17 @@ private:
     std::string before_;
 };
 
+TEST(ReleaseHistory, OnlyTheRunningVersionIsMarked) {
+    for (const std::string running : {"13.0.5", "13.0.9", "0.1.0", ""}) {
+        std::vector<std::string> marked;
+        for (const auto& release : ReleaseHistory::all(running))
+            if (release.current) marked.push_back(release.version);
+        const bool listed = running == "13.0.5" || running == "13.0.9";
+        EXPECT_EQ(marked, listed ? std::vector<std::string>{running} : std::vector<std::string>{})
+            << running;
+    }
+}
+
 TEST(ReleaseHistory, FourteenReleasesNewestFirstInTheInterfaceLanguage) {
     for (const char* language : {"tr", "en"}) {
         ScopedLanguage scoped(language);
@@ -51,7 +62,9 @@ TEST(ReleaseHistory, FourteenReleasesNewestFirstInTheInterfaceLanguage) {
         std::size_t notes = 0;
         std::set<std::string> texts;
         for (const auto& release : releases) {
-            EXPECT_EQ(release.current, release.version == "13.0.9") << release.version;
+            // This build's version (the one About and the update check use) is not listed:
+            // no release says it is this one.
+            EXPECT_FALSE(release.current) << release.version << " vs " << AppInfo::version();
             // Every key has its text: a missing one would show as the key.
             EXPECT_EQ(release.date.find("core_release"), std::string::npos) << release.version;
             for (const std::string& note : release.notes) {

@@ -169,6 +169,22 @@ TEST_F(DeskOperations, SupportTicketsGoOutAsGivenAndComeBack) {
               DeskError(422, "VALIDATION_FAILED", "errors_support_invalid"));
 }
 
+TEST_F(DeskOperations, AListAnswerWithOneBadElementIsEmpty) {
+    // One null among good rows: the list is read as a whole and is empty, as the desk's list
+    // rule has it; an answer that is no array at all is a bad response.
+    fake().answer("/api/support/tickets", 200, Json::array({{{"id", "k1"}}, nullptr}));
+    const auto rows = client->supportTickets();
+    ASSERT_TRUE(rows);
+    EXPECT_TRUE(rows->empty());
+    fake().answer("/api/me/envelopes", 200,
+                  {{"items", Json::array({{{"id", "env-1"}}, 5})}, {"total", 2}});
+    const auto page = client->envelopes("sent", std::nullopt, std::nullopt, 1, 25);
+    ASSERT_TRUE(page);
+    EXPECT_TRUE(page->items.empty());
+    fake().answer("/api/support/tickets", 200, {{"items", Json::array()}});
+    EXPECT_EQ(deskFailure([&] { (void)client->supportTickets(); }), DeskError::badResponse(200));
+}
+
 TEST_F(DeskOperations, EmptyAndBrokenBodies) {
     struct Case {
         Json script;
@@ -557,7 +573,7 @@ TEST_F(DeskOperations, DownloadsGoOnlyToHttpsOrToLoopbackAddresses) {
         EXPECT_EQ(recorder->sent[0].url, accepted);
         EXPECT_EQ(recorder->sent[0].method, "GET");
         EXPECT_TRUE(recorder->sent[0].headers.empty()) << accepted;
-        EXPECT_EQ(recorder->sent[0].redirects, HttpRedirects::sameHost);
+        EXPECT_EQ(recorder->sent[0].redirects, HttpRedirects::sameOrigin);
     }
 
     // A redirect stays on the package's scheme and host.

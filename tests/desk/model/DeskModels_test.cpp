@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
+
+#include <sys/resource.h>
 
 #include "desk/model/DeskAccountModels.h"
 #include "desk/model/DeskDate.h"
@@ -226,12 +229,15 @@ TYPED_TEST(ReadRecord, EachMistypedFieldTakesItsDefaultAndTheRestStands) {
     EXPECT_EQ(TypeParam::fromJSON(extra), whole);
 }
 
-// A damaged element of a list is passed over; the good ones are kept in order.
-TYPED_TEST(ReadRecord, ListsKeepTheirGoodElementsAroundABadOne) {
+// A list is read as a whole: one damaged element makes it what a missing list is (empty, or
+// absent for an optional list), never the good elements with the damaged one silently left out.
+TYPED_TEST(ReadRecord, AListWithOneBadElementIsReadAsMissing) {
     const Json full = parsed(sample<TypeParam>());
-    const auto whole = TypeParam::fromJSON(full);
     for (const auto& [key, value] : full.items()) {
         if (!value.is_array()) continue;
+        Json without = full;
+        without.erase(key);
+        const auto missing = TypeParam::fromJSON(without);
         const bool ofTexts = value.front().is_string();
         std::vector<Json> bad{nullptr, 7, Json::array({1})};
         bad.push_back(ofTexts ? Json::object() : Json("x"));
@@ -239,7 +245,7 @@ TYPED_TEST(ReadRecord, ListsKeepTheirGoodElementsAroundABadOne) {
             Json damaged = full;
             auto& list = damaged[key];
             list.insert(list.begin() + 1, element);
-            EXPECT_EQ(TypeParam::fromJSON(damaged), whole) << key << " with " << element.dump();
+            EXPECT_EQ(TypeParam::fromJSON(damaged), missing) << key << " with " << element.dump();
         }
     }
 }
@@ -377,13 +383,15 @@ TEST(DeskModels, SupportTicketsKeepTheServersTimeText) {
     EXPECT_FALSE(numbered->hasReply);
 
     // The ticket list answer is an array of rows: an object with no known key is a blank row, a
-    // damaged element is passed over, and an answer that is no array is not a list.
+    // damaged element makes the whole array no list, and an answer that is no array is not one.
     const auto rows =
-        DeskJSON::listFromJSON<SupportTicketRow>(parsed(R"([{"id": "k1"}, 5, {"x": 1}])"));
+        DeskJSON::listFromJSON<SupportTicketRow>(parsed(R"([{"id": "k1"}, {"x": 1}])"));
     ASSERT_TRUE(rows);
     ASSERT_EQ(rows->size(), 2u);
     EXPECT_EQ((*rows)[0].id, "k1");
     EXPECT_EQ((*rows)[1], SupportTicketRow{});
+    EXPECT_EQ(DeskJSON::listFromJSON<SupportTicketRow>(parsed(R"([{"id": "k1"}, 5, {"x": 1}])")),
+              std::nullopt);
     EXPECT_EQ(DeskJSON::listFromJSON<SupportTicketRow>(parsed(R"({"items": []})")), std::nullopt);
 }
 
@@ -395,6 +403,40 @@ TEST(DeskModels, DecodeFromTextNeverThrows) {
     EXPECT_EQ(DeskJSON::decode<EventPage>(deep), std::nullopt);
     deep += std::string(100000, ']');
     EXPECT_EQ(DeskJSON::decode<EventPage>(deep), std::nullopt);
+}
+
+TEST(DeskModels, ParsingStopsAtTheDepthAndValueBudget) {
+    const auto nested = [](std::size_t depth) {
+        return std::string(depth, '[') + std::string(depth, ']');
+    };
+    const auto flat = [](std::size_t values) {
+        std::string text = "[";
+        for (std::size_t i = 1; i < values; ++i) text += i == 1 ? "0" : ",0";
+        return text + "]";
+    };
+    struct Case {
+        std::string text;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {nested(DeskJSON::kMaxDepth), true},    {nested(DeskJSON::kMaxDepth + 1), false},
+        {flat(DeskJSON::kMaxNodes), true},  // the array itself counts
+        {flat(DeskJSON::kMaxNodes + 1), false}, {R"({"a": {"b": [1, {"c": null}]}})", true},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(DeskJSON::parse(c.text).has_value(), c.accepted) << c.text.substr(0, 40);
+
+    // The largest answer the client takes, all nesting or all tiny values: refused without a
+    // tree being built for it (a tree of it would cost over a gigabyte).
+    rusage before{};
+    ::getrusage(RUSAGE_SELF, &before);
+    for (const std::string& hostile :
+         {std::string(std::size_t(32) << 20, '['), flat(std::size_t(16) << 20)})
+        EXPECT_EQ(DeskJSON::parse(hostile), std::nullopt);
+    rusage after{};
+    ::getrusage(RUSAGE_SELF, &after);
+    // The texts themselves (32 MiB each) and nothing like a tree of them.
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 160 * 1024);
 }
 
 // ---- writing ----

@@ -45,6 +45,8 @@ Control interface (JSON over HTTP on the same port):
     GET  /_control/<src>/ws                the websocket connections: id, token, open, pings,
                                            client_close_code, messages_from_client
     POST /_control/<src>/ws/send           {"json"|"text"|"binary_b64"} to every open socket
+    POST /_control/<src>/ws/burst          {"count", "first_seq", "type"}: that many events of the
+                                           type, numbered from first_seq, to every open socket
     POST /_control/<src>/ws/close          {"code"} closes every open socket with that code
 
 A script entry applies to the next requests whose raw path (without the query, relative to the
@@ -62,6 +64,7 @@ used in the order added:
     ws_close               (path "/ws") accept the upgrade, then close with this code
     ws_drop                (path "/ws") accept the upgrade, then drop the connection without a
                            close frame
+    ws_deaf                (path "/ws") accept the upgrade, count pings but never answer them
 
 A request log entry: seq, kind ("http" or "ws"), method, target (the raw request-target), path,
 query (raw, "" when none), headers [[name, value], ...] as received, body (text, invalid UTF-8
@@ -703,6 +706,8 @@ class FakeDesk:
         async for msg in ws:
             if msg.type == WSMsgType.PING:
                 conn["pings"] += 1
+                if script and script.get("ws_deaf"):
+                    continue
                 try:
                     await ws.pong(msg.data)
                 except ConnectionError:
@@ -797,6 +802,24 @@ class FakeDesk:
                         await conn["ws"].send_str(body["text"])
                     elif "binary_b64" in body:
                         await conn["ws"].send_bytes(base64.b64decode(body["binary_b64"]))
+                except ConnectionError:
+                    continue
+                sent += 1
+            return web.json_response({"sent": sent})
+        if what == ["ws", "burst"] and m == "POST":
+            count = int(body.get("count", 0))
+            seq = int(body.get("first_seq", 1))
+            kind = body.get("type", "envelope.completed")
+            sent = 0
+            for conn in src.sockets:
+                if not conn["open"] or conn["ws"].closed:
+                    continue
+                try:
+                    for i in range(count):
+                        await conn["ws"].send_str(json.dumps(
+                            {"seq": seq + i, "type": kind,
+                             "envelope": {"id": "env-%d" % (seq + i), "title": "Zarf %d" % i,
+                                          "status": "completed"}}))
                 except ConnectionError:
                     continue
                 sent += 1

@@ -6,7 +6,9 @@
 #include <QThreadPool>
 #include <QTimer>
 #include <atomic>
+#include <deque>
 #include <iostream>
+#include <mutex>
 
 #include "app/CardMonitorBridge.h"
 #include "app/GuiThread.h"
@@ -166,6 +168,7 @@ DeskManager::DeskManager(std::map<DeskSource, DeskSourceConfig> configs,
       cacheFile_(folder / DeskFiles::cacheName),
       preferencesFile_(folder / DeskFiles::preferencesName),
       self_(std::make_shared<QPointer<DeskManager>>(this)) {
+    cacheWriter_ = std::make_shared<CacheWriter>();
     maroveltCard_ = std::make_unique<MaroveltCard>(folder / MaroveltCard::fileName);
     load(vault);
 }
@@ -226,10 +229,30 @@ void DeskManager::resetForTesting(std::map<DeskSource, DeskSourceConfig> configs
     raiseRevision();
 }
 
+struct DeskManager::CacheWriter {
+    std::mutex lock;
+    std::uint64_t asked = 0;    // the number of the newest content handed out (GUI thread)
+    std::uint64_t written = 0;  // the number of the content in the file (under lock)
+
+    void write(std::uint64_t number, const std::string& bytes, const std::filesystem::path& file) {
+        std::scoped_lock guard(lock);
+        if (number <= written) return;  // a newer content is there already
+        DeskFiles::write(bytes, file);
+        written = number;
+    }
+};
+
+struct DeskManager::Inbox {
+    std::mutex lock;
+    std::deque<UserEvent> events;
+    bool posted = false;  // a drain is on its way to the GUI thread
+};
+
 DeskManager::~DeskManager() {
     // Callbacks still under way find the hub gone.
     *self_ = nullptr;
     for (auto& [source, stream] : streams_) stream.handle->stop();
+    flushCache();
 }
 
 // ---- start and stop ----
@@ -262,7 +285,9 @@ void DeskManager::stop() {
     ++pollLoop_;  // the pending pass finds itself ended
     for (auto& [source, stream] : streams_) stream.handle->stop();
     streams_.clear();
+    inboxes_.clear();
     started_ = false;
+    flushCache();
     if (!streamOpen_.empty()) {
         streamOpen_.clear();
         raiseRevision();
@@ -598,11 +623,19 @@ void DeskManager::startStream(DeskSource source) {
             if (auto alive = hub.lock(); alive && *alive) work(**alive);
         });
     };
+    // Events wait in an inbox; one drain at a time is on its way to the GUI thread, so a burst
+    // of thousands is not thousands of tasks ahead of everything else there.
+    auto inbox = std::make_shared<Inbox>();
+    inboxes_[serial] = inbox;
     DeskStreamEvents events;
-    events.event = [onGui, source, serial](const UserEvent& event) {
-        onGui([source, serial, event](DeskManager& self) {
-            self.handleEvent(source, serial, event);
-        });
+    events.event = [onGui, source, serial, inbox](const UserEvent& event) {
+        {
+            std::scoped_lock guard(inbox->lock);
+            inbox->events.push_back(event);
+            if (inbox->posted) return;
+            inbox->posted = true;
+        }
+        onGui([source, serial](DeskManager& self) { self.drainEvents(source, serial); });
     };
     events.connected = [onGui, source, serial] {
         onGui([source, serial](DeskManager& self) { self.fetchMissed(source, serial); });
@@ -622,6 +655,7 @@ void DeskManager::startStream(DeskSource source) {
 void DeskManager::stopStream(DeskSource source) {
     if (const auto stream = streams_.find(source); stream != streams_.end()) {
         stream->second.handle->stop();
+        inboxes_.erase(stream->second.serial);
         streams_.erase(stream);
     }
     if (streamOpen_.erase(source) > 0) raiseRevision();
@@ -645,9 +679,34 @@ void DeskManager::streamStateChanged(DeskSource source, std::uint64_t serial, bo
     if (changed) raiseRevision();
 }
 
+void DeskManager::drainEvents(DeskSource source, std::uint64_t serial) {
+    const auto found = inboxes_.find(serial);
+    if (found == inboxes_.end()) return;
+    const std::shared_ptr<Inbox> inbox = found->second;
+    std::vector<UserEvent> batch;
+    bool more = false;
+    {
+        std::scoped_lock guard(inbox->lock);
+        const std::size_t count = std::min(inbox->events.size(), eventBatch);
+        batch.assign(std::make_move_iterator(inbox->events.begin()),
+                     std::make_move_iterator(inbox->events.begin() + static_cast<long>(count)));
+        inbox->events.erase(inbox->events.begin(),
+                            inbox->events.begin() + static_cast<long>(count));
+        more = !inbox->events.empty();
+        inbox->posted = more;
+    }
+    for (const UserEvent& event : batch) handleEvent(source, serial, event);
+    if (!more) return;
+    // The rest after whatever else waits on the GUI thread.
+    std::weak_ptr<QPointer<DeskManager>> hub = self_;
+    environment_.toGui([hub, source, serial] {
+        if (auto alive = hub.lock(); alive && *alive) (*alive)->drainEvents(source, serial);
+    });
+}
+
 void DeskManager::handleEvent(DeskSource source, std::uint64_t serial, const UserEvent& event) {
     if (!isCurrentStream(source, serial) || !states_.contains(source)) return;
-    if (raiseCursor(source, event.seq)) writeCache();
+    if (raiseCursor(source, event.seq)) writeCacheSoon();
     if (event.type == "session.revoked") {
         // Neither a notification nor a refresh. The client renews only when it holds no access
         // token; a login the site refused is found by the next refused request.
@@ -662,9 +721,8 @@ void DeskManager::handleEvent(DeskSource source, std::uint64_t serial, const Use
         return;
     }
     // A repeated event (a sequence at or below the cursor) is notified again.
-    if (const auto notification = DeskNotifications::forEvent(source, event, preferences_);
-        notification && environment_.notify)
-        environment_.notify(*notification);
+    if (const auto notification = DeskNotifications::forEvent(source, event, preferences_))
+        notifyEvent(*notification);
     refreshAfterNews(source);
 }
 
@@ -716,12 +774,11 @@ void DeskManager::fetchMissed(DeskSource source, std::uint64_t serial, Done done
                 // brings the lists up to date.
                 for (const UserEvent& event : page->items) {
                     if (const auto notification =
-                            DeskNotifications::forEvent(source, event, self.preferences_);
-                        notification && self.environment_.notify)
-                        self.environment_.notify(*notification);
+                            DeskNotifications::forEvent(source, event, self.preferences_))
+                        self.notifyEvent(*notification);
                     raised = self.raiseCursor(source, event.seq) || raised;
                 }
-                if (raised) self.writeCache();
+                if (raised) self.writeCacheSoon();
             }
             self.refreshAfterNews(source, done);
         });
@@ -731,10 +788,69 @@ void DeskManager::fetchMissed(DeskSource source, std::uint64_t serial, Done done
 // ---- files ----
 
 void DeskManager::writeCache() {
+    cacheWriteScheduled_ = false;
     std::map<std::string, DeskSourceState> linked;
     for (const auto& [source, state] : states_)
         if (isConnected(source)) linked.emplace(std::string(deskSourceKey(source)), state);
-    DeskFiles::write(DeskFiles::encodeCache(linked), cacheFile_);
+    // Encoded here, where the states live; the write with its flush to disk runs on a worker.
+    auto bytes = std::make_shared<const std::string>(DeskFiles::encodeCache(linked));
+    const std::uint64_t number = ++cacheWriter_->asked;
+    environment_.background([writer = cacheWriter_, number, bytes, file = cacheFile_] {
+        writer->write(number, *bytes, file);
+    });
+}
+
+void DeskManager::writeCacheSoon() {
+    if (cacheWriteScheduled_) return;
+    cacheWriteScheduled_ = true;
+    std::weak_ptr<QPointer<DeskManager>> hub = self_;
+    environment_.after(cacheWriteDelay, [hub] {
+        if (auto alive = hub.lock(); alive && *alive && (*alive)->cacheWriteScheduled_)
+            (*alive)->writeCache();
+    });
+}
+
+void DeskManager::flushCache() {
+    if (!cacheWriteScheduled_) return;
+    cacheWriteScheduled_ = false;
+    std::map<std::string, DeskSourceState> linked;
+    for (const auto& [source, state] : states_)
+        if (isConnected(source)) linked.emplace(std::string(deskSourceKey(source)), state);
+    cacheWriter_->write(++cacheWriter_->asked, DeskFiles::encodeCache(linked), cacheFile_);
+}
+
+void DeskManager::notifyEvent(const DeskNotification& notification) {
+    if (!environment_.notify) return;
+    heldNotifications_.push_back(notification);
+    if (notificationWindowOpen_) return;
+    notificationWindowOpen_ = true;
+    std::weak_ptr<QPointer<DeskManager>> hub = self_;
+    environment_.after(notificationWindow, [hub] {
+        if (auto alive = hub.lock(); alive && *alive) (*alive)->showHeldNotifications();
+    });
+}
+
+void DeskManager::showHeldNotifications() {
+    notificationWindowOpen_ = false;
+    std::vector<DeskNotification> held = std::move(heldNotifications_);
+    heldNotifications_.clear();
+    if (held.empty() || !environment_.notify) return;
+    // Many at once (a burst of completed envelopes): one summary per source; a few are each
+    // worth their own.
+    std::map<DeskSource, std::size_t> perSource;
+    for (const DeskNotification& n : held) ++perSource[n.source];
+    for (const auto& [source, count] : perSource) {
+        if (count <= notificationsShownOneByOne) {
+            for (const DeskNotification& n : held)
+                if (n.source == source) environment_.notify(n);
+            continue;
+        }
+        environment_.notify({source,
+                             "desk_notify_events_title",
+                             "desk_notify_events_body",
+                             {std::to_string(count)},
+                             std::nullopt});
+    }
 }
 
 void DeskManager::savePreferences(const NotificationPreferences& preferences) {

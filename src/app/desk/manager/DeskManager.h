@@ -93,6 +93,16 @@ public:
     // Only the first page of each box is read.
     static constexpr std::int64_t listPageSize = 100;
 
+    // How long event notifications are gathered before they are shown.
+    static constexpr std::chrono::milliseconds notificationWindow{1500};
+    // Up to this many event notifications of a source in one window are shown one by one; more
+    // become one summary.
+    static constexpr std::size_t notificationsShownOneByOne = 3;
+    // The shortest time between two cache writes that events ask for.
+    static constexpr std::chrono::milliseconds cacheWriteDelay{1000};
+    // The most events one turn of the GUI thread takes from a stream.
+    static constexpr std::size_t eventBatch = 256;
+
     struct Environment {
         // The wall clock of last updates and poll times.
         WallClock now;
@@ -269,7 +279,17 @@ private:
     // A refresh that reads after this moment: one under way that began earlier is followed by
     // another once it ends.
     void refreshAfterNews(DeskSource source, Done done = {});
+    // Writes the cache file on a worker (in the order asked; a later content wins).
     void writeCache();
+    // A cache write at most once a second, for the cursor that every event raises.
+    void writeCacheSoon();
+    // A write still waiting is made now, on this thread (at stop).
+    void flushCache();
+    // Event notifications wait a moment: a few are shown as they are, many become one summary.
+    void notifyEvent(const DeskNotification& notification);
+    void showHeldNotifications();
+    // The stream's events, taken in bounded batches so that a burst never holds the GUI thread.
+    void drainEvents(DeskSource source, std::uint64_t serial);
     void pollPass(std::uint64_t loop);
     void pollFrom(std::size_t index, std::vector<DeskSource> sources, Done done);
     std::chrono::seconds intervalOf(DeskSource source) const;
@@ -319,6 +339,15 @@ private:
         std::shared_ptr<std::vector<Done>> again;
     };
     std::map<DeskSource, Flight> refreshing_;
+    // The cache writer shared with the workers that write: the newest content written last.
+    struct CacheWriter;
+    std::shared_ptr<CacheWriter> cacheWriter_;
+    bool cacheWriteScheduled_ = false;
+    std::vector<DeskNotification> heldNotifications_;
+    bool notificationWindowOpen_ = false;
+    // Events a stream handed over, waiting for the GUI thread (shared with the stream's thread).
+    struct Inbox;
+    std::map<std::uint64_t, std::shared_ptr<Inbox>> inboxes_;
     bool started_ = false;
     std::uint64_t pollLoop_ = 0;  // a new number per start(); stop() raises it too
     // Held by every callback that may outlive the hub (client callbacks, workers).

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "foundation/AtomicFile.h"
+#include "foundation/SupportFolder.h"
 
 namespace tavremul {
 
@@ -89,7 +90,7 @@ namespace DeskFiles {
 
 void write(const std::string& bytes, const std::filesystem::path& file) {
     try {
-        std::filesystem::create_directories(file.parent_path());
+        ensurePrivateFolder(file.parent_path());
         writeFileAtomically(file, std::string_view(bytes), 0600);
     } catch (const std::filesystem::filesystem_error& e) {
         std::cerr << "[masa] not written " << file.filename().string() << ": " << e.code().message()

@@ -10,6 +10,7 @@
 #include "foundation/DER.h"
 #include "foundation/Digest.h"
 #include "foundation/Localization.h"
+#include "foundation/SupportFolder.h"
 #include "secrets/PinSession.h"
 #include "signature/XmlSupport.h"
 #include "smartcard/CardMonitor.h"
@@ -81,7 +82,7 @@ void MaroveltCard::save(const std::string& serial, bool found,
                                          {"zaman", DeskDate::format(record.time)}};
     }
     try {
-        std::filesystem::create_directories(file_.parent_path());
+        ensurePrivateFolder(file_.parent_path());
         writeFileAtomically(file_, std::string_view(DeskJSON::dump(out)), 0600);
     } catch (const std::filesystem::filesystem_error& e) {
         std::cerr << "[masa] " << fileName << " not written: " << e.code().message() << std::endl;

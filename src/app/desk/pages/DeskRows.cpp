@@ -7,6 +7,7 @@
 #include <QScrollBar>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <utility>
 
 #include "app/desk/manager/DeskManager.h"
 #include "app/desk/manager/DeskNotification.h"
@@ -25,7 +26,22 @@ QString deskText(std::string_view key) {
 }
 
 QString deskValueText(std::string_view prefix, const std::optional<std::string>& value) {
-    return deskText(std::string(prefix) + value.value_or(""));
+    const std::string key = std::string(prefix) + value.value_or("");
+    const std::string known = localizedFormat(key);
+    if (known != key) return QString::fromStdString(known);
+    // The prefixes with values from the server, each with its neutral label.
+    static constexpr std::pair<std::string_view, std::string_view> neutral[] = {
+        {"desk_status_", "desk_value_unknown_status"},
+        {"desk_recipient_", "desk_value_unknown_status"},
+        {"desk_event_", "desk_value_unknown_event"},
+    };
+    std::string_view label = "desk_value_unknown";
+    for (const auto& [kind, text] : neutral)
+        if (kind == prefix) label = text;
+    // A value is shown as sent, cut to a length a row can hold.
+    QString shown = QString::fromStdString(value.value_or(""));
+    if (shown.size() > 40) shown = shown.left(39) + QChar(0x2026);
+    return QString::fromStdString(localizedFormat(label, shown.toStdString()));
 }
 
 ui::RowContent* deskDotRow(ui::DynamicColor color, const QString& title, const QString& detail,

@@ -30,7 +30,9 @@ QString deskSeparator();
 QString deskText(std::string_view key);
 
 // The text of a key made of a fixed prefix and a value the server sent ("desk_status_" +
-// "completed"); of the bare prefix when the value is absent.
+// "completed"); of the bare prefix when the value is absent. A value the tables do not know (a
+// status the service added later) is never shown as a key: it gets the neutral label of its kind
+// with the value itself ("Status: archived").
 QString deskValueText(std::string_view prefix, const std::optional<std::string>& value);
 
 // A row led by a 10-pixel status dot.

@@ -59,7 +59,8 @@ void writeLine(const std::string& line) {
 class StreamLoop {
 public:
     StreamLoop(DeskEventStream::Shared& shared, QEventLoop& loop) : s_(shared), loop_(loop) {
-        for (QTimer* timer : {&pause_, &upgrade_, &closeGuard_}) timer->setSingleShot(true);
+        for (QTimer* timer : {&pause_, &upgrade_, &closeGuard_, &silence_})
+            timer->setSingleShot(true);
         QObject::connect(&pause_, &QTimer::timeout, &context_, [this] {
             delay_ = std::min(waited_ * 2, DeskEventStream::longestDelay);
             attempt();
@@ -69,7 +70,16 @@ public:
                 finish({Outcome::failed, "no answer to the upgrade within 60 s"});
         });
         QObject::connect(&ping_, &QTimer::timeout, &context_, [this] {
-            if (phase_ == Phase::open && socket_) socket_->ping();  // the answer is not awaited
+            if (phase_ != Phase::open || !socket_) return;
+            if (!silence_.isActive())
+                silence_.start(real(Wait::silence, DeskEventStream::pingPeriod));
+            socket_->ping();
+        });
+        // Nothing heard since a ping for a whole ping period: the connection is gone, whatever
+        // the socket says.
+        QObject::connect(&silence_, &QTimer::timeout, &context_, [this] {
+            if (phase_ == Phase::open)
+                finish({Outcome::failed, "no answer to the ping within 30 s"});
         });
         QObject::connect(&closeGuard_, &QTimer::timeout, &context_, [this] { end(); });
     }
@@ -83,6 +93,7 @@ public:
         if (phase_ == Phase::open) {
             phase_ = Phase::closing;
             ping_.stop();
+            silence_.stop();
             socket_->close(
                 static_cast<QWebSocketProtocol::CloseCode>(DeskEventStream::stopCloseCode));
             closeGuard_.start(closeAnswerWait);
@@ -125,6 +136,8 @@ private:
         QObject::connect(socket_, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error),
                          &context_, [this](QAbstractSocket::SocketError) { socketError(); });
         QObject::connect(socket_, &QWebSocket::disconnected, &context_, [this] { disconnected(); });
+        QObject::connect(socket_, &QWebSocket::pong, &context_,
+                         [this](quint64, const QByteArray&) { silence_.stop(); });
         QObject::connect(socket_, &QWebSocket::textMessageReceived, &context_,
                          [this](const QString& text) { deliver(text.toStdString()); });
         QObject::connect(socket_, &QWebSocket::binaryMessageReceived, &context_,
@@ -163,6 +176,7 @@ private:
             end();
         } else if (phase_ == Phase::open) {
             ping_.stop();
+            silence_.stop();
             if (!closeFrame_) {
                 // Dropped without a close frame: no close code to go by.
                 return finish({Outcome::failed, socketFailure_.empty()
@@ -192,6 +206,7 @@ private:
 
     void deliver(const std::string& text) {
         if (phase_ != Phase::open) return;
+        silence_.stop();  // the connection lives
         if (auto event = DeskEventStream::decode(text); event && s_.onEvent) s_.onEvent(*event);
     }
 
@@ -199,6 +214,7 @@ private:
     void finish(const Outcome& outcome) {
         upgrade_.stop();
         ping_.stop();
+        silence_.stop();
         dropSocket();
         if (outcome.kind == Outcome::ended || s_.stopping) return end();
         if (outcome.kind == Outcome::clean) {
@@ -219,7 +235,7 @@ private:
     void end() {
         if (phase_ == Phase::ended) return;
         phase_ = Phase::ended;
-        for (QTimer* timer : {&pause_, &upgrade_, &ping_, &closeGuard_}) timer->stop();
+        for (QTimer* timer : {&pause_, &upgrade_, &ping_, &closeGuard_, &silence_}) timer->stop();
         dropSocket();
         setOpen(false);
         loop_.quit();
@@ -264,6 +280,7 @@ private:
     QTimer pause_;
     QTimer upgrade_;
     QTimer ping_;
+    QTimer silence_;  // runs from a ping until anything is heard
     QTimer closeGuard_;
     QWebSocket* socket_ = nullptr;
     Phase phase_ = Phase::idle;
@@ -358,15 +375,13 @@ bool DeskEventStream::isRunning() const {
 std::optional<UserEvent> DeskEventStream::decode(std::string_view text) {
     std::string reason;
     std::optional<UserEvent> event;
-    try {
-        event = UserEvent::fromJSON(DeskJSON::Json::parse(text));
+    if (const auto value = DeskJSON::parse(text)) {
+        event = UserEvent::fromJSON(*value);
         if (!event) reason = "the message is not a JSON object";
-    } catch (const DeskJSON::Json::exception& e) {
-        reason = e.what();
+    } else {
+        reason = "the message is not JSON or nests too deep or too much";
     }
     if (!event) {
-        // The parser may quote a whole long token; a log line needs only its start.
-        if (reason.size() > 200) reason = utf8::lenient(std::string_view(reason).substr(0, 200));
         writeLine("[masa ws] undecodable message skipped: " + reason);
         return std::nullopt;
     }

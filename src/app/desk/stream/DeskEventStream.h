@@ -2,7 +2,10 @@
 
 // The event stream of one linked desk source: one websocket, opened with the client's access
 // token, over which the source pushes the account's events (envelope changes, new counts). It
-// keeps the socket alive with a ping every 30 s, hands every decoded event to its owner,
+// keeps the socket alive with a ping every 30 s and drops it when nothing (no answer to the ping,
+// no message) came back within the next 30 s, so a connection that died without a close (a
+// suspend, a change of network) is made again instead of passing for open; hands every decoded
+// event to its owner,
 // reconnects after failures with a growing pause (5 s doubling up to 300 s; 5 s after a clean
 // close), and has the client renew its tokens when the source closes the socket with 4401
 // because it refused the token. It sends nothing but pings.
@@ -38,6 +41,7 @@ public:
     enum class Wait {
         reconnect,  // the pause before the next connection
         ping,       // the period between pings
+        silence,    // the longest wait for an answer after a ping
         upgrade,    // the longest wait for an upgrade to be answered
     };
     // How long a wait lasts in real time. The product's (an empty function) waits exactly the

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <algorithm>
 
 #include <deque>
 #include <map>
@@ -203,6 +204,21 @@ protected:
             queue.pop_front();
             job();
         }
+    }
+    // Fires the timers that gather event news (the notification window and the cache write)
+    // and settles.
+    void fireGathering() {
+        for (auto it = timers.begin(); it != timers.end();) {
+            if (it->first == DeskManager::notificationWindow ||
+                it->first == DeskManager::cacheWriteDelay) {
+                auto job = std::move(it->second);
+                it = timers.erase(it);
+                job();
+            } else {
+                ++it;
+            }
+        }
+        settle();
     }
     // Fires the oldest pending timer and settles.
     std::chrono::milliseconds fireTimer() {
@@ -453,7 +469,7 @@ TEST_F(DeskHub, ARefreshUnderWayAnswersTheSameLinksLaterOnes) {
     h.refresh(DeskSource::tavremul, [&] { ++done; });
     h.connected(DeskSource::tavremul, AccountInfo{"Ayşe", std::nullopt, std::nullopt},
                 [&] { ++done; });
-    EXPECT_EQ(work.size(), 2u);
+    EXPECT_EQ(work.size(), 3u);  // the two refreshes and the cache write of the new link
     settle();
     EXPECT_EQ(done, 5);
     EXPECT_EQ(summaries(), 3u);
@@ -781,15 +797,51 @@ TEST_F(DeskHubStreams, EventsRaiseTheCursorOnlyNotifyAndRefreshButARevocationDoe
         transport->clear();
         stream().event(event(step.seq, step.type));
         settle();
+        fireGathering();
         EXPECT_EQ(cursor(), step.cursor) << name;
         EXPECT_EQ(notes.size(), step.notified ? 1u : 0u) << name;
         EXPECT_EQ(summaries(), step.refreshed ? 1u : 0u) << name;
         // A revocation leaves a client that holds its access token as it was.
         EXPECT_TRUE(transport->requests("/auth/refresh").empty()) << name;
     }
-    // The cursor is kept in the cache at once.
+    // The cursor is kept in the cache within a second.
     EXPECT_EQ(DeskFiles::loadCache(folder / "masa-onbellek.json").at("tavremul").lastSeq, 47);
     (void)h;
+}
+
+TEST_F(DeskHubStreams, ABurstOfEventsIsOneTaskOneCacheWriteAndOneSummary) {
+    DeskManager& h = linkedHub(40);
+    timers.clear();
+    notes.clear();
+    const auto cacheSeq = [this] {
+        return DeskFiles::loadCache(folder / "masa-onbellek.json").at("tavremul").lastSeq;
+    };
+    transport->clear();
+    // 2,000 envelopes completed at once: the stream hands them over faster than the GUI thread
+    // takes them; they wait in one queue behind one task there.
+    for (std::int64_t seq = 41; seq <= 2040; ++seq)
+        stream().event(event(seq, "envelope.completed"));
+    EXPECT_EQ(gui.size(), 1u);
+    settle();
+    EXPECT_EQ(cursor(), 2040);
+    EXPECT_LE(summaries(), 2000 / DeskManager::eventBatch + 1);  // one a GUI turn at most
+    // Nothing shown yet: one notification window waits.
+    EXPECT_TRUE(notes.empty());
+    EXPECT_EQ(
+        std::count_if(timers.begin(), timers.end(),
+                      [](const auto& t) { return t.first == DeskManager::notificationWindow; }),
+        1);
+    fireGathering();
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].titleKey, "desk_notify_events_title");
+    EXPECT_EQ(notes[0].values, std::vector<std::string>{"2000"});
+    EXPECT_EQ(cacheSeq(), 2040);
+    // A stop writes what still waits: the last event's cursor is never lost.
+    stream().event(event(2041, "envelope.recipient_signed"));
+    settle();
+    h.stop();
+    settle();
+    EXPECT_EQ(cacheSeq(), 2041);
 }
 
 TEST_F(DeskHubStreams, AReconnectionReadsTheMissedEventsOnceThenRefreshesOnce) {
@@ -833,6 +885,7 @@ TEST_F(DeskHubStreams, AReconnectionReadsTheMissedEventsOnceThenRefreshesOnce) {
         EXPECT_EQ(transport->requests(eventsPath).size(), c.events ? 1u : 0u) << c.name;
         EXPECT_EQ(summaries(), 1u) << c.name;
         EXPECT_EQ(cursor(), c.cursorAfter) << c.name;
+        fireGathering();
         EXPECT_EQ(noteIds(), c.notified) << c.name;
         if (c.line.empty())
             EXPECT_EQ(err.text(), "") << c.name;

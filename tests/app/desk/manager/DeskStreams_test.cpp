@@ -6,6 +6,7 @@
 
 #include <QThreadPool>
 #include <QTimer>
+#include <algorithm>
 
 #include <gtest/gtest.h>
 
@@ -36,7 +37,12 @@ protected:
         environment.toGui = [](std::function<void()> job) {
             QTimer::singleShot(0, QCoreApplication::instance(), std::move(job));
         };
-        environment.after = [](std::chrono::milliseconds, std::function<void()>) {};
+        // The gathering of event news (at most a second) runs a hundred times faster; the polls
+        // never come.
+        environment.after = [](std::chrono::milliseconds delay, std::function<void()> job) {
+            if (delay <= DeskManager::notificationWindow)
+                QTimer::singleShot(delay / 100, QCoreApplication::instance(), std::move(job));
+        };
         environment.notify = [this](const DeskNotification& n) {
             notes.push_back(n.envelopeId.value_or(""));
         };
@@ -96,7 +102,9 @@ TEST_F(DeskHubStreamsLive, EventsRefreshAtOnceAndARevocationRaisesNothing) {
     ASSERT_TRUE(
         waitUntil([this] { return hub->state(DeskSource::tavremul)->awaiting.size() == 3; }));
     EXPECT_EQ(summaries(), 1u);
-    // The event's own notification, then the refresh's about the envelope that came.
+    // The event's own notification and the refresh's about the envelope that came.
+    ASSERT_TRUE(waitUntil([this] { return notes.size() == 2; }));
+    std::sort(notes.begin(), notes.end());
     EXPECT_EQ(notes, (std::vector<std::string>{"env-005", "env-new"}));
     EXPECT_EQ(cursor(), 43);
 

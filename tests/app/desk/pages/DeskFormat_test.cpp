@@ -11,6 +11,7 @@
 #include "../../Screenshots.h"
 #include "TestSupport.h"
 #include "app/desk/pages/DeskFormat.h"
+#include "app/desk/pages/DeskRows.h"
 #include "foundation/Localization.h"
 #include "ui/UI.h"
 
@@ -116,6 +117,28 @@ TEST(DeskFormat, EnvelopeLineJoinsTheKnownParts) {
     noName.sender->name = "";
     noName.signedCount = 2;  // no recipients: no count
     EXPECT_EQ(DeskFormat::envelopeLine(noName), "");
+}
+
+TEST(DeskFormat, ValuesTheTablesDoNotKnowGetANeutralLabelNotAKey) {
+    struct Case {
+        const char* prefix;
+        std::optional<std::string> value;
+        std::string expected;
+    } cases[] = {
+        {"desk_status_", "completed", localizedFormat("desk_status_completed")},
+        {"desk_status_", std::nullopt, localizedFormat("desk_status_")},
+        {"desk_status_", "archived", localizedFormat("desk_value_unknown_status", "archived")},
+        {"desk_recipient_", "bounced", localizedFormat("desk_value_unknown_status", "bounced")},
+        {"desk_event_", "envelope.archived",
+         localizedFormat("desk_value_unknown_event", "envelope.archived")},
+        {"desk_event_", std::string(60, 'x'),
+         localizedFormat("desk_value_unknown_event", std::string(39, 'x') + "\u2026")},
+    };
+    for (const Case& c : cases) {
+        const QString shown = deskValueText(c.prefix, c.value);
+        EXPECT_FALSE(shown.startsWith("desk_")) << shown.toStdString();
+        EXPECT_EQ(shown.toStdString(), c.expected) << c.prefix << c.value.value_or("-");
+    }
 }
 
 TEST(DeskSite, OpensOnlyAddressesOnTheSourcesOwnSite) {

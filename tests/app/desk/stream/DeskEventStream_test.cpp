@@ -113,7 +113,9 @@ private:
     std::vector<UserEvent> events_;
 };
 
-// The stream's time: every wait a thousand times shorter, each one recorded as asked for.
+// The stream's time: every wait a thousand times shorter, each one recorded as asked for; only the
+// wait for an answer to a ping is kept longer (3 s), so that a loaded machine's slow answer is
+// not taken for a dead connection.
 class Timing {
 public:
     explicit Timing(long divisor = 1000) : divisor_(divisor) {}
@@ -121,7 +123,7 @@ public:
         return [this](Wait kind, std::chrono::milliseconds wait) {
             std::scoped_lock guard(lock_);
             waits_.emplace_back(kind, wait);
-            return wait / divisor_;
+            return kind == Wait::silence ? wait / 10 : wait / divisor_;
         };
     }
     // The waits of one kind, in whole seconds.
@@ -267,6 +269,23 @@ TEST_F(DeskEventStreamTest, OpensWithTheBearerDeliversEventsInOrderPingsAndStops
     EXPECT_EQ(std::count(log.begin(), log.end(), "closed"), 1);
     EXPECT_EQ(fake().requests("/ws").size(), 1u);
     EXPECT_TRUE(failures().empty());
+}
+
+TEST_F(DeskEventStreamTest, AConnectionSilentPastItsPingIsDroppedAndMadeAgain) {
+    // The first connection never answers a ping (a peer gone without a close, after a suspend
+    // or a change of network); the second one does.
+    fake().script({{"path", "/ws"}, {"ws_deaf", true}});
+    started();
+    ASSERT_TRUE(recorder.waitFor("connected", 2));
+    EXPECT_EQ(recorder.log(), (Lines{"open", "connected", "closed", "open", "connected"}));
+    EXPECT_EQ(failures(), Lines{"[masa ws] 127.0.0.1: no answer to the ping within 30 s"});
+    EXPECT_GE(socket(0).value("pings", 0), 1);
+    EXPECT_EQ(timing.seconds(Wait::silence).front(), 30);
+    EXPECT_EQ(timing.seconds(Wait::reconnect), std::vector<long>{5});
+    // The answered connection stays: pings go on without another drop.
+    EXPECT_TRUE(eventually([&] { return socket(1).value("pings", 0) >= 5; }));
+    EXPECT_EQ(fake().requests("/ws").size(), 2u);
+    EXPECT_TRUE(stream->isOpen());
 }
 
 TEST_F(DeskEventStreamTest, RefusedTokenCloseRenewsOnceAndReconnectsWithTheNewBearer) {
