@@ -62,7 +62,7 @@ fi
 
 # Every build here treats warnings as errors; a user's or packager's build does not.
 stage "release build"
-if ! build build -DCMAKE_BUILD_TYPE=Release -DTAVREMUL_WERROR=ON -DTAVREMUL_TEST_SETTINGS=ON; then
+if ! build build -DCMAKE_BUILD_TYPE=Release -DTAVREMUL_WERROR=ON; then
   echo "build failed"; echo "tests: 0 passed, 1 failed"; exit 1
 fi
 
@@ -87,7 +87,7 @@ sanitized_build=0
 if CC=clang CXX=clang++ build build-asan -DCMAKE_BUILD_TYPE=Debug \
      -DCMAKE_C_FLAGS_DEBUG="$sanitize_flags" -DCMAKE_CXX_FLAGS_DEBUG="$sanitize_flags" \
      -DTAVREMUL_SANITIZE=ON -DTAVREMUL_FUZZ=ON -DTAVREMUL_ENGINE_ONLY=ON \
-     -DTAVREMUL_BENCH=OFF -DTAVREMUL_WERROR=ON -DTAVREMUL_TEST_SETTINGS=ON; then
+     -DTAVREMUL_BENCH=OFF -DTAVREMUL_WERROR=ON; then
   sanitized_build=1
   (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
      ctest -j "$jobs" --output-on-failure --timeout 900) > build-asan/ctest.log 2>&1
