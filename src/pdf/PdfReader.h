@@ -134,6 +134,8 @@ public:
     // Applies the stream's filters (FlateDecode with PNG predictors).
     Bytes decode(const PdfDict& dict, ByteView data);
 
+    // The work budget the reader charges, if any.
+    PdfWorkBudget* budget() const { return options_.budget; }
     // A strict reader met something only a repair could read (see Options::strict). Stays set.
     bool needsRepair() const { return needsRepair_; }
     // Strict readers: every byte offset that an entry of any section read lists (not only the

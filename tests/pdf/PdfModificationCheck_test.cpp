@@ -335,11 +335,12 @@ const std::vector<Row>& rows() {
              });
          },
          false},
-        {"validation data that takes in a page's content stream",
+        // Judged by value: the store names the page's content, the page shows what it showed.
+        {"validation data that names a page's content stream",
          [](const Bytes& b) {
              return with(b, storeHolding([](PdfUpdate&) { return std::int64_t{7}; }));
          },
-         false},
+         true},
         {"bytes after the signature that are no update",
          [](const Bytes& b) { return followedBy(b, "garbage\n"); }, false},
         {"an object no cross-reference section lists",

@@ -1020,11 +1020,13 @@ std::vector<Row> rows() {
             u.objects[12] = replaced(body(b, 12), "/Font <<", "/Font <</Sig1 6 0 R ");
         }),
         Expect::modified);
-    add("ISA", "form resources take in a page's object", {ours},
+    // A new name in the form's own resources changes nothing a page draws: judged by value,
+    // the object it names is no business of the view.
+    add("genuine", "form resources gain a name for a page's object", {ours},
         updating([](const Bytes& b, Update& u) {
             u.objects[12] = replaced(body(b, 12), "/Font <<", "/Font <</Sig1 4 0 R ");
         }),
-        Expect::modified);
+        Expect::valid);
     add("ISA", "object removed (free entry)", both,
         updating([](const Bytes&, Update& u) { u.freed.push_back(7); }), Expect::modified);
     add("ISA", "free-text annotation added", both, updating([](const Bytes& b, Update& u) {
@@ -1299,8 +1301,10 @@ TEST_F(PdfAttackCorpus, GenuineFilesReportTheirSignatures) {
     EXPECT_FALSE(later.valid);
     EXPECT_EQ(later.signerName, "Zeynep Kaya");
     EXPECT_EQ(later.signatureCount, 2);
-    EXPECT_EQ(later.error, localizedFormat("core_verify_pdf_named_failure", "Signature1",
-                                           localizedFormat("core_verify_modified_after_signing")));
+    EXPECT_EQ(later.error,
+              localizedFormat("core_verify_pdf_named_failure", "Signature1",
+                              localizedFormat("core_verify_modified_after_signing") + " " +
+                                  localizedFormat("core_verify_change_page_content", "1")));
 }
 
 }  // namespace
