@@ -101,8 +101,8 @@ public:
 private:
     static constexpr int kNoCycle = 1 << 30;
 
-    void charge() {
-        if (budget_) budget_->chargeObjects(1);
+    void charge(std::uint64_t amount = 1) {
+        if (budget_) budget_->chargeObjects(amount);
     }
 
     PdfObject load(const PdfRef& r, bool withData) {
@@ -152,14 +152,22 @@ private:
             case PdfObject::Kind::Name:
                 appendSized(out, '/', *value.asName());
                 return;
-            case PdfObject::Kind::Array:
-                out += '[';
-                for (const PdfObject& item : *value.asArray()) append(out, item, depth + 1, low);
-                out += ']';
+            case PdfObject::Kind::Array: {
+                // Arrays and dictionaries stand for the digest of their contents, written
+                // directly or as objects of their own alike.
+                std::string text = "[";
+                for (const PdfObject& item : *value.asArray()) append(text, item, depth + 1, low);
+                out += 'H';
+                out += digestOf(text);
                 return;
-            case PdfObject::Kind::Dict:
-                appendDict(out, *value.asDict(), depth, low, skip);
+            }
+            case PdfObject::Kind::Dict: {
+                std::string text;
+                appendDict(text, *value.asDict(), depth, low, skip);
+                out += 'H';
+                out += digestOf(text);
                 return;
+            }
             case PdfObject::Kind::Stream:
                 // Streams are indirect; one met directly is judged by its dictionary and data.
                 appendDict(out, value.asStream()->dict, depth, low, {"Length"});
@@ -205,7 +213,6 @@ private:
             return;
         }
         if (const auto known = memo_.find(r.num); known != memo_.end()) {
-            out += 'R';
             out += known->second;
             return;
         }
@@ -230,16 +237,16 @@ private:
         } else {
             append(text, head, depth + 1, innerLow);
         }
+        charge(text.size() / 64);
         stack_.pop_back();
         onStack_.erase(r.num);
-        const PdfView::Token t = digestOf(text);
+        if (head.asStream()) text = "S" + digestOf(text);
         if (innerLow >= level) {
-            memo_.emplace(r.num, t);
+            memo_.emplace(r.num, text);
         } else {
             low = std::min(low, innerLow);
         }
-        out += 'R';
-        out += t;
+        out += text;
     }
 
     // The digest of a stream's data as stored (its filters are part of its dictionary), read
