@@ -114,11 +114,18 @@ private:
         const std::int64_t listed =
             entry->second.kind == PdfReader::Entry::Kind::Offset ? entry->second.gen() : 0;
         if (listed != r.gen) throw PdfAmbiguous(PdfAmbiguous::Why::generation, r.num);
+        if (!withData) {
+            // Each object is read once: the view looks at most of them more than once.
+            if (const auto known = loaded_.find(r.num); known != loaded_.end()) {
+                return known->second;
+            }
+        }
         PdfObject object =
             withData ? reader_.objectUncached(r.num) : reader_.objectWithoutStreamData(r.num);
         if (const PdfDict* d = object.dictOrStreamDict(); d && d->repeatedKey) {
             throw PdfAmbiguous(PdfAmbiguous::Why::repeatedKey, r.num);
         }
+        if (!withData) loaded_.emplace(r.num, object);
         return object;
     }
 
@@ -263,6 +270,7 @@ private:
     PdfWorkBudget* budget_;
     std::unordered_map<std::int64_t, std::int64_t> pageIndex_;
     std::unordered_map<std::int64_t, PdfView::Token> memo_;
+    std::unordered_map<std::int64_t, PdfObject> loaded_;  // without stream data
     std::unordered_map<std::int64_t, int> onStack_;
     std::vector<std::int64_t> stack_;
 };
