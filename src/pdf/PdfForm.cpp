@@ -87,7 +87,7 @@ std::vector<Node> nodes(PdfReader& reader) {
     for (auto it = fields.asArray()->rbegin(); it != fields.asArray()->rend(); ++it) {
         pending.push_back({*it, 0, {}, PdfObject(), {}});
     }
-    std::unordered_set<std::int64_t> seen;
+    std::unordered_set<std::int64_t> seen, seenKids;
     while (!pending.empty()) {
         Pending p = std::move(pending.back());
         pending.pop_back();
@@ -118,7 +118,13 @@ std::vector<Node> nodes(PdfReader& reader) {
             }
         }
         node.widget = isName(*dict, "Subtype", "Widget");
+        if (reader.budget()) reader.budget()->chargeObjects(1);
         if (const PdfObject* kids = dict->get("Kids")) {
+            // A list of kids shared by several nodes is walked once: its nodes are the same.
+            if (const PdfRef* r = kids->asRef(); r && !seenKids.insert(r->num).second) {
+                out.push_back(std::move(node));
+                continue;
+            }
             const PdfObject list = reader.resolve(*kids);
             if (const PdfArray* items = list.asArray()) {
                 for (auto it = items->rbegin(); it != items->rend(); ++it) {

@@ -9,10 +9,13 @@
 #include <unordered_set>
 #include <vector>
 
+#include "foundation/Localization.h"
 #include "pdf/PdfForm.h"
+#include "pdf/PdfInput.h"
 #include "pdf/PdfObject.h"
 #include "pdf/PdfParser.h"
 #include "pdf/PdfReader.h"
+#include "pdf/PdfView.h"
 #include "pdf/PdfWorkBudget.h"
 
 namespace tavremul::PdfModificationCheck {
@@ -21,633 +24,203 @@ namespace {
 
 using NumberSet = std::unordered_set<std::int64_t>;
 
-// How deep the security store and the form's resources are followed.
-constexpr int kStoreDepth = 6;
-
-bool equalObjects(const PdfObject& a, const PdfObject& b);
-
-bool equalDicts(const PdfDict& a, const PdfDict& b) {
-    if (a.size() != b.size()) return false;
-    for (const auto& [key, value] : a.entries) {
-        const PdfObject* other = b.get(key);
-        if (!other || !equalObjects(value, *other)) return false;
-    }
-    return true;
+bool formFieldType(const std::string& type) {
+    return type == "Tx" || type == "Ch" || type == "Btn";
 }
 
-bool equalObjects(const PdfObject& a, const PdfObject& b) {
-    if (a.kind() != b.kind()) {
-        // 1 and 1.0 mean the same number.
-        const auto x = a.is(PdfObject::Kind::Int) || a.is(PdfObject::Kind::Real);
-        const auto y = b.is(PdfObject::Kind::Int) || b.is(PdfObject::Kind::Real);
-        if (!x || !y) return false;
-        const double da = a.asInt() ? static_cast<double>(*a.asInt()) : *a.asReal();
-        const double db = b.asInt() ? static_cast<double>(*b.asInt()) : *b.asReal();
-        return da == db;
-    }
-    switch (a.kind()) {
-        case PdfObject::Kind::Bool:
-            return *a.asBool() == *b.asBool();
-        case PdfObject::Kind::Int:
-            return *a.asInt() == *b.asInt();
-        case PdfObject::Kind::Real:
-            return *a.asReal() == *b.asReal();
-        case PdfObject::Kind::String:
-            return *a.asString() == *b.asString();
-        case PdfObject::Kind::Name:
-            return *a.asName() == *b.asName();
-        case PdfObject::Kind::Array: {
-            const PdfArray& x = *a.asArray();
-            const PdfArray& y = *b.asArray();
-            if (x.size() != y.size()) return false;
-            for (std::size_t i = 0; i < x.size(); ++i) {
-                if (!equalObjects(x[i], y[i])) return false;
-            }
-            return true;
-        }
-        case PdfObject::Kind::Dict:
-            return equalDicts(*a.asDict(), *b.asDict());
-        case PdfObject::Kind::Stream:
-            return a.asStream()->data == b.asStream()->data &&
-                   equalDicts(a.asStream()->dict, b.asStream()->dict);
-        case PdfObject::Kind::Ref:
-            return *a.asRef() == *b.asRef();
-        case PdfObject::Kind::Null:
-            return true;
-    }
-    return false;
-}
-
-PdfDict without(const PdfDict& dict, std::initializer_list<std::string_view> keys) {
-    PdfDict copy = dict;
-    for (std::string_view key : keys) copy.remove(key);
-    return copy;
-}
-
-bool isName(const PdfDict& dict, std::string_view key, std::string_view value) {
-    const PdfObject* v = dict.get(key);
-    return v && v->isName(value);
-}
-
-void addRef(const PdfObject* object, NumberSet& into) {
-    if (object && object->asRef()) into.insert(object->asRef()->num);
-}
-
-// The entries of `newList` that are not matched, one for one, by an entry of `oldList`; absent
-// when an entry of `oldList` is missing from `newList`.
-std::optional<std::vector<PdfObject>> grownBy(const PdfArray& oldList, const PdfArray& newList) {
-    std::vector<bool> kept(newList.size(), false);
-    for (const PdfObject& old : oldList) {
-        bool found = false;
-        for (std::size_t i = 0; i < newList.size() && !found; ++i) {
-            if (!kept[i] && equalObjects(old, newList[i])) kept[i] = found = true;
-        }
-        if (!found) return std::nullopt;
-    }
-    std::vector<PdfObject> added;
-    for (std::size_t i = 0; i < newList.size(); ++i) {
-        if (!kept[i]) added.push_back(newList[i]);
-    }
-    return added;
-}
-
+// Compares the views of the signed revision and of a later one. Every difference must be one of
+// the allowed kinds; the first that is not gives the reason.
 class Comparison {
 public:
-    Comparison(PdfReader& before, PdfReader& after, const NumberSet& laterSignatures)
-        : before_(before), after_(after), later_(laterSignatures) {}
+    Comparison(const PdfView& before, const PdfView& after, const Later& later)
+        : b_(before), a_(after), later_(later), level_(before.certification) {}
 
-    bool run() {
-        // Encryption decides how every string and stream reads.
-        if (!sameTrailerEntry("Encrypt")) return false;
-
-        // The catalog may gain or change only its references to the form, the security store
-        // and the extensions that declare them.
-        const PdfObject* oldRoot = before_.trailer().get("Root");
-        const PdfObject* newRoot = after_.trailer().get("Root");
-        if (!oldRoot || !newRoot) return false;
-        const PdfObject oldCatalog = before_.resolve(*oldRoot);
-        const PdfObject newCatalog = after_.resolve(*newRoot);
-        const PdfDict* oldDict = oldCatalog.asDict();
-        const PdfDict* newDict = newCatalog.asDict();
-        if (!oldDict || !newDict) return false;
-        if (!equalDicts(without(*oldDict, {"AcroForm", "DSS", "Extensions"}),
-                        without(*newDict, {"AcroForm", "DSS", "Extensions"}))) {
-            return false;
-        }
-        if (const PdfRef* r = oldRoot->asRef()) catalog_ = r->num;
-
-        collectRoles(*oldDict);
-        if (!formChangesAllowed(*oldDict, *newDict)) return false;
-        if (!storeHoldsOnlyItsOwn(*newDict)) return false;
-
-        for (const auto& [num, entry] : after_.entries()) {
-            const auto old = before_.entries().find(num);
-            const bool existed =
-                old != before_.entries().end() && old->second.kind != PdfReader::Entry::Kind::Free;
-            if (existed && sameEntry(old->second, entry, 0)) continue;
-            if (!existed) {
-                // A new object counts through the changed objects that use it, unless the
-                // signed revision already pointed at its number (a reference to nothing then,
-                // to the new object now).
-                if (entry.kind != PdfReader::Entry::Kind::Free) added_.insert(num);
-                continue;
-            }
-            if (entry.kind == PdfReader::Entry::Kind::Free) return false;  // removed
-            const PdfObject oldObject = before_.object(num);
-            const PdfObject newObject = after_.object(num);
-            if (equalObjects(oldObject, newObject)) continue;
-            if (!allowed(num, oldObject, newObject)) return false;
-        }
-        if (!added_.empty() && signedRevisionReferences(added_)) return false;
-        // Objects of the signed revision that the newer cross-reference no longer lists.
-        for (const auto& [num, entry] : before_.entries()) {
-            if (entry.kind != PdfReader::Entry::Kind::Free && !after_.entries().contains(num)) {
-                return false;
-            }
-        }
-        return true;
+    std::optional<std::string> firstChange() {
+        if (auto r = document()) return r;
+        if (auto r = pages()) return r;
+        return fields();
     }
 
 private:
-    bool sameTrailerEntry(std::string_view key) {
-        const PdfObject* a = before_.trailer().get(key);
-        const PdfObject* b = after_.trailer().get(key);
-        const bool presentA = a && !a->isNull();
-        const bool presentB = b && !b->isNull();
-        if (!presentA || !presentB) return presentA == presentB;
-        return equalObjects(before_.resolve(*a), after_.resolve(*b));
+    bool laterSignature(const std::optional<std::int64_t>& sig) const {
+        return sig && later_.signatures.contains(*sig);
+    }
+    bool laterTimestamp(const std::optional<std::int64_t>& sig) const {
+        return sig && later_.timestamps.contains(*sig);
+    }
+    // Filling in the form is what certification levels 2 and 3 permit; without certification an
+    // approval signature covers the values as they were signed.
+    bool formFillingPermitted() const { return level_ && *level_ >= 2; }
+    // Signing (a new signature, not a document timestamp) is forbidden by level 1.
+    bool signingPermitted() const { return !level_ || *level_ >= 2; }
+    bool annotatingPermitted() const { return level_ && *level_ == 3; }
+
+    static std::string notPermitted(std::string reason) {
+        return reason + " " + localizedFormat("core_verify_change_not_permitted");
     }
 
-    bool sameEntry(const PdfReader::Entry& a, const PdfReader::Entry& b, int depth) const {
-        if (a.kind != b.kind) return false;
-        switch (a.kind) {
-            case PdfReader::Entry::Kind::Free:
-                return true;
-            case PdfReader::Entry::Kind::Offset:
-                return a.offset() == b.offset() && a.gen() == b.gen();
-            case PdfReader::Entry::Kind::Compressed: {
-                if (a.stream() != b.stream() || a.index() != b.index() || depth > 0) return false;
-                const auto x = before_.entries().find(a.stream());
-                const auto y = after_.entries().find(b.stream());
-                if (x == before_.entries().end() || y == after_.entries().end()) return false;
-                return sameEntry(x->second, y->second, depth + 1);
+    std::optional<std::string> document() {
+        for (const auto& [key, token] : b_.document) {
+            const auto other = a_.document.find(key);
+            if (other == a_.document.end() || other->second != token) {
+                return localizedFormat("core_verify_change_document", key);
             }
         }
-        return false;
-    }
-
-    bool existedBefore(std::int64_t num) const {
-        const auto it = before_.entries().find(num);
-        return it != before_.entries().end() && it->second.kind != PdfReader::Entry::Kind::Free;
-    }
-
-    // ---- roles of the signed revision ----
-
-    void collectRoles(const PdfDict& oldCatalog) {
-        if (const PdfObject* form = oldCatalog.get("AcroForm")) {
-            addRef(form, form_);
-            const PdfObject formDict = before_.resolve(*form);
-            if (const PdfDict* d = formDict.asDict()) {
-                addRef(d->get("Fields"), form_);
-                if (const PdfObject* dr = d->get("DR")) {
-                    addRef(dr, resources_);
-                    const PdfObject resolved = before_.resolve(*dr);
-                    if (const PdfDict* categories = resolved.asDict()) {
-                        for (const auto& [key, category] : categories->entries) {
-                            addRef(&category, resources_);
-                        }
-                    }
-                }
+        for (const auto& [key, token] : a_.document) {
+            // A form's default appearance may be given where there was none: it serves new
+            // fields only.
+            if (!b_.document.contains(key) && key != "/AcroForm /DA") {
+                return localizedFormat("core_verify_change_document", key);
             }
         }
-        for (const PdfReader::Page& page : before_.pages()) {
-            pages_.insert(page.ref.num);
-            addRef(page.dict.get("Annots"), annotArrays_);
+        if (a_.needAppearances && !b_.needAppearances) {
+            return localizedFormat("core_verify_change_document", "/AcroForm /NeedAppearances");
         }
-        if (const PdfObject* dss = oldCatalog.get("DSS")) {
-            collectStore(before_, *dss, kStoreDepth, storeContainers_, &oldStore_);
-        }
-        // Prepared signature fields that nothing signs yet, with their widgets and the
-        // appearances those show until they are signed.
-        for (const PdfForm::Node& node : PdfForm::nodes(before_)) {
-            if (node.type != "Sig" || !node.value.isNull()) continue;
-            addRef(&node.item, unsigned_);
-            if (node.widget) collectAppearances(node.item, node.dict);
-        }
-        for (const PdfReader::Page& page : before_.pages()) {
-            const PdfObject* annots = page.dict.get("Annots");
-            if (!annots) continue;
-            const PdfObject list = before_.resolve(*annots);
-            const PdfArray* items = list.asArray();
-            if (!items) continue;
-            for (const PdfObject& item : *items) {
-                const PdfObject annotation = before_.resolve(item);
-                const PdfDict* d = annotation.asDict();
-                if (d && isName(*d, "Subtype", "Widget") &&
-                    PdfForm::inherited(before_, *d, "FT").isName("Sig") &&
-                    PdfForm::inherited(before_, *d, "V").isNull()) {
-                    addRef(&item, unsigned_);
-                    collectAppearances(item, *d);
-                }
+        for (const auto& [name, token] : b_.formResources) {
+            const auto other = a_.formResources.find(name);
+            if (other == a_.formResources.end() || other->second != token) {
+                return localizedFormat("core_verify_change_document", "/AcroForm /DR /" + name);
             }
         }
+        return std::nullopt;
     }
 
-    // The appearance objects of a prepared signature widget: its /AP dictionary, the appearances
-    // and the dictionaries of states.
-    void collectAppearances(const PdfObject& widget, const PdfDict& dict) {
-        const PdfRef* owner = widget.asRef();
-        const PdfObject* ap = dict.get("AP");
-        if (!owner || !ap) return;
-        auto own = [&](const PdfObject& value) {
-            if (const PdfRef* r = value.asRef()) appearanceOwner_.emplace(r->num, owner->num);
-        };
-        own(*ap);
-        const PdfObject appearances = before_.resolve(*ap);
-        const PdfDict* kinds = appearances.asDict();
-        if (!kinds) return;
-        for (const auto& [kind, value] : kinds->entries) {
-            own(value);
-            const PdfObject states =
-                before_.objectWithoutStreamData(value.asRef() ? value.asRef()->num : -1);
-            if (const PdfDict* byState = value.asRef() ? states.asDict() : value.asDict()) {
-                for (const auto& [state, stream] : byState->entries) own(stream);
+    std::optional<std::string> pages() {
+        if (a_.pages.size() != b_.pages.size()) return localizedFormat("core_verify_change_pages");
+        for (std::size_t i = 0; i < b_.pages.size(); ++i) {
+            const std::string number = std::to_string(i + 1);
+            if (a_.pages[i].token != b_.pages[i].token) {
+                return localizedFormat("core_verify_change_page_content", number);
+            }
+            if (auto r = annotations(b_.pages[i].annotations, a_.pages[i].annotations, number)) {
+                return r;
             }
         }
+        return std::nullopt;
     }
 
-    // The objects of a security store: the dictionaries and arrays it is made of (`containers`)
-    // and, when `all` is given, every object it reaches, streams included.
-    static void collectStore(PdfReader& reader, const PdfObject& start, int depth,
-                             NumberSet& containers, NumberSet* all) {
-        if (depth < 0) return;
-        std::optional<std::int64_t> num;
-        PdfObject object = start;
-        if (const PdfRef* r = start.asRef()) {
-            num = r->num;
-            if (all && !all->insert(r->num).second) return;
-            if (!all && containers.contains(r->num)) return;
-            object = reader.objectWithoutStreamData(r->num);
-        }
-        if (const PdfArray* items = object.asArray()) {
-            if (num) containers.insert(*num);
-            for (const PdfObject& item : *items)
-                collectStore(reader, item, depth - 1, containers, all);
-        } else if (const PdfDict* dict = object.asDict()) {
-            if (num) containers.insert(*num);
-            for (const auto& [key, value] : dict->entries) {
-                collectStore(reader, value, depth - 1, containers, all);
-            }
-        }
-    }
-
-    // ---- rules by role ----
-
-    bool allowed(std::int64_t num, const PdfObject& oldObject, const PdfObject& newObject) {
-        const PdfDict* oldDict = oldObject.asDict();
-        const PdfDict* newDict = newObject.asDict();
-        // The catalog, the form and its resources were judged as a whole before.
-        if (num == catalog_ || form_.contains(num) || resources_.contains(num)) return true;
-        if (pages_.contains(num)) {
-            if (!oldDict || !newDict) return false;
-            if (!equalDicts(without(*oldDict, {"Annots"}), without(*newDict, {"Annots"}))) {
-                return false;
-            }
-            return annotationsGrewBySignatures(oldDict->get("Annots"), newDict->get("Annots"));
-        }
-        if (annotArrays_.contains(num)) {
-            return annotationsGrewBySignatures(&oldObject, &newObject);
-        }
-        if (unsigned_.contains(num)) {
-            // A prepared signature field, or its widget, is signed: it gains its value, the
-            // appearance that goes with it and a modification date, and the signature that now
-            // signs it is a later one.
-            if (!oldDict || !newDict) return false;
-            if (!equalDicts(without(*oldDict, {"V", "AP", "AS", "M"}),
-                            without(*newDict, {"V", "AP", "AS", "M"}))) {
-                return false;
-            }
-            return signedLater(*newDict);
-        }
-        if (const auto owner = appearanceOwner_.find(num); owner != appearanceOwner_.end()) {
-            // The appearance a prepared field showed may give way to its signature's, when
-            // nothing else of the signed revision shows that object.
-            const PdfObject widget = after_.object(owner->second);
-            const PdfDict* d = widget.asDict();
-            return d && signedLater(*d) && !shownBySignedRevision(num);
-        }
-        if (storeContainers_.contains(num)) {
-            // Validation data is nobody's business but the verifier's, as long as no page,
-            // annotation or field of the signed revision uses the object.
-            return !shownBySignedRevision(num);
-        }
-        return false;
-    }
-
-    // The value a field node has or inherits, in the newest revision, is a later signature.
-    bool signedLater(const PdfDict& node) {
-        const PdfObject value = PdfForm::inherited(after_, node, "V");
-        const PdfRef* r = value.asRef();
-        return r && later_.contains(r->num);
-    }
-
-    static bool nonZeroArea(const PdfObject& rect) {
-        const PdfArray* items = rect.asArray();
-        if (!items || items->size() != 4) return true;  // unreadable: assume it shows
-        double v[4];
-        for (std::size_t i = 0; i < 4; ++i) {
-            const PdfObject& e = (*items)[i];
-            if (e.asInt()) {
-                v[i] = static_cast<double>(*e.asInt());
-            } else if (e.asReal() && std::isfinite(*e.asReal())) {
-                v[i] = *e.asReal();
+    // Those of `items` that `others` does not hold, one for one, by `key`.
+    template <typename T, typename Key>
+    static std::vector<const T*> unmatched(const std::vector<T>& items,
+                                           const std::vector<T>& others, Key key) {
+        std::unordered_map<std::string, int> count;
+        for (const T& o : others) ++count[key(o)];
+        std::vector<const T*> out;
+        for (const T& item : items) {
+            auto it = count.find(key(item));
+            if (it != count.end() && it->second > 0) {
+                --it->second;
             } else {
-                return true;
+                out.push_back(&item);
             }
         }
-        return std::fabs(v[2] - v[0]) > 0 && std::fabs(v[3] - v[1]) > 0;
+        return out;
     }
 
-    // Whether a widget shows something: a normal appearance, an area, and no flag that hides it.
-    bool shows(const PdfDict& widget) {
-        const PdfObject* ap = widget.get("AP");
-        if (!ap) return false;
-        const PdfObject appearances = after_.resolve(*ap);
-        const PdfDict* states = appearances.asDict();
-        const PdfObject* normal = states ? states->get("N") : nullptr;
-        if (!normal || normal->isNull()) return false;
-        const PdfObject* rect = widget.get("Rect");
-        if (rect && !nonZeroArea(after_.resolve(*rect))) return false;
-        const PdfObject* flags = widget.get("F");
-        const PdfObject f = flags ? after_.resolve(*flags) : PdfObject();
-        constexpr std::int64_t kHidden = 2, kNoView = 32;
-        if (f.asInt() && (*f.asInt() & (kHidden | kNoView)) != 0) return false;
-        return true;
-    }
-
-    // A signature widget added after signing: it may show nothing, or what a later signature
-    // signs, and it runs nothing (an action could change what the page shows once it is open).
-    bool acceptableWidget(const PdfDict& widget) {
-        if (!isName(widget, "Subtype", "Widget") || widget.has("A") || widget.has("AA")) {
-            return false;
-        }
-        if (!PdfForm::inherited(after_, widget, "FT").isName("Sig")) return false;
-        return !shows(widget) || signedLater(widget);
-    }
-
-    // The annotation list keeps every old entry and adds acceptable signature widgets only.
-    bool annotationsGrewBySignatures(const PdfObject* oldValue, const PdfObject* newValue) {
-        const PdfObject oldList = oldValue ? before_.resolve(*oldValue) : PdfObject();
-        const PdfObject newList = newValue ? after_.resolve(*newValue) : PdfObject();
-        if (!oldList.isNull() && !oldList.asArray()) return false;
-        if (!newList.isNull() && !newList.asArray()) return false;
-        const PdfArray none;
-        const auto added = grownBy(oldList.asArray() ? *oldList.asArray() : none,
-                                   newList.asArray() ? *newList.asArray() : none);
-        if (!added) return false;
-        for (const PdfObject& item : *added) {
-            const PdfObject annotation = after_.resolve(item);
-            const PdfDict* d = annotation.asDict();
-            if (!d || !acceptableWidget(*d)) return false;
-        }
-        return true;
-    }
-
-    // A field added to the form: a signature field whose widgets are acceptable.
-    bool acceptableField(const PdfObject& item, int depth) {
-        if (depth > 8) return false;
-        const PdfObject field = after_.resolve(item);
-        const PdfDict* d = field.asDict();
-        if (!d || !PdfForm::inherited(after_, *d, "FT").isName("Sig") || d->has("AA")) return false;
-        if (isName(*d, "Subtype", "Widget") && !acceptableWidget(*d)) return false;
-        if (const PdfObject* kids = d->get("Kids")) {
-            const PdfObject list = after_.resolve(*kids);
-            const PdfArray* items = list.asArray();
-            if (!items) return false;
-            for (const PdfObject& kid : *items) {
-                if (!acceptableField(kid, depth + 1)) return false;
+    std::optional<std::string> annotations(const std::vector<PdfView::Annotation>& before,
+                                           const std::vector<PdfView::Annotation>& after,
+                                           const std::string& page) {
+        using A = PdfView::Annotation;
+        const auto full = [](const A& a) { return a.token; };
+        const std::vector<const A*> gone = unmatched(before, after, full);
+        const std::vector<const A*> added = unmatched(after, before, full);
+        std::unordered_map<std::string, std::vector<const A*>> byKept;
+        for (const A* y : added) byKept[y->withoutValue].push_back(y);
+        std::unordered_set<const A*> used;
+        for (const A* x : gone) {
+            auto& candidates = byKept[x->withoutValue];
+            const A* y = nullptr;
+            while (!candidates.empty() && !y) {
+                if (!used.contains(candidates.back())) y = candidates.back();
+                candidates.pop_back();
             }
-        }
-        return true;
-    }
-
-    // ---- the interactive form ----
-
-    static bool isTrue(const PdfObject& value) { return value.asBool() && *value.asBool(); }
-
-    // Later signatures add their fields to the form, set its signature flags and may add the
-    // default appearance and resources their fields need. Nothing else changes: an XML form or
-    // an order to regenerate appearances would make a viewer show something other than the
-    // appearances that were signed.
-    bool formChangesAllowed(const PdfDict& oldCatalog, const PdfDict& newCatalog) {
-        const PdfObject* oldRef = oldCatalog.get("AcroForm");
-        const PdfObject* newRef = newCatalog.get("AcroForm");
-        const PdfObject oldForm = oldRef ? before_.resolve(*oldRef) : PdfObject();
-        const PdfObject newForm = newRef ? after_.resolve(*newRef) : PdfObject();
-        if (newForm.isNull()) return oldForm.isNull();
-        const PdfDict empty;
-        const PdfDict* before = oldForm.isNull() ? &empty : oldForm.asDict();
-        const PdfDict* after = newForm.asDict();
-        if (!before || !after) return false;
-
-        constexpr std::string_view kGrowing[] = {"Fields", "SigFlags", "DA", "DR",
-                                                 "NeedAppearances"};
-        auto growing = [&](std::string_view key) {
-            for (std::string_view k : kGrowing) {
-                if (k == key) return true;
+            if (!y) {
+                if (annotatingPermitted() && !x->widget) continue;
+                const bool replaced = std::any_of(added.begin(), added.end(),
+                                                  [&](const A* a) { return !used.contains(a); });
+                return localizedFormat(replaced ? "core_verify_change_annotation_changed"
+                                                : "core_verify_change_annotation_removed",
+                                       page);
             }
-            return false;
-        };
-        for (const auto& [key, value] : after->entries) {
-            if (growing(key)) continue;
-            const PdfObject* old = before->get(key);
-            if (!old || !equalObjects(*old, value)) return false;
-        }
-        for (const auto& [key, value] : before->entries) {
-            if (!growing(key) && !after->has(key)) return false;
-        }
-
-        const PdfObject* oldNeed = before->get("NeedAppearances");
-        const PdfObject* newNeed = after->get("NeedAppearances");
-        if (newNeed && isTrue(after_.resolve(*newNeed)) &&
-            !(oldNeed && isTrue(before_.resolve(*oldNeed)))) {
-            return false;
-        }
-
-        if (const PdfObject* oldDa = before->get("DA")) {
-            const PdfObject* newDa = after->get("DA");
-            if (!newDa || !equalObjects(before_.resolve(*oldDa), after_.resolve(*newDa))) {
-                return false;
-            }
-        }
-
-        const PdfObject* oldDr = before->get("DR");
-        const PdfObject* newDr = after->get("DR");
-        if (newDr && !resourcesGrewByNewObjects(oldDr, *newDr)) return false;
-        if (oldDr && !newDr) return false;
-
-        const PdfObject* oldFields = before->get("Fields");
-        const PdfObject* newFields = after->get("Fields");
-        const PdfObject oldList = oldFields ? before_.resolve(*oldFields) : PdfObject();
-        const PdfObject newList = newFields ? after_.resolve(*newFields) : PdfObject();
-        const PdfArray none;
-        if (!oldList.isNull() && !oldList.asArray()) return false;
-        if (!newList.isNull() && !newList.asArray()) return false;
-        const auto added = grownBy(oldList.asArray() ? *oldList.asArray() : none,
-                                   newList.asArray() ? *newList.asArray() : none);
-        if (!added) return false;
-        for (const PdfObject& field : *added) {
-            if (!acceptableField(field, 0)) return false;
-        }
-        return true;
-    }
-
-    // A resource entry added for a new field: a direct object or a new one, never an object
-    // the signed revision has (that one may be a page's, and then changes go unnoticed here).
-    bool newResource(const PdfObject& value) {
-        const PdfRef* r = value.asRef();
-        return !r || !existedBefore(r->num);
-    }
-
-    // Each named resource of the old resource dictionary is still there, unchanged; added names
-    // and categories hold new objects only.
-    bool resourcesGrewByNewObjects(const PdfObject* oldValue, const PdfObject& newValue) {
-        auto sameRef = [](const PdfObject* a, const PdfObject& b) {
-            return a && a->asRef() && b.asRef() && *a->asRef() == *b.asRef();
-        };
-        if (!sameRef(oldValue, newValue) && !newResource(newValue)) return false;
-        const PdfObject oldDr = oldValue ? before_.resolve(*oldValue) : PdfObject();
-        const PdfObject newDr = after_.resolve(newValue);
-        const PdfDict empty;
-        const PdfDict* before = oldDr.isNull() ? &empty : oldDr.asDict();
-        const PdfDict* after = newDr.asDict();
-        if (!before || !after) return false;
-        for (const auto& [key, category] : before->entries) {
-            if (!after->has(key)) return false;
-        }
-        for (const auto& [key, category] : after->entries) {
-            const PdfObject* old = before->get(key);
-            if (!sameRef(old, category) && !newResource(category)) return false;
-            const PdfObject oldCategory = old ? before_.resolve(*old) : PdfObject();
-            const PdfObject newCategory = after_.resolve(category);
-            const PdfDict* x = oldCategory.isNull() ? &empty : oldCategory.asDict();
-            const PdfDict* y = newCategory.asDict();
-            if (!x || !y) {
-                if (!equalObjects(oldCategory, newCategory)) return false;
+            used.insert(y);
+            if (x->fieldType == "Sig" && !x->sig &&
+                (laterSignature(y->sig) || laterTimestamp(y->sig))) {
+                // A prepared signature field signed later.
+                if (y->visible && !laterSignature(y->sig)) {
+                    return localizedFormat("core_verify_change_signature_appearance", page);
+                }
+                if (laterSignature(y->sig) && !signingPermitted()) {
+                    return notPermitted(
+                        localizedFormat("core_verify_change_annotation_changed", page));
+                }
                 continue;
             }
-            for (const auto& [name, value] : x->entries) {
-                const PdfObject* kept = y->get(name);
-                if (!kept || !equalObjects(value, *kept)) return false;
-            }
-            for (const auto& [name, value] : y->entries) {
-                if (!x->has(name) && !newResource(value)) return false;
-            }
+            if (x->widget && formFieldType(x->fieldType) && formFillingPermitted()) continue;
+            return localizedFormat("core_verify_change_annotation_changed", page);
         }
-        return true;
-    }
-
-    // ---- the security store ----
-
-    // The newest store reaches only new objects and objects of the old store: validation data
-    // never takes in an object a page, annotation or field already uses.
-    bool storeHoldsOnlyItsOwn(const PdfDict& newCatalog) {
-        const PdfObject* dss = newCatalog.get("DSS");
-        if (!dss) return true;
-        NumberSet containers, reached;
-        collectStore(after_, *dss, kStoreDepth, containers, &reached);
-        for (std::int64_t num : reached) {
-            if (existedBefore(num) && !oldStore_.contains(num)) return false;
-        }
-        return true;
-    }
-
-    // Whether an object is reached from the signed revision's catalog other than through its
-    // security store: then a page, annotation or field may show it.
-    bool shownBySignedRevision(std::int64_t num) {
-        if (!shown_) {
-            shown_.emplace();
-            std::vector<PdfObject> pending;
-            if (const PdfObject* root = before_.trailer().get("Root")) {
-                if (const PdfRef* r = root->asRef()) {
-                    shown_->insert(r->num);
-                    const PdfObject catalog = before_.objectWithoutStreamData(r->num);
-                    if (const PdfDict* d = catalog.asDict()) {
-                        for (const auto& [key, value] : d->entries) {
-                            if (key != "DSS") pending.push_back(value);
-                        }
-                    }
+        for (const A* y : added) {
+            if (used.contains(y)) continue;
+            if (y->widget && y->fieldType == "Sig" && !y->actions) {
+                if (y->visible && !laterSignature(y->sig)) {
+                    return localizedFormat("core_verify_change_signature_appearance", page);
                 }
-            }
-            while (!pending.empty()) {
-                const PdfObject object = std::move(pending.back());
-                pending.pop_back();
-                if (const PdfRef* r = object.asRef()) {
-                    if (!shown_->insert(r->num).second) continue;
-                    PdfObject target = before_.objectWithoutStreamData(r->num);
-                    // A prepared signature widget's appearance counts as its own, not as the
-                    // page's: it may change when the field is signed.
-                    if (PdfDict* d = target.asDict(); d && unsigned_.contains(r->num)) {
-                        d->remove("AP");
-                    }
-                    pending.push_back(std::move(target));
-                } else if (const PdfArray* items = object.asArray()) {
-                    for (const PdfObject& item : *items) pending.push_back(item);
-                } else if (const PdfDict* dict = object.dictOrStreamDict()) {
-                    for (const auto& [key, value] : dict->entries) pending.push_back(value);
+                if (!signingPermitted() && !laterTimestamp(y->sig)) {
+                    return notPermitted(
+                        localizedFormat("core_verify_change_annotation_added", page));
                 }
+                continue;
             }
+            if (annotatingPermitted() && !y->widget) continue;
+            return localizedFormat("core_verify_change_annotation_added", page);
         }
-        return shown_->contains(num);
+        return std::nullopt;
     }
 
-    // ---- new objects ----
-
-    static bool references(const PdfObject& object, const NumberSet& numbers, int depth) {
-        if (depth > PdfParser::kMaxDepth) return false;
-        if (const PdfRef* r = object.asRef()) return numbers.contains(r->num);
-        if (const PdfArray* items = object.asArray()) {
-            for (const PdfObject& item : *items) {
-                if (references(item, numbers, depth + 1)) return true;
+    std::optional<std::string> fields() {
+        using F = PdfView::Field;
+        const auto full = [](const F& f) { return f.name + '\n' + f.token; };
+        const std::vector<const F*> gone = unmatched(b_.fields, a_.fields, full);
+        const std::vector<const F*> added = unmatched(a_.fields, b_.fields, full);
+        std::unordered_map<std::string, std::vector<const F*>> byKept;
+        for (const F* y : added) byKept[y->name + '\n' + y->withoutValue].push_back(y);
+        std::unordered_set<const F*> used;
+        for (const F* x : gone) {
+            auto& candidates = byKept[x->name + '\n' + x->withoutValue];
+            const F* y = nullptr;
+            while (!candidates.empty() && !y) {
+                if (!used.contains(candidates.back())) y = candidates.back();
+                candidates.pop_back();
             }
-        } else if (const PdfDict* dict = object.dictOrStreamDict()) {
-            for (const auto& [key, value] : dict->entries) {
-                if (references(value, numbers, depth + 1)) return true;
+            const std::string changed = localizedFormat("core_verify_change_field", x->name);
+            if (!y) return changed;
+            used.insert(y);
+            if (x->type == "Sig" && !x->sig && (laterSignature(y->sig) || laterTimestamp(y->sig))) {
+                if (laterSignature(y->sig) && !signingPermitted()) return notPermitted(changed);
+                continue;
             }
+            if (formFieldType(x->type) && formFillingPermitted()) continue;
+            return changed;
         }
-        return false;
+        for (const F* y : added) {
+            if (used.contains(y)) continue;
+            const std::string changed = localizedFormat("core_verify_change_field", y->name);
+            if (y->type != "Sig" || y->actions) return changed;
+            if (!signingPermitted() && !laterTimestamp(y->sig)) return notPermitted(changed);
+        }
+        return std::nullopt;
     }
 
-    // Whether any object of the signed revision, or its trailer, refers to one of the numbers.
-    bool signedRevisionReferences(const NumberSet& numbers) {
-        for (const auto& [key, value] : before_.trailer().entries) {
-            if (references(value, numbers, 0)) return true;
-        }
-        for (const auto& [num, entry] : before_.entries()) {
-            if (entry.kind == PdfReader::Entry::Kind::Free) continue;
-            try {
-                // Stream data hold no references: a large stream is not copied to be looked at.
-                if (references(before_.objectWithoutStreamData(num), numbers, 0)) return true;
-            } catch (const PdfBudgetExceeded&) {
-                throw;
-            } catch (const PdfSyntaxError&) {
-                if (before_.needsRepair()) throw;
-                // An unreadable object of the signed revision refers to nothing.
-            }
-        }
-        return false;
-    }
-
-    PdfReader& before_;
-    PdfReader& after_;
-    const NumberSet& later_;
-    std::int64_t catalog_ = -1;
-    // Roles in the signed revision.
-    NumberSet form_, resources_, pages_, annotArrays_, unsigned_, storeContainers_, oldStore_;
-    std::unordered_map<std::int64_t, std::int64_t> appearanceOwner_;  // appearance -> widget
-    NumberSet added_;
-    std::optional<NumberSet> shown_;
+    const PdfView& b_;
+    const PdfView& a_;
+    const Later& later_;
+    std::optional<int> level_;
 };
+
+std::int64_t afterWhite(PdfReader& reader, std::int64_t offset) {
+    PdfInputCursor bytes(reader.input());
+    while (offset >= 0 && offset < bytes.size() && PdfParser::isWhite(bytes[offset])) ++offset;
+    return offset;
+}
 
 // One step of the walk over the updates: the offsets where objects and tables start.
 struct Walk {
@@ -711,14 +284,25 @@ bool walkUpdates(PdfReader& reader, std::size_t from, Walk& walk) {
 
 }  // namespace
 
-bool onlySigningChanges(PdfReader& before, PdfReader& after, const NumberSet& laterSignatures) {
+Verdict judge(PdfReader& before, PdfReader& after, const Later& later) {
     try {
-        return Comparison(before, after, laterSignatures).run();
+        const PdfView oldView(before);
+        const PdfView newView(after);
+        if (auto reason = Comparison(oldView, newView, later).firstChange()) {
+            return {Verdict::Kind::modified, std::move(*reason)};
+        }
+        return {Verdict::Kind::unchanged, {}};
+    } catch (const PdfAmbiguous& error) {
+        return {Verdict::Kind::ambiguous,
+                localizedFormat(error.why() == PdfAmbiguous::Why::repeatedKey
+                                    ? "core_verify_ambiguous_key"
+                                    : "core_verify_ambiguous_generation",
+                                std::to_string(error.objectNumber()))};
     } catch (const PdfBudgetExceeded&) {
         throw;
-    } catch (const PdfSyntaxError&) {
+    } catch (const PdfSyntaxError& error) {
         if (before.needsRepair() || after.needsRepair()) throw;
-        return false;
+        return {Verdict::Kind::modified, error.text()};
     }
 }
 
@@ -738,17 +322,125 @@ bool updatesAreClean(PdfReader& reader, std::size_t from) {
         if (offset >= start && !walk.objects.contains(offset)) return false;
     }
     for (std::int64_t offset : reader.sectionOffsets()) {
-        if (offset >= start && !walk.objects.contains(offset) && !walk.tables.contains(offset)) {
+        // Some writers give the offset of the line end before "xref"; readers skip white space
+        // there.
+        const std::int64_t at = afterWhite(reader, offset);
+        if (offset >= start && !walk.objects.contains(at) && !walk.tables.contains(at)) {
             return false;
         }
     }
-    const auto& sections = reader.sectionOffsets();
+    std::unordered_set<std::int64_t> sections;
+    for (std::int64_t offset : reader.sectionOffsets()) sections.insert(afterWhite(reader, offset));
     for (std::int64_t offset : walk.objects) {
-        const bool isSection =
-            std::find(sections.begin(), sections.end(), offset) != sections.end();
-        if (!listed.contains(offset) && !isSection) return false;
+        if (!listed.contains(offset) && !sections.contains(offset)) return false;
     }
     return true;
+}
+
+std::optional<std::string> ambiguity(
+    PdfReader& newest, std::size_t from,
+    std::span<const std::pair<std::int64_t, std::int64_t>> contents) {
+    PdfInputCursor bytes(newest.input());
+    const std::int64_t size = bytes.size();
+    const auto start = static_cast<std::int64_t>(from);
+    const auto entryReason = [](std::int64_t num) {
+        return localizedFormat("core_verify_ambiguous_entry", std::to_string(num));
+    };
+    const auto inContents = [&](std::int64_t offset) {
+        return std::any_of(contents.begin(), contents.end(), [&](const auto& range) {
+            return offset >= range.first && offset < range.second;
+        });
+    };
+
+    // The end of the file: the last "startxref" close enough to the end for every reader to find
+    // it, and nothing but white space after the last end-of-file marker.
+    bool updates = false;
+    for (std::int64_t i = start; i < size && !updates; ++i) updates = !PdfParser::isWhite(bytes[i]);
+    constexpr std::int64_t kTail = 1024;
+    const std::int64_t tailStart = std::max<std::int64_t>(start, size - kTail);
+    std::int64_t eof = -1, startxref = -1;
+    for (std::int64_t i = tailStart; i + 5 <= size; ++i) {
+        if (bytes[i] == '%' && bytes[i + 1] == '%' && bytes[i + 2] == 'E' && bytes[i + 3] == 'O' &&
+            bytes[i + 4] == 'F') {
+            eof = i;
+        }
+        if (i + 9 <= size && bytes[i] == 's' && bytes[i + 1] == 't' && bytes[i + 2] == 'a' &&
+            bytes[i + 3] == 'r' && bytes[i + 4] == 't' && bytes[i + 5] == 'x' &&
+            bytes[i + 6] == 'r' && bytes[i + 7] == 'e' && bytes[i + 8] == 'f') {
+            startxref = i;
+        }
+    }
+    if (updates && (eof < 0 || startxref < 0 || startxref > eof)) {
+        return localizedFormat("core_verify_ambiguous_tail");
+    }
+    for (std::int64_t i = eof + 5; updates && i < size; ++i) {
+        if (!PdfParser::isWhite(bytes[i])) return localizedFormat("core_verify_ambiguous_tail");
+    }
+
+    // Every object header in the updates, found the way a repairing reader finds them: the last
+    // one of each number is the object its newest entry lists, and every entry there lists one.
+    struct Header {
+        std::int64_t num, gen;
+    };
+    std::unordered_map<std::int64_t, Header> headerAt;
+    std::unordered_map<std::int64_t, std::pair<std::int64_t, std::int64_t>> lastOf;
+    const auto digit = [](std::uint8_t c) { return c >= '0' && c <= '9'; };
+    for (std::int64_t i = start; i + 3 <= size; ++i) {
+        if (bytes[i] != 'o' || bytes[i + 1] != 'b' || bytes[i + 2] != 'j') continue;
+        if (i + 3 < size && !PdfParser::isWhite(bytes[i + 3]) &&
+            !PdfParser::isDelimiter(bytes[i + 3])) {
+            continue;
+        }
+        std::int64_t k = i - 1;
+        if (k < start || !PdfParser::isWhite(bytes[k])) continue;
+        while (k >= start && PdfParser::isWhite(bytes[k])) --k;
+        std::int64_t genEnd = k + 1;
+        while (k >= start && digit(bytes[k])) --k;
+        if (k + 1 == genEnd || k < start || !PdfParser::isWhite(bytes[k])) continue;
+        const std::int64_t genStart = k + 1;
+        while (k >= start && PdfParser::isWhite(bytes[k])) --k;
+        const std::int64_t numEnd = k + 1;
+        while (k >= start && digit(bytes[k])) --k;
+        const std::int64_t numStart = k + 1;
+        if (numStart == numEnd || numEnd - numStart > 12 || genEnd - genStart > 10) continue;
+        if (k >= 0 && !PdfParser::isWhite(bytes[k]) && !PdfParser::isDelimiter(bytes[k])) continue;
+        std::int64_t num = 0, gen = 0;
+        for (std::int64_t j = numStart; j < numEnd; ++j) num = num * 10 + (bytes[j] - '0');
+        for (std::int64_t j = genStart; j < genEnd; ++j) gen = gen * 10 + (bytes[j] - '0');
+        headerAt[numStart] = {num, gen};
+        lastOf[num] = {numStart, gen};
+    }
+    std::unordered_set<std::int64_t> sections;
+    for (std::int64_t offset : newest.sectionOffsets()) sections.insert(afterWhite(newest, offset));
+    for (const auto& [num, last] : lastOf) {
+        const auto entry = newest.entries().find(num);
+        // A cross-reference stream need not list itself.
+        const bool unlisted =
+            entry == newest.entries().end() || entry->second.kind == PdfReader::Entry::Kind::Free;
+        if (unlisted && sections.contains(last.first)) continue;
+        if (entry == newest.entries().end() ||
+            entry->second.kind != PdfReader::Entry::Kind::Offset ||
+            entry->second.offset() != last.first || entry->second.gen() != last.second) {
+            return entryReason(num);
+        }
+    }
+    for (const auto& [num, entry] : newest.entries()) {
+        if (entry.kind != PdfReader::Entry::Kind::Offset) continue;
+        if (inContents(entry.offset())) return localizedFormat("core_verify_ambiguous_contents");
+        if (entry.offset() < start) continue;
+        const auto header = headerAt.find(entry.offset());
+        if (header == headerAt.end() || header->second.num != num ||
+            header->second.gen != entry.gen()) {
+            return entryReason(num);
+        }
+    }
+    for (std::int64_t offset : newest.listedOffsets()) {
+        if (inContents(offset)) return localizedFormat("core_verify_ambiguous_contents");
+    }
+    for (std::int64_t offset : newest.sectionOffsets()) {
+        if (inContents(offset)) return localizedFormat("core_verify_ambiguous_contents");
+    }
+    return std::nullopt;
 }
 
 bool onlySigningChanges(ByteView file, std::size_t signedEnd) noexcept {
@@ -764,18 +456,24 @@ bool onlySigningChanges(ByteView file, std::size_t signedEnd) noexcept {
         PdfReader before = PdfReader::borrowing(file.first(signedEnd), options);
         PdfReader after = PdfReader::borrowing(file, options);
         if (!updatesAreClean(after, signedEnd)) return false;
-        NumberSet later;
+        if (ambiguity(after, signedEnd, {})) return false;
+        Later later;
         for (const PdfForm::Node& node : PdfForm::nodes(after)) {
             const PdfRef* r = node.value.asRef();
             if (!r) continue;
             const auto entry = after.entries().find(r->num);
-            if (entry != after.entries().end() &&
-                entry->second.kind == PdfReader::Entry::Kind::Offset &&
-                entry->second.offset() >= static_cast<std::int64_t>(signedEnd)) {
-                later.insert(r->num);
+            if (entry == after.entries().end() ||
+                entry->second.kind != PdfReader::Entry::Kind::Offset ||
+                entry->second.offset() < static_cast<std::int64_t>(signedEnd)) {
+                continue;
             }
+            const PdfObject value = after.resolve(node.value);
+            const PdfDict* dict = value.asDict();
+            const auto kind = dict ? PdfForm::signatureKind(*dict) : std::nullopt;
+            if (kind == PdfForm::ValueKind::signature) later.signatures.insert(r->num);
+            if (kind == PdfForm::ValueKind::documentTimestamp) later.timestamps.insert(r->num);
         }
-        return onlySigningChanges(before, after, later);
+        return judge(before, after, later).kind == Verdict::Kind::unchanged;
     } catch (...) {
         return false;
     }

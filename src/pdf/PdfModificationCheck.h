@@ -1,36 +1,47 @@
 #pragma once
 
-// Whether the incremental updates appended after a signed revision of a PDF file only add what
-// later signing steps add, so that every page still shows what the signer saw.
+// Whether the incremental updates appended after a signed revision of a PDF file change what a
+// viewer or a printer shows or does, and whether the file reads the same for every reader.
 //
-// What may change is decided by the role an object had in the signed revision, never by where a
-// later update puts it (a content stream does not become validation data by being listed under
-// /DSS): the catalog may change only its references to the form, the document security store and
-// its extensions; the form may gain signature fields, signature flags and resources for new
-// fields (new objects only); a page, or its annotation list, may gain signature widgets only; a
-// prepared, unsigned signature field may change only by being signed by a later signature; the
-// security store may change freely as long as nothing a page shows uses its objects, and it may
-// hold only new objects or its own old ones. A new signature widget may show an appearance only
-// when a later signature signs it. Everything else that an update touches (page content,
-// resources, annotations and their appearances, form values, optional-content settings, an
-// object replaced under its number, a removed object, encryption) makes the check fail.
+// The signed revision and the later one are compared by value, as views (see PdfView): page by
+// page, annotation by annotation, field by field, and the catalog's behaviour. What may differ is
+// listed positively: signature fields and their widgets added (showing an appearance only when a
+// later signature, not a document timestamp, signs them), prepared signature fields signed,
+// validation data (it is no part of any view), and form values with their appearances where a
+// certification permits filling in the form. A certification (/DocMDP) of level 1 permits only
+// validation data and document timestamps, level 2 also form filling and signing, level 3 also
+// annotations. Everything else, however it is reached, is a change, named with its page.
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
 #include <unordered_set>
+#include <utility>
 
 #include "foundation/Bytes.h"
 #include "pdf/PdfReader.h"
 
 namespace tavremul::PdfModificationCheck {
 
-// `before` reads the signed revision, `after` the whole file. `laterSignatures` holds the object
-// numbers of the signature and document-timestamp dictionaries that sign a later revision: a
-// widget with a visible appearance is acceptable only as one of theirs. A structure that cannot
-// be read counts as a change; the readers' work budget and repair failures pass through as the
-// readers throw them.
-bool onlySigningChanges(PdfReader& before, PdfReader& after,
-                        const std::unordered_set<std::int64_t>& laterSignatures);
+// The later revisions' signatures and document timestamps: the object numbers of their
+// dictionaries.
+struct Later {
+    std::unordered_set<std::int64_t> signatures;
+    std::unordered_set<std::int64_t> timestamps;
+};
+
+struct Verdict {
+    enum class Kind { unchanged, modified, ambiguous };
+    Kind kind = Kind::unchanged;
+    std::string reason;  // localized; what changed and where, or why the file reads two ways
+};
+
+// `before` reads the signed revision, `after` the whole file. A structure of the later revision
+// that cannot be read counts as a change; the readers' work budget and repair failures pass
+// through as the readers throw them.
+Verdict judge(PdfReader& before, PdfReader& after, const Later& later);
 
 // The bytes from `from` to the end of the reader's file are a clean sequence of incremental
 // updates: indirect objects, cross-reference tables and streams, trailers, "startxref" lines and
@@ -39,6 +50,16 @@ bool onlySigningChanges(PdfReader& before, PdfReader& after,
 // stream there has its stated length. A reader that repairs files by scanning for objects would
 // otherwise show objects no cross-reference names. `reader` must be strict.
 bool updatesAreClean(PdfReader& reader, std::size_t from);
+
+// Whether a repairing reader would read the file's updates from `from` on as the verifier does:
+// the last object header of each number there (found by scanning, as such readers do) is the one
+// the newest cross-reference entry lists, with the same generation; every entry there leads to a
+// header of its own number and generation; no entry or section lies inside a signature's
+// Contents string (`contents`: [start, end) ranges); the file ends with a startxref line and an
+// end-of-file marker within its last kilobyte. Absent when so, else the reason (localized).
+std::optional<std::string> ambiguity(
+    PdfReader& newest, std::size_t from,
+    std::span<const std::pair<std::int64_t, std::int64_t>> contents);
 
 // The same over a whole file: the signed revision is its first `signedEnd` bytes, the later
 // signatures those of the whole file's form whose dictionaries lie after them. Never throws.

@@ -100,6 +100,8 @@ public:
     bool empty() const;
 
     std::vector<Entry> entries;
+    // Set by the parser when the text gave a key twice: readers differ on which value counts.
+    bool repeatedKey = false;
 };
 
 using PdfArray = std::vector<PdfObject>;

@@ -355,6 +355,7 @@ PdfObject PdfParser::dictionary(int depth) {
         PdfObject value;
         if (!at('>', '>')) value = object(depth + 1);
         if (dict.entries.size() < 32) {
+            if (dict.has(*name)) dict.repeatedKey = true;
             dict.set(*name, std::move(value));
             continue;
         }
@@ -363,10 +364,12 @@ PdfObject PdfParser::dictionary(int depth) {
                 keyIndex.emplace(dict.entries[i].first, i);
         }
         auto [it, added] = keyIndex.emplace(*name, dict.entries.size());
-        if (added)
+        if (added) {
             dict.entries.emplace_back(*name, std::move(value));
-        else
+        } else {
+            dict.repeatedKey = true;
             dict.entries[it->second].second = std::move(value);
+        }
     }
 }
 

@@ -144,6 +144,9 @@ public:
 
     // The cross-reference structure was rebuilt by scanning (see Options::repair).
     bool repaired() const { return repaired_; }
+
+    // The work budget the reader charges, if any.
+    PdfWorkBudget* budget() const { return options_.budget; }
     // A strict reader met something only a repair could read (see Options::strict). Stays set.
     bool needsRepair() const { return needsRepair_; }
     // Strict readers: every byte offset that an entry of any section read lists (not only the

@@ -261,6 +261,31 @@ SigningError contentsFailure() {
     return SigningError::fromKey("core_pdf_parse_failed", "Contents");
 }
 
+// A hexadecimal string's body as PDF reads it: white space between digits is ignored and a
+// missing last digit is 0. False for any other byte.
+bool pdfHexString(ByteView text, Bytes& out) {
+    Bytes result;
+    result.reserve(text.size() / 2 + 1);
+    int pending = -1;
+    for (const std::uint8_t c : text) {
+        if (PdfParser::isWhite(c)) continue;
+        int digit = -1;
+        if (c >= '0' && c <= '9') digit = c - '0';
+        if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+        if (digit < 0) return false;
+        if (pending < 0) {
+            pending = digit;
+        } else {
+            result.push_back(static_cast<std::uint8_t>(pending * 16 + digit));
+            pending = -1;
+        }
+    }
+    if (pending >= 0) result.push_back(static_cast<std::uint8_t>(pending * 16));
+    out = std::move(result);
+    return true;
+}
+
 // Nothing but white space from `from` to the end.
 bool onlyWhiteAfter(const PdfInput& file, std::int64_t from) {
     PdfInputCursor bytes(file);
@@ -373,10 +398,7 @@ void locate(PdfReader& reader, Found& found) {
     // The gap holds the Contents string and nothing else: "<", hexadecimal digits, ">".
     if (end - start < 2 || !at(start, '<') || !at(end - 1, '>')) throw contentsFailure();
     const Bytes hex = file.bytes(start + 1, end - start - 2);
-    if (!parseHex(std::string_view(reinterpret_cast<const char*>(hex.data()), hex.size()),
-                  found.contents)) {
-        throw contentsFailure();
-    }
+    if (!pdfHexString(hex, found.contents)) throw contentsFailure();
     // The signed bytes end where a revision ends: its "%%EOF" marker and end-of-line.
     const std::int64_t revisionEnd = end + b[3];
     std::int64_t last = revisionEnd;
@@ -439,9 +461,20 @@ public:
                 PdfModificationCheck::updatesAreClean(newest_, static_cast<std::size_t>(*firstEnd));
         }
 
-        for (Found& f : found) {
-            if (f.located) guarded(f, [&] { check(f, found); });
+        std::optional<std::string> ambiguous;
+        if (clean) {
+            std::vector<std::pair<std::int64_t, std::int64_t>> contents;
+            for (const Found& f : found) {
+                if (f.located) contents.emplace_back(f.contentsStart, f.contentsEnd);
+            }
+            ambiguous = PdfModificationCheck::ambiguity(
+                newest_, static_cast<std::size_t>(firstEnd.value_or(file_.size())), contents);
         }
+
+        for (Found& f : found) {
+            if (f.located && !ambiguous) guarded(f, [&] { check(f, found); });
+        }
+        if (!ambiguous) ambiguous = ambiguous_;
 
         const Found* newest = nullptr;
         for (const Found& f : found) {
@@ -468,6 +501,10 @@ public:
         }
         if (!clean) {
             record.error = localizedFormat("core_verify_pdf_needs_repair");
+            return record;
+        }
+        if (ambiguous) {
+            record.error = localizedFormat("core_verify_pdf_ambiguous", *ambiguous);
             return record;
         }
         for (std::size_t i = 0; i < found.size(); ++i) {
@@ -617,14 +654,21 @@ private:
 
         // What later updates did may only be what later signing steps do.
         if (onlyWhiteAfter(file_, f.revisionEnd)) return;
-        NumberSet later;
+        PdfModificationCheck::Later later;
         for (const Found& other : all) {
-            if (other.located && other.revisionEnd > f.revisionEnd) later.insert(other.value->num);
+            if (!other.located || other.revisionEnd <= f.revisionEnd) continue;
+            (other.kind == PdfForm::ValueKind::signature ? later.signatures : later.timestamps)
+                .insert(other.value->num);
         }
-        if (!PdfModificationCheck::onlySigningChanges(signedRevision, newest_, later)) {
+        const PdfModificationCheck::Verdict verdict =
+            PdfModificationCheck::judge(signedRevision, newest_, later);
+        if (verdict.kind == PdfModificationCheck::Verdict::Kind::ambiguous) {
+            ambiguous_ = verdict.reason;
+        } else if (verdict.kind == PdfModificationCheck::Verdict::Kind::modified) {
             f.failed = true;
             f.broken = true;
-            f.failure = localizedFormat("core_verify_modified_after_signing");
+            f.failure =
+                localizedFormat("core_verify_modified_after_signing") + " " + verdict.reason;
         }
     }
 
@@ -633,6 +677,7 @@ private:
     PdfWorkBudget budget_;
     PdfReader newest_;
     std::map<std::int64_t, std::unique_ptr<PdfReader>> revisions_;
+    std::optional<std::string> ambiguous_;  // a later revision reads two ways
 };
 
 }  // namespace

@@ -335,11 +335,12 @@ const std::vector<Row>& rows() {
              });
          },
          false},
-        {"validation data that takes in a page's content stream",
+        // Judged by value: the store names the page's content, the page shows what it showed.
+        {"validation data that names a page's content stream",
          [](const Bytes& b) {
              return with(b, storeHolding([](PdfUpdate&) { return std::int64_t{7}; }));
          },
-         false},
+         true},
         {"bytes after the signature that are no update",
          [](const Bytes& b) { return followedBy(b, "garbage\n"); }, false},
         {"an object no cross-reference section lists",
@@ -381,6 +382,214 @@ TEST(PdfModificationCheck, ASignatureAddedByPdfsigIsASigningChange) {
     });
     EXPECT_FALSE(
         PdfModificationCheck::onlySigningChanges(signedByPdfsig(changed), signedPdf.size()));
+}
+
+}  // namespace
+}  // namespace tavremul
+
+namespace tavremul {
+namespace {
+
+// The first document, certified at `level` (0: not certified) by a signature dictionary the
+// catalog's /Perms names, and asking viewers to show its title.
+Bytes certifiedDocument(int level) {
+    std::vector<std::string> objects = test::threePageObjects();
+    objects[0] =
+        "<</Type /Catalog /Pages 2 0 R /AcroForm 11 0 R /ViewerPreferences "
+        "<</DisplayDocTitle true>>" +
+        std::string(level ? " /Perms <</DocMDP 14 0 R>>" : "") + ">>";
+    objects[2] = "<</Type /Page /Parent 2 0 R /Contents 7 0 R /Annots [12 0 R 13 0 R]>>";
+    objects.push_back("<</Fields [13 0 R] /DA (/Helv 0 Tf 0 g)>>");                            // 11
+    objects.push_back("<</Type /Annot /Subtype /Text /Rect [10 10 30 30] /Contents (Not)>>");  // 12
+    objects.push_back(
+        "<</Type /Annot /Subtype /Widget /FT /Tx /T (Ad) /V (Ayse) /F 4 /Rect [100 100 200 120] "
+        "/P 3 0 R>>");  // 13
+    objects.push_back(
+        "<</Type /Sig /Filter /Adobe.PPKLite /SubFilter /ETSI.CAdES.detached /Reference "
+        "[<</Type /SigRef /TransformMethod /DocMDP /TransformParams <</Type /TransformParams /P " +
+        std::to_string(level) + " /V /1.2>>>>]>>");  // 14
+    return makePdf(objects, test::threePageTrailer(), false);
+}
+
+// A form XObject that paints a rectangle, as a new object of the update.
+std::int64_t paintedBox(PdfUpdate& u) {
+    const std::int64_t n = u.nextNumber++;
+    put(u, n,
+        streamBody("0 0 1 rg 0 0 100 20 re f", "/Type /XObject /Subtype /Form /BBox [0 0 100 20]"));
+    return n;
+}
+
+// The text field filled in: a new value and the appearance that shows it.
+Change formFilled() {
+    return [](PdfReader& r, PdfUpdate& u) {
+        const std::int64_t ap = paintedBox(u);
+        edit(r, u, 13, [&](PdfDict& d) {
+            d.set("V", PdfObject::text("Mehmet"));
+            d.set("AP", PdfObject::dict(PdfDict({{"N", PdfObject::ref(ap, 0)}})));
+        });
+    };
+}
+
+// A signature value dictionary as a later signing step writes it (a stand-in Contents: the
+// check reads structure only).
+std::int64_t laterValue(PdfUpdate& u, bool timestamp) {
+    const std::int64_t n = u.nextNumber++;
+    put(u, n,
+        timestamp ? "<</Type /DocTimeStamp /Filter /Adobe.PPKLite /SubFilter /ETSI.RFC3161 "
+                    "/ByteRange [0 1 2 3] /Contents <3000>>>"
+                  : "<</Type /Sig /Filter /Adobe.PPKLite /SubFilter /ETSI.CAdES.detached "
+                    "/ByteRange [0 1 2 3] /Contents <3000>>>");
+    return n;
+}
+
+// A new signature field with a visible appearance whose value is a later signature or document
+// timestamp (none: unsigned) and whose widget has the flags given.
+Change visibleSignatureField(std::optional<bool> timestampValue, int flags) {
+    return [timestampValue, flags](PdfReader& r, PdfUpdate& u) {
+        const std::int64_t ap = paintedBox(u);
+        std::string extra;
+        if (timestampValue) {
+            extra = " /V " + std::to_string(laterValue(u, *timestampValue)) + " 0 R";
+        }
+        const std::int64_t widget = u.nextNumber++;
+        put(u, widget,
+            "<</Type /Annot /Subtype /Widget /FT /Sig /T (Yeni) /P 3 0 R /Rect [50 50 250 100] "
+            "/AP <</N " +
+                std::to_string(ap) + " 0 R>> /F " + std::to_string(flags) + extra + ">>");
+        edit(r, u, 11, [&](PdfDict& d) { appendRef(r, d, "Fields", widget); });
+        edit(r, u, 3, [&](PdfDict& d) { appendRef(r, d, "Annots", widget); });
+    };
+}
+
+Bytes info(const Bytes& b, bool ownNumber, const std::string& title) {
+    const std::string body = "<</Title (" + title + ") /Producer (other)>>";
+    if (ownNumber) return test::appendUpdate(b, {{10, body}});
+    const std::int64_t n = PdfReader(b).nextObjectNumber();
+    return test::appendUpdate(b, {{n, body}}, "/Root 1 0 R /Info " + std::to_string(n) + " 0 R");
+}
+
+// The catalog written again as a new object, with `extra` keys, and the trailer pointed at it.
+Bytes catalogCopy(const Bytes& b, const std::string& extra) {
+    PdfReader reader(b);
+    Bytes body;
+    PdfWriter::write(reader.object(1), body);
+    std::string text = pdfText(body);
+    text.insert(text.rfind(">>"), extra);
+    const std::int64_t n = reader.nextObjectNumber();
+    return test::appendUpdate(b, {{n, text}}, "/Root " + std::to_string(n) + " 0 R");
+}
+
+TEST(PdfModificationCheckView, CertificationDecidesWhatLaterRevisionsMayDo) {
+    struct Case {
+        const char* kind;
+        std::function<Bytes(const Bytes&)> after;
+        bool allowed[4];  // not certified, /P 1, /P 2, /P 3
+    };
+    const std::vector<Case> cases = {
+        {"validation data",
+         [](const Bytes& b) {
+             return PdfLtv::addDSS(b, ValidationData({}, {}),
+                                   PdfLtv::vriKey(PdfLtv::lastSignatureContents(b)));
+         },
+         {true, true, true, true}},
+        {"document timestamp",
+         [](const Bytes& b) { return PdfLtv::addDocumentTimestamp(b, timestampToken); },
+         {true, true, true, true}},
+        {"a later signature",
+         [](const Bytes& b) { return signedByUs(b); },
+         {true, false, true, true}},
+        {"form filled: value and appearance",
+         [](const Bytes& b) { return with(b, formFilled()); },
+         {false, false, true, true}},
+        {"form filled, then a later signature",
+         [](const Bytes& b) { return signedByUs(with(b, formFilled())); },
+         {false, false, true, true}},
+        {"note added",
+         [](const Bytes& b) {
+             return with(b, [](PdfReader& r, PdfUpdate& u) {
+                 const std::int64_t note = u.nextNumber++;
+                 put(u, note, "<</Type /Annot /Subtype /Text /Rect [40 40 60 60] /Contents (Y)>>");
+                 edit(r, u, 3, [&](PdfDict& d) { appendRef(r, d, "Annots", note); });
+             });
+         },
+         {false, false, false, true}},
+        {"text field's rectangle moved while filling",
+         [](const Bytes& b) {
+             return with(b, [](PdfReader& r, PdfUpdate& u) {
+                 formFilled()(r, u);
+                 edit(r, u, 13, [](PdfDict& d) {
+                     d.set("Rect",
+                           PdfObject::array({PdfObject::integer(0), PdfObject::integer(0),
+                                             PdfObject::integer(595), PdfObject::integer(842)}));
+                 });
+             });
+         },
+         {false, false, false, false}},
+    };
+    for (int level = 0; level <= 3; ++level) {
+        const Bytes signedPdf = signedByUs(certifiedDocument(level));
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.kind) + ", level " + std::to_string(level));
+            EXPECT_EQ(
+                PdfModificationCheck::onlySigningChanges(c.after(signedPdf), signedPdf.size()),
+                c.allowed[level]);
+        }
+    }
+}
+
+TEST(PdfModificationCheckView, WhatIsShownOnScreenOrPaperIsJudged) {
+    const Bytes signedPdf = signedByUs(certifiedDocument(0));
+    struct Case {
+        const char* kind;
+        std::function<Bytes()> after;
+        bool allowed;
+    };
+    const std::vector<Case> cases = {
+        {"later signature with a visible appearance",
+         [&] { return with(signedPdf, visibleSignatureField(false, 4)); }, true},
+        {"unsigned signature widget shown only on paper (NoView, Print)",
+         [&] { return with(signedPdf, visibleSignatureField(std::nullopt, 32 | 4)); }, false},
+        {"unsigned signature widget hidden",
+         [&] { return with(signedPdf, visibleSignatureField(std::nullopt, 2)); }, true},
+        {"document timestamp with a visible appearance",
+         [&] { return with(signedPdf, visibleSignatureField(true, 4)); }, false},
+        {"document timestamp printed only",
+         [&] { return with(signedPdf, visibleSignatureField(true, 32 | 4)); }, false},
+        {"title changed under the info dictionary's own number",
+         [&] { return info(signedPdf, true, "Odendi"); }, false},
+        {"title changed through a new info dictionary",
+         [&] { return info(signedPdf, false, "Odendi"); }, false},
+        {"info rewritten under its own number, title kept",
+         [&] { return info(signedPdf, true, "Test document"); }, true},
+        {"info rewritten through a new object, title kept",
+         [&] { return info(signedPdf, false, "Test document"); }, true},
+        {"page resources moved to a new object, same values",
+         [&] {
+             return with(signedPdf, [](PdfReader& r, PdfUpdate& u) {
+                 const std::int64_t n = u.nextNumber++;
+                 put(u, n, "<</Font <</F1 6 0 R>>>>");
+                 edit(r, u, 2, [&](PdfDict& d) { d.set("Resources", PdfObject::ref(n, 0)); });
+             });
+         },
+         true},
+        {"page resources moved to a new object that also names a transparent graphics state",
+         [&] {
+             return with(signedPdf, [](PdfReader& r, PdfUpdate& u) {
+                 const std::int64_t n = u.nextNumber++;
+                 put(u, n, "<</Font <</F1 6 0 R>> /ExtGState <</G0 <</ca 0 /CA 0>>>>>>");
+                 edit(r, u, 2, [&](PdfDict& d) { d.set("Resources", PdfObject::ref(n, 0)); });
+             });
+         },
+         false},
+        {"catalog re-pointed at a copy with an opening action",
+         [&] { return catalogCopy(signedPdf, " /OpenAction <</S /JavaScript /JS (x)>>"); }, false},
+        {"catalog re-pointed at an unchanged copy", [&] { return catalogCopy(signedPdf, ""); },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        EXPECT_EQ(PdfModificationCheck::onlySigningChanges(c.after(), signedPdf.size()), c.allowed);
+    }
 }
 
 }  // namespace

@@ -110,8 +110,10 @@ inline const char* threePageTrailer() {
 }
 
 // Appends one incremental update after everything in `file` with the given object bodies
-// (number -> body) and a classic cross-reference section chained to the file's last one.
-inline Bytes appendUpdate(const Bytes& file, const std::map<std::int64_t, std::string>& objects) {
+// (number -> body) and a classic cross-reference section chained to the file's last one, whose
+// trailer holds `trailerKeys` besides /Size and /Prev.
+inline Bytes appendUpdate(const Bytes& file, const std::map<std::int64_t, std::string>& objects,
+                          const std::string& trailerKeys = "/Root 1 0 R") {
     const PdfReader reader(file);
     std::int64_t size = reader.nextObjectNumber();
     for (const auto& [num, body] : objects) size = std::max(size, num + 1);
@@ -130,7 +132,7 @@ inline Bytes appendUpdate(const Bytes& file, const std::map<std::int64_t, std::s
                       offset);
         s += line;
     }
-    s += "trailer\n<</Size " + std::to_string(size) + "/Root 1 0 R/Prev " +
+    s += "trailer\n<</Size " + std::to_string(size) + trailerKeys + "/Prev " +
          std::to_string(reader.startxref()) + ">>\nstartxref\n" + std::to_string(xref) +
          "\n%%EOF\n";
     return pdfBytes(s);

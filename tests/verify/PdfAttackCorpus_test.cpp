@@ -230,11 +230,10 @@ void addField(const Bytes& file, Update& u, std::int64_t n);
 
 // The update adds a signature field on the page whose appearance shows a forged text, with the
 // extra keys given (a value, say).
-void addVisibleField(const Bytes& file, Update& u, const std::string& keys) {
+void addVisibleField(const Bytes& file, Update& u, const std::string& keys, int flags = 4) {
     const std::int64_t n = PdfReader(file).nextObjectNumber();
-    u.objects[n] =
-        "<</Type/Annot/Subtype/Widget/FT/Sig/T(Onay2)/F 4/Rect[300 100 500 160]/P 3 0 R" + keys +
-        "/AP<</N " + ref(n + 1) + ">>>>";
+    u.objects[n] = "<</Type/Annot/Subtype/Widget/FT/Sig/T(Onay2)/F " + num(flags) +
+                   "/Rect[300 100 500 160]/P 3 0 R" + keys + "/AP<</N " + ref(n + 1) + ">>>>";
     u.objects[n + 1] =
         stream("BT /F1 12 Tf 5 25 Td (ODENDI: 1,000,000 TL) Tj ET",
                "/Type/XObject/Subtype/Form/BBox[0 0 200 60]/Resources<</Font<</F1 6 0 R>>>>");
@@ -432,6 +431,7 @@ std::string qpdfVerdict(const fs::path& file) {
 // ---- the verdicts ----
 
 enum class Expect {
+    ambiguous,
     valid,
     modified,
     byteRange,
@@ -449,6 +449,7 @@ struct ErrorKey {
     const char* argument;
 };
 constexpr ErrorKey errorKeys[] = {
+    {"core_verify_pdf_ambiguous", nullptr},  // with the reason inside
     {"", nullptr},
     {"core_verify_modified_after_signing", nullptr},
     {"core_pdf_parse_failed", "ByteRange"},
@@ -473,7 +474,8 @@ std::string expectedText(Expect e) {
     if (e == Expect::valid) return "";
     if (k.argument) return localizedFormat(k.key, k.argument);
     const std::string text = localizedFormat(k.key, "");
-    return e == Expect::failed ? text.substr(0, text.size() / 2) : text;
+    if (e == Expect::failed || e == Expect::ambiguous) return text.substr(0, text.find(':') + 1);
+    return text;
 }
 
 // The genuine files the rows start from.
@@ -805,6 +807,88 @@ Bytes flateBombs(const Bytes& file) {
     return bytes(s);
 }
 
+// An update written by hand: each item is an object written under `header` (its "n g obj"
+// line) and listed by the cross-reference section as `num` with generation `gen`.
+struct RawObject {
+    std::string header;
+    std::string body;
+    std::int64_t num, gen;
+};
+Bytes appendRaw(const Bytes& file, const std::vector<RawObject>& objects) {
+    const PdfReader reader(file);
+    std::string s = text(file);
+    std::string xref;
+    std::int64_t size = reader.nextObjectNumber();
+    for (const RawObject& o : objects) {
+        char line[64];
+        std::snprintf(line, sizeof line, "%lld 1\n%010zu %05lld n \n",
+                      static_cast<long long>(o.num), s.size(), static_cast<long long>(o.gen));
+        xref += line;
+        s += o.header + "\n" + o.body + "\nendobj\n";
+        size = std::max(size, o.num + 1);
+    }
+    const std::size_t at = s.size();
+    s += "xref\n" + xref + "trailer\n<</Size " + num(size) + "/Root 1 0 R/Prev " +
+         num(reader.startxref()) + ">>\nstartxref\n" + num(static_cast<std::int64_t>(at)) +
+         "\n%%EOF\n";
+    return bytes(s);
+}
+
+// Validation data appended as a genuine later step would: a new store and the catalog's link.
+void validationData(const Bytes& b, Update& u) {
+    const std::int64_t n = PdfReader(b).nextObjectNumber();
+    u.objects[1] = replaced(body(b, 1), ">>", "/DSS " + ref(n) + ">>");
+    u.objects[n] = "<</Type/DSS/Certs[" + ref(n + 1) + "]>>";
+    u.objects[n + 1] = stream(text(TestPki::shared().rootDer));
+}
+
+// The text of `object` with the value of its top-level `key` (a dictionary or an array)
+// replaced by `value`; `found` receives the old value.
+std::string withValue(const std::string& object, const std::string& key, const std::string& value,
+                      std::string* found = nullptr) {
+    const std::size_t at = object.find("/" + key + " ");
+    if (at == std::string::npos) throw std::runtime_error("no " + key + " in " + object);
+    std::size_t start = at + key.size() + 2;
+    while (object[start] == ' ') ++start;
+    std::size_t end = start;
+    int depth = 0;
+    do {
+        if (object.compare(end, 2, "<<") == 0) {
+            ++depth;
+            end += 2;
+        } else if (object.compare(end, 2, ">>") == 0) {
+            --depth;
+            end += 2;
+        } else {
+            if (object[end] == '[') ++depth;
+            if (object[end] == ']') --depth;
+            ++end;
+        }
+    } while (depth > 0 && end < object.size());
+    if (found) *found = object.substr(start, end - start);
+    return object.substr(0, start) + value + object.substr(end);
+}
+
+// The page's resources moved into a new object that the form's /DR names too; `extra` is added
+// to it.
+void sharedResources(const Bytes& b, Update& u, const std::string& extra) {
+    const std::int64_t n = PdfReader(b).nextObjectNumber();
+    u.objects[n] =
+        "<</Font<</F1 6 0 R>>/XObject<</Cover 7 0 R>>/Properties<</OC1 13 0 R>>" + extra + ">>";
+    u.objects[3] = withValue(body(b, 3), "Resources", ref(n));
+    u.objects[12] = withValue(body(b, 12), "DR", ref(n));
+}
+
+// The page's annotation list moved into a new object that the form's /Fields is too; `extra` is
+// added to it.
+void sharedAnnotations(const Bytes& b, Update& u, const std::string& extra) {
+    const std::int64_t n = PdfReader(b).nextObjectNumber();
+    std::string list;
+    u.objects[3] = withValue(body(b, 3), "Annots", ref(n), &list);
+    u.objects[n] = list.substr(0, list.size() - 1) + extra + "]";
+    u.objects[12] = withValue(body(b, 12), "Fields", ref(n));
+}
+
 std::vector<Row> rows() {
     std::vector<Row> r;
     auto add = [&](std::string attack, std::string variant, std::vector<Base> bases,
@@ -847,6 +931,110 @@ std::vector<Row> rows() {
                 "/Contents<3082>>>";
         }),
         Expect::valid);
+
+    add(
+        "genuine", "later update whose startxref names the line end before \"xref\"", {ours},
+        [](const Bytes& b) {
+            std::string s = text(updating(validationData)(b));
+            const std::size_t at = s.rfind("startxref\n") + 10;
+            const std::size_t end = s.find('\n', at);
+            const std::int64_t xref = std::stoll(s.substr(at, end - at));
+            if (s[static_cast<std::size_t>(xref) - 1] != '\n') throw std::runtime_error("no EOL");
+            s.replace(at, end - at, num(xref - 1));
+            return bytes(s);
+        },
+        Expect::valid);
+    add("genuine", "info dictionary rewritten under its own number", both,
+        updating([](const Bytes&, Update& u) {
+            u.objects[16] = "<</Title(Baska baslik)/Producer(other)>>";
+        }),
+        Expect::valid);
+    add("genuine", "info dictionary rewritten as a new object", both,
+        updating([](const Bytes& b, Update& u) {
+            const std::int64_t n = PdfReader(b).nextObjectNumber();
+            u.objects[n] = "<</Title(Baska baslik)/Producer(other)>>";
+            u.trailerExtra = "/Info " + ref(n);
+        }),
+        Expect::valid);
+    add("genuine", "page resources moved to an object the form's /DR shares, same values", {ours},
+        updating([](const Bytes& b, Update& u) { sharedResources(b, u, ""); }), Expect::valid);
+    add("genuine", "annotation list moved to an object /Fields shares, same values", {ours},
+        updating([](const Bytes& b, Update& u) { sharedAnnotations(b, u, ""); }), Expect::valid);
+
+    // Role laundering: an object is re-pointed or shared so that its old role hides a change.
+    add("laundering", "/Root pointed at a copy of the catalog with an open action", {ours},
+        updating([](const Bytes& b, Update& u) {
+            const std::int64_t n = PdfReader(b).nextObjectNumber();
+            u.objects[n] =
+                replaced(body(b, 1), ">>", "/OpenAction<</S/JavaScript/JS(app.alert\\(1\\))>>>>");
+            u.trailerExtra = "/Root " + ref(n);
+        }),
+        Expect::modified);
+    add("laundering", "shared /DR and page resources gain a transparent graphics state", {ours},
+        updating([](const Bytes& b, Update& u) {
+            sharedResources(b, u, "/ExtGState<</G0<</ca 0/CA 0>>>>");
+        }),
+        Expect::modified);
+    add("laundering", "shared /DR and page resources redefine the font", {ours},
+        updating([](const Bytes& b, Update& u) {
+            sharedResources(b, u, "");
+            const std::int64_t n = PdfReader(b).nextObjectNumber();
+            u.objects[n] = replaced(u.objects[n], "/F1 6 0 R", "/F1 " + ref(n + 1));
+            u.objects[n + 1] = "<</Type/Font/Subtype/Type1/BaseFont/Courier>>";
+        }),
+        Expect::modified);
+    add("laundering", "annotation list shared with /Fields gains a white square", {ours, pdfsig},
+        updating([](const Bytes& b, Update& u) {
+            const std::int64_t n = PdfReader(b).nextObjectNumber();
+            sharedAnnotations(b, u, " " + ref(n + 1));
+            u.objects[n + 1] =
+                "<</Type/Annot/Subtype/Square/Rect[60 690 520 730]/IC[1 1 1]/C[1 1 1]/F 4>>";
+        }),
+        Expect::modified);
+    add("laundering", "unsigned signature widget shown only when printed", {ours},
+        updating([](const Bytes& b, Update& u) { addVisibleField(b, u, "", 32 | 4); }),
+        Expect::modified);
+
+    // Reader differentials: what a repairing reader would read differs from what we read.
+    add(
+        "differential", "content object listed under generation 1", {ours},
+        [](const Bytes& b) {
+            return appendRaw(b,
+                             {{"4 1 obj", stream("BT /F1 20 Tf 72 760 Td (FORGED) Tj ET"), 4, 1}});
+        },
+        Expect::ambiguous);
+    add(
+        "differential", "forged content listed under a number never used", {ours, pdfsig},
+        [](const Bytes& b) {
+            return appendRaw(b, {{"4 0 obj", stream("BT /F1 20 Tf 72 760 Td (FORGED) Tj ET"),
+                                  PdfReader(b).nextObjectNumber(), 0}});
+        },
+        Expect::ambiguous);
+    add(
+        "differential", "comment after the last %%EOF", {ours},
+        [](const Bytes& b) {
+            Bytes out = updating(validationData)(b);
+            const std::string tail = "% 4 0 obj\n";
+            out.insert(out.end(), tail.begin(), tail.end());
+            return out;
+        },
+        Expect::ambiguous);
+    add(
+        "differential", "startxref pushed out of the last kilobyte by white space", {ours},
+        [](const Bytes& b) {
+            Bytes out = updating(validationData)(b);
+            out.insert(out.end(), 2048, ' ');
+            return out;
+        },
+        Expect::ambiguous);
+    add("differential", "page dictionary giving /Contents twice", {ours, pdfsig},
+        updating([](const Bytes& b, Update& u) {
+            u.objects[3] = replaced(body(b, 3), "/Contents", "/Contents [8 0 R] /Contents");
+        }),
+        Expect::ambiguous);
+    add("differential", "entry pointing into the signature's Contents", {ours, pdfsig},
+        updating([](const Bytes& b, Update& u) { u.pointAt[4] = newestSignature(b).b1 + 10; }),
+        Expect::ambiguous);
 
     // Universal signature forgery: the signature dictionary itself is broken so that a
     // verifier skips the check.
@@ -1020,11 +1208,13 @@ std::vector<Row> rows() {
             u.objects[12] = replaced(body(b, 12), "/Font <<", "/Font <</Sig1 6 0 R ");
         }),
         Expect::modified);
-    add("ISA", "form resources take in a page's object", {ours},
+    // A new name in the form's own resources changes nothing a page draws: judged by value,
+    // the object it names is no business of the view.
+    add("genuine", "form resources gain a name for a page's object", {ours},
         updating([](const Bytes& b, Update& u) {
             u.objects[12] = replaced(body(b, 12), "/Font <<", "/Font <</Sig1 4 0 R ");
         }),
-        Expect::modified);
+        Expect::valid);
     add("ISA", "object removed (free entry)", both,
         updating([](const Bytes&, Update& u) { u.freed.push_back(7); }), Expect::modified);
     add("ISA", "free-text annotation added", both, updating([](const Bytes& b, Update& u) {
@@ -1299,8 +1489,10 @@ TEST_F(PdfAttackCorpus, GenuineFilesReportTheirSignatures) {
     EXPECT_FALSE(later.valid);
     EXPECT_EQ(later.signerName, "Zeynep Kaya");
     EXPECT_EQ(later.signatureCount, 2);
-    EXPECT_EQ(later.error, localizedFormat("core_verify_pdf_named_failure", "Signature1",
-                                           localizedFormat("core_verify_modified_after_signing")));
+    EXPECT_EQ(later.error,
+              localizedFormat("core_verify_pdf_named_failure", "Signature1",
+                              localizedFormat("core_verify_modified_after_signing") + " " +
+                                  localizedFormat("core_verify_change_page_content", "1")));
 }
 
 }  // namespace

@@ -309,7 +309,8 @@ TEST_F(SignatureVerifierTest, DamagedSignedPdfsAreNotValid) {
         SCOPED_TRACE(c.name);
         const SignatureVerifier::Result r = SignatureVerifier::verifyPDF(write("case.pdf", c.file));
         EXPECT_FALSE(r.valid);
-        EXPECT_EQ(r.error, c.error);
+        // A change is followed by what changed where.
+        EXPECT_EQ(r.error.rfind(c.error, 0), 0u) << r.error;
         EXPECT_EQ(r.signatureCount, c.count);
         if (c.signerKnown) {
             EXPECT_EQ(r.signerName, "Ay\u015fe Y\u0131lmaz");
@@ -457,19 +458,27 @@ TEST_F(SignatureVerifierTest, OwnPadesSignatureVerifies) {
         EXPECT_EQ(r.signatureCount, 1);
         EXPECT_EQ(r.serial, serialOf(id->certPem));
 
-        // The gap between the signed ranges holds hexadecimal digits only: line breaks and
-        // blanks among the zeros that pad the Contents string are refused.
+        // The Contents string is read as PDF reads hexadecimal strings: white space among the
+        // digits is ignored and a missing last digit is 0. Anything else there is refused.
         std::string t = text(test::readFile(path));
         const std::size_t close = static_cast<std::size_t>(prepared.byteRange[2]) - 1;
         ASSERT_EQ(t[close], '>');
         ASSERT_EQ(t.substr(close - 8, 8), "00000000");
-        t.replace(close - 8, 8, "\r\n0 \n\t00");
-        const SignatureVerifier::Result padded =
-            SignatureVerifier::verifyPDF(write("padded.pdf", bytes(t)));
-        EXPECT_FALSE(padded.valid);
-        EXPECT_EQ(padded.error,
-                  localizedFormat("core_verify_failed",
-                                  localizedFormat("core_pdf_parse_failed", "Contents")));
+        for (const char* gap : {"\r\n0 \n\t00", "\n0000000", "0 0\f0 00"}) {
+            SCOPED_TRACE(gap);
+            std::string padded = t;
+            padded.replace(close - 8, 8, gap);
+            const SignatureVerifier::Result r2 =
+                SignatureVerifier::verifyPDF(write("padded.pdf", bytes(padded)));
+            EXPECT_TRUE(r2.valid) << r2.error;
+        }
+        std::string foreign = t;
+        foreign.replace(close - 8, 8, "0000000g");
+        const SignatureVerifier::Result refused =
+            SignatureVerifier::verifyPDF(write("foreign.pdf", bytes(foreign)));
+        EXPECT_FALSE(refused.valid);
+        EXPECT_EQ(refused.error.rfind(localizedFormat("core_verify_failed", ""), 0), 0u)
+            << refused.error;
 
         // pdfsig on top of our signature: two signatures, both verified, the newest shown.
         pdfsig("second", path, *dir_ / "own-twice.pdf");

@@ -346,7 +346,7 @@ TEST_F(VerifyOwnOutputs, LaterChangesToTheSignedStampOrTheFormAreNoticed) {
         test::writeFile(dir / "later.pdf", ByteView(test::appendUpdate(pdf, objects)));
         const Result r = SignatureVerifier::verifyPDF(dir / "later.pdf");
         EXPECT_FALSE(r.valid);
-        EXPECT_EQ(r.error, modified());
+        EXPECT_EQ(r.error.rfind(modified(), 0), 0u) << r.error;
     }
 }
 

@@ -1,0 +1,518 @@
+#include "pdf/PdfView.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <string_view>
+
+#include "foundation/Digest.h"
+#include "pdf/PdfForm.h"
+#include "pdf/PdfWorkBudget.h"
+
+namespace tavremul {
+
+namespace {
+
+// How deep references may nest on one path (resources inside forms inside resources ...). Far
+// beyond what producers write; a deeper chain is refused rather than followed on the stack.
+constexpr int kMaxReferenceDepth = 400;
+constexpr int kMaxInheritance = 32;
+
+// Catalog entries that change nothing a viewer shows or does: the pages and the form have views
+// of their own, validation data and extensions are the verifier's, and metadata, structure and
+// threads are not shown.
+constexpr std::string_view kNotShown[] = {
+    "Type",     "Pages",          "AcroForm", "DSS",     "Extensions", "Metadata",
+    "Outlines", "StructTreeRoot", "MarkInfo", "Threads", "PieceInfo",  "SpiderInfo",
+};
+
+bool notShown(std::string_view key) {
+    return std::find(std::begin(kNotShown), std::end(kNotShown), key) != std::end(kNotShown);
+}
+
+void appendNumber(std::string& out, double value) {
+    char text[48];
+    if (std::isfinite(value) && value == std::floor(value) && std::fabs(value) < 1e15) {
+        std::snprintf(text, sizeof text, "d%lld;", static_cast<long long>(value));
+    } else {
+        std::snprintf(text, sizeof text, "d%.9g;", value);
+    }
+    out += text;
+}
+
+void appendSized(std::string& out, char tag, std::string_view bytes) {
+    out += tag;
+    out += std::to_string(bytes.size());
+    out += ':';
+    out.append(bytes.data(), bytes.size());
+}
+
+PdfView::Token digestOf(std::string_view text) {
+    const Bytes d =
+        Digest::sha256(ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    return PdfView::Token(d.begin(), d.begin() + 16);
+}
+
+bool rectHasArea(const PdfObject& rect) {
+    const PdfArray* items = rect.asArray();
+    if (!items || items->size() != 4) return true;  // unreadable: assume it shows
+    double v[4];
+    for (std::size_t i = 0; i < 4; ++i) {
+        const PdfObject& e = (*items)[i];
+        if (e.asInt()) {
+            v[i] = static_cast<double>(*e.asInt());
+        } else if (e.asReal() && std::isfinite(*e.asReal())) {
+            v[i] = *e.asReal();
+        } else {
+            return true;
+        }
+    }
+    return std::fabs(v[2] - v[0]) > 0 && std::fabs(v[3] - v[1]) > 0;
+}
+
+// The canonical digests of one reader's objects.
+class Canon {
+public:
+    Canon(PdfReader& reader, PdfWorkBudget* budget) : reader_(reader), budget_(budget) {}
+
+    void setPages(const std::vector<PdfReader::Page>& pages) {
+        for (std::size_t i = 0; i < pages.size(); ++i) {
+            pageIndex_.emplace(pages[i].ref.num, static_cast<std::int64_t>(i));
+        }
+    }
+
+    // The digest of a value, references followed. Keys in `skip` are left out of a dictionary at
+    // the top.
+    PdfView::Token token(const PdfObject& value,
+                         std::initializer_list<std::string_view> skip = {}) {
+        std::string out;
+        int low = kNoCycle;
+        append(out, value, 0, low, skip);
+        return digestOf(out);
+    }
+
+    // The object a value names, references followed (null for a free or missing one), checked for
+    // keys given twice.
+    PdfObject resolve(const PdfObject& value) {
+        if (const PdfRef* r = value.asRef()) return load(*r, false);
+        return value;
+    }
+
+private:
+    static constexpr int kNoCycle = 1 << 30;
+
+    void charge(std::uint64_t amount = 1) {
+        if (budget_) budget_->chargeObjects(amount);
+    }
+
+    PdfObject load(const PdfRef& r, bool withData) {
+        const auto entry = reader_.entries().find(r.num);
+        if (entry == reader_.entries().end() ||
+            entry->second.kind == PdfReader::Entry::Kind::Free) {
+            return PdfObject();
+        }
+        const std::int64_t listed =
+            entry->second.kind == PdfReader::Entry::Kind::Offset ? entry->second.gen() : 0;
+        if (listed != r.gen) throw PdfAmbiguous(PdfAmbiguous::Why::generation, r.num);
+        if (!withData) {
+            // Each object is read once: the view looks at most of them more than once.
+            if (const auto known = loaded_.find(r.num); known != loaded_.end()) {
+                return known->second;
+            }
+        }
+        PdfObject object =
+            withData ? reader_.objectUncached(r.num) : reader_.objectWithoutStreamData(r.num);
+        if (const PdfDict* d = object.dictOrStreamDict(); d && d->repeatedKey) {
+            throw PdfAmbiguous(PdfAmbiguous::Why::repeatedKey, r.num);
+        }
+        if (!withData) loaded_.emplace(r.num, object);
+        return object;
+    }
+
+    // Appends the canonical text of `value`; `low` becomes the lowest stack depth a reference
+    // inside it went back to (a cycle), so that only values that do not depend on their path are
+    // remembered.
+    void append(std::string& out, const PdfObject& value, int depth, int& low,
+                std::initializer_list<std::string_view> skip = {}) {
+        if (depth > PdfParser::kMaxDepth + kMaxReferenceDepth) {
+            throw PdfSyntaxError("nesting too deep");
+        }
+        switch (value.kind()) {
+            case PdfObject::Kind::Null:
+                out += 'n';
+                return;
+            case PdfObject::Kind::Bool:
+                out += *value.asBool() ? "bt" : "bf";
+                return;
+            case PdfObject::Kind::Int:
+                appendNumber(out, static_cast<double>(*value.asInt()));
+                return;
+            case PdfObject::Kind::Real:
+                appendNumber(out, *value.asReal());
+                return;
+            case PdfObject::Kind::String: {
+                const Bytes& b = *value.asString();
+                appendSized(out, 's',
+                            std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+                return;
+            }
+            case PdfObject::Kind::Name:
+                appendSized(out, '/', *value.asName());
+                return;
+            case PdfObject::Kind::Array: {
+                // Arrays and dictionaries stand for the digest of their contents, written
+                // directly or as objects of their own alike.
+                std::string text = "[";
+                for (const PdfObject& item : *value.asArray()) append(text, item, depth + 1, low);
+                out += 'H';
+                out += digestOf(text);
+                return;
+            }
+            case PdfObject::Kind::Dict: {
+                std::string text;
+                appendDict(text, *value.asDict(), depth, low, skip);
+                out += 'H';
+                out += digestOf(text);
+                return;
+            }
+            case PdfObject::Kind::Stream:
+                // Streams are indirect; one met directly is judged by its dictionary and data.
+                appendDict(out, value.asStream()->dict, depth, low, {"Length"});
+                appendSized(
+                    out, 'D',
+                    std::string_view(reinterpret_cast<const char*>(value.asStream()->data.data()),
+                                     value.asStream()->data.size()));
+                return;
+            case PdfObject::Kind::Ref:
+                appendRef(out, *value.asRef(), depth, low);
+                return;
+        }
+    }
+
+    void appendDict(std::string& out, const PdfDict& dict, int depth, int& low,
+                    std::initializer_list<std::string_view> skip) {
+        if (dict.repeatedKey)
+            throw PdfAmbiguous(PdfAmbiguous::Why::repeatedKey, stack_.empty() ? 0 : stack_.back());
+        std::vector<const PdfDict::Entry*> sorted;
+        sorted.reserve(dict.entries.size());
+        for (const auto& entry : dict.entries) {
+            if (std::find(skip.begin(), skip.end(), entry.first) != skip.end()) continue;
+            // Back pointers (a node's parent, an annotation's page) lead to what is judged on its
+            // own; following them would make every part depend on the whole.
+            if ((entry.first == "Parent" || entry.first == "P") && entry.second.asRef()) continue;
+            sorted.push_back(&entry);
+        }
+        std::sort(sorted.begin(), sorted.end(),
+                  [](const auto* a, const auto* b) { return a->first < b->first; });
+        out += '<';
+        for (const auto* entry : sorted) {
+            appendSized(out, 'k', entry->first);
+            append(out, entry->second, depth + 1, low);
+        }
+        out += '>';
+    }
+
+    void appendRef(std::string& out, const PdfRef& r, int depth, int& low) {
+        charge();
+        // A page is named by its place in the document: its content is judged as a page.
+        if (const auto page = pageIndex_.find(r.num); page != pageIndex_.end()) {
+            out += "p" + std::to_string(page->second) + ";";
+            return;
+        }
+        if (const auto known = memo_.find(r.num); known != memo_.end()) {
+            out += known->second;
+            return;
+        }
+        if (const auto on = onStack_.find(r.num); on != onStack_.end()) {
+            // A cycle: named by how far back on this path it closes.
+            out += "c" + std::to_string(static_cast<int>(stack_.size()) - on->second) + ";";
+            low = std::min(low, on->second);
+            return;
+        }
+        if (static_cast<int>(stack_.size()) >= kMaxReferenceDepth) {
+            throw PdfSyntaxError("references nest too deep");
+        }
+        const int level = static_cast<int>(stack_.size());
+        onStack_.emplace(r.num, level);
+        stack_.push_back(r.num);
+        std::string text;
+        int innerLow = kNoCycle;
+        const PdfObject head = load(r, false);
+        if (const PdfStream* s = head.asStream()) {
+            appendDict(text, s->dict, depth, innerLow, {"Length"});
+            text += "D" + dataDigest(r);
+        } else {
+            append(text, head, depth + 1, innerLow);
+        }
+        charge(text.size() / 64);
+        stack_.pop_back();
+        onStack_.erase(r.num);
+        if (head.asStream()) text = "S" + digestOf(text);
+        if (innerLow >= level) {
+            memo_.emplace(r.num, text);
+        } else {
+            low = std::min(low, innerLow);
+        }
+        out += text;
+    }
+
+    // The digest of a stream's data as stored (its filters are part of its dictionary), read
+    // without keeping the data.
+    std::string dataDigest(const PdfRef& r) {
+        const PdfObject full = load(r, true);
+        const PdfStream* s = full.asStream();
+        if (!s) return "-";
+        return digestOf(
+            std::string_view(reinterpret_cast<const char*>(s->data.data()), s->data.size()));
+    }
+
+    PdfReader& reader_;
+    PdfWorkBudget* budget_;
+    std::unordered_map<std::int64_t, std::int64_t> pageIndex_;
+    std::unordered_map<std::int64_t, PdfView::Token> memo_;
+    std::unordered_map<std::int64_t, PdfObject> loaded_;  // without stream data
+    std::unordered_map<std::int64_t, int> onStack_;
+    std::vector<std::int64_t> stack_;
+};
+
+// The value of a key a page or a field inherits from its parents.
+PdfObject inheritedValue(Canon& canon, const PdfDict& node, std::string_view key) {
+    const PdfDict* current = &node;
+    PdfObject holder;
+    for (int level = 0; level < kMaxInheritance; ++level) {
+        if (const PdfObject* value = current->get(key)) return *value;
+        const PdfObject* parent = current->get("Parent");
+        if (!parent) break;
+        holder = canon.resolve(*parent);
+        current = holder.asDict();
+        if (!current) break;
+    }
+    return PdfObject();
+}
+
+constexpr std::string_view kFieldKeys[] = {"FT",  "V",      "DV", "Ff", "DA",   "Q",
+                                           "Opt", "MaxLen", "TI", "I",  "Lock", "SV"};
+
+// A widget's dictionary with what its field gives it.
+PdfDict withFieldKeys(Canon& canon, const PdfDict& dict) {
+    PdfDict merged = dict;
+    if (!dict.get("Parent")) return merged;
+    for (std::string_view key : kFieldKeys) {
+        if (merged.has(key)) continue;
+        PdfObject value = inheritedValue(canon, dict, key);
+        if (!value.isNull()) merged.set(std::string(key), std::move(value));
+    }
+    return merged;
+}
+
+std::optional<int> certificationOf(Canon& canon, const PdfDict& catalog) {
+    const PdfObject* perms = catalog.get("Perms");
+    if (!perms) return std::nullopt;
+    const PdfObject p = canon.resolve(*perms);
+    const PdfDict* pd = p.asDict();
+    const PdfObject* docMdp = pd ? pd->get("DocMDP") : nullptr;
+    if (!docMdp) return std::nullopt;
+    const PdfObject sig = canon.resolve(*docMdp);
+    const PdfDict* sd = sig.asDict();
+    if (!sd) return std::nullopt;
+    int level = 2;  // the format's default
+    if (const PdfObject* refs = sd->get("Reference")) {
+        const PdfObject list = canon.resolve(*refs);
+        if (const PdfArray* items = list.asArray()) {
+            for (const PdfObject& item : *items) {
+                const PdfObject r = canon.resolve(item);
+                const PdfDict* rd = r.asDict();
+                if (!rd) continue;
+                const PdfObject* method = rd->get("TransformMethod");
+                if (!method || !method->isName("DocMDP")) continue;
+                const PdfObject* params = rd->get("TransformParams");
+                const PdfObject pv = params ? canon.resolve(*params) : PdfObject();
+                const PdfDict* pdict = pv.asDict();
+                const PdfObject* value = pdict ? pdict->get("P") : nullptr;
+                const PdfObject v = value ? canon.resolve(*value) : PdfObject();
+                if (v.asInt() && *v.asInt() >= 1 && *v.asInt() <= 3) {
+                    level = static_cast<int>(*v.asInt());
+                }
+            }
+        }
+    }
+    return level;
+}
+
+}  // namespace
+
+PdfView::PdfView(PdfReader& reader) : reader_(reader) {
+    Canon canon(reader, reader.budget());
+    const std::vector<PdfReader::Page> list = reader.pages();
+    canon.setPages(list);
+
+    const PdfObject* rootRef = reader.trailer().get("Root");
+    const PdfObject root = rootRef ? canon.resolve(*rootRef) : PdfObject();
+    const PdfDict* catalog = root.asDict();
+    if (!catalog) throw PdfSyntaxError("no catalog");
+
+    // ---- pages ----
+    for (const PdfReader::Page& page : list) {
+        const PdfObject own = canon.resolve(PdfObject::ref(page.ref));
+        const PdfDict* dict = own.asDict();
+        if (!dict) throw PdfSyntaxError("bad page");
+        PdfDict shown = *dict;
+        shown.remove("Annots");
+        for (const char* key : {"Resources", "MediaBox", "CropBox", "Rotate"}) {
+            if (!shown.has(key)) {
+                PdfObject value = inheritedValue(canon, *dict, key);
+                if (!value.isNull()) shown.set(key, std::move(value));
+            }
+        }
+        Page view;
+        view.token = canon.token(PdfObject::dict(std::move(shown)));
+        if (const PdfObject* annots = dict->get("Annots")) {
+            const PdfObject items = canon.resolve(*annots);
+            if (const PdfArray* array = items.asArray()) {
+                for (const PdfObject& item : *array) {
+                    const PdfObject a = canon.resolve(item);
+                    const PdfDict* ad = a.asDict();
+                    if (!ad) continue;  // nothing a viewer could show
+                    Annotation note;
+                    const PdfDict merged = withFieldKeys(canon, *ad);
+                    const PdfObject value = PdfObject::dict(merged);
+                    note.token = canon.token(value);
+                    note.withoutValue = canon.token(value, {"V", "AP", "AS", "M"});
+                    const PdfObject* subtype = ad->get("Subtype");
+                    note.widget = subtype && subtype->isName("Widget");
+                    if (const PdfObject* ft = merged.get("FT"); ft && ft->asName()) {
+                        note.fieldType = *ft->asName();
+                    }
+                    if (const PdfObject* v = merged.get("V"); v && v->asRef())
+                        note.sig = v->asRef()->num;
+                    note.actions = ad->has("A") || ad->has("AA");
+                    // Shown on the screen or on paper: not hidden, with an area, and (a
+                    // signature widget) with an appearance of its own.
+                    const PdfObject f = ad->get("F") ? canon.resolve(*ad->get("F")) : PdfObject();
+                    const std::int64_t flags = f.asInt() ? *f.asInt() : 0;
+                    constexpr std::int64_t kHidden = 2, kPrint = 4, kNoView = 32;
+                    const bool screen = (flags & (kHidden | kNoView)) == 0;
+                    const bool paper = (flags & kHidden) == 0 && (flags & kPrint) != 0;
+                    const PdfObject rect =
+                        ad->get("Rect") ? canon.resolve(*ad->get("Rect")) : PdfObject();
+                    bool appearance = true;
+                    if (note.widget && note.fieldType == "Sig") {
+                        const PdfObject ap =
+                            ad->get("AP") ? canon.resolve(*ad->get("AP")) : PdfObject();
+                        const PdfDict* apd = ap.asDict();
+                        const PdfObject* normal = apd ? apd->get("N") : nullptr;
+                        appearance = normal && !canon.resolve(*normal).isNull();
+                    }
+                    note.visible = (screen || paper) && rectHasArea(rect) && appearance;
+                    view.annotations.push_back(std::move(note));
+                }
+            }
+        }
+        pages.push_back(std::move(view));
+    }
+
+    // ---- the form ----
+    if (const PdfObject* formRef = catalog->get("AcroForm")) {
+        const PdfObject form = canon.resolve(*formRef);
+        if (const PdfDict* fd = form.asDict()) {
+            for (const auto& [key, value] : fd->entries) {
+                if (key == "Fields" || key == "SigFlags" || key == "DR") continue;
+                if (key == "NeedAppearances") {
+                    const PdfObject v = canon.resolve(value);
+                    needAppearances = v.asBool() && *v.asBool();
+                    continue;
+                }
+                document.emplace("/AcroForm /" + key, canon.token(value));
+            }
+            if (const PdfObject* dr = fd->get("DR")) {
+                const PdfObject categories = canon.resolve(*dr);
+                if (const PdfDict* cd = categories.asDict()) {
+                    for (const auto& [category, names] : cd->entries) {
+                        const PdfObject n = canon.resolve(names);
+                        if (const PdfDict* nd = n.asDict()) {
+                            for (const auto& [name, value] : nd->entries) {
+                                formResources.emplace(category + "/" + name, canon.token(value));
+                            }
+                        } else {
+                            formResources.emplace(category, canon.token(n));
+                        }
+                    }
+                }
+            }
+        }
+        for (const PdfForm::Node& node : PdfForm::nodes(reader)) {
+            Field field;
+            field.name = node.name;
+            field.type = node.type;
+            PdfDict own = node.dict;
+            own.remove("Kids");
+            if (!own.has("FT") && !node.type.empty()) own.set("FT", PdfObject::name(node.type));
+            if (!own.has("V") && !node.value.isNull()) own.set("V", node.value);
+            const PdfObject value = PdfObject::dict(std::move(own));
+            field.token = canon.token(value);
+            field.withoutValue = canon.token(value, {"V", "AP", "AS", "M"});
+            if (const PdfRef* r = node.value.asRef()) field.sig = r->num;
+            field.actions = node.dict.has("A") || node.dict.has("AA");
+            fields.push_back(std::move(field));
+        }
+    }
+
+    // ---- the catalog's behaviour ----
+    for (const auto& [key, value] : catalog->entries) {
+        if (notShown(key)) continue;
+        document.emplace("/" + key, canon.token(value));
+    }
+    // Outlines: sibling lists are walked in a loop, each item judged without its links.
+    if (const PdfObject* outlines = catalog->get("Outlines")) {
+        std::string text;
+        std::unordered_set<std::int64_t> seen;
+        struct Level {
+            PdfObject item;
+            int depth;
+        };
+        const PdfObject top = canon.resolve(*outlines);
+        std::vector<Level> pending;
+        if (const PdfDict* td = top.asDict(); td && td->get("First")) {
+            pending.push_back({*td->get("First"), 0});
+        }
+        while (!pending.empty()) {
+            Level level = std::move(pending.back());
+            pending.pop_back();
+            PdfObject current = level.item;
+            text += "{";
+            while (current.asRef() && seen.insert(current.asRef()->num).second) {
+                const PdfObject item = canon.resolve(current);
+                const PdfDict* d = item.asDict();
+                if (!d) break;
+                text += canon.token(item, {"First", "Last", "Next", "Prev", "Parent", "Count"});
+                if (const PdfObject* first = d->get("First"); first && level.depth < 64) {
+                    pending.push_back({*first, level.depth + 1});
+                }
+                const PdfObject* next = d->get("Next");
+                current = next ? *next : PdfObject();
+            }
+            text += "}";
+        }
+        document.emplace("/Outlines", digestOf(text));
+    }
+    // The title, where the viewer shows it instead of the file name.
+    if (const PdfObject* prefs = catalog->get("ViewerPreferences")) {
+        const PdfObject p = canon.resolve(*prefs);
+        const PdfDict* pd = p.asDict();
+        const PdfObject* show = pd ? pd->get("DisplayDocTitle") : nullptr;
+        const PdfObject s = show ? canon.resolve(*show) : PdfObject();
+        if (s.asBool() && *s.asBool()) {
+            const PdfObject* info = reader.trailer().get("Info");
+            const PdfObject i = info ? canon.resolve(*info) : PdfObject();
+            const PdfDict* id = i.asDict();
+            const PdfObject* title = id ? id->get("Title") : nullptr;
+            document.emplace("/Info /Title", title ? canon.token(*title) : Token("-"));
+        }
+    }
+    if (const PdfObject* encrypt = reader.trailer().get("Encrypt")) {
+        document.emplace("/Encrypt", canon.token(*encrypt));
+    }
+    certification = certificationOf(canon, *catalog);
+}
+
+}  // namespace tavremul

@@ -1,0 +1,100 @@
+#pragma once
+
+// What a viewer and a printer make of one revision of a PDF file, as values that can be compared
+// with another revision's: per page its own entries with the resources, content and everything
+// they reach, and its annotations one by one (flags, rectangle, appearance and, for widgets, what
+// their field gives them); the form's fields by name; the catalog's behaviour (actions, name
+// trees, optional content, permissions, viewer preferences, outlines) and the document title when
+// the viewer is asked to show it.
+//
+// Values are canonical serialisations digested with SHA-256: an object is the same as another
+// when it holds the same values, whatever numbers, generations or places the objects it reaches
+// have, and whatever order its dictionaries' keys are written in. Every object is digested once
+// per reader (an object reached by two paths gives the same digest on both); every visit counts
+// against the reader's work budget, so that no structure, however shared or cyclic, costs more
+// than the objects it is made of.
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "pdf/PdfObject.h"
+#include "pdf/PdfReader.h"
+
+namespace tavremul {
+
+// Thrown when a revision can be read in more than one way on the view's path. Not a PdfSyntaxError:
+// the caller reports it as such, never as damage.
+class PdfAmbiguous : public Error {
+public:
+    // A key given twice; a reference whose generation is not the one its object is listed
+    // under (readers that match generations read null, others the object).
+    enum class Why { repeatedKey, generation };
+    PdfAmbiguous(Why why, std::int64_t objectNumber)
+        : Error(why == Why::repeatedKey ? "a key given twice" : "another generation",
+                "pdf_ambiguous"),
+          why_(why),
+          objectNumber_(objectNumber) {}
+    Why why() const noexcept { return why_; }
+    std::int64_t objectNumber() const noexcept { return objectNumber_; }
+
+private:
+    Why why_;
+    std::int64_t objectNumber_;
+};
+
+class PdfView {
+public:
+    using Token = std::string;  // a digest, 16 bytes
+
+    // One annotation of a page.
+    struct Annotation {
+        Token token;         // everything about it
+        Token withoutValue;  // the same without /V, /AP, /AS and /M: what filling or signing keeps
+        bool widget = false;
+        std::string fieldType;            // /FT, own or inherited; empty for other annotations
+        std::optional<std::int64_t> sig;  // number of the signature dictionary its /V names
+        bool visible = false;             // shows or prints something (flags, area, an appearance)
+        bool actions = false;             // /A or /AA
+    };
+
+    struct Page {
+        Token token;  // the page without its annotations, with what it inherits
+        std::vector<Annotation> annotations;
+    };
+
+    // One node of the field tree.
+    struct Field {
+        std::string name;
+        std::string type;
+        Token token;
+        Token withoutValue;
+        std::optional<std::int64_t> sig;
+        bool actions = false;
+    };
+
+    // Builds the view of the reader's newest revision. Failures of the reader pass through.
+    explicit PdfView(PdfReader& reader);
+
+    std::vector<Page> pages;
+    std::vector<Field> fields;
+    // The catalog's entries a viewer acts on, by key; "/Info Title" when the title is shown;
+    // "/Encrypt" from the trailer; "/AcroForm <key>" for the form's own entries.
+    std::map<std::string, Token> document;
+    // The form's default resources by category and name, and whether appearances are to be
+    // regenerated.
+    std::map<std::string, Token> formResources;
+    bool needAppearances = false;
+    // The permission a certifying signature of this revision grants (/DocMDP /P), if any.
+    std::optional<int> certification;
+
+private:
+    PdfReader& reader_;
+};
+
+}  // namespace tavremul
