@@ -29,9 +29,12 @@ class NoPanels : public VerifyPanels {
 public:
     std::vector<fs::path> chooseFiles(const QString&, const QStringList&) override { return {}; }
     std::optional<fs::path> chooseFolder(const QString&) override { return {}; }
-    std::optional<fs::path> chooseSaveTarget(const QString&, const QString&) override { return {}; }
+    std::optional<fs::path> chooseSaveTarget(const QString&, const QString&,
+                                             const fs::path&) override {
+        return {};
+    }
     void showFailure(const QString&, const QString&) override {}
-    void reveal(const fs::path&) override {}
+    void confirmSaved(const fs::path&) override {}
 };
 
 // A window holding files: pressing the mouse in it starts a drag of their addresses, the
