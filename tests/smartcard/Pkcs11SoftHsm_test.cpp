@@ -192,7 +192,10 @@ TEST_F(SoftHsmCard, WrongPinIsAPinErrorThatKeepsTheDriverAndIsReported) {
         FAIL();
     } catch (const CardError& e) {
         EXPECT_EQ(e.code(), "PIN_INCORRECT");
-        EXPECT_EQ(e.message(), localizedFormat("core_pkcs11_pin_incorrect"));
+        // SoftHSM2 marks its count low after any wrong PIN; the text follows what the card says.
+        const bool countLow = e.details().at("az_deneme");
+        EXPECT_EQ(e.message(), localizedFormat(countLow ? "core_pkcs11_pin_incorrect_count_low"
+                                                        : "core_pkcs11_pin_incorrect"));
         EXPECT_TRUE(e.isPinError());
         EXPECT_EQ(e.details().at("son_deneme"), false);
     }

@@ -174,8 +174,11 @@ TEST(ShortcutGuide, AgreesWithTheShortcutsTheWindowBinds) {
             ASSERT_LT(rowIndex, guide.shownRows().size());
             const auto& [label, key] = guide.shownRows()[rowIndex++];
             EXPECT_EQ(label, text(line.label));
-            // The key shown, pressed, does what the row says; with this desktop's key names.
-            EXPECT_EQ(KeyboardShortcuts::resolve(pressOf(key)), line.action) << key;
+            // Each key shown ("Ctrl+? / F1" names two), pressed, does what the row says; with
+            // this desktop's key names.
+            for (const QString& one : key.split(" / ")) {
+                EXPECT_EQ(KeyboardShortcuts::resolve(pressOf(one)), line.action) << one;
+            }
             EXPECT_TRUE(key.startsWith("Ctrl+")) << key;
             for (const char* glyph : {"⌘", "⌃", "⌥", "⇧", "↩"})
                 EXPECT_FALSE(key.contains(QString::fromUtf8(glyph))) << key;

@@ -340,7 +340,8 @@ TEST(DeskModels, EnvelopeRecordsReadAsTheServerSendsThem) {
     EXPECT_EQ(detail->recipients[0].order, 0);
     EXPECT_EQ(detail->recipients[0].name, "Ali");
     EXPECT_EQ(detail->recipients[1].order, 3);
-    EXPECT_EQ(detail->actions, (std::vector<std::string>{"sign", "decline"}));
+    // A list with one element of the wrong kind is read as empty.
+    EXPECT_EQ(detail->actions, std::vector<std::string>{});
     EXPECT_EQ(detail->documents.at(0).size, 10);
     EXPECT_EQ(detail->documents.at(0).pages, 1);
 
@@ -365,8 +366,7 @@ TEST(DeskModels, EnvelopeRecordsReadAsTheServerSendsThem) {
 
     const auto events = EventPage::fromJSON(parsed(R"({"items": [{"seq": 1}, "x", {"seq": 2}]})"));
     EXPECT_FALSE(events->hasMore);
-    ASSERT_EQ(events->items.size(), 2u);
-    EXPECT_EQ(events->items[1].seq, 2);
+    EXPECT_TRUE(events->items.empty());
 
     const auto package = PackageLink::fromJSON(parsed(R"({"url": "https://p", "size": "12"})"));
     EXPECT_EQ(package->size, 0);

@@ -71,8 +71,9 @@ TEST(DeskSourceState, EachMemberFallsBackOnItsOwn) {
         {R"({"son_sira":12,"son_guncelleme":"dün"})", DeskSource::tavremul, 12, false, 0},
         {R"({"son_guncelleme":"2026-12-16T10:00:00.1234567+03:00"})", DeskSource::tavremul, 0, true,
          0},
+        // A list with one element of the wrong kind is read as empty, as the desk's lists are.
         {R"({"bekleyenler":[{"id":"a"},7,{"id":"b"}],"hesap":5,"ozet":"x"})", DeskSource::tavremul,
-         0, false, 2},
+         0, false, 0},
         {R"({"bekleyenler":"none","bildirilenler":{}})", DeskSource::tavremul, 0, false, 0},
     };
     for (const Case& c : cases) {

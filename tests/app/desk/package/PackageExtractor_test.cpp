@@ -200,7 +200,8 @@ TEST(PackageExtractor, HostileArchivesLeaveNothingAndFailWithTheirKey) {
          badEntry},
         {"backslash parent", zipOf({{"ok.txt", "ok"}, {"..\\escape.txt", "x"}}), badEntry},
         {"bomb", bomb(), badEntry},
-        {"70,000 entries", seventyThousandEntries(scratch.path()), "other"},
+        // Its zip64 end record is read, so the count is known and over the package's limit.
+        {"70,000 entries", seventyThousandEntries(scratch.path()), badEntry},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -19,6 +19,7 @@
 #include "../SignedSamples.h"
 #include "app/pages/ResultCards.h"
 #include "app/pages/Texts.h"
+#include "app/pages/VerificationReport.h"
 #include "app/pages/VerifyPage.h"
 #include "foundation/Localization.h"
 #include "ui/Appearance.h"
@@ -264,7 +265,9 @@ private Q_SLOTS:
             QString::fromStdString(localizedFormat("core_verify_original_missing", "yetim.pdf"))));
         shoot(v, "verify-single-error");
         card->findChild<ui::DialogButton*>("saveReportButton")->click();
-        QCOMPARE(v.panels->proposed, QStringList{"Imza_Dogrulama_Raporu.pdf"});
+        // Named after the file that was verified, as every one-document report is.
+        QCOMPARE(v.panels->proposed, QStringList{QString::fromStdString(
+                                         VerificationReport::proposedName(samples::orphanP7s))});
         QCOMPARE(barColor(band), ui::UI::orange.resolve(ui::Appearance::light));
     }
 
