@@ -341,7 +341,7 @@ std::optional<int> certificationOf(Canon& canon, const PdfDict& catalog) {
 
 }  // namespace
 
-PdfView::PdfView(PdfReader& reader) : reader_(reader) {
+PdfView::PdfView(PdfReader& reader) {
     Canon canon(reader, reader.budget());
     const std::vector<PdfReader::Page> list = reader.pages();
     canon.setPages(list);

@@ -92,9 +92,6 @@ public:
     bool needAppearances = false;
     // The permission a certifying signature of this revision grants (/DocMDP /P), if any.
     std::optional<int> certification;
-
-private:
-    PdfReader& reader_;
 };
 
 }  // namespace tavremul
