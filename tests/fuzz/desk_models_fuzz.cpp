@@ -4,6 +4,7 @@
 // desk cache writes must read back equal from its written text. The input also goes through the
 // date parser and the address rules, whose written forms must read back the same way.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -64,8 +65,12 @@ void decodeAll(const Json& value) {
     read<EventPage>(value);
     read<SupportTicketRow>(value);
     read<SupportTicketDetail>(value);
+    // A list reads only when every element does: one bad element makes the list unreadable.
     const auto rows = DeskJSON::listFromJSON<SupportTicketRow>(value);
-    check(rows.has_value() == value.is_array());
+    const bool everyElementAnObject =
+        value.is_array() &&
+        std::all_of(value.begin(), value.end(), [](const Json& e) { return e.is_object(); });
+    check(rows.has_value() == everyElementAnObject);
 }
 
 void addressRules(std::string_view text) {

@@ -164,7 +164,8 @@ void PdfRewrite::load(Bytes bytes) {
 }
 
 bool PdfRewrite::pageTreeSound() const {
-    const PdfObject* top = dict(rootRef).get("Pages");
+    const PdfDict root = dict(rootRef);  // a copy: `top` points into it
+    const PdfObject* top = root.get("Pages");
     if (!top || !top->asRef()) return false;
     std::unordered_set<std::int64_t> seen;
     std::size_t next = 0;  // the index in `pages` the walk expects next
@@ -235,7 +236,8 @@ void PdfRewrite::rebuildPageTree() {
         own.push_back(std::move(d));
     }
     PdfRef tree;
-    const PdfObject* top = dict(rootRef).get("Pages");
+    const PdfDict root = dict(rootRef);  // a copy: `top` points into it
+    const PdfObject* top = root.get("Pages");
     if (top && top->asRef() && objects.count(top->asRef()->num) &&
         !std::any_of(pages.begin(), pages.end(),
                      [&](const PdfReader::Page& p) { return p.ref.num == top->asRef()->num; })) {
