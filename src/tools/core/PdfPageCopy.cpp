@@ -244,8 +244,11 @@ std::vector<PdfRef> PdfPageCopy::outlineItems(const PdfObject* first, int depth,
     std::vector<PdfRef> out;
     if (depth > kMaxTreeDepth) return out;
     const bool whole = chosen_.size() == source_.pages.size();
-    for (const PdfObject* at = first; at && at->asRef() && budget > 0;) {
-        const PdfRef ref = *at->asRef();
+    // The next item by value: each item's dictionary is a copy that ends with its turn.
+    std::optional<PdfRef> at;
+    if (first && first->asRef()) at = *first->asRef();
+    while (at && budget > 0) {
+        const PdfRef ref = *at;
         if (!seen.insert(ref.num).second) break;
         --budget;
         const PdfDict item = source_.dict(ref);
@@ -300,7 +303,8 @@ std::vector<PdfRef> PdfPageCopy::outlineItems(const PdfObject* first, int depth,
             // Not kept itself: what it holds that is kept moves up a level.
             out.insert(out.end(), kids.begin(), kids.end());
         }
-        at = item.get("Next");
+        const PdfObject* next = item.get("Next");
+        at = next && next->asRef() ? std::optional<PdfRef>(*next->asRef()) : std::nullopt;
     }
     drain();
     return out;

@@ -297,6 +297,9 @@ std::size_t PdfRewrite::dropSignatures() {
     PdfDict catalog = dict(rootRef);
     const PdfObject* formEntry = catalog.get("AcroForm");
     if (!formEntry) return 0;
+    // Kept by value: the catalog is read again below, which frees what formEntry points into.
+    const std::optional<PdfRef> formRef =
+        formEntry->asRef() ? std::optional<PdfRef>(*formEntry->asRef()) : std::nullopt;
     PdfDict form;
     const PdfObject formObject = resolve(formEntry);
     if (const PdfDict* d = formObject.asDict()) form = *d;
@@ -415,8 +418,8 @@ std::size_t PdfRewrite::dropSignatures() {
     form.set("Fields", PdfObject::array(std::move(kept)));
     if (!unsignedLeft) form.remove("SigFlags");
     catalog = dict(rootRef);
-    if (const PdfRef* r = formEntry->asRef(); r && objects.count(r->num))
-        store(*r, std::move(form));
+    if (formRef && objects.count(formRef->num))
+        store(*formRef, std::move(form));
     else
         catalog.set("AcroForm", PdfObject::dict(std::move(form)));
     // Permissions given by a signature (certification, usage rights) go with it.

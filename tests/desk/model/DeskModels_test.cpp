@@ -435,8 +435,20 @@ TEST(DeskModels, ParsingStopsAtTheDepthAndValueBudget) {
         EXPECT_EQ(DeskJSON::parse(hostile), std::nullopt);
     rusage after{};
     ::getrusage(RUSAGE_SELF, &after);
-    // The texts themselves (32 MiB each) and nothing like a tree of them.
-    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 160 * 1024);
+    // The texts themselves (32 MiB each) and nothing like a tree of them. AddressSanitizer keeps
+    // freed memory in quarantine (256 MiB) and pads every block: it gets that much more room.
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr long sanitizerRoom = 256 * 1024;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    constexpr long sanitizerRoom = 256 * 1024;
+#else
+    constexpr long sanitizerRoom = 0;
+#endif
+#else
+    constexpr long sanitizerRoom = 0;
+#endif
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 160 * 1024 + sanitizerRoom);
 }
 
 // ---- writing ----
