@@ -1,6 +1,7 @@
 #include "pdf/PdfView.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <string_view>
@@ -30,14 +31,18 @@ bool notShown(std::string_view key) {
     return std::find(std::begin(kNotShown), std::end(kNotShown), key) != std::end(kNotShown);
 }
 
+// Written with to_chars, never printf: the digest must not depend on the user's locale.
 void appendNumber(std::string& out, double value) {
     char text[48];
+    std::to_chars_result written{};
     if (std::isfinite(value) && value == std::floor(value) && std::fabs(value) < 1e15) {
-        std::snprintf(text, sizeof text, "d%lld;", static_cast<long long>(value));
+        written = std::to_chars(text, text + sizeof text, static_cast<long long>(value));
     } else {
-        std::snprintf(text, sizeof text, "d%.9g;", value);
+        written = std::to_chars(text, text + sizeof text, value, std::chars_format::general, 9);
     }
-    out += text;
+    out += 'd';
+    out.append(text, written.ptr);
+    out += ';';
 }
 
 void appendSized(std::string& out, char tag, std::string_view bytes) {
