@@ -38,9 +38,13 @@ stage() {
   printf '\n=== %s (%s, %ss of processor time so far) ===\n' "$*" "$(date -u +%H:%M:%S)" "$cpu"
 }
 
-build() {  # build <dir> [cmake args...]; every build here runs tests, so it takes the test settings
+# Every build here runs tests, so it takes the test settings. Both are clean builds, compiled a
+# batch of units at a time (the shared headers are most of a unit's time; precompiled headers
+# would only repeat that saving).
+build() {  # build <dir> [cmake args...]
   local dir=$1; shift
-  cmake -S . -B "$dir" -G Ninja -DTAVREMUL_TEST_SETTINGS=ON "$@" >/dev/null || return 1
+  cmake -S . -B "$dir" -G Ninja -DTAVREMUL_TEST_SETTINGS=ON -DTAVREMUL_UNITY=ON -DTAVREMUL_PCH=OFF \
+    "$@" >/dev/null || return 1
   cmake --build "$dir" -j "$jobs" 2>&1 | grep -v -E '^\[[0-9]+/[0-9]+\] ' ; return "${PIPESTATUS[0]}"
 }
 
@@ -66,7 +70,17 @@ if ! build build -DCMAKE_BUILD_TYPE=Release -DTAVREMUL_WERROR=ON; then
   echo "build failed"; echo "tests: 0 passed, 1 failed"; exit 1
 fi
 
+# A clean build has no record of how long each test takes, and CTest would start the slowest
+# (LibreOffice, the generated-forgery oracle) whenever they come up, often last. The committed
+# record lets it start them first; a real run's record replaces it from then on.
+costs() {  # costs <build dir>
+  mkdir -p "$1/Testing/Temporary"
+  [ -e "$1/Testing/Temporary/CTestCostData.txt" ] ||
+    cp tests/ctest-cost-data.txt "$1/Testing/Temporary/CTestCostData.txt"
+}
+
 stage "tests"
+costs build
 (cd build && ctest -j "$jobs" --output-on-failure --timeout 600) 2>&1 | tee build/ctest.log
 [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
 count build/ctest.log
@@ -89,6 +103,7 @@ if CC=clang CXX=clang++ build build-asan -DCMAKE_BUILD_TYPE=Debug \
      -DTAVREMUL_SANITIZE=ON -DTAVREMUL_FUZZ=ON -DTAVREMUL_ENGINE_ONLY=ON \
      -DTAVREMUL_BENCH=OFF -DTAVREMUL_WERROR=ON; then
   sanitized_build=1
+  costs build-asan
   (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
      ctest -j "$jobs" --output-on-failure --timeout 900) > build-asan/ctest.log 2>&1
   [ $? -eq 0 ] || { status=1; grep -E -B5 -A60 'Failed|ERROR: AddressSanitizer|runtime error' \

@@ -7,7 +7,7 @@ namespace tavremul::app::Alert {
 
 namespace {
 
-Hook& hook() {
+Hook& alertHook() {
     static Hook h;
     return h;
 }
@@ -15,8 +15,8 @@ Hook& hook() {
 }  // namespace
 
 void show(const QString& message, const QString& informative, Kind kind) {
-    if (hook()) {
-        hook()(message, informative);
+    if (alertHook()) {
+        alertHook()(message, informative);
         return;
     }
     QMessageBox alert;
@@ -34,7 +34,7 @@ void show(const QString& message, const QString& informative, Kind kind) {
 }
 
 void setHookForTesting(Hook h) {
-    hook() = std::move(h);
+    alertHook() = std::move(h);
 }
 
 }  // namespace tavremul::app::Alert

@@ -20,7 +20,7 @@ using std::chrono::system_clock;
 
 // Runs `step` on the GUI thread with the model, unless the model is gone by then. The guard is
 // made on the GUI thread and only looked at there.
-void post(QPointer<AppModel> guard, std::function<void(AppModel&)> step) {
+void appModelPost(QPointer<AppModel> guard, std::function<void(AppModel&)> step) {
     postToGuiThread([guard, step = std::move(step)] {
         if (guard) step(*guard);
     });
@@ -121,7 +121,7 @@ void AppModel::readCard() {
     QPointer<AppModel> guard(this);
     queue_->async([access = access_, guard] {
         CardReadResult result = read(access);
-        post(guard, [result = std::move(result)](AppModel& model) mutable {
+        appModelPost(guard, [result = std::move(result)](AppModel& model) mutable {
             model.apply(std::move(result));
         });
     });
@@ -158,7 +158,7 @@ void AppModel::choose(const Pkcs11::CardInfo& card) {
     QPointer<AppModel> guard(this);
     queue_->async([load = access_.loadPinSession, guard] {
         if (load) load();
-        post(guard, [](AppModel& model) {
+        appModelPost(guard, [](AppModel& model) {
             model.raisePinRevision();
             model.setReading(false);
             model.readCard();

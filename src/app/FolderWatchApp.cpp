@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-QString text(std::string_view key) {
+QString folderWatchAppText(std::string_view key) {
     return QString::fromStdString(localizedFormat(key));
 }
 
@@ -64,7 +64,7 @@ void FolderWatchApp::restart() {
 FolderWatchGroup::FolderWatchGroup(QWidget* parent) : QWidget(parent) {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    group_ = new ui::SettingsGroup(text("folder_watch_group"), {}, nullptr, this);
+    group_ = new ui::SettingsGroup(folderWatchAppText("folder_watch_group"), {}, nullptr, this);
     layout->addWidget(group_);
     choose_ = [this](const QString& title, const QString& current) -> std::optional<QString> {
         QFileDialog dialog(window(), title, current);
@@ -85,12 +85,12 @@ void FolderWatchGroup::refresh() {
 
     ui::DynamicColor colour = ui::UI::gray;
     if (!s.enabled) {
-        statusText_ = text(reason_ ? *reason_ : "folder_watch_status_off");
+        statusText_ = folderWatchAppText(reason_ ? *reason_ : "folder_watch_status_off");
     } else if (running) {
-        statusText_ = text("folder_watch_status_on");
+        statusText_ = folderWatchAppText("folder_watch_status_on");
         colour = ui::UI::green;
     } else {
-        statusText_ = text("folder_watch_status_stopped");
+        statusText_ = folderWatchAppText("folder_watch_status_stopped");
         colour = ui::UI::orange;
     }
 
@@ -98,16 +98,16 @@ void FolderWatchGroup::refresh() {
     // switch-on is refused, so the state change, not the click, turns the watch on or off.
     toggle_ = new ui::ToggleSwitch(s.enabled, {});
     toggle_->setObjectName("folderWatchToggle");
-    toggle_->setAccessibleName(text("folder_watch_title"));
+    toggle_->setAccessibleName(folderWatchAppText("folder_watch_title"));
     connect(toggle_, &QAbstractButton::toggled, this,
             [this](bool on) { QTimer::singleShot(0, this, [this, on] { setEnabled(on); }); });
 
-    auto* status =
-        new ui::RowContent(new ui::StatusDot(colour, 10), text("folder_watch_status"), statusText_);
+    auto* status = new ui::RowContent(new ui::StatusDot(colour, 10),
+                                      folderWatchAppText("folder_watch_status"), statusText_);
     status->setObjectName("folderWatchStatus");
     group_->setRows({
-        new ui::RowContent(new ui::RowIcon("doc.fill"), text("folder_watch_title"),
-                           text("folder_watch_desc"), toggle_),
+        new ui::RowContent(new ui::RowIcon("doc.fill"), folderWatchAppText("folder_watch_title"),
+                           folderWatchAppText("folder_watch_desc"), toggle_),
         folderRow("folder_watch_inbox", s.inbox),
         folderRow("folder_watch_output", s.output),
         status,
@@ -116,29 +116,29 @@ void FolderWatchGroup::refresh() {
 
 QWidget* FolderWatchGroup::folderRow(const std::string& titleKey,
                                      const std::optional<std::string>& path) {
-    const QString detail =
-        path && !path->empty() ? QString::fromStdString(*path) : text("folder_watch_not_set");
+    const QString detail = path && !path->empty() ? QString::fromStdString(*path)
+                                                  : folderWatchAppText("folder_watch_not_set");
     auto* buttons = new QWidget();
     auto* row = new QHBoxLayout(buttons);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(8);
     if (isFolder(path)) {
-        auto* reveal = new QPushButton(text("main_show_in_file_manager_mac"));
+        auto* reveal = new QPushButton(folderWatchAppText("main_show_in_file_manager_mac"));
         reveal->setObjectName("reveal");
         const fs::path folder(*path);
         connect(reveal, &QPushButton::clicked, this, [folder] { MacShare::showInFinder(folder); });
         row->addWidget(reveal);
     }
-    auto* chooseButton = new QPushButton(text("folder_watch_choose"));
+    auto* chooseButton = new QPushButton(folderWatchAppText("folder_watch_choose"));
     chooseButton->setObjectName("choose");
-    chooseButton->setAccessibleName(text(titleKey) + QStringLiteral(" — ") +
-                                    text("folder_watch_choose"));
+    chooseButton->setAccessibleName(folderWatchAppText(titleKey) + QStringLiteral(" — ") +
+                                    folderWatchAppText("folder_watch_choose"));
     connect(chooseButton, &QPushButton::clicked, this, [this, titleKey] {
         QTimer::singleShot(0, this, [this, titleKey] { choose(titleKey); });
     });
     row->addWidget(chooseButton);
-    auto* content =
-        new ui::RowContent(new ui::RowIcon("doc.fill"), text(titleKey), detail, buttons);
+    auto* content = new ui::RowContent(new ui::RowIcon("doc.fill"), folderWatchAppText(titleKey),
+                                       detail, buttons);
     content->setObjectName(QString::fromStdString(titleKey));
     return content;
 }
@@ -147,7 +147,7 @@ void FolderWatchGroup::choose(const std::string& titleKey) {
     const FolderWatch::Settings before = FolderWatch::settings();
     const auto& stored = titleKey == "folder_watch_inbox" ? before.inbox : before.output;
     const auto chosen =
-        choose_(text(titleKey), stored ? QString::fromStdString(*stored) : QString());
+        choose_(folderWatchAppText(titleKey), stored ? QString::fromStdString(*stored) : QString());
     if (!chosen || chosen->isEmpty()) return;
     FolderWatch::Settings s = FolderWatch::settings();
     (titleKey == "folder_watch_inbox" ? s.inbox : s.output) = chosen->toStdString();
@@ -165,9 +165,10 @@ void FolderWatchGroup::choose(const std::string& titleKey) {
 
 void FolderWatchGroup::setEnabled(bool on) {
     if (on && reason_) {
-        const QString reason = text(*reason_);
+        const QString reason = folderWatchAppText(*reason_);
         refresh();  // the switch falls back to off
-        QTimer::singleShot(0, this, [this, reason] { alert_(text("folder_watch_title"), reason); });
+        QTimer::singleShot(
+            0, this, [this, reason] { alert_(folderWatchAppText("folder_watch_title"), reason); });
         return;
     }
     FolderWatch::Settings s = FolderWatch::settings();

@@ -42,16 +42,16 @@ public:
     bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) override;
 };
 
-struct State {
+struct GlobalHotKeyState {
     KeyFilter* handler = nullptr;  // installed once, kept for the life of the process
     xcb_connection_t* connection = nullptr;
     std::vector<Grab> hotKey;   // empty: not registered
     std::uint16_t wanted = 0;   // Control, Alt and Shift
-    std::uint16_t ignored = 0;  // Caps Lock and Num Lock, in whatever state they are
+    std::uint16_t ignored = 0;  // Caps Lock and Num Lock, in whatever globalHotKeyState they are
 };
 
-State& state() {
-    static State s;
+GlobalHotKeyState& globalHotKeyState() {
+    static GlobalHotKeyState s;
     return s;
 }
 
@@ -61,7 +61,7 @@ bool KeyFilter::nativeEventFilter(const QByteArray& eventType, void* message, qi
     const std::uint8_t kind = event->response_type & 0x7f;
     if (kind != XCB_KEY_PRESS && kind != XCB_KEY_RELEASE) return false;
     const auto* key = reinterpret_cast<const xcb_key_press_event_t*>(event);
-    const State& s = state();
+    const GlobalHotKeyState& s = globalHotKeyState();
     bool grabbed = false;
     for (const Grab& g : s.hotKey)
         grabbed = grabbed || (g.root == key->event && g.key == key->detail);
@@ -94,7 +94,7 @@ std::uint16_t modifierOf(xcb_connection_t* c, xcb_key_symbols_t* symbols,
     return mask;
 }
 
-void ungrab(State& s) {
+void ungrab(GlobalHotKeyState& s) {
     for (const Grab& g : s.hotKey) xcb_ungrab_key(s.connection, g.key, g.root, g.modifiers);
     // A round trip: once we return, the server has freed the keys for other clients.
     std::free(xcb_get_input_focus_reply(s.connection, xcb_get_input_focus(s.connection), nullptr));
@@ -102,7 +102,7 @@ void ungrab(State& s) {
 }
 
 std::optional<std::string> registerKey() {
-    State& s = state();
+    GlobalHotKeyState& s = globalHotKeyState();
     if (!s.hotKey.empty()) return std::nullopt;
     if (auto reason = unavailableReason()) {
         std::cerr << "global shortcut handler: wayland session" << std::endl;
@@ -222,8 +222,8 @@ std::optional<std::string> set(bool on) {
     std::optional<std::string> failure;
     if (on) {
         failure = registerKey();
-    } else if (!state().hotKey.empty()) {
-        ungrab(state());
+    } else if (!globalHotKeyState().hotKey.empty()) {
+        ungrab(globalHotKeyState());
     }
     store(on && !failure);
     return failure;
@@ -239,7 +239,7 @@ std::optional<std::string> unavailableReason() {
 }
 
 bool isRegistered() {
-    return !state().hotKey.empty();
+    return !globalHotKeyState().hotKey.empty();
 }
 
 }  // namespace tavremul::app::GlobalHotKey

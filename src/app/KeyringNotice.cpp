@@ -13,7 +13,7 @@ namespace tavremul::app::KeyringNotice {
 
 namespace {
 
-Notify& hook() {
+Notify& keyringNoticeHook() {
     static Notify notify;
     return notify;
 }
@@ -31,8 +31,8 @@ void tell() {
     toldThisRun() = true;
     const std::string title = localizedFormat("keyring_missing_title");
     const std::string body = localizedFormat("keyring_missing_body");
-    if (hook())
-        hook()(title, body);
+    if (keyringNoticeHook())
+        keyringNoticeHook()(title, body);
     else
         SystemNotification::show(title, body);
 }
@@ -71,7 +71,7 @@ void afterFailedSave() {
 }
 
 void setNotifyForTesting(Notify notify) {
-    hook() = std::move(notify);
+    keyringNoticeHook() = std::move(notify);
     toldThisRun() = false;
 }
 

@@ -18,14 +18,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-QString text(const fs::path& path) {
+QString macShareText(const fs::path& path) {
     return QFile::decodeName(QByteArray::fromStdString(path.string()));
 }
 
 void openFolderIfThere(const fs::path& folder) {
     std::error_code ec;
     if (!folder.empty() && fs::is_directory(folder, ec))
-        QDesktopServices::openUrl(QUrl::fromLocalFile(text(folder)));
+        QDesktopServices::openUrl(QUrl::fromLocalFile(macShareText(folder)));
 }
 
 }  // namespace
@@ -43,7 +43,8 @@ void showInFinder(const fs::path& file) {
     QDBusMessage call =
         QDBusMessage::createMethodCall(fileManager, QStringLiteral("/org/freedesktop/FileManager1"),
                                        fileManager, QStringLiteral("ShowItems"));
-    call << QStringList{QUrl::fromLocalFile(text(path)).toString(QUrl::FullyEncoded)} << QString();
+    call << QStringList{QUrl::fromLocalFile(macShareText(path)).toString(QUrl::FullyEncoded)}
+         << QString();
     // A file manager started on demand may take a while; the GUI thread does not wait for it.
     auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call), QCoreApplication::instance());
     QObject::connect(watcher, &QDBusPendingCallWatcher::finished,
@@ -59,7 +60,7 @@ bool email(const std::vector<fs::path>& files, const std::string& subject,
     for (const fs::path& file : files) {
         std::error_code ec;
         const fs::path path = fs::absolute(file, ec);  // never read as an option
-        if (!ec && fs::is_regular_file(path, ec)) attachments << text(path);
+        if (!ec && fs::is_regular_file(path, ec)) attachments << macShareText(path);
     }
     if (attachments.isEmpty()) return false;
     const QString program = QStandardPaths::findExecutable(QStringLiteral("xdg-email"));

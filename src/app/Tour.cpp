@@ -24,7 +24,7 @@ namespace {
 const QColor blue(47, 107, 255);
 const QColor deepBlue(10, 63, 184);
 
-QString text(const char* key) {
+QString tourText(const char* key) {
     return QString::fromStdString(localizedFormat(key));
 }
 
@@ -106,7 +106,7 @@ QString stepText(int index) {
 }
 
 QString windowTitle(int index) {
-    return text("tour_window_title") + QStringLiteral(" \u2014 ") + stepText(index);
+    return tourText("tour_window_title") + QStringLiteral(" \u2014 ") + stepText(index);
 }
 
 void show() {
@@ -171,20 +171,20 @@ void TourView::showStep() {
     card->setContentsMargins(36, 28, 36, 8);
     card->setSpacing(14);
     card->addWidget(new StepIcon(step.symbol), 0, Qt::AlignHCenter);
-    auto* title = centred(text(step.title), {.size = 22, .weight = QFont::Bold});
+    auto* title = centred(tourText(step.title), {.size = 22, .weight = QFont::Bold});
     title->setObjectName(QStringLiteral("tour-title"));
     card->addWidget(title);
-    auto* body = centred(text(step.body), {.size = 14});
+    auto* body = centred(tourText(step.body), {.size = 14});
     auto* dim = new QGraphicsOpacityEffect(body);
     dim->setOpacity(0.85);
     body->setGraphicsEffect(dim);
     card->addWidget(body);
-    card->addWidget(centred(text(step.place), {.size = 12, .level = ui::TextLevel::secondary}));
+    card->addWidget(centred(tourText(step.place), {.size = 12, .level = ui::TextLevel::secondary}));
     card->addWidget(new StepDots(index_), 0, Qt::AlignHCenter);
     auto* counter = centred(Tour::stepText(index_), {.size = 12, .level = ui::TextLevel::tertiary});
     counter->setObjectName(QStringLiteral("tour-counter"));
     card->addWidget(counter);
-    card_->setAccessibleName(text(step.title) + QStringLiteral(". ") + text(step.body));
+    card_->setAccessibleName(tourText(step.title) + QStringLiteral(". ") + tourText(step.body));
 
     // The buttons of this step.
     delete buttons_->layout();
@@ -196,17 +196,18 @@ void TourView::showStep() {
     row->setContentsMargins(24, 14, 24, 16);
     row->setSpacing(10);
     if (!last) {
-        auto* skip = new ui::DialogButton(text("tour_skip"), [this] { close_(); });
+        auto* skip = new ui::DialogButton(tourText("tour_skip"), [this] { close_(); });
         skip->setObjectName(QStringLiteral("tour-skip"));
         row->addWidget(skip);
     }
     row->addStretch(1);
     if (index_ > 0) {
-        auto* previous = new ui::DialogButton(text("tour_back"), [this] { back(); });
+        auto* previous = new ui::DialogButton(tourText("tour_back"), [this] { back(); });
         previous->setObjectName(QStringLiteral("tour-back"));
         row->addWidget(previous);
     }
-    auto* main = new ui::DialogButton(text(last ? "tour_done" : "tour_next"), [this] { next(); });
+    auto* main =
+        new ui::DialogButton(tourText(last ? "tour_done" : "tour_next"), [this] { next(); });
     main->setObjectName(QStringLiteral("tour-next"));
     main->setProminent(true);
     row->addWidget(main);

@@ -34,7 +34,7 @@ Uninstaller::Environment environment() {
     return testEnvironment() ? *testEnvironment() : Uninstaller::defaultEnvironment();
 }
 
-QString text(std::string_view key) {
+QString uninstallerText(std::string_view key) {
     return QString::fromStdString(localizedFormat(key));
 }
 
@@ -163,14 +163,14 @@ Uninstaller::RunResult Uninstaller::run(bool withData) {
 UninstallConfirmView::UninstallConfirmView(std::function<void()> close, QWidget* parent)
     : QWidget(parent), close_(std::move(close)) {
     finished_ = [](const Uninstaller::RunResult& result) {
-        Alert::show(text("uninstall_title"), QString::fromStdString(result.message),
+        Alert::show(uninstallerText("uninstall_title"), QString::fromStdString(result.message),
                     result.failed ? Alert::Kind::warning : Alert::Kind::information);
         if (result.quit) QApplication::quit();
     };
-    deleteData_ = new QCheckBox(text("uninstall_delete_data"));
+    deleteData_ = new QCheckBox(uninstallerText("uninstall_delete_data"));
     deleteData_->setObjectName("deleteData");
-    auto* cancel = new ui::DefaultCancelButton(text("win_cancel"), [this] { close_(); });
-    confirm_ = new ui::DialogButton(text("uninstall_confirm"), [this] { uninstall(); });
+    auto* cancel = new ui::DefaultCancelButton(uninstallerText("win_cancel"), [this] { close_(); });
+    confirm_ = new ui::DialogButton(uninstallerText("uninstall_confirm"), [this] { uninstall(); });
     confirm_->setObjectName("confirmUninstall");
     confirm_->setEnabled(!uninstallRunning);
     QPalette palette = confirm_->palette();
@@ -178,8 +178,9 @@ UninstallConfirmView::UninstallConfirmView(std::function<void()> close, QWidget*
     confirm_->setPalette(palette);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(new ui::DialogBody(text("uninstall_title"), text("uninstall_body_linux"),
-                                         deleteData_, {cancel, confirm_}));
+    layout->addWidget(new ui::DialogBody(uninstallerText("uninstall_title"),
+                                         uninstallerText("uninstall_body_linux"), deleteData_,
+                                         {cancel, confirm_}));
 }
 
 void UninstallConfirmView::uninstall() {

@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-[[noreturn]] void fail(const char* what, const fs::path& path, int err) {
+[[noreturn]] void atomicFileFail(const char* what, const fs::path& path, int err) {
     throw fs::filesystem_error(what, path, std::error_code(err, std::generic_category()));
 }
 
@@ -36,15 +36,15 @@ void writeFileAtomically(const fs::path& target, ByteView contents, unsigned mod
     for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
         temp = folder / ("." + target.filename().string() + ".tmp-" + randomSuffix());
         fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-        if (fd < 0 && errno != EEXIST) fail("cannot create temporary file", temp, errno);
+        if (fd < 0 && errno != EEXIST) atomicFileFail("cannot create temporary file", temp, errno);
     }
-    if (fd < 0) fail("cannot create temporary file", temp, EEXIST);
+    if (fd < 0) atomicFileFail("cannot create temporary file", temp, EEXIST);
     // The umask may have narrowed the mode; the caller's mode is what the file must carry.
     if (::fchmod(fd, mode) != 0) {
         int err = errno;
         ::close(fd);
         ::unlink(temp.c_str());
-        fail("cannot set file mode", temp, err);
+        atomicFileFail("cannot set file mode", temp, err);
     }
     const std::uint8_t* p = contents.data();
     std::size_t left = contents.size();
@@ -55,7 +55,7 @@ void writeFileAtomically(const fs::path& target, ByteView contents, unsigned mod
             int err = errno;
             ::close(fd);
             ::unlink(temp.c_str());
-            fail("cannot write file", temp, err);
+            atomicFileFail("cannot write file", temp, err);
         }
         p += n;
         left -= static_cast<std::size_t>(n);
@@ -64,17 +64,17 @@ void writeFileAtomically(const fs::path& target, ByteView contents, unsigned mod
         int err = errno;
         ::close(fd);
         ::unlink(temp.c_str());
-        fail("cannot flush file", temp, err);
+        atomicFileFail("cannot flush file", temp, err);
     }
     if (::close(fd) != 0) {
         int err = errno;
         ::unlink(temp.c_str());
-        fail("cannot close file", temp, err);
+        atomicFileFail("cannot close file", temp, err);
     }
     if (::rename(temp.c_str(), target.c_str()) != 0) {
         int err = errno;
         ::unlink(temp.c_str());
-        fail("cannot replace file", target, err);
+        atomicFileFail("cannot replace file", target, err);
     }
 }
 

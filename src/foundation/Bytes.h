@@ -16,6 +16,11 @@ using ByteView = std::span<const std::uint8_t>;
 inline Bytes toBytes(std::string_view text) {
     return Bytes(text.begin(), text.end());
 }
+// The bytes of a text, without a copy.
+inline ByteView byteView(std::string_view text) {
+    return ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+}
+
 inline std::string toString(ByteView bytes) {
     return std::string(bytes.begin(), bytes.end());
 }

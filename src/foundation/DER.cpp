@@ -10,11 +10,11 @@ namespace tavremul::DER {
 
 namespace {
 
-[[noreturn]] void malformed() {
+[[noreturn]] void derMalformed() {
     throw DERError();
 }
 
-struct Header {
+struct DerHeader {
     std::uint8_t tag = 0;
     bool indefinite = false;
     std::size_t contentStart = 0;
@@ -23,9 +23,9 @@ struct Header {
 
 // Reads identifier and length at `p`. With `allowIndefinite`, length octet 0x80 is reported
 // instead of rejected. Checks that a definite content lies inside the bytes.
-Header readHeader(ByteView bytes, std::size_t p, bool allowIndefinite) {
-    if (p >= bytes.size() || bytes.size() - p < 2) malformed();
-    Header h;
+DerHeader readHeader(ByteView bytes, std::size_t p, bool allowIndefinite) {
+    if (p >= bytes.size() || bytes.size() - p < 2) derMalformed();
+    DerHeader h;
     h.tag = bytes[p];
     const std::uint8_t first = bytes[p + 1];
     std::size_t length = 0;
@@ -33,18 +33,18 @@ Header readHeader(ByteView bytes, std::size_t p, bool allowIndefinite) {
     if (first < 0x80) {
         length = first;
     } else if (first == 0x80) {
-        if (!allowIndefinite) malformed();
+        if (!allowIndefinite) derMalformed();
         h.indefinite = true;
         h.contentStart = start;
         return h;
     } else {
         const std::size_t n = first & 0x7F;
-        if (n > 4) malformed();
-        if (bytes.size() - start < n) malformed();
+        if (n > 4) derMalformed();
+        if (bytes.size() - start < n) derMalformed();
         for (std::size_t i = 0; i < n; ++i) length = (length << 8) | bytes[start + i];
         start += n;
     }
-    if (bytes.size() - start < length) malformed();
+    if (bytes.size() - start < length) derMalformed();
     h.contentStart = start;
     h.contentEnd = start + length;
     return h;
@@ -184,7 +184,7 @@ std::optional<std::string> Node::oidString() const {
 }
 
 ReadResult read(ByteView bytes, std::size_t offset) {
-    const Header h = readHeader(bytes, offset, false);
+    const DerHeader h = readHeader(bytes, offset, false);
     ReadResult r;
     r.node.tag = h.tag;
     r.node.raw.assign(bytes.begin() + static_cast<std::ptrdiff_t>(offset),
@@ -197,7 +197,7 @@ ReadResult read(ByteView bytes, std::size_t offset) {
 
 Node parse(ByteView bytes) {
     ReadResult r = read(bytes, 0);
-    if (r.next != bytes.size()) malformed();
+    if (r.next != bytes.size()) derMalformed();
     return std::move(r.node);
 }
 
@@ -213,19 +213,19 @@ std::vector<Node> parseAll(ByteView bytes) {
 }
 
 Bytes reencode(ByteView bytes, std::size_t& offset, int depth) {
-    if (depth > 63) malformed();
-    if (offset >= bytes.size() || bytes.size() - offset < 2) malformed();
+    if (depth > 63) derMalformed();
+    if (offset >= bytes.size() || bytes.size() - offset < 2) derMalformed();
     const std::uint8_t tag = bytes[offset];
-    if ((tag & 0x1F) == 0x1F) malformed();
+    if ((tag & 0x1F) == 0x1F) derMalformed();
     const bool constructed = (tag & 0x20) != 0;
-    const Header h = readHeader(bytes, offset, true);
+    const DerHeader h = readHeader(bytes, offset, true);
 
     if (h.indefinite) {
-        if (!constructed) malformed();
+        if (!constructed) derMalformed();
         Bytes content;
         std::size_t p = h.contentStart;
         for (;;) {
-            if (p >= bytes.size() || bytes.size() - p < 2) malformed();  // no end of contents
+            if (p >= bytes.size() || bytes.size() - p < 2) derMalformed();  // no end of contents
             if (bytes[p] == 0 && bytes[p + 1] == 0) break;
             append(content, reencode(bytes, p, depth + 1));
         }

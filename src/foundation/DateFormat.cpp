@@ -8,7 +8,7 @@ namespace tavremul::DateFormat {
 
 namespace {
 
-void appendNumber(std::string& out, long long value, int minDigits) {
+void dateFormatAppendNumber(std::string& out, long long value, int minDigits) {
     char buf[32];
     bool negative = value < 0;
     unsigned long long magnitude = negative ? 0ULL - static_cast<unsigned long long>(value)
@@ -29,10 +29,10 @@ bool isAsciiLetter(char c) {
 void appendOffset(std::string& out, long offsetSeconds, bool colon, bool minutesOptional) {
     long minutesTotal = (offsetSeconds < 0 ? -offsetSeconds : offsetSeconds) / 60;
     out += offsetSeconds < 0 ? '-' : '+';
-    appendNumber(out, minutesTotal / 60, 2);
+    dateFormatAppendNumber(out, minutesTotal / 60, 2);
     if (minutesOptional && minutesTotal % 60 == 0) return;
     if (colon) out += ':';
-    appendNumber(out, minutesTotal % 60, 2);
+    dateFormatAppendNumber(out, minutesTotal % 60, 2);
 }
 
 // A moment broken down into calendar fields in one zone.
@@ -95,30 +95,30 @@ void appendField(std::string& out, char c, int count, const Moment& moment) {
         case 'y': {
             long long year = static_cast<long long>(tm.tm_year) + 1900;
             if (count == 2)
-                appendNumber(out, ((year % 100) + 100) % 100, 2);
+                dateFormatAppendNumber(out, ((year % 100) + 100) % 100, 2);
             else
-                appendNumber(out, year, count);
+                dateFormatAppendNumber(out, year, count);
             break;
         }
         case 'M':
-            appendNumber(out, tm.tm_mon + 1, count >= 2 ? 2 : 1);
+            dateFormatAppendNumber(out, tm.tm_mon + 1, count >= 2 ? 2 : 1);
             break;
         case 'd':
-            appendNumber(out, tm.tm_mday, count >= 2 ? 2 : 1);
+            dateFormatAppendNumber(out, tm.tm_mday, count >= 2 ? 2 : 1);
             break;
         case 'H':
-            appendNumber(out, tm.tm_hour, count >= 2 ? 2 : 1);
+            dateFormatAppendNumber(out, tm.tm_hour, count >= 2 ? 2 : 1);
             break;
         case 'm':
-            appendNumber(out, tm.tm_min, count >= 2 ? 2 : 1);
+            dateFormatAppendNumber(out, tm.tm_min, count >= 2 ? 2 : 1);
             break;
         case 's':
-            appendNumber(out, tm.tm_sec, count >= 2 ? 2 : 1);
+            dateFormatAppendNumber(out, tm.tm_sec, count >= 2 ? 2 : 1);
             break;
         case 'S': {
             // Fraction digits are cut, not rounded, as date formatters do.
             std::string digits;
-            appendNumber(digits, moment.fraction, 6);
+            dateFormatAppendNumber(digits, moment.fraction, 6);
             for (int k = 0; k < count; ++k) out += k < 6 ? digits[k] : '0';
             break;
         }

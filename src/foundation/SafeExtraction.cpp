@@ -20,7 +20,7 @@ namespace {
 // descriptors, and no real document archive comes near it.
 constexpr int kMaxDepth = 200;
 
-[[noreturn]] void fail(const char* what, const fs::path& path, int err) {
+[[noreturn]] void safeExtractionFail(const char* what, const fs::path& path, int err) {
     throw fs::filesystem_error(what, path, std::error_code(err, std::generic_category()));
 }
 
@@ -65,12 +65,12 @@ bool writeAll(int fd, ByteView bytes) {
 // The names in a folder, read before anything in it changes.
 std::vector<std::string> names(int folder, const fs::path& where) {
     const int copy = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) fail("cannot read folder", where, errno);
+    if (copy < 0) safeExtractionFail("cannot read folder", where, errno);
     DIR* dir = ::fdopendir(copy);
     if (!dir) {
         const int err = errno;
         ::close(copy);
-        fail("cannot read folder", where, err);
+        safeExtractionFail("cannot read folder", where, err);
     }
     // The copy shares its reading position with `folder`, which an earlier pass may have moved.
     ::rewinddir(dir);
@@ -83,7 +83,7 @@ std::vector<std::string> names(int folder, const fs::path& where) {
     }
     const int err = errno;
     ::closedir(dir);
-    if (err != 0) fail("cannot read folder", where, err);
+    if (err != 0) safeExtractionFail("cannot read folder", where, err);
     return out;
 }
 
@@ -98,14 +98,14 @@ void measure(int folder, const fs::path& where, int depth, const Limits& limits,
         if (++totals.entries > limits.maxEntries) throw Error(Error::Kind::tooManyEntries, {});
         struct stat st {};
         if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            fail("cannot inspect file", where / name, errno);
+            safeExtractionFail("cannot inspect file", where / name, errno);
         }
         if (S_ISREG(st.st_mode)) {
             totals.bytes += static_cast<std::uint64_t>(st.st_size);
             if (totals.bytes > limits.maxTotalBytes) throw Error(Error::Kind::tooLarge, {});
         } else if (S_ISDIR(st.st_mode)) {
             Fd sub(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (sub.fd < 0) fail("cannot open folder", where / name, errno);
+            if (sub.fd < 0) safeExtractionFail("cannot open folder", where / name, errno);
             measure(sub.fd, where / name, depth + 1, limits, totals);
         }
     }
@@ -116,17 +116,17 @@ void move(int from, int to, const fs::path& target, const fs::path& where,
     for (const std::string& name : names(from, where)) {
         struct stat st {};
         if (::fstatat(from, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            fail("cannot inspect file", where / name, errno);
+            safeExtractionFail("cannot inspect file", where / name, errno);
         }
         const fs::path destination = target / name;
         if (S_ISDIR(st.st_mode)) {
             if (::mkdirat(to, name.c_str(), 0755) != 0) {
-                fail("cannot create folder", destination, errno);
+                safeExtractionFail("cannot create folder", destination, errno);
             }
             Fd src(::openat(from, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (src.fd < 0) fail("cannot open folder", where / name, errno);
+            if (src.fd < 0) safeExtractionFail("cannot open folder", where / name, errno);
             Fd dst(::openat(to, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (dst.fd < 0) fail("cannot open folder", destination, errno);
+            if (dst.fd < 0) safeExtractionFail("cannot open folder", destination, errno);
             move(src.fd, dst.fd, destination, where / name, moved);
             continue;
         }
@@ -139,7 +139,7 @@ void move(int from, int to, const fs::path& target, const fs::path& where,
         }
         if (!keep) continue;  // left in the staging folder, which the caller removes
         if (::renameat2(from, name.c_str(), to, name.c_str(), RENAME_NOREPLACE) != 0) {
-            fail("cannot move file", destination, errno);
+            safeExtractionFail("cannot move file", destination, errno);
         }
         if (S_ISREG(st.st_mode)) moved.push_back(destination);
     }
@@ -201,7 +201,7 @@ std::optional<EntryPath> entryPath(std::string_view name) {
 
 Tree::Tree(const fs::path& root) : root_(root) {
     fd_ = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd_ < 0) fail("cannot open folder", root, errno);
+    if (fd_ < 0) safeExtractionFail("cannot open folder", root, errno);
 }
 
 Tree::~Tree() {
@@ -210,26 +210,29 @@ Tree::~Tree() {
 
 int Tree::openFolder(const std::vector<std::string>& components) const {
     Fd current(::fcntl(fd_, F_DUPFD_CLOEXEC, 0));
-    if (current.fd < 0) fail("cannot open folder", root_, errno);
+    if (current.fd < 0) safeExtractionFail("cannot open folder", root_, errno);
     for (std::size_t i = 0; i < components.size(); ++i) {
         const char* name = components[i].c_str();
         if (::mkdirat(current.fd, name, 0755) != 0 && errno != EEXIST) {
-            fail("cannot create folder", joined(root_, components, i + 1), errno);
+            safeExtractionFail("cannot create folder", joined(root_, components, i + 1), errno);
         }
         Fd next(::openat(current.fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (next.fd < 0) fail("cannot open folder", joined(root_, components, i + 1), errno);
+        if (next.fd < 0)
+            safeExtractionFail("cannot open folder", joined(root_, components, i + 1), errno);
         std::swap(current.fd, next.fd);
     }
     return current.release();
 }
 
 int Tree::createFile(const std::vector<std::string>& components) const {
-    if (components.empty()) fail("cannot create file", root_, EEXIST);
+    if (components.empty()) safeExtractionFail("cannot create file", root_, EEXIST);
     const std::vector<std::string> parents(components.begin(), components.end() - 1);
     Fd parent(openFolder(parents));
     const int fd = ::openat(parent.fd, components.back().c_str(),
                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) fail("cannot create file", joined(root_, components, components.size()), errno);
+    if (fd < 0)
+        safeExtractionFail("cannot create file", joined(root_, components, components.size()),
+                           errno);
     return fd;
 }
 
@@ -241,7 +244,8 @@ void Tree::writeFile(const std::vector<std::string>& components, ByteView bytes)
         const int closeErr = ok ? errno : err;
         Fd parent(openFolder({components.begin(), components.end() - 1}));
         ::unlinkat(parent.fd, components.back().c_str(), 0);
-        fail("cannot write file", joined(root_, components, components.size()), closeErr);
+        safeExtractionFail("cannot write file", joined(root_, components, components.size()),
+                           closeErr);
     }
 }
 
@@ -295,9 +299,9 @@ std::vector<fs::path> extractZip(const ZipPackage& zip, const fs::path& target,
 
 std::vector<fs::path> adopt(const fs::path& staging, const fs::path& target, const Limits& limits) {
     Fd from(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (from.fd < 0) fail("cannot open folder", staging, errno);
+    if (from.fd < 0) safeExtractionFail("cannot open folder", staging, errno);
     Fd to(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (to.fd < 0) fail("cannot open folder", target, errno);
+    if (to.fd < 0) safeExtractionFail("cannot open folder", target, errno);
     Totals totals;
     measure(from.fd, staging, 0, limits, totals);
     std::vector<fs::path> moved;

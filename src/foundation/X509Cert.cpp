@@ -9,7 +9,7 @@ namespace tavremul {
 
 namespace {
 
-[[noreturn]] void malformed() {
+[[noreturn]] void x509CertMalformed() {
     throw DER::DERError();
 }
 
@@ -68,22 +68,22 @@ std::optional<std::vector<DER::Node>> split(const Bytes& content) {
 X509Cert::X509Cert(ByteView derBytes) {
     const DER::Node certificate = DER::parse(derBytes);
     std::vector<DER::Node> top = DER::parseAll(certificate.content);
-    if (top.size() != 3) malformed();
+    if (top.size() != 3) x509CertMalformed();
 
     std::vector<DER::Node> algorithm = DER::parseAll(top[1].content);
-    if (algorithm.empty()) malformed();
+    if (algorithm.empty()) x509CertMalformed();
 
     std::vector<DER::Node> fields = tbsFields(top[0]);
-    if (fields.size() < 6) malformed();
+    if (fields.size() < 6) x509CertMalformed();
 
     std::vector<DER::Node> keyInfo = DER::parseAll(fields[5].content);
-    if (keyInfo.size() < 2) malformed();
+    if (keyInfo.size() < 2) x509CertMalformed();
 
     std::map<std::string, Bytes> extensionMap;
     for (const DER::Node& field : fields) {
         if (field.tag != 0xA3) continue;
         std::vector<DER::Node> wrapper = DER::parseAll(field.content);
-        if (wrapper.empty()) malformed();
+        if (wrapper.empty()) x509CertMalformed();
         for (const DER::Node& extension : DER::parseAll(wrapper.front().content)) {
             std::vector<DER::Node> parts = DER::parseAll(extension.content);
             if (parts.empty()) continue;
@@ -198,9 +198,9 @@ std::optional<SignatureScheme> X509Cert::algorithm(std::string_view oid) {
 
 CertificateFields::CertificateFields(ByteView derBytes) {
     std::vector<DER::Node> top = DER::parseAll(DER::parse(derBytes).content);
-    if (top.empty()) malformed();
+    if (top.empty()) x509CertMalformed();
     std::vector<DER::Node> fields = tbsFields(top[0]);
-    if (fields.size() < 5) malformed();
+    if (fields.size() < 5) x509CertMalformed();
     issuerRaw = std::move(fields[2].raw);
     subjectRaw = std::move(fields[4].raw);
     serialRaw = std::move(fields[0].raw);

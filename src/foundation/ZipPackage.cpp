@@ -1,4 +1,5 @@
 #include "foundation/ZipPackage.h"
+#include "foundation/ZipRecords.h"
 
 #include <zlib.h>
 
@@ -13,12 +14,13 @@ namespace tavremul {
 
 namespace {
 
+using zip::kCentralSignature;
+using zip::kLocalFixed;
+using zip::kLocalSignature;
+
 using Kind = ZipPackage::ZipError::Kind;
 
-constexpr std::uint32_t kLocalSignature = 0x04034b50;
-constexpr std::uint32_t kCentralSignature = 0x02014b50;
 constexpr std::uint32_t kEndSignature = 0x06054b50;
-constexpr std::size_t kLocalFixed = 30;
 constexpr std::size_t kCentralFixed = 46;
 constexpr std::size_t kEndFixed = 22;
 constexpr std::size_t kEndSearchWindow = 65535 + kEndFixed;

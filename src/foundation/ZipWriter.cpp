@@ -11,15 +11,18 @@
 
 #include "foundation/RawDeflate.h"
 #include "foundation/ZipPackage.h"
+#include "foundation/ZipRecords.h"
 
 namespace tavremul {
 
 namespace {
 
+using zip::kCentralSignature;
+using zip::kLocalFixed;
+using zip::kLocalSignature;
+
 namespace fs = std::filesystem;
 
-constexpr std::uint32_t kLocalSignature = 0x04034b50;
-constexpr std::uint32_t kCentralSignature = 0x02014b50;
 constexpr std::uint16_t kVersion = 20;
 // "Version made by": the host byte 3 (Unix) over version 2.0. With an MS-DOS host byte, Info-ZIP
 // unzip takes the names for the DOS code page whatever bit 11 says.
@@ -27,7 +30,6 @@ constexpr std::uint16_t kMadeBy = (3 << 8) | kVersion;
 constexpr std::uint16_t kUtf8Names = 0x0800;
 // A regular file, rw-r--r--, in the upper half of the external attributes (Unix hosts).
 constexpr std::uint32_t kFileAttributes = std::uint32_t(S_IFREG | 0644) << 16;
-constexpr std::size_t kLocalFixed = 30;
 constexpr std::size_t kBlock = std::size_t(1) << 20;
 
 [[noreturn]] void tooLarge() {
@@ -65,7 +67,7 @@ void appendLocalHeader(Bytes& out, const Header& h) {
     out.insert(out.end(), h.name.begin(), h.name.end());
 }
 
-void appendCentralRecord(Bytes& out, const Header& h, std::uint32_t localOffset) {
+void zipWriterAppendCentralRecord(Bytes& out, const Header& h, std::uint32_t localOffset) {
     appendU32(out, kCentralSignature);
     appendU16(out, kMadeBy);
     appendSharedFields(out, h);
@@ -220,7 +222,7 @@ void ZipWriter::add(std::string_view name, ByteView data, bool compress,
     const auto offset = static_cast<std::uint32_t>(local_.size());
     appendLocalHeader(local_, h);
     local_.insert(local_.end(), written.begin(), written.end());
-    appendCentralRecord(central_, h, offset);
+    zipWriterAppendCentralRecord(central_, h, offset);
     ++count_;
 }
 
@@ -263,7 +265,7 @@ void ZipFileWriter::addFile(std::string_view name, int source, const fs::path& p
     Bytes local;
     appendLocalHeader(local, h);
     writeAt(fd_, local.data(), local.size(), header);
-    appendCentralRecord(central_, h, static_cast<std::uint32_t>(header));
+    zipWriterAppendCentralRecord(central_, h, static_cast<std::uint32_t>(header));
     offset_ = data + streamed.written;
     ++count_;
 }

@@ -67,14 +67,6 @@ std::string withoutTrailingSlashes(std::string path) {
     return path;
 }
 
-bool startsWith(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && text.substr(0, prefix.size()) == prefix;
-}
-
-bool endsWith(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
 void logLine(const std::string& line) {
     std::cerr << line << std::endl;
 }
@@ -320,7 +312,7 @@ LocalSigningService::Response LocalSigningService::handle(const Request& request
     }
 
     const std::optional<std::string> origin = request.header("origin");
-    if (startsWith(ServiceText::asciiLower(path), "/corsservice/")) {
+    if (std::string_view(ServiceText::asciiLower(path)).starts_with("/corsservice/")) {
         const MedulaHandler medula = medulaHandler;
         if (!medula) return json(404, error(unknownRoute + path, "NOT_FOUND"));
         const bool page = origin && !origin->empty();
@@ -381,7 +373,7 @@ LocalSigningService::Response LocalSigningService::route(const Request& request,
             return json(200, DeviceReport::response(CardMonitor::snapshot()));
         });
     }
-    if (method == "GET" && startsWith(path, "/api/devices/") && endsWith(path, "/certificate")) {
+    if (method == "GET" && path.starts_with("/api/devices/") && path.ends_with("/certificate")) {
         return RequestLanes::onCardLane(request, [self = shared_from_this(), path](const Request&) {
             return self->certificateResponse(path);
         });

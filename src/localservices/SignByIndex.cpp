@@ -45,14 +45,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool startsWith(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && text.substr(0, prefix.size()) == prefix;
-}
-
-bool endsWith(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
 // The PIN field as text (invalid UTF-8 replaced), written straight into `pin`, whose buffer is
 // reserved first so that no copy of the PIN is left behind in memory that is freed unwiped.
 void readPin(ByteView field, WipedText& pin) {
@@ -131,9 +123,9 @@ Bytes readBack(const fs::path& path) {
 // The format named by the form's "signatureFormat" (upper-cased, trimmed), or nothing.
 std::optional<Format> formatNamed(const std::string& formatText) {
     if (formatText == "BASIC") return Format::basic;
-    if (startsWith(formatText, "CADES")) return Format::cades;
-    if (startsWith(formatText, "PADES")) return Format::pades;
-    if (startsWith(formatText, "XADES")) return Format::xades;
+    if (formatText.starts_with("CADES")) return Format::cades;
+    if (formatText.starts_with("PADES")) return Format::pades;
+    if (formatText.starts_with("XADES")) return Format::xades;
     return std::nullopt;
 }
 
@@ -175,8 +167,8 @@ SignedContent signContent(Format format, const std::string& formatText, ByteView
                                       &outcome, signer.signHash);
             break;
         case Format::pades: {
-            const LongTerm longTerm = endsWith(formatText, "-LTA")  ? LongTerm::longTermArchive
-                                      : endsWith(formatText, "-LT") ? LongTerm::longTerm
+            const LongTerm longTerm = formatText.ends_with("-LTA")  ? LongTerm::longTermArchive
+                                      : formatText.ends_with("-LT") ? LongTerm::longTerm
                                                                     : LongTerm::none;
             auto [pdf, result] =
                 LocalSigningService::signPDF(file, signer, timestamp, longTerm, outcome);
@@ -314,7 +306,7 @@ LocalSigningService::Response LocalSigningService::signResponse(const Request& r
     } wipeField{form.body(), pinField};
     const std::string formatText = ServiceText::asciiUpper(
         ServiceText::trim(form.text("signatureFormat").value_or("BASIC"), true));
-    const bool levelSuffix = endsWith(formatText, "-LT") || endsWith(formatText, "-LTA");
+    const bool levelSuffix = formatText.ends_with("-LT") || formatText.ends_with("-LTA");
     const bool timestamp = levelSuffix || ServiceText::asciiLower(
                                               form.text("includeTimestamp").value_or("")) == "true";
     const ByteView file = form.view("file").value_or(ByteView());

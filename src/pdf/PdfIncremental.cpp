@@ -43,7 +43,7 @@ constexpr double stampHeight = 74;
 constexpr double handWidth = 150;
 constexpr double handMargin = 36;
 constexpr std::int64_t widgetFlags = 132;  // print, locked
-constexpr std::int64_t sigFlags = 3;       // signatures exist, append only
+constexpr std::int64_t sigFlags = 3;       // signatures exist, pdfIncrementalAppend only
 constexpr const char* handResourceName = "TavElImza";
 constexpr const char* reasonText = "Belge elektronik olarak imzalandı";
 constexpr const char* locationText = "Türkiye";
@@ -54,17 +54,11 @@ std::string& contactValue() {
     return value;
 }
 
-void append(Bytes& out, std::string_view text) {
+void pdfIncrementalAppend(Bytes& out, std::string_view text) {
     out.insert(out.end(), text.begin(), text.end());
 }
-void append(Bytes& out, const Bytes& bytes) {
+void pdfIncrementalAppend(Bytes& out, const Bytes& bytes) {
     out.insert(out.end(), bytes.begin(), bytes.end());
-}
-
-std::string decimal(std::int64_t v) {
-    char buf[24];
-    const int n = std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(v));
-    return std::string(buf, static_cast<std::size_t>(n));
 }
 
 Bytes serialised(const PdfObject& object) {
@@ -134,7 +128,7 @@ std::vector<std::string> fieldNames(PdfReader& reader, const PdfArray& fields) {
 
 std::string fieldName(const std::vector<std::string>& taken) {
     for (std::int64_t k = 1;; ++k) {
-        std::string candidate = "Signature" + decimal(k);
+        std::string candidate = "Signature" + std::to_string(k);
         if (std::find(taken.begin(), taken.end(), candidate) == taken.end()) return candidate;
     }
 }
@@ -431,9 +425,10 @@ public:
         writeSignatureDictionary(layout);
         for (const Written& o : objects_) {
             offsets.push_back({o.ref, inputLength_ + static_cast<std::int64_t>(out.size())});
-            append(out, decimal(o.ref.num) + " " + decimal(o.ref.gen) + " obj\n");
-            append(out, o.body);
-            append(out, "\nendobj\n");
+            pdfIncrementalAppend(
+                out, std::to_string(o.ref.num) + " " + std::to_string(o.ref.gen) + " obj\n");
+            pdfIncrementalAppend(out, o.body);
+            pdfIncrementalAppend(out, "\nendobj\n");
         }
         PdfXrefSection::append(out, inputLength_, std::move(offsets), trailerEntries(), size_,
                                reader_.lastSectionIsStream() ? PdfXrefSection::Kind::stream
@@ -487,7 +482,8 @@ private:
         PdfDict resources = dictOrEmpty(reader_, resourcesValue);
         PdfDict xobjects = dictOrEmpty(reader_, resources.get("XObject"));
         std::string name = handResourceName;
-        for (std::int64_t k = 2; xobjects.has(name); ++k) name = handResourceName + decimal(k);
+        for (std::int64_t k = 2; xobjects.has(name); ++k)
+            name = handResourceName + std::to_string(k);
         xobjects.set(name, ref(imageNum_));
         resources.set("XObject", PdfObject::dict(std::move(xobjects)));
         dict.set("Resources", PdfObject::dict(std::move(resources)));
@@ -587,30 +583,30 @@ private:
     // go into `layout`.
     void writeSignatureDictionary(Layout& layout) const {
         Bytes& out = layout.appended;
-        append(out, decimal(sigNum_) + " 0 obj\n");
-        append(out,
-               "<</Type /Sig /Filter /Adobe.PPKLite /SubFilter /ETSI.CAdES.detached /ByteRange ");
+        pdfIncrementalAppend(out, std::to_string(sigNum_) + " 0 obj\n");
+        pdfIncrementalAppend(
+            out, "<</Type /Sig /Filter /Adobe.PPKLite /SubFilter /ETSI.CAdES.detached /ByteRange ");
         layout.byteRangeAt = static_cast<std::int64_t>(out.size());
-        append(out, "[0 0 0 0" + std::string(byteRangeWidth - 9, ' ') + "]");
-        append(out, " /Contents ");
+        pdfIncrementalAppend(out, "[0 0 0 0" + std::string(byteRangeWidth - 9, ' ') + "]");
+        pdfIncrementalAppend(out, " /Contents ");
         layout.contentsAt = static_cast<std::int64_t>(out.size());
         out.push_back('<');
         out.insert(out.end(), contentsHexDigits, '0');
         out.push_back('>');
-        append(out, " /M ");
+        pdfIncrementalAppend(out, " /M ");
         const std::string date = pdfDate(request_.signingTime);
         PdfWriter::write(PdfObject::string(Bytes(date.begin(), date.end())), out);
-        append(out, " /Name ");
+        pdfIncrementalAppend(out, " /Name ");
         PdfWriter::write(PdfObject::text(request_.signerName), out);
-        append(out, " /Reason ");
+        pdfIncrementalAppend(out, " /Reason ");
         PdfWriter::write(PdfObject::text(reasonText), out);
-        append(out, " /Location ");
+        pdfIncrementalAppend(out, " /Location ");
         PdfWriter::write(PdfObject::text(locationText), out);
-        append(out, " /ContactInfo ");
+        pdfIncrementalAppend(out, " /ContactInfo ");
         PdfWriter::write(PdfObject::text(contactInfo()), out);
-        append(out, " /Prop_Build <</App <</Name ");
-        append(out, PdfWriter::name("Tavremul"));
-        append(out, ">> >> >>\nendobj\n");
+        pdfIncrementalAppend(out, " /Prop_Build <</App <</Name ");
+        pdfIncrementalAppend(out, PdfWriter::name("Tavremul"));
+        pdfIncrementalAppend(out, ">> >> >>\nendobj\n");
     }
 
     // The trailer entries after /Size: the input's catalog, information dictionary and /ID,
@@ -635,7 +631,8 @@ private:
         const std::int64_t a = inputLength_ + layout.contentsAt;
         const std::int64_t b = a + static_cast<std::int64_t>(contentsHexDigits) + 2;
         const std::int64_t t = inputLength_ + static_cast<std::int64_t>(out.size()) - b;
-        std::string range = "[0 " + decimal(a) + " " + decimal(b) + " " + decimal(t);
+        std::string range =
+            "[0 " + std::to_string(a) + " " + std::to_string(b) + " " + std::to_string(t);
         if (range.size() >= byteRangeWidth) throw PdfSyntaxError("file too large");
         range.append(byteRangeWidth - 1 - range.size(), ' ');
         range += ']';

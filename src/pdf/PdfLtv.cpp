@@ -39,12 +39,6 @@ constexpr std::int64_t kContentsOffset =
     static_cast<std::int64_t>(kSigHead.size() + kByteRangeWidth + kContentsKey.size());
 static_assert(kContentsOffset == 132);
 
-std::string decimal(std::int64_t value) {
-    char buffer[24];
-    auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-    return std::string(buffer, result.ptr);
-}
-
 SigningError byteRangeFailure() {
     return SigningError::fromKey("core_pdf_parse_failed", "ByteRange");
 }
@@ -134,7 +128,7 @@ std::string freeTimestampFieldName(PdfReader& reader, const PdfArray& fields) {
         }
     }
     for (std::int64_t n = 1;; ++n) {
-        std::string name = "DocTimeStamp" + decimal(n);
+        std::string name = "DocTimeStamp" + std::to_string(n);
         if (!names.contains(name)) return name;
     }
 }
@@ -183,7 +177,8 @@ TimestampRanges writeByteRange(PdfUpdate::Finished& tail, std::int64_t inputLeng
     const std::int64_t o = tail.base + h + kContentsOffset;
     const std::int64_t p = o + static_cast<std::int64_t>(kHexDigits) + 2;
     const std::int64_t l = inputLength + static_cast<std::int64_t>(tail.bytes.size()) - p;
-    std::string range = "[0 " + decimal(o) + " " + decimal(p) + " " + decimal(l);
+    std::string range =
+        "[0 " + std::to_string(o) + " " + std::to_string(p) + " " + std::to_string(l);
     if (range.size() > kByteRangeWidth - 1) throw PdfSyntaxError("file too large");
     range.resize(kByteRangeWidth - 1, ' ');
     range.push_back(']');
@@ -210,7 +205,8 @@ Bytes stamped(ByteView pdf, Bytes tail, const TimestampRanges& ranges, const Tim
     const Bytes token = timestamp(hash);
     if (token.size() > kMaxTokenBytes) {
         throw SigningError::fromKey("core_pdf_signature_too_large",
-                                    decimal(static_cast<std::int64_t>(token.size())), "16384");
+                                    std::to_string(static_cast<std::int64_t>(token.size())),
+                                    "16384");
     }
     std::string hex;
     appendUpperHex(hex, token);

@@ -15,17 +15,11 @@ namespace tavremul {
 
 namespace {
 
-int hexDigit(std::uint8_t b) {
+int pdfParserHexDigit(std::uint8_t b) {
     if (b >= '0' && b <= '9') return b - '0';
     if (b >= 'a' && b <= 'f') return b - 'a' + 10;
     if (b >= 'A' && b <= 'F') return b - 'A' + 10;
     return -1;
-}
-
-std::string decimal(std::int64_t v) {
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, v);
-    return std::string(buf, r.ptr);
 }
 
 bool asciiEqualsIgnoreCase(std::string_view a, std::string_view b) {
@@ -195,7 +189,7 @@ std::optional<double> PdfParser::parseReal(std::string_view w) {
 std::int64_t PdfParser::integer() {
     const std::string_view w = wordView();
     if (auto v = parseInteger(w)) return *v;
-    throw PdfSyntaxError("number expected at " + decimal(pos), pos);
+    throw PdfSyntaxError("number expected at " + std::to_string(pos), pos);
 }
 
 std::string PdfParser::nameBody() {
@@ -205,8 +199,8 @@ std::string PdfParser::nameBody() {
         const std::uint8_t b = cur();
         if (isWhite(b) || isDelimiter(b)) break;
         if (b == '#' && pos + 2 < n) {
-            const int hi = hexDigit(bytes_[pos + 1]);
-            const int lo = hexDigit(bytes_[pos + 2]);
+            const int hi = pdfParserHexDigit(bytes_[pos + 1]);
+            const int lo = pdfParserHexDigit(bytes_[pos + 2]);
             if (hi >= 0 && lo >= 0) {
                 raw.push_back(static_cast<char>(hi * 16 + lo));
                 pos += 3;
@@ -293,7 +287,7 @@ Bytes PdfParser::hexString() {
             return out;
         }
         if (isWhite(b)) continue;
-        const int d = hexDigit(b);
+        const int d = pdfParserHexDigit(b);
         if (d < 0) throw PdfSyntaxError("bad hex string", pos - 1);
         if (pending < 0) {
             pending = d;
@@ -317,7 +311,7 @@ PdfObject PdfParser::object(int depth) {
         case ']':
         case '{':
         case '}':
-            throw PdfSyntaxError("unexpected delimiter at " + decimal(pos), pos);
+            throw PdfSyntaxError("unexpected delimiter at " + std::to_string(pos), pos);
         case '/':
             ++pos;
             return PdfObject::name(nameBody());
@@ -414,7 +408,7 @@ PdfObject PdfParser::wordObject() {
     if (chars.size() > 20) chars.resize(20);
     std::string shown;
     for (char32_t cp : chars) pdftext::appendUtf8(shown, cp);
-    throw PdfSyntaxError("unexpected token '" + shown + "' at " + decimal(pos), pos);
+    throw PdfSyntaxError("unexpected token '" + shown + "' at " + std::to_string(pos), pos);
 }
 
 }  // namespace tavremul

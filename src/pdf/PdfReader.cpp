@@ -20,12 +20,6 @@ namespace {
 
 constexpr std::int64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
 
-std::string decimal(std::int64_t v) {
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, v);
-    return std::string(buf, r.ptr);
-}
-
 bool isDigit(std::uint8_t b) {
     return b >= '0' && b <= '9';
 }
@@ -355,7 +349,7 @@ PdfDict PdfReader::readXrefStream(std::int64_t offset) {
     PdfStream* stream = obj.asStream();
     const PdfObject* type = stream ? stream->dict.get("Type") : nullptr;
     if (!type || !type->isName("XRef"))
-        throw PdfSyntaxError("no xref at " + decimal(offset), offset, ref.num);
+        throw PdfSyntaxError("no xref at " + std::to_string(offset), offset, ref.num);
     const Bytes data = decode(stream->dict, stream->data);
     const PdfDict& dict = stream->dict;
 
@@ -435,7 +429,7 @@ std::pair<PdfRef, PdfObject> PdfReader::parseIndirectWith(PdfParser& p, std::int
                                                           std::int64_t* end, bool withData) {
     const std::int64_t num = p.integer();
     const std::int64_t gen = p.integer();
-    if (p.word() != "obj") throw PdfSyntaxError("no object at " + decimal(offset), offset);
+    if (p.word() != "obj") throw PdfSyntaxError("no object at " + std::to_string(offset), offset);
     PdfObject obj;
     try {
         obj = p.object(0);
@@ -499,7 +493,7 @@ std::optional<std::int64_t> PdfReader::findEndstream(std::int64_t from) {
 
 std::optional<std::int64_t> PdfReader::scanForHeader(std::int64_t num, std::int64_t gen) {
     if (num < 0 || gen < 0) return std::nullopt;  // a header holds digits only
-    const std::string key = decimal(num) + " " + decimal(gen);
+    const std::string key = std::to_string(num) + " " + std::to_string(gen);
     if (!headerIndex_ && !searchedHeader_) {
         // The first repair searches for its own header only; from the second on, every header
         // is indexed in one pass.
@@ -565,20 +559,20 @@ std::optional<std::int64_t> PdfReader::uniqueHeader(std::int64_t num, std::int64
             if (!g || !white()) return;
             const auto n = digits();
             if (!n) return;
-            auto& [offset, count] = counts[decimal(*n) + " " + decimal(*g)];
+            auto& [offset, count] = counts[std::to_string(*n) + " " + std::to_string(*g)];
             offset = i;
             ++count;
         });
         headerCounts_ = std::move(counts);
     }
-    const auto it = headerCounts_->find(decimal(num) + " " + decimal(gen));
+    const auto it = headerCounts_->find(std::to_string(num) + " " + std::to_string(gen));
     if (it == headerCounts_->end() || it->second.second != 1) return std::nullopt;
     return it->second.first;
 }
 
 PdfObject PdfReader::loadFromOffset(std::int64_t num, std::int64_t offset, std::int64_t gen,
                                     bool withData) {
-    const std::string notFound = "object " + decimal(num) + " not found";
+    const std::string notFound = "object " + std::to_string(num) + " not found";
     // In a sound file objects do not overlap, so loading all of them reads the file about once.
     // Objects nested inside one another (strings or stream data holding further headers), or
     // many entries sending the parser over the same long damaged stretch, would make the work
@@ -617,7 +611,7 @@ PdfObject PdfReader::loadFromOffset(std::int64_t num, std::int64_t offset, std::
         if (auto at = uniqueHeader(num, gen)) {
             if (auto obj = attempt(*at)) return std::move(*obj);
         }
-        repairNeeded("object " + decimal(num) + " needs repair");
+        repairNeeded("object " + std::to_string(num) + " needs repair");
     }
     auto at = scanForHeader(num, gen);
     if (!at) throw PdfSyntaxError(notFound, offset, num);
@@ -637,7 +631,7 @@ PdfObject PdfReader::loadCompressed(std::int64_t num, std::int64_t s) {
     const PdfObject* nObj = stream ? stream->dict.get("N") : nullptr;
     const PdfObject* firstObj = stream ? stream->dict.get("First") : nullptr;
     if (!nObj || !nObj->asInt() || !firstObj || !firstObj->asInt())
-        throw PdfSyntaxError("bad object stream " + decimal(s), std::nullopt, s);
+        throw PdfSyntaxError("bad object stream " + std::to_string(s), std::nullopt, s);
     const std::int64_t n = *nObj->asInt();
     const std::int64_t first = *firstObj->asInt();
     Bytes data;
@@ -829,7 +823,7 @@ Bytes PdfReader::undoPredictor(Bytes data, const PdfDict& parms) {
     const PdfObject* predObj = parms.get("Predictor");
     if (!predObj || !predObj->asInt() || *predObj->asInt() == 1) return data;
     const std::int64_t predictor = *predObj->asInt();
-    if (predictor < 10) throw PdfSyntaxError("unsupported predictor " + decimal(predictor));
+    if (predictor < 10) throw PdfSyntaxError("unsupported predictor " + std::to_string(predictor));
 
     // Clamped so that the products below cannot overflow; any value that large already makes a
     // row longer than every possible stream.

@@ -11,14 +11,8 @@ namespace tavremul {
 
 namespace {
 
-void append(Bytes& out, std::string_view text) {
+void pdfUpdateAppend(Bytes& out, std::string_view text) {
     out.insert(out.end(), text.begin(), text.end());
-}
-
-std::string decimal(std::int64_t value) {
-    char buffer[24];
-    auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-    return std::string(buffer, result.ptr);
 }
 
 }  // namespace
@@ -31,7 +25,8 @@ void PdfUpdate::add(PdfRef ref, Bytes body) {
 }
 
 std::int64_t PdfUpdate::headerLength(bool leadingNewline, PdfRef ref) {
-    return static_cast<std::int64_t>(decimal(ref.num).size() + 1 + decimal(ref.gen).size() + 5) +
+    return static_cast<std::int64_t>(std::to_string(ref.num).size() + 1 +
+                                     std::to_string(ref.gen).size() + 5) +
            (leadingNewline ? 1 : 0);
 }
 
@@ -55,9 +50,10 @@ std::vector<PdfXrefSection::Entry> PdfUpdate::writeObjects(Bytes& out,
     std::vector<PdfXrefSection::Entry> written;
     auto writeObject = [&](const std::pair<PdfRef, Bytes>& entry) {
         written.push_back({entry.first, outStart + static_cast<std::int64_t>(out.size())});
-        append(out, decimal(entry.first.num) + " " + decimal(entry.first.gen) + " obj\n");
+        pdfUpdateAppend(out, std::to_string(entry.first.num) + " " +
+                                 std::to_string(entry.first.gen) + " obj\n");
         out.insert(out.end(), entry.second.begin(), entry.second.end());
-        append(out, "\nendobj\n");
+        pdfUpdateAppend(out, "\nendobj\n");
     };
     for (const auto& entry : pending) {
         if (leading.contains(entry.first.num)) writeObject(entry);

@@ -15,15 +15,9 @@ void appendText(Bytes& out, std::string_view text) {
     out.insert(out.end(), text.begin(), text.end());
 }
 
-std::string decimal(std::int64_t value) {
-    char buffer[24];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-    return std::string(buffer, result.ptr);
-}
-
 // A decimal number left-padded with zeros to `width` digits.
 std::string padded(std::int64_t value, std::size_t width) {
-    std::string text = decimal(value);
+    std::string text = std::to_string(value);
     if (text.size() < width) text.insert(0, width - text.size(), '0');
     return text;
 }
@@ -39,7 +33,7 @@ std::vector<std::pair<std::int64_t, std::int64_t>> sortedRuns(std::vector<Entry>
 }
 
 void appendTail(Bytes& out, std::int64_t sectionOffset) {
-    appendText(out, "startxref\n" + decimal(sectionOffset) + "\n%%EOF\n");
+    appendText(out, "startxref\n" + std::to_string(sectionOffset) + "\n%%EOF\n");
 }
 
 // "xref", one 20-byte line per entry under its run's header, "trailer" and the dictionary.
@@ -48,7 +42,7 @@ void appendTable(Bytes& out, std::int64_t sectionOffset, std::vector<Entry> entr
     appendText(out, "xref\n");
     std::size_t next = 0;
     for (const auto& [start, count] : sortedRuns(entries)) {
-        appendText(out, decimal(start) + " " + decimal(count) + "\n");
+        appendText(out, std::to_string(start) + " " + std::to_string(count) + "\n");
         for (std::int64_t i = 0; i < count; ++i, ++next) {
             const Entry& e = entries[next];
             appendText(out, padded(e.offset, 10) + " " + padded(e.ref.gen, 5) + " n\r\n");
@@ -92,7 +86,7 @@ void appendStream(Bytes& out, std::int64_t sectionOffset, std::vector<Entry> ent
     dict.set("W", PdfObject::array(
                       {PdfObject::integer(1), PdfObject::integer(w), PdfObject::integer(2)}));
     for (const auto& [key, value] : trailer.entries) dict.set(key, value);
-    appendText(out, decimal(number) + " 0 obj\n");
+    appendText(out, std::to_string(number) + " 0 obj\n");
     const Bytes body = PdfWriter::streamObject(std::move(dict), rows);
     out.insert(out.end(), body.begin(), body.end());
     appendText(out, "\nendobj\n");

@@ -25,7 +25,7 @@ namespace {
 
 // 500 entries of two long paths each stay far below this; anything larger is not our file.
 constexpr std::size_t historyFileLimit = std::size_t(64) << 20;
-constexpr const char* fileName = "gecmis.json";
+constexpr const char* kHistoryFile = "gecmis.json";
 
 // ---------------------------------------------------------------------------------------------
 // Dates
@@ -205,7 +205,7 @@ std::optional<Clock::time_point> parse(std::string_view text) {
 // -------------------------------------------------------------------------------------------------
 
 fs::path SigningHistory::fileURL() {
-    return supportFolder() / fileName;
+    return supportFolder() / kHistoryFile;
 }
 
 std::mutex& SigningHistory::lock() {
@@ -288,7 +288,7 @@ void SigningHistory::save() {
         const fs::path folder = ensureSupportFolder();
         const auto& entries = list();
         const std::string text = encode(entries ? *entries : std::vector<Entry>{});
-        writeFileAtomically(folder / fileName, std::string_view(text), 0600);
+        writeFileAtomically(folder / kHistoryFile, std::string_view(text), 0600);
     } catch (const std::exception& e) {
         std::cerr << "geçmiş: " << e.what() << '\n';
     }

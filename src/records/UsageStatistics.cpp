@@ -16,7 +16,7 @@ using Counters = std::map<std::string, std::int64_t>;
 
 namespace {
 
-constexpr const char* fileName = "istatistik.dat";
+constexpr const char* kStatisticsFile = "istatistik.dat";
 // A handful of short lines; anything this large is not our file.
 constexpr std::size_t statisticsFileLimit = std::size_t(16) << 20;
 constexpr std::int64_t ticksAt1970 = 621355968000000000LL;
@@ -74,7 +74,7 @@ long localOffsetAt(long long seconds) {
     return localtime_r(&t, &tm) ? tm.tm_gmtoff : 0;
 }
 
-long long floorDiv(long long a, long long b) {
+long long floorDivide(long long a, long long b) {
     long long q = a / b;
     if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
     return q;
@@ -83,7 +83,7 @@ long long floorDiv(long long a, long long b) {
 }  // namespace
 
 fs::path UsageStatistics::file() {
-    return supportFolder() / fileName;
+    return supportFolder() / kStatisticsFile;
 }
 
 std::mutex& UsageStatistics::lock() {
@@ -161,7 +161,7 @@ void UsageStatistics::save(const Counters& map) {
     }
     try {
         const fs::path folder = ensureSupportFolder();
-        writeFileAtomically(folder / fileName, std::string_view(text), 0600);
+        writeFileAtomically(folder / kStatisticsFile, std::string_view(text), 0600);
     } catch (const std::exception&) {
         // Counters are not worth a message; the in-memory counts stay and the old file is kept.
     }
@@ -210,7 +210,7 @@ Clock::time_point UsageStatistics::installDate() {
     // The stamp is local wall-clock time: read it as if it were UTC, then take away the current
     // zone's offset at that moment.
     const long long units = stamp - ticksAt1970;
-    const long long seconds = floorDiv(units, ticksPerSecond);
+    const long long seconds = floorDivide(units, ticksPerSecond);
     const long long remainder = units - seconds * ticksPerSecond;  // 100 ns units
     const long long local = seconds - localOffsetAt(seconds);
     long long ns = 0;

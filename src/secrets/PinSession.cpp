@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
-#include <openssl/crypto.h>
-
+#include "foundation/Wipe.h"
 #include "secrets/PinVault.h"
 #include "smartcard/CardSelection.h"
 
@@ -33,16 +32,11 @@ std::function<std::vector<Pkcs11::CardInfo>()>& cardList() {
     return f;
 }
 
-void wipe(std::string& s) {
-    if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
-    s.clear();
-}
-
 // Replaces the session under its lock; the old PIN's bytes are wiped.
 void store(const std::string& pin, std::optional<std::string> serial) {
     State& s = state();
     std::scoped_lock lock(s.lock);
-    wipe(s.pin);
+    wipeString(s.pin);
     s.pin = pin;
     s.serial = std::move(serial);
 }
@@ -73,7 +67,7 @@ bool PinSession::replacePin(const std::string& serial, const std::string& oldPin
     State& s = state();
     std::scoped_lock lock(s.lock);
     if (s.pin != oldPin || s.serial != trimmed) return false;
-    wipe(s.pin);
+    wipeString(s.pin);
     s.pin = newPin;
     return true;
 }
@@ -132,7 +126,7 @@ void PinSession::loadForActiveCard() {
     std::optional<std::string> saved = PinVault::read(PinVault::account(serial));
     if (saved) {
         set(*saved, serial);
-        wipe(*saved);
+        wipeString(*saved);
     } else {
         clearSession();
     }
@@ -145,7 +139,7 @@ void PinSession::forgetRefusedPin(const std::string& serial, const std::string& 
         State& s = state();
         std::scoped_lock lock(s.lock);
         if (!s.pin.empty() && s.pin == pin && s.serial == trimmed) {
-            wipe(s.pin);
+            wipeString(s.pin);
             s.serial.reset();
         }
     }

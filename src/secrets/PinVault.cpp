@@ -5,6 +5,7 @@
 #include <openssl/crypto.h>
 
 #include "foundation/Utf8.h"
+#include "foundation/Wipe.h"
 #include "smartcard/CardSelection.h"
 
 namespace tavremul {
@@ -37,7 +38,7 @@ Seams& seams() {
     return s;
 }
 
-std::shared_ptr<PinVault::Store> store() {
+std::shared_ptr<PinVault::Store> pinVaultStore() {
     Seams& s = seams();
     std::scoped_lock lock(s.lock);
     if (!s.store) s.store = std::make_shared<KeychainStore>();
@@ -55,14 +56,9 @@ std::string userNameOrDefault() {
     return name->empty() ? std::string("eimza") : *name;
 }
 
-void wipe(std::string& s) {
-    if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
-    s.clear();
-}
-
-void deleteBoth(PinVault::Store& store, const std::string& account) {
-    store.deleteItem(PinVault::service, account + "#app");
-    store.deleteItem(PinVault::service, account);
+void deleteBoth(PinVault::Store& pinVaultStore, const std::string& account) {
+    pinVaultStore.deleteItem(PinVault::service, account + "#app");
+    pinVaultStore.deleteItem(PinVault::service, account);
 }
 
 }  // namespace
@@ -76,7 +72,7 @@ std::string PinVault::legacyAccount() {
 }
 
 std::optional<std::string> PinVault::read(const std::string& account) {
-    SilentKeychain::ReadResult result = store()->read(service, account);
+    SilentKeychain::ReadResult result = pinVaultStore()->read(service, account);
     if (!result.value) return std::nullopt;
     Bytes& bytes = *result.value;
     std::optional<std::string> pin;
@@ -86,13 +82,13 @@ std::optional<std::string> PinVault::read(const std::string& account) {
 }
 
 bool PinVault::write(const std::string& account, const std::string& pin) {
-    return store()->write(service, account,
-                          ByteView(reinterpret_cast<const std::uint8_t*>(pin.data()),
-                                   pin.size())) == SilentKeychain::statusSuccess;
+    return pinVaultStore()->write(service, account,
+                                  ByteView(reinterpret_cast<const std::uint8_t*>(pin.data()),
+                                           pin.size())) == SilentKeychain::statusSuccess;
 }
 
 void PinVault::remove(const std::optional<std::string>& serial) {
-    auto s = store();
+    auto s = pinVaultStore();
     if (serial) deleteBoth(*s, account(*serial));
     deleteBoth(*s, legacyAccount());
 }
@@ -108,17 +104,17 @@ std::optional<std::string> PinVault::migrateLegacy(
         const std::string cardAccount = account(serial);
         std::optional<std::string> existing = read(cardAccount);
         if (existing) {
-            wipe(*existing);
+            wipeString(*existing);
         } else if (write(cardAccount, *legacy)) {
             std::optional<std::string> back = read(cardAccount);
             if (back && *back == *legacy) {
-                deleteBoth(*store(), legacyAccount());
+                deleteBoth(*pinVaultStore(), legacyAccount());
                 moved = serial;
             }
-            if (back) wipe(*back);
+            if (back) wipeString(*back);
         }
     }
-    wipe(*legacy);
+    wipeString(*legacy);
     return moved;
 }
 
@@ -128,8 +124,8 @@ void PinVault::forgetRefused(const std::string& serial, const std::string& refus
     const std::string cardAccount = account(trimmed);
     std::optional<std::string> saved = read(cardAccount);
     if (!saved) return;
-    if (*saved == refusedPin) deleteBoth(*store(), cardAccount);
-    wipe(*saved);
+    if (*saved == refusedPin) deleteBoth(*pinVaultStore(), cardAccount);
+    wipeString(*saved);
 }
 
 void PinVault::setStoreForTesting(std::shared_ptr<Store> replacement) {

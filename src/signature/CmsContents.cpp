@@ -12,7 +12,7 @@ namespace {
     throw DER::DERError();
 }
 
-Bytes withoutLeadingZeros(ByteView bytes) {
+Bytes cmsContentsWithoutLeadingZeros(ByteView bytes) {
     std::size_t i = 0;
     while (i < bytes.size() && bytes[i] == 0) ++i;
     return Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(i), bytes.end());
@@ -65,10 +65,10 @@ std::optional<X509Cert> signerCertificate(ByteView cms, const std::vector<X509Ce
     if (id.empty()) malformed();
     const Bytes& issuer = id[0].raw;
     if (id.size() < 2) malformed();
-    const Bytes serial = withoutLeadingZeros(id[1].content);
+    const Bytes serial = cmsContentsWithoutLeadingZeros(id[1].content);
     for (const X509Cert& candidate : candidates) {
         if (candidate.issuerRaw == issuer &&
-            withoutLeadingZeros(candidate.serialMagnitude) == serial)
+            cmsContentsWithoutLeadingZeros(candidate.serialMagnitude) == serial)
             return candidate;
     }
     return std::nullopt;

@@ -12,7 +12,7 @@ namespace tavremul::OCSP {
 
 namespace {
 
-[[noreturn]] void malformed() {
+[[noreturn]] void ocspMalformed() {
     throw DER::DERError();
 }
 
@@ -30,23 +30,23 @@ struct Basic {
 // (reported through `status`), throws DERError for the structural defects.
 std::optional<Basic> basicResponse(ByteView response, int& status) {
     const std::vector<DER::Node> top = DER::parseAll(DER::parse(response).content);
-    if (top.empty()) malformed();
-    if (top[0].content.empty()) malformed();
+    if (top.empty()) ocspMalformed();
+    if (top[0].content.empty()) ocspMalformed();
     status = top[0].content[0];
     if (status != 0 || top.size() < 2) return std::nullopt;
 
     const std::vector<DER::Node> wrapped = DER::parseAll(top[1].content);
-    if (wrapped.empty()) malformed();
+    if (wrapped.empty()) ocspMalformed();
     const std::vector<DER::Node> responseBytes = DER::parseAll(wrapped[0].content);
-    if (responseBytes.size() < 2) malformed();
+    if (responseBytes.size() < 2) ocspMalformed();
 
     Basic basic;
     basic.children = DER::parseAll(DER::parse(responseBytes[1].content).content);
-    if (basic.children.empty()) malformed();
+    if (basic.children.empty()) ocspMalformed();
     basic.data = DER::parseAll(basic.children[0].content);
-    if (basic.data.empty()) malformed();
+    if (basic.data.empty()) ocspMalformed();
     if (basic.data[0].tag == 0xA0) basic.data.erase(basic.data.begin());
-    if (basic.data.size() < 3) malformed();
+    if (basic.data.size() < 3) ocspMalformed();
     return basic;
 }
 
@@ -154,7 +154,7 @@ Answer parse(ByteView response, const X509Cert& cert, const X509Cert& issuer) {
             id[2].content != ours[2].content || id[3].content != ours[3].content) {
             continue;
         }
-        if (single.size() < 2) malformed();
+        if (single.size() < 2) ocspMalformed();
         CertificateStatus answer;
         answer.revoked = single[1].tag == 0xA1;
         answer.certificates = carriedCertificates(*basic);

@@ -20,24 +20,24 @@ namespace tavremul::TimestampToken {
 
 namespace {
 
-std::vector<DER::Node> split(const DER::Node& node) {
+std::vector<DER::Node> timestampTokenSplit(const DER::Node& node) {
     return DER::parseAll(node.content);
 }
 
 }  // namespace
 
 Imprint imprint(ByteView token) {
-    const auto outer = split(DER::parse(token));
+    const auto outer = timestampTokenSplit(DER::parse(token));
     if (outer.size() < 2) throw DER::DERError();
-    const auto explicitContent = split(outer[1]);
+    const auto explicitContent = timestampTokenSplit(outer[1]);
     if (explicitContent.empty()) throw DER::DERError();
-    const auto signedData = split(explicitContent[0]);
+    const auto signedData = timestampTokenSplit(explicitContent[0]);
     std::optional<std::vector<DER::Node>> encap;
     for (const auto& child : signedData) {
         if (child.tag != 0x30) continue;
         std::vector<DER::Node> parts;
         try {
-            parts = split(child);
+            parts = timestampTokenSplit(child);
         } catch (const DER::DERError&) {
             continue;
         }
@@ -47,13 +47,13 @@ Imprint imprint(ByteView token) {
         }
     }
     if (!encap || encap->size() < 2) throw DER::DERError();
-    const auto wrapped = split((*encap)[1]);
+    const auto wrapped = timestampTokenSplit((*encap)[1]);
     if (wrapped.empty()) throw DER::DERError();
-    const auto tstInfo = split(DER::parse(wrapped[0].content));
+    const auto tstInfo = timestampTokenSplit(DER::parse(wrapped[0].content));
     if (tstInfo.size() < 3) throw DER::DERError();
-    const auto messageImprint = split(tstInfo[2]);
+    const auto messageImprint = timestampTokenSplit(tstInfo[2]);
     if (messageImprint.size() < 2) throw DER::DERError();
-    const auto algorithm = split(messageImprint[0]);
+    const auto algorithm = timestampTokenSplit(messageImprint[0]);
     if (algorithm.empty()) throw DER::DERError();
     return {algorithm[0].oidString().value_or(""), messageImprint[1].content};
 }

@@ -21,7 +21,7 @@ using namespace pkcs11detail;
 
 namespace {
 
-std::string asciiLower(std::string_view text) {
+std::string pkcs11DriverAsciiLower(std::string_view text) {
     std::string out(text);
     for (char& c : out) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -32,10 +32,6 @@ std::string asciiLower(std::string_view text) {
 bool containsAny(const std::string& lower, const std::vector<std::string>& words) {
     return std::any_of(words.begin(), words.end(),
                        [&](const std::string& w) { return lower.find(w) != std::string::npos; });
-}
-
-bool endsWith(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
 std::string fileName(const std::string& path) {
@@ -142,7 +138,7 @@ std::vector<std::string> Pkcs11::vendorFolders(const SearchTables& tables) {
     std::vector<std::string> folders;
     for (const auto& root : tables.vendorRoots) {
         for (const auto& entry : sortedEntries(root)) {
-            if (!containsAny(asciiLower(entry), vendorHints())) continue;
+            if (!containsAny(pkcs11DriverAsciiLower(entry), vendorHints())) continue;
             const std::string base = root + "/" + entry;
             folders.push_back(base);
             folders.push_back(base + "/lib");
@@ -168,7 +164,8 @@ std::vector<std::string> Pkcs11::candidates(const SearchTables& tables) {
         // A driver reached through symbolic links from several folders is one driver: it is
         // tried once and named once.
         const fs::path real = fs::canonical(path, ec);
-        if (seen.insert(asciiLower(ec ? path : real.string())).second) result.push_back(path);
+        if (seen.insert(pkcs11DriverAsciiLower(ec ? path : real.string())).second)
+            result.push_back(path);
     };
     if (const char* env = std::getenv("EIMZA_PKCS11_LIB")) add(env);
     for (const auto& path : tables.knownLibraries) add(path);
@@ -176,8 +173,8 @@ std::vector<std::string> Pkcs11::candidates(const SearchTables& tables) {
     for (auto& f : vendorFolders(tables)) folders.push_back(std::move(f));
     for (const auto& folder : folders) {
         for (const auto& name : sortedEntries(folder)) {
-            if (!endsWith(name, ".so") && !endsWith(name, ".dylib")) continue;
-            if (!containsAny(asciiLower(name), namePatterns())) continue;
+            if (!name.ends_with(".so") && !name.ends_with(".dylib")) continue;
+            if (!containsAny(pkcs11DriverAsciiLower(name), namePatterns())) continue;
             add(folder + "/" + name);
         }
     }
@@ -221,7 +218,7 @@ std::vector<CK_SLOT_ID> Pkcs11::tokenSlots(CK_FUNCTION_LIST* functions) {
 }
 
 Pkcs11::LoadFailure Pkcs11::loadFailure(std::string_view loaderError) {
-    const std::string lower = asciiLower(loaderError);
+    const std::string lower = pkcs11DriverAsciiLower(loaderError);
     auto has = [&](std::string_view w) { return lower.find(w) != std::string::npos; };
     if (has("incompatible architecture") || has("wrong architecture") ||
         (has("have 'x86_64'") && has("need 'arm64")) || has("no matching architecture") ||

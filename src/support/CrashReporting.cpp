@@ -38,7 +38,7 @@ constexpr const char* runtimeName = "cpp";
 
 // The install lock: installation, the chosen folder and the language of the records.
 std::mutex stateLock;
-bool installed = false;
+bool crashReportingInstalled = false;
 fs::path folderOverride;
 std::string language = "en";
 
@@ -197,8 +197,8 @@ private:
 
 void install() {
     std::unique_lock lock(stateLock);
-    if (installed) return;
-    installed = true;
+    if (crashReportingInstalled) return;
+    crashReportingInstalled = true;
     lock.unlock();
     std::string code;
     try {
@@ -216,7 +216,7 @@ void install() {
 
 bool isInstalled() {
     std::scoped_lock lock(stateLock);
-    return installed;
+    return crashReportingInstalled;
 }
 
 fs::path supportFolder() {
@@ -232,7 +232,7 @@ void setSupportFolder(const fs::path& folder) {
     {
         std::scoped_lock lock(stateLock);
         folderOverride = absolute;
-        prepareNow = installed;
+        prepareNow = crashReportingInstalled;
     }
     if (prepareNow) prepareCapture(absolute);
 }

@@ -22,7 +22,7 @@ namespace {
 // A helper log larger than this is left out (the archive is built in memory).
 constexpr std::size_t maxHelperLogBytes = std::size_t(256) << 20;
 
-std::string text(const char* key) {
+std::string supportPackageText(const char* key) {
     return localizedFormat(key);
 }
 
@@ -47,13 +47,13 @@ std::string driverText(const nlohmann::json& diagnosis) {
 std::string medulaLine(LocalServicesStatus::Holder holder) {
     switch (holder) {
         case LocalServicesStatus::Holder::app:
-            return text("core_support_service_running");
+            return supportPackageText("core_support_service_running");
         case LocalServicesStatus::Holder::legacy:
-            return text("core_support_service_legacy");
+            return supportPackageText("core_support_service_legacy");
         case LocalServicesStatus::Holder::none:
             break;
     }
-    return text("core_support_service_not_listening");
+    return supportPackageText("core_support_service_not_listening");
 }
 
 void addCertificateLines(std::vector<std::string>& lines, const HealthCheck::Sources& sources) {
@@ -73,11 +73,12 @@ void addCertificateLines(std::vector<std::string>& lines, const HealthCheck::Sou
     lines.push_back(localizedFormat("core_support_issuer_encoding", encodingText(facts.issuer)));
     const auto provider = CertificateProvider::detect(facts.issuer);
     lines.push_back(localizedFormat(
-        "core_support_brand", provider ? provider->name : text("core_support_brand_not_listed")));
+        "core_support_brand",
+        provider ? provider->name : supportPackageText("core_support_brand_not_listed")));
 }
 
-Bytes asBytes(std::string_view text) {
-    return Bytes(text.begin(), text.end());
+Bytes asBytes(std::string_view supportPackageText) {
+    return Bytes(supportPackageText.begin(), supportPackageText.end());
 }
 
 }  // namespace
@@ -101,7 +102,8 @@ std::string encodingText(std::string_view issuer) {
         if (scalar > 0xFF) wide = true;
     }
     if (controls > 0) return localizedFormat("core_support_encoding_mojibake", controls);
-    return text(wide ? "core_support_encoding_unicode" : "core_support_encoding_ascii");
+    return supportPackageText(wide ? "core_support_encoding_unicode"
+                                   : "core_support_encoding_ascii");
 }
 
 std::string statusText(const LocalServicesStatus& services, const nlohmann::json& diagnosis,
@@ -124,7 +126,7 @@ std::string statusText(const LocalServicesStatus& services, const nlohmann::json
     lines.push_back(localizedFormat("core_support_services_all", services.summary()));
     addCertificateLines(lines, sources);
     lines.emplace_back();
-    lines.push_back(text("core_support_no_patient_data"));
+    lines.push_back(supportPackageText("core_support_no_patient_data"));
     std::string out;
     for (const std::string& line : lines) out += line + "\n";
     return out;

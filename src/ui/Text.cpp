@@ -8,9 +8,14 @@
 #include <QPainter>
 #include <algorithm>
 
+#include "foundation/Localization.h"
 #include "ui/Appearance.h"
 
 namespace tavremul::ui {
+
+QString localizedText(const char* key) {
+    return QString::fromStdString(localizedFormat(key));
+}
 
 QFont systemFont(int pixelSize, QFont::Weight weight) {
     QFont font = QApplication::font();

@@ -6,9 +6,19 @@
 
 #include <QFont>
 #include <QLabel>
+#include <QString>
 #include <functional>
+#include <string>
 
 namespace tavremul::ui {
+
+// Text from the engine (UTF-8) for a widget.
+inline QString fromEngine(const std::string& text) {
+    return QString::fromStdString(text);
+}
+
+// The text of a string table key in the interface's language.
+QString localizedText(const char* key);
 
 // The platform's standard interface typeface at `pixelSize` device-independent pixels.
 QFont systemFont(int pixelSize, QFont::Weight weight = QFont::Normal);

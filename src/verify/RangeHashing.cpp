@@ -14,7 +14,7 @@ namespace {
 // Bytes read and hashed at a time: small enough to stay in the processor's cache.
 constexpr std::int64_t kPiece = std::int64_t{1} << 20;
 
-const EVP_MD* digestNamed(std::string_view oid) {
+const EVP_MD* evpDigestForOid(std::string_view oid) {
     return Digest::method(Digest::algorithmOf(oid).value_or(DigestAlgorithm::sha256));
 }
 
@@ -43,13 +43,13 @@ Bytes finish(EVP_MD_CTX* context) {
 }  // namespace
 
 bool isSha256(std::string_view oid) {
-    return digestNamed(oid) == EVP_sha256();
+    return evpDigestForOid(oid) == EVP_sha256();
 }
 
 Bytes digestRanges(std::string_view oid, const PdfInput& input, std::span<const ByteRange> ranges) {
     const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
                                                                           EVP_MD_CTX_free);
-    if (!context || EVP_DigestInit_ex(context.get(), digestNamed(oid), nullptr) != 1) {
+    if (!context || EVP_DigestInit_ex(context.get(), evpDigestForOid(oid), nullptr) != 1) {
         throw SigningError("digest failed");
     }
     Bytes buffer;

@@ -38,14 +38,6 @@ constexpr std::string_view signaturesEntry = "META-INF/documentsignatures.xml";
 
 // ---- text helpers ----
 
-bool startsWith(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && text.substr(0, prefix.size()) == prefix;
-}
-
-bool endsWith(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
 // Length of the white-space character (ASCII or one of Unicode's space separators, line and
 // paragraph separators, NEL) that starts at `i` in UTF-8 text; 0 when there is none.
 std::size_t whiteSpaceAt(std::string_view text, std::size_t i) {
@@ -332,9 +324,9 @@ int appendToString(void* context, const char* buffer, int length) {
 // ---- algorithms ----
 
 DigestAlgorithm digestNamed(std::string_view method) {
-    if (endsWith(method, "sha512")) return DigestAlgorithm::sha512;
-    if (endsWith(method, "sha384")) return DigestAlgorithm::sha384;
-    if (endsWith(method, "sha1")) return DigestAlgorithm::sha1;
+    if (method.ends_with("sha512")) return DigestAlgorithm::sha512;
+    if (method.ends_with("sha384")) return DigestAlgorithm::sha384;
+    if (method.ends_with("sha1")) return DigestAlgorithm::sha1;
     return DigestAlgorithm::sha256;
 }
 
@@ -479,7 +471,7 @@ std::optional<Bytes> referencedContent(xmlDoc* doc, const xmlNode* signature,
     if (uri.empty()) {
         // The whole document, comments left out.
         data.doc = doc;
-    } else if (startsWith(uri, "#")) {
+    } else if (uri.starts_with("#")) {
         // An id carried by more than one element is refused: digesting one copy while a reader
         // looks at the other is how signature-wrapping attacks pass off changed content.
         const auto targets = elementsWithId(doc, std::string_view(uri).substr(1));
@@ -526,7 +518,7 @@ std::optional<Bytes> referencedContent(xmlDoc* doc, const xmlNode* signature,
     }
 }
 
-std::string describe(const std::exception_ptr& failure) {
+std::string xmlSignatureVerifierDescribe(const std::exception_ptr& failure) {
     try {
         std::rethrow_exception(failure);
     } catch (const SigningError& e) {
@@ -651,7 +643,7 @@ Result verifyXMLData(ByteView xml) {
         const DocPtr doc = parseXML(xml);
         verifyDocument(doc.get(), nullptr, "core_verify_no_xades", record);
     } catch (...) {
-        setFailure(record, describe(std::current_exception()));
+        setFailure(record, xmlSignatureVerifierDescribe(std::current_exception()));
     }
     return record;
 }
@@ -664,7 +656,7 @@ Result verifyFile(const std::filesystem::path& file, Verify verify) {
         bytes = XmlSupport::readWholeFile(file);
     } catch (...) {
         Result record;
-        setFailure(record, describe(std::current_exception()));
+        setFailure(record, xmlSignatureVerifierDescribe(std::current_exception()));
         return record;
     }
     return verify(std::move(bytes));
@@ -710,7 +702,7 @@ Result verifyODFData(Bytes package) {
         };
         verifyDocument(doc.get(), resolver, "core_verify_odf_structure_missing", record);
     } catch (...) {
-        setFailure(record, describe(std::current_exception()));
+        setFailure(record, xmlSignatureVerifierDescribe(std::current_exception()));
     }
     return record;
 }

@@ -73,7 +73,7 @@ CardCertificate signerCertificate() {
     return *certificate;
 }
 
-QString text(std::string_view key) {
+QString appModelText(std::string_view key) {
     return QString::fromStdString(localizedFormat(key));
 }
 
@@ -170,7 +170,7 @@ TEST(AppModelRead, WithoutADriverOnlyReadersAndReportArePublished) {
     EXPECT_FALSE(model.certificate());
     EXPECT_FALSE(model.certificateError());
     EXPECT_EQ(fake.certificateReads, 0);
-    EXPECT_EQ(model.sidebarStatus().text, text("main_card_unreadable"));
+    EXPECT_EQ(model.sidebarStatus().text, appModelText("main_card_unreadable"));
 }
 
 TEST(AppModelRead, CertificateFailuresBecomeCardErrors) {
@@ -255,24 +255,24 @@ TEST(AppModelStatus, SidebarLineAtAFixedTime) {
          [&] {
              withoutCertificate({}, {card("A", false), card("B", false)});
          },
-         ui::UI::red, text("main_card_select_required")},
+         ui::UI::red, appModelText("main_card_select_required")},
         {"two cards, one chosen, mute reader",
          [&] {
              withoutCertificate({{"R", true, "", true}}, {card("A", true), card("B", false)});
          },
-         ui::UI::red, text("main_card_mute")},
+         ui::UI::red, appModelText("main_card_mute")},
         {"card present",
          [&] {
              withoutCertificate({{"R", true, "3B00", false}}, {});
          },
-         ui::UI::red, text("main_card_unreadable")},
+         ui::UI::red, appModelText("main_card_unreadable")},
         {"empty reader",
          [&] {
              withoutCertificate({{"R", false, "", false}}, {});
          },
-         ui::UI::red, text("main_card_not_inserted")},
+         ui::UI::red, appModelText("main_card_not_inserted")},
         {"no reader", [&] { withoutCertificate({}, {}); }, ui::UI::red,
-         text("main_card_not_inserted")},
+         appModelText("main_card_not_inserted")},
     };
     for (const Case& c : cases) {
         c.setUp();
@@ -286,7 +286,7 @@ TEST(AppModelStatus, SidebarLineAtAFixedTime) {
     fake.hold = true;
     model.readCard();
     EXPECT_TRUE(sameColour(model.sidebarStatus().color, ui::UI::orange));
-    EXPECT_EQ(model.sidebarStatus().text, text("main_card_reading"));
+    EXPECT_EQ(model.sidebarStatus().text, appModelText("main_card_reading"));
     fake.release();
     ASSERT_TRUE(waitUntil([&] { return !model.reading(); }));
 }

@@ -32,7 +32,7 @@ using namespace tavremul::test;
 
 namespace {
 
-QString text(std::string_view key) {
+QString engineDialogsText(std::string_view key) {
     return QString::fromStdString(localizedFormat(key));
 }
 
@@ -102,7 +102,7 @@ TEST(ReminderAlert, ShownOnTheGuiThreadFromAWorkersCall) {
 }
 
 TEST(TrustPrompt, TheWorkerWaitsForTheAnswer) {
-    const QString title = text("srv_tls_trust_title");
+    const QString title = engineDialogsText("srv_tls_trust_title");
     struct Case {
         const char* how;
         bool expected;
@@ -114,9 +114,9 @@ TEST(TrustPrompt, TheWorkerWaitsForTheAnswer) {
         EXPECT_FALSE(asker.done) << c.how;  // still waiting for the person
         if (std::string(c.how) == "trust") {
             saveScreenshot(dialog, "tls-trust-question");
-            button(dialog, text("srv_tls_trust_allow"))->click();
+            button(dialog, engineDialogsText("srv_tls_trust_allow"))->click();
         } else if (std::string(c.how) == "later") {
-            button(dialog, text("srv_tls_trust_later"))->click();
+            button(dialog, engineDialogsText("srv_tls_trust_later"))->click();
         } else {
             dialog->close();
         }
@@ -149,7 +149,7 @@ TEST(MainWindowScreens, PlaceholderPageLightAndDark) {
 
 // Last: after the shut-down no question is asked any more.
 TEST(TrustPrompt, ShutDownAnswersTheWaitingQuestion) {
-    const QString title = text("srv_tls_trust_title");
+    const QString title = engineDialogsText("srv_tls_trust_title");
     {
         Asker asker;
         ASSERT_TRUE(waitUntil([&] { return visibleWindow(title) != nullptr; }));

@@ -25,7 +25,7 @@ TAVREMUL_QT_TEST_APPLICATION;
 
 namespace {
 
-QString text(const char* key) {
+QString folderWatchGroupText(const char* key) {
     return QString::fromStdString(localizedFormat(key));
 }
 
@@ -71,10 +71,10 @@ protected:
 
 TEST_F(FolderWatchGroupTest, SwitchChoicesAndStatus) {
     auto group = makeGroup();
-    EXPECT_EQ(statusDetail(*group), text("folder_watch_err_missing"));
+    EXPECT_EQ(statusDetail(*group), folderWatchGroupText("folder_watch_err_missing"));
     group->toggle()->setChecked(true);  // inbox unset: refused with the reason
     ASSERT_TRUE(test::waitUntil([&] { return !alerts.isEmpty(); }));
-    EXPECT_EQ(alerts, QStringList{text("folder_watch_err_missing")});
+    EXPECT_EQ(alerts, QStringList{folderWatchGroupText("folder_watch_err_missing")});
     EXPECT_FALSE(group->toggle()->isChecked());
     EXPECT_FALSE(FolderWatch::settings().enabled);
 
@@ -84,7 +84,7 @@ TEST_F(FolderWatchGroupTest, SwitchChoicesAndStatus) {
     group->choose("folder_watch_output");
     group->setEnabled(true);
     EXPECT_TRUE(FolderWatch::isRunning());
-    EXPECT_EQ(statusDetail(*group), text("folder_watch_status_on"));
+    EXPECT_EQ(statusDetail(*group), folderWatchGroupText("folder_watch_status_on"));
     EXPECT_EQ(test::readText(FolderWatch::settingsURL()),
               R"({"Acik":true,"Gelen":")" + (dir / "In").string() + R"(","Cikti":")" +
                   (dir / "Out").string() + R"("})");
@@ -103,7 +103,7 @@ TEST_F(FolderWatchGroupTest, SwitchChoicesAndStatus) {
     group->choose("folder_watch_output");
     EXPECT_FALSE(FolderWatch::settings().enabled);
     EXPECT_FALSE(FolderWatch::isRunning());
-    EXPECT_EQ(statusDetail(*group), text("folder_watch_err_same"));
+    EXPECT_EQ(statusDetail(*group), folderWatchGroupText("folder_watch_err_same"));
     EXPECT_EQ(alerts.size(), 1);
 
     answers.clear();  // a cancelled panel changes nothing
@@ -115,7 +115,7 @@ TEST_F(FolderWatchGroupTest, StoppedWhenTheInboxWentAway) {
     FolderWatch::setSettings({true, (dir / "Gone").string(), (dir / "Out").string()});
     FolderWatchApp::restart();
     auto group = makeGroup();
-    EXPECT_EQ(statusDetail(*group), text("folder_watch_status_stopped"));
+    EXPECT_EQ(statusDetail(*group), folderWatchGroupText("folder_watch_status_stopped"));
     EXPECT_TRUE(group->toggle()->isChecked());
 }
 

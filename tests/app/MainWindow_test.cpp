@@ -77,7 +77,7 @@ public Q_SLOTS:
     void open(const QUrl& url) { opened << url; }
 };
 
-QString text(const char* key) {
+QString windowText(const char* key) {
     return QString::fromStdString(localizedFormat(key));
 }
 
@@ -281,8 +281,8 @@ TEST_F(MainWindowTest, SidebarRowsFollowTheDeskState) {
     EXPECT_EQ(sidebar.width(), 232);
     // No desk source: no desk heading, no desk row.
     EXPECT_EQ(pagesOf(sidebar), always);
-    EXPECT_EQ(sidebar.headings(),
-              QStringList({text("main_nav_group_signature"), text("main_nav_group_tools")}));
+    EXPECT_EQ(sidebar.headings(), QStringList({windowText("main_nav_group_signature"),
+                                               windowText("main_nav_group_tools")}));
 
     // Configured, not linked: the heading and the connected accounts.
     configuredDesk();
@@ -290,7 +290,7 @@ TEST_F(MainWindowTest, SidebarRowsFollowTheDeskState) {
     expected.insert(6, Page::connectedAccounts);
     EXPECT_EQ(pagesOf(sidebar), expected);
     EXPECT_EQ(sidebar.headings().size(), 3);
-    EXPECT_EQ(sidebar.headings().last(), text("desk_nav_group"));
+    EXPECT_EQ(sidebar.headings().last(), windowText("desk_nav_group"));
 
     // Linked: all four desk rows.
     linkedDesk();
@@ -307,7 +307,7 @@ TEST_F(MainWindowTest, SidebarRowsFollowTheDeskState) {
 
 TEST_F(MainWindowTest, SidebarBadgeSelectionAndTooltips) {
     Sidebar sidebar(model);
-    const QString awaiting = text("desk_nav_awaiting");
+    const QString awaiting = windowText("desk_nav_awaiting");
     struct Case {
         int total;
         QString badge;  // empty: none
@@ -332,14 +332,14 @@ TEST_F(MainWindowTest, SidebarBadgeSelectionAndTooltips) {
         Page page;
         QString tooltip;
     } tips[] = {
-        {Page::overview, text("main_nav_overview") + "  Ctrl+1"},
+        {Page::overview, windowText("main_nav_overview") + "  Ctrl+1"},
         {Page::deskAwaiting, awaiting + "  Ctrl+6"},
-        {Page::subscription, text("main_nav_subscription") + "  Ctrl+0"},
-        {Page::settings, text("main_nav_settings") + "  Ctrl+,"},
-        {Page::help, text("main_nav_help_legal") + "  Ctrl+?"},
-        {Page::history, text("main_nav_history")},
-        {Page::support, text("main_nav_support")},
-        {Page::about, text("main_nav_about")},
+        {Page::subscription, windowText("main_nav_subscription") + "  Ctrl+0"},
+        {Page::settings, windowText("main_nav_settings") + "  Ctrl+,"},
+        {Page::help, windowText("main_nav_help_legal") + "  Ctrl+?"},
+        {Page::history, windowText("main_nav_history")},
+        {Page::support, windowText("main_nav_support")},
+        {Page::about, windowText("main_nav_about")},
     };
     for (const Tip& tip : tips) EXPECT_EQ(sidebar.row(tip.page)->toolTip(), tip.tooltip);
 
@@ -357,11 +357,11 @@ TEST_F(MainWindowTest, SidebarBadgeSelectionAndTooltips) {
               1);
 
     // The status line follows the model.
-    EXPECT_EQ(sidebar.statusText(), text("main_card_not_inserted"));
+    EXPECT_EQ(sidebar.statusText(), windowText("main_card_not_inserted"));
     model.readCard();
-    EXPECT_EQ(sidebar.statusText(), text("main_card_reading"));
+    EXPECT_EQ(sidebar.statusText(), windowText("main_card_reading"));
     ASSERT_TRUE(waitUntil([&] { return !model.reading(); }));
-    EXPECT_EQ(sidebar.statusText(), text("main_card_not_inserted"));
+    EXPECT_EQ(sidebar.statusText(), windowText("main_card_not_inserted"));
 
     // The site link in the interface language.
     EXPECT_EQ(Sidebar::siteAddress(), SiteLinks::siteRoot() + "tr/index.html");
@@ -472,7 +472,7 @@ TEST_F(MainWindowTest, ShortcutsInTheMainWindow) {
     model.setPage(Page::verify);
     key(Qt::Key_O);
     EXPECT_EQ(model.page(), Page::verify);
-    EXPECT_EQ(chooser, text("main_verify_picker_title"));
+    EXPECT_EQ(chooser, windowText("main_verify_picker_title"));
     cancel.stop();
 
     // Ctrl+R reads the card, but not while a read runs.
@@ -498,7 +498,7 @@ TEST_F(MainWindowTest, ShortcutsInTheMainWindow) {
     // A key press in that other window is no shortcut.
     QWidget* pinWindow = nullptr;
     for (QWidget* w : QApplication::topLevelWidgets())
-        if (w->isVisible() && w->windowTitle() == text("win_pin_title")) pinWindow = w;
+        if (w->isVisible() && w->windowTitle() == windowText("win_pin_title")) pinWindow = w;
     ASSERT_TRUE(pinWindow);
     model.setPage(Page::about);
     QTest::keyClick(pinWindow, Qt::Key_1, Qt::ControlModifier);
@@ -612,7 +612,7 @@ TEST_F(MainWindowTest, ShortcutGuideNamesF1AndWaylandShowsTheHotKeyUnavailable) 
     ASSERT_TRUE(GlobalHotKey::unavailableReason());
     EXPECT_EQ(*GlobalHotKey::unavailableReason(),
               localizedFormat("settings_global_shortcut_wayland", GlobalHotKey::combinationText()));
-    EXPECT_TRUE(ShortcutGuide::globalLabel().endsWith(text("shortcuts_global_unavailable")));
+    EXPECT_TRUE(ShortcutGuide::globalLabel().endsWith(windowText("shortcuts_global_unavailable")));
     // No grab is made: under XWayland it would fire only while our own window has the focus.
     fs::create_directories(GlobalHotKey::file().parent_path());
     test::writeFile(GlobalHotKey::file(), std::string("on"));
@@ -639,14 +639,14 @@ TEST_F(MainWindowTest, ShortcutGuideNamesF1AndWaylandShowsTheHotKeyUnavailable) 
 TEST_F(MainWindowTest, TrayCountsATokenOnlyTheDriverLists) {
     bridge.start();
     ASSERT_TRUE(waitUntil([&] { return bridge.checked(); }));
-    EXPECT_EQ(bridge.statusLine(), text("tray_card_no_reader"));
+    EXPECT_EQ(bridge.statusLine(), windowText("tray_card_no_reader"));
     QSignalSpy polled(&bridge, &CardMonitorBridge::polled);
     bridge.setTokens({"Ayşe Yılmaz"});
     EXPECT_GE(polled.count(), 1);
     EXPECT_EQ(bridge.statusLine().toStdString(),
               localizedFormat("tray_card_inserted", std::string("Ayşe Yılmaz")));
     bridge.setTokens({});
-    EXPECT_EQ(bridge.statusLine(), text("tray_card_no_reader"));
+    EXPECT_EQ(bridge.statusLine(), windowText("tray_card_no_reader"));
 }
 
 // Without a keyring the user hears once what that means; a keyring that works again makes a
@@ -686,10 +686,11 @@ TEST_F(MainWindowTest, TrayMenuAndTooltip) {
     tray.refresh();
     const QString status = bridge.statusLine();
     // No desk source: no desk item; the PIN item asks for the PIN.
-    EXPECT_EQ(menuTexts(menu), QStringList({text("tray_open"), status, "-", text("tray_pin_enter"),
-                                            "-", text("tray_sign_pdf"), text("tray_sign_file"),
-                                            text("tray_verify"), "-", text("tray_version_info"),
-                                            text("site_open_website"), "-", text("tray_quit")}));
+    EXPECT_EQ(menuTexts(menu),
+              QStringList({windowText("tray_open"), status, "-", windowText("tray_pin_enter"), "-",
+                           windowText("tray_sign_pdf"), windowText("tray_sign_file"),
+                           windowText("tray_verify"), "-", windowText("tray_version_info"),
+                           windowText("site_open_website"), "-", windowText("tray_quit")}));
     EXPECT_FALSE(menuItem(menu, "tray-status")->isEnabled());
     EXPECT_EQ(menuItem(menu, "tray-quit")->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Q));
 
@@ -705,7 +706,7 @@ TEST_F(MainWindowTest, TrayMenuAndTooltip) {
               QString::fromStdString(localizedFormat("desk_tray_awaiting_count", "4")));
     linkedDesk(4, false);
     Q_EMIT menu.aboutToShow();
-    EXPECT_EQ(menuItem(menu, "tray-desk")->text(), text("desk_tray_awaiting"));
+    EXPECT_EQ(menuItem(menu, "tray-desk")->text(), windowText("desk_tray_awaiting"));
 
     // The tooltip: the status after its first colon, then the desk suffix.
     struct Tip {
@@ -721,7 +722,8 @@ TEST_F(MainWindowTest, TrayMenuAndTooltip) {
     for (const Tip& t : tips) EXPECT_EQ(TrayItem::tooltip(t.status, t.suffix), t.tooltip);
     linkedDesk(1);
     tray.refresh();  // as the next card poll or desk change does
-    EXPECT_EQ(tray.trayIcon().toolTip(), TrayItem::tooltip(status, text("desk_awaiting_one")));
+    EXPECT_EQ(tray.trayIcon().toolTip(),
+              TrayItem::tooltip(status, windowText("desk_awaiting_one")));
     linkedDesk(1, false);
     tray.refresh();
     EXPECT_EQ(tray.trayIcon().toolTip(), TrayItem::tooltip(status));
@@ -729,10 +731,10 @@ TEST_F(MainWindowTest, TrayMenuAndTooltip) {
     // The PIN item follows the session PIN.
     PinSession::set("123456", std::string("SERIAL1"));
     model.raisePinRevision();
-    EXPECT_EQ(menuItem(menu, "tray-pin")->text(), text("tray_pin_change"));
+    EXPECT_EQ(menuItem(menu, "tray-pin")->text(), windowText("tray_pin_change"));
     PinSession::set("", std::nullopt);
     model.raisePinRevision();
-    EXPECT_EQ(menuItem(menu, "tray-pin")->text(), text("tray_pin_enter"));
+    EXPECT_EQ(menuItem(menu, "tray-pin")->text(), windowText("tray_pin_enter"));
 
     // The page items set the page (and open the window through the stored action).
     for (auto [name, page] :
@@ -821,7 +823,7 @@ TEST_F(MainWindowTest, SettingsSwitchesWriteTheirState) {
     // title, and the choice stays off.
     toggle("settings-global-shortcut")->click();
     ASSERT_EQ(alerts.size(), 1u);
-    EXPECT_EQ(alerts[0].first, text("settings_global_shortcut"));
+    EXPECT_EQ(alerts[0].first, windowText("settings_global_shortcut"));
     EXPECT_EQ(alerts[0].second, QString::fromStdString(GlobalHotKey::failureText()));
     EXPECT_FALSE(toggle("settings-global-shortcut")->isChecked());
     EXPECT_EQ(readText(folder.folder() / "global-shortcut.txt"), "off");
@@ -884,8 +886,8 @@ TEST_F(MainWindowTest, LanguageSwitchRebuildsEveryVisibleText) {
     QApplication::processEvents();
     const std::set<QString> turkish = visibleTexts(&frame);
     const QStringList trayTurkish = menuTexts(tray.menu());
-    ASSERT_TRUE(turkish.count(text("settings_title")));
-    ASSERT_TRUE(turkish.count(text("main_nav_overview")));
+    ASSERT_TRUE(turkish.count(windowText("settings_title")));
+    ASSERT_TRUE(turkish.count(windowText("main_nav_overview")));
 
     auto* language = shown<ui::SegmentedPicker>(&frame, "settings-language");
     ASSERT_TRUE(language);
@@ -964,7 +966,7 @@ TEST_F(MainWindowTest, TourShowsOnceAndWritesItsMarker) {
     // Step 4: no Skip; the main button reads "done".
     EXPECT_FALSE(shown(window, "tour-skip"));
     EXPECT_TRUE(shown(window, "tour-back"));
-    EXPECT_EQ(shown<QAbstractButton>(window, "tour-next")->text(), text("tour_done"));
+    EXPECT_EQ(shown<QAbstractButton>(window, "tour-next")->text(), windowText("tour_done"));
     // Opening it again while it is open keeps the step.
     Tour::show();
     EXPECT_EQ(tour->index(), 3);

@@ -64,8 +64,22 @@ inline bool waitUntil(const std::function<bool()>& done, int ms = 10000) {
 
 }  // namespace tavremul::test
 
-// Named by every test file that needs the application; the files of a folder share one test
-// program, and the inline variable makes one application for all of them.
-#define TAVREMUL_QT_TEST_APPLICATION                                              \
-    inline ::testing::Environment* const tavremulQtEnvironment [[maybe_unused]] = \
-        ::testing::AddGlobalTestEnvironment(new ::tavremul::test::QtApplicationEnvironment)
+namespace tavremul::test {
+
+// One application for the whole program, however many of its files ask for it.
+inline ::testing::Environment* qtApplicationEnvironment() {
+    static ::testing::Environment* const environment =
+        ::testing::AddGlobalTestEnvironment(new QtApplicationEnvironment);
+    return environment;
+}
+
+}  // namespace tavremul::test
+
+#define TAVREMUL_TEST_CONCAT_(a, b) a##b
+#define TAVREMUL_TEST_CONCAT(a, b) TAVREMUL_TEST_CONCAT_(a, b)
+
+// Named by every test file that needs the application. The files of a folder share one test
+// program and may be compiled as one unit, so each use gets a name of its own.
+#define TAVREMUL_QT_TEST_APPLICATION                                            \
+    [[maybe_unused]] static ::testing::Environment* const TAVREMUL_TEST_CONCAT( \
+        tavremulQtEnvironment, __COUNTER__) = ::tavremul::test::qtApplicationEnvironment()

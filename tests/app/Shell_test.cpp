@@ -67,7 +67,7 @@ struct QuietShell {
     CardMonitorBridge bridge{monitor};
 };
 
-mode_t modeOf(const std::filesystem::path& path) {
+mode_t shellModeOf(const std::filesystem::path& path) {
     struct stat st {};
     ::stat(path.c_str(), &st);
     return st.st_mode & 0777;
@@ -122,11 +122,11 @@ TEST(UserDefaults, OnePrivateFileInTheSupportFolder) {
     ASSERT_TRUE(defaults.set(UserDefaults::windowSizedKey, true));
     EXPECT_TRUE(UserDefaults::standard().boolean(UserDefaults::windowSizedKey));
     EXPECT_EQ(defaults.file(), folder.folder() / "settings.ini");
-    EXPECT_EQ(modeOf(defaults.file()), 0600u);
-    EXPECT_EQ(modeOf(folder.folder()), 0700u);
+    EXPECT_EQ(shellModeOf(defaults.file()), 0600u);
+    EXPECT_EQ(shellModeOf(folder.folder()), 0700u);
     // Written again: still private.
     ASSERT_TRUE(defaults.set(UserDefaults::appearanceKey, "dark"));
-    EXPECT_EQ(modeOf(defaults.file()), 0600u);
+    EXPECT_EQ(shellModeOf(defaults.file()), 0600u);
     EXPECT_TRUE(defaults.boolean(UserDefaults::windowSizedKey));
 }
 

@@ -26,7 +26,7 @@ using Claim = SingleInstance::Claim;
 
 namespace {
 
-mode_t modeOf(const fs::path& path) {
+mode_t instanceModeOf(const fs::path& path) {
     struct stat st {};
     ::lstat(path.c_str(), &st);
     return st.st_mode & 0777;
@@ -74,7 +74,7 @@ TEST(SingleInstance, ALaterLaunchHandsItselfOver) {
     SingleInstance first(folder.path());
     ASSERT_EQ(first.claim({{}, "/"}), Claim::primary);
     ASSERT_TRUE(first.listen());
-    EXPECT_EQ(modeOf(first.socketPath()) & 077, 0u);
+    EXPECT_EQ(instanceModeOf(first.socketPath()) & 077, 0u);
     std::vector<Launch> received;
     first.setHandler([&](const Launch& launch) { received.push_back(launch); });
 
@@ -167,7 +167,7 @@ TEST(SingleInstance, PrivateFolderOfThisUser) {
     auto folder = SingleInstance::defaultFolder();
     ASSERT_TRUE(folder);
     EXPECT_EQ(*folder, runtime / "tavremul");
-    EXPECT_EQ(modeOf(*folder), 0700u);  // group and other bits taken away
+    EXPECT_EQ(instanceModeOf(*folder), 0700u);  // group and other bits taken away
 
     // A symbolic link is never used.
     fs::remove(runtime / "tavremul");
@@ -183,5 +183,5 @@ TEST(SingleInstance, PrivateFolderOfThisUser) {
     folder = SingleInstance::defaultFolder();
     ASSERT_TRUE(folder);
     EXPECT_EQ(*folder, elsewhere / ("tavremul-" + std::to_string(::geteuid())));
-    EXPECT_EQ(modeOf(*folder), 0700u);
+    EXPECT_EQ(instanceModeOf(*folder), 0700u);
 }

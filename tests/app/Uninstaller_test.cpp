@@ -35,7 +35,7 @@ TAVREMUL_QT_TEST_APPLICATION;
 
 namespace {
 
-std::string text(const char* s) {
+std::string uninstallerText(const char* s) {
     return s;
 }
 
@@ -44,8 +44,8 @@ protected:
     void SetUp() override {
         const char* flag = std::getenv("TAVREMUL_TEST_KEYRING");
         const char* homeEnv = std::getenv("HOME");
-        if (!flag || text(flag) != "1" || !homeEnv ||
-            text(homeEnv).find("/tavremul-keyring.") == std::string::npos)
+        if (!flag || uninstallerText(flag) != "1" || !homeEnv ||
+            uninstallerText(homeEnv).find("/tavremul-keyring.") == std::string::npos)
             GTEST_SKIP() << "runs only in the throw-away HOME of with-gnome-keyring.sh";
         home = homeEnv;
         program = home / "opt" / "tavremul" / "bin";

@@ -25,7 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using Server = test::LoopbackHttpServer;
 
-QString text(const char* key) {
+QString updateText(const char* key) {
     return QString::fromStdString(localizedFormat(key));
 }
 
@@ -106,8 +106,8 @@ protected:
 };
 
 TEST_F(UpdatePromptTest, AManualCheckSaysNothingNewOrWhyItFailed) {
-    const QString current = text("app_update_current_title");
-    const QString failed = text("app_update_check_failed_title");
+    const QString current = updateText("app_update_current_title");
+    const QString failed = updateText("app_update_check_failed_title");
     const auto because = [](const std::string& reason) {
         return QString::fromStdString(localizedFormat("app_update_check_failed_body", reason));
     };
@@ -171,7 +171,7 @@ TEST_F(UpdatePromptTest, AManualCheckSaysNothingNewOrWhyItFailed) {
     EXPECT_TRUE(failureBodies[0].contains(
         QString::fromStdString(localizedFormat("app_update_unreachable", "")).chopped(1)))
         << failureBodies[0].toStdString();
-    EXPECT_FALSE(failureBodies[0].contains(text("app_update_current_body")));
+    EXPECT_FALSE(failureBodies[0].contains(updateText("app_update_current_body")));
 }
 
 TEST_F(UpdatePromptTest, WithoutAPackageTheDialogSendsToTheDownloadPage) {
@@ -179,7 +179,7 @@ TEST_F(UpdatePromptTest, WithoutAPackageTheDialogSendsToTheDownloadPage) {
               R"({"guncelSurum":"13.1","indirmeUrl":"https://www.tavremul.org/indir"})");
     UpdateDialogView* view = dialogAfter(false);
     ASSERT_NE(view, nullptr);
-    EXPECT_EQ(view->mainButton()->text(), text("app_update_open_download_page"));
+    EXPECT_EQ(view->mainButton()->text(), updateText("app_update_open_download_page"));
     view->mainButton()->click();
     EXPECT_EQ(pages, QStringList{"https://www.tavremul.org/indir"});
     EXPECT_TRUE(test::waitUntil([] { return ui::ModalDialog::openCount() == 0; }));
@@ -197,7 +197,7 @@ TEST_F(UpdatePromptTest, ReturnDownloadsAndEscapeClosesWithoutStoppingIt) {
     offerPackage();
     UpdateDialogView* view = dialogAfter(true);
     ASSERT_NE(view, nullptr);
-    EXPECT_EQ(view->mainButton()->text(), text("app_update_download_install"));
+    EXPECT_EQ(view->mainButton()->text(), updateText("app_update_download_install"));
     EXPECT_TRUE(alerts.isEmpty());
     QWidget* window = view->window();
     test::saveScreenshot(window, "update-dialog");
@@ -205,7 +205,7 @@ TEST_F(UpdatePromptTest, ReturnDownloadsAndEscapeClosesWithoutStoppingIt) {
     QTest::keyClick(window, Qt::Key_Return);
     EXPECT_TRUE(view->working());
     EXPECT_FALSE(view->mainButton()->isEnabled());
-    EXPECT_EQ(view->status(), text("app_update_downloading"));
+    EXPECT_EQ(view->status(), updateText("app_update_downloading"));
     test::saveScreenshot(window, "update-dialog-downloading");
     QTest::keyClick(window, Qt::Key_Escape);
     EXPECT_TRUE(test::waitUntil([] { return ui::ModalDialog::openCount() == 0; }));

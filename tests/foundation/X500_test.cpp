@@ -22,7 +22,7 @@ struct Attr {
     Bytes value;
 };
 
-Attr utf8(std::string type, std::string_view text) {
+Attr utf8Attr(std::string type, std::string_view text) {
     return {std::move(type), 0x0C, toBytes(text)};
 }
 Attr printable(std::string type, std::string_view text) {
@@ -104,37 +104,38 @@ TEST(X500, DistinguishedNameText) {
     const Case cases[] = {
         {"order reversed",
          name({{printable("2.5.4.6", "TR")},
-               {utf8("2.5.4.10", "Example Ltd")},
-               {utf8("2.5.4.3", "Test User")}}),
+               {utf8Attr("2.5.4.10", "Example Ltd")},
+               {utf8Attr("2.5.4.3", "Test User")}}),
          "CN=Test User, O=Example Ltd, C=TR"},
         {"turkish letters",
          name({{printable("2.5.4.6", "TR")},
-               {utf8("2.5.4.8", "İstanbul")},
-               {utf8("2.5.4.3", "ÇĞİÖŞÜ çğıöşü")}}),
+               {utf8Attr("2.5.4.8", "İstanbul")},
+               {utf8Attr("2.5.4.3", "ÇĞİÖŞÜ çğıöşü")}}),
          "CN=ÇĞİÖŞÜ çğıöşü, S=İstanbul, C=TR"},
-        {"comma", name({{utf8("2.5.4.3", "Surname, Given")}}), "CN=\"Surname, Given\""},
-        {"plus", name({{utf8("2.5.4.3", "A+B")}}), "CN=\"A+B\""},
-        {"two quotes grow by four", name({{utf8("2.5.4.3", "say \"hi\"")}}),
+        {"comma", name({{utf8Attr("2.5.4.3", "Surname, Given")}}), "CN=\"Surname, Given\""},
+        {"plus", name({{utf8Attr("2.5.4.3", "A+B")}}), "CN=\"A+B\""},
+        {"two quotes grow by four", name({{utf8Attr("2.5.4.3", "say \"hi\"")}}),
          "CN=\"say \"\"hi\"\"\""},
-        {"leading space", name({{utf8("2.5.4.3", " lead")}}), "CN=\" lead\""},
-        {"trailing space", name({{utf8("2.5.4.3", "trail ")}}), "CN=\"trail \""},
-        {"inner space only", name({{utf8("2.5.4.3", "a b")}}), "CN=a b"},
-        {"nothing else escaped", name({{utf8("2.5.4.3", "a;b=c#d<e>f\\g\nh")}}),
+        {"leading space", name({{utf8Attr("2.5.4.3", " lead")}}), "CN=\" lead\""},
+        {"trailing space", name({{utf8Attr("2.5.4.3", "trail ")}}), "CN=\"trail \""},
+        {"inner space only", name({{utf8Attr("2.5.4.3", "a b")}}), "CN=a b"},
+        {"nothing else escaped", name({{utf8Attr("2.5.4.3", "a;b=c#d<e>f\\g\nh")}}),
          "CN=a;b=c#d<e>f\\g\nh"},
         {"multi-valued RDN",
-         name({{printable("2.5.4.6", "TR")}, {utf8("2.5.4.3", "A"), printable("2.5.4.5", "1")}}),
+         name(
+             {{printable("2.5.4.6", "TR")}, {utf8Attr("2.5.4.3", "A"), printable("2.5.4.5", "1")}}),
          "SERIALNUMBER=1, CN=A, C=TR"},
         {"identifiers without a row",
-         name({{utf8("2.5.4.97", "VATTR-1234567890")}, {utf8("2.5.4.65", "nick")}}),
+         name({{utf8Attr("2.5.4.97", "VATTR-1234567890")}, {utf8Attr("2.5.4.65", "nick")}}),
          "OID.2.5.4.65=nick, OID.2.5.4.97=VATTR-1234567890"},
         {"all rows",
          name({{{"0.9.2342.19200300.100.1.25", 0x16, toBytes("org")}},
                {printable("2.5.4.7", "Ankara")},
-               {utf8("2.5.4.11", "Unit")},
-               {utf8("2.5.4.4", "Öz")},
-               {utf8("2.5.4.42", "Ali")},
-               {utf8("2.5.4.12", "Dr")},
-               {utf8("2.5.4.9", "Cad. 1")},
+               {utf8Attr("2.5.4.11", "Unit")},
+               {utf8Attr("2.5.4.4", "Öz")},
+               {utf8Attr("2.5.4.42", "Ali")},
+               {utf8Attr("2.5.4.12", "Dr")},
+               {utf8Attr("2.5.4.9", "Cad. 1")},
                {{"1.2.840.113549.1.9.1", 0x16, toBytes("a@b.tr")}}}),
          "E=a@b.tr, STREET=Cad. 1, T=Dr, G=Ali, SN=Öz, OU=Unit, L=Ankara, DC=org"},
         {"BMP and T61 values",
@@ -177,15 +178,16 @@ TEST(X500, MalformedNames) {
 
 TEST(X500, CommonName) {
     EXPECT_EQ(X500::commonName(name({{printable("2.5.4.6", "TR")},
-                                     {utf8("2.5.4.3", "Birinci")},
-                                     {utf8("2.5.4.3", "İkinci")}})),
+                                     {utf8Attr("2.5.4.3", "Birinci")},
+                                     {utf8Attr("2.5.4.3", "İkinci")}})),
               "Birinci");
-    EXPECT_EQ(
-        X500::commonName(name({{printable("2.5.4.6", "TR")}, {utf8("2.5.4.10", "Kurum, A.Ş.")}})),
-        "O=\"Kurum, A.Ş.\", C=TR");
+    EXPECT_EQ(X500::commonName(
+                  name({{printable("2.5.4.6", "TR")}, {utf8Attr("2.5.4.10", "Kurum, A.Ş.")}})),
+              "O=\"Kurum, A.Ş.\", C=TR");
     // The CN is found inside a multi-valued RDN, and is not quoted.
-    EXPECT_EQ(X500::commonName(name({{printable("2.5.4.5", "1"), utf8("2.5.4.3", "Ad, Soyad")}})),
-              "Ad, Soyad");
+    EXPECT_EQ(
+        X500::commonName(name({{printable("2.5.4.5", "1"), utf8Attr("2.5.4.3", "Ad, Soyad")}})),
+        "Ad, Soyad");
     // An attribute whose first element is not an identifier is passed over.
     const Bytes odd = DER::sequence(
         {DER::set({DER::sequence({DER::tlv(0x04, toBytes("x"))})}),

@@ -24,7 +24,7 @@ using Clock = std::chrono::system_clock;
 
 namespace {
 
-Clock::time_point utc(int y, unsigned m, unsigned d, int hh = 0, int mm = 0, int ss = 0) {
+Clock::time_point certUtc(int y, unsigned m, unsigned d, int hh = 0, int mm = 0, int ss = 0) {
     using namespace std::chrono;
     return sys_days(year(y) / month(m) / day(d)) + hours(hh) + minutes(mm) + seconds(ss);
 }
@@ -48,8 +48,8 @@ Clock::time_point opensslDate(const std::string& text) {
     for (unsigned i = 0; i < 12; ++i)
         if (words.at(0) == months[i]) month = i + 1;
     const std::string& t = words.at(2);
-    return utc(std::stoi(words.at(3)), month, static_cast<unsigned>(std::stoi(words.at(1))),
-               std::stoi(t.substr(0, 2)), std::stoi(t.substr(3, 2)), std::stoi(t.substr(6, 2)));
+    return certUtc(std::stoi(words.at(3)), month, static_cast<unsigned>(std::stoi(words.at(1))),
+                   std::stoi(t.substr(0, 2)), std::stoi(t.substr(3, 2)), std::stoi(t.substr(6, 2)));
 }
 
 // "key=value" lines of `openssl x509 -noout -<fields>`.
@@ -408,8 +408,8 @@ TEST(X509Cert, StructuralRules) {
         EXPECT_TRUE(c.extensions.empty());
         EXPECT_EQ(X500::commonName(c.subjectRaw), "Subject");
         const auto [from, to] = SignatureVerifier::validity(c);
-        EXPECT_EQ(from, utc(2024, 1, 1));
-        EXPECT_EQ(to, utc(2050, 1, 1));
+        EXPECT_EQ(from, certUtc(2024, 1, 1));
+        EXPECT_EQ(to, certUtc(2050, 1, 1));
     }
     {
         Parts v1;  // no version field
@@ -568,18 +568,18 @@ TEST(CertificateValidity, Asn1Times) {
         std::optional<Clock::time_point> time;
     };
     const Case cases[] = {
-        {0x17, "491231235959Z", utc(2049, 12, 31, 23, 59, 59)},
-        {0x17, "500101000000Z", utc(1950, 1, 1)},
-        {0x17, "000229120000Z", utc(2000, 2, 29, 12)},
-        {0x17, "240305070809+0300", utc(2024, 3, 5, 7, 8, 9)},  // offset ignored
-        {0x17, "240305070809", utc(2024, 3, 5, 7, 8, 9)},
+        {0x17, "491231235959Z", certUtc(2049, 12, 31, 23, 59, 59)},
+        {0x17, "500101000000Z", certUtc(1950, 1, 1)},
+        {0x17, "000229120000Z", certUtc(2000, 2, 29, 12)},
+        {0x17, "240305070809+0300", certUtc(2024, 3, 5, 7, 8, 9)},  // offset ignored
+        {0x17, "240305070809", certUtc(2024, 3, 5, 7, 8, 9)},
         {0x17, "2403050708Z", std::nullopt},  // no seconds: too short
         {0x17, "2a0305070809Z", std::nullopt},
-        {0x18, "20240305070809.5+0300", utc(2024, 3, 5, 7, 8, 9)},
-        {0x18, "20240305070809Z", utc(2024, 3, 5, 7, 8, 9)},
-        {0x18, "20600101000000Z", utc(2060, 1, 1)},
+        {0x18, "20240305070809.5+0300", certUtc(2024, 3, 5, 7, 8, 9)},
+        {0x18, "20240305070809Z", certUtc(2024, 3, 5, 7, 8, 9)},
+        {0x18, "20600101000000Z", certUtc(2060, 1, 1)},
         {0x18, "202403050708Z", std::nullopt},  // 13 characters
-        {0x18, "20240229000000Z", utc(2024, 2, 29)},
+        {0x18, "20240229000000Z", certUtc(2024, 2, 29)},
         {0x18, "20230229000000Z", std::nullopt},
         {0x18, "21000229000000Z", std::nullopt},
         {0x18, "20240230000000Z", std::nullopt},

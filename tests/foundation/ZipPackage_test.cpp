@@ -270,7 +270,7 @@ Bytes expectSoundReplacement(const fs::path& archive, const std::string& name,
     return out;
 }
 
-sys_seconds utc(int y, unsigned m, unsigned d, int hh, int mm, int ss) {
+sys_seconds zipUtc(int y, unsigned m, unsigned d, int hh, int mm, int ss) {
     return sys_days(year(y) / month(m) / day(d)) + hours(hh) + minutes(mm) + seconds(ss);
 }
 
@@ -300,21 +300,22 @@ TEST(ZipPackage, LittleEndianHelpers) {
 TEST(ZipPackage, DosTimeUsesLocalTimeAndTheClassicRange) {
     test::ScopedTimeZone zone("<+03>-3");  // three hours east of UTC, no daylight saving
     // 2107-12-31 23:59:58 local is 20:59:58 UTC.
-    auto [t, d] = ZipPackage::dosTime(utc(2107, 12, 31, 20, 59, 58));
+    auto [t, d] = ZipPackage::dosTime(zipUtc(2107, 12, 31, 20, 59, 58));
     EXPECT_EQ(d, 0xFF9F);
     EXPECT_EQ(t, 0xBF7D);
     // Odd seconds round down; the date comes from local time, not UTC.
-    std::tie(t, d) = ZipPackage::dosTime(utc(2024, 2, 28, 22, 30, 59));
+    std::tie(t, d) = ZipPackage::dosTime(zipUtc(2024, 2, 28, 22, 30, 59));
     EXPECT_EQ(t, (1 << 11) | (30 << 5) | 29);
     EXPECT_EQ(d, ((2024 - 1980) << 9) | (2 << 5) | 29);
     // Before 1980 the year field is 0.
-    std::tie(t, d) = ZipPackage::dosTime(utc(1979, 6, 1, 9, 0, 0));
+    std::tie(t, d) = ZipPackage::dosTime(zipUtc(1979, 6, 1, 9, 0, 0));
     EXPECT_EQ(d, (6 << 5) | 1);
     EXPECT_EQ(t, 12 << 11);
-    std::tie(t, d) = ZipPackage::dosTime(utc(1950, 1, 1, 0, 0, 0));
+    std::tie(t, d) = ZipPackage::dosTime(zipUtc(1950, 1, 1, 0, 0, 0));
     EXPECT_EQ(d, (1 << 5) | 1);
     // 2108 does not fit seven bits of year.
-    EXPECT_EQ(errorOf([] { ZipPackage::dosTime(utc(2107, 12, 31, 21, 0, 0)); }), Kind::unsupported);
+    EXPECT_EQ(errorOf([] { ZipPackage::dosTime(zipUtc(2107, 12, 31, 21, 0, 0)); }),
+              Kind::unsupported);
 }
 
 TEST(ZipPackage, FindsTheEndRecord) {
@@ -635,7 +636,7 @@ TEST(ZipPackage, ReplacingRefusesWhatTheClassicFormatCannotHold) {
     EXPECT_EQ(errorOf([&] { zip.replacing(std::string(65536, 'n'), toBytes("x")); }),
               Kind::unsupported);
     EXPECT_NO_THROW(zip.replacing(std::string(65535, 'n'), toBytes("x")));
-    EXPECT_EQ(errorOf([&] { zip.replacing("x", toBytes("x"), utc(2108, 6, 1, 0, 0, 0)); }),
+    EXPECT_EQ(errorOf([&] { zip.replacing("x", toBytes("x"), zipUtc(2108, 6, 1, 0, 0, 0)); }),
               Kind::unsupported);
 
     // Sizes: a 4 GiB view that is never touched (reserved address space, no memory).

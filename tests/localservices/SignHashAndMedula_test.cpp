@@ -35,7 +35,7 @@ std::string b64(ByteView bytes) {
     return XmlSupport::base64(bytes);
 }
 
-json item(const std::string& name, const std::string& content) {
+json signHashAndMedulaItem(const std::string& name, const std::string& content) {
     const Bytes digest = Digest::sha256(toBytes(content));
     return {{"digest_b64", b64(digest)},
             {"document_name", name},
@@ -109,18 +109,19 @@ protected:
 TEST_F(SignHash, RefusalsComeBeforeTheAlertAndNeverTouchTheCard) {
     FakeCardHost card(test::TestPki::shared().rsaSigner, {});
     ASSERT_NE(card.port, 0);
-    const std::string good = json{{"items", {item("a.pdf", "a")}}}.dump();
+    const std::string good = json{{"items", {signHashAndMedulaItem("a.pdf", "a")}}}.dump();
     json many = json::array();
-    for (int i = 0; i < 51; ++i) many.push_back(item("d" + std::to_string(i), std::to_string(i)));
-    json badAlgorithm = item("a", "a");
+    for (int i = 0; i < 51; ++i)
+        many.push_back(signHashAndMedulaItem("d" + std::to_string(i), std::to_string(i)));
+    json badAlgorithm = signHashAndMedulaItem("a", "a");
     badAlgorithm["digest_algorithm"] = "SHA-1";
-    json shortDigest = item("a", "a");
+    json shortDigest = signHashAndMedulaItem("a", "a");
     shortDigest["digest_b64"] = b64(Bytes(31, 7));
-    json hexDigest = item("a", "a");
+    json hexDigest = signHashAndMedulaItem("a", "a");
     hexDigest["digest_b64"] = hexString(Digest::sha256(toBytes("a")));
-    json blankName = item("   ", "a");
-    json longName = item(std::string(256, 'n'), "a");
-    json badHash = item("a", "a");
+    json blankName = signHashAndMedulaItem("   ", "a");
+    json longName = signHashAndMedulaItem(std::string(256, 'n'), "a");
+    json badHash = signHashAndMedulaItem("a", "a");
     badHash["document_sha256"] = std::string(63, 'a');
 
     struct Case {
@@ -192,7 +193,7 @@ TEST_F(SignHash, RefusalsComeBeforeTheAlertAndNeverTouchTheCard) {
          "BAD_DIGEST",
          ""},
         {"blank name",
-         json{{"items", {item("a", "a"), blankName}}}.dump(),
+         json{{"items", {signHashAndMedulaItem("a", "a"), blankName}}}.dump(),
          {"Origin: " + allowedOrigin},
          400,
          "DOCUMENT_NAME_REQUIRED",
@@ -225,7 +226,7 @@ TEST_F(SignHash, RefusalsComeBeforeTheAlertAndNeverTouchTheCard) {
 
     // Exactly 262,144 bytes are read and reach the alert (the last request's consent is the
     // first line the host prints).
-    json padded = {{"items", {item("sinir.pdf", "s")}}, {"pad", ""}};
+    json padded = {{"items", {signHashAndMedulaItem("sinir.pdf", "s")}}, {"pad", ""}};
     padded["pad"] = std::string(262144 - padded.dump().size(), 'p');
     ASSERT_EQ(padded.dump().size(), 262144u);
     auto answer = card.post(padded.dump());
@@ -274,8 +275,8 @@ TEST_F(SignHash, EachDigestIsSignedOnceTheUserAgreesAndOpensslVerifiesIt) {
         ASSERT_NE(card.port, 0);
         json items = json::array();
         for (int i = 0; i < 3; ++i)
-            items.push_back(
-                item("belge-" + std::to_string(i) + ".pdf", "belge " + std::to_string(i)));
+            items.push_back(signHashAndMedulaItem("belge-" + std::to_string(i) + ".pdf",
+                                                  "belge " + std::to_string(i)));
         auto answer = card.post(json{{"items", items}}.dump());
         const json shown = card.consent();
         ASSERT_TRUE(shown.is_object());
@@ -322,7 +323,9 @@ TEST_F(SignHash, AWrongPinAnswers401AndTheRightOneFromTheAlertLiftsTheWebPinHold
         return curl(card.url("/api/sign-by-index"),
                     {"-H", "Origin: " + allowedOrigin, "-F", "pin=" + pin, "-F", "file=belge"});
     };
-    const std::string body = json{{"items", {item("a.pdf", "a"), item("b.pdf", "b")}}}.dump();
+    const std::string body =
+        json{{"items", {signHashAndMedulaItem("a.pdf", "a"), signHashAndMedulaItem("b.pdf", "b")}}}
+            .dump();
 
     // A web page's wrong PIN: from now on web PINs are held back.
     Answer a = signByIndex("0000");

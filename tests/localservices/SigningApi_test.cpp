@@ -48,8 +48,8 @@ using test::Host;
 using test::SoftHsmToken;
 using test::TestPki;
 
-const std::string pin = "123456";
-const std::string allowedOrigin = "https://app.tavremul.com.tr";
+const std::string signingApiPin = "123456";
+const std::string webOrigin = "https://app.tavremul.com.tr";
 
 // A small PDF of one page with a correct cross-reference table.
 std::string minimalPdf() {
@@ -92,7 +92,7 @@ protected:
     static void SetUpTestSuite() {
         support = std::make_unique<test::ScopedSupportFolder>();
         hsm = SoftHsmToken::fromCache("signing-api-rsa", [](SoftHsmToken& token) {
-            token.addCard("Card RSA", pin, TestPki::shared().rsaSigner.keyPem,
+            token.addCard("Card RSA", signingApiPin, TestPki::shared().rsaSigner.keyPem,
                           TestPki::shared().rsaSigner.der);
         });
         // SoftHSM2 always shows one more, empty token: choose the card as a user would.
@@ -226,7 +226,7 @@ TEST_F(SigningApi, PreflightAndCorsHeadersForAnAllowedOrigin) {
     EXPECT_EQ(cors, expected);
 
     // A JSON answer carries the CORS headers first, then its own.
-    a = curl(url("/api/health"), {"-H", "Origin: " + allowedOrigin});
+    a = curl(url("/api/health"), {"-H", "Origin: " + webOrigin});
     EXPECT_EQ(a.status, 200);
     ASSERT_GE(a.headers.size(), 6u);
     EXPECT_EQ(a.headers[3], std::make_pair(std::string("access-control-allow-headers"),
@@ -234,7 +234,7 @@ TEST_F(SigningApi, PreflightAndCorsHeadersForAnAllowedOrigin) {
     EXPECT_EQ(a.headers[5].first, "content-type");
 
     // The hash route needs the consent window of the application, which this host lacks.
-    a = curl(url("/api/sign-hash"), {"-H", "Origin: " + allowedOrigin, "--data", "{}"});
+    a = curl(url("/api/sign-hash"), {"-H", "Origin: " + webOrigin, "--data", "{}"});
     EXPECT_EQ(a.status, 503);
     EXPECT_EQ(a.object["code"], "UI_NOT_READY");
 }
@@ -283,7 +283,7 @@ TEST_F(SigningApi, RefusedOriginsAndForeignHostNames) {
 
 TEST_F(SigningApi, BasicSignatureOfTheFileDigest) {
     const fs::path doc = file("basic.bin", std::string("any bytes\0\x01\x02", 12));
-    Answer a = sign({"file=@" + doc.string(), "pin=" + pin});  // no format: BASIC
+    Answer a = sign({"file=@" + doc.string(), "pin=" + signingApiPin});  // no format: BASIC
     ASSERT_EQ(a.status, 200) << a.body;
     const json& data = a.object["signedData"];
     EXPECT_EQ(a.object["format"], "BASIC");
@@ -318,8 +318,9 @@ TEST_F(SigningApi, CadesWithAndWithoutTimestamp) {
                                            {"CAdES-A", "true", "CADES-T"}}) {
         const std::string& format = c.format;
         SCOPED_TRACE(format);
-        Answer a = sign({"file=@" + doc.string(), "pin=" + pin, "signatureFormat= " + format,
-                         "includeTimestamp=" + c.stamp, "deviceIndex=+0"});
+        Answer a =
+            sign({"file=@" + doc.string(), "pin=" + signingApiPin, "signatureFormat= " + format,
+                  "includeTimestamp=" + c.stamp, "deviceIndex=+0"});
         ASSERT_EQ(a.status, 200) << a.body;
         EXPECT_EQ(a.object["format"], c.reported);
         EXPECT_EQ(a.object["signedData"]["format"], c.reported);
@@ -342,7 +343,7 @@ TEST_F(SigningApi, CadesWithAndWithoutTimestamp) {
 
 TEST_F(SigningApi, PadesSignedPdfChecksWithPdfsigAndQpdf) {
     const fs::path doc = file("belge.pdf", minimalPdf());
-    Answer a = sign({"file=@" + doc.string(), "pin=" + pin, "signatureFormat=PAdES-B-B"});
+    Answer a = sign({"file=@" + doc.string(), "pin=" + signingApiPin, "signatureFormat=PAdES-B-B"});
     ASSERT_EQ(a.status, 200) << a.body;
     EXPECT_EQ(a.object["format"], "PADES-B-B");
     EXPECT_EQ(a.object["signedData"]["mimeType"], "application/pdf");
@@ -367,7 +368,7 @@ TEST_F(SigningApi, PadesSignedPdfChecksWithPdfsigAndQpdf) {
     EXPECT_EQ(cms.out.find("object: signingTime"), std::string::npos) << cms.out;
 
     // With a signature timestamp from the authority.
-    a = sign({"file=@" + doc.string(), "pin=" + pin, "signatureFormat=PAdES-B-T",
+    a = sign({"file=@" + doc.string(), "pin=" + signingApiPin, "signatureFormat=PAdES-B-T",
               "includeTimestamp=true"});
     ASSERT_EQ(a.status, 200) << a.body;
     EXPECT_EQ(a.object["format"], "PADES-B-T");
@@ -379,7 +380,7 @@ TEST_F(SigningApi, PadesSignedPdfChecksWithPdfsigAndQpdf) {
 
     // Not a PDF: the PDF engine's message, and no work folder left behind either.
     const fs::path text = file("not.pdf", "plain text, no PDF");
-    a = sign({"file=@" + text.string(), "pin=" + pin, "signatureFormat=PADES"});
+    a = sign({"file=@" + text.string(), "pin=" + signingApiPin, "signatureFormat=PADES"});
     EXPECT_EQ(a.status, 500);
     EXPECT_EQ(a.object["code"], "ERROR");
     EXPECT_FALSE(a.object["error"].get<std::string>().empty());
@@ -393,7 +394,7 @@ TEST_F(SigningApi, XadesEnvelopingSignatureVerifiesWithXmlsec) {
         "</re\xC3\xA7"
         "ete>\n";
     const fs::path doc = file("recete.xml", xml);
-    Answer a = sign({"file=@" + doc.string(), "pin=" + pin, "signatureFormat=XAdES-BES",
+    Answer a = sign({"file=@" + doc.string(), "pin=" + signingApiPin, "signatureFormat=XAdES-BES",
                      "includeTimestamp=true"});
     ASSERT_EQ(a.status, 200) << a.body;
     EXPECT_EQ(a.object["format"], "XADES-BES");
@@ -407,7 +408,7 @@ TEST_F(SigningApi, XadesEnvelopingSignatureVerifiesWithXmlsec) {
     EXPECT_EQ(ok.exitCode, 0) << ok.out << ok.err;
 
     // XAdES gets no timestamp here: a "-T" asked for is reported as what was made.
-    a = sign({"file=@" + doc.string(), "pin=" + pin, "signatureFormat=XAdES-T",
+    a = sign({"file=@" + doc.string(), "pin=" + signingApiPin, "signatureFormat=XAdES-T",
               "includeTimestamp=true"});
     ASSERT_EQ(a.status, 200) << a.body;
     EXPECT_EQ(a.object["format"], "XADES-BES");
@@ -435,7 +436,7 @@ TEST_F(SigningApi, XadesSignsTheCallersBytesOrRefusesThem) {
         "Y\xFDlmaz\">\xDDla\xE7: \xF0\xFC\xFE\xFD\xF6\xE7\xD0\xDC\xDE\xDD\xD6\xC7</re\xE7"
         "ete>\n";
     const fs::path doc = file("latin5.xml", latin5);
-    Answer a = sign({"file=@" + doc.string(), "pin=" + pin, "signatureFormat=XAdES-BES"});
+    Answer a = sign({"file=@" + doc.string(), "pin=" + signingApiPin, "signatureFormat=XAdES-BES"});
     ASSERT_EQ(a.status, 200) << a.body;
     const std::string signedXml = toString(base64Decode(a.object["signature"]));
     EXPECT_EQ(signedXadesDocument(signedXml), toBytes(latin5));
@@ -462,7 +463,7 @@ TEST_F(SigningApi, XadesSignsTheCallersBytesOrRefusesThem) {
           Refused{"not closed", "<a><b></a>"}, Refused{"plain text", "merhaba"}}) {
         SCOPED_TRACE(r.name);
         const fs::path bad = file("bad.xml", r.bytes);
-        a = sign({"file=@" + bad.string(), "pin=" + pin, "signatureFormat=XAdES"});
+        a = sign({"file=@" + bad.string(), "pin=" + signingApiPin, "signatureFormat=XAdES"});
         EXPECT_EQ(a.status, 400) << a.body;
         EXPECT_EQ(a.object["success"], false);
         EXPECT_EQ(a.object["code"], "XML_NOT_WELL_FORMED");
@@ -486,19 +487,19 @@ TEST_F(SigningApi, FormAndCardErrors) {
     const std::vector<Case> cases = {
         {"wrong PIN", {"file=@" + doc.string(), "pin=000000"}, 401, "PIN_INCORRECT", ""},
         {"device 1",
-         {"file=@" + doc.string(), "pin=" + pin, "deviceIndex=1"},
+         {"file=@" + doc.string(), "pin=" + signingApiPin, "deviceIndex=1"},
          400,
          "BAD_INDEX",
          "Ge\xC3\xA7"
          "ersiz cihaz index: 1. Mevcut cihaz say\xC4\xB1s\xC4\xB1: 1."},
         {"no PIN, no file", {"deviceIndex=0"}, 400, "PIN_REQUIRED", "PIN gerekli."},
         {"empty file",
-         {"file=@" + empty.string(), "pin=" + pin},
+         {"file=@" + empty.string(), "pin=" + signingApiPin},
          400,
          "FILE_REQUIRED",
          "\xC4\xB0mzalanacak dosya ('file') bo\xC5\x9F."},
         {"unknown format",
-         {"file=@" + doc.string(), "pin=" + pin, "signatureFormat=pkcs7"},
+         {"file=@" + doc.string(), "pin=" + signingApiPin, "signatureFormat=pkcs7"},
          400,
          "FORMAT_NOT_SUPPORTED",
          "\xC4\xB0mza format\xC4\xB1 desteklenmiyor: PKCS7. Desteklenen: BASIC, CAdES-*, "
@@ -536,7 +537,7 @@ TEST_F(SigningApi, FormAndCardErrors) {
         ASSERT_EQ(::ftruncate(::fileno(f), 67108864 + 1), 0);
         std::fclose(f);
     }
-    a = sign({"file=@" + big.string(), "pin=" + pin});
+    a = sign({"file=@" + big.string(), "pin=" + signingApiPin});
     fs::remove(big);
     EXPECT_EQ(a.status, 500);
     EXPECT_EQ(a.object["code"], "ERROR");
@@ -558,9 +559,9 @@ TEST_F(SigningApi, MissingTimestampDowngradesTheFormat) {
     ASSERT_NE(port, 0);
 
     const fs::path doc = file("tsa.txt", "zaman damgası");
-    Answer a = sign(
-        {"file=@" + doc.string(), "pin=" + pin, "signatureFormat=CAdES-T", "includeTimestamp=true"},
-        port);
+    Answer a = sign({"file=@" + doc.string(), "pin=" + signingApiPin, "signatureFormat=CAdES-T",
+                     "includeTimestamp=true"},
+                    port);
     ASSERT_EQ(a.status, 200) << a.body;
     EXPECT_EQ(a.object["format"], "CADES-BES");
     EXPECT_EQ(a.object["signedData"]["format"], "CADES-BES");
@@ -570,7 +571,7 @@ TEST_F(SigningApi, MissingTimestampDowngradesTheFormat) {
     // Long-term data with a document timestamp, asked in lower case with blanks around it:
     // the timestamp is on although the form says false.
     const fs::path pdf = file("lta.pdf", minimalPdf());
-    a = sign({"file=@" + pdf.string(), "pin=" + pin, "signatureFormat=  pades-b-lta ",
+    a = sign({"file=@" + pdf.string(), "pin=" + signingApiPin, "signatureFormat=  pades-b-lta ",
               "includeTimestamp=false"},
              port);
     ASSERT_EQ(a.status, 200) << a.body;
@@ -594,8 +595,8 @@ TEST_F(SigningApi, LongTermFailureIsReportedInTheInterfaceLanguage) {
     const std::uint16_t port = other.port("ready");
     ASSERT_NE(port, 0);
     const fs::path pdf = file("refused.pdf", minimalPdf());
-    const Answer a =
-        sign({"file=@" + pdf.string(), "pin=" + pin, "signatureFormat=PAdES-B-LTA"}, port);
+    const Answer a = sign(
+        {"file=@" + pdf.string(), "pin=" + signingApiPin, "signatureFormat=PAdES-B-LTA"}, port);
     ASSERT_EQ(a.status, 200) << a.body;
     EXPECT_EQ(a.object["format"], "PADES-B-B");
     const json& data = a.object["signedData"];
@@ -718,7 +719,7 @@ protected:
             });
 
         hsm = std::make_unique<SoftHsmToken>();
-        hsm->addCard("Card EC", pin, pki.good.key, pki.good.der);
+        hsm->addCard("Card EC", signingApiPin, pki.good.key, pki.good.der);
         CardSelection::setSelectedSerial(hsm->serialOf("Card EC"));
         host = std::make_unique<Host>(
             std::vector<std::string>{},
@@ -739,7 +740,8 @@ protected:
     static Answer signPdf(std::uint16_t at, const std::string& format, const fs::path& out) {
         const fs::path doc = *dir / "belge.pdf";
         test::writeFile(doc, minimalPdf());
-        Answer a = signAt(at, {"file=@" + doc.string(), "pin=" + pin, "signatureFormat=" + format});
+        Answer a = signAt(
+            at, {"file=@" + doc.string(), "pin=" + signingApiPin, "signatureFormat=" + format});
         if (a.status == 200) test::writeFile(out, base64Decode(a.object["signature"]));
         return a;
     }
@@ -930,14 +932,14 @@ TEST(SigningApiBrowser, AllowedOriginReadsHealthRefusedOriginCannot) {
     std::atomic<std::uint16_t> apiPort{0};
     BrowserPage allowed(apiPort);
     BrowserPage refused(apiPort);
-    const std::string allowedOrigin = "http://127.0.0.1:" + std::to_string(allowed.port());
+    const std::string webOrigin = "http://127.0.0.1:" + std::to_string(allowed.port());
     const std::string refusedOrigin = "http://localhost:" + std::to_string(refused.port());
 
-    Host host({}, {{"TAVREMUL_ALLOWED_ORIGINS", allowedOrigin}});
+    Host host({}, {{"TAVREMUL_ALLOWED_ORIGINS", webOrigin}});
     apiPort = host.port("ready");
     ASSERT_NE(apiPort.load(), 0);
 
-    std::string text = BrowserPage::result(allowedOrigin, dir / "profile-allowed");
+    std::string text = BrowserPage::result(webOrigin, dir / "profile-allowed");
     const std::string prefix = "status 200 ";
     ASSERT_EQ(text.rfind(prefix, 0), 0u) << text;
     const json health = {{"status", "ok"},

@@ -32,11 +32,11 @@ using Clock = std::chrono::system_clock;
 
 namespace {
 
-std::string L(const char* key) {
+std::string packageText(const char* key) {
     return localizedFormat(key);
 }
 
-std::vector<std::string> lines(const std::string& text) {
+std::vector<std::string> packageLines(const std::string& text) {
     std::vector<std::string> out;
     std::size_t start = 0;
     while (start < text.size()) {
@@ -50,7 +50,7 @@ std::vector<std::string> lines(const std::string& text) {
 
 std::vector<std::string> entries(const fs::path& zip) {
     const auto listed = runOk({"unzip", "-Z1", zip.string()});
-    auto names = lines(listed.out);
+    auto names = packageLines(listed.out);
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -145,7 +145,7 @@ TEST_F(SupportPackageTest, StatusTextWithoutCardAndDiagnosisWithoutDriver) {
     const std::string status = entry(*package, "status.txt");
     ASSERT_FALSE(status.empty());
     EXPECT_EQ(status.back(), '\n');
-    const auto got = lines(status);
+    const auto got = packageLines(status);
     ASSERT_EQ(got.size(), 13u) << status;
     EXPECT_EQ(got[0], localizedFormat("core_support_title", "Linux"));
     EXPECT_EQ(got[1], localizedFormat("core_support_date", "17.12.2026 12:00:00"));
@@ -157,13 +157,13 @@ TEST_F(SupportPackageTest, StatusTextWithoutCardAndDiagnosisWithoutDriver) {
     EXPECT_EQ(got[6], "");
     EXPECT_EQ(got[7], localizedFormat("core_support_driver",
                                       localizedFormat("core_support_driver_missing", "no driver")));
-    EXPECT_EQ(got[8], L("core_support_service_legacy"));
+    EXPECT_EQ(got[8], packageText("core_support_service_legacy"));
     EXPECT_EQ(got[9], localizedFormat("core_support_services_all", services.summary()));
     // The four certificate lines become one.
     EXPECT_EQ(got[10],
               localizedFormat("core_support_certificate_unreadable", "No card was found."));
     EXPECT_EQ(got[11], "");
-    EXPECT_EQ(got[12], L("core_support_no_patient_data"));
+    EXPECT_EQ(got[12], packageText("core_support_no_patient_data"));
 
     const std::string text = entry(*package, "diagnostics.json");
     const auto diagnosis = nlohmann::ordered_json::parse(text);
@@ -183,7 +183,8 @@ TEST_F(SupportPackageTest, CertificateLinesAndIssuerEncoding) {
     const Bytes expired = TestPki::shared().expired.der;
     sources.certificate = [expired] { return expired; };
     const auto facts = HealthCheck::CertificateFacts::read(expired);
-    const auto got = lines(SupportPackage::statusText(services, sources.diagnose(), sources));
+    const auto got =
+        packageLines(SupportPackage::statusText(services, sources.diagnose(), sources));
     ASSERT_EQ(got.size(), 16u);
     const int days = HealthCheck::daysLeft(facts.notAfter, fixedNow());
     EXPECT_LT(days, 0);
@@ -194,10 +195,11 @@ TEST_F(SupportPackageTest, CertificateLinesAndIssuerEncoding) {
     EXPECT_NE(got[10].find("-" + std::to_string(-days)), std::string::npos);
     EXPECT_EQ(got[11], localizedFormat("core_support_issuer",
                                        "CN=Tavremul Test Root, O=Tavremul Test, C=TR"));
-    EXPECT_EQ(got[12],
-              localizedFormat("core_support_issuer_encoding", L("core_support_encoding_ascii")));
-    EXPECT_EQ(got[13], localizedFormat("core_support_brand", L("core_support_brand_not_listed")));
-    EXPECT_EQ(got[15], L("core_support_no_patient_data"));
+    EXPECT_EQ(got[12], localizedFormat("core_support_issuer_encoding",
+                                       packageText("core_support_encoding_ascii")));
+    EXPECT_EQ(got[13],
+              localizedFormat("core_support_brand", packageText("core_support_brand_not_listed")));
+    EXPECT_EQ(got[15], packageText("core_support_no_patient_data"));
 
     const std::vector<std::pair<std::string, std::string>> encodings = {
         // "Ş" (C5 9E) read as Latin-1: one C1 character, whatever else the name holds.
@@ -206,9 +208,9 @@ TEST_F(SupportPackageTest, CertificateLinesAndIssuerEncoding) {
          localizedFormat("core_support_encoding_mojibake", "1")},
         {"CN=\xC5\x9E"
          "ahin",
-         L("core_support_encoding_unicode")},
-        {"CN=M\xC3\xBCller \xC3\x96z", L("core_support_encoding_ascii")},
-        {"", L("core_support_encoding_ascii")},
+         packageText("core_support_encoding_unicode")},
+        {"CN=M\xC3\xBCller \xC3\x96z", packageText("core_support_encoding_ascii")},
+        {"", packageText("core_support_encoding_ascii")},
     };
     for (const auto& [issuer, expected] : encodings)
         EXPECT_EQ(SupportPackage::encodingText(issuer), expected) << issuer;
@@ -271,7 +273,7 @@ TEST_F(SupportPackageTest, NoSecretAnywhereWithARealCard) {
     std::string upperHex = scalarHex;
     for (char& c : upperHex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     const std::string pem = readText(signer.keyPem);
-    const std::string pemLine = lines(pem).at(1);  // the first line of Base64
+    const std::string pemLine = packageLines(pem).at(1);  // the first line of Base64
 
     const Bytes raw = readFile(*package);
     const std::vector<std::pair<std::string, std::string>> places = {

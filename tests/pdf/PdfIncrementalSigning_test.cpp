@@ -37,7 +37,7 @@ constexpr const char* pin = SignerCards::pin;
 
 // Three pages where the font and one page sit in an object stream that only the /XRefStm of the
 // classic table's trailer lists.
-Bytes hybridFile() {
+Bytes hybridSource() {
     std::string s = "%PDF-1.5\n%\xE2\xE3\xCF\xD3\n";
     std::map<int, std::size_t> offsets;
     auto obj = [&](int n, const std::string& body) {
@@ -149,10 +149,10 @@ struct Picture {
 };
 
 // The corpus and the NSS database, made once per test binary.
-class Corpus {
+class SigningCorpus {
 public:
-    static Corpus& shared() {
-        static Corpus corpus;
+    static SigningCorpus& shared() {
+        static SigningCorpus corpus;
         return corpus;
     }
 
@@ -190,7 +190,7 @@ public:
         });
     }
     fs::path hybrid() {
-        return make("hybrid.pdf", [](const fs::path& out) { writeFile(out, hybridFile()); });
+        return make("hybrid.pdf", [](const fs::path& out) { writeFile(out, hybridSource()); });
     }
     fs::path objectStreams() {
         return make("qpdf-object-streams.pdf", [&](const fs::path& out) {
@@ -284,7 +284,7 @@ protected:
             << "the input is not a prefix of the output";
 
         const fs::path out =
-            Corpus::shared().folder() /
+            SigningCorpus::shared().folder() /
             (input.stem().string() + "-" + (id.isEC ? "ec" : "rsa") + (stamp ? "-stamp" : "") +
              (qr ? "-qr" : "") + (hand ? "-hand" : "") + ".pdf");
         writeFile(out, signedFile);
@@ -293,7 +293,7 @@ protected:
 
     // pdfsig, qpdf and mutool all accept the file; `earlier` signatures precede ours.
     void expectAccepted(const fs::path& file, std::size_t earlier) {
-        const auto r = run({"pdfsig", "-nssdir", Corpus::shared().nssdb(), file.string()});
+        const auto r = run({"pdfsig", "-nssdir", SigningCorpus::shared().nssdb(), file.string()});
         EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
         const auto blocks = test::pdfsigBlocks(r.out);
         ASSERT_EQ(blocks.size(), earlier + 1) << r.out;
@@ -338,7 +338,7 @@ SignerCards* PadesSigning::cards = nullptr;
 
 // Every corpus file with one key, both keys on two files.
 TEST_F(PadesSigning, CorpusFilesSignedWithTheCardPassIndependentCheckers) {
-    Corpus& c = Corpus::shared();
+    SigningCorpus& c = SigningCorpus::shared();
     struct Case {
         fs::path file;
         bool ec;
@@ -357,7 +357,7 @@ TEST_F(PadesSigning, CorpusFilesSignedWithTheCardPassIndependentCheckers) {
 
 // Stamp, QR code and hand image variations on one file; then a second signature on top of ours.
 TEST_F(PadesSigning, AppearanceVariationsAndCountersignature) {
-    const fs::path file = Corpus::shared().rotated();
+    const fs::path file = SigningCorpus::shared().rotated();
     struct Case {
         bool stamp, qr, hand;
     } cases[] = {{false, false, false}, {true, false, false}, {true, true, true}};
@@ -371,7 +371,7 @@ TEST_F(PadesSigning, AppearanceVariationsAndCountersignature) {
     const fs::path twice = sign(last, cards->ec, true, false);
     expectAccepted(twice, 1);
     // The second field gets the next free name.
-    const auto r = runOk({"pdfsig", "-nssdir", Corpus::shared().nssdb(), twice.string()});
+    const auto r = runOk({"pdfsig", "-nssdir", SigningCorpus::shared().nssdb(), twice.string()});
     EXPECT_TRUE(contains(r.out, "Signature2")) << r.out;
 }
 
@@ -380,7 +380,7 @@ TEST_F(PadesSigning, AppearanceVariationsAndCountersignature) {
 // six-line text. Checked on pdftoppm's rendering at 150 dpi: a stamp drawn turned would have a
 // frame taller than wide, or its blue title away from the top-left corner of the frame.
 TEST_F(PadesSigning, StampAndHandImageUprightOnRotatedPages) {
-    const fs::path input = Corpus::shared().folder() / "rotated-pages.pdf";
+    const fs::path input = SigningCorpus::shared().folder() / "rotated-pages.pdf";
     writeFile(input, rotatedPagesFile());
     CardSelection::setSelectedSerial(cards->rsa);
     const SignerIdentity id = SignerIdentity::card(pin);
@@ -424,11 +424,12 @@ TEST_F(PadesSigning, StampAndHandImageUprightOnRotatedPages) {
         const Bytes cms = CMSSigner::sign(prepared.signedBytes(), id.certificateDER, id.isEC, false,
                                           now, nullptr, id.signHash);
         const fs::path out =
-            Corpus::shared().folder() / ("rotated-" + std::to_string(rotation) + ".pdf");
+            SigningCorpus::shared().folder() / ("rotated-" + std::to_string(rotation) + ".pdf");
         writeFile(out, std::move(prepared).filled(cms));
         expectAccepted(out, 0);
 
-        const fs::path prefix = Corpus::shared().folder() / ("rotated-" + std::to_string(rotation));
+        const fs::path prefix =
+            SigningCorpus::shared().folder() / ("rotated-" + std::to_string(rotation));
         const std::string page = std::to_string(index + 1);
         runOk({"pdftoppm", "-r", "150", "-png", "-f", page, "-l", page, "-singlefile", out.string(),
                prefix.string()});

@@ -23,7 +23,7 @@ std::string num(std::int64_t v) {
     return std::to_string(v);
 }
 
-std::string offsetLine(std::int64_t offset, std::int64_t gen = 0, char type = 'n') {
+std::string xrefLine(std::int64_t offset, std::int64_t gen = 0, char type = 'n') {
     char line[32];
     std::snprintf(line, sizeof line, "%010lld %05lld %c\r\n", static_cast<long long>(offset),
                   static_cast<long long>(gen), type);
@@ -48,8 +48,8 @@ struct Doc {
     std::int64_t table(const std::string& trailer, bool withFree = true) {
         const auto at = static_cast<std::int64_t>(s.size());
         s += "xref\n";
-        if (withFree) s += "0 1\n" + offsetLine(0, 65535, 'f');
-        for (const auto& [n, off] : offsets) s += num(n) + " 1\n" + offsetLine(off);
+        if (withFree) s += "0 1\n" + xrefLine(0, 65535, 'f');
+        for (const auto& [n, off] : offsets) s += num(n) + " 1\n" + xrefLine(off);
         s += "trailer\n" + trailer + "\n";
         offsets.clear();
         return at;
@@ -81,7 +81,7 @@ Doc basic() {
     return d;
 }
 
-std::string errorOf(const std::function<void()>& f) {
+std::string pdfReaderErrorOf(const std::function<void()>& f) {
     try {
         f();
     } catch (const PdfSyntaxError& e) {
@@ -91,7 +91,7 @@ std::string errorOf(const std::function<void()>& f) {
 }
 
 std::string openError(const std::string& file) {
-    return errorOf([&] { PdfReader r(toBytes(file)); });
+    return pdfReaderErrorOf([&] { PdfReader r(toBytes(file)); });
 }
 
 TEST(PdfReader, ClassicFileAndBasics) {
@@ -171,7 +171,7 @@ TEST(PdfReader, IncrementalUpdatesAndPrevChains) {
 // even the entries read before it failed.
 TEST(PdfReader, AnUnreadableOlderSectionEndsTheChain) {
     for (const std::string& older :
-         {std::string("999999"), std::string("xref\n7 1\n") + offsetLine(9) + "0 two\n"}) {
+         {std::string("999999"), std::string("xref\n7 1\n") + xrefLine(9) + "0 two\n"}) {
         SCOPED_TRACE(older);
         Doc d = basic();
         std::string prev = older;
@@ -221,8 +221,8 @@ TEST(PdfReader, WrongOffsetsAreRepairedByScanning) {
     f.offsets[9] = 5;
     f.end(f.table("<</Size 10 /Root 1 0 R>>"));
     PdfReader r3(f.bytes());
-    EXPECT_EQ(errorOf([&] { r3.object(9); }), "object 9 not found");
-    EXPECT_EQ(errorOf([&] { r3.object(9); }), "object 9 not found");
+    EXPECT_EQ(pdfReaderErrorOf([&] { r3.object(9); }), "object 9 not found");
+    EXPECT_EQ(pdfReaderErrorOf([&] { r3.object(9); }), "object 9 not found");
     EXPECT_EQ(r3.pages().size(), 1u);
 }
 
@@ -274,7 +274,7 @@ TEST(PdfReader, CrossReferenceStreams) {
 }
 
 // A hybrid file: the table lists 1-3; object 4 is listed only in the XRefStm stream.
-Bytes hybridFile(bool damageStream) {
+Bytes hybridReaderFile(bool damageStream) {
     Doc d = basic();
     const auto table = d.offsets;
     d.offsets.clear();
@@ -289,7 +289,7 @@ Bytes hybridFile(bool damageStream) {
 }
 
 TEST(PdfReader, HybridFiles) {
-    const auto build = hybridFile;
+    const auto build = hybridReaderFile;
     PdfReader good(build(false));
     EXPECT_FALSE(good.lastSectionIsStream());
     EXPECT_EQ(*good.object(4).asString(), toBytes("only in the stream"));
@@ -319,9 +319,9 @@ TEST(PdfReader, StreamLengths) {
     const Bytes bytes = e.bytes();
     PdfReader r2(bytes);
     const auto at = static_cast<std::int64_t>(e.s.find("4 0 obj"));
-    EXPECT_EQ(errorOf([&] { r2.parseIndirect(at); }), "no endstream");
+    EXPECT_EQ(pdfReaderErrorOf([&] { r2.parseIndirect(at); }), "no endstream");
     const auto entry = static_cast<std::int64_t>(e.s.find("0000000000 65535 f"));
-    EXPECT_EQ(errorOf([&] { r2.parseIndirect(entry); }), "no object at " + num(entry));
+    EXPECT_EQ(pdfReaderErrorOf([&] { r2.parseIndirect(entry); }), "no object at " + num(entry));
 }
 
 TEST(PdfReader, BorrowedBytesAndObjectsWithoutStreamData) {
@@ -427,7 +427,8 @@ TEST(PdfReader, FiltersAndPredictors) {
          "bad PNG row filter"},
     };
     const Bytes bad = Flate::deflate(Bytes{5, 0, 0, 0});
-    for (const Case& c : cases) EXPECT_EQ(errorOf([&] { r.decode(c.dict, bad); }), c.error);
+    for (const Case& c : cases)
+        EXPECT_EQ(pdfReaderErrorOf([&] { r.decode(c.dict, bad); }), c.error);
     // Enormous parameters neither overflow nor allocate: no full row.
     PdfDict huge(
         {{"Filter", PdfObject::name("FlateDecode")},
@@ -476,8 +477,8 @@ TEST(PdfReader, ObjectStreams) {
     EXPECT_TRUE(r.object(3).isNull());  // malformed inside the stream
     EXPECT_TRUE(r.object(4).asDict()->get("Type")->isName("Page"));
     EXPECT_EQ(r.pages().size(), 1u);
-    EXPECT_EQ(errorOf([&] { r.object(8); }), "bad object stream 6");
-    EXPECT_EQ(errorOf([&] { r.object(9); }), "bad object stream 99");
+    EXPECT_EQ(pdfReaderErrorOf([&] { r.object(8); }), "bad object stream 6");
+    EXPECT_EQ(pdfReaderErrorOf([&] { r.object(9); }), "bad object stream 99");
     EXPECT_EQ(r.nextObjectNumber(), 10);
 }
 
@@ -513,7 +514,7 @@ TEST(PdfReader, PageTreeFailures) {
         d.obj(2, pagesBody);
         d.end(d.table("<</Size 3 /Root 1 0 R>>"));
         PdfReader r(d.bytes());
-        return errorOf([&] { r.pages(); });
+        return pdfReaderErrorOf([&] { r.pages(); });
     };
     EXPECT_EQ(pagesError("<</Type /Catalog>>", "<<>>"), "no page tree");
     EXPECT_EQ(pagesError("(catalog)", "<<>>"), "no page tree");
@@ -531,7 +532,7 @@ TEST(PdfReader, PageTreeFailures) {
         d.obj(2 + levels, "<</Type /Page>>");
         d.end(d.table("<</Size " + num(3 + levels) + " /Root 1 0 R>>"));
         PdfReader r(d.bytes());
-        return errorOf([&] { EXPECT_EQ(r.pages().size(), 1u); });
+        return pdfReaderErrorOf([&] { EXPECT_EQ(r.pages().size(), 1u); });
     };
     EXPECT_EQ(chain(63), "<no error>");
     EXPECT_EQ(chain(64), "page tree node is not a reference");
@@ -556,7 +557,7 @@ TEST(PdfReader, ReferenceLoopsAndNestedLoading) {
     d.end(d.table("<</Size 300 /Root 1 0 R>>"));
     PdfReader r(d.bytes());
     EXPECT_TRUE(r.object(4).asRef());
-    EXPECT_EQ(errorOf([&] { r.resolve(PdfObject::ref(4, 0)); }), "reference loop");
+    EXPECT_EQ(pdfReaderErrorOf([&] { r.resolve(PdfObject::ref(4, 0)); }), "reference loop");
 
     // A chain of object streams, each stored inside the next: loading nests ever deeper.
     const int depth = 100;
@@ -570,8 +571,9 @@ TEST(PdfReader, ReferenceLoopsAndNestedLoading) {
     e.xrefStream(4, rows, {1, 4, 1}, "/Size " + num(5 + depth) + " /Root 1 0 R");
     e.end(at);
     PdfReader deep(e.bytes());
-    EXPECT_EQ(errorOf([&] { deep.object(5); }), "nesting too deep");
-    EXPECT_EQ(errorOf([&] { deep.object(5); }), "nesting too deep");  // nothing left behind
+    EXPECT_EQ(pdfReaderErrorOf([&] { deep.object(5); }), "nesting too deep");
+    EXPECT_EQ(pdfReaderErrorOf([&] { deep.object(5); }),
+              "nesting too deep");  // nothing left behind
     EXPECT_EQ(deep.pages().size(), 1u);
 }
 
@@ -639,11 +641,11 @@ TEST(PdfReader, MalformedSectionsFail) {
     };
     const std::string trailer = "trailer\n<</Size 4 /Root 1 0 R>>\n";
     const Case cases[] = {
-        {"xref\n-1 1\n" + offsetLine(0) + trailer, "bad xref subsection"},
-        {"xref\n0 10000000\n" + offsetLine(0) + trailer, "bad xref subsection"},
-        {"xref\n9223372036854775807 2\n" + offsetLine(0) + trailer, "bad xref subsection"},
+        {"xref\n-1 1\n" + xrefLine(0) + trailer, "bad xref subsection"},
+        {"xref\n0 10000000\n" + xrefLine(0) + trailer, "bad xref subsection"},
+        {"xref\n9223372036854775807 2\n" + xrefLine(0) + trailer, "bad xref subsection"},
         {"xref\n0 1\n0000000000 00000 x\r\n" + trailer, "bad xref entry"},
-        {"xref\n0 1\n" + offsetLine(0) + "trailer\n[1 2]\n", "bad trailer"},
+        {"xref\n0 1\n" + xrefLine(0) + "trailer\n[1 2]\n", "bad trailer"},
         {"xref\n0 two\n", "number expected at "},
     };
     for (const Case& c : cases) {
@@ -749,8 +751,8 @@ TEST(PdfReader, EveryInputKindReadsTheSame) {
              d.end(at);
              return d.bytes();
          }},
-        {"hybrid", [] { return hybridFile(false); }},
-        {"hybrid with a broken stream section", [] { return hybridFile(true); }},
+        {"hybrid", [] { return hybridReaderFile(false); }},
+        {"hybrid with a broken stream section", [] { return hybridReaderFile(true); }},
         {"repairs by scanning and by searching endstream",
          [] {
              Doc d = basic();

@@ -26,7 +26,7 @@ std::string written(const PdfObject& o) {
     return std::string(out.begin(), out.end());
 }
 
-std::string str(const Bytes& b) {
+std::string writtenText(const Bytes& b) {
     return std::string(b.begin(), b.end());
 }
 
@@ -51,16 +51,16 @@ TEST(PdfWriter, Objects) {
 }
 
 TEST(PdfWriter, NamesAndStrings) {
-    EXPECT_EQ(str(PdfWriter::name("A B")), "/A#20B");
-    EXPECT_EQ(str(PdfWriter::name("a#b")), "/a#23b");
-    EXPECT_EQ(str(PdfWriter::name("")), "/");
-    EXPECT_EQ(str(PdfWriter::name("\xC3\xA9")), "/#E9");     // U+00E9
-    EXPECT_EQ(str(PdfWriter::name("\xC4\xB0")), "/#C4#B0");  // U+0130
-    EXPECT_EQ(str(PdfWriter::name("x(y)/[z]")), "/x#28y#29#2F#5Bz#5D");
+    EXPECT_EQ(writtenText(PdfWriter::name("A B")), "/A#20B");
+    EXPECT_EQ(writtenText(PdfWriter::name("a#b")), "/a#23b");
+    EXPECT_EQ(writtenText(PdfWriter::name("")), "/");
+    EXPECT_EQ(writtenText(PdfWriter::name("\xC3\xA9")), "/#E9");     // U+00E9
+    EXPECT_EQ(writtenText(PdfWriter::name("\xC4\xB0")), "/#C4#B0");  // U+0130
+    EXPECT_EQ(writtenText(PdfWriter::name("x(y)/[z]")), "/x#28y#29#2F#5Bz#5D");
 
-    EXPECT_EQ(str(PdfWriter::string(toBytes("a(b)\\c"))), "(a\\(b\\)\\\\c)");
-    EXPECT_EQ(str(PdfWriter::string(Bytes{0xFE, 0xFF, 0x00, 0x41})), "<FEFF0041>");
-    EXPECT_EQ(str(PdfWriter::string(Bytes{})), "()");
+    EXPECT_EQ(writtenText(PdfWriter::string(toBytes("a(b)\\c"))), "(a\\(b\\)\\\\c)");
+    EXPECT_EQ(writtenText(PdfWriter::string(Bytes{0xFE, 0xFF, 0x00, 0x41})), "<FEFF0041>");
+    EXPECT_EQ(writtenText(PdfWriter::string(Bytes{})), "()");
 
     // Whatever the parser reads, the writer writes back to the same object.
     const std::string source =
@@ -76,15 +76,15 @@ TEST(PdfWriter, NamesAndStrings) {
 
 TEST(PdfWriter, StreamObjects) {
     PdfDict d({{"Length", PdfObject::integer(999)}, {"Type", PdfObject::name("X")}});
-    EXPECT_EQ(str(PdfWriter::streamObject(d, toBytes("abc"))),
+    EXPECT_EQ(writtenText(PdfWriter::streamObject(d, toBytes("abc"))),
               "<</Length 3 /Type /X >>\nstream\nabc\nendstream");
     const Bytes flate = PdfWriter::flateObject(PdfDict(), toBytes("hello hello hello"));
-    const std::string text = str(flate);
+    const std::string text = writtenText(flate);
     EXPECT_EQ(text.rfind("<</Filter /FlateDecode /Length ", 0), 0u) << text;
     const std::size_t start = text.find("stream\n") + 7;
     const std::size_t end = text.rfind("\nendstream");
     const Bytes body(flate.begin() + start, flate.begin() + end);
-    EXPECT_EQ(str(Flate::inflate(body)), "hello hello hello");
+    EXPECT_EQ(writtenText(Flate::inflate(body)), "hello hello hello");
 }
 
 TEST(PdfNumberFormat, PlainAndUnderTurkishLocale) {
@@ -290,7 +290,7 @@ TEST(PdfWriter, WholeFilesPassQpdfCheckAndReadBack) {
     for (const auto& page : pages) {
         const PdfObject contents = reader.resolve(*page.dict.get("Contents"));
         ASSERT_TRUE(contents.asStream());
-        EXPECT_EQ(str(reader.decode(contents.asStream()->dict, contents.asStream()->data)),
+        EXPECT_EQ(writtenText(reader.decode(contents.asStream()->dict, contents.asStream()->data)),
                   content);
     }
     const PdfObject info = reader.resolve(*reader.trailer().get("Info"));

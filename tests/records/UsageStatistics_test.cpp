@@ -23,7 +23,7 @@ using U = UsageStatistics;
 
 constexpr std::int64_t ticksAt1970 = 621355968000000000LL;
 
-system_clock::time_point utc(int y, unsigned m, unsigned d, int hh, int mm, int ss) {
+system_clock::time_point statisticsUtc(int y, unsigned m, unsigned d, int hh, int mm, int ss) {
     return sys_days(year{y} / month{m} / day{d}) + hours{hh} + minutes{mm} + seconds{ss};
 }
 
@@ -68,11 +68,11 @@ TEST(UsageStatisticsTicks, AreLocalWallClockHundredNanosecondsSinceYearOne) {
     {
         // 09:00 UTC is 12:00 at +03: the ticks of 2024-03-05 12:00 whatever the instant.
         test::ScopedTimeZone tz("<+03>-3");
-        EXPECT_EQ(U::ticks(utc(2024, 3, 5, 9, 0, 0)), 638452368000000000LL);
+        EXPECT_EQ(U::ticks(statisticsUtc(2024, 3, 5, 9, 0, 0)), 638452368000000000LL);
     }
     {
         test::ScopedTimeZone tz("<-05>5");
-        EXPECT_EQ(U::ticks(utc(2024, 3, 5, 17, 0, 0)), 638452368000000000LL);
+        EXPECT_EQ(U::ticks(statisticsUtc(2024, 3, 5, 17, 0, 0)), 638452368000000000LL);
     }
 }
 
@@ -80,11 +80,11 @@ TEST_F(UsageStatisticsTest, TheInstallStampKeepsWallClockTimeAcrossZones) {
     writeStatistics("kurulum=638452368000000000\n");  // 2024-03-05 12:00 local
     {
         test::ScopedTimeZone tz("<+03>-3");
-        EXPECT_EQ(U::installDate(), utc(2024, 3, 5, 9, 0, 0));
+        EXPECT_EQ(U::installDate(), statisticsUtc(2024, 3, 5, 9, 0, 0));
     }
     {
         test::ScopedTimeZone tz("<-05>5");
-        EXPECT_EQ(U::installDate(), utc(2024, 3, 5, 17, 0, 0));
+        EXPECT_EQ(U::installDate(), statisticsUtc(2024, 3, 5, 17, 0, 0));
     }
 }
 

@@ -22,7 +22,7 @@ using test::LoopbackPki;
 
 const std::string role = "signer";
 
-X509Cert cert(const LoopbackPki::Cert& c) {
+X509Cert loopbackCert(const LoopbackPki::Cert& c) {
     return X509Cert(c.der);
 }
 
@@ -68,7 +68,7 @@ TEST(ValidationData, CollectsChainAndAnswersDownloadingTheIssuers) {
     LoopbackPki& pki = LoopbackPki::shared();
     pki.clearRequestLog();
     ValidationData data(inProcess(pki), {});
-    data.collect(cert(pki.good), role);
+    data.collect(loopbackCert(pki.good), role);
 
     EXPECT_TRUE(data.missing().empty()) << data.missing().front();
     // The chain, then the delegated responder carried in the leaf's answer (the root's answer
@@ -81,13 +81,14 @@ TEST(ValidationData, CollectsChainAndAnswersDownloadingTheIssuers) {
     EXPECT_EQ(data.pool()[1].der, pki.root.der);  // from the PKCS #7 bundle
     EXPECT_EQ(pki.requestLog(), (std::vector<std::string>{"/ca/inter.cer", "/ca/root.p7c",
                                                           "/ocsp/inter", "/ocsp/root"}));
-    const auto leafAnswer = OCSP::parse(data.ocspResponses()[0], cert(pki.good), cert(pki.inter));
+    const auto leafAnswer =
+        OCSP::parse(data.ocspResponses()[0], loopbackCert(pki.good), loopbackCert(pki.inter));
     EXPECT_FALSE(std::get<OCSP::CertificateStatus>(leafAnswer).revoked);
 
     // A second collection with the same object reuses the downloaded issuers and stores the
     // shared intermediate and root once.
     pki.clearRequestLog();
-    data.collect(cert(pki.unknown), "timestamp authority");
+    data.collect(loopbackCert(pki.unknown), "timestamp authority");
     EXPECT_FALSE(logHas(pki.requestLog(), "/ca/"));
     EXPECT_TRUE(data.missing().empty());
     EXPECT_EQ(std::count(data.certificates().begin(), data.certificates().end(), pki.inter.der), 1);
@@ -154,8 +155,8 @@ TEST(ValidationData, RevocationOutcomes) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.cn);
         pki.clearRequestLog();
-        ValidationData data(inProcess(pki), {cert(pki.inter), cert(pki.root)});
-        data.collect(cert(*c.leaf), role);
+        ValidationData data(inProcess(pki), {loopbackCert(pki.inter), loopbackCert(pki.root)});
+        data.collect(loopbackCert(*c.leaf), role);
         EXPECT_EQ(data.missing(), c.missing);
         EXPECT_EQ(data.ocspResponses().size(), c.ocsp);
         EXPECT_EQ(data.crls().size(), c.crls);
@@ -169,7 +170,7 @@ TEST(ValidationData, RevocationOutcomes) {
 
 TEST(ValidationData, ChainGaps) {
     LoopbackPki& pki = LoopbackPki::shared();
-    const X509Cert root = cert(pki.root);
+    const X509Cert root = loopbackCert(pki.root);
 
     // A self-signed root alone: stored, nothing fetched or reported.
     pki.clearRequestLog();
@@ -182,7 +183,7 @@ TEST(ValidationData, ChainGaps) {
 
     // No issuer address and no issuer in the pool.
     ValidationData noAia(inProcess(pki), {});
-    noAia.collect(cert(pki.noAia), role);
+    noAia.collect(loopbackCert(pki.noAia), role);
     EXPECT_EQ(noAia.missing(),
               (std::vector<std::string>{
                   localizedFormat("core_ltv_chain_incomplete_no_aia", role, "No AIA Leaf"),
@@ -192,7 +193,7 @@ TEST(ValidationData, ChainGaps) {
 
     // The issuer download fails.
     ValidationData down(inProcess(pki), {});
-    down.collect(cert(pki.allDown), role);
+    down.collect(loopbackCert(pki.allDown), role);
     ASSERT_EQ(down.missing().size(), 2u);
     const std::string address =
         "http://127.0.0.1:" + std::to_string(pki.closedPort) + "/ca/inter.cer";
@@ -204,8 +205,9 @@ TEST(ValidationData, ChainGaps) {
 
     // A pool certificate with the issuer's name but another key is not taken as the issuer.
     pki.clearRequestLog();
-    ValidationData impostor(inProcess(pki), {cert(pki.impostor), cert(pki.inter), root});
-    impostor.collect(cert(pki.good), role);
+    ValidationData impostor(inProcess(pki),
+                            {loopbackCert(pki.impostor), loopbackCert(pki.inter), root});
+    impostor.collect(loopbackCert(pki.good), role);
     EXPECT_TRUE(impostor.missing().empty());
     EXPECT_EQ(std::count(impostor.certificates().begin(), impostor.certificates().end(),
                          pki.impostor.der),
@@ -215,7 +217,7 @@ TEST(ValidationData, ChainGaps) {
 
 TEST(ValidationData, CrlFallbackAndFailureTexts) {
     LoopbackPki& pki = LoopbackPki::shared();
-    const std::vector<X509Cert> pool = {cert(pki.inter), cert(pki.root)};
+    const std::vector<X509Cert> pool = {loopbackCert(pki.inter), loopbackCert(pki.root)};
     const std::string ocspAddress = pki.url("/ocsp/inter");
     const std::string crlAddress = pki.url("/crl/inter.crl");
     const ValidationData::Network live = inProcess(pki);
@@ -225,7 +227,7 @@ TEST(ValidationData, CrlFallbackAndFailureTexts) {
 
     // OCSP unreachable and the CRL lists the certificate: reported, and the CRL is kept.
     ValidationData revoked({live.download, ocspDown}, pool);
-    revoked.collect(cert(pki.revoked), role);
+    revoked.collect(loopbackCert(pki.revoked), role);
     EXPECT_EQ(
         revoked.missing(),
         (std::vector<std::string>{localizedFormat("core_ltv_revoked_crl", role, "Revoked Leaf")}));
@@ -259,7 +261,7 @@ TEST(ValidationData, CrlFallbackAndFailureTexts) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ValidationData data(c.network, pool);
-        data.collect(cert(pki.good), role);
+        data.collect(loopbackCert(pki.good), role);
         ASSERT_FALSE(data.missing().empty());
         EXPECT_EQ(data.missing().front(),
                   localizedFormat("core_ltv_revocation_unavailable", role, "Good Leaf", c.failure));
@@ -268,7 +270,7 @@ TEST(ValidationData, CrlFallbackAndFailureTexts) {
     // An unreadable OCSP answer alone, for a certificate without a CRL address.
     ValidationData noCrl(
         {live.download, [](const std::string&, const Bytes&) { return toBytes("garbage"); }}, pool);
-    noCrl.collect(cert(pki.twoOcsp), role);
+    noCrl.collect(loopbackCert(pki.twoOcsp), role);
     ASSERT_FALSE(noCrl.missing().empty());
     EXPECT_EQ(noCrl.missing().front(),
               localizedFormat("core_ltv_revocation_unavailable", role, "Two OCSP Leaf",
@@ -279,7 +281,7 @@ TEST(ValidationData, ChainWalkStopsAfterEightIssuers) {
     LoopbackPki& pki = LoopbackPki::shared();
     // Ten CAs in a row under the root, all given in the pool, and a leaf under the last one.
     test::TempDir tmp;
-    std::vector<X509Cert> pool{cert(pki.root)};
+    std::vector<X509Cert> pool{loopbackCert(pki.root)};
     std::string issuerPem = pki.root.pem.string(), issuerKey = pki.root.key.string();
     const std::string key = pki.inter.key.string();
     for (int i = 0; i <= 10; ++i) {
@@ -322,24 +324,25 @@ TEST(ValidationData, ChainWalkStopsAfterEightIssuers) {
 TEST(ValidationDataInternet, CollectsOverHttpAsTheClosuresDo) {
     LoopbackPki& pki = LoopbackPki::shared();
     ValidationData data(ValidationData::Network::internet(), {});
-    data.collect(cert(pki.good), role);
+    data.collect(loopbackCert(pki.good), role);
     EXPECT_TRUE(data.missing().empty());
     EXPECT_EQ(data.certificates(), ders({&pki.good, &pki.inter, &pki.root, &pki.responder}));
     EXPECT_EQ(data.ocspResponses().size(), 2u);
 
     // The responder is down (connection refused): the CRL serves.
-    data.collect(cert(pki.ocspDown), role);
+    data.collect(loopbackCert(pki.ocspDown), role);
     EXPECT_TRUE(data.missing().empty());
     ASSERT_EQ(data.crls().size(), 1u);
 
-    data.collect(cert(pki.revoked), role);
+    data.collect(loopbackCert(pki.revoked), role);
     EXPECT_EQ(
         data.missing(),
         (std::vector<std::string>{localizedFormat("core_ltv_revoked_ocsp", role, "Revoked Leaf")}));
 
     // Everything down: the last failure is the CRL address's.
-    ValidationData allDown(ValidationData::Network::internet(), {cert(pki.inter), cert(pki.root)});
-    allDown.collect(cert(pki.allDown), role);
+    ValidationData allDown(ValidationData::Network::internet(),
+                           {loopbackCert(pki.inter), loopbackCert(pki.root)});
+    allDown.collect(loopbackCert(pki.allDown), role);
     ASSERT_EQ(allDown.missing().size(), 1u);
     const std::string crlAddress =
         "http://127.0.0.1:" + std::to_string(pki.closedPort) + "/inter.crl";
@@ -395,7 +398,7 @@ TEST(ValidationDataInternet, RequestsAndLimits) {
     }
 
     // The fixture's responder also answers a GET with the base64 request in the path.
-    const X509Cert leaf = cert(pki.good), inter = cert(pki.inter);
+    const X509Cert leaf = loopbackCert(pki.good), inter = loopbackCert(pki.inter);
     const Bytes request = OCSP::request(leaf, inter);
     static const char alphabet[] =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

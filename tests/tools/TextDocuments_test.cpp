@@ -37,7 +37,7 @@ std::string odtBody(const std::string& inner) {
            inner + "</office:text></office:body></office:document-content>";
 }
 
-std::string keyOf(const std::function<void()>& f) {
+std::string documentErrorKey(const std::function<void()>& f) {
     try {
         f();
     } catch (const ToolError& e) {
@@ -152,11 +152,14 @@ TEST(OdfText, AnExternalEntityReadsNothing) {
 
 TEST(OdfText, RefusesWhatIsNotAnOdt) {
     TempDir dir;
-    EXPECT_EQ(keyOf([&] { OdfText::readText(dir / "yok.odt"); }), "tools_err_odt_not_found");
+    EXPECT_EQ(documentErrorKey([&] { OdfText::readText(dir / "yok.odt"); }),
+              "tools_err_odt_not_found");
     test::writeFile(dir / "bos.odt", packageWith("<a/>", "styles.xml"));
-    EXPECT_EQ(keyOf([&] { OdfText::readText(dir / "bos.odt"); }), "tools_err_invalid_odt");
+    EXPECT_EQ(documentErrorKey([&] { OdfText::readText(dir / "bos.odt"); }),
+              "tools_err_invalid_odt");
     test::writeFile(dir / "kirik.odt", packageWith("<office:text><text:p>"));
-    EXPECT_EQ(keyOf([&] { OdfText::readText(dir / "kirik.odt"); }), "tools_err_invalid_odt");
+    EXPECT_EQ(documentErrorKey([&] { OdfText::readText(dir / "kirik.odt"); }),
+              "tools_err_invalid_odt");
     test::writeFile(dir / "metin.odt", std::string("düz metin, zip değil"));
     EXPECT_THROW(OdfText::readText(dir / "metin.odt"), ZipPackage::ZipError);
     // No text element at all: the empty text, not an error.
@@ -217,7 +220,9 @@ TEST(UdfDocument, ReadsOtherProgramsFilesByTheirFirstContentElement) {
               "satır\nikinci\n");
     EXPECT_EQ(UdfDocument::textOfContent(toBytes("<template/>")), "");
     TempDir dir;
-    EXPECT_EQ(keyOf([&] { UdfDocument::readText(dir / "yok.udf"); }), "tools_err_udf_not_found");
+    EXPECT_EQ(documentErrorKey([&] { UdfDocument::readText(dir / "yok.udf"); }),
+              "tools_err_udf_not_found");
     test::writeFile(dir / "b.udf", packageWith("<a/>", "other.xml"));
-    EXPECT_EQ(keyOf([&] { UdfDocument::readText(dir / "b.udf"); }), "tools_err_invalid_udf");
+    EXPECT_EQ(documentErrorKey([&] { UdfDocument::readText(dir / "b.udf"); }),
+              "tools_err_invalid_udf");
 }

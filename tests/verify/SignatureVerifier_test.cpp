@@ -34,10 +34,10 @@ using test::TempDir;
 using test::TestPki;
 namespace fs = std::filesystem;
 
-std::string text(const Bytes& b) {
+std::string asText(const Bytes& b) {
     return std::string(b.begin(), b.end());
 }
-Bytes bytes(const std::string& s) {
+Bytes asBytes(const std::string& s) {
     return Bytes(s.begin(), s.end());
 }
 
@@ -79,14 +79,14 @@ Bytes minimalPdf(bool dangling = false, std::size_t imageBytes = 0) {
     }
     s += "trailer\n<</Size " + std::to_string(objects.size() + 1) + "/Root 1 0 R>>\nstartxref\n" +
          std::to_string(xref) + "\n%%EOF\n";
-    return bytes(s);
+    return asBytes(s);
 }
 
-// The body of an object of the newest revision, as PdfWriter writes it.
-std::string body(PdfReader& reader, std::int64_t num) {
+// The signatureVerifierBody of an object of the newest revision, as PdfWriter writes it.
+std::string signatureVerifierBody(PdfReader& reader, std::int64_t num) {
     Bytes out;
     PdfWriter::write(reader.object(num), out);
-    return text(out);
+    return asText(out);
 }
 
 // The objects to rewrite so that the page's /Annots (direct or indirect) lists one more entry.
@@ -96,11 +96,11 @@ std::map<std::int64_t, std::string> withAnnotation(PdfReader& reader, std::int64
     const PdfObject pageObject = reader.object(page);
     const PdfObject* annots = pageObject.asDict()->get("Annots");
     if (annots && annots->asRef()) {
-        std::string list = body(reader, annots->asRef()->num);
+        std::string list = signatureVerifierBody(reader, annots->asRef()->num);
         list.insert(list.find('[') + 1, entry);
         return {{annots->asRef()->num, list}};
     }
-    std::string dict = body(reader, page);
+    std::string dict = signatureVerifierBody(reader, page);
     if (annots) {
         dict.insert(dict.find('[', dict.find("/Annots")) + 1, entry);
     } else {
@@ -182,7 +182,7 @@ TEST_F(SignatureVerifierTest, PdfSignedByPdfsigVerifies) {
     EXPECT_EQ(r.issuer, "Tavremul Test Root");
     EXPECT_EQ(r.serial, serialOf(pki.rsaSigner.certPem));
     // NSS writes no signingTime attribute: the time is the signature dictionary's /M.
-    const std::string file = text(test::readFile(*dir_ / "signed.pdf"));
+    const std::string file = asText(test::readFile(*dir_ / "signed.pdf"));
     const std::size_t m = file.find("/M (D:", file.find("/Type /Sig"));
     ASSERT_NE(m, std::string::npos);
     const std::string date = file.substr(m + 4, file.find(')', m) - m - 4);
@@ -203,7 +203,7 @@ TEST_F(SignatureVerifierTest, PdfSignedTwiceVerifiesBothAndShowsTheNewest) {
 
 TEST_F(SignatureVerifierTest, DamagedSignedPdfsAreNotValid) {
     const Bytes signed_ = test::readFile(*dir_ / "signed.pdf");
-    const std::string s = text(signed_);
+    const std::string s = asText(signed_);
     const std::string byteRangeText = localizedFormat(
         "core_verify_failed", localizedFormat("core_pdf_parse_failed", "ByteRange"));
     const std::string modified = localizedFormat("core_verify_modified_after_signing");
@@ -230,7 +230,7 @@ TEST_F(SignatureVerifierTest, DamagedSignedPdfsAreNotValid) {
         const std::size_t at = t.find("/ByteRange [0 ");
         ASSERT_NE(at, std::string::npos);
         t[at + 12] = '1';
-        cases.push_back({"byte range not starting at 0", bytes(t), byteRangeText, false});
+        cases.push_back({"byte range not starting at 0", asBytes(t), byteRangeText, false});
     }
     {
         // The end of the file, with its last "startxref", is gone.
@@ -260,11 +260,11 @@ TEST_F(SignatureVerifierTest, DamagedSignedPdfsAreNotValid) {
     {
         cases.push_back({"removed object after signing",
                          [&] {
-                             std::string t = text(appendUpdate(signed_, {}));
+                             std::string t = asText(appendUpdate(signed_, {}));
                              const std::size_t xref = t.rfind("\nxref\n");
                              t.insert(xref + 6, "5 1\n0000000000 00001 f \n");
                              // The startxref offset is unchanged: the section starts where it did.
-                             return bytes(t);
+                             return asBytes(t);
                          }(),
                          modified, true});
     }
@@ -279,12 +279,12 @@ TEST_F(SignatureVerifierTest, DamagedSignedPdfsAreNotValid) {
         const std::int64_t fieldNum = (*fields.asArray())[0].asRef()->num;
         const PdfObject field = reader.object(fieldNum);
         const std::int64_t valueNum = field.asDict()->get("V")->asRef()->num;
-        std::string value = body(reader, valueNum);
+        std::string value = signatureVerifierBody(reader, valueNum);
         value.insert(value.rfind(">>"), "/Reason(IPTAL)");
         // The rewritten value lies elsewhere than the byte range says.
         cases.push_back({"signature value of the signed field rewritten",
                          appendUpdate(signed_, {{valueNum, value}}), byteRangeText, false});
-        std::string formBody = body(reader, formNum);
+        std::string formBody = signatureVerifierBody(reader, formNum);
         const std::size_t list = formBody.find('[', formBody.find("/Fields"));
         formBody.erase(list + 1, formBody.find(']', list) - list - 1);
         // What is left shows no signature at all.
@@ -324,14 +324,14 @@ TEST_F(SignatureVerifierTest, SigningAdditionsAfterTheSignatureKeepItValid) {
     const std::int64_t n = reader.nextObjectNumber();
 
     // Validation data: a security store with one certificate, referenced from the catalog.
-    std::string catalog = body(reader, 1);
+    std::string catalog = signatureVerifierBody(reader, 1);
     catalog.insert(catalog.rfind(">>"), "/DSS " + std::to_string(n) + " 0 R");
     const Bytes& der = TestPki::shared().rootDer;
     const Bytes withDss =
         appendUpdate(signed_, {{1, catalog},
                                {n, "<</Type/DSS/Certs[" + std::to_string(n + 1) + " 0 R]>>"},
                                {n + 1, "<</Length " + std::to_string(der.size()) + ">>stream\n" +
-                                           text(der) + "\nendstream"}});
+                                           asText(der) + "\nendstream"}});
 
     // Then a prepared signature field that shows nothing, whose widget joins the page; the
     // form gains the font of its default appearance as a new object.
@@ -341,7 +341,7 @@ TEST_F(SignatureVerifierTest, SigningAdditionsAfterTheSignatureKeepItValid) {
     ASSERT_TRUE(catalogObject.asDict());
     const PdfObject* formRef = catalogObject.asDict()->get("AcroForm");
     ASSERT_TRUE(formRef && formRef->asRef());
-    std::string form = body(dssReader, formRef->asRef()->num);
+    std::string form = signatureVerifierBody(dssReader, formRef->asRef()->num);
     form.insert(form.find('[', form.find("/Fields")) + 1, std::to_string(n + 2) + " 0 R ");
     form.insert(form.find("<<", form.find("/Font")) + 2, "/Helv " + std::to_string(n + 4) + " 0 R");
     form.insert(form.rfind(">>"), "/DA(/Helv 0 Tf 0 g)");
@@ -394,7 +394,7 @@ TEST_F(SignatureVerifierTest, PdfWithoutSignatureAndBrokenFiles) {
 
     // Every prefix and a few mangled forms of a signed file end in a record, never a crash.
     const Bytes signed_ = test::readFile(*dir_ / "signed.pdf");
-    const std::size_t br = text(signed_).find("/ByteRange");
+    const std::size_t br = asText(signed_).find("/ByteRange");
     for (std::size_t cut : {std::size_t(0), std::size_t(5), br, br + 11, br + 40, br + 100,
                             br + 200, signed_.size() - 10}) {
         ASSERT_LT(cut, signed_.size());
@@ -407,7 +407,7 @@ TEST_F(SignatureVerifierTest, PdfWithoutSignatureAndBrokenFiles) {
           std::string("/ByteRange [0 2 4 2]<30800000>"), std::string("/ByteRange [-1 5 6 1]"),
           std::string("/ByteRange [0 2 3 1] [[[[[[[[[[[[[[[[[")}) {
         const SignatureVerifier::Result r =
-            SignatureVerifier::verifyPDF(write("g.pdf", bytes(garbage)));
+            SignatureVerifier::verifyPDF(write("g.pdf", asBytes(garbage)));
         EXPECT_FALSE(r.valid) << garbage;
         EXPECT_NE(r.error, "") << garbage;
     }
@@ -422,12 +422,12 @@ TEST_F(SignatureVerifierTest, LargeFileIsHashedWhileRead) {
     EXPECT_TRUE(r.valid) << r.error;
     EXPECT_EQ(r.signerName, "Ay\u015fe Y\u0131lmaz");
 
-    const std::size_t contents = text(signed_).rfind("/Contents <");
+    const std::size_t contents = asText(signed_).rfind("/Contents <");
     ASSERT_NE(contents, std::string::npos);
     const std::string modified = localizedFormat("core_verify_modified_after_signing");
     // A byte early in the first range, a digit of the signing time just before the signature
     // value, and one after it.
-    ASSERT_EQ(text(signed_).substr(contents - 3, 3), "Z) ");
+    ASSERT_EQ(asText(signed_).substr(contents - 3, 3), "Z) ");
     for (std::size_t at : {std::size_t{5} << 20, contents - 4, signed_.size() - 30}) {
         SCOPED_TRACE(at);
         Bytes changed = signed_;
@@ -460,7 +460,7 @@ TEST_F(SignatureVerifierTest, OwnPadesSignatureVerifies) {
 
         // The Contents string is read as PDF reads hexadecimal strings: white space among the
         // digits is ignored and a missing last digit is 0. Anything else there is refused.
-        std::string t = text(test::readFile(path));
+        std::string t = asText(test::readFile(path));
         const std::size_t close = static_cast<std::size_t>(prepared.byteRange[2]) - 1;
         ASSERT_EQ(t[close], '>');
         ASSERT_EQ(t.substr(close - 8, 8), "00000000");
@@ -469,13 +469,13 @@ TEST_F(SignatureVerifierTest, OwnPadesSignatureVerifies) {
             std::string padded = t;
             padded.replace(close - 8, 8, gap);
             const SignatureVerifier::Result r2 =
-                SignatureVerifier::verifyPDF(write("padded.pdf", bytes(padded)));
+                SignatureVerifier::verifyPDF(write("padded.pdf", asBytes(padded)));
             EXPECT_TRUE(r2.valid) << r2.error;
         }
         std::string foreign = t;
         foreign.replace(close - 8, 8, "0000000g");
         const SignatureVerifier::Result refused =
-            SignatureVerifier::verifyPDF(write("foreign.pdf", bytes(foreign)));
+            SignatureVerifier::verifyPDF(write("foreign.pdf", asBytes(foreign)));
         EXPECT_FALSE(refused.valid);
         EXPECT_EQ(refused.error.rfind(localizedFormat("core_verify_failed", ""), 0), 0u)
             << refused.error;
@@ -494,8 +494,8 @@ TEST_F(SignatureVerifierTest, OwnPadesSignatureVerifies) {
 
 TEST_F(SignatureVerifierTest, DetachedSignaturesMadeByOpenssl) {
     const TestPki& pki = TestPki::shared();
-    const fs::path content = write("contract.txt", bytes("Kira s\xC3\xB6zle\xC5\x9Fmesi\n"));
-    const fs::path other = write("other.txt", bytes("Kira sozlesmesi\n"));
+    const fs::path content = write("contract.txt", asBytes("Kira s\xC3\xB6zle\xC5\x9Fmesi\n"));
+    const fs::path other = write("other.txt", asBytes("Kira sozlesmesi\n"));
     const std::string modified = localizedFormat("core_verify_modified_after_signing");
 
     struct Case {
@@ -565,7 +565,7 @@ TEST_F(SignatureVerifierTest, LargeDetachedContent) {
 
 TEST_F(SignatureVerifierTest, DetachedSignatureSpecialCases) {
     const TestPki& pki = TestPki::shared();
-    const fs::path content = write("data.bin", bytes("payload"));
+    const fs::path content = write("data.bin", asBytes("payload"));
     const fs::path p7s = *dir_ / "special.p7s";
 
     // Two signers: both counted, the first one decides.
@@ -597,7 +597,7 @@ TEST_F(SignatureVerifierTest, DetachedSignatureSpecialCases) {
     // PEM is not accepted; garbage and missing files end in a failure text.
     test::runOk({"openssl", "cms", "-sign", "-binary", "-outform", "PEM", "-in", content, "-signer",
                  pki.rsaSigner.certPem, "-inkey", pki.rsaSigner.keyPem, "-out", p7s});
-    for (const fs::path& bad : {p7s, write("garbage.p7s", bytes("\x30\x80\x02\x01")),
+    for (const fs::path& bad : {p7s, write("garbage.p7s", asBytes("\x30\x80\x02\x01")),
                                 write("empty.p7s", Bytes{}), content, *dir_ / "missing.p7s"}) {
         r = SignatureVerifier::verifyCAdES(bad, content);
         EXPECT_FALSE(r.valid) << bad;
@@ -609,7 +609,7 @@ TEST_F(SignatureVerifierTest, DetachedSignatureSpecialCases) {
 
 TEST_F(SignatureVerifierTest, OwnCmsSignatureVerifies) {
     const TestPki& pki = TestPki::shared();
-    const Bytes data = bytes("imzalanacak belge");
+    const Bytes data = asBytes("imzalanacak belge");
     for (const TestPki::Identity* id : {&pki.rsaSigner, &pki.ecSigner}) {
         const bool ec = id == &pki.ecSigner;
         const auto when = std::chrono::system_clock::now();

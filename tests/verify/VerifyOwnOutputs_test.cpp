@@ -282,7 +282,7 @@ Bytes changedAt(Bytes bytes, const std::string& marker, std::size_t offset, char
 // ---------------------------------------------------------------------------------------------
 
 // The body of an object of the newest revision as the writer writes it (a stream as "null").
-std::string bodyOf(const Bytes& file, std::int64_t num) {
+std::string verifyOwnOutputsBodyOf(const Bytes& file, std::int64_t num) {
     PdfReader reader(file);
     Bytes out;
     PdfWriter::write(reader.object(num), out);
@@ -315,14 +315,14 @@ TEST_F(VerifyOwnOutputs, LaterChangesToTheSignedStampOrTheFormAreNoticed) {
     };
     // The last page carries the stamp: its widget, the widget's appearance, and the form.
     const std::int64_t page = 5;
-    const std::string pageBody = bodyOf(pdf, page);
+    const std::string pageBody = verifyOwnOutputsBodyOf(pdf, page);
     const std::int64_t widgetNum =
         std::stoll(pageBody.substr(pageBody.find('[', pageBody.find("/Annots")) + 1));
-    const std::string widget = bodyOf(pdf, widgetNum);
+    const std::string widget = verifyOwnOutputsBodyOf(pdf, widgetNum);
     ASSERT_NE(widget.find("/FT /Sig"), std::string::npos) << widget;
     const std::int64_t appearance = refOf(widget, "AP <</N");
-    const std::int64_t formNum = refOf(bodyOf(pdf, 1), "AcroForm");
-    const std::string form = bodyOf(pdf, formNum);
+    const std::int64_t formNum = refOf(verifyOwnOutputsBodyOf(pdf, 1), "AcroForm");
+    const std::string form = verifyOwnOutputsBodyOf(pdf, formNum);
     const std::string other = streamObject("BT /F1 12 Tf 10 10 Td (IPTAL) Tj ET",
                                            "/Type/XObject/Subtype/Form/BBox[0 0 268 74]");
 

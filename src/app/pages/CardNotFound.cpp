@@ -18,10 +18,6 @@ namespace {
 
 using Layout = CardNotFoundLayout;
 
-QString qs(const std::string& text) {
-    return QString::fromStdString(text);
-}
-
 std::function<void()>& healthCheckOpener() {
     static std::function<void()> open;
     return open;
@@ -83,7 +79,7 @@ CardNotFoundLayout CardNotFoundLayout::make(const std::vector<ReaderState>& read
                           : *code == "NO_TOKEN" ? "main_card_inserted_not_seen"
                                                 : "main_card_inserted_driver_failed";
         layout.title = uiText(key, typeName);
-        layout.detail = qs(*failure);
+        layout.detail = ui::fromEngine(*failure);
 
         const std::optional<CardTypes::Driver> driver = CardTypes::driverForThisSystem(type);
         QString required;
@@ -92,19 +88,19 @@ CardNotFoundLayout CardNotFoundLayout::make(const std::vector<ReaderState>& read
             std::string text = driver->name;
             if (driver->bytes > 0) text += " · " + std::to_string(driver->bytes / 1048576) + " MB";
             if (!driver->sha256.empty()) text += " · sha256 " + driver->sha256;
-            required = qs(text);
+            required = ui::fromEngine(text);
         } else {
             required = uiText("main_driver_unknown_card");
         }
-        layout.pairs = {{uiText("main_card_reader"), qs(reader.reader)},
-                        {QStringLiteral("ATR"), qs(reader.atr)},
+        layout.pairs = {{uiText("main_card_reader"), ui::fromEngine(reader.reader)},
+                        {QStringLiteral("ATR"), ui::fromEngine(reader.atr)},
                         {uiText("main_driver_required"), required}};
 
         if (driver && (missing || *code == "ARCH_UNSUPPORTED")) {
             layout.buttons.append(Button::download);
             layout.downloadTitle =
                 uiText(missing ? "main_driver_download" : "main_driver_download_universal");
-            layout.downloadURL = qs(driver->url);
+            layout.downloadURL = ui::fromEngine(driver->url);
         }
         if (!type) layout.buttons.append({Button::providers, Button::providerList});
         if (!missing) layout.buttons.append(Button::healthCheck);
@@ -115,7 +111,7 @@ CardNotFoundLayout CardNotFoundLayout::make(const std::vector<ReaderState>& read
     layout.tone = Tone::orange;
     layout.title = uiText("main_card_inserted", typeName);
     if (certificateError) {
-        layout.detail = qs(certificateError->message());
+        layout.detail = ui::fromEngine(certificateError->message());
         if (!type) layout.buttons = {Button::providers, Button::providerList};
     } else {
         layout.detail = uiText("main_card_no_cert_desc");

@@ -18,15 +18,12 @@
 #include "smartcard/Pkcs11.h"
 #include "ui/Buttons.h"
 #include "ui/PageBlocks.h"
+#include "ui/Text.h"
 #include "ui/UI.h"
 
 namespace tavremul::pages {
 
 namespace {
-
-QString qs(const std::string& text) {
-    return QString::fromStdString(text);
-}
 
 // A name rendered as text, or empty when it cannot be.
 template <typename Render>
@@ -119,10 +116,10 @@ ProvidersView::ReadState ProvidersView::readCertificate(const CertificateSource&
         const auto [notBefore, notAfter] = SignatureVerifier::validity(x509);
         if (owner.empty()) owner = nameText([&] { return X500::dotNetString(x509.subjectRaw); });
         const std::string issuer = nameText([&] { return X500::dotNetString(x509.issuerRaw); });
-        return Loaded{qs(owner), qs(issuer),
+        return Loaded{ui::fromEngine(owner), ui::fromEngine(issuer),
                       dayText(notBefore) + QStringLiteral(" \u2014 ") + dayText(notAfter)};
     } catch (const std::exception& error) {
-        return Failed{qs(error.what())};
+        return Failed{ui::fromEngine(error.what())};
     } catch (...) {
         return Failed{uiText("core_pkcs11_card_operation_failed")};
     }
@@ -135,22 +132,23 @@ void ProvidersView::setState(ReadState state) {
 }
 
 QString ProvidersView::phoneText(const CertificateProvider& provider) {
-    if (provider.phoneKey) return qs(localizedFormat(*provider.phoneKey));
-    return qs(provider.phoneNumber);
+    if (provider.phoneKey) return ui::fromEngine(localizedFormat(*provider.phoneKey));
+    return ui::fromEngine(provider.phoneNumber);
 }
 
 QList<QWidget*> ProvidersView::providerRows(const CertificateProvider& provider) {
     QList<QWidget*> rows;
-    rows.append(ui::boxRow(qs(provider.name), QString(), nullptr));
-    rows.append(ui::boxLink(uiText("win_provider_website"), qs(provider.web)));
-    rows.append(ui::boxLink(qs(localizedFormat(provider.driverNameKey)), qs(provider.driverURL)));
-    rows.append(ui::boxLink(uiText("win_provider_support"), qs(provider.support)));
+    rows.append(ui::boxRow(ui::fromEngine(provider.name), QString(), nullptr));
+    rows.append(ui::boxLink(uiText("win_provider_website"), ui::fromEngine(provider.web)));
+    rows.append(ui::boxLink(ui::fromEngine(localizedFormat(provider.driverNameKey)),
+                            ui::fromEngine(provider.driverURL)));
+    rows.append(ui::boxLink(uiText("win_provider_support"), ui::fromEngine(provider.support)));
     const QString phone = phoneText(provider);
     if (!phone.isEmpty()) rows.append(ui::boxInfo(uiText("win_provider_customer_service"), phone));
     if (!provider.email.empty()) {
         rows.append(ui::boxLink(uiText("win_provider_email"),
-                                QStringLiteral("mailto:") + qs(provider.email),
-                                qs(provider.email)));
+                                QStringLiteral("mailto:") + ui::fromEngine(provider.email),
+                                ui::fromEngine(provider.email)));
     }
     return rows;
 }
@@ -158,11 +156,11 @@ QList<QWidget*> ProvidersView::providerRows(const CertificateProvider& provider)
 QList<QWidget*> ProvidersView::providerChoice() const {
     QList<QWidget*> rows;
     for (const CertificateProvider& provider : CertificateProvider::all()) {
-        auto* driver =
-            new ui::DialogButton(uiText("win_provider_driver"),
-                                 [url = provider.driverURL] { ui::openAddress(qs(url)); });
+        auto* driver = new ui::DialogButton(
+            uiText("win_provider_driver"),
+            [url = provider.driverURL] { ui::openAddress(ui::fromEngine(url)); });
         driver->setObjectName(QStringLiteral("driver"));
-        rows.append(ui::boxRow(qs(provider.name), QString(), driver));
+        rows.append(ui::boxRow(ui::fromEngine(provider.name), QString(), driver));
     }
     auto* group = new ui::BoxGroup(uiText("win_provider_choose"), rows);
     group->setObjectName(QStringLiteral("providerChoice"));
@@ -194,7 +192,7 @@ void ProvidersView::showState() {
                 new ui::BoxGroup(uiText("win_provider_your_provider"), providerRows(*provider));
             box->setObjectName(QStringLiteral("yourProvider"));
             parts.append(box);
-            const QString note = qs(localizedFormat(provider->noteKey));
+            const QString note = ui::fromEngine(localizedFormat(provider->noteKey));
             if (!note.isEmpty()) parts.append(new ui::BoxNote(note));
         } else {
             parts.append(providerChoice());

@@ -29,7 +29,7 @@ namespace HistoryList {
 
 namespace {
 
-QString fileName(const Entry& entry) {
+QString historyPageFileName(const Entry& entry) {
     return QString::fromStdString(fs::path(entry.output).filename().string());
 }
 
@@ -62,7 +62,7 @@ std::vector<Entry> filtered(const std::vector<Entry>& entries, const QString& se
     query = searchFold(query);
     std::vector<Entry> result;
     for (const Entry& entry : entries) {
-        if (searchFold(fileName(entry)).contains(query) ||
+        if (searchFold(historyPageFileName(entry)).contains(query) ||
             searchFold(formatName(entry)).contains(query)) {
             result.push_back(entry);
         }
@@ -109,7 +109,7 @@ Row row(const Entry& entry) {
     std::error_code ec;
     row.exists = !entry.output.empty() && fs::exists(output, ec);
     row.tone = row.exists ? Tone::green : Tone::gray;
-    row.title = fileName(entry);
+    row.title = historyPageFileName(entry);
     QString detail = localTime(entry.time).toString(QStringLiteral("HH:mm")) +
                      QStringLiteral(" · ") + formatName(entry);
     if (entry.route == SigningHistory::routeFolderWatch) {

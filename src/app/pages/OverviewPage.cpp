@@ -33,10 +33,6 @@ namespace tavremul::pages {
 
 namespace {
 
-QString qs(const std::string& text) {
-    return QString::fromStdString(text);
-}
-
 // A row of a status dot, a title and a detail.
 QWidget* statusRow(const StatusRow& row, QWidget* trailing = nullptr) {
     return new ui::RowContent(new ui::StatusDot(colorOf(row.tone)), row.title, row.detail,
@@ -122,7 +118,8 @@ Tone daysTone(long long days) {
 TwoColumnPairs certificateDetails(const app::AppModel& model, const CardCertificate& certificate,
                                   long long days) {
     TwoColumnPairs details;
-    details.pairs.append({uiText("main_cert_issuer"), qs(certificate.issuerName()), true});
+    details.pairs.append(
+        {uiText("main_cert_issuer"), ui::fromEngine(certificate.issuerName()), true});
 
     const auto end = model.notAfter();
     const QString date = end ? dayText(*end) : QString();
@@ -152,11 +149,11 @@ TwoColumnPairs certificateDetails(const app::AppModel& model, const CardCertific
     }
     if (type) {
         details.pairs.append(
-            {uiText("main_card_type"), qs(type->name + " · " + type->issuer), false});
+            {uiText("main_card_type"), ui::fromEngine(type->name + " · " + type->issuer), false});
     }
     if (const std::optional<nlohmann::json> token = model.inUseToken()) {
-        details.pairs.append(
-            {uiText("main_card_reader"), qs(reportText(*token, "reader").value_or("")), false});
+        details.pairs.append({uiText("main_card_reader"),
+                              ui::fromEngine(reportText(*token, "reader").value_or("")), false});
         for (const auto& [key, text] : {std::pair{"pin_locked", "main_pin_locked"},
                                         std::pair{"pin_final_try", "main_pin_final_try"},
                                         std::pair{"pin_to_be_changed", "main_pin_to_be_changed"}}) {
@@ -194,7 +191,7 @@ OverviewCard OverviewCard::make(const app::AppModel& model) {
     card.days = days.value_or(0);
     const bool expired = card.days < 0;
     card.status = {days ? daysTone(card.days) : Tone::orange,
-                   qs(model.certificate()->subjectSummary()),
+                   ui::fromEngine(model.certificate()->subjectSummary()),
                    uiText(expired ? "main_cert_expired" : "main_ready_to_sign")};
     card.details = certificateDetails(model, *model.certificate(), card.days);
     if (card.days <= 180) {
@@ -212,7 +209,7 @@ OverviewCard OverviewCard::make(const app::AppModel& model) {
         hint.detail = expired ? uiText("main_cert_renew_expired_desc")
                               : uiText("main_cert_renew_desc", std::to_string(card.days));
         card.renewal = hint;
-        if (provider) card.renewalURL = qs(provider->renewal);
+        if (provider) card.renewalURL = ui::fromEngine(provider->renewal);
     }
     return card;
 }
@@ -411,13 +408,13 @@ QWidget* OverviewPage::cardSelector() {
     picker->setMaximumWidth(380);
     if (!inUse) picker->addItem(QString(), QString());
     for (const Pkcs11::CardInfo& card : card_.cards) {
-        picker->addItem(qs(card.displayName()), qs(card.serial));
+        picker->addItem(ui::fromEngine(card.displayName()), ui::fromEngine(card.serial));
     }
-    picker->setCurrentIndex(inUse ? picker->findData(qs(inUse->serial)) : 0);
+    picker->setCurrentIndex(inUse ? picker->findData(ui::fromEngine(inUse->serial)) : 0);
     connect(picker, &QComboBox::activated, this, [this, picker](int index) {
         const QString serial = picker->itemData(index).toString();
         for (const Pkcs11::CardInfo& card : model_.cards()) {
-            if (qs(card.serial) == serial && !serial.isEmpty()) {
+            if (ui::fromEngine(card.serial) == serial && !serial.isEmpty()) {
                 const Pkcs11::CardInfo chosen = card;
                 // Choosing rebuilds the rows (and this picker): leave the signal first.
                 QTimer::singleShot(0, this, [this, chosen] { model_.choose(chosen); });

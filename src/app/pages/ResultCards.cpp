@@ -21,12 +21,8 @@ namespace UI = ui::UI;
 
 namespace {
 
-QString qs(const std::string& value) {
-    return QString::fromStdString(value);
-}
-
 QString shownDate(VerificationReport::TimePoint time, const char* pattern) {
-    return qs(QRMatrix::localDate(time, pattern));
+    return ui::fromEngine(QRMatrix::localDate(time, pattern));
 }
 
 // The round verdict mark: a green circle with a check mark or a red one with an X.
@@ -112,9 +108,9 @@ void Disclosure::setOpen(bool open) {
 
 QList<QPair<QString, QString>> ResultCard::details(const Result& result) {
     QList<QPair<QString, QString>> pairs;
-    pairs.append({uiText("main_verify_signer"), qs(result.signerName)});
-    pairs.append({uiText("main_cert_issuer"),
-                  result.selfSigned ? uiText("main_verify_self_signed") : qs(result.issuer)});
+    pairs.append({uiText("main_verify_signer"), ui::fromEngine(result.signerName)});
+    pairs.append({uiText("main_cert_issuer"), result.selfSigned ? uiText("main_verify_self_signed")
+                                                                : ui::fromEngine(result.issuer)});
     pairs.append({uiText("main_verify_signing_time"),
                   result.signingTime ? shownDate(*result.signingTime, "dd.MM.yyyy HH:mm")
                                      : uiText("main_verify_time_not_in_document")});
@@ -123,7 +119,7 @@ QList<QPair<QString, QString>> ResultCard::details(const Result& result) {
         pairs.append({uiText("main_verify_cert_validity"),
                       result.certificateInValidity
                           ? uiText("main_verify_cert_valid_at_signing", date)
-                          : qs(date)});
+                          : ui::fromEngine(date)});
     }
     if (result.signatureCount > 1) {
         pairs.append({uiText("main_verify_signature_count"),
@@ -131,7 +127,7 @@ QList<QPair<QString, QString>> ResultCard::details(const Result& result) {
     }
     if (VerificationReport::statusOf(result) == VerificationReport::Status::invalid &&
         !result.error.empty())
-        pairs.append({uiText("main_verify_reason"), qs(result.error)});
+        pairs.append({uiText("main_verify_reason"), ui::fromEngine(result.error)});
     pairs.append({uiText("main_verify_trust"), uiText("main_verify_trust_note")});
     return pairs;
 }
@@ -147,7 +143,7 @@ ResultCard::ResultCard(const Result& result, const QString& file, std::function<
         auto* failed = new QWidget;
         auto* failedColumn = ui::bareColumn(failed, 12);
         auto* band = new ui::Band(UI::orange, uiText("main_verify_failed_file", file.toStdString()),
-                                  qs(result.error));
+                                  ui::fromEngine(result.error));
         band->setObjectName(QStringLiteral("resultBand"));
         failedColumn->addWidget(band);
         failedColumn->addWidget(saveButton(std::move(saveReport)), 0, Qt::AlignLeft);
@@ -172,11 +168,11 @@ ResultCard::ResultCard(const Result& result, const QString& file, std::function<
         uiText(valid ? "main_verify_unchanged" : "main_verify_maybe_changed", file.toStdString()),
         {.size = 13, .level = ui::TextLevel::secondary}));
     if (!valid && !result.error.empty()) {
-        auto* reason = new ui::TextLabel(qs(result.error), {.size = 13});
+        auto* reason = new ui::TextLabel(ui::fromEngine(result.error), {.size = 13});
         reason->setObjectName(QStringLiteral("invalidReason"));
         lines->addWidget(reason);
     }
-    QString signer = qs(result.signerName);
+    QString signer = ui::fromEngine(result.signerName);
     if (result.signingTime) {
         signer += QStringLiteral(" \u00b7 ") + shownDate(*result.signingTime, "dd.MM.yyyy HH:mm");
     }
@@ -245,20 +241,21 @@ BatchResultCard::BatchResultCard(const std::vector<Row>& rows, std::function<voi
     for (const Row& row : rows) {
         const Result& r = row.result;
         ui::DynamicColor tone = UI::green;
-        QString detail = qs(r.signerName);
+        QString detail = ui::fromEngine(r.signerName);
         switch (VerificationReport::statusOf(r)) {
             case VerificationReport::Status::valid:
                 break;
             case VerificationReport::Status::invalid:
                 tone = UI::red;
-                detail = r.error.empty() ? uiText("main_batch_signature_invalid") : qs(r.error);
+                detail = r.error.empty() ? uiText("main_batch_signature_invalid")
+                                         : ui::fromEngine(r.error);
                 break;
             case VerificationReport::Status::notVerified:
                 tone = UI::orange;
-                detail = qs(r.error);
+                detail = ui::fromEngine(r.error);
                 break;
         }
-        column->addWidget(new ui::StatusLine(tone, qs(row.file), detail));
+        column->addWidget(new ui::StatusLine(tone, ui::fromEngine(row.file), detail));
     }
     auto* trust = new ui::TextLabel(uiText("main_verify_trust_note"),
                                     {.size = 12, .level = ui::TextLevel::secondary});

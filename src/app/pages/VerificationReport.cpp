@@ -16,6 +16,7 @@
 #include "app/pages/Texts.h"
 #include "foundation/Localization.h"
 #include "pdf/stamp/QRMatrix.h"
+#include "ui/Text.h"
 
 namespace tavremul::pages::VerificationReport {
 
@@ -51,10 +52,6 @@ StatusLook lookOf(Status status) {
             break;
     }
     return {grey, "core_report_badge_not_verified", "core_report_status_not_verified"};
-}
-
-QString qs(const std::string& text) {
-    return QString::fromStdString(text);
 }
 
 std::string dateTime(TimePoint time) {
@@ -284,23 +281,23 @@ void create(const fs::path& target, const Result& result, const std::string& fil
         y = field(page, margin, y, label, value, right);
     };
 
-    row(uiText("core_report_file"), qs(fileName));
+    row(uiText("core_report_file"), ui::fromEngine(fileName));
     if (status == Status::notVerified) {
         // The error is what the reader came for: it wraps rather than leaving the page.
         field(page, margin, y, uiText("core_report_error"), QString());
-        page.wrappedText(margin + 150, y, pageWidth - margin - (margin + 150), qs(result.error),
-                         reportFont(10, false));
+        page.wrappedText(margin + 150, y, pageWidth - margin - (margin + 150),
+                         ui::fromEngine(result.error), reportFont(10, false));
     } else {
         if (status == Status::invalid && !result.error.empty())
-            row(uiText("core_report_reason"), qs(result.error));
+            row(uiText("core_report_reason"), ui::fromEngine(result.error));
         row(uiText("core_report_signer"),
-            result.selfSigned ? qs(result.signerName) + QStringLiteral(" (") +
+            result.selfSigned ? ui::fromEngine(result.signerName) + QStringLiteral(" (") +
                                     uiText("core_report_self_signed") + QStringLiteral(")")
-                              : qs(result.signerName));
-        row(uiText("core_report_issuer"), qs(result.issuer));
-        row(uiText("core_report_serial"), qs(result.serial));
+                              : ui::fromEngine(result.signerName));
+        row(uiText("core_report_issuer"), ui::fromEngine(result.issuer));
+        row(uiText("core_report_serial"), ui::fromEngine(result.serial));
         row(uiText("core_report_signing_time"), result.signingTime
-                                                    ? qs(dateTime(*result.signingTime))
+                                                    ? ui::fromEngine(dateTime(*result.signingTime))
                                                     : uiText("core_report_not_specified"));
         row(uiText("core_report_cert_validity"), validityText(result));
         if (result.signatureCount > 1) {
@@ -354,11 +351,11 @@ void createBatch(const fs::path& target, const std::vector<Row>& rows, TimePoint
             page.newPage();
             y = 50;
         }
-        page.text(54, y, qs(shortened(row.file, 42)), cell);
+        page.text(54, y, ui::fromEngine(shortened(row.file, 42)), cell);
         page.text(250, y, uiText(lookOf(status).tableKey), statusFont, lookOf(status).color);
-        page.text(330, y, qs(shortened(row.result.signerName, 28)), cell);
+        page.text(330, y, ui::fromEngine(shortened(row.result.signerName, 28)), cell);
         page.text(470, y,
-                  row.result.signingTime ? qs(dateTime(*row.result.signingTime))
+                  row.result.signingTime ? ui::fromEngine(dateTime(*row.result.signingTime))
                                          : QStringLiteral("\u2014"),
                   cell);
         if (status != Status::valid) {
@@ -367,7 +364,7 @@ void createBatch(const fs::path& target, const std::vector<Row>& rows, TimePoint
                                            ? localizedFormat("core_verify_signature_invalid")
                                            : row.result.error;
             y += 12;
-            page.text(62, y, qs(shortened(reason, 110)), reportFont(7, false), grey);
+            page.text(62, y, ui::fromEngine(shortened(reason, 110)), reportFont(7, false), grey);
         }
         page.rule({margin, y + 15}, {pageWidth - margin, y + 15}, 0.5, rowRule);
         y += 18;

@@ -41,7 +41,7 @@ fs::path fsPath(const QString& path) {
 
 // Runs `work` on the GUI thread unless the state has gone by then, through the application's
 // one door for workers, so that nothing is posted once quitting has begun. Any thread.
-void postTo(const QPointer<VerifyState>& state, std::function<void(VerifyState&)> work) {
+void verifyStatePostTo(const QPointer<VerifyState>& state, std::function<void(VerifyState&)> work) {
     app::postToGuiThread([state, work = std::move(work)] {
         if (state) work(*state);
     });
@@ -245,7 +245,7 @@ void VerifyState::start(std::function<std::vector<fs::path>()> collect) {
     QThreadPool::globalInstance()->start([self, id, collect = std::move(collect)] {
         const std::vector<fs::path> files = collect();
         const int total = static_cast<int>(files.size());
-        postTo(self, [id, total](VerifyState& s) {
+        verifyStatePostTo(self, [id, total](VerifyState& s) {
             if (s.latestRun_ == id) s.setProgress(0, total);
         });
         std::vector<Row> rows;
@@ -260,13 +260,13 @@ void VerifyState::start(std::function<std::vector<fs::path>()> collect) {
             }
             rows.push_back(std::move(row));
             const int done = static_cast<int>(rows.size());
-            postTo(self, [id, done, total](VerifyState& s) {
+            verifyStatePostTo(self, [id, done, total](VerifyState& s) {
                 if (s.latestRun_ == id) s.setProgress(done, total);
             });
         }
         const fs::path folder =
             files.empty() ? fs::path() : fs::absolute(files.front()).parent_path();
-        postTo(self, [id, rows = std::move(rows), folder](VerifyState& s) mutable {
+        verifyStatePostTo(self, [id, rows = std::move(rows), folder](VerifyState& s) mutable {
             s.finish(id, std::move(rows), folder);
         });
     });
@@ -345,7 +345,7 @@ void VerifyState::saveReport(bool batch) {
         } catch (const std::exception& e) {
             failure = userMessage(e);
         }
-        postTo(self, [target, failure](VerifyState& s) {
+        verifyStatePostTo(self, [target, failure](VerifyState& s) {
             if (failure) {
                 const QString message = QString::fromStdString(*failure);
                 s.panels_->showFailure(uiText("main_report_save_title"), message);

@@ -45,10 +45,6 @@ constexpr std::string_view contentXML =
 constexpr std::string_view manifestXML =
     R"(<?xml version="1.0" encoding="UTF-8"?><manifest:manifest xmlns:manifest="urn:oasis:names:tc:opendocument:xmlns:manifest:1.0" manifest:version="1.2"><manifest:file-entry manifest:full-path="/" manifest:media-type="application/vnd.oasis.opendocument.text"/><manifest:file-entry manifest:full-path="content.xml" manifest:media-type="text/xml"/></manifest:manifest>)";
 
-ByteView view(std::string_view text) {
-    return ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-}
-
 // "yyyy-MM-dd HH:mm:ss +0000" in UTC.
 std::string utcText(Clock::time_point moment) {
     const std::time_t seconds = Clock::to_time_t(moment);
@@ -234,7 +230,7 @@ std::vector<std::string> run(const fs::path& folder, const std::optional<SignerI
                                          "mimetype", "application/vnd.oasis.opendocument.text"},
                                      {"content.xml", contentXML},
                                      {"META-INF/manifest.xml", manifestXML}})
-        odt = ZipPackage(std::move(odt)).replacing(name, view(body));
+        odt = ZipPackage(std::move(odt)).replacing(name, byteView(body));
     writeFileAtomically(folder / "belge.odt", odt);
     OdtSigner::sign(folder / "belge.odt", folder / "belge_imzali.odt", identity, Clock::now());
     const ZipPackage signedPackage(XmlSupport::readWholeFile(folder / "belge_imzali.odt"));

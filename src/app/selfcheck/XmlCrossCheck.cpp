@@ -105,10 +105,6 @@ std::string canonical(xmlDoc* document, xmlNode* element) {
     return out;
 }
 
-ByteView view(std::string_view text) {
-    return ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-}
-
 std::string digestBase64(ByteView bytes) {
     return XmlSupport::base64(Digest::sha256(bytes));
 }
@@ -141,7 +137,7 @@ std::string verdict(bool same) {
 
 std::vector<std::string> verifyXML(std::string_view text, ByteView certificateDER,
                                    const ExternalResolver& external) {
-    const XmlSupport::Document document = XmlSupport::parse(view(text));
+    const XmlSupport::Document document = XmlSupport::parse(byteView(text));
     xmlNode* root = xmlDocGetRootElement(document.get());
     if (!root) throw SigningError("no root");
 
@@ -175,7 +171,7 @@ std::vector<std::string> verifyXML(std::string_view text, ByteView certificateDE
                 lines.push_back("ref exc-c14n (Foundation'da yok, çapraz denetlenmedi)");
             } else {
                 const std::string form = canonical(document.get(), target);
-                lines.push_back("ref c14n " + verdict(digestBase64(view(form)) == expected));
+                lines.push_back("ref c14n " + verdict(digestBase64(byteView(form)) == expected));
             }
         } else if (std::optional<Bytes> bytes = external ? external(uri) : std::nullopt) {
             lines.push_back(uri + " " + verdict(digestBase64(*bytes) == expected));
@@ -186,7 +182,7 @@ std::vector<std::string> verifyXML(std::string_view text, ByteView certificateDE
 
     const Bytes value =
         parseBase64(textContent(child(signature, "SignatureValue"))).value_or(Bytes{});
-    const Bytes digest = Digest::sha256(view(canonical(document.get(), signedInfo)));
+    const Bytes digest = Digest::sha256(byteView(canonical(document.get(), signedInfo)));
     lines.push_back("SignatureValue " + verdict(signatureVerifies(certificateDER, digest, value)));
     return lines;
 }

@@ -11,7 +11,7 @@ namespace tavremul::app::AppCommands {
 
 namespace {
 
-QString text(const char* key) {
+QString appCommandsText(const char* key) {
     return QString::fromStdString(localizedFormat(key));
 }
 
@@ -46,14 +46,15 @@ void fillMenuBar(QMenuBar& bar, AppModel& model) {
     bar.clear();
     QMenu* application = bar.addMenu(QStringLiteral("Tavremul"));
     application->setObjectName(QStringLiteral("menu-application"));
-    QAction* settings = application->addAction(text("main_nav_settings") + QChar(0x2026), &bar,
-                                               [&model] { openSettings(model); });
+    QAction* settings = application->addAction(appCommandsText("main_nav_settings") + QChar(0x2026),
+                                               &bar, [&model] { openSettings(model); });
     settings->setShortcut(KeyboardShortcuts::keys(KeyboardShortcuts::Action::settings).first());
     application->addSeparator();
-    QAction* quit = application->addAction(text("tray_quit"), qApp, &QCoreApplication::quit);
+    QAction* quit =
+        application->addAction(appCommandsText("tray_quit"), qApp, &QCoreApplication::quit);
     quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
 
-    QMenu* help = bar.addMenu(text("main_menu_help"));
+    QMenu* help = bar.addMenu(appCommandsText("main_menu_help"));
     help->setObjectName(QStringLiteral("menu-help"));
     for (const HelpItem& item : helpItems()) {
         if (!item.key) {
@@ -61,11 +62,13 @@ void fillMenuBar(QMenuBar& bar, AppModel& model) {
             continue;
         }
         if (!item.site) {
-            QAction* page = help->addAction(text(item.key), &bar, [&model] { openHelp(model); });
+            QAction* page =
+                help->addAction(appCommandsText(item.key), &bar, [&model] { openHelp(model); });
             page->setShortcut(KeyboardShortcuts::keys(KeyboardShortcuts::Action::help).first());
             continue;
         }
-        help->addAction(text(item.key), &bar, [site = *item.site] { SiteLinks::open(site); });
+        help->addAction(appCommandsText(item.key), &bar,
+                        [site = *item.site] { SiteLinks::open(site); });
     }
 }
 

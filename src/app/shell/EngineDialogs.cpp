@@ -19,7 +19,7 @@ namespace tavremul::app {
 
 namespace {
 
-QString text(std::string_view key) {
+QString engineDialogsText(std::string_view key) {
     return QString::fromStdString(localizedFormat(key));
 }
 
@@ -92,18 +92,21 @@ QWidget* TrustPrompt::show(std::function<void(bool)> answer) {
         }
     };
     return ui::ModalDialog::show(
-        text("srv_tls_trust_title"), 460,
+        engineDialogsText("srv_tls_trust_title"), 460,
         [give](ui::ModalDialog::CloseFunction close) -> QWidget* {
-            auto* trust = new ui::DialogButton(text("srv_tls_trust_allow"), [give, close] {
-                give(true);
-                close();
-            });
-            auto* later = new ui::DefaultCancelButton(text("srv_tls_trust_later"), [give, close] {
-                give(false);
-                close();
-            });
-            return new ui::DialogBody(text("srv_tls_trust_title"), text("srv_tls_trust_question"),
-                                      nullptr, {trust, later});
+            auto* trust =
+                new ui::DialogButton(engineDialogsText("srv_tls_trust_allow"), [give, close] {
+                    give(true);
+                    close();
+                });
+            auto* later = new ui::DefaultCancelButton(engineDialogsText("srv_tls_trust_later"),
+                                                      [give, close] {
+                                                          give(false);
+                                                          close();
+                                                      });
+            return new ui::DialogBody(engineDialogsText("srv_tls_trust_title"),
+                                      engineDialogsText("srv_tls_trust_question"), nullptr,
+                                      {trust, later});
         },
         [give] { give(false); });
 }

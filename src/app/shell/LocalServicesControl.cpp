@@ -25,7 +25,7 @@ std::int64_t currentGeneration = 0;
 std::int64_t handledGeneration = -1;
 QPointer<QMessageBox> shownAlert;
 
-QString text(std::string_view key) {
+QString localServicesControlText(std::string_view key) {
     return QString::fromStdString(localizedFormat(key));
 }
 
@@ -39,14 +39,15 @@ void logLine(const std::string& line) {
 QMessageBox* warn(const QString& title, const QString& body) {
     auto* alert = new QMessageBox(QMessageBox::Warning, QStringLiteral("Tavremul"), title);
     alert->setTextFormat(Qt::PlainText);
-    alert->setInformativeText(body);  // carries a system error text: never markup
+    alert->setInformativeText(
+        body);  // carries a system error localServicesControlText: never markup
     for (QLabel* label : alert->findChildren<QLabel*>()) label->setTextFormat(Qt::PlainText);
     alert->setWindowModality(Qt::ApplicationModal);
     alert->setAttribute(Qt::WA_DeleteOnClose);
     return alert;
 }
 
-void present(QMessageBox* alert) {
+void localServicesControlPresent(QMessageBox* alert) {
     shownAlert = alert;
     alert->show();
     alert->raise();
@@ -56,7 +57,7 @@ void present(QMessageBox* alert) {
 void inform(const QString& title, const QString& body) {
     QMessageBox* alert = warn(title, body);
     alert->addButton(QMessageBox::Ok);
-    present(alert);
+    localServicesControlPresent(alert);
 }
 
 LocalHTTPServer::FailureCallback callback(std::int64_t generation, QString title,
@@ -111,7 +112,7 @@ void start() {
         AppServices::local()->startTLS();
         return;
     }
-    const QString medulaTitle = text("app_medula_service_failed_title");
+    const QString medulaTitle = localServicesControlText("app_medula_service_failed_title");
     try {
         AppServices::medula()->start(
             callback(generation, medulaTitle, "app_medula_service_failed_body"));
@@ -143,9 +144,11 @@ void failed(const LocalHTTPFailure& failure, std::int64_t generation, const QStr
     }
     if (generation == handledGeneration) return;  // told once per attempt
     handledGeneration = generation;
-    QMessageBox* alert = warn(text("app_port_in_use_title"), text("app_port_in_use_body"));
-    QPushButton* retryButton = alert->addButton(text("app_service_retry"), QMessageBox::AcceptRole);
-    alert->addButton(text("app_service_later"), QMessageBox::RejectRole);
+    QMessageBox* alert = warn(localServicesControlText("app_port_in_use_title"),
+                              localServicesControlText("app_port_in_use_body"));
+    QPushButton* retryButton =
+        alert->addButton(localServicesControlText("app_service_retry"), QMessageBox::AcceptRole);
+    alert->addButton(localServicesControlText("app_service_later"), QMessageBox::RejectRole);
     alert->setDefaultButton(retryButton);
     QObject::connect(alert, &QMessageBox::buttonClicked, alert,
                      [alert, retryButton](QAbstractButton* clicked) {
@@ -153,7 +156,7 @@ void failed(const LocalHTTPFailure& failure, std::int64_t generation, const QStr
                          // After the alert has gone: start() may show the next one.
                          QTimer::singleShot(0, qApp, [] { retry(); });
                      });
-    present(alert);
+    localServicesControlPresent(alert);
 }
 
 void stop() {

@@ -15,7 +15,7 @@ namespace tavremul::app::MenuBarMenu {
 
 namespace {
 
-QString text(const char* key) {
+QString menuBarMenuText(const char* key) {
     return QString::fromStdString(localizedFormat(key));
 }
 
@@ -36,7 +36,8 @@ bool sessionHoldsPin() {
 void fill(QMenu& menu, CardMonitorBridge& monitor, DeskManager& desk,
           const std::function<void(Page)>& openOn) {
     menu.clear();
-    QAction* open = menu.addAction(text("tray_open"), &menu, [openOn] { openOn(Page::overview); });
+    QAction* open =
+        menu.addAction(menuBarMenuText("tray_open"), &menu, [openOn] { openOn(Page::overview); });
     open->setObjectName(QStringLiteral("tray-open"));
     if (desk.isStarted() && desk.anyConnected()) {
         QAction* awaiting = menu.addAction(plain(QString::fromStdString(desk.menuTitle())), &menu,
@@ -48,24 +49,25 @@ void fill(QMenu& menu, CardMonitorBridge& monitor, DeskManager& desk,
     status->setEnabled(false);
     menu.addSeparator();
 
-    QAction* pin = menu.addAction(text(sessionHoldsPin() ? "tray_pin_change" : "tray_pin_enter"),
-                                  &menu, [] { pages::askForPIN(); });
+    QAction* pin =
+        menu.addAction(menuBarMenuText(sessionHoldsPin() ? "tray_pin_change" : "tray_pin_enter"),
+                       &menu, [] { pages::askForPIN(); });
     pin->setObjectName(QStringLiteral("tray-pin"));
 
     menu.addSeparator();
     for (const PageItem& item : pageItems) {
-        QAction* action =
-            menu.addAction(text(item.key), &menu, [openOn, page = item.page] { openOn(page); });
+        QAction* action = menu.addAction(menuBarMenuText(item.key), &menu,
+                                         [openOn, page = item.page] { openOn(page); });
         action->setObjectName(QStringLiteral("tray-") + QLatin1String(rawValue(item.page).data()));
     }
     menu.addSeparator();
-    menu.addAction(text("tray_version_info"), &menu, [] { openVersionInfo(); })
+    menu.addAction(menuBarMenuText("tray_version_info"), &menu, [] { openVersionInfo(); })
         ->setObjectName(QStringLiteral("tray-version"));
-    menu.addAction(text("site_open_website"), &menu,
+    menu.addAction(menuBarMenuText("site_open_website"), &menu,
                    [] { SiteLinks::open(SiteLinks::Page::index); })
         ->setObjectName(QStringLiteral("tray-website"));
     menu.addSeparator();
-    QAction* quit = menu.addAction(text("tray_quit"), qApp, &QCoreApplication::quit);
+    QAction* quit = menu.addAction(menuBarMenuText("tray_quit"), qApp, &QCoreApplication::quit);
     quit->setObjectName(QStringLiteral("tray-quit"));
     quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
 }

@@ -22,7 +22,7 @@ namespace tavremul::app {
 
 namespace {
 
-QString text(std::string_view key) {
+QString sidebarText(std::string_view key) {
     return QString::fromStdString(localizedFormat(key));
 }
 
@@ -225,7 +225,7 @@ Sidebar::Sidebar(AppModel& model, DeskManager& desk, QWidget* parent)
     stack->setContentsMargins(16, 48, 16, 4);
     stack->setSpacing(2);
     stack->addWidget(padded(new Logo, {8, 0, 0, 6}));
-    auto* subtitle = new ui::TextLabel(text("main_sidebar_subtitle"),
+    auto* subtitle = new ui::TextLabel(sidebarText("main_sidebar_subtitle"),
                                        {.size = 12, .level = ui::TextLevel::secondary});
     subtitle->setObjectName(QStringLiteral("sidebar-subtitle"));
     stack->addWidget(padded(subtitle, {10, 0, 0, 16}));
@@ -319,7 +319,7 @@ void Sidebar::buildRows() {
 
     const auto addRow = [this](QVBoxLayout* into, const RowSpec& spec, int badge = 0) {
         if (!PageRouter::isAvailable(spec.page)) return;
-        auto* row = new SidebarRow(spec.page, spec.symbol, text(titleKey(spec.page)), badge);
+        auto* row = new SidebarRow(spec.page, spec.symbol, sidebarText(titleKey(spec.page)), badge);
         connect(row, &QAbstractButton::clicked, this,
                 [this, page = spec.page] { model_.setPage(page); });
         into->addWidget(row);
@@ -330,10 +330,10 @@ void Sidebar::buildRows() {
         bool any = false;
         for (Page page : pages) any = any || PageRouter::isAvailable(page);
         if (!any) return;
-        auto* heading = new ui::TextLabel(text(key), {.size = 11,
-                                                      .weight = QFont::DemiBold,
-                                                      .level = ui::TextLevel::secondary,
-                                                      .wraps = false});
+        auto* heading = new ui::TextLabel(sidebarText(key), {.size = 11,
+                                                             .weight = QFont::DemiBold,
+                                                             .level = ui::TextLevel::secondary,
+                                                             .wraps = false});
         upper_->addWidget(padded(heading, {12, 16, 0, 4}));
         headings_ << heading->text();
     };

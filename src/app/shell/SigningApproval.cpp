@@ -84,7 +84,7 @@ milliseconds timeoutOf(milliseconds State::*which) {
     return state().*which;
 }
 
-QString text(std::string_view key) {
+QString signingApprovalText(std::string_view key) {
     return QString::fromStdString(localizedFormat(key));
 }
 
@@ -148,7 +148,8 @@ QList<QWidget*> buttons(const QString& signTitle, std::function<void()> sign,
             if (signButton->isEnabled()) signButton->click();
         });
     }
-    auto* rejectButton = new ui::DialogButton(text("app_sign_consent_reject"), reject);
+    auto* rejectButton =
+        new ui::DialogButton(signingApprovalText("app_sign_consent_reject"), reject);
     rejectButton->setObjectName(QStringLiteral("reject"));
     new ui::EscapeKey(std::move(reject), rejectButton);
     return {rejectButton, signButton};
@@ -181,7 +182,7 @@ void showMedula(const std::shared_ptr<Pending>& pending, const QString& requeste
     QWidget* window = ui::ModalDialog::show(
         QStringLiteral("Tavremul"), 488,
         [pending, requester](ui::ModalDialog::CloseFunction close) -> QWidget* {
-            auto* remember = new QCheckBox(text("app_sign_consent_remember"));
+            auto* remember = new QCheckBox(signingApprovalText("app_sign_consent_remember"));
             remember->setObjectName(QStringLiteral("remember"));
             auto sign = [pending, remember, close] {
                 {
@@ -197,8 +198,9 @@ void showMedula(const std::shared_ptr<Pending>& pending, const QString& requeste
             };
             const QString heading = QString::fromStdString(
                 localizedFormat("app_sign_consent_heading", requester.toStdString()));
-            return new ui::DialogBody(heading, text("app_sign_consent_body"), remember,
-                                      buttons(text("app_sign_consent_sign"), sign, reject));
+            return new ui::DialogBody(
+                heading, signingApprovalText("app_sign_consent_body"), remember,
+                buttons(signingApprovalText("app_sign_consent_sign"), sign, reject));
         },
         [pending] { pending->finish(false); });
     present(window, pending, timeout);
@@ -214,8 +216,8 @@ void showDigest(const std::shared_ptr<Pending>& pending, const DigestApprovalReq
             if (!sessionPin) {
                 field = new AlertPinField;
                 field->setObjectName(QStringLiteral("pin"));
-                field->setPlaceholderText(text("app_sign_hash_pin"));
-                field->setAccessibleName(text("app_sign_hash_pin"));
+                field->setPlaceholderText(signingApprovalText("app_sign_hash_pin"));
+                field->setAccessibleName(signingApprovalText("app_sign_hash_pin"));
                 field->setFixedSize(440, 24);
             }
             const std::size_t count = request.documents.size();
@@ -225,7 +227,7 @@ void showDigest(const std::shared_ptr<Pending>& pending, const DigestApprovalReq
                     ? localizedFormat("app_sign_hash_heading_one", origin)
                     : localizedFormat("app_sign_hash_heading_many", origin, std::to_string(count)));
             const QString signTitle = count < 2
-                                          ? text("app_sign_consent_sign")
+                                          ? signingApprovalText("app_sign_consent_sign")
                                           : QString::fromStdString(localizedFormat(
                                                 "app_sign_hash_sign_n", std::to_string(count)));
             auto sign = [pending, field, close] {
@@ -250,7 +252,7 @@ void showDigest(const std::shared_ptr<Pending>& pending, const DigestApprovalReq
                 pending->finish(false);
                 close();
             };
-            auto* body = new ui::DialogBody(heading, text("app_sign_hash_body"),
+            auto* body = new ui::DialogBody(heading, signingApprovalText("app_sign_hash_body"),
                                             digestAccessory(request, field),
                                             buttons(signTitle, sign, reject));
             if (field) QTimer::singleShot(0, field, [field] { field->setFocus(); });
@@ -263,18 +265,18 @@ void showDigest(const std::shared_ptr<Pending>& pending, const DigestApprovalReq
 }  // namespace
 
 QString shownText(const std::string& raw) {
-    const QString text = QString::fromStdString(raw);
+    const QString signingApprovalText = QString::fromStdString(raw);
     QString out;
-    out.reserve(text.size());
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        char32_t c = text.at(i).unicode();
+    out.reserve(signingApprovalText.size());
+    for (qsizetype i = 0; i < signingApprovalText.size(); ++i) {
+        char32_t c = signingApprovalText.at(i).unicode();
         qsizetype units = 1;
-        if (text.at(i).isHighSurrogate() && i + 1 < text.size() &&
-            text.at(i + 1).isLowSurrogate()) {
-            c = QChar::surrogateToUcs4(text.at(i), text.at(i + 1));
+        if (signingApprovalText.at(i).isHighSurrogate() && i + 1 < signingApprovalText.size() &&
+            signingApprovalText.at(i + 1).isLowSurrogate()) {
+            c = QChar::surrogateToUcs4(signingApprovalText.at(i), signingApprovalText.at(i + 1));
             units = 2;
         }
-        if (!isHidden(c)) out += text.mid(i, units);
+        if (!isHidden(c)) out += signingApprovalText.mid(i, units);
         i += units - 1;
     }
     return out;
@@ -293,8 +295,9 @@ QWidget* digestAccessory(const DigestApprovalRequest& request, QWidget* pinField
     groups->setSpacing(10);
     QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     mono.setPixelSize(11);
-    // Every label gets the height its text needs at 420 pixels, so that the list's height is
-    // known before it is laid out: as high as the documents, at most 260 pixels, then it scrolls.
+    // Every label gets the height its signingApprovalText needs at 420 pixels, so that the list's
+    // height is known before it is laid out: as high as the documents, at most 260 pixels, then it
+    // scrolls.
     auto fit = [](QLabel* label) {
         label->setFixedWidth(420);
         label->setFixedHeight(label->heightForWidth(420));
@@ -345,11 +348,11 @@ QWidget* digestAccessory(const DigestApprovalRequest& request, QWidget* pinField
         shownText(request.certificateIssuer).toStdString(), notAfter.toStdString())));
     signer->setObjectName(QStringLiteral("signer"));
     column->addWidget(signer);
-    column->addWidget(small(text("app_sign_hash_compare")));
+    column->addWidget(small(signingApprovalText("app_sign_hash_compare")));
     if (pinField) {
         column->addWidget(pinField);
     } else {
-        auto* saved = small(text("app_sign_hash_saved_pin"));
+        auto* saved = small(signingApprovalText("app_sign_hash_saved_pin"));
         saved->setObjectName(QStringLiteral("savedPin"));
         column->addWidget(saved);
     }
@@ -366,7 +369,8 @@ bool medula(const std::optional<std::string>& requester) {
         std::scoped_lock guard(s.lock);
         if (s.approvedSources.count(key)) return true;
     }
-    const QString shown = named ? shownText(*requester) : text("app_requester_local");
+    const QString shown =
+        named ? shownText(*requester) : signingApprovalText("app_requester_local");
     auto pending = std::make_shared<Pending>();
     const bool approved = runAlert(pending, [pending, shown] {
         showMedula(pending, shown, timeoutOf(&State::medulaTimeout));

@@ -16,10 +16,6 @@ namespace tavremul::app {
 
 namespace {
 
-QString text(const char* key) {
-    return QString::fromStdString(localizedFormat(key));
-}
-
 ui::TextLabel* selectable(const QString& shown, const char* name) {
     auto* label = new ui::TextLabel(shown, {.size = 13});
     label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
@@ -35,7 +31,7 @@ CompanyInfo::CompanyInfo(QWidget* parent) : QWidget(parent) {
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(14);
-    column->addWidget(selectable(text("help_about_intro"), "about-intro"));
+    column->addWidget(selectable(ui::localizedText("help_about_intro"), "about-intro"));
 
     auto* grid = new QGridLayout;
     grid->setHorizontalSpacing(16);
@@ -43,16 +39,19 @@ CompanyInfo::CompanyInfo(QWidget* parent) : QWidget(parent) {
     grid->setColumnStretch(1, 1);
     int row = 0;
     const auto add = [&](const char* labelKey, QWidget* value) {
-        auto* label = new ui::TextLabel(
-            text(labelKey), {.size = 13, .level = ui::TextLevel::secondary, .wraps = false});
+        auto* label =
+            new ui::TextLabel(ui::localizedText(labelKey),
+                              {.size = 13, .level = ui::TextLevel::secondary, .wraps = false});
         grid->addWidget(label, row, 0, Qt::AlignLeft | Qt::AlignTop);
         // A wrapping text takes the column's width; a link only its own.
         const bool wraps = qobject_cast<SiteLinkButton*>(value) == nullptr;
         grid->addWidget(value, row, 1, wraps ? Qt::AlignTop : Qt::AlignLeft | Qt::AlignTop);
         ++row;
     };
-    add("help_about_label_company", selectable(text("help_about_company"), "about-company"));
-    add("help_about_label_address", selectable(text("help_about_address"), "about-address"));
+    add("help_about_label_company",
+        selectable(ui::localizedText("help_about_company"), "about-company"));
+    add("help_about_label_address",
+        selectable(ui::localizedText("help_about_address"), "about-address"));
     // The desktop has no handler for telephone addresses as a rule, and only web and mail
     // addresses are opened: the number is shown to be copied.
     add("help_about_label_phone", selectable(QString::fromUtf8(Company::phone), "about-phone"));
@@ -67,7 +66,7 @@ CompanyInfo::CompanyInfo(QWidget* parent) : QWidget(parent) {
         new SiteLinkButton(QString::fromUtf8(Company::site),
                            QString::fromUtf8(Company::siteAddress)));
     column->addLayout(grid);
-    column->addWidget(new ui::TextLabel(text("help_about_copyright"),
+    column->addWidget(new ui::TextLabel(ui::localizedText("help_about_copyright"),
                                         {.size = 12, .level = ui::TextLevel::secondary}));
 }
 
@@ -92,7 +91,8 @@ AboutPage::AboutPage(QWidget* parent) : QWidget(parent) {
     name->addWidget(version);
     column->addLayout(name);
     column->addWidget(new CompanyInfo);
-    auto* recommend = new ui::DialogButton(text("main_recommend"), [] { openReferral(); });
+    auto* recommend =
+        new ui::DialogButton(ui::localizedText("main_recommend"), [] { openReferral(); });
     recommend->setObjectName(QStringLiteral("about-recommend"));
     column->addWidget(recommend, 0, Qt::AlignLeft);
 
@@ -101,12 +101,12 @@ AboutPage::AboutPage(QWidget* parent) : QWidget(parent) {
     cards->setContentsMargins(0, 0, 0, 0);
     cards->setSpacing(16);
     cards->addWidget(new ui::CardBox(card));
-    cards->addWidget(new ui::CardBox(new HelpText(text("help_other_products_text"))));
+    cards->addWidget(new ui::CardBox(new HelpText(ui::localizedText("help_other_products_text"))));
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(
-        new ui::PageShell(text("main_about_title"), text("main_about_desc"), content));
+    layout->addWidget(new ui::PageShell(ui::localizedText("main_about_title"),
+                                        ui::localizedText("main_about_desc"), content));
 }
 
 }  // namespace tavremul::app

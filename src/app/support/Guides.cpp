@@ -19,10 +19,6 @@ namespace tavremul::app {
 
 namespace {
 
-QString localized(const char* key) {
-    return QString::fromStdString(localizedFormat(key));
-}
-
 QFont monospaced(int pixelSize) {
     QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     font.setPixelSize(pixelSize);
@@ -140,9 +136,10 @@ const std::vector<SupportedFileTypesView::Row>& SupportedFileTypesView::verifica
 }
 
 SupportedFileTypesView::Shown SupportedFileTypesView::shown(const Row& row) {
-    return {row.nameIsKey ? localized(row.name) : QString::fromUtf8(row.name),
-            row.extensionsIsKey ? localized(row.extensions) : QString::fromUtf8(row.extensions),
-            localized(row.detail)};
+    return {
+        row.nameIsKey ? ui::localizedText(row.name) : QString::fromUtf8(row.name),
+        row.extensionsIsKey ? ui::localizedText(row.extensions) : QString::fromUtf8(row.extensions),
+        ui::localizedText(row.detail)};
 }
 
 SupportedFileTypesView::SupportedFileTypesView(QWidget* parent) : QWidget(parent) {
@@ -150,7 +147,7 @@ SupportedFileTypesView::SupportedFileTypesView(QWidget* parent) : QWidget(parent
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
-    column->addWidget(new ui::TextLabel(localized("types_intro"),
+    column->addWidget(new ui::TextLabel(ui::localizedText("types_intro"),
                                         {.size = 13, .level = ui::TextLevel::secondary}));
     column->addSpacing(10);
     const auto rowsOf = [](const std::vector<Row>& table) {
@@ -163,9 +160,10 @@ SupportedFileTypesView::SupportedFileTypesView(QWidget* parent) : QWidget(parent
         }
         return rows;
     };
-    column->addWidget(new ui::BoxGroup(localized("types_signable_group"), rowsOf(signing())));
     column->addWidget(
-        new ui::BoxGroup(localized("types_verifiable_group"), rowsOf(verification())));
+        new ui::BoxGroup(ui::localizedText("types_signable_group"), rowsOf(signing())));
+    column->addWidget(
+        new ui::BoxGroup(ui::localizedText("types_verifiable_group"), rowsOf(verification())));
 }
 
 const std::vector<ShortcutGuide::Group>& ShortcutGuide::groups() {
@@ -213,7 +211,7 @@ QString ShortcutGuide::globalLabel() {
     const char* state = GlobalHotKey::unavailableReason() ? "shortcuts_global_unavailable"
                         : GlobalHotKey::isOn()            ? "shortcuts_global_on"
                                                           : "shortcuts_global_off";
-    return localized("shortcuts_global") + QStringLiteral(" — ") + localized(state);
+    return ui::localizedText("shortcuts_global") + QStringLiteral(" — ") + ui::localizedText(state);
 }
 
 ShortcutGuide::ShortcutGuide(QWidget* parent) : QWidget(parent) {
@@ -221,16 +219,16 @@ ShortcutGuide::ShortcutGuide(QWidget* parent) : QWidget(parent) {
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(18);
-    column->addWidget(new HelpText(localized("shortcuts_intro")));
+    column->addWidget(new HelpText(ui::localizedText("shortcuts_intro")));
     for (const Group& each : groups()) {
         std::vector<std::pair<QString, QString>> rows;
         for (const Line& line : each.lines)
-            rows.emplace_back(localized(line.label), keyText(line.action));
-        column->addWidget(
-            group(localized(each.title), rows, each.note ? localized(each.note) : QString()));
+            rows.emplace_back(ui::localizedText(line.label), keyText(line.action));
+        column->addWidget(group(ui::localizedText(each.title), rows,
+                                each.note ? ui::localizedText(each.note) : QString()));
     }
     column->addWidget(group(
-        localized("shortcuts_group_global"),
+        ui::localizedText("shortcuts_group_global"),
         {{globalLabel(), QString::fromStdString(GlobalHotKey::combinationText())}}, QString()));
 }
 

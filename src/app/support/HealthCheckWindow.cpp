@@ -13,6 +13,7 @@
 #include "support/SupportPackage.h"
 #include "support/SystemInfo.h"
 #include "ui/Buttons.h"
+#include "ui/Text.h"
 #include "ui/ToolWindow.h"
 #include "ui/UI.h"
 
@@ -20,14 +21,10 @@ namespace tavremul::app {
 
 namespace {
 
-std::optional<HealthCheckWindow::Environment> testEnvironment;
-
-QString text(const char* key) {
-    return QString::fromStdString(localizedFormat(key));
-}
+std::optional<HealthCheckWindow::Environment> healthCheckTestEnvironment;
 
 HealthCheckWindow::Environment environment() {
-    if (testEnvironment) return *testEnvironment;
+    if (healthCheckTestEnvironment) return *healthCheckTestEnvironment;
     return {
         [] { return HealthCheck::run(LocalServicesStatus::current()); },
         [] { createAndRevealSupportPackage(); },
@@ -39,13 +36,13 @@ HealthCheckWindow::Environment environment() {
 namespace HealthCheckWindow {
 
 void setForTesting(std::optional<Environment> environment) {
-    testEnvironment = std::move(environment);
+    healthCheckTestEnvironment = std::move(environment);
 }
 
 }  // namespace HealthCheckWindow
 
 void openHealthCheck() {
-    const QString title = text("win_health_title");
+    const QString title = ui::localizedText("win_health_title");
     ui::ToolWindow::show(QStringLiteral("health"), title, 600, 560, true,
                          [](const ui::ToolWindow::CloseFunction& close) {
                              return new HealthView(close, environment());
@@ -63,7 +60,7 @@ void createAndRevealSupportPackage(std::function<std::optional<std::filesystem::
         // The reason is on standard error; the user hears what failed and where it went.
         postToGuiThread([] {
             Alert::show(
-                text("win_health_package_failed"),
+                ui::localizedText("win_health_package_failed"),
                 QString::fromStdString(localizedFormat("win_health_package_failed_desc",
                                                        SystemInfo::desktopFolder().string())));
         });
@@ -74,18 +71,18 @@ HealthView::HealthView(std::function<void()> close, HealthCheckWindow::Environme
                        QWidget* parent)
     : QWidget(parent), environment_(std::move(environment)) {
     group_ = new ui::BoxGroup(QString(), {});
-    package_ = new ui::DialogButton(text("win_health_support_package"), [this] {
+    package_ = new ui::DialogButton(ui::localizedText("win_health_support_package"), [this] {
         if (environment_.createPackage) environment_.createPackage();
     });
     package_->setObjectName(QStringLiteral("health-support-package"));
-    recheck_ = new ui::DialogButton(text("win_health_recheck"), [this] { check(); });
+    recheck_ = new ui::DialogButton(ui::localizedText("win_health_recheck"), [this] { check(); });
     recheck_->setObjectName(QStringLiteral("health-recheck"));
-    close_ = new ui::DefaultCancelButton(text("win_close"), std::move(close));
+    close_ = new ui::DefaultCancelButton(ui::localizedText("win_close"), std::move(close));
     close_->setObjectName(QStringLiteral("health-close"));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(new ui::ToolWindowLayout(text("win_health_title"),
-                                               text("win_health_subtitle"), group_,
+    layout->addWidget(new ui::ToolWindowLayout(ui::localizedText("win_health_title"),
+                                               ui::localizedText("win_health_subtitle"), group_,
                                                {package_, recheck_, close_}));
     render();
 }
@@ -119,7 +116,7 @@ void HealthView::finish(std::vector<HealthCheck::Row> rows) {
 void HealthView::render() {
     QList<QWidget*> rows;
     if (checking_) {
-        rows << ui::boxStatus(ui::UI::orange, text("win_health_checking"));
+        rows << ui::boxStatus(ui::UI::orange, ui::localizedText("win_health_checking"));
     } else {
         for (const HealthCheck::Row& row : rows_)
             rows << ui::boxStatus(row.ok ? ui::UI::green : ui::UI::red,

@@ -20,10 +20,6 @@ namespace tavremul::app {
 
 namespace {
 
-QString localized(const char* key) {
-    return QString::fromStdString(localizedFormat(key));
-}
-
 // A format key filled with phrases: each argument is a key's text, or "Linux" as it stands.
 QString filled(const char* format, std::initializer_list<const char*> arguments) {
     std::vector<std::string> texts;
@@ -66,29 +62,29 @@ std::optional<HelpPage::Section>& HelpPage::openingSection() {
 QString HelpPage::title(Section section) {
     switch (section) {
         case Section::usage:
-            return localized("help_section_usage");
+            return ui::localizedText("help_section_usage");
         case Section::features:
-            return localized("help_section_features");
+            return ui::localizedText("help_section_features");
         case Section::desk:
-            return localized("help_section_desk");
+            return ui::localizedText("help_section_desk");
         case Section::connectedAccounts:
-            return localized("help_section_connected_accounts");
+            return ui::localizedText("help_section_connected_accounts");
         case Section::fileTypes:
-            return localized("help_section_file_types");
+            return ui::localizedText("help_section_file_types");
         case Section::shortcuts:
-            return localized("shortcuts_section");
+            return ui::localizedText("shortcuts_section");
         case Section::faq:
-            return localized("help_section_faq");
+            return ui::localizedText("help_section_faq");
         case Section::requirements:
-            return localized("help_section_requirements");
+            return ui::localizedText("help_section_requirements");
         case Section::kvkk:
-            return localized("help_section_kvkk");
+            return ui::localizedText("help_section_kvkk");
         case Section::privacy:
-            return localized("help_section_privacy");
+            return ui::localizedText("help_section_privacy");
         case Section::eula:
-            return localized("help_section_eula");
+            return ui::localizedText("help_section_eula");
         case Section::thirdParty:
-            return localized("help_section_third_party");
+            return ui::localizedText("help_section_third_party");
     }
     return {};
 }
@@ -119,11 +115,11 @@ QString HelpPage::text(Section section) {
             return filled("help_privacy_text", {pinBox, keyring});
         // Shown exactly as translated, without placeholder processing.
         case Section::requirements:
-            return localized("help_requirements_text_mac");
+            return ui::localizedText("help_requirements_text_mac");
         case Section::eula:
-            return localized("help_eula_text");
+            return ui::localizedText("help_eula_text");
         case Section::thirdParty:
-            return localized("help_third_party_text");
+            return ui::localizedText("help_third_party_text");
         case Section::fileTypes:
         case Section::shortcuts:
             break;
@@ -158,7 +154,7 @@ QWidget* HelpPage::sectionView(Section section) {
     column->setSpacing(12);
     column->addWidget(help);
     // The address follows the interface language in effect when the section is shown.
-    auto* link = new SiteLinkButton(localized("site_read_on_website"),
+    auto* link = new SiteLinkButton(ui::localizedText("site_read_on_website"),
                                     SiteLinks::url(*page, AppLanguage::resolved().code));
     link->setObjectName(QStringLiteral("help-site-link"));
     column->addWidget(link, 0, Qt::AlignLeft);
@@ -225,7 +221,7 @@ protected:
 
 HelpPage::HelpPage(Section section, QWidget* parent) : QWidget(parent), section_(section) {
     setObjectName(QStringLiteral("help"));
-    auto* tour = new QPushButton(localized("tour_show_again"));
+    auto* tour = new QPushButton(ui::localizedText("tour_show_again"));
     tour->setObjectName(QStringLiteral("help-tour"));
     connect(tour, &QPushButton::clicked, this, [] { Tour::show(); });
     auto* tourRow = new QWidget;
@@ -233,8 +229,8 @@ HelpPage::HelpPage(Section section, QWidget* parent) : QWidget(parent), section_
     tourLayout->setContentsMargins(0, 0, 0, 0);
     tourLayout->addWidget(tour);
     tourLayout->addStretch(1);
-    auto* header = new ui::PageShell(localized("main_help_title"), localized("main_help_desc"),
-                                     tourRow, false);
+    auto* header = new ui::PageShell(ui::localizedText("main_help_title"),
+                                     ui::localizedText("main_help_desc"), tourRow, false);
     header->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
 
     // The section list.
@@ -251,7 +247,7 @@ HelpPage::HelpPage(Section section, QWidget* parent) : QWidget(parent), section_
     rows->addStretch(1);
     auto* panel = new SectionListPanel;
     panel->setObjectName(QStringLiteral("help-sections"));
-    panel->setAccessibleName(localized("main_help_title"));
+    panel->setAccessibleName(ui::localizedText("main_help_title"));
     panel->setFixedWidth(220);
     auto* panelLayout = new QVBoxLayout(panel);
     panelLayout->setContentsMargins(0, 0, 0, 0);

@@ -24,11 +24,7 @@ namespace tavremul::app {
 
 namespace {
 
-QString text(const char* key) {
-    return QString::fromStdString(localizedFormat(key));
-}
-
-std::optional<Referral::Environment>& testEnvironment() {
+std::optional<Referral::Environment>& referralTestEnvironment() {
     static std::optional<Referral::Environment> environment;
     return environment;
 }
@@ -71,22 +67,24 @@ namespace Referral {
 Texts texts(Channel channel) {
     switch (channel) {
         case Channel::email:
-            return {text("win_referral_email"), text("win_referral_email_desc")};
+            return {ui::localizedText("win_referral_email"),
+                    ui::localizedText("win_referral_email_desc")};
         case Channel::gmail:
-            return {QStringLiteral("Gmail"), text("win_referral_gmail_desc")};
+            return {QStringLiteral("Gmail"), ui::localizedText("win_referral_gmail_desc")};
         case Channel::outlook:
-            return {QStringLiteral("Outlook.com"), text("win_referral_outlook_desc")};
+            return {QStringLiteral("Outlook.com"), ui::localizedText("win_referral_outlook_desc")};
         case Channel::whatsapp:
-            return {QStringLiteral("WhatsApp"), text("win_referral_whatsapp_desc")};
+            return {QStringLiteral("WhatsApp"), ui::localizedText("win_referral_whatsapp_desc")};
         case Channel::copy:
-            return {text("win_referral_copy"), text("win_referral_copy_desc")};
+            return {ui::localizedText("win_referral_copy"),
+                    ui::localizedText("win_referral_copy_desc")};
     }
     return {};
 }
 
 QString rewardText(std::int64_t shares) {
     const std::int64_t missing = rewardShares - shares;
-    if (missing <= 0) return text("win_referral_reward_earned");
+    if (missing <= 0) return ui::localizedText("win_referral_reward_earned");
     return QString::fromStdString(localizedFormat("win_referral_reward_progress", shares, missing));
 }
 
@@ -135,17 +133,17 @@ Environment desktopEnvironment() {
 }
 
 void setForTesting(std::optional<Environment> environment) {
-    testEnvironment() = std::move(environment);
+    referralTestEnvironment() = std::move(environment);
 }
 
 }  // namespace Referral
 
 void openReferral() {
-    const QString title = text("win_referral_title");
+    const QString title = ui::localizedText("win_referral_title");
     ui::ToolWindow::show(QStringLiteral("referral"), title, 540, 560, true,
                          [](const ui::ToolWindow::CloseFunction& close) {
-                             return new ReferralView(
-                                 close, testEnvironment().value_or(Referral::desktopEnvironment()));
+                             return new ReferralView(close, referralTestEnvironment().value_or(
+                                                                Referral::desktopEnvironment()));
                          });
 }
 
@@ -204,22 +202,24 @@ ReferralView::ReferralView(std::function<void()> close, Referral::Environment en
     auto* column = new QVBoxLayout(main);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
-    column->addWidget(new ui::BoxGroup(text("win_referral_how"), rows));
+    column->addWidget(new ui::BoxGroup(ui::localizedText("win_referral_how"), rows));
     column->addWidget(
         new ui::BoxNote(Referral::rewardText(UsageStatistics::value(Referral::counterKey))));
     column->addStretch(1);
 
     // Escape dismisses (the Escape binding of the window), Return continues.
-    auto* dismiss = new ui::DialogButton(text("win_dismiss"), [this] { close_(); });
-    auto* proceedButton = new ui::DialogButton(text("win_continue"), [this] { proceed(); });
+    auto* dismiss = new ui::DialogButton(ui::localizedText("win_dismiss"), [this] { close_(); });
+    auto* proceedButton =
+        new ui::DialogButton(ui::localizedText("win_continue"), [this] { proceed(); });
     proceedButton->setProminent(true);
     dismiss->setObjectName(QStringLiteral("referral-dismiss"));
     proceedButton->setObjectName(QStringLiteral("referral-continue"));
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(new ui::ToolWindowLayout(
-        text("win_referral_title"), text("win_referral_subtitle"), main, {dismiss, proceedButton}));
+    layout->addWidget(new ui::ToolWindowLayout(ui::localizedText("win_referral_title"),
+                                               ui::localizedText("win_referral_subtitle"), main,
+                                               {dismiss, proceedButton}));
     layout->addWidget(new ui::EscapeKey([this] { close_(); }));
     layout->addWidget(new ui::ReturnKey([this] { proceed(); }));
     choose(Referral::Channel::email);
@@ -237,8 +237,8 @@ ReferralOption* ReferralView::option(Referral::Channel channel) const {
 }
 
 void ReferralView::proceed() {
-    const QString subject = text("win_referral_subject");
-    const QString body = text("win_referral_body");
+    const QString subject = ui::localizedText("win_referral_subject");
+    const QString body = ui::localizedText("win_referral_body");
     const bool shared =
         channel_ == Referral::Channel::copy
             ? environment_.copy && environment_.copy(subject + QStringLiteral("\n\n") + body)

@@ -21,10 +21,6 @@ namespace tavremul::app {
 
 namespace {
 
-QString text(const char* key) {
-    return QString::fromStdString(localizedFormat(key));
-}
-
 QString decimal(std::int64_t value) {
     return QString::number(static_cast<qlonglong>(value));
 }
@@ -52,15 +48,15 @@ QWidget* counterRow(const Counter& counter) {
     value->setObjectName(QStringLiteral("counter-") + QLatin1String(counter.key));
     auto* leading = new QWidget;
     leading->setFixedSize(0, 0);
-    return new ui::RowContent(leading, text(counter.title), QString(), value);
+    return new ui::RowContent(leading, ui::localizedText(counter.title), QString(), value);
 }
 
 QWidget* packageRow(bool on, const char* title, const char* detail, const char* offKey) {
     auto* state =
-        new ui::TextLabel(text(on ? "win_stats_active" : offKey),
+        new ui::TextLabel(ui::localizedText(on ? "win_stats_active" : offKey),
                           {.size = 14, .level = ui::TextLevel::secondary, .wraps = false});
-    return new ui::RowContent(new ui::StatusDot(on ? ui::UI::green : ui::UI::gray, 10), text(title),
-                              text(detail), state);
+    return new ui::RowContent(new ui::StatusDot(on ? ui::UI::green : ui::UI::gray, 10),
+                              ui::localizedText(title), ui::localizedText(detail), state);
 }
 
 QWidget* quotaView(const Quota& quota) {
@@ -90,7 +86,7 @@ QWidget* quotaView(const Quota& quota) {
                        : quota.state == Quota::State::near ? "win_stats_quota_90"
                                                            : "win_stats_quota_note";
     auto* noteLabel =
-        new ui::TextLabel(text(note), {.size = 12, .level = ui::TextLevel::secondary});
+        new ui::TextLabel(ui::localizedText(note), {.size = 12, .level = ui::TextLevel::secondary});
     noteLabel->setObjectName(QStringLiteral("quota-note"));
     column->addWidget(noteLabel);
     return view;
@@ -162,7 +158,8 @@ SubscriptionPage::SubscriptionPage(DeskManager& desk, QWidget* parent)
 }
 
 void SubscriptionPage::render() {
-    auto* shell = new ui::PageShell(text("sub_title"), text("sub_desc"), content(), true);
+    auto* shell = new ui::PageShell(ui::localizedText("sub_title"), ui::localizedText("sub_desc"),
+                                    content(), true);
     if (shell_) {
         layout()->replaceWidget(shell_, shell);
         shell_->deleteLater();
@@ -181,32 +178,34 @@ QWidget* SubscriptionPage::content() {
     QWidget* manage = nullptr;
     managed_ = !desk_.clients().empty();
     if (managed_) {
-        auto* button = new ui::DialogButton(
-            text("sub_manage"), [] { AppModel::shared().setPage(Page::connectedAccounts); });
+        auto* button = new ui::DialogButton(ui::localizedText("sub_manage"), [] {
+            AppModel::shared().setPage(Page::connectedAccounts);
+        });
         button->setProminent(true);
         button->setObjectName(QStringLiteral("sub-manage"));
         manage = button;
     }
     column->addWidget(new ui::SettingsGroup(
-        text("sub_group_plan"),
-        {new ui::RowContent(new ui::StatusDot(ui::UI::green, 10), text("win_stats_plan_free"),
-                            text("win_stats_plan_desc"), manage)}));
+        ui::localizedText("sub_group_plan"),
+        {new ui::RowContent(new ui::StatusDot(ui::UI::green, 10),
+                            ui::localizedText("win_stats_plan_free"),
+                            ui::localizedText("win_stats_plan_desc"), manage)}));
 
     column->addWidget(new ui::SettingsGroup(
-        text("sub_group_packages"),
+        ui::localizedText("sub_group_packages"),
         {packageRow(UsageStatistics::flag("abone_kurumsal", true), "win_stats_corporate",
                     "sub_corporate_desc", "win_stats_none"),
          packageRow(UsageStatistics::flag("abone_bireysel", false), "win_stats_individual",
                     "sub_individual_desc", "win_stats_available")}));
 
-    column->addWidget(new ui::SettingsGroup(text("sub_group_quota"),
+    column->addWidget(new ui::SettingsGroup(ui::localizedText("sub_group_quota"),
                                             {quotaView(Quota::of(UsageStatistics::quotaUsed()))}));
 
     const auto installed = UsageStatistics::installDate();
     const QDateTime installedAt = QDateTime::fromSecsSinceEpoch(
         std::chrono::duration_cast<std::chrono::seconds>(installed.time_since_epoch()).count());
     auto* heading = new ui::TextLabel(
-        text("sub_group_usage") + QStringLiteral(" · ") +
+        ui::localizedText("sub_group_usage") + QStringLiteral(" · ") +
             QString::fromStdString(
                 localizedFormat("win_stats_subtitle",
                                 installedAt.toString(QStringLiteral("dd.MM.yyyy")).toStdString(),
@@ -221,16 +220,20 @@ QWidget* SubscriptionPage::content() {
     for (const Counter& counter : signedCounters) signedRows << counterRow(counter);
     QList<QWidget*> otherRows;
     for (const Counter& counter : otherCounters) otherRows << counterRow(counter);
-    auto* recommend = new ui::DialogButton(text("main_recommend"), [] { openReferral(); });
+    auto* recommend =
+        new ui::DialogButton(ui::localizedText("main_recommend"), [] { openReferral(); });
     recommend->setObjectName(QStringLiteral("sub-recommend"));
     auto* leading = new QWidget;
     leading->setFixedSize(0, 0);
-    otherRows << new ui::RowContent(leading, text("sub_refer"), text("sub_refer_desc"), recommend);
+    otherRows << new ui::RowContent(leading, ui::localizedText("sub_refer"),
+                                    ui::localizedText("sub_refer_desc"), recommend);
 
     auto* groups = new QHBoxLayout;
     groups->setSpacing(16);
-    groups->addWidget(new ui::SettingsGroup(text("win_stats_signed"), signedRows), 1, Qt::AlignTop);
-    groups->addWidget(new ui::SettingsGroup(text("win_stats_other"), otherRows), 1, Qt::AlignTop);
+    groups->addWidget(new ui::SettingsGroup(ui::localizedText("win_stats_signed"), signedRows), 1,
+                      Qt::AlignTop);
+    groups->addWidget(new ui::SettingsGroup(ui::localizedText("win_stats_other"), otherRows), 1,
+                      Qt::AlignTop);
     column->addLayout(groups);
     return content;
 }

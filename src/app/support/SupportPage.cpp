@@ -34,10 +34,6 @@ using ui::UI::green;
 using ui::UI::orange;
 using ui::UI::red;
 
-QString text(const char* key) {
-    return QString::fromStdString(localizedFormat(key));
-}
-
 QString qs(const std::string& value) {
     return QString::fromStdString(value);
 }
@@ -126,7 +122,8 @@ SupportPage::SupportPage(DeskManager& desk, SupportState& state, QWidget* parent
     auto* holder = new QWidget;
     column_ = column(holder, 16);
     auto* layout = column(this, 0);
-    layout->addWidget(new ui::PageShell(text("support_title"), text("support_desc"), holder, true));
+    layout->addWidget(new ui::PageShell(ui::localizedText("support_title"),
+                                        ui::localizedText("support_desc"), holder, true));
     connect(&desk_, &DeskManager::revisionChanged, this, [this] {
         if (modeOf(desk_) != mode_ || supportClient(desk_) != client_) rebuild();
     });
@@ -182,16 +179,18 @@ void SupportPage::rebuild() {
             break;
         case Mode::notLinked:
             content_ = new ui::SettingsGroup(
-                text("support_group_new"),
-                {new ui::RowContent(new ui::StatusDot(orange), text("support_connect_title"),
-                                    text("support_connect_desc"), connectButton()),
+                ui::localizedText("support_group_new"),
+                {new ui::RowContent(new ui::StatusDot(orange),
+                                    ui::localizedText("support_connect_title"),
+                                    ui::localizedText("support_connect_desc"), connectButton()),
                  siteSupportRow()});
             break;
         case Mode::unavailable:
             content_ = new ui::SettingsGroup(
-                text("support_group_new"),
-                {new ui::RowContent(new ui::StatusDot(gray), text("support_not_available"),
-                                    text("support_not_available_desc")),
+                ui::localizedText("support_group_new"),
+                {new ui::RowContent(new ui::StatusDot(gray),
+                                    ui::localizedText("support_not_available"),
+                                    ui::localizedText("support_not_available_desc")),
                  siteSupportRow()});
             break;
     }
@@ -205,16 +204,16 @@ QWidget* SupportPage::siteSupportRow() const {
     auto* layout = row(14);
     links->setLayout(layout);
     const std::string language = AppLanguage::resolved().code;
-    layout->addWidget(new SiteLinkButton(text("site_menu_support"),
+    layout->addWidget(new SiteLinkButton(ui::localizedText("site_menu_support"),
                                          SiteLinks::url(SiteLinks::Page::support, language)));
-    layout->addWidget(
-        new SiteLinkButton(text("site_menu_faq"), SiteLinks::url(SiteLinks::Page::faq, language)));
-    return new ui::RowContent(new ui::StatusDot(gray), text("site_support_title"),
-                              text("site_support_desc"), links);
+    layout->addWidget(new SiteLinkButton(ui::localizedText("site_menu_faq"),
+                                         SiteLinks::url(SiteLinks::Page::faq, language)));
+    return new ui::RowContent(new ui::StatusDot(gray), ui::localizedText("site_support_title"),
+                              ui::localizedText("site_support_desc"), links);
 }
 
 QWidget* SupportPage::connectButton() {
-    auto* button = new ui::DialogButton(text("desk_connect"), {});
+    auto* button = new ui::DialogButton(ui::localizedText("desk_connect"), {});
     button->setObjectName(QStringLiteral("support-connect"));
     button->setProminent(true);
     QPointer<ui::DialogButton> guard(button);
@@ -235,14 +234,15 @@ QWidget* SupportPage::connectedContent() {
     auto* formLayout = column(formRow, 12);
     formLayout->setContentsMargins(16, 14, 16, 14);
     formLayout->addWidget(form());
-    connectedLayout_->addWidget(new ui::SettingsGroup(text("support_group_new"), {formRow}));
+    connectedLayout_->addWidget(
+        new ui::SettingsGroup(ui::localizedText("support_group_new"), {formRow}));
 
-    auto* refresh = new ui::DialogButton(text("main_refresh"), [this] {
+    auto* refresh = new ui::DialogButton(ui::localizedText("main_refresh"), [this] {
         state_.forgetList();
         state_.readTickets(client_);
     });
     refresh->setObjectName(QStringLiteral("support-refresh"));
-    mine_ = new ui::SettingsGroup(text("support_group_mine"), {}, refresh);
+    mine_ = new ui::SettingsGroup(ui::localizedText("support_group_mine"), {}, refresh);
     connectedLayout_->addWidget(mine_);
     showResult();
     showList();
@@ -270,10 +270,10 @@ QWidget* SupportPage::form() {
 
     subject_ = new QLineEdit;
     subject_->setObjectName(QStringLiteral("support-subject"));
-    subject_->setPlaceholderText(text("support_subject_hint"));
+    subject_->setPlaceholderText(ui::localizedText("support_subject_hint"));
     connect(subject_, &QLineEdit::textEdited, this,
             [this](const QString& typed) { state_.setSubject(typed.toStdString()); });
-    layout->addWidget(labelled(text("support_subject"), subject_));
+    layout->addWidget(labelled(ui::localizedText("support_subject"), subject_));
 
     body_ = new QPlainTextEdit;
     body_->setObjectName(QStringLiteral("support-body"));
@@ -289,25 +289,26 @@ QWidget* SupportPage::form() {
     connect(body_, &QPlainTextEdit::textChanged, this, [this] {
         if (!updating_) state_.setBody(body_->toPlainText().toStdString());
     });
-    layout->addWidget(labelled(text("support_body"), new EditorFrame(body_)));
+    layout->addWidget(labelled(ui::localizedText("support_body"), new EditorFrame(body_)));
 
     auto* shot = new QWidget;
     auto* shotRow = row(10);
     shot->setLayout(shotRow);
-    attach_ = new ui::DialogButton(text("support_attach"), [this] { state_.chooseImage(); });
+    attach_ =
+        new ui::DialogButton(ui::localizedText("support_attach"), [this] { state_.chooseImage(); });
     attach_->setObjectName(QStringLiteral("support-attach"));
     imageLabel_ = new ui::TextLabel(QString(), {.level = ui::TextLevel::secondary, .wraps = false});
     imageLabel_->setObjectName(QStringLiteral("support-image"));
-    removeImage_ =
-        new ui::DialogButton(text("support_attach_remove"), [this] { state_.removeImage(); });
+    removeImage_ = new ui::DialogButton(ui::localizedText("support_attach_remove"),
+                                        [this] { state_.removeImage(); });
     removeImage_->setObjectName(QStringLiteral("support-attach-remove"));
     shotRow->addWidget(attach_);
     shotRow->addWidget(imageLabel_);
     shotRow->addWidget(removeImage_);
     shotRow->addStretch(1);
-    layout->addWidget(labelled(text("support_screenshot"), shot));
+    layout->addWidget(labelled(ui::localizedText("support_screenshot"), shot));
 
-    technical_ = new QCheckBox(text("support_include_tech"));
+    technical_ = new QCheckBox(ui::localizedText("support_include_tech"));
     technical_->setObjectName(QStringLiteral("support-include-tech"));
     connect(technical_, &QCheckBox::toggled, this, [this](bool on) {
         if (!updating_) state_.setIncludeTechnical(on);
@@ -329,7 +330,7 @@ QWidget* SupportPage::form() {
     technicalPreview_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     previewLayout->addWidget(technicalPreview_);
     technicalLayout->addWidget(preview);
-    technicalLayout->addWidget(new ui::TextLabel(text("support_tech_note"),
+    technicalLayout->addWidget(new ui::TextLabel(ui::localizedText("support_tech_note"),
                                                  {.size = 12, .level = ui::TextLevel::secondary}));
     layout->addWidget(technicalBlock_);
 
@@ -341,7 +342,8 @@ QWidget* SupportPage::form() {
     progress_->setTextVisible(false);
     progress_->setFixedSize(64, 8);
     sendRow->addWidget(progress_);
-    send_ = new ui::DialogButton(text("support_send"), [this] { state_.send(client_); });
+    send_ =
+        new ui::DialogButton(ui::localizedText("support_send"), [this] { state_.send(client_); });
     send_->setObjectName(QStringLiteral("support-send"));
     send_->setProminent(true);
     send_->setMinimumWidth(96);
@@ -361,9 +363,9 @@ void SupportPage::showForm() {
         body_->setPlainText(qs(state_.body()));
         body_->moveCursor(QTextCursor::End);
     }
-    body_->setPlaceholderText(text(bodyHint(state_.kind())));
+    body_->setPlaceholderText(ui::localizedText(bodyHint(state_.kind())));
     const auto& image = state_.image();
-    attach_->setText(text(image ? "support_attach_change" : "support_attach"));
+    attach_->setText(ui::localizedText(image ? "support_attach_change" : "support_attach"));
     imageLabel_->setVisible(image.has_value());
     removeImage_->setVisible(image.has_value());
     if (image) {
@@ -405,15 +407,15 @@ void SupportPage::showList() {
 
 QList<QWidget*> SupportPage::ticketRows() {
     if (state_.listError()) {
-        return {new ui::RowContent(new ui::StatusDot(red), text("support_list_failed"),
+        return {new ui::RowContent(new ui::StatusDot(red), ui::localizedText("support_list_failed"),
                                    qs(*state_.listError()))};
     }
     if (!state_.tickets()) {
-        return {new ui::RowContent(new ui::StatusDot(gray), text("support_loading"))};
+        return {new ui::RowContent(new ui::StatusDot(gray), ui::localizedText("support_loading"))};
     }
     if (state_.tickets()->empty()) {
-        return {new ui::RowContent(new ui::StatusDot(gray), text("support_none"),
-                                   text("support_none_desc"))};
+        return {new ui::RowContent(new ui::StatusDot(gray), ui::localizedText("support_none"),
+                                   ui::localizedText("support_none_desc"))};
     }
     QList<QWidget*> rows;
     const QString dot = QStringLiteral(" · ");
@@ -421,7 +423,7 @@ QList<QWidget*> SupportPage::ticketRows() {
         QString detail = qs(SupportContext::statusName(ticket.status)) + dot +
                          qs(SupportContext::categoryName(ticket.category)) + dot +
                          qs(ticket.createdAt);
-        if (ticket.hasReply) detail += dot + text("support_has_reply");
+        if (ticket.hasReply) detail += dot + ui::localizedText("support_has_reply");
         const QString title = qs(ticket.subject);
         auto* ticketRow = new ui::ClickRow(new ui::StatusDot(dotColor(ticket)), title, detail,
                                            [this, id = ticket.id] { state_.open(client_, id); });
@@ -449,7 +451,8 @@ QWidget* SupportPage::ticketCard(const SupportTicketDetail& ticket) {
     auto* subject = new ui::TextLabel(qs(ticket.subject), {.size = 16, .weight = QFont::DemiBold});
     subject->setObjectName(QStringLiteral("support-ticket-subject"));
     header->addWidget(subject, 1, Qt::AlignTop);
-    auto* close = new ui::DialogButton(text("win_close"), [this] { state_.closeDetail(); });
+    auto* close =
+        new ui::DialogButton(ui::localizedText("win_close"), [this] { state_.closeDetail(); });
     close->setObjectName(QStringLiteral("support-ticket-close"));
     header->addWidget(close, 0, Qt::AlignTop);
     layout->addLayout(header);
@@ -470,13 +473,13 @@ QWidget* SupportPage::ticketCard(const SupportTicketDetail& ticket) {
         ticket.adminReply && !QString::fromStdString(*ticket.adminReply).trimmed().isEmpty();
     if (replied) {
         layout->addSpacing(6);
-        layout->addWidget(
-            new ui::TextLabel(text("support_reply"), {.size = 13, .weight = QFont::DemiBold}));
+        layout->addWidget(new ui::TextLabel(ui::localizedText("support_reply"),
+                                            {.size = 13, .weight = QFont::DemiBold}));
         auto* reply = new DeskStrip(green, qs(*ticket.adminReply));
         reply->setObjectName(QStringLiteral("support-ticket-reply"));
         layout->addWidget(reply);
     } else {
-        layout->addWidget(new ui::TextLabel(text("support_no_reply_yet"),
+        layout->addWidget(new ui::TextLabel(ui::localizedText("support_no_reply_yet"),
                                             {.size = 12, .level = ui::TextLevel::secondary}));
     }
     return new ui::CardBox(content);

@@ -11,17 +11,11 @@
 
 namespace tavremul::app {
 
-namespace {
-
-QString text(const char* key) {
-    return QString::fromStdString(localizedFormat(key));
-}
-
-}  // namespace
+namespace {}  // namespace
 
 void openVersionInfo() {
     ui::ToolWindow::show(
-        QStringLiteral("version"), text("win_version_title"), 600, 620, true,
+        QStringLiteral("version"), ui::localizedText("win_version_title"), 600, 620, true,
         [](const ui::ToolWindow::CloseFunction& close) { return new VersionView(close); });
 }
 
@@ -44,15 +38,15 @@ VersionView::VersionView(std::function<void()> close, QWidget* parent) : QWidget
     }
     list->addStretch(1);
 
-    check_ =
-        new ui::DialogButton(text("win_version_check_updates"), [] { UpdatePrompt::check(true); });
+    check_ = new ui::DialogButton(ui::localizedText("win_version_check_updates"),
+                                  [] { UpdatePrompt::check(true); });
     check_->setObjectName(QStringLiteral("version-check"));
-    close_ = new ui::DefaultCancelButton(text("win_close"), std::move(close));
+    close_ = new ui::DefaultCancelButton(ui::localizedText("win_close"), std::move(close));
     close_->setObjectName(QStringLiteral("version-close"));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(new ui::ToolWindowLayout(
-        text("win_version_title"),
+        ui::localizedText("win_version_title"),
         QString::fromStdString(localizedFormat("win_version_subtitle", AppInfo::version())),
         releases, {check_, close_}));
 }

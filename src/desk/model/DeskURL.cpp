@@ -13,14 +13,14 @@ namespace {
 bool isAlpha(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
-bool isDigit(char c) {
+bool deskURLIsDigit(char c) {
     return c >= '0' && c <= '9';
 }
 bool isHexDigit(char c) {
-    return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    return deskURLIsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 bool isUnreserved(char c) {
-    return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
+    return isAlpha(c) || deskURLIsDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
 }
 bool isSubDelim(char c) {
     return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos;
@@ -64,7 +64,7 @@ bool isLoopbackIPv4(std::string_view host) {
         if (part.empty() || part.size() > 3) return false;
         int value = 0;
         for (char c : part) {
-            if (!isDigit(c)) return false;
+            if (!deskURLIsDigit(c)) return false;
             value = value * 10 + (c - '0');
         }
         if (value > 255) return false;
@@ -109,7 +109,7 @@ bool readHostAndPort(std::string_view hostPort, Components& out) {
     if (!hasPort || portText.empty()) return true;
     unsigned value = 0;
     for (char c : portText) {
-        if (!isDigit(c)) return false;
+        if (!deskURLIsDigit(c)) return false;
         value = value * 10 + static_cast<unsigned>(c - '0');
         if (value > 65535) return false;
     }
@@ -130,7 +130,8 @@ std::optional<Components> parse(std::string_view text) {
         const std::string_view scheme = rest.substr(0, stop);
         if (scheme.empty() || !isAlpha(scheme.front())) return std::nullopt;
         for (char c : scheme)
-            if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
+            if (!isAlpha(c) && !deskURLIsDigit(c) && c != '+' && c != '-' && c != '.')
+                return std::nullopt;
         out.scheme = std::string(scheme);
         rest.remove_prefix(stop + 1);
     }

@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-[[noreturn]] void fail(const char* what, const fs::path& path, int err) {
+[[noreturn]] void archiveFail(const char* what, const fs::path& path, int err) {
     throw fs::filesystem_error(what, path, std::error_code(err, std::generic_category()));
 }
 
@@ -59,7 +59,7 @@ fs::path makeUniqueFolder(const fs::path& parent, const std::string& base) {
     for (int n = 1;; ++n) {
         const fs::path candidate = parent / (n == 1 ? base : base + "(" + std::to_string(n) + ")");
         if (::mkdir(candidate.c_str(), 0755) == 0) return candidate;
-        if (errno != EEXIST) fail("cannot create folder", candidate, errno);
+        if (errno != EEXIST) archiveFail("cannot create folder", candidate, errno);
     }
 }
 
@@ -134,7 +134,7 @@ void gunzip(ByteView data, const fs::path& target, const std::string& name,
                 return true;
             });
             if (overLimit) throw limitsError();
-            if (writeFailed) fail("cannot write file", written, errno ? errno : EIO);
+            if (writeFailed) archiveFail("cannot write file", written, errno ? errno : EIO);
             const std::size_t end = pos + r.consumed;
             if (!r.ok || member.size() - end < 8) throw tarFailed();
             // The trailer: CRC-32 and length modulo 2^32 of this member's content.
@@ -147,7 +147,7 @@ void gunzip(ByteView data, const fs::path& target, const std::string& name,
             // Another member follows (concatenated gzip files); anything else is padding.
             if (rest.size() < 18 || rest[0] != 0x1F || rest[1] != 0x8B || rest[2] != 0x08) break;
         }
-        if (::close(fd) != 0) fail("cannot write file", written, errno);
+        if (::close(fd) != 0) archiveFail("cannot write file", written, errno);
     } catch (...) {
         ::close(fd);
         ::unlink(written.c_str());
@@ -370,7 +370,7 @@ private:
                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         const fs::path where =
             tree_.root() / SafeExtraction::EntryPath{components, false}.relative();
-        if (fd < 0) fail("cannot create file", where, errno);
+        if (fd < 0) archiveFail("cannot create file", where, errno);
         const Fd out(fd);
         try {
             std::uint64_t end = 0;
@@ -390,7 +390,7 @@ private:
                 for (std::size_t left = size; left > 0;) {
                     const ssize_t n = ::pwrite(out.fd, p, left, at);
                     if (n < 0 && errno == EINTR) continue;
-                    if (n <= 0) fail("cannot write file", where, n < 0 ? errno : EIO);
+                    if (n <= 0) archiveFail("cannot write file", where, n < 0 ? errno : EIO);
                     p += n;
                     at += n;
                     left -= static_cast<std::size_t>(n);
@@ -402,7 +402,7 @@ private:
                 const auto size64 = static_cast<std::uint64_t>(archive_entry_size(entry));
                 if (size64 > limits_.maxTotalBytes) throw limitsError();
                 if (size64 > end && ::ftruncate(out.fd, static_cast<off_t>(size64)) != 0) {
-                    fail("cannot write file", where, errno);
+                    archiveFail("cannot write file", where, errno);
                 }
             }
             ::fchmod(out.fd, ((perm | 0600) & ~mask_) & 0777);
@@ -427,7 +427,7 @@ private:
         const Fd parent(parentOf(path.components, name));
         makeRoom(parent.fd, path.components.back());
         if (::symlinkat(text->c_str(), parent.fd, path.components.back().c_str()) != 0) {
-            fail("cannot create link", tree_.root() / path.relative(), errno);
+            archiveFail("cannot create link", tree_.root() / path.relative(), errno);
         }
     }
 
@@ -453,7 +453,7 @@ private:
         makeRoom(parent.fd, path.components.back());
         if (::linkat(sourceParent.fd, source->components.back().c_str(), parent.fd,
                      path.components.back().c_str(), 0) != 0) {
-            fail("cannot create link", tree_.root() / path.relative(), errno);
+            archiveFail("cannot create link", tree_.root() / path.relative(), errno);
         }
     }
 
@@ -531,13 +531,13 @@ void createZip(const std::vector<fs::path>& files, const fs::path& archive) {
         // Not blocking on a pipe: it is skipped below with folders and devices.
         const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0 && errno == ENOENT) continue;
-        if (fd < 0) fail("cannot read file", file, errno);
+        if (fd < 0) archiveFail("cannot read file", file, errno);
         struct Closer {
             int fd;
             ~Closer() { ::close(fd); }
         } closer{fd};
         struct stat st {};
-        if (::fstat(fd, &st) != 0) fail("cannot read file", file, errno);
+        if (::fstat(fd, &st) != 0) archiveFail("cannot read file", file, errno);
         // Folders are never descended into; pipes and devices are not files to archive.
         if (!S_ISREG(st.st_mode)) continue;
         const std::string name = file.filename().string();

@@ -11,12 +11,12 @@ namespace tavremul {
 
 namespace {
 
-constexpr int kMaxParentLevels = 64;
+constexpr int kMaxPageTreeLevels = 64;
 
 // The first dictionary of the parent chain above `dict` (in the table) that has `key`.
 const PdfObject* inherited(const PdfRewrite& doc, const PdfDict& dict, std::string_view key) {
     const PdfDict* d = &dict;
-    for (int level = 0; d && level < kMaxParentLevels; ++level) {
+    for (int level = 0; d && level < kMaxPageTreeLevels; ++level) {
         if (const PdfObject* v = d->get(key)) return v;
         const PdfObject* parent = d->get("Parent");
         if (!parent || !parent->asRef()) return nullptr;
@@ -39,7 +39,7 @@ PdfPageCopy::PdfPageCopy(PdfRewrite& target, PdfRewrite& source,
         numbers_[page.ref.num] = std::nullopt;
         const PdfDict own = source.dict(page.ref);
         const PdfObject* parent = own.get("Parent");
-        for (int level = 0; parent && parent->asRef() && level < kMaxParentLevels; ++level) {
+        for (int level = 0; parent && parent->asRef() && level < kMaxPageTreeLevels; ++level) {
             const std::int64_t num = parent->asRef()->num;
             if (numbers_.count(num) && level > 0) break;  // the rest of the chain is known
             numbers_[num] = std::nullopt;

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-[[noreturn]] void fail(const char* what, const fs::path& path, int err) {
+[[noreturn]] void toolFilesFail(const char* what, const fs::path& path, int err) {
     throw fs::filesystem_error(what, path, std::error_code(err, std::generic_category()));
 }
 
@@ -33,7 +33,7 @@ bool taken(const fs::path& p) {
 // exists, or after removing a partial copy on any other failure.
 bool copyExclusive(const fs::path& from, const fs::path& to) {
     const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (in < 0) fail("cannot read file", from, errno);
+    if (in < 0) toolFilesFail("cannot read file", from, errno);
     const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (out < 0) {
         const int err = errno;
@@ -67,7 +67,7 @@ bool copyExclusive(const fs::path& from, const fs::path& to) {
     if (::close(out) != 0 && !err) err = errno;
     if (err) {
         ::unlink(to.c_str());
-        fail("cannot copy file", to, err);
+        toolFilesFail("cannot copy file", to, err);
     }
     return true;
 }
@@ -131,11 +131,12 @@ std::string fileURL(const fs::path& absolute) {
 
 Bytes readWholeFile(const fs::path& file, std::size_t limit) {
     struct stat st {};
-    if (::stat(file.c_str(), &st) != 0) fail("cannot read file", file, errno);
-    if (S_ISDIR(st.st_mode)) fail("cannot read file", file, EISDIR);
-    if (static_cast<std::uint64_t>(st.st_size) > limit) fail("cannot read file", file, EFBIG);
+    if (::stat(file.c_str(), &st) != 0) toolFilesFail("cannot read file", file, errno);
+    if (S_ISDIR(st.st_mode)) toolFilesFail("cannot read file", file, EISDIR);
+    if (static_cast<std::uint64_t>(st.st_size) > limit)
+        toolFilesFail("cannot read file", file, EFBIG);
     auto bytes = readFileBytes(file, limit);
-    if (!bytes) fail("cannot read file", file, errno ? errno : EIO);
+    if (!bytes) toolFilesFail("cannot read file", file, errno ? errno : EIO);
     return std::move(*bytes);
 }
 
@@ -163,12 +164,12 @@ fs::path moveToFreeName(const fs::path& file, const fs::path& folder, const std:
             return target;
         }
         if (errno == EEXIST) continue;
-        if (errno != EXDEV && errno != EINVAL) fail("cannot move file", target, errno);
+        if (errno != EXDEV && errno != EINVAL) toolFilesFail("cannot move file", target, errno);
         if (copyExclusive(file, target)) {
             ::unlink(file.c_str());
             return target;
         }
-        if (errno != EEXIST) fail("cannot move file", target, errno);
+        if (errno != EEXIST) toolFilesFail("cannot move file", target, errno);
     }
 }
 
@@ -181,9 +182,9 @@ TemporaryFolder::TemporaryFolder(const std::string& prefix, const fs::path& with
             path_ = candidate;
             return;
         }
-        if (errno != EEXIST) fail("cannot create folder", candidate, errno);
+        if (errno != EEXIST) toolFilesFail("cannot create folder", candidate, errno);
     }
-    fail("cannot create folder", base, EEXIST);
+    toolFilesFail("cannot create folder", base, EEXIST);
 }
 
 TemporaryFolder TemporaryFolder::named(const std::string& prefix) {

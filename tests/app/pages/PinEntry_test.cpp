@@ -46,7 +46,7 @@ using namespace tavremul::test;
 
 namespace {
 
-Pkcs11::CardInfo card(const std::string& serial, bool inUse, const std::string& owner = {}) {
+Pkcs11::CardInfo pinCard(const std::string& serial, bool inUse, const std::string& owner = {}) {
     Pkcs11::CardInfo info;
     info.serial = serial;
     info.inUse = inUse;
@@ -118,13 +118,16 @@ TEST_F(PinDialog, CardLineNamesTheCardInUseOrSaysWhyThereIsNone) {
     };
     const Case cases[] = {
         {"no card", {}, unknown("core_pkcs11_no_card"), std::nullopt},
-        {"one card, not in use", {card("A1", false)}, unknown("core_pkcs11_no_card"), std::nullopt},
+        {"one card, not in use",
+         {pinCard("A1", false)},
+         unknown("core_pkcs11_no_card"),
+         std::nullopt},
         {"two cards, none chosen",
-         {card("A1", false), card("B2", false)},
+         {pinCard("A1", false), pinCard("B2", false)},
          unknown("core_pkcs11_card_selection_required"),
          std::nullopt},
         {"the card in use among two",
-         {card("A1", false), card(std::string("B2 \0\0", 5), true, "AYŞE YILMAZ")},
+         {pinCard("A1", false), pinCard(std::string("B2 \0\0", 5), true, "AYŞE YILMAZ")},
          QString::fromStdString(localizedFormat(
              "win_pin_for_card", std::string("AYŞE YILMAZ (Test CA) · Token · Reader 0"))),
          "B2"},
@@ -138,7 +141,7 @@ TEST_F(PinDialog, CardLineNamesTheCardInUseOrSaysWhyThereIsNone) {
     }
     // The no-card line in the dialog: shown, Save disabled, Return does nothing.
     int called = 0;
-    open({card("A1", false), card("B2", false)}, [&](bool) { ++called; });
+    open({pinCard("A1", false), pinCard("B2", false)}, [&](bool) { ++called; });
     EXPECT_TRUE(view_->cardLineLabel()->isVisible());
     EXPECT_EQ(view_->cardLineLabel()->text(),
               QString::fromStdString(localizedFormat(
@@ -162,7 +165,7 @@ TEST_F(PinDialog, OpensEmptyWithTheToggleFromTheKeyring) {
     // with trailing NUL and space): the field still opens empty, as bullets would tell the
     // PIN's length; nothing saved, the toggle stays off.
     PinSession::set("4321", std::string("C3"));
-    open({card(std::string("C3\0 ", 4), true, "ALİ VELİ")});
+    open({pinCard(std::string("C3\0 ", 4), true, "ALİ VELİ")});
     EXPECT_EQ(view_->model().serial(), "C3");
     EXPECT_TRUE(view_->model().pin().empty());
     EXPECT_EQ(view_->field()->text(), "");
@@ -172,7 +175,7 @@ TEST_F(PinDialog, OpensEmptyWithTheToggleFromTheKeyring) {
     window_->close();
 
     // The session's PIN belongs to another card: the field stays empty.
-    open({card("D4", true, "ALİ VELİ")});
+    open({pinCard("D4", true, "ALİ VELİ")});
     EXPECT_TRUE(view_->model().pin().empty());
     EXPECT_EQ(view_->field()->text(), "");
     window_->close();
@@ -180,7 +183,7 @@ TEST_F(PinDialog, OpensEmptyWithTheToggleFromTheKeyring) {
     // A PIN saved for the card turns the toggle on, without showing the saved PIN.
     PinSession::set({}, std::nullopt);
     PinVault::write(PinVault::account("D4"), "9999");
-    open({card("D4", true, "ALİ VELİ")});
+    open({pinCard("D4", true, "ALİ VELİ")});
     EXPECT_TRUE(view_->storeToggle()->isChecked());
     EXPECT_TRUE(view_->model().store());
     EXPECT_TRUE(view_->model().pin().empty());
@@ -190,10 +193,10 @@ TEST_F(PinDialog, OpensEmptyWithTheToggleFromTheKeyring) {
 TEST_F(PinDialog, TheReadKeepsWhatTheUserDidMeanwhile) {
     // Typed before the read came back, and the toggle switched on: neither is undone by a read
     // that found no session PIN and no saved one.
-    PinEntryModel model(app, [] { return std::vector<Pkcs11::CardInfo>{card("E5", true)}; });
+    PinEntryModel model(app, [] { return std::vector<Pkcs11::CardInfo>{pinCard("E5", true)}; });
     model.pin().assign("11");
     model.setStore(true);
-    model.apply(PinEntryModel::read({card("E5", true)}));
+    model.apply(PinEntryModel::read({pinCard("E5", true)}));
     EXPECT_EQ(model.pin().text(), "11");
     EXPECT_TRUE(model.store());
     EXPECT_EQ(model.serial(), "E5");
@@ -201,18 +204,18 @@ TEST_F(PinDialog, TheReadKeepsWhatTheUserDidMeanwhile) {
     // The session holds a PIN for this card, but the user has begun typing: the typed PIN
     // stays and the field is not told to change.
     PinSession::set("4321", std::string("E5"));
-    PinEntryModel typing(app, [] { return std::vector<Pkcs11::CardInfo>{card("E5", true)}; });
+    PinEntryModel typing(app, [] { return std::vector<Pkcs11::CardInfo>{pinCard("E5", true)}; });
     int replaced = 0;
     QObject::connect(&typing, &PinEntryModel::pinReplaced, [&replaced] { ++replaced; });
     typing.pin().assign("9");
-    typing.apply(PinEntryModel::read({card("E5", true)}));
+    typing.apply(PinEntryModel::read({pinCard("E5", true)}));
     EXPECT_EQ(typing.pin().text(), "9");
     EXPECT_EQ(replaced, 0);
     EXPECT_EQ(typing.serial(), "E5");
 
     // With the field still empty the same read leaves it empty.
-    PinEntryModel idle(app, [] { return std::vector<Pkcs11::CardInfo>{card("E5", true)}; });
-    idle.apply(PinEntryModel::read({card("E5", true)}));
+    PinEntryModel idle(app, [] { return std::vector<Pkcs11::CardInfo>{pinCard("E5", true)}; });
+    idle.apply(PinEntryModel::read({pinCard("E5", true)}));
     EXPECT_TRUE(idle.pin().empty());
 }
 
@@ -243,7 +246,7 @@ TEST_F(PinDialog, SaveMatrix) {
         PinVault::remove(std::string("F6"));
         if (c.savedBefore) PinVault::write(PinVault::account("F6"), *c.savedBefore);
         std::optional<bool> continued;
-        open({card("F6", true, "AYŞE")}, [&](bool hasPin) { continued = hasPin; });
+        open({pinCard("F6", true, "AYŞE")}, [&](bool hasPin) { continued = hasPin; });
         if (view_->storeToggle()->isChecked() != c.store) view_->storeToggle()->click();
         QTest::keyClicks(view_->field(), c.typed);
         const int revision = app.pinRevision();
@@ -275,7 +278,7 @@ TEST_F(PinDialog, EveryWayOfClosingRaisesTheRevisionOnceAndReportsTheSession) {
             PinSession::set(sessionBefore ? "7777" : "", std::string("G7"));
             std::vector<bool> continued;
             const int revision = app.pinRevision();
-            open({card("G7", true)}, [&](bool hasPin) { continued.push_back(hasPin); });
+            open({pinCard("G7", true)}, [&](bool hasPin) { continued.push_back(hasPin); });
             QTest::keyClicks(view_->field(), "1");  // typed, never saved
             close(view_, window_);
             ASSERT_TRUE(waitUntil([&] { return !continued.empty(); }));
@@ -288,7 +291,7 @@ TEST_F(PinDialog, EveryWayOfClosingRaisesTheRevisionOnceAndReportsTheSession) {
     PinSession::set({}, std::nullopt);
     std::vector<bool> continued;
     const int revision = app.pinRevision();
-    open({card("G7", true)}, [&](bool hasPin) { continued.push_back(hasPin); });
+    open({pinCard("G7", true)}, [&](bool hasPin) { continued.push_back(hasPin); });
     QTest::keyClicks(view_->field(), "2468");
     QTest::keyClick(view_->field(), Qt::Key_Return);
     ASSERT_TRUE(waitUntil([&] { return !continued.empty(); }));
@@ -357,7 +360,7 @@ TEST_F(PinDialog, ThePinIsInNoLogNoAccessibleTextNoWidgetTextAndNoPicture) {
     const QString secretText = QString::fromStdString(secret);
     CapturedLog log;
     PinVault::write(PinVault::account("J9"), "1357");  // the saved PIN is never shown either
-    open({card("J9", true, "AYŞE YILMAZ")});
+    open({pinCard("J9", true, "AYŞE YILMAZ")});
     EXPECT_EQ(view_->field()->echoMode(), QLineEdit::Password);
     EXPECT_EQ(view_->field()->placeholderText(), keyText("win_pin_placeholder"));
     QTest::keyClicks(view_->field(), "9753");
@@ -397,7 +400,7 @@ TEST_F(PinDialog, ThePinIsInNoLogNoAccessibleTextNoWidgetTextAndNoPicture) {
 }
 
 TEST_F(PinDialog, SaveWipesTheTypedPin) {
-    open({card("K1", true)});
+    open({pinCard("K1", true)});
     QTest::keyClicks(view_->field(), "246810");
     const char* buffer = view_->model().pin().bufferForTesting();
     PinEntryModel& model = view_->model();
@@ -413,7 +416,7 @@ TEST_F(PinDialog, SaveWipesTheTypedPin) {
 // MARK: - Screenshots
 
 TEST_F(PinDialog, Screenshots) {
-    open({card("L2", true, "AYŞE NUR YILMAZOĞLU KARAKAYA")});
+    open({pinCard("L2", true, "AYŞE NUR YILMAZOĞLU KARAKAYA")});
     QTest::keyClicks(view_->field(), "123456");
     view_->storeToggle()->click();
     saveScreenshot(window_, "pin-dialog");
@@ -423,7 +426,7 @@ TEST_F(PinDialog, Screenshots) {
     // In English too (the Turkish texts are the longer ones).
     const std::string language = AppLanguage::resolved().code;
     AppLanguage::set("en");
-    open({card("A1", false), card("B2", false)});
+    open({pinCard("A1", false), pinCard("B2", false)});
     saveScreenshot(window_, "pin-dialog-no-card-en");
     AppLanguage::set(language);
     // Every part fits: nothing is cut at the window's bottom.
@@ -448,7 +451,7 @@ TEST_F(PinDialog, BeforeSigningARefusedPinKeepsTheDialogOpen) {
     };
     std::vector<bool> continued;
     window_ = askForPIN([&](bool has) { continued.push_back(has); }, app,
-                        [] { return std::vector<Pkcs11::CardInfo>{card("S9", true)}; }, check);
+                        [] { return std::vector<Pkcs11::CardInfo>{pinCard("S9", true)}; }, check);
     view_ = window_->findChild<PinEntryView*>();
     ASSERT_TRUE(waitUntil([this] { return view_->saveButton()->isEnabled(); }));
     EXPECT_EQ(view_->saveButton()->text(), keyText("main_sign"));
@@ -476,7 +479,7 @@ TEST_F(PinDialog, BeforeSigningARefusedPinKeepsTheDialogOpen) {
     drainQueue(app);
 
     // Opened outside a signing it stays the plain "Save" dialog.
-    open({card("S9", true)});
+    open({pinCard("S9", true)});
     EXPECT_EQ(view_->saveButton()->text(), keyText("win_save"));
     window_->close();
 }
@@ -488,7 +491,7 @@ TEST(PinDialogRealStore, RememberedInTheLoginKeyringAndForgottenAgain) {
     PinVault::setStoreForTesting(nullptr);
     PinSession::set({}, std::nullopt);
     app::AppModel app{noCardAccess()};
-    const auto cards = [] { return std::vector<Pkcs11::CardInfo>{card("REAL1", true)}; };
+    const auto cards = [] { return std::vector<Pkcs11::CardInfo>{pinCard("REAL1", true)}; };
     for (bool remember : {true, false}) {
         SCOPED_TRACE(remember ? "remember" : "forget");
         bool closed = false;

@@ -49,7 +49,7 @@ using F = SignatureFormat;
 
 namespace {
 
-QUrl url(const fs::path& path) {
+QUrl runUrl(const fs::path& path) {
     return QUrl::fromLocalFile(QString::fromStdString(path.string()));
 }
 
@@ -193,12 +193,12 @@ protected:
 TEST_F(SignRunTest, FormatsFollowTheListAndAListChangeResetsTheChoice) {
     auto pdfPage = page(true);
     EXPECT_EQ(pdfPage->options(), (std::vector<F>{F::pdfEmbedded, F::pdfLongTerm}));
-    files.add(true, {url("/belgeler/a.PDF"), url("/belgeler/b.pdf")});
+    files.add(true, {runUrl("/belgeler/a.PDF"), runUrl("/belgeler/b.pdf")});
     EXPECT_EQ(pdfPage->options(), (std::vector<F>{F::pdfEmbedded, F::pdfLongTerm}));
 
     auto other = page(false);
     EXPECT_EQ(other->options(), (std::vector<F>{F::odfEmbedded, F::detached, F::verazez}));
-    files.add(false, {url("/belgeler/dilekce.odt"), url("/belgeler/tablo.ODS")});
+    files.add(false, {runUrl("/belgeler/dilekce.odt"), runUrl("/belgeler/tablo.ODS")});
     EXPECT_EQ(other->options(), (std::vector<F>{F::odfEmbedded, F::detached, F::verazez}));
     other->setFormatIndex(2);
     EXPECT_EQ(other->chosenFormat(), F::verazez);
@@ -212,12 +212,12 @@ TEST_F(SignRunTest, FormatsFollowTheListAndAListChangeResetsTheChoice) {
     QSignalSpy reset(other.get(), &SignPageModel::formatIndexChanged);
     // The other page's list is not this page's: its changes, and a clear that changes nothing,
     // leave this page's choice alone.
-    files.add(true, {url("/belgeler/c.pdf")});
+    files.add(true, {runUrl("/belgeler/c.pdf")});
     files.clear(true);
     files.clear(true);
     EXPECT_EQ(other->formatIndex(), 1);
     EXPECT_EQ(reset.count(), 0);
-    files.add(false, {url("/belgeler/not.txt")});
+    files.add(false, {runUrl("/belgeler/not.txt")});
     EXPECT_EQ(other->options(), (std::vector<F>{F::detached, F::verazez}));
     EXPECT_EQ(other->formatIndex(), 0);
     EXPECT_EQ(reset.count(), 1);
@@ -244,7 +244,7 @@ TEST_F(SignRunTest, HeadingNamesAndTheLineThatCountsTheRest) {
         files.clear(c.pdf);
         QList<QUrl> list;
         for (int i = 1; i <= c.count; ++i)
-            list << url("/belgeler/belge-" + std::to_string(i) + (c.pdf ? ".pdf" : ".docx"));
+            list << runUrl("/belgeler/belge-" + std::to_string(i) + (c.pdf ? ".pdf" : ".docx"));
         files.add(c.pdf, list);
         auto model = page(c.pdf);
         EXPECT_EQ(model->countTitle().toStdString(), c.heading);
@@ -288,7 +288,7 @@ TEST(SignRunText, ErrorTextsAreShortenedByUserPerceivedCharacters) {
 
 TEST_F(SignRunTest, WithoutASessionPinTheDialogDecidesWhetherTheRunStarts) {
     PinSession::set("", std::nullopt);
-    files.add(true, {url(pdfFile("a.pdf"))});
+    files.add(true, {runUrl(pdfFile("a.pdf"))});
     auto model = page(true);
 
     model->sign();
@@ -313,7 +313,7 @@ TEST_F(SignRunTest, WithoutASessionPinTheDialogDecidesWhetherTheRunStarts) {
 // nothing is touched, counted or entered in the history.
 TEST_F(SignRunTest, NoPinGivesTheOneCardRowAndTouchesNothing) {
     PinSession::set("", std::nullopt);
-    files.add(true, {url(pdfFile("a.pdf")), url(pdfFile("b.pdf"))});
+    files.add(true, {runUrl(pdfFile("a.pdf")), runUrl(pdfFile("b.pdf"))});
     auto model = page(true);
     model->start();
     ASSERT_TRUE(waitUntil([&] { return !model->run().working(); }, 60000));
@@ -333,8 +333,8 @@ TEST_F(SignRunTest, NoPinGivesTheOneCardRowAndTouchesNothing) {
 // Runs with the card
 
 TEST_F(SignRunTest, ThreePdfsInOneRunEachAcceptedByPdfsig) {
-    files.add(true,
-              {url(pdfFile("dilekçe.pdf")), url(pdfFile("rapor.PDF")), url(pdfFile("karar.pdf"))});
+    files.add(true, {runUrl(pdfFile("dilekçe.pdf")), runUrl(pdfFile("rapor.PDF")),
+                     runUrl(pdfFile("karar.pdf"))});
     auto model = page(true);
     // The progress as the page sees it: which file is being signed, how many are done.
     std::vector<std::pair<int, QString>> progress;
@@ -384,7 +384,7 @@ TEST_F(SignRunTest, ThreePdfsInOneRunEachAcceptedByPdfsig) {
 
 TEST_F(SignRunTest, AnyFileFormatsAreAcceptedByOpensslAndXmlsec) {
     const fs::path a = textFile("sözleşme.txt"), b = textFile("ek.csv", "a;b\n1;2\n");
-    files.add(false, {url(a), url(b)});
+    files.add(false, {runUrl(a), runUrl(b)});
     auto model = page(false);
     ASSERT_EQ(model->options(), (std::vector<F>{F::detached, F::verazez}));
 
@@ -427,7 +427,7 @@ TEST_F(SignRunTest, AnyFileFormatsAreAcceptedByOpensslAndXmlsec) {
 // with the first choice makes: a signed copy beside each source, a valid package.
 TEST_F(SignRunTest, OpenDocumentFilesAreSignedInsideACopyByDefault) {
     makeOdt(dir / "dilekçe.odt");
-    files.add(false, {url(dir / "dilekçe.odt")});
+    files.add(false, {runUrl(dir / "dilekçe.odt")});
     auto model = page(false);
     ASSERT_EQ(model->chosenFormat(), F::odfEmbedded);
     runToEnd(*model);
@@ -448,7 +448,8 @@ TEST_F(SignRunTest, AWrongPinGivesOneRedRowWritesNothingAndLeavesTheHistory) {
                                                   "core_format_pdf_embedded", "elle"));
     const auto historyBefore = SigningHistory::entries();
     PinSession::set("000000", cards->rsa);
-    files.add(true, {url(pdfFile("bir.pdf")), url(pdfFile("iki.pdf")), url(pdfFile("uc.pdf"))});
+    files.add(true,
+              {runUrl(pdfFile("bir.pdf")), runUrl(pdfFile("iki.pdf")), runUrl(pdfFile("uc.pdf"))});
     auto model = page(true);
     runToEnd(*model);
 
@@ -480,7 +481,7 @@ TEST_F(SignRunTest, AWrongPinGivesOneRedRowWritesNothingAndLeavesTheHistory) {
 
 TEST_F(SignRunTest, AMissingTimestampGivesTheOrangePartialRow) {
     TimestampClient::setUrls(std::vector<std::string>{brokenTsa->url()});
-    files.add(true, {url(pdfFile("a.pdf"))});
+    files.add(true, {runUrl(pdfFile("a.pdf"))});
     auto model = page(true);
     runToEnd(*model);
     const auto& rows = model->run().rows();
@@ -502,10 +503,10 @@ TEST_F(SignRunTest, AMissingTimestampGivesTheOrangePartialRow) {
 TEST_F(SignRunTest, AFileThatFailsOnItsOwnDoesNotStopTheRun) {
     // A file that only looks like a PDF passes the check when listed and fails when signed.
     const fs::path broken = textFile("bozuk.pdf", "%PDF-1.7\nbozuk\n");
-    files.add(true, {url(broken), url(pdfFile("iyi.pdf"))});
+    files.add(true, {runUrl(broken), runUrl(pdfFile("iyi.pdf"))});
     auto model = page(true);
     ASSERT_TRUE(waitUntil([&] { return !model->checksPending(); }));
-    EXPECT_FALSE(model->problemOf(url(broken)));
+    EXPECT_FALSE(model->problemOf(runUrl(broken)));
     runToEnd(*model);
     const auto& rows = model->run().rows();
     ASSERT_EQ(rows.size(), 2);
@@ -532,14 +533,14 @@ TEST_F(SignRunTest, FilesAreCheckedWhenListed) {
     const fs::path notPdf = textFile("metin.pdf", "yalnızca metin\n");
     const fs::path empty = textFile("boş.pdf", "");
     const fs::path good = pdfFile("iyi.pdf");
-    QList<QUrl> listed = {url(dir / "yok.pdf"), url(folderNamedPdf), url(notPdf), url(empty),
-                          url(good)};
-    if (lockedOut) listed << url(locked);
+    QList<QUrl> listed = {runUrl(dir / "yok.pdf"), runUrl(folderNamedPdf), runUrl(notPdf),
+                          runUrl(empty), runUrl(good)};
+    if (lockedOut) listed << runUrl(locked);
     files.add(true, listed);
     auto model = page(true);
     ASSERT_TRUE(waitUntil([&] { return !model->checksPending(); }));
     const auto problem = [&](const fs::path& file) {
-        return model->problemOf(url(file)).value_or("").toStdString();
+        return model->problemOf(runUrl(file)).value_or("").toStdString();
     };
     const std::string unreadable = text("main_sign_file_unreadable");
     const std::string head = unreadable.substr(0, unreadable.find("%@"));
@@ -550,7 +551,7 @@ TEST_F(SignRunTest, FilesAreCheckedWhenListed) {
     }
     EXPECT_EQ(problem(notPdf), text("main_sign_not_a_pdf"));
     EXPECT_EQ(problem(empty), text("main_sign_file_empty"));
-    EXPECT_FALSE(model->problemOf(url(good)));
+    EXPECT_FALSE(model->problemOf(runUrl(good)));
     runToEnd(*model);
     ASSERT_EQ(model->run().rows().size(), 1);
     EXPECT_EQ(model->run().rows()[0].title, QString("iyi_imzali.pdf"));
@@ -561,17 +562,17 @@ TEST_F(SignRunTest, FilesAreCheckedWhenListed) {
 // asks: then the new output takes the next free name, as the document tools name theirs.
 TEST_F(SignRunTest, SignedFilesAreNeitherReplacedNorSignedAgainUnasked) {
     const fs::path contract = pdfFile("sozlesme.pdf");
-    files.add(true, {url(contract)});
+    files.add(true, {runUrl(contract)});
     auto model = page(true);
     runToEnd(*model);
     const fs::path first = dir / "sozlesme_imzali.pdf";
     const Bytes firstBytes = readFile(first);
-    EXPECT_TRUE(model->isSigned(url(contract)));
+    EXPECT_TRUE(model->isSigned(runUrl(contract)));
 
     // A new file joins the list: the next run signs only that one.
     const fs::path annex = pdfFile("ek.pdf");
-    files.add(true, {url(annex)});
-    EXPECT_TRUE(model->isSigned(url(contract)));
+    files.add(true, {runUrl(annex)});
+    EXPECT_TRUE(model->isSigned(runUrl(contract)));
     runToEnd(*model);
     ASSERT_EQ(model->run().rows().size(), 1);
     EXPECT_EQ(model->run().rows()[0].title, QString("ek_imzali.pdf"));
@@ -600,7 +601,7 @@ TEST_F(SignRunTest, SignedFilesAreNeitherReplacedNorSignedAgainUnasked) {
     // A detached signature takes the next free name too, and still verifies against its file.
     const fs::path note = textFile("not.txt");
     writeFile(dir / "not.txt.p7s", std::string("eski"));
-    files.add(false, {url(note)});
+    files.add(false, {runUrl(note)});
     auto other = page(false);
     other->setFormatIndex(0);
     ASSERT_EQ(other->chosenFormat(), F::detached);
@@ -625,7 +626,7 @@ TEST_F(SignRunTest, TheHistoryKeepsTheNewest500) {
                                                      "klasor"));
         SigningHistory::save();
     }
-    files.add(true, {url(pdfFile("a.pdf")), url(pdfFile("b.pdf"))});
+    files.add(true, {runUrl(pdfFile("a.pdf")), runUrl(pdfFile("b.pdf"))});
     auto model = page(true);
     runToEnd(*model);
     SigningHistory::resetForTesting();  // read back what the file holds
@@ -650,14 +651,14 @@ TEST_F(SignRunTest, AListChangeDuringARunNeverStartsASecondRun) {
         gate.wait();
         return DocumentSigning::sign(format, source, target, signer, stamp);
     };
-    files.add(false, {url(textFile("a.txt")), url(textFile("b.txt"))});
+    files.add(false, {runUrl(textFile("a.txt")), runUrl(textFile("b.txt"))});
     auto model = page(false, hooks);
     model->setFormatIndex(1);
     model->sign();
     ASSERT_TRUE(waitUntil([&] { return gate.arrived() == 1; }));
 
     // More files and a new choice arrive; the run keeps its card, its format and its list.
-    files.add(false, {url(textFile("c.txt"))});
+    files.add(false, {runUrl(textFile("c.txt"))});
     EXPECT_TRUE(model->run().working());
     EXPECT_TRUE(model->run().visible());
     EXPECT_EQ(model->formatIndex(), 0);
@@ -688,7 +689,7 @@ TEST_F(SignRunTest, TheGuiThreadStaysResponsiveDuringALargeFile) {
         for (int i = 0; i < 200; ++i)
             out.write(block.data(), static_cast<std::streamsize>(block.size()));
     }
-    files.add(false, {url(big)});
+    files.add(false, {runUrl(big)});
     auto model = page(false);
     QElapsedTimer clock;
     qint64 last = 0, longest = 0;
@@ -723,8 +724,8 @@ TEST_F(SignRunTest, ACardRemovedDuringABatchIsSaidAndFoundAgainWhenItReturns) {
         if (++signings == 2) fs::rename(tokens, away);
         return DocumentSigning::sign(format, source, target, signer, stamp);
     };
-    files.add(true, {url(pdfFile("1.pdf")), url(pdfFile("2.pdf")), url(pdfFile("3.pdf")),
-                     url(pdfFile("4.pdf"))});
+    files.add(true, {runUrl(pdfFile("1.pdf")), runUrl(pdfFile("2.pdf")), runUrl(pdfFile("3.pdf")),
+                     runUrl(pdfFile("4.pdf"))});
     auto model = page(true, hooks);
     runToEnd(*model);
     const bool moved = fs::exists(away);

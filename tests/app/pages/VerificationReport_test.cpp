@@ -35,7 +35,7 @@ Result intact() {
     return test::samples::intactResult();
 }
 
-std::string text(const char* key) {
+std::string verificationReportText(const char* key) {
     return localizedFormat(key);
 }
 
@@ -141,10 +141,10 @@ TEST_F(VerificationReportTest, SingleIntactReportIsOneA4PageWithEmbeddedFontsAnd
           std::string("\u0130mza zaman\u0131"), std::string("17.03.2025 14:05"),
           std::string("Sertifika ge\u00e7erlili\u011fi"),
           localizedFormat("core_report_cert_valid_at_signing", "31.12.2027"),
-          text("core_report_footer_note")}) {
+          verificationReportText("core_report_footer_note")}) {
         EXPECT_NE(all.find(expected), std::string::npos) << expected << "\n" << all;
     }
-    EXPECT_EQ(all.find(text("core_report_signature_count")), std::string::npos);
+    EXPECT_EQ(all.find(verificationReportText("core_report_signature_count")), std::string::npos);
 
     const std::string summary =
         "ELEKTRON\u0130K \u0130MZA\n"
@@ -184,7 +184,8 @@ TEST_F(VerificationReportTest, MissingDatesFallBackOnThePageAndInTheCode) {
     r.certificateNotAfter.reset();
     const fs::path pdf = single(r);
     const std::string all = pdfText(pdf);
-    EXPECT_NE(all.find(text("core_report_not_specified")), std::string::npos) << all;
+    EXPECT_NE(all.find(verificationReportText("core_report_not_specified")), std::string::npos)
+        << all;
     EXPECT_NE(all.find("\u2014"), std::string::npos) << all;
     const test::ProcessResult code = qr(pdf);
     EXPECT_EQ(code.exitCode, 0) << code.err;
@@ -200,11 +201,11 @@ TEST_F(VerificationReportTest, ResultWithAnErrorIsNotVerifiedAndCarriesNoCode) {
     EXPECT_NE(info(pdf).find("Pages:           1\n"), std::string::npos);
     const std::string all = pdfText(pdf);
     EXPECT_NE(all.find("DO\u011eRULANAMADI"), std::string::npos) << all;
-    EXPECT_NE(all.find(text("core_report_error")), std::string::npos) << all;
+    EXPECT_NE(all.find(verificationReportText("core_report_error")), std::string::npos) << all;
     EXPECT_NE(all.find(r.error), std::string::npos) << all;
     EXPECT_NE(all.find("s\u00f6zle\u015fme.pdf"), std::string::npos) << all;
     for (const char* hidden : {"core_report_signer", "core_report_issuer", "core_report_serial"})
-        EXPECT_EQ(all.find(text(hidden)), std::string::npos) << hidden;
+        EXPECT_EQ(all.find(verificationReportText(hidden)), std::string::npos) << hidden;
     EXPECT_EQ(all.find("Ay\u015fe"), std::string::npos);
     EXPECT_EQ(qr(pdf).exitCode, 4);
     EXPECT_EQ(Report::statusOf(r), Report::Status::notVerified);
@@ -254,15 +255,15 @@ TEST_F(VerificationReportTest, InvalidResultShowsEveryRowButNoCode) {
     EXPECT_NE(all.find(localizedFormat("core_report_cert_unconfirmed_at_signing", "31.12.2027")),
               std::string::npos)
         << all;
-    EXPECT_NE(all.find(text("core_report_signature_count")), std::string::npos);
+    EXPECT_NE(all.find(verificationReportText("core_report_signature_count")), std::string::npos);
     EXPECT_NE(all.find(localizedFormat("core_report_signature_count_value", "3")),
               std::string::npos);
     EXPECT_EQ(qr(pdf).exitCode, 4);
     EXPECT_EQ(Report::statusOf(r), Report::Status::invalid);
 }
 
-// A signature that does not hold over the document is invalid whatever its reason text says,
-// and the report gives the reason; an error alone is "not verified".
+// A signature that does not hold over the document is invalid whatever its reason
+// verificationReportText says, and the report gives the reason; an error alone is "not verified".
 TEST_F(VerificationReportTest, ASignatureThatDoesNotHoldIsInvalidWithItsReason) {
     Result changed = intact();
     changed.valid = false;
@@ -281,7 +282,8 @@ TEST_F(VerificationReportTest, ASignatureThatDoesNotHoldIsInvalidWithItsReason) 
     EXPECT_NE(one.find(changed.error), std::string::npos) << one;
     EXPECT_NE(one.find("Ayşe Yılmaz"), std::string::npos) << one;
     const std::string self = pdfText(single(selfSigned));
-    EXPECT_NE(self.find(text("core_report_self_signed")), std::string::npos) << self;
+    EXPECT_NE(self.find(verificationReportText("core_report_self_signed")), std::string::npos)
+        << self;
 
     const fs::path pdf = dir / Report::batchFileName;
     Report::createBatch(pdf, {{"a.pdf", intact()}, {"b.pdf", changed}, {"c.pdf", unreadable}},
@@ -320,13 +322,13 @@ TEST_F(VerificationReportTest, BatchOf35RowsFlowsOntoASecondPageWithTheFooterLas
     for (const char* column : {"core_report_file", "core_report_col_status", "core_report_signer",
                                "core_report_col_signing_date", "core_report_status_valid",
                                "core_report_status_invalid", "core_report_status_not_verified"})
-        EXPECT_NE(first.find(text(column)), std::string::npos) << column;
-    EXPECT_EQ(first.find(text("core_report_footer_note")), std::string::npos);
-    EXPECT_NE(second.find(text("core_report_footer_note")), std::string::npos);
-    EXPECT_EQ(second.find(text("core_report_batch_title")), std::string::npos);
+        EXPECT_NE(first.find(verificationReportText(column)), std::string::npos) << column;
+    EXPECT_EQ(first.find(verificationReportText("core_report_footer_note")), std::string::npos);
+    EXPECT_NE(second.find(verificationReportText("core_report_footer_note")), std::string::npos);
+    EXPECT_EQ(second.find(verificationReportText("core_report_batch_title")), std::string::npos);
 
     // Every row that is not intact carries its reason on a line of its own below it: the
-    // error's text, or for an invalid signature without one, the general reason.
+    // error's verificationReportText, or for an invalid signature without one, the general reason.
     EXPECT_NE(first.find("okunamadı"), std::string::npos) << first;
     EXPECT_NE(first.find(localizedFormat("core_verify_signature_invalid")), std::string::npos)
         << first;
@@ -358,8 +360,8 @@ TEST_F(VerificationReportTest, EmptyBatchIsOnePageWithZeroTotals) {
     EXPECT_NE(all.find(localizedFormat("core_report_batch_totals", "0", "0", "0", "0")),
               std::string::npos)
         << all;
-    EXPECT_NE(all.find(text("core_report_col_status")), std::string::npos);
-    EXPECT_NE(all.find(text("core_report_footer_note")), std::string::npos);
+    EXPECT_NE(all.find(verificationReportText("core_report_col_status")), std::string::npos);
+    EXPECT_NE(all.find(verificationReportText("core_report_footer_note")), std::string::npos);
 }
 
 TEST(VerificationReport, LongNamesAreCutByCharactersNotBytes) {
@@ -442,7 +444,7 @@ TEST_F(VerificationReportTest, ReportIsWrittenInTheInterfaceLanguage) {
     AppLanguage::set("tr");
     const std::string all = pdfText(pdf);
     EXPECT_NE(all.find("Signature Verification Report"), std::string::npos) << all;
-    // The QR summary is the same fixed Turkish text in every language.
+    // The QR summary is the same fixed Turkish verificationReportText in every language.
     EXPECT_EQ(qr(pdf).out, Report::qrSummary(intact(), generatedAt));
 }
 

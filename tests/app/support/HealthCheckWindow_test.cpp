@@ -29,7 +29,7 @@ namespace {
 
 using Row = HealthCheck::Row;
 
-QString text(const char* key) {
+QString healthText(const char* key) {
     return QString::fromStdString(localizedFormat(key));
 }
 
@@ -119,14 +119,14 @@ TEST_F(HealthCheckWindowTest, OneWindowOneCheckThenTheRows) {
     openHealthCheck();
     QWidget* window = ui::ToolWindow::window(QStringLiteral("health"));
     ASSERT_TRUE(window);
-    EXPECT_EQ(window->windowTitle(), text("win_health_title"));
+    EXPECT_EQ(window->windowTitle(), healthText("win_health_title"));
     HealthView* health = view();
     ASSERT_TRUE(health);
     ASSERT_TRUE(test::waitUntil([this] { return gate.runs() == 1; }));
 
     // While the check runs: the single orange row, re-check disabled.
     EXPECT_TRUE(health->checking());
-    EXPECT_TRUE(comesToShow(health, {text("win_health_checking")}));
+    EXPECT_TRUE(comesToShow(health, {healthText("win_health_checking")}));
     EXPECT_FALSE(health->recheckButton()->isEnabled());
 
     // Opening again only brings the same window forward: no second window, no second check.
@@ -140,7 +140,7 @@ TEST_F(HealthCheckWindowTest, OneWindowOneCheckThenTheRows) {
     QStringList texts;
     for (const Row& row : someRows)
         texts << QString::fromStdString(row.title) << QString::fromStdString(row.detail);
-    EXPECT_TRUE(comesToShow(health, texts, {text("win_health_checking")}))
+    EXPECT_TRUE(comesToShow(health, texts, {healthText("win_health_checking")}))
         << shownTexts(health).join(" | ");
     EXPECT_TRUE(health->recheckButton()->isEnabled());
     EXPECT_EQ(gate.runs(), 1);
@@ -156,14 +156,14 @@ TEST_F(HealthCheckWindowTest, RecheckReplacesTheRowsAndTheButtonsAct) {
     health->recheckButton()->click();
     EXPECT_TRUE(health->checking());
     EXPECT_FALSE(health->recheckButton()->isEnabled());
-    EXPECT_TRUE(comesToShow(health, {text("win_health_checking")}));
+    EXPECT_TRUE(comesToShow(health, {healthText("win_health_checking")}));
     const std::vector<Row> after = {{true, "Card reader", "Reader A — Card inserted"}};
     gate.release(after);
     ASSERT_TRUE(test::waitUntil([health] { return !health->checking(); }));
     EXPECT_EQ(health->rows(), after);
     EXPECT_TRUE(
         comesToShow(health, {QStringLiteral("Reader A — Card inserted")},
-                    {QStringLiteral("No card driver found."), text("win_health_checking")}));
+                    {QStringLiteral("No card driver found."), healthText("win_health_checking")}));
     EXPECT_EQ(gate.runs(), 2);
 
     // The support package button hands over at once; it neither closes nor re-checks.
@@ -198,27 +198,29 @@ TEST_F(HealthCheckWindowTest, Pictures) {
     ASSERT_TRUE(window);
     test::saveScreenshot(window, QStringLiteral("health-checking"));
     gate.release({
-        {true, text("win_health_architecture").toStdString(),
+        {true, healthText("win_health_architecture").toStdString(),
          localizedFormat("win_health_architecture_value", "X64", "64")},
-        {false, text("win_health_reader").toStdString(),
+        {false, healthText("win_health_reader").toStdString(),
          localizedFormat("win_health_reader_no_card", "ACS ACR38U 00 00")},
-        {true, text("win_health_reader").toStdString(),
+        {true, healthText("win_health_reader").toStdString(),
          localizedFormat("win_health_reader_card_driver", "Gemalto PC Twin 01 00",
                          "AKİS v2.5.2 (Kamu SM)", "3B9F968131FE45806755454B41451293318C",
                          "Akia 6.5.4",
                          "https://kamusm.bilgem.tubitak.gov.tr/islemler/surucu_yukleme_servis/")},
-        {true, text("win_health_driver").toStdString(), "/usr/lib/softhsm/libsofthsm2.so"},
-        {true, text("win_health_card").toStdString(), localizedFormat("win_health_card_seen")},
-        {false, text("win_health_certificate").toStdString(),
+        {true, healthText("win_health_driver").toStdString(), "/usr/lib/softhsm/libsofthsm2.so"},
+        {true, healthText("win_health_card").toStdString(),
+         localizedFormat("win_health_card_seen")},
+        {false, healthText("win_health_certificate").toStdString(),
          localizedFormat("win_health_certificate_expired", "Mehmet Öz")},
-        {true, text("win_health_provider").toStdString(),
+        {true, healthText("win_health_provider").toStdString(),
          localizedFormat("win_health_provider_unlisted")},
-        {false, text("win_health_pin").toStdString(), localizedFormat("win_health_pin_missing")},
-        {true, text("win_health_erecete_endpoint").toStdString(),
+        {false, healthText("win_health_pin").toStdString(),
+         localizedFormat("win_health_pin_missing")},
+        {true, healthText("win_health_erecete_endpoint").toStdString(),
          localizedFormat("win_health_erecete_legacy")},
-        {false, text("win_health_tls_endpoint").toStdString(),
+        {false, healthText("win_health_tls_endpoint").toStdString(),
          localizedFormat("main_tls_service_failed", "Address already in use")},
-        {false, text("win_health_rejected_sites").toStdString(),
+        {false, healthText("win_health_rejected_sites").toStdString(),
          localizedFormat("win_health_rejected_sites_detail",
                          "https://a-very-long-subdomain.example.com (17.12.2026 11:04), "
                          "https://b.example (17.12.2026 11:03), https://c.example (17.12.2026 "

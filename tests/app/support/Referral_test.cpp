@@ -34,7 +34,7 @@ namespace {
 
 using Referral::Channel;
 
-QString text(const char* key) {
+QString referralText(const char* key) {
     return QString::fromStdString(localizedFormat(key));
 }
 
@@ -97,8 +97,8 @@ TEST(ReferralNote, ProgressUntilTheTenthShare) {
     } cases[] = {
         {0, QString::fromStdString(localizedFormat("win_referral_reward_progress", 0, 10))},
         {9, QString::fromStdString(localizedFormat("win_referral_reward_progress", 9, 1))},
-        {10, text("win_referral_reward_earned")},
-        {25, text("win_referral_reward_earned")},
+        {10, referralText("win_referral_reward_earned")},
+        {25, referralText("win_referral_reward_earned")},
     };
     for (const Case& c : cases) EXPECT_EQ(Referral::rewardText(c.shares), c.note) << c.shares;
     // The numbers are in the text, in both languages.
@@ -146,8 +146,8 @@ protected:
 };
 
 TEST_F(ReferralWindowTest, ASuccessfulShareCountsOnceAndClosesTheWindow) {
-    const QString subject = text("win_referral_subject");
-    const QString body = text("win_referral_body");
+    const QString subject = referralText("win_referral_subject");
+    const QString body = referralText("win_referral_body");
     for (Channel channel : {Channel::email, Channel::gmail, Channel::outlook, Channel::whatsapp}) {
         const std::int64_t before = UsageStatistics::value("tavsiye");
         ReferralView* view = openView();
@@ -180,7 +180,7 @@ TEST_F(ReferralWindowTest, ARefusedShareLeavesEverythingAsItWas) {
     EXPECT_EQ(desktop.opened.size(), 1);
     ASSERT_EQ(desktop.copied.size(), 1);
     EXPECT_EQ(desktop.copied.first(),
-              text("win_referral_subject") + "\n\n" + text("win_referral_body"));
+              referralText("win_referral_subject") + "\n\n" + referralText("win_referral_body"));
 }
 
 TEST_F(ReferralWindowTest, TheCopyIsCountedOnlyWhenTheClipboardHoldsTheText) {
@@ -192,7 +192,7 @@ TEST_F(ReferralWindowTest, TheCopyIsCountedOnlyWhenTheClipboardHoldsTheText) {
     view->choose(Channel::copy);
     view->proceed();
     EXPECT_EQ(QGuiApplication::clipboard()->text(),
-              text("win_referral_subject") + "\n\n" + text("win_referral_body"));
+              referralText("win_referral_subject") + "\n\n" + referralText("win_referral_body"));
     EXPECT_EQ(UsageStatistics::value("tavsiye"), 4);
 
     // The real opener refuses what is not a mail or web address, without a message.
@@ -292,7 +292,7 @@ TEST_F(SubscriptionPageTest, QuotaAtItsEdges) {
                   QString::fromStdString(
                       localizedFormat("win_stats_quota_usage", c.used, 1000, c.remaining)));
         EXPECT_EQ(shownText(&page, "quota-percent"), QString::number(c.percent) + " %");
-        EXPECT_EQ(shownText(&page, "quota-note"), text(c.note));
+        EXPECT_EQ(shownText(&page, "quota-note"), referralText(c.note));
         auto* bar = page.findChild<QuotaBar*>();
         ASSERT_TRUE(bar);
         EXPECT_EQ(bar->value(), c.bar);
@@ -322,9 +322,10 @@ TEST_F(SubscriptionPageTest, CountersPackagesAndTheDays) {
             for (const QLabel* label : page.findChildren<const QLabel*>()) all << label->text();
             return all;
         }();
-        EXPECT_TRUE(shown.contains(text("win_stats_none")));    // corporate flag stored as 0
-        EXPECT_TRUE(shown.contains(text("win_stats_active")));  // individual flag stored as 1
-        EXPECT_FALSE(shown.contains(text("win_stats_available")));
+        EXPECT_TRUE(shown.contains(referralText("win_stats_none")));  // corporate flag stored as 0
+        EXPECT_TRUE(
+            shown.contains(referralText("win_stats_active")));  // individual flag stored as 1
+        EXPECT_FALSE(shown.contains(referralText("win_stats_available")));
         // Installed now (the counters file had no stamp): today, 0 days.
         EXPECT_TRUE(shownText(&page, "usage-heading")
                         .endsWith(QString::fromStdString(localizedFormat(

@@ -41,7 +41,7 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using Kind = SupportState::Kind;
 
-QString text(const char* key) {
+QString supportText(const char* key) {
     return QString::fromStdString(localizedFormat(key));
 }
 
@@ -96,18 +96,17 @@ TEST_F(SupportPageTest, WithoutTheProductSourceOnlyTheWebSiteIsOffered) {
     const QStringList shown = test::shownTexts(page.get());
     for (const char* key : {"support_title", "support_group_new", "support_not_available",
                             "support_not_available_desc", "site_support_title"})
-        EXPECT_TRUE(shown.contains(text(key))) << key;
+        EXPECT_TRUE(shown.contains(supportText(key))) << key;
     EXPECT_EQ(find<QLineEdit>("support-subject"), nullptr);
     EXPECT_EQ(find<QWidget>("support-connect"), nullptr);
     QStringList addresses;
     for (const SiteLinkButton* link : page->findChildren<SiteLinkButton*>())
         addresses << link->text() + " " + link->address();
     const std::string language = AppLanguage::resolved().code;
-    EXPECT_EQ(
-        addresses,
-        QStringList(
-            {text("site_menu_support") + " " + SiteLinks::url(SiteLinks::Page::support, language),
-             text("site_menu_faq") + " " + SiteLinks::url(SiteLinks::Page::faq, language)}));
+    EXPECT_EQ(addresses, QStringList({supportText("site_menu_support") + " " +
+                                          SiteLinks::url(SiteLinks::Page::support, language),
+                                      supportText("site_menu_faq") + " " +
+                                          SiteLinks::url(SiteLinks::Page::faq, language)}));
     test::saveScreenshot(page.get(), QStringLiteral("support-unavailable"),
                          test::Background::followsAppearance);
 
@@ -125,10 +124,10 @@ TEST_F(SupportPageTest, NotLinkedOffersTheLinkAndTurnsIntoTheFormOnceLinked) {
     auto* connect = find<ui::DialogButton>("support-connect");
     ASSERT_NE(connect, nullptr);
     EXPECT_TRUE(connect->isProminent());
-    EXPECT_EQ(connect->text(), text("desk_connect"));
+    EXPECT_EQ(connect->text(), supportText("desk_connect"));
     const QStringList shown = test::shownTexts(page.get());
-    EXPECT_TRUE(shown.contains(text("support_connect_title")));
-    EXPECT_TRUE(shown.contains(text("site_support_title")));
+    EXPECT_TRUE(shown.contains(supportText("support_connect_title")));
+    EXPECT_TRUE(shown.contains(supportText("site_support_title")));
     test::saveScreenshot(page.get(), QStringLiteral("support-not-linked"),
                          test::Background::followsAppearance);
 
@@ -137,7 +136,7 @@ TEST_F(SupportPageTest, NotLinkedOffersTheLinkAndTurnsIntoTheFormOnceLinked) {
     hub->hub->connected(DeskSource::tavremul, std::nullopt);
     ASSERT_TRUE(test::waitUntil([&] { return page->mode() == SupportPage::Mode::connected; }));
     ASSERT_TRUE(test::waitUntil([&] { return find<QLineEdit>("support-subject") != nullptr; }));
-    EXPECT_FALSE(test::shownTexts(page.get()).contains(text("site_support_title")));
+    EXPECT_FALSE(test::shownTexts(page.get()).contains(supportText("site_support_title")));
     EXPECT_EQ(find<QWidget>("support-connect"), nullptr);
 }
 
@@ -170,7 +169,7 @@ TEST_F(SupportPageTest, TheFormKeepsItsLimitsAndItsButtonOnlyWaitsForASend) {
                  {"support-kind-question", "support_body_hint_question"}};
     for (const auto& k : kinds) {
         find<ui::DialogButton>(k.button)->click();
-        EXPECT_EQ(body->placeholderText(), text(k.hint));
+        EXPECT_EQ(body->placeholderText(), supportText(k.hint));
         EXPECT_TRUE(find<ui::DialogButton>(k.button)->isProminent());
     }
     EXPECT_TRUE(find<QCheckBox>("support-include-tech")->isChecked());
@@ -186,7 +185,7 @@ TEST_F(SupportPageTest, TheFormKeepsItsLimitsAndItsButtonOnlyWaitsForASend) {
     EXPECT_TRUE(send->isEnabled());
     send->click();
     ASSERT_EQ(alerts.size(), 1u);
-    EXPECT_EQ(alerts[0].second, text("support_required"));
+    EXPECT_EQ(alerts[0].second, supportText("support_required"));
     for (const auto& request : fake().requests("/api/support/tickets"))
         EXPECT_EQ(request.method, "GET");
 
@@ -260,14 +259,16 @@ TEST_F(SupportPageTest, TicketsShowTheirStateAndServerTextAsPlainText) {
         QColor dot;
     } expected[] = {
         {QString::fromStdString(html),
-         text("support_status_in_progress") + " · " + text("support_kind_problem") +
-             " · 2026-12-16T09:30:00Z · " + text("support_has_reply"),
+         supportText("support_status_in_progress") + " · " + supportText("support_kind_problem") +
+             " · 2026-12-16T09:30:00Z · " + supportText("support_has_reply"),
          orange},
         {"Çözüldü",
-         text("support_status_resolved") + " · " + text("support_kind_idea") + " ·  · " +
-             text("support_has_reply"),
+         supportText("support_status_resolved") + " · " + supportText("support_kind_idea") +
+             " ·  · " + supportText("support_has_reply"),
          green},
-        {"Açık", text("support_status_open") + " · " + text("support_kind_question") + " · ", gray},
+        {"Açık",
+         supportText("support_status_open") + " · " + supportText("support_kind_question") + " · ",
+         gray},
     };
     for (int i = 0; i < 3; ++i) {
         const ui::RowContent* row = rows[i]->content();
@@ -284,14 +285,14 @@ TEST_F(SupportPageTest, TicketsShowTheirStateAndServerTextAsPlainText) {
     EXPECT_EQ(subject->text(), QString::fromStdString(html));
     EXPECT_EQ(subject->textFormat(), Qt::PlainText);
     EXPECT_EQ(find<QLabel>("support-ticket-body")->textFormat(), Qt::PlainText);
-    EXPECT_TRUE(test::shownTexts(page.get()).contains(text("support_no_reply_yet")));
+    EXPECT_TRUE(test::shownTexts(page.get()).contains(supportText("support_no_reply_yet")));
     EXPECT_EQ(find<DeskStrip>("support-ticket-reply"), nullptr);
 
     rows[1]->click();
     ASSERT_TRUE(
         test::waitUntil([&] { return find<DeskStrip>("support-ticket-reply") != nullptr; }));
     EXPECT_EQ(find<DeskStrip>("support-ticket-reply")->text(), "<b>Yanıt</b> burada.");
-    EXPECT_FALSE(test::shownTexts(page.get()).contains(text("support_no_reply_yet")));
+    EXPECT_FALSE(test::shownTexts(page.get()).contains(supportText("support_no_reply_yet")));
 
     // The linked page with a result, the note, a screenshot and the card, in pictures.
     state->setSubject("Yazıcı");
@@ -305,7 +306,8 @@ TEST_F(SupportPageTest, TicketsShowTheirStateAndServerTextAsPlainText) {
     find<ui::DialogButton>("support-attach")->click();
     EXPECT_EQ(find<QLabel>("support-image")->text(),
               QStringLiteral("ekran-goruntusu.png · ") + DeskFormat::size(120000));
-    EXPECT_EQ(find<ui::DialogButton>("support-attach")->text(), text("support_attach_change"));
+    EXPECT_EQ(find<ui::DialogButton>("support-attach")->text(),
+              supportText("support_attach_change"));
     state->choose(Kind::problem);
     test::saveScreenshot(page.get(), QStringLiteral("support-linked"),
                          test::Background::followsAppearance);
@@ -321,12 +323,12 @@ TEST_F(SupportPageTest, AFailedListIsARowUntilRefreshed) {
     showPage({DeskSource::tavremul});
     ASSERT_TRUE(test::waitUntil([&] { return state->listError().has_value(); }));
     ASSERT_TRUE(test::waitUntil(
-        [&] { return test::shownTexts(page.get()).contains(text("support_list_failed")); }));
+        [&] { return test::shownTexts(page.get()).contains(supportText("support_list_failed")); }));
     EXPECT_TRUE(test::shownTexts(page.get()).contains(QString::fromStdString(*state->listError())));
     find<ui::DialogButton>("support-refresh")->click();
     ASSERT_TRUE(test::waitUntil(
-        [&] { return test::shownTexts(page.get()).contains(text("support_none")); }));
-    EXPECT_FALSE(test::shownTexts(page.get()).contains(text("support_list_failed")));
+        [&] { return test::shownTexts(page.get()).contains(supportText("support_none")); }));
+    EXPECT_FALSE(test::shownTexts(page.get()).contains(supportText("support_list_failed")));
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 using Kind = SupportState::Kind;
 using Json = nlohmann::json;
 
-QString text(const char* key) {
+QString stateText(const char* key) {
     return QString::fromStdString(localizedFormat(key));
 }
 
@@ -92,8 +92,8 @@ TEST_F(SupportStateTest, EmptyFieldsSendNothing) {
         fill(subject, body);
         state->send(client);
         ASSERT_EQ(alerts.size(), 1u) << subject << "|" << body;
-        EXPECT_EQ(alerts[0].first, text("support_title"));
-        EXPECT_EQ(alerts[0].second, text("support_required"));
+        EXPECT_EQ(alerts[0].first, stateText("support_title"));
+        EXPECT_EQ(alerts[0].second, stateText("support_required"));
         EXPECT_FALSE(state->sending());
         EXPECT_EQ(state->subject(), subject);
     }
@@ -174,7 +174,7 @@ TEST_F(SupportStateTest, AFailedSendOpensNoTicketAndKeepsTheForm) {
         settle();
 
         ASSERT_EQ(alerts.size(), 1u);
-        EXPECT_EQ(alerts[0].first, text("support_send_failed"));
+        EXPECT_EQ(alerts[0].first, stateText("support_send_failed"));
         EXPECT_FALSE(alerts[0].second.isEmpty());
         EXPECT_TRUE(tickets().empty());
         std::vector<std::string> sent;
@@ -271,9 +271,9 @@ TEST_F(SupportStateTest, ThePickerTakesUpTo8MiBAndReadsNoMore) {
             EXPECT_EQ(state->image()->data.size(), fs::file_size(c.file));
         } else {
             ASSERT_EQ(alerts.size(), 1u);
-            EXPECT_EQ(alerts[0].first, text("support_screenshot"));
+            EXPECT_EQ(alerts[0].first, stateText("support_screenshot"));
             if (c.alertText) {
-                EXPECT_EQ(alerts[0].second, text(c.alertText));
+                EXPECT_EQ(alerts[0].second, stateText(c.alertText));
             } else {
                 EXPECT_FALSE(alerts[0].second.isEmpty());
             }
@@ -360,7 +360,7 @@ TEST_F(SupportStateTest, OpeningATicketLoadsItAndAFailureKeepsTheCard) {
     fake().answer("/api/support/tickets/" + id, 404, {{"code", "NOT_FOUND"}});
     state->open(client, id);
     ASSERT_TRUE(test::waitUntil([&] { return !alerts.empty(); }));
-    EXPECT_EQ(alerts[0].first, text("support_list_failed"));
+    EXPECT_EQ(alerts[0].first, stateText("support_list_failed"));
     ASSERT_TRUE(state->detail());
     EXPECT_EQ(state->detail()->subject, "İlk");
     state->closeDetail();
@@ -392,8 +392,8 @@ TEST_F(SupportStateTest, ATimedOutSendSaysSoAndKeepsTheForm) {
     state->send(client);
     settle();
     ASSERT_EQ(alerts.size(), 1u);
-    EXPECT_EQ(alerts[0].first, text("support_send_failed"));
-    EXPECT_EQ(alerts[0].second, text("support_timeout"));
+    EXPECT_EQ(alerts[0].first, stateText("support_send_failed"));
+    EXPECT_EQ(alerts[0].second, stateText("support_timeout"));
     EXPECT_EQ(state->subject(), "Subject");
 }
 

@@ -25,7 +25,7 @@ TAVREMUL_QT_TEST_APPLICATION;
 namespace tavremul::app {
 namespace {
 
-QString text(const char* key) {
+QString versionText(const char* key) {
     return QString::fromStdString(localizedFormat(key));
 }
 
@@ -122,7 +122,7 @@ TEST_F(VersionWindowTest, OneWindowWithTheReleasesAndAnUpdateCheckOnRequest) {
     openVersionInfo();
     QWidget* window = ui::ToolWindow::window("version");
     ASSERT_NE(window, nullptr);
-    EXPECT_EQ(window->windowTitle(), text("win_version_title"));
+    EXPECT_EQ(window->windowTitle(), versionText("win_version_title"));
     window->move(40, 50);
     const QRect frame = window->geometry();
     openVersionInfo();
@@ -162,7 +162,7 @@ TEST_F(VersionWindowTest, OneWindowWithTheReleasesAndAnUpdateCheckOnRequest) {
     ASSERT_NE(view, nullptr);
     view->checkButton()->click();
     ASSERT_TRUE(test::waitUntil([&] { return !alerts.isEmpty(); }));
-    EXPECT_EQ(alerts, QStringList{text("app_update_current_title")});
+    EXPECT_EQ(alerts, QStringList{versionText("app_update_current_title")});
     EXPECT_EQ(feed.requests().size(), 1u);
     EXPECT_EQ(ui::ToolWindow::window("version"), window);
 

@@ -27,10 +27,6 @@ namespace tavremul {
 
 namespace {
 
-QString siteLabel(DeskSource source) {
-    return QString::fromStdString(deskSiteLabel(source));
-}
-
 QString sourceDescription(DeskSource source) {
     return deskText(source == DeskSource::marovelt ? "desk_source_desc_marovelt"
                                                    : "desk_source_desc_tavremul");
@@ -231,7 +227,7 @@ void ConnectedAccountsPage::rebuild() {
     for (DeskSource source : allDeskSources) {
         if (!hub_.client(source)) continue;
         ownSourceConfigured = ownSourceConfigured || source == DeskSource::tavremul;
-        auto* group = new ui::SettingsGroup(siteLabel(source), rows(source));
+        auto* group = new ui::SettingsGroup(deskSiteText(source), rows(source));
         const std::string_view key = deskSourceKey(source);
         group->setObjectName(QStringLiteral("source-") +
                              QString::fromLatin1(key.data(), static_cast<qsizetype>(key.size())));
@@ -249,7 +245,7 @@ void ConnectedAccountsPage::rebuild() {
         column->addWidget(storage);
     }
     if (!ownSourceConfigured) {
-        auto* site = new ui::SettingsGroup(siteLabel(DeskSource::tavremul), {productSiteRow()});
+        auto* site = new ui::SettingsGroup(deskSiteText(DeskSource::tavremul), {productSiteRow()});
         site->setObjectName(QStringLiteral("productSiteGroup"));
         column->addWidget(site);
     }

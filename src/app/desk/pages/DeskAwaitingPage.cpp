@@ -18,10 +18,6 @@ namespace tavremul {
 
 namespace {
 
-QString siteLabel(DeskSource source) {
-    return QString::fromStdString(deskSiteLabel(source));
-}
-
 const QString separator = deskSeparator();
 
 }  // namespace
@@ -55,7 +51,7 @@ std::vector<DeskAwaitingPage::Group> DeskAwaitingPage::awaitingGroups(const Desk
             std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
                 return a.dueAt.value_or(TimePoint::max()) < b.dueAt.value_or(TimePoint::max());
             });
-            QString title = siteLabel(source).toUpper();
+            QString title = deskSiteText(source).toUpper();
             if (!name.empty()) title += separator + QString::fromStdString(name);
             groups.push_back({source, title, std::move(rows)});
         }
@@ -103,7 +99,7 @@ QWidget* DeskAwaitingPage::awaitingRow(DeskSource source, const EnvelopeSummary&
 
 QWidget* DeskAwaitingPage::turnRow(DeskSource source, const EnvelopeSummary& envelope) {
     const QString title = QString::fromStdString(envelope.title.value_or(""));
-    QString detail = siteLabel(source) + separator;
+    QString detail = deskSiteText(source) + separator;
     if (envelope.myTurnAfter && !envelope.myTurnAfter->empty()) {
         detail += QString::fromStdString(localizedFormat("desk_turn_after", *envelope.myTurnAfter));
     } else {

@@ -21,10 +21,6 @@ namespace {
 
 constexpr int searchWidth = 260;
 
-QString siteLabel(DeskSource source) {
-    return QString::fromStdString(deskSiteLabel(source));
-}
-
 // Hides and later deletes every widget of `layout`: the change being redrawn may come from a
 // click on one of them.
 void clear(QLayout* layout) {
@@ -170,7 +166,7 @@ void DeskRequestsPage::rebuild() {
         const std::optional<std::string> webRoot =
             config == hub_.configs().end() ? std::nullopt : config->second.webRoot;
         auto* group =
-            new ui::SettingsGroup(siteLabel(source).toUpper(), rows(source),
+            new ui::SettingsGroup(deskSiteText(source).toUpper(), rows(source),
                                   new DeskSiteButton(source, webRoot, "desk_open_on_site", false));
         group->setObjectName(QStringLiteral("deskRequestsGroup"));
         groups->addWidget(group);

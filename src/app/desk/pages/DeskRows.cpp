@@ -25,6 +25,10 @@ QString deskText(std::string_view key) {
     return QString::fromStdString(localizedFormat(key));
 }
 
+QString deskSiteText(DeskSource source) {
+    return QString::fromStdString(deskSiteLabel(source));
+}
+
 QString deskValueText(std::string_view prefix, const std::optional<std::string>& value) {
     const std::string key = std::string(prefix) + value.value_or("");
     const std::string known = localizedFormat(key);

@@ -29,6 +29,9 @@ QString deskSeparator();
 // The text of `key`.
 QString deskText(std::string_view key);
 
+// The name of a desk site as the pages show it.
+QString deskSiteText(DeskSource source);
+
 // The text of a key made of a fixed prefix and a value the server sent ("desk_status_" +
 // "completed"); of the bare prefix when the value is absent. A value the tables do not know (a
 // status the service added later) is never shown as a key: it gets the neutral label of its kind

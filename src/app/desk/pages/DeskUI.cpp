@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-QString text(const char* key) {
+QString deskUIText(const char* key) {
     return QString::fromStdString(localizedFormat(key));
 }
 
@@ -40,10 +40,10 @@ DeskUI::Environment DeskUI::productEnvironment() {
     environment.background = desk.background;
     environment.toGui = desk.toGui;
     environment.chooseFolder = []() -> std::optional<fs::path> {
-        QFileDialog panel(QApplication::activeWindow(), text("desk_package_picker_title"));
+        QFileDialog panel(QApplication::activeWindow(), deskUIText("desk_package_picker_title"));
         panel.setFileMode(QFileDialog::Directory);
         panel.setOption(QFileDialog::ShowDirsOnly);
-        panel.setLabelText(QFileDialog::LookIn, text("desk_package_picker_title"));
+        panel.setLabelText(QFileDialog::LookIn, deskUIText("desk_package_picker_title"));
         if (panel.exec() != QDialog::Accepted || panel.selectedFiles().isEmpty()) {
             return std::nullopt;
         }
@@ -150,8 +150,8 @@ void DeskUI::reset(app::Page page) {
     ensureLoaded(page);
 }
 
-void DeskUI::search(app::Page page, const QString& text) {
-    (page == app::Page::deskCompleted ? searchCompleted_ : searchSent_) = text;
+void DeskUI::search(app::Page page, const QString& deskUIText) {
+    (page == app::Page::deskCompleted ? searchCompleted_ : searchSent_) = deskUIText;
     reset(page);
 }
 
@@ -215,7 +215,7 @@ void DeskUI::downloadPackage(DeskSource source, const std::optional<std::string>
     hub().downloadPackage(source, *id, title, *folder, [self](DeskManager::PackageOutcome outcome) {
         if (!self) return;
         if (!outcome.download) {
-            self->environment_.alert(text("desk_package_failed"), failureText(outcome.error));
+            self->environment_.alert(deskUIText("desk_package_failed"), failureText(outcome.error));
             return;
         }
         const PackageDownload& download = *outcome.download;

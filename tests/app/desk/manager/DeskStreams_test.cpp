@@ -22,7 +22,7 @@ namespace {
 using Json = nlohmann::json;
 using test::waitUntil;
 
-Json envelope(const std::string& id) {
+Json streamEnvelope(const std::string& id) {
     return {{"id", id}, {"title", "Zarf " + id}, {"status", "completed"}};
 }
 
@@ -92,13 +92,13 @@ TEST_F(DeskHubStreamsLive, EventsRefreshAtOnceAndARevocationRaisesNothing) {
     // A new envelope awaits: the event brings the lists at once, not at the next poll.
     Json state = fake().state();
     Json boxes = state["boxes"];
-    boxes["awaiting_my_signature"].push_back(envelope("env-new"));
+    boxes["awaiting_my_signature"].push_back(streamEnvelope("env-new"));
     Json summary = state["summary"];
     summary["awaiting_my_signature"] = 3;
     summary["last_event_seq"] = 43;
     fake().setState({{"boxes", boxes}, {"summary", summary}});
     fake().clearRequests();
-    push({{"seq", 43}, {"type", "envelope.completed"}, {"envelope", envelope("env-005")}});
+    push({{"seq", 43}, {"type", "envelope.completed"}, {"envelope", streamEnvelope("env-005")}});
     ASSERT_TRUE(
         waitUntil([this] { return hub->state(DeskSource::tavremul)->awaiting.size() == 3; }));
     EXPECT_EQ(summaries(), 1u);
@@ -112,9 +112,11 @@ TEST_F(DeskHubStreamsLive, EventsRefreshAtOnceAndARevocationRaisesNothing) {
     fake().clearRequests();
     notes.clear();
     const auto before = hub->state(DeskSource::tavremul)->lastUpdate;
-    push({{"seq", 44}, {"type", "session.revoked"}, {"envelope", envelope("env-005")}});
+    push({{"seq", 44}, {"type", "session.revoked"}, {"envelope", streamEnvelope("env-005")}});
     ASSERT_TRUE(waitUntil([this] { return cursor() == 44; }));
-    push({{"seq", 45}, {"type", "envelope.recipient_signed"}, {"envelope", envelope("env-001")}});
+    push({{"seq", 45},
+          {"type", "envelope.recipient_signed"},
+          {"envelope", streamEnvelope("env-001")}});
     ASSERT_TRUE(waitUntil(
         [&] { return hub->state(DeskSource::tavremul)->lastUpdate != before && cursor() == 45; }));
     pool.waitForDone();
@@ -128,8 +130,10 @@ TEST_F(DeskHubStreamsLive, AReconnectionReadsTheMissedEventsOnce) {
     ASSERT_EQ(cursor(), 42);
     // While the socket is down, two envelopes end on the site.
     Json events = fake().state()["events"];
-    events.push_back({{"seq", 43}, {"type", "envelope.completed"}, {"envelope", envelope("a")}});
-    events.push_back({{"seq", 44}, {"type", "envelope.declined"}, {"envelope", envelope("b")}});
+    events.push_back(
+        {{"seq", 43}, {"type", "envelope.completed"}, {"envelope", streamEnvelope("a")}});
+    events.push_back(
+        {{"seq", 44}, {"type", "envelope.declined"}, {"envelope", streamEnvelope("b")}});
     fake().setState({{"events", events}});
     fake().clearRequests();
     ASSERT_EQ(fake().socketClose(1011), 1);

@@ -31,7 +31,7 @@ using namespace std::chrono_literals;
 using Json = nlohmann::json;
 using Clock = std::chrono::system_clock;
 
-QString text(const char* key) {
+QString awaitingText(const char* key) {
     return QString::fromStdString(localizedFormat(key));
 }
 
@@ -221,7 +221,7 @@ TEST_F(DeskAwaiting, APollKeepsThePlaceInTheList) {
 
 TEST_F(DeskAwaiting, NothingAwaitingAndAnUnreachableSource) {
     makeHub({});
-    EXPECT_EQ(DeskAwaitingPage::subtitle(*hub), text("desk_awaiting_none_short"));
+    EXPECT_EQ(DeskAwaitingPage::subtitle(*hub), awaitingText("desk_awaiting_none_short"));
 
     fake().setState({{"summary", {{"awaiting_my_signature", 1}}},
                      {"boxes",
@@ -229,7 +229,7 @@ TEST_F(DeskAwaiting, NothingAwaitingAndAnUnreachableSource) {
                        {"not_my_turn_yet", Json::array()}}}});
     makeHub({DeskSource::tavremul, DeskSource::marovelt});
     hub->refresh(DeskSource::tavremul);
-    EXPECT_TRUE(DeskAwaitingPage::subtitle(*hub).endsWith(text("desk_awaiting_one")));
+    EXPECT_TRUE(DeskAwaitingPage::subtitle(*hub).endsWith(awaitingText("desk_awaiting_one")));
 
     // marovelt fails: its strip with "—" (never updated); tavremul's envelope still shows.
     fake().script({{"path", "*"}, {"times", 0}, {"status", 503}, {"json", {{"detail", "down"}}}},

@@ -25,7 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-QString text(const char* key) {
+QString connectText(const char* key) {
     return QString::fromStdString(localizedFormat(key));
 }
 
@@ -95,7 +95,7 @@ TEST_F(DeskConnect, ApprovalRecordsTheLinkAndTheHubPolls) {
     fake().script({{"path", "/api/device-link/start"}, {"delay_ms", 700}});
     open();
     // Starting: no code yet, only the cancel button.
-    EXPECT_EQ(run().status(), text("desk_connect_starting"));
+    EXPECT_EQ(run().status(), connectText("desk_connect_starting"));
     EXPECT_EQ(number(), DeskConnectRun::noCodeYet);
     EXPECT_TRUE(shown("deskConnectCancel"));
     EXPECT_FALSE(shown("deskConnectRetry"));
@@ -107,7 +107,7 @@ TEST_F(DeskConnect, ApprovalRecordsTheLinkAndTheHubPolls) {
     ASSERT_EQ(start.size(), 1u);
     EXPECT_FALSE(number().isEmpty());
     EXPECT_NE(number(), DeskConnectRun::noCodeYet);
-    EXPECT_EQ(run().status(), text("desk_connect_waiting"));
+    EXPECT_EQ(run().status(), connectText("desk_connect_waiting"));
     ASSERT_EQ(opened.size(), 1u);
     EXPECT_EQ(opened[0], *run().approveURL());
     EXPECT_TRUE(shown("deskConnectOpenBrowser"));
@@ -143,7 +143,7 @@ TEST_F(DeskConnect, RejectedAndExpiredOfferARetry) {
         ASSERT_TRUE(test::waitUntil([&] { return waiting() || run().finished(); })) << c.name;
         if (std::string(c.name) == "rejected") fake().rejectLink();
         ASSERT_TRUE(test::waitUntil([&] { return run().finished(); })) << c.name;
-        EXPECT_EQ(run().status(), text(c.reason)) << c.name;
+        EXPECT_EQ(run().status(), connectText(c.reason)) << c.name;
         EXPECT_EQ(number(), DeskConnectRun::noCode) << c.name;
         EXPECT_TRUE(shown("deskConnectRetry")) << c.name;
         EXPECT_FALSE(shown("deskConnectOpenBrowser")) << c.name;
@@ -154,7 +154,7 @@ TEST_F(DeskConnect, RejectedAndExpiredOfferARetry) {
 
         // A retry starts over with a new binding.
         view->findChild<ui::DialogButton*>("deskConnectRetry")->click();
-        EXPECT_EQ(run().status(), text("desk_connect_starting"));
+        EXPECT_EQ(run().status(), connectText("desk_connect_starting"));
         EXPECT_EQ(number(), DeskConnectRun::noCodeYet);
         EXPECT_FALSE(shown("deskConnectRetry"));
         ASSERT_TRUE(test::waitUntil([&] { return waiting() || run().finished(); })) << c.name;
@@ -191,7 +191,7 @@ TEST_F(DeskConnect, SourceWithoutClientFailsAtOnce) {
     makeHub(false);
     open();
     EXPECT_TRUE(run().finished());
-    EXPECT_EQ(run().status(), text("errors_desk_not_configured"));
+    EXPECT_EQ(run().status(), connectText("errors_desk_not_configured"));
     EXPECT_EQ(number(), DeskConnectRun::noCode);
     EXPECT_TRUE(shown("deskConnectRetry"));
     EXPECT_TRUE(opened.empty());

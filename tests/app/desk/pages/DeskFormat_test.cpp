@@ -35,7 +35,7 @@ Clock::time_point local(int year, int month, int day, int hour, int minute) {
     return Clock::from_time_t(std::mktime(&t));
 }
 
-QString text(const char* key) {
+QString formatText(const char* key) {
     return QString::fromStdString(localizedFormat(key));
 }
 
@@ -185,7 +185,7 @@ TEST(DeskSite, ButtonIsDisabledWithoutAnAddressAndProminentWithAccent) {
     const DeskSiteButton sign(DeskSource::tavremul, "https://x.test/e", "desk_sign_on_site", true);
     EXPECT_TRUE(sign.isEnabled());
     EXPECT_TRUE(sign.isAccent());
-    EXPECT_EQ(sign.text(), text("desk_sign_on_site") + QString::fromUtf8(" ↗"));
+    EXPECT_EQ(sign.text(), formatText("desk_sign_on_site") + QString::fromUtf8(" ↗"));
 }
 
 TEST(DeskStrip, WrapsItsTextAndShowsInLightAndDark) {

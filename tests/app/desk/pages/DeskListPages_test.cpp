@@ -42,7 +42,7 @@ using namespace std::chrono_literals;
 
 const QString dot = QString::fromUtf8(" · ");
 
-QString text(const char* key) {
+QString listText(const char* key) {
     return QString::fromStdString(localizedFormat(key));
 }
 template <class... Args>
@@ -50,7 +50,7 @@ QString format(const char* key, const Args&... args) {
     return QString::fromStdString(localizedFormat(key, args...));
 }
 
-Json envelope(const std::string& id, std::optional<std::string> status = "in_progress") {
+Json listEnvelope(const std::string& id, std::optional<std::string> status = "in_progress") {
     Json e = {{"id", id}, {"title", "Zarf " + id}, {"sender", {{"name", "Ayşe Yılmaz"}}}};
     if (status) e["status"] = *status;
     return e;
@@ -197,13 +197,13 @@ protected:
 
 TEST_F(DeskListPages, SentAndCompletedRowsShowTheirStatusDateAndSummary) {
     const auto completedAt = Clock::now() - 72h;
-    Json withDate = envelope("c1", "completed");
+    Json withDate = listEnvelope("c1", "completed");
     withDate["completed_at"] = test::deskTime(completedAt);
     fake().setState({{"boxes",
                       {{"sent",
-                        {envelope("s1", "in_progress"), envelope("s2", "completed"),
-                         envelope("s3", "declined"), envelope("s4", std::nullopt)}},
-                       {"completed", {withDate, envelope("c2", "completed")}}}}});
+                        {listEnvelope("s1", "in_progress"), listEnvelope("s2", "completed"),
+                         listEnvelope("s3", "declined"), listEnvelope("s4", std::nullopt)}},
+                       {"completed", {withDate, listEnvelope("c2", "completed")}}}}});
     makeHub({DeskSource::tavremul});
 
     requests(Page::deskSent);
@@ -221,7 +221,7 @@ TEST_F(DeskListPages, SentAndCompletedRowsShowTheirStatusDateAndSummary) {
         SCOPED_TRACE(sentDots[i].status);
         EXPECT_EQ(dotOf(sent[i]), colour(sentDots[i].color));
         EXPECT_EQ(detailOf(sent[i]),
-                  text(sentDots[i].status) + dot + QString::fromUtf8("Ayşe Yılmaz"));
+                  listText(sentDots[i].status) + dot + QString::fromUtf8("Ayşe Yılmaz"));
         EXPECT_FALSE(sent[i]->findChild<QPushButton*>("deskDownload"));
     }
     EXPECT_EQ(sent[0]->titleLabel()->text(), "Zarf s1");
@@ -255,7 +255,7 @@ TEST_F(DeskListPages, SentAndCompletedRowsShowTheirStatusDateAndSummary) {
 }
 
 TEST_F(DeskListPages, OnlyLinkedSourcesGetAGroupAndANewLinkGetsItsList) {
-    fake().setState({{"boxes", {{"sent", {envelope("m1")}}}}}, DeskSource::marovelt);
+    fake().setState({{"boxes", {{"sent", {listEnvelope("m1")}}}}}, DeskSource::marovelt);
     makeHub({DeskSource::tavremul});
     queued = true;
     requests(Page::deskSent);
@@ -267,7 +267,7 @@ TEST_F(DeskListPages, OnlyLinkedSourcesGetAGroupAndANewLinkGetsItsList) {
               QString::fromStdString(deskSiteLabel(DeskSource::tavremul)).toUpper());
     auto rows = rowsOf(groups()[0]);
     ASSERT_EQ(rows.size(), 1);
-    EXPECT_EQ(rows[0]->titleLabel()->text(), text("desk_loading"));
+    EXPECT_EQ(rows[0]->titleLabel()->text(), listText("desk_loading"));
     EXPECT_EQ(dotOf(rows[0]), colour(ui::UI::orange));
     runHeld();
     rows = rowsOf(groups()[0]);
@@ -289,7 +289,7 @@ TEST_F(DeskListPages, OnlyLinkedSourcesGetAGroupAndANewLinkGetsItsList) {
 
 TEST_F(DeskListPages, PagerShowsTheServersRangeAndTurnsPages) {
     Json sixty = Json::array();
-    for (int i = 1; i <= 60; ++i) sixty.push_back(envelope("e" + std::to_string(i)));
+    for (int i = 1; i <= 60; ++i) sixty.push_back(listEnvelope("e" + std::to_string(i)));
     fake().setState({{"boxes", {{"sent", sixty}}}});
     makeHub({DeskSource::tavremul});
     requests(Page::deskSent);
@@ -308,7 +308,7 @@ TEST_F(DeskListPages, PagerShowsTheServersRangeAndTurnsPages) {
         ASSERT_TRUE(pagerButton("deskPagerPrevious") && pagerButton("deskPagerNext"));
         EXPECT_EQ(pagerButton("deskPagerPrevious")->isEnabled(), step.previous);
         EXPECT_EQ(pagerButton("deskPagerNext")->isEnabled(), step.next);
-        EXPECT_EQ(pagerButton("deskPagerNext")->accessibleName(), text("a11y_next_page"));
+        EXPECT_EQ(pagerButton("deskPagerNext")->accessibleName(), listText("a11y_next_page"));
         if (step.next) pagerButton("deskPagerNext")->click();
     }
     test::saveScreenshot(view.get(), "desk-sent-last-page");
@@ -359,8 +359,8 @@ TEST_F(DeskListPages, EmptyFailedAndShortListsShowOneLineAndNoPager) {
         {"no items", Json{{"items", Json::array()}, {"total", 80}, {"page", 1}, {"page_size", 25}},
          "desk_sent_empty", false},
         {"total = page size",
-         Json{{"items", {envelope("a")}}, {"total", 25}, {"page", 1}, {"page_size", 25}}, nullptr,
-         false},
+         Json{{"items", {listEnvelope("a")}}, {"total", 25}, {"page", 1}, {"page_size", 25}},
+         nullptr, false},
         {"failure", "down", "desk_load_failed", false},
     };
     for (const Case& c : cases) {
@@ -374,7 +374,7 @@ TEST_F(DeskListPages, EmptyFailedAndShortListsShowOneLineAndNoPager) {
         const auto rows = rowsOf(groups()[0]);
         ASSERT_EQ(rows.size(), 1);
         if (c.title) {
-            EXPECT_EQ(rows[0]->titleLabel()->text(), text(c.title));
+            EXPECT_EQ(rows[0]->titleLabel()->text(), listText(c.title));
             EXPECT_EQ(dotOf(rows[0]), colour(c.answer.is_string() ? ui::UI::red : ui::UI::gray));
         }
         if (c.answer.is_string()) {
@@ -385,7 +385,7 @@ TEST_F(DeskListPages, EmptyFailedAndShortListsShowOneLineAndNoPager) {
 
     // A failed page turn shows the failure even though the page before is still held.
     Json sixty = Json::array();
-    for (int i = 1; i <= 60; ++i) sixty.push_back(envelope("e" + std::to_string(i)));
+    for (int i = 1; i <= 60; ++i) sixty.push_back(listEnvelope("e" + std::to_string(i)));
     fake().setState({{"boxes", {{"sent", sixty}}}});
     makeHub({DeskSource::tavremul});
     requests(Page::deskSent);
@@ -394,7 +394,7 @@ TEST_F(DeskListPages, EmptyFailedAndShortListsShowOneLineAndNoPager) {
     ASSERT_TRUE(model->lists().begin()->second.result);
     const auto rows = rowsOf(groups()[0]);
     ASSERT_EQ(rows.size(), 1);
-    EXPECT_EQ(rows[0]->titleLabel()->text(), text("desk_load_failed"));
+    EXPECT_EQ(rows[0]->titleLabel()->text(), listText("desk_load_failed"));
     test::saveScreenshot(view.get(), "desk-sent-failed");
 }
 
@@ -404,7 +404,7 @@ TEST_F(DeskListPages, SearchOnReturnAndARoleChangeReloadsOnlyTheCompletedLists) 
     const auto sentToken = model->lists().at({Page::deskSent, DeskSource::tavremul}).token;
     auto* field = shown<QLineEdit>("deskSearch");
     ASSERT_TRUE(field);
-    EXPECT_EQ(field->placeholderText(), text("desk_search_hint"));
+    EXPECT_EQ(field->placeholderText(), listText("desk_search_hint"));
     field->setText(QString::fromUtf8("Vekâlet"));
     EXPECT_EQ(listQueries().size(), 1u);  // typing searches nothing
     Q_EMIT field->returnPressed();
@@ -421,7 +421,7 @@ TEST_F(DeskListPages, SearchOnReturnAndARoleChangeReloadsOnlyTheCompletedLists) 
     auto* picker = shown<ui::SegmentedPicker>("deskRolePicker");
     ASSERT_TRUE(picker);
     ASSERT_EQ(picker->segments().size(), 3);
-    EXPECT_EQ(picker->segments()[2]->text(), text("desk_role_signed"));
+    EXPECT_EQ(picker->segments()[2]->text(), listText("desk_role_signed"));
     fake().clearRequests();
     picker->segments()[2]->click();
     EXPECT_EQ(model->completedRole(), "signed");
@@ -435,7 +435,7 @@ TEST_F(DeskListPages, SearchOnReturnAndARoleChangeReloadsOnlyTheCompletedLists) 
     // The seed has no envelope of that role.
     const auto empty = rowsOf(groups()[0]);
     ASSERT_EQ(empty.size(), 1);
-    EXPECT_EQ(empty[0]->titleLabel()->text(), text("desk_completed_empty"));
+    EXPECT_EQ(empty[0]->titleLabel()->text(), listText("desk_completed_empty"));
 
     requests(Page::deskSent);
     EXPECT_EQ(shown<QLineEdit>("deskSearch")->text(), QString::fromUtf8("Vekâlet"));
@@ -534,14 +534,14 @@ TEST_F(DeskListPages, DetailShowsLoadingThenFailureOrTheWholeEnvelope) {
     queued = true;
     model->openDetail(DeskSource::tavremul, "d1");
     auto* page = show(new DeskDetailPage(Page::deskCompleted, model.get()));
-    EXPECT_EQ(page->backButton()->text(), QString::fromUtf8("‹ ") + text("desk_nav_completed"));
-    EXPECT_EQ(page->backButton()->accessibleName(), text("tour_back"));
-    EXPECT_EQ(page->backButton()->accessibleDescription(), text("desk_nav_completed"));
+    EXPECT_EQ(page->backButton()->text(), QString::fromUtf8("‹ ") + listText("desk_nav_completed"));
+    EXPECT_EQ(page->backButton()->accessibleName(), listText("tour_back"));
+    EXPECT_EQ(page->backButton()->accessibleDescription(), listText("desk_nav_completed"));
     auto status = [&] { return shown<ui::SettingsGroup>("deskDetailStatus"); };
     ASSERT_TRUE(status());
     auto rows = rowsOf(status());
     ASSERT_EQ(rows.size(), 1);
-    EXPECT_EQ(rows[0]->titleLabel()->text(), text("desk_loading"));
+    EXPECT_EQ(rows[0]->titleLabel()->text(), listText("desk_loading"));
     EXPECT_EQ(dotOf(rows[0]), colour(ui::UI::orange));
 
     // Failure: the red line with the model's text, under the generic title.
@@ -551,7 +551,7 @@ TEST_F(DeskListPages, DetailShowsLoadingThenFailureOrTheWholeEnvelope) {
     ASSERT_TRUE(status());
     rows = rowsOf(status());
     ASSERT_EQ(rows.size(), 1);
-    EXPECT_EQ(rows[0]->titleLabel()->text(), text("desk_load_failed"));
+    EXPECT_EQ(rows[0]->titleLabel()->text(), listText("desk_load_failed"));
     EXPECT_EQ(detailOf(rows[0]), *model->detail()->error);
     EXPECT_FALSE(shown<ui::SettingsGroup>("deskDetailInfo"));
 
@@ -580,20 +580,20 @@ TEST_F(DeskListPages, DetailShowsLoadingThenFailureOrTheWholeEnvelope) {
         const auto parts = row->findChildren<QLabel*>();
         lines << parts.value(0)->text() + "=" + parts.value(1)->text();
     }
-    EXPECT_EQ(lines,
-              (QStringList{
-                  text("desk_detail_sender") + "=" + QString::fromUtf8("Ayşe Yılmaz") + dot +
-                      "ayse@example.com",
-                  text("desk_detail_status") + "=" + text("desk_status_completed"),
-                  text("desk_detail_sent_at") + "=" +
-                      DeskFormat::dateTime(Clock::from_time_t(1'800'000'000)),
-                  text("desk_detail_order") + "=" + text("desk_order_parallel"),
-                  text("desk_detail_message") + "=" + QString::fromUtf8("\n  Lütfen imzalayın.\n"),
-              }));
+    EXPECT_EQ(lines, (QStringList{
+                         listText("desk_detail_sender") + "=" + QString::fromUtf8("Ayşe Yılmaz") +
+                             dot + "ayse@example.com",
+                         listText("desk_detail_status") + "=" + listText("desk_status_completed"),
+                         listText("desk_detail_sent_at") + "=" +
+                             DeskFormat::dateTime(Clock::from_time_t(1'800'000'000)),
+                         listText("desk_detail_order") + "=" + listText("desk_order_parallel"),
+                         listText("desk_detail_message") + "=" +
+                             QString::fromUtf8("\n  Lütfen imzalayın.\n"),
+                     }));
     auto* site = info->findChild<DeskSiteButton*>();
     ASSERT_TRUE(site);
     EXPECT_TRUE(site->isAccent());
-    EXPECT_TRUE(site->text().startsWith(text("desk_sign_on_site")));
+    EXPECT_TRUE(site->text().startsWith(listText("desk_sign_on_site")));
 
     // Documents: pages, size and short digest; the full digest grouped in upper case.
     auto* documents = shown<ui::SettingsGroup>("deskDetailDocuments");
@@ -619,15 +619,16 @@ TEST_F(DeskListPages, DetailShowsLoadingThenFailureOrTheWholeEnvelope) {
     const auto who = rowsOf(people);
     ASSERT_EQ(who.size(), 4);
     EXPECT_EQ(who[0]->titleLabel()->text(), "r0");
-    EXPECT_EQ(detailOf(who[0]), text("desk_recipient_") + dot + text("desk_role_cc"));
+    EXPECT_EQ(detailOf(who[0]), listText("desk_recipient_") + dot + listText("desk_role_cc"));
     EXPECT_EQ(dotOf(who[0]), colour(ui::UI::gray));
     EXPECT_EQ(who[1]->titleLabel()->text(), "r1");
-    EXPECT_EQ(detailOf(who[1]), text("desk_recipient_declined") + dot +
-                                    QString::fromUtf8("Tarih yanlış") + dot + text("desk_invited"));
+    EXPECT_EQ(detailOf(who[1]), listText("desk_recipient_declined") + dot +
+                                    QString::fromUtf8("Tarih yanlış") + dot +
+                                    listText("desk_invited"));
     EXPECT_EQ(dotOf(who[1]), colour(ui::UI::red));
     EXPECT_EQ(who[2]->titleLabel()->text(), "r2a");
     EXPECT_EQ(dotOf(who[2]), colour(ui::UI::green));
-    EXPECT_EQ(who[3]->titleLabel()->text(), "r2b (" + text("desk_you") + ")");
+    EXPECT_EQ(who[3]->titleLabel()->text(), "r2b (" + listText("desk_you") + ")");
     EXPECT_EQ(dotOf(who[3]), colour(ui::UI::orange));
 
     // History: 20 rows, newest first, the actor before the event's text.
@@ -635,9 +636,11 @@ TEST_F(DeskListPages, DetailShowsLoadingThenFailureOrTheWholeEnvelope) {
     ASSERT_TRUE(history);
     const auto events = rowsOf(history);
     ASSERT_EQ(events.size(), 20);
-    EXPECT_EQ(events[0]->titleLabel()->text(), "A24" + dot + text("desk_event_envelope.viewed"));
+    EXPECT_EQ(events[0]->titleLabel()->text(),
+              "A24" + dot + listText("desk_event_envelope.viewed"));
     // 24 down to 4 without the undated 3 and 7.
-    EXPECT_EQ(events[19]->titleLabel()->text(), "A4" + dot + text("desk_event_envelope.viewed"));
+    EXPECT_EQ(events[19]->titleLabel()->text(),
+              "A4" + dot + listText("desk_event_envelope.viewed"));
 
     // The package group of a completed envelope.
     auto* package = shown<ui::SettingsGroup>("deskDetailPackage");
@@ -665,7 +668,7 @@ TEST_F(DeskListPages, DetailRowsFollowTheExactValuesTheServerSent) {
          {{"order", "sequential"}},
          true,
          true,
-         text("desk_order_sequential"),
+         listText("desk_order_sequential"),
          true,
          name + dot + "ayse@example.com"},
         {"Completed",
@@ -679,7 +682,7 @@ TEST_F(DeskListPages, DetailRowsFollowTheExactValuesTheServerSent) {
          {{"status", "completed "}, {"my_status", "signed"}},
          false,
          false,
-         text("desk_order_parallel"),
+         listText("desk_order_parallel"),
          true,
          name + dot + "ayse@example.com"},
         {"blank message, no e-mail",
@@ -688,7 +691,7 @@ TEST_F(DeskListPages, DetailRowsFollowTheExactValuesTheServerSent) {
           {"my_status", nullptr}},
          true,
          false,
-         text("desk_order_parallel"),
+         listText("desk_order_parallel"),
          false,
          name},
     };
@@ -701,7 +704,7 @@ TEST_F(DeskListPages, DetailRowsFollowTheExactValuesTheServerSent) {
         model->openDetail(DeskSource::tavremul, "d1");
         show(new DeskDetailPage(Page::deskSent, model.get()));
         EXPECT_EQ(static_cast<DeskDetailPage*>(view.get())->backButton()->text(),
-                  QString::fromUtf8("‹ ") + text("desk_nav_sent"));
+                  QString::fromUtf8("‹ ") + listText("desk_nav_sent"));
         EXPECT_EQ(shown<ui::SettingsGroup>("deskDetailPackage") != nullptr, c.package);
         auto* site = shown<DeskSiteButton>();
         ASSERT_TRUE(site);
@@ -711,11 +714,11 @@ TEST_F(DeskListPages, DetailRowsFollowTheExactValuesTheServerSent) {
             const auto parts = row->findChildren<QLabel*>();
             rows[parts.value(0)->text()] = parts.value(1)->text();
         }
-        EXPECT_EQ(
-            rows.count(text("desk_detail_order")) ? rows[text("desk_detail_order")] : QString(),
-            c.order);
-        EXPECT_EQ(rows.count(text("desk_detail_message")) == 1, c.message);
-        EXPECT_EQ(rows[text("desk_detail_sender")], c.sender);
+        EXPECT_EQ(rows.count(listText("desk_detail_order")) ? rows[listText("desk_detail_order")]
+                                                            : QString(),
+                  c.order);
+        EXPECT_EQ(rows.count(listText("desk_detail_message")) == 1, c.message);
+        EXPECT_EQ(rows[listText("desk_detail_sender")], c.sender);
     }
 }
 

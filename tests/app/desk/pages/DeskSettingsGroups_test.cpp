@@ -25,7 +25,7 @@ namespace {
 
 using app::Page;
 
-QString text(const char* key) {
+QString settingsText(const char* key) {
     return QString::fromStdString(localizedFormat(key));
 }
 
@@ -85,9 +85,9 @@ TEST_F(DeskSettingsGroupsTest, GroupsFollowTheConfiguredAndLinkedSources) {
         EXPECT_TRUE(toggle(name)->isChecked()) << name;
     }
     const QString expected = QString::fromStdString(deskSiteLabel(DeskSource::tavremul)) + ": " +
-                             text("desk_connected").toLower() + " · " +
+                             settingsText("desk_connected").toLower() + " · " +
                              QString::fromStdString(deskSiteLabel(DeskSource::marovelt)) + ": " +
-                             text("desk_not_connected_short").toLower();
+                             settingsText("desk_not_connected_short").toLower();
     EXPECT_EQ(DeskSettingsGroups::accountsSummary(*hub), expected);
     auto* accounts = view->findChild<ui::ClickRow*>("desk-settings-accounts");
     ASSERT_NE(accounts, nullptr);

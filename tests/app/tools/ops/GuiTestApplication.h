@@ -38,6 +38,21 @@ private:
 
 }  // namespace tavremul::test
 
-#define TAVREMUL_GUI_TEST_APPLICATION                                              \
-    inline ::testing::Environment* const tavremulGuiEnvironment [[maybe_unused]] = \
-        ::testing::AddGlobalTestEnvironment(new ::tavremul::test::GuiApplicationEnvironment)
+namespace tavremul::test {
+
+// One application for the whole program, however many of its files ask for it.
+inline ::testing::Environment* guiApplicationEnvironment() {
+    static ::testing::Environment* const environment =
+        ::testing::AddGlobalTestEnvironment(new GuiApplicationEnvironment);
+    return environment;
+}
+
+}  // namespace tavremul::test
+
+#define TAVREMUL_GUI_CONCAT_(a, b) a##b
+#define TAVREMUL_GUI_CONCAT(a, b) TAVREMUL_GUI_CONCAT_(a, b)
+
+// Each use gets a name of its own: the files of a folder may be compiled as one unit.
+#define TAVREMUL_GUI_TEST_APPLICATION                                          \
+    [[maybe_unused]] static ::testing::Environment* const TAVREMUL_GUI_CONCAT( \
+        tavremulGuiEnvironment, __COUNTER__) = ::tavremul::test::guiApplicationEnvironment()

@@ -48,7 +48,7 @@ std::vector<ListedImage> listImages(const fs::path& pdf) {
     return rows;
 }
 
-bool near(const std::uint8_t* p, int r, int g, int b, int tolerance = 40) {
+bool imagesToPDFNear(const std::uint8_t* p, int r, int g, int b, int tolerance = 40) {
     return std::abs(p[0] - r) <= tolerance && std::abs(p[1] - g) <= tolerance &&
            std::abs(p[2] - b) <= tolerance;
 }
@@ -95,13 +95,13 @@ TEST(ImagesToPDF, PlacesEachReadableImageUprightAndListsTheRest) {
 
     // Never enlarged, centred: page 1 holds the 20 x 40 image at (287.5, 401), red above blue.
     const Raster first = render(pdf, 1, dir.path());
-    EXPECT_TRUE(near(first.at(297, 408), 255, 0, 0));
-    EXPECT_TRUE(near(first.at(297, 434), 0, 0, 255));
-    EXPECT_TRUE(near(first.at(297, 390), 255, 255, 255, 0));  // page above the image
+    EXPECT_TRUE(imagesToPDFNear(first.at(297, 408), 255, 0, 0));
+    EXPECT_TRUE(imagesToPDFNear(first.at(297, 434), 0, 0, 255));
+    EXPECT_TRUE(imagesToPDFNear(first.at(297, 390), 255, 255, 255, 0));  // page above the image
     // The logo's transparent half shows the white page, its other half blue.
     const Raster second = render(pdf, 2, dir.path());
-    EXPECT_TRUE(near(second.at(287, 421), 255, 255, 255, 4));
-    EXPECT_TRUE(near(second.at(307, 421), 0, 0, 255, 4));
+    EXPECT_TRUE(imagesToPDFNear(second.at(287, 421), 255, 255, 255, 4));
+    EXPECT_TRUE(imagesToPDFNear(second.at(307, 421), 0, 0, 255, 4));
 }
 
 TEST(ImagesToPDF, NoReadableImageMakesNoFile) {
