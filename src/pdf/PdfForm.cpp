@@ -89,6 +89,8 @@ std::vector<Node> nodes(PdfReader& reader) {
     };
     std::vector<Inherited> parents(1);
     std::vector<Pending> pending;
+    pending.reserve(fields.asArray()->size());
+    out.reserve(fields.asArray()->size());
     for (auto it = fields.asArray()->rbegin(); it != fields.asArray()->rend(); ++it) {
         pending.push_back({&*it, 0, 0});
     }

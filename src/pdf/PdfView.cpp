@@ -447,6 +447,7 @@ PdfView::PdfView(PdfReader& reader) {
         if (const PdfObject* annots = dict->get("Annots")) {
             const PdfObject& items = canon.resolve(*annots);
             if (const PdfArray* array = items.asArray()) {
+                view.annotations.reserve(array->size());
                 for (const PdfObject& item : *array) {
                     const PdfDict* ad = canon.resolve(item).asDict();
                     if (!ad) continue;  // nothing a viewer could show
@@ -516,7 +517,9 @@ PdfView::PdfView(PdfReader& reader) {
                 }
             }
         }
-        for (const PdfForm::Node& node : PdfForm::nodes(reader)) {
+        const std::vector<PdfForm::Node> nodes = PdfForm::nodes(reader);
+        fields.reserve(nodes.size());
+        for (const PdfForm::Node& node : nodes) {
             Field field;
             field.name = node.name;
             field.type = node.type;
