@@ -12,6 +12,7 @@
 #include <random>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "PdfIncrementalFixture.h"
@@ -494,6 +495,40 @@ TEST_F(SignatureVerifierTest, VerdictsAreTheSameEitherSideOfTheSizeHeldInMemory)
         }
     }
     fs::remove(*dir_ / "sized.pdf");
+}
+
+// Shapes of genuine files that signers meet: linearized by qpdf, and declared PDF 2.0. Each
+// signed by pdfsig verifies; a later update that puts a white square over the page does not.
+TEST_F(SignatureVerifierTest, LinearizedAndPdf20FilesSignedByPdfsig) {
+    const std::string plain = (*dir_ / "plain.pdf").string();
+    for (const auto& [name, option] : std::vector<std::pair<std::string, std::string>>{
+             {"linearized", "--linearize"}, {"pdf-2.0", "--force-version=2.0"}}) {
+        SCOPED_TRACE(name);
+        const fs::path source = *dir_ / (name + ".pdf");
+        const fs::path signedPath = *dir_ / (name + "-signed.pdf");
+        test::runOk({"qpdf", option, plain, source.string()});
+        pdfsig("first", source, signedPath);
+        const SignatureVerifier::Result r = SignatureVerifier::verifyPDF(signedPath);
+        EXPECT_TRUE(r.valid) << r.error;
+        EXPECT_EQ(r.signatureCount, 1);
+
+        const Bytes signed_ = test::readFile(signedPath);
+        PdfReader reader(signed_);
+        const std::int64_t n = reader.nextObjectNumber();
+        const std::vector<PdfReader::Page> pages = reader.pages();
+        ASSERT_EQ(pages.size(), 1u);
+        std::map<std::int64_t, std::string> forged = withAnnotation(reader, pages[0].ref.num, n);
+        forged[n] = "<</Type/Annot/Subtype/Square/Rect[0 0 300 200]/C[1 1 1]/IC[1 1 1]/F 4>>";
+        const PdfObject* root = reader.trailer().get("Root");
+        ASSERT_TRUE(root && root->asRef());
+        const SignatureVerifier::Result f = SignatureVerifier::verifyPDF(write(
+            name + "-forged.pdf",
+            appendUpdate(signed_, forged, "/Root " + std::to_string(root->asRef()->num) + " 0 R")));
+        EXPECT_FALSE(f.valid);
+        EXPECT_NE(f.error.find(localizedFormat("core_verify_modified_after_signing")),
+                  std::string::npos)
+            << f.error;
+    }
 }
 
 // ---- our own PAdES output ----
