@@ -497,16 +497,24 @@ TEST_F(SignatureVerifierTest, VerdictsAreTheSameEitherSideOfTheSizeHeldInMemory)
     fs::remove(*dir_ / "sized.pdf");
 }
 
-// Shapes of genuine files that signers meet: linearized by qpdf, and declared PDF 2.0. Each
-// signed by pdfsig verifies; a later update that puts a white square over the page does not.
-TEST_F(SignatureVerifierTest, LinearizedAndPdf20FilesSignedByPdfsig) {
+// Shapes of genuine files that signers meet: linearized by qpdf, declared PDF 2.0, and encrypted
+// (AES-256, no user password). Each signed by pdfsig verifies; a later update that puts a white
+// square over the page does not.
+TEST_F(SignatureVerifierTest, LinearizedPdf20AndEncryptedFilesSignedByPdfsig) {
     const std::string plain = (*dir_ / "plain.pdf").string();
-    for (const auto& [name, option] : std::vector<std::pair<std::string, std::string>>{
-             {"linearized", "--linearize"}, {"pdf-2.0", "--force-version=2.0"}}) {
+    for (const auto& [name, options] :
+         std::vector<std::pair<std::string, std::vector<std::string>>>{
+             {"linearized", {"--linearize"}},
+             {"pdf-2.0", {"--force-version=2.0"}},
+             {"encrypted", {"--encrypt", "", "owner", "256", "--"}}}) {
         SCOPED_TRACE(name);
         const fs::path source = *dir_ / (name + ".pdf");
         const fs::path signedPath = *dir_ / (name + "-signed.pdf");
-        test::runOk({"qpdf", option, plain, source.string()});
+        std::vector<std::string> command = {"qpdf"};
+        command.insert(command.end(), options.begin(), options.end());
+        command.push_back(plain);
+        command.push_back(source.string());
+        test::runOk(command);
         pdfsig("first", source, signedPath);
         const SignatureVerifier::Result r = SignatureVerifier::verifyPDF(signedPath);
         EXPECT_TRUE(r.valid) << r.error;
