@@ -4,6 +4,7 @@
 //
 //   bench_pdf_verify              makes and signs the file in a temporary folder
 //   bench_pdf_verify FILE         measures an already signed PDF instead
+//   bench_pdf_verify --ours FILE  measures only our verifier on an already signed PDF
 //   bench_pdf_verify --slow       measures the files built to be slow: later updates whose form
 //                                 /Kids lists are shared (deep, and wide), and a genuine file
 //                                 of 150,000 fields with validation data added later
@@ -248,8 +249,7 @@ int slowFiles(const fs::path& work, int kFields) {
     const std::string page =
         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 3 0 R >>";
     const std::string small = sign(
-        makePdf({"<< /Type /Catalog /Pages 2 0 R /AcroForm << /Fields [] >> >>",
-                 "<< /Type /Pages /Kids [4 0 R] /Count 1 >>",
+        makePdf({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [4 0 R] /Count 1 >>",
                  "<< /Length 32 >>\nstream\nBT /F1 20 Tf 72 760 Td (x) Tj ET\nendstream", page}),
         "small");
 
@@ -267,6 +267,8 @@ int slowFiles(const fs::path& work, int kFields) {
             objects.emplace_back(next + d, list + "]");
         }
         objects.emplace_back(next + depth, "[]");
+        objects.emplace_back(next + depth + 1,
+                             "<< /T (root) /Kids " + std::to_string(next) + " 0 R >>");
         // The signed form keeps its signature field and gains the tree.
         using namespace tavremul;
         PdfReader reader(Bytes(small.begin(), small.end()));
@@ -276,13 +278,13 @@ int slowFiles(const fs::path& work, int kFields) {
         const std::int64_t formNum = formValue->asRef() ? formValue->asRef()->num : root;
         PdfObject form = formValue->asRef() ? reader.object(formNum) : *formValue;
         PdfArray fields = *reader.resolve(*form.asDict()->get("Fields")).asArray();
-        fields.push_back(PdfObject::ref(next, 0));
+        fields.push_back(PdfObject::ref(next + depth + 1, 0));
         form.asDict()->set("Fields", PdfObject::array(std::move(fields)));
         if (formNum == root) catalog.asDict()->set("AcroForm", form);
         Bytes body;
         PdfWriter::write(formNum == root ? catalog : form, body);
         objects.emplace_back(formNum, std::string(body.begin(), body.end()));
-        return update(small, lastStartxref(small), next + depth + 1, objects);
+        return update(small, lastStartxref(small), next + depth + 2, objects);
     };
 
     // 150,000 text fields on one page, signed; then validation data added in a later update.
@@ -333,6 +335,17 @@ int main(int argc, char** argv) {
     fs::path work =
         fs::temp_directory_path() / ("tavremul-verify-bench-" + std::to_string(getpid()));
     fs::path pdf;
+    if (argc > 2 && std::string(argv[1]) == "--ours") {
+        tavremul::SignatureVerifier::Result result;
+        const Figures f =
+            timeRuns(3, [&] { result = tavremul::SignatureVerifier::verifyPDF(argv[2]); });
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        std::printf("verifyPDF  median %.3f s  max %.3f s  valid=%s  peak RSS %ld MB  %s\n",
+                    f.median, f.max, result.valid ? "true" : "false", usage.ru_maxrss / 1024,
+                    result.error.c_str());
+        return result.valid ? 0 : 1;
+    }
     if (argc > 1 && std::string(argv[1]) == "--slow") {
         fs::create_directories(work);
         return slowFiles(work, argc > 2 ? std::atoi(argv[2]) : 150000);

@@ -65,53 +65,61 @@ std::vector<Node> nodes(PdfReader& reader) {
     std::vector<Node> out;
     const PdfObject* rootRef = reader.trailer().get("Root");
     if (!rootRef) return out;
-    const PdfObject catalog = reader.resolve(*rootRef);
+    const PdfObject& catalog = reader.resolvedInPlace(*rootRef);
     const PdfDict* catalogDict = catalog.asDict();
     const PdfObject* formRef = catalogDict ? catalogDict->get("AcroForm") : nullptr;
     if (!formRef) return out;
-    const PdfObject form = reader.resolve(*formRef);
+    const PdfObject& form = reader.resolvedInPlace(*formRef);
     const PdfDict* formDict = form.asDict();
     const PdfObject* fieldsRef = formDict ? formDict->get("Fields") : nullptr;
     if (!fieldsRef) return out;
-    const PdfObject fields = reader.resolve(*fieldsRef);
+    const PdfObject& fields = reader.resolvedInPlace(*fieldsRef);
     if (!fields.asArray()) return out;
 
-    struct Pending {
-        PdfObject item;
-        int depth;
+    // What a node hands down to its kids; shared by all of them.
+    struct Inherited {
         std::string type;
         PdfObject value;
         std::string name;
     };
+    struct Pending {
+        const PdfObject* item;  // in an object the reader keeps
+        int depth;
+        std::size_t from;  // index into `parents`
+    };
+    std::vector<Inherited> parents(1);
     std::vector<Pending> pending;
+    pending.reserve(fields.asArray()->size());
+    out.reserve(fields.asArray()->size());
     for (auto it = fields.asArray()->rbegin(); it != fields.asArray()->rend(); ++it) {
-        pending.push_back({*it, 0, {}, PdfObject(), {}});
+        pending.push_back({&*it, 0, 0});
     }
     std::unordered_set<std::int64_t> seen, seenKids;
     while (!pending.empty()) {
-        Pending p = std::move(pending.back());
+        const Pending p = pending.back();
         pending.pop_back();
         if (p.depth > kMaxDepth) continue;
-        if (const PdfRef* r = p.item.asRef(); r && !seen.insert(r->num).second) continue;
-        PdfObject object;
+        if (const PdfRef* r = p.item->asRef(); r && !seen.insert(r->num).second) continue;
+        const PdfObject* object = nullptr;
         try {
-            object = reader.resolve(p.item);
+            object = &reader.resolvedInPlace(*p.item);
         } catch (const PdfBudgetExceeded&) {
             throw;
         } catch (const PdfSyntaxError&) {
             if (reader.needsRepair()) throw;
             continue;  // an unreadable node holds nothing a reader could show
         }
-        const PdfDict* dict = object.asDict();
+        const PdfDict* dict = object->asDict();
         if (!dict) continue;
+        const Inherited& up = parents[p.from];
         Node node;
-        node.item = p.item;
-        node.dict = *dict;
+        node.item = *p.item;
+        node.dict = dict;
         const PdfObject* type = dict->get("FT");
-        node.type = type && type->asName() ? *type->asName() : p.type;
+        node.type = type && type->asName() ? *type->asName() : up.type;
         const PdfObject* value = dict->get("V");
-        node.value = value ? *value : p.value;
-        node.name = p.name;
+        node.value = value ? *value : up.value;
+        node.name = up.name;
         if (const PdfObject* t = dict->get("T")) {
             if (auto text = t->textValue()) {
                 node.name = node.name.empty() ? *text : node.name + "." + *text;
@@ -125,10 +133,12 @@ std::vector<Node> nodes(PdfReader& reader) {
                 out.push_back(std::move(node));
                 continue;
             }
-            const PdfObject list = reader.resolve(*kids);
-            if (const PdfArray* items = list.asArray()) {
+            const PdfObject& list = reader.resolvedInPlace(*kids);
+            if (const PdfArray* items = list.asArray(); items && !items->empty()) {
+                const std::size_t from = parents.size();
+                parents.push_back({node.type, node.value, node.name});
                 for (auto it = items->rbegin(); it != items->rend(); ++it) {
-                    pending.push_back({*it, p.depth + 1, node.type, node.value, node.name});
+                    pending.push_back({&*it, p.depth + 1, from});
                 }
             }
         }

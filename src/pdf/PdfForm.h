@@ -16,7 +16,7 @@ namespace tavremul::PdfForm {
 // One node of the field tree reached from the form's /Fields through /Kids.
 struct Node {
     PdfObject item;       // as listed in its parent: a reference, or a direct dictionary
-    PdfDict dict;         // the node's own dictionary
+    const PdfDict* dict;  // the node's own dictionary, as the reader keeps it (never null)
     std::string type;     // the /FT name it has or inherits; empty when none
     PdfObject value;      // the /V it has or inherits, as stored (a reference stays one)
     std::string name;     // the partial names from the top, joined with "."
@@ -25,7 +25,8 @@ struct Node {
 
 // Every node of the newest revision's field tree, parents before their kids, each reference
 // once. Bounded in depth; unreadable nodes are left out; failures of the reader's bounds (work
-// budget, repair) pass through.
+// budget, repair) pass through. The nodes point into the reader's objects: they are valid as long
+// as the reader, and no dictionary is copied (a form may have hundreds of thousands of fields).
 std::vector<Node> nodes(PdfReader& reader);
 
 // What a field's value dictionary is, when it is one of the two things the verifier checks: a

@@ -129,6 +129,16 @@ public:
     PdfObject objectUncached(std::int64_t num);
     // Follows references until a non-reference.
     PdfObject resolve(const PdfObject& object);
+    // The same without a copy: the object as the reader keeps it (or `object` itself when it is
+    // no reference). Valid as long as the reader; for looking at many objects without copying
+    // each (a stream comes with its data, which the reader then keeps).
+    const PdfObject& resolvedInPlace(const PdfObject& object) { return resolved(object); }
+    // The object with that number as the reader keeps it, when it was loaded already (streams
+    // read without their data are not kept); valid as long as the reader.
+    const PdfObject* cached(std::int64_t num) const {
+        const auto it = cache_.find(num);
+        return it == cache_.end() ? nullptr : &it->second;
+    }
     // The pages in document order.
     std::vector<Page> pages();
     // The first object number an incremental update may use.

@@ -1,12 +1,16 @@
 #include "pdf/PdfView.h"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <memory>
+#include <new>
+#include <span>
 #include <string_view>
 
-#include "foundation/Digest.h"
 #include "pdf/PdfForm.h"
 #include "pdf/PdfWorkBudget.h"
 
@@ -52,10 +56,22 @@ void appendSized(std::string& out, char tag, std::string_view bytes) {
     out.append(bytes.data(), bytes.size());
 }
 
+// SHA-256 with the method fetched once and one context per thread: a view digests hundreds of
+// thousands of short texts, and looking the method up for each costs more than the hashing.
 PdfView::Token digestOf(std::string_view text) {
-    const Bytes d =
-        Digest::sha256(ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-    return PdfView::Token(d.begin(), d.begin() + 16);
+    static const std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> method(
+        EVP_MD_fetch(nullptr, "SHA256", nullptr), EVP_MD_free);
+    thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(
+        EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    // Only an allocation failure inside OpenSSL makes any of these fail.
+    if (!method || !context || EVP_DigestInit_ex2(context.get(), method.get(), nullptr) != 1 ||
+        EVP_DigestUpdate(context.get(), text.data(), text.size()) != 1 ||
+        EVP_DigestFinal_ex(context.get(), out, &length) != 1 || length < 16) {
+        throw std::bad_alloc();
+    }
+    return PdfView::Token(reinterpret_cast<const char*>(out), 16);
 }
 
 bool rectHasArea(const PdfObject& rect) {
@@ -74,6 +90,14 @@ bool rectHasArea(const PdfObject& rect) {
     }
     return std::fabs(v[2] - v[0]) > 0 && std::fabs(v[3] - v[1]) > 0;
 }
+
+const PdfObject& nullObject() {
+    static const PdfObject null;
+    return null;
+}
+
+// Entries added to a dictionary for its digest (what it inherits), by key.
+using Extra = std::pair<std::string_view, const PdfObject*>;
 
 // The canonical digests of one reader's objects.
 class Canon {
@@ -96,10 +120,23 @@ public:
         return digestOf(out);
     }
 
+    // The same as token() of the dictionary with the `extra` entries (keys it does not hold)
+    // added, without copying it.
+    PdfView::Token token(const PdfDict& dict, std::span<const Extra> extra,
+                         std::initializer_list<std::string_view> skip = {}) {
+        std::string text;
+        int low = kNoCycle;
+        appendDict(text, dict, 0, low, skip, extra);
+        std::string out = "H";
+        out += digestOf(text);
+        return digestOf(out);
+    }
+
     // The object a value names, references followed (null for a free or missing one), checked for
-    // keys given twice.
-    PdfObject resolve(const PdfObject& value) {
-        if (const PdfRef* r = value.asRef()) return load(*r, false);
+    // keys given twice. Held by the reader or by this object (a stream, without its data), or
+    // `value` itself when it is no reference.
+    const PdfObject& resolve(const PdfObject& value) {
+        if (const PdfRef* r = value.asRef()) return load(*r);
         return value;
     }
 
@@ -110,27 +147,52 @@ private:
         if (budget_) budget_->chargeObjects(amount);
     }
 
-    PdfObject load(const PdfRef& r, bool withData) {
+    // Whether the reference names a listed object; throws PdfAmbiguous where its generation is
+    // not the one listed.
+    bool listed(const PdfRef& r) const {
         const auto entry = reader_.entries().find(r.num);
         if (entry == reader_.entries().end() ||
             entry->second.kind == PdfReader::Entry::Kind::Free) {
-            return PdfObject();
+            return false;
         }
-        const std::int64_t listed =
+        const std::int64_t gen =
             entry->second.kind == PdfReader::Entry::Kind::Offset ? entry->second.gen() : 0;
-        if (listed != r.gen) throw PdfAmbiguous(PdfAmbiguous::Why::generation, r.num);
-        if (!withData) {
-            // Each object is read once: the view looks at most of them more than once.
-            if (const auto known = loaded_.find(r.num); known != loaded_.end()) {
-                return known->second;
-            }
-        }
-        PdfObject object =
-            withData ? reader_.objectUncached(r.num) : reader_.objectWithoutStreamData(r.num);
+        if (gen != r.gen) throw PdfAmbiguous(PdfAmbiguous::Why::generation, r.num);
+        return true;
+    }
+
+    static const PdfObject& checked(const PdfObject& object, std::int64_t num) {
         if (const PdfDict* d = object.dictOrStreamDict(); d && d->repeatedKey) {
-            throw PdfAmbiguous(PdfAmbiguous::Why::repeatedKey, r.num);
+            throw PdfAmbiguous(PdfAmbiguous::Why::repeatedKey, num);
         }
-        if (!withData) loaded_.emplace(r.num, object);
+        return object;
+    }
+
+    // The object without stream data. Each object is read once and not copied: the view looks
+    // at most of them more than once, and the reader keeps what is not a stream.
+    const PdfObject& load(const PdfRef& r) {
+        if (!listed(r)) return nullObject();
+        if (const auto known = streamHeads_.find(r.num); known != streamHeads_.end()) {
+            return known->second;
+        }
+        if (const PdfObject* kept = reader_.cached(r.num); kept && !kept->asStream()) {
+            return checked(*kept, r.num);
+        }
+        PdfObject object = reader_.objectWithoutStreamData(r.num);
+        checked(object, r.num);
+        if (const PdfObject* kept = reader_.cached(r.num); kept && !kept->asStream()) {
+            return *kept;
+        }
+        if (const PdfStream* s = object.asStream(); s && !s->data.empty()) {
+            object = PdfObject::stream(s->dict, {});  // a stream the reader kept whole
+        }
+        return streamHeads_.emplace(r.num, std::move(object)).first->second;
+    }
+
+    PdfObject loadWithData(const PdfRef& r) {
+        if (!listed(r)) return PdfObject();
+        PdfObject object = reader_.objectUncached(r.num);
+        checked(object, r.num);
         return object;
     }
 
@@ -195,24 +257,27 @@ private:
     }
 
     void appendDict(std::string& out, const PdfDict& dict, int depth, int& low,
-                    std::initializer_list<std::string_view> skip) {
+                    std::initializer_list<std::string_view> skip,
+                    std::span<const Extra> extra = {}) {
         if (dict.repeatedKey)
             throw PdfAmbiguous(PdfAmbiguous::Why::repeatedKey, stack_.empty() ? 0 : stack_.back());
-        std::vector<const PdfDict::Entry*> sorted;
-        sorted.reserve(dict.entries.size());
-        for (const auto& entry : dict.entries) {
-            if (std::find(skip.begin(), skip.end(), entry.first) != skip.end()) continue;
+        std::vector<Extra> sorted;
+        sorted.reserve(dict.entries.size() + extra.size());
+        const auto add = [&](std::string_view key, const PdfObject& value) {
+            if (std::find(skip.begin(), skip.end(), key) != skip.end()) return;
             // Back pointers (a node's parent, an annotation's page) lead to what is judged on its
             // own; following them would make every part depend on the whole.
-            if ((entry.first == "Parent" || entry.first == "P") && entry.second.asRef()) continue;
-            sorted.push_back(&entry);
-        }
+            if ((key == "Parent" || key == "P") && value.asRef()) return;
+            sorted.emplace_back(key, &value);
+        };
+        for (const auto& entry : dict.entries) add(entry.first, entry.second);
+        for (const auto& [key, value] : extra) add(key, *value);
         std::sort(sorted.begin(), sorted.end(),
-                  [](const auto* a, const auto* b) { return a->first < b->first; });
+                  [](const Extra& a, const Extra& b) { return a.first < b.first; });
         out += '<';
-        for (const auto* entry : sorted) {
-            appendSized(out, 'k', entry->first);
-            append(out, entry->second, depth + 1, low);
+        for (const auto& [key, value] : sorted) {
+            appendSized(out, 'k', key);
+            append(out, *value, depth + 1, low);
         }
         out += '>';
     }
@@ -242,7 +307,7 @@ private:
         stack_.push_back(r.num);
         std::string text;
         int innerLow = kNoCycle;
-        const PdfObject head = load(r, false);
+        const PdfObject& head = load(r);
         if (const PdfStream* s = head.asStream()) {
             appendDict(text, s->dict, depth, innerLow, {"Length"});
             text += "D" + dataDigest(r);
@@ -264,7 +329,7 @@ private:
     // The digest of a stream's data as stored (its filters are part of its dictionary), read
     // without keeping the data.
     std::string dataDigest(const PdfRef& r) {
-        const PdfObject full = load(r, true);
+        const PdfObject full = loadWithData(r);
         const PdfStream* s = full.asStream();
         if (!s) return "-";
         return digestOf(
@@ -275,39 +340,48 @@ private:
     PdfWorkBudget* budget_;
     std::unordered_map<std::int64_t, std::int64_t> pageIndex_;
     std::unordered_map<std::int64_t, PdfView::Token> memo_;
-    std::unordered_map<std::int64_t, PdfObject> loaded_;  // without stream data
+    std::unordered_map<std::int64_t, PdfObject> streamHeads_;  // streams without their data
     std::unordered_map<std::int64_t, int> onStack_;
     std::vector<std::int64_t> stack_;
 };
 
-// The value of a key a page or a field inherits from its parents.
-PdfObject inheritedValue(Canon& canon, const PdfDict& node, std::string_view key) {
+// The value of a key a page or a field inherits from its parents; null when none (a null value
+// counts as none).
+const PdfObject* inheritedValue(Canon& canon, const PdfDict& node, std::string_view key) {
     const PdfDict* current = &node;
-    PdfObject holder;
     for (int level = 0; level < kMaxInheritance; ++level) {
-        if (const PdfObject* value = current->get(key)) return *value;
+        if (const PdfObject* value = current->get(key)) return value->isNull() ? nullptr : value;
         const PdfObject* parent = current->get("Parent");
         if (!parent) break;
-        holder = canon.resolve(*parent);
-        current = holder.asDict();
+        current = canon.resolve(*parent).asDict();
         if (!current) break;
     }
-    return PdfObject();
+    return nullptr;
 }
 
 constexpr std::string_view kFieldKeys[] = {"FT",  "V",      "DV", "Ff", "DA",   "Q",
                                            "Opt", "MaxLen", "TI", "I",  "Lock", "SV"};
 
-// A widget's dictionary with what its field gives it.
-PdfDict withFieldKeys(Canon& canon, const PdfDict& dict) {
-    PdfDict merged = dict;
-    if (!dict.get("Parent")) return merged;
+// What a widget's field gives it: the field's entries it does not hold itself.
+std::vector<Extra> fieldKeys(Canon& canon, const PdfDict& dict) {
+    std::vector<Extra> extra;
+    if (!dict.get("Parent")) return extra;
     for (std::string_view key : kFieldKeys) {
-        if (merged.has(key)) continue;
-        PdfObject value = inheritedValue(canon, dict, key);
-        if (!value.isNull()) merged.set(std::string(key), std::move(value));
+        if (dict.has(key)) continue;
+        if (const PdfObject* value = inheritedValue(canon, dict, key)) {
+            extra.emplace_back(key, value);
+        }
     }
-    return merged;
+    return extra;
+}
+
+// The entry of a dictionary or of what it is given.
+const PdfObject* entryOf(const PdfDict& dict, std::span<const Extra> extra, std::string_view key) {
+    if (const PdfObject* own = dict.get(key)) return own;
+    for (const auto& [k, value] : extra) {
+        if (k == key) return value;
+    }
+    return nullptr;
 }
 
 std::optional<int> certificationOf(Canon& canon, const PdfDict& catalog) {
@@ -352,58 +426,56 @@ PdfView::PdfView(PdfReader& reader) {
     canon.setPages(list);
 
     const PdfObject* rootRef = reader.trailer().get("Root");
-    const PdfObject root = rootRef ? canon.resolve(*rootRef) : PdfObject();
+    const PdfObject& root = rootRef ? canon.resolve(*rootRef) : nullObject();
     const PdfDict* catalog = root.asDict();
     if (!catalog) throw PdfSyntaxError("no catalog");
 
     // ---- pages ----
     for (const PdfReader::Page& page : list) {
-        const PdfObject own = canon.resolve(PdfObject::ref(page.ref));
+        const PdfObject& own = canon.resolve(PdfObject::ref(page.ref));
         const PdfDict* dict = own.asDict();
         if (!dict) throw PdfSyntaxError("bad page");
-        PdfDict shown = *dict;
-        shown.remove("Annots");
+        std::vector<Extra> inherited;
         for (const char* key : {"Resources", "MediaBox", "CropBox", "Rotate"}) {
-            if (!shown.has(key)) {
-                PdfObject value = inheritedValue(canon, *dict, key);
-                if (!value.isNull()) shown.set(key, std::move(value));
+            if (dict->has(key)) continue;
+            if (const PdfObject* value = inheritedValue(canon, *dict, key)) {
+                inherited.emplace_back(key, value);
             }
         }
         Page view;
-        view.token = canon.token(PdfObject::dict(std::move(shown)));
+        view.token = canon.token(*dict, inherited, {"Annots"});
         if (const PdfObject* annots = dict->get("Annots")) {
-            const PdfObject items = canon.resolve(*annots);
+            const PdfObject& items = canon.resolve(*annots);
             if (const PdfArray* array = items.asArray()) {
+                view.annotations.reserve(array->size());
                 for (const PdfObject& item : *array) {
-                    const PdfObject a = canon.resolve(item);
-                    const PdfDict* ad = a.asDict();
+                    const PdfDict* ad = canon.resolve(item).asDict();
                     if (!ad) continue;  // nothing a viewer could show
                     Annotation note;
-                    const PdfDict merged = withFieldKeys(canon, *ad);
-                    const PdfObject value = PdfObject::dict(merged);
-                    note.token = canon.token(value);
-                    note.withoutValue = canon.token(value, {"V", "AP", "AS", "M"});
+                    const std::vector<Extra> given = fieldKeys(canon, *ad);
+                    note.token = canon.token(*ad, given);
+                    note.withoutValue = canon.token(*ad, given, {"V", "AP", "AS", "M"});
                     const PdfObject* subtype = ad->get("Subtype");
                     note.widget = subtype && subtype->isName("Widget");
-                    if (const PdfObject* ft = merged.get("FT"); ft && ft->asName()) {
+                    if (const PdfObject* ft = entryOf(*ad, given, "FT"); ft && ft->asName()) {
                         note.fieldType = *ft->asName();
                     }
-                    if (const PdfObject* v = merged.get("V"); v && v->asRef())
+                    if (const PdfObject* v = entryOf(*ad, given, "V"); v && v->asRef())
                         note.sig = v->asRef()->num;
                     note.actions = ad->has("A") || ad->has("AA");
                     // Shown on the screen or on paper: not hidden, with an area, and (a
                     // signature widget) with an appearance of its own.
-                    const PdfObject f = ad->get("F") ? canon.resolve(*ad->get("F")) : PdfObject();
+                    const PdfObject& f = ad->get("F") ? canon.resolve(*ad->get("F")) : nullObject();
                     const std::int64_t flags = f.asInt() ? *f.asInt() : 0;
                     constexpr std::int64_t kHidden = 2, kPrint = 4, kNoView = 32;
                     const bool screen = (flags & (kHidden | kNoView)) == 0;
                     const bool paper = (flags & kHidden) == 0 && (flags & kPrint) != 0;
-                    const PdfObject rect =
-                        ad->get("Rect") ? canon.resolve(*ad->get("Rect")) : PdfObject();
+                    const PdfObject& rect =
+                        ad->get("Rect") ? canon.resolve(*ad->get("Rect")) : nullObject();
                     bool appearance = true;
                     if (note.widget && note.fieldType == "Sig") {
-                        const PdfObject ap =
-                            ad->get("AP") ? canon.resolve(*ad->get("AP")) : PdfObject();
+                        const PdfObject& ap =
+                            ad->get("AP") ? canon.resolve(*ad->get("AP")) : nullObject();
                         const PdfDict* apd = ap.asDict();
                         const PdfObject* normal = apd ? apd->get("N") : nullptr;
                         appearance = normal && !canon.resolve(*normal).isNull();
@@ -418,7 +490,7 @@ PdfView::PdfView(PdfReader& reader) {
 
     // ---- the form ----
     if (const PdfObject* formRef = catalog->get("AcroForm")) {
-        const PdfObject form = canon.resolve(*formRef);
+        const PdfObject& form = canon.resolve(*formRef);
         if (const PdfDict* fd = form.asDict()) {
             for (const auto& [key, value] : fd->entries) {
                 if (key == "Fields" || key == "SigFlags" || key == "DR") continue;
@@ -430,10 +502,10 @@ PdfView::PdfView(PdfReader& reader) {
                 document.emplace("/AcroForm /" + key, canon.token(value));
             }
             if (const PdfObject* dr = fd->get("DR")) {
-                const PdfObject categories = canon.resolve(*dr);
+                const PdfObject& categories = canon.resolve(*dr);
                 if (const PdfDict* cd = categories.asDict()) {
                     for (const auto& [category, names] : cd->entries) {
-                        const PdfObject n = canon.resolve(names);
+                        const PdfObject& n = canon.resolve(names);
                         if (const PdfDict* nd = n.asDict()) {
                             for (const auto& [name, value] : nd->entries) {
                                 formResources.emplace(category + "/" + name, canon.token(value));
@@ -445,19 +517,20 @@ PdfView::PdfView(PdfReader& reader) {
                 }
             }
         }
-        for (const PdfForm::Node& node : PdfForm::nodes(reader)) {
+        const std::vector<PdfForm::Node> nodes = PdfForm::nodes(reader);
+        fields.reserve(nodes.size());
+        for (const PdfForm::Node& node : nodes) {
             Field field;
             field.name = node.name;
             field.type = node.type;
-            PdfDict own = node.dict;
-            own.remove("Kids");
-            if (!own.has("FT") && !node.type.empty()) own.set("FT", PdfObject::name(node.type));
-            if (!own.has("V") && !node.value.isNull()) own.set("V", node.value);
-            const PdfObject value = PdfObject::dict(std::move(own));
-            field.token = canon.token(value);
-            field.withoutValue = canon.token(value, {"V", "AP", "AS", "M"});
+            const PdfObject type = PdfObject::name(node.type);
+            std::vector<Extra> given;
+            if (!node.dict->has("FT") && !node.type.empty()) given.emplace_back("FT", &type);
+            if (!node.dict->has("V") && !node.value.isNull()) given.emplace_back("V", &node.value);
+            field.token = canon.token(*node.dict, given, {"Kids"});
+            field.withoutValue = canon.token(*node.dict, given, {"Kids", "V", "AP", "AS", "M"});
             if (const PdfRef* r = node.value.asRef()) field.sig = r->num;
-            field.actions = node.dict.has("A") || node.dict.has("AA");
+            field.actions = node.dict->has("A") || node.dict->has("AA");
             fields.push_back(std::move(field));
         }
     }
@@ -475,7 +548,7 @@ PdfView::PdfView(PdfReader& reader) {
             PdfObject item;
             int depth;
         };
-        const PdfObject top = canon.resolve(*outlines);
+        const PdfObject& top = canon.resolve(*outlines);
         std::vector<Level> pending;
         if (const PdfDict* td = top.asDict(); td && td->get("First")) {
             pending.push_back({*td->get("First"), 0});
@@ -486,7 +559,7 @@ PdfView::PdfView(PdfReader& reader) {
             PdfObject current = level.item;
             text += "{";
             while (current.asRef() && seen.insert(current.asRef()->num).second) {
-                const PdfObject item = canon.resolve(current);
+                const PdfObject& item = canon.resolve(current);
                 const PdfDict* d = item.asDict();
                 if (!d) break;
                 text += canon.token(item, {"First", "Last", "Next", "Prev", "Parent", "Count"});

@@ -686,6 +686,8 @@ Result verifyPDF(const std::filesystem::path& file) {
     PdfInput input;
     try {
         input = PdfInput::openFile(file);
+        if (input.size() <= kHeldWholeBytes)
+            input = PdfInput::holding(input.bytes(0, input.size()));
     } catch (const std::exception& error) {
         Result record;
         setFailure(record, describe(error));

@@ -66,8 +66,11 @@ struct Result {
 // ---- entry points (never throw) ----
 
 // Every signature of a PDF file, found through its form; the signer fields are the newest
-// signature's, `error` names the first one that fails.
+// signature's, `error` names the first one that fails. A file of up to kHeldWholeBytes is read
+// into memory at once and verified from there (one consistent reading of it, and the change check
+// reads objects in the document's order, not the file's); a larger one is read in blocks.
 Result verifyPDF(const std::filesystem::path& file);
+inline constexpr std::int64_t kHeldWholeBytes = std::int64_t{32} << 20;
 // The same over a file already opened, or bytes in memory. The file is read in bounded blocks and
 // its signed ranges are hashed straight from it: verifying holds a few megabytes, whatever the
 // size of the file.

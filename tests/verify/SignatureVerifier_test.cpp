@@ -8,8 +8,11 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "PdfIncrementalFixture.h"
@@ -436,6 +439,103 @@ TEST_F(SignatureVerifierTest, LargeFileIsHashedWhileRead) {
             SignatureVerifier::verifyPDF(write("large-changed.pdf", changed));
         EXPECT_FALSE(c.valid);
         EXPECT_EQ(c.error, modified);
+    }
+}
+
+// A file small enough is verified from memory, a larger one in blocks: the verdicts are the same
+// either side of the size. A genuine file whose later update adds an object nothing shows, and a
+// forged one whose update puts a white square over the page, each made one byte under the size,
+// at it and one byte over.
+TEST_F(SignatureVerifierTest, VerdictsAreTheSameEitherSideOfTheSizeHeldInMemory) {
+    const Bytes signed_ = test::readFile(*dir_ / "signed.pdf");
+    PdfReader reader(signed_);
+    const std::int64_t n = reader.nextObjectNumber();
+    const std::int64_t padding = n + 1;
+    // The update's objects and an unreferenced stream of filler, grown until the file has
+    // exactly `size` bytes.
+    const auto sized = [&](std::map<std::int64_t, std::string> objects, std::int64_t size) {
+        std::int64_t length = 0;
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            objects[padding] = "<</Length " + std::to_string(length) + ">>stream\n" +
+                               std::string(static_cast<std::size_t>(length), 'x') + "\nendstream";
+            Bytes file = appendUpdate(signed_, objects);
+            const auto have = static_cast<std::int64_t>(file.size());
+            if (have == size) return file;
+            length += size - have;
+        }
+        ADD_FAILURE() << "no file of " << size << " bytes";
+        return Bytes();
+    };
+    std::map<std::int64_t, std::string> forged = withAnnotation(reader, 3, n);
+    forged[n] = "<</Type/Annot/Subtype/Square/Rect[0 0 300 200]/C[1 1 1]/IC[1 1 1]/F 4>>";
+
+    for (const auto& [name, objects, valid] :
+         std::vector<std::tuple<std::string, std::map<std::int64_t, std::string>, bool>>{
+             {"genuine", {}, true}, {"forged", forged, false}}) {
+        SCOPED_TRACE(name);
+        std::optional<SignatureVerifier::Result> first;
+        for (std::int64_t size :
+             {SignatureVerifier::kHeldWholeBytes - 1, SignatureVerifier::kHeldWholeBytes,
+              SignatureVerifier::kHeldWholeBytes + 1}) {
+            SCOPED_TRACE(size);
+            const fs::path path = write("sized.pdf", sized(objects, size));
+            ASSERT_EQ(static_cast<std::int64_t>(fs::file_size(path)), size);
+            const SignatureVerifier::Result r = SignatureVerifier::verifyPDF(path);
+            EXPECT_EQ(r.valid, valid) << r.error;
+            EXPECT_EQ(r.signatureCount, 1);
+            if (!first) first = r;
+            EXPECT_EQ(r.valid, first->valid);
+            EXPECT_EQ(r.error, first->error);
+            EXPECT_EQ(r.broken, first->broken);
+        }
+        if (!valid) {
+            EXPECT_NE(first->error.find(localizedFormat("core_verify_modified_after_signing")),
+                      std::string::npos)
+                << first->error;
+        }
+    }
+    fs::remove(*dir_ / "sized.pdf");
+}
+
+// Shapes of genuine files that signers meet: linearized by qpdf, declared PDF 2.0, and encrypted
+// (AES-256, no user password). Each signed by pdfsig verifies; a later update that puts a white
+// square over the page does not.
+TEST_F(SignatureVerifierTest, LinearizedPdf20AndEncryptedFilesSignedByPdfsig) {
+    const std::string plain = (*dir_ / "plain.pdf").string();
+    for (const auto& [name, options] :
+         std::vector<std::pair<std::string, std::vector<std::string>>>{
+             {"linearized", {"--linearize"}},
+             {"pdf-2.0", {"--force-version=2.0"}},
+             {"encrypted", {"--encrypt", "", "owner", "256", "--"}}}) {
+        SCOPED_TRACE(name);
+        const fs::path source = *dir_ / (name + ".pdf");
+        const fs::path signedPath = *dir_ / (name + "-signed.pdf");
+        std::vector<std::string> command = {"qpdf"};
+        command.insert(command.end(), options.begin(), options.end());
+        command.push_back(plain);
+        command.push_back(source.string());
+        test::runOk(command);
+        pdfsig("first", source, signedPath);
+        const SignatureVerifier::Result r = SignatureVerifier::verifyPDF(signedPath);
+        EXPECT_TRUE(r.valid) << r.error;
+        EXPECT_EQ(r.signatureCount, 1);
+
+        const Bytes signed_ = test::readFile(signedPath);
+        PdfReader reader(signed_);
+        const std::int64_t n = reader.nextObjectNumber();
+        const std::vector<PdfReader::Page> pages = reader.pages();
+        ASSERT_EQ(pages.size(), 1u);
+        std::map<std::int64_t, std::string> forged = withAnnotation(reader, pages[0].ref.num, n);
+        forged[n] = "<</Type/Annot/Subtype/Square/Rect[0 0 300 200]/C[1 1 1]/IC[1 1 1]/F 4>>";
+        const PdfObject* root = reader.trailer().get("Root");
+        ASSERT_TRUE(root && root->asRef());
+        const SignatureVerifier::Result f = SignatureVerifier::verifyPDF(write(
+            name + "-forged.pdf",
+            appendUpdate(signed_, forged, "/Root " + std::to_string(root->asRef()->num) + " 0 R")));
+        EXPECT_FALSE(f.valid);
+        EXPECT_NE(f.error.find(localizedFormat("core_verify_modified_after_signing")),
+                  std::string::npos)
+            << f.error;
     }
 }
 
