@@ -48,6 +48,8 @@ struct SignNotes {
 // Signs `source` in `format` and writes `target` atomically. `timestampOutcome`, when given,
 // learns what became of the signature timestamp (detached and PDF formats). Returns the
 // long-term result for pdfLongTerm and nothing otherwise. `clock` gives the signing time.
+// `notes`, when given, learns whether a PDF that only a repair reads was signed as a clean copy
+// (see PdfIncremental::signFile).
 //
 // Fails with an Error, the first of reading, parsing, signing or writing: catch Error and show
 // its message(). Refinements for callers that treat a case apart: CardError (the card, the PIN

@@ -133,15 +133,25 @@ void PdfFileWriter::object(std::int64_t num, std::int64_t gen, const PdfObject& 
 void PdfFileWriter::object(std::int64_t num, std::int64_t gen, const PdfDict& dict,
                            const PdfInput& input, std::int64_t start, std::int64_t length) {
     streamHead(num, gen, dict, static_cast<std::uint64_t>(std::max<std::int64_t>(length, 0)));
-    // Through the buffer in pieces: what the output holds at once stays bounded.
+    // In pieces, through one reused piece of memory: what the output holds at once stays
+    // bounded, and nothing is cleared before it is read into.
+    if (file_ && length > 0) {
+        flush();
+        if (scratch_.size() < kFlushAt) scratch_.resize(kFlushAt);
+    }
     for (std::int64_t done = 0; done < length;) {
         const std::int64_t piece = std::min<std::int64_t>(length - done, kFlushAt);
-        const std::size_t at = buffer_.size();
-        buffer_.resize(at + static_cast<std::size_t>(piece));
-        input.read(start + done, std::span(buffer_.data() + at, static_cast<std::size_t>(piece)));
+        const auto count = static_cast<std::size_t>(piece);
+        if (file_) {
+            input.read(start + done, std::span(scratch_.data(), count));
+            file_->write(ByteView(scratch_.data(), count));
+        } else {
+            const std::size_t at = buffer_.size();
+            buffer_.resize(at + count);
+            input.read(start + done, std::span(buffer_.data() + at, count));
+        }
         offset_ += static_cast<std::uint64_t>(piece);
         done += piece;
-        if (buffer_.size() >= kFlushAt) flush();
     }
     append("\nendstream\nendobj\n");
     if (buffer_.size() >= kFlushAt) flush();

@@ -76,6 +76,7 @@ private:
 
     std::optional<TemporaryOutput> file_;  // absent for a memory writer
     Bytes buffer_;
+    Bytes scratch_;             // stream data on its way from an input to the file
     std::uint64_t offset_ = 0;  // bytes written so far, flushed or buffered
     std::map<std::int64_t, std::pair<std::uint64_t, std::int64_t>> xref_;  // offset, generation
     bool finished_ = false;
