@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "pdf/Flate.h"
+#include "pdf/PdfForm.h"
 #include "pdf/PdfInput.h"
 #include "pdf/PdfObject.h"
 #include "pdf/PdfReader.h"
@@ -1112,25 +1113,177 @@ void writeContents(TemporaryFile& temp, std::int64_t at, ByteView cms) {
     }
 }
 
+// The header's version: "%PDF-" and a digit, a dot and a digit within the first kilobyte; "1.7"
+// otherwise.
+std::string headerVersion(const PdfInput& input) {
+    const Bytes head = input.bytes(0, 1024);
+    const std::string_view text(reinterpret_cast<const char*>(head.data()), head.size());
+    const auto at = text.find("%PDF-");
+    if (at == std::string_view::npos || at + 8 > text.size()) return "1.7";
+    const std::string_view v = text.substr(at + 5, 3);
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    return digit(v[0]) && v[1] == '.' && digit(v[2]) ? std::string(v) : "1.7";
+}
+
+// Writes the document a repairing reader reads as a complete new file of one section with a
+// classic cross-reference table: every object reached from the trailer's /Root and /Info under
+// its own number, each written as it is read, stream data copied from the input in pieces. A
+// file with signatures is refused (PdfSyntaxError): rewritten, their bytes would no longer match.
+void writeCleanCopy(PdfReader& reader, TemporaryFile& out) {
+    const PdfDict& trailer = reader.trailer();
+    if (const PdfObject* e = trailer.get("Encrypt"); e && !e->isNull())
+        throw SigningError::fromKey("core_pdf_encrypted");
+    const PdfObject* root = trailer.get("Root");
+    if (!root || !root->asRef()) throw PdfSyntaxError("no /Root");
+    for (const PdfForm::Node& node : PdfForm::nodes(reader))
+        if (node.type == "Sig" && node.dict.has("V") && !node.value.isNull())
+            throw PdfSyntaxError("damaged signed file");
+
+    constexpr std::size_t flushAt = std::size_t{1} << 20;
+    Bytes buffer;
+    std::uint64_t offset = 0;
+    const auto flush = [&] {
+        if (const int err = writeAll(out.fd(), buffer.data(), buffer.size()))
+            out.fail("cannot write file", err);
+        buffer.clear();
+    };
+    const auto put = [&](std::string_view text) {
+        buffer.insert(buffer.end(), text.begin(), text.end());
+        offset += text.size();
+        if (buffer.size() >= flushAt) flush();
+    };
+    const auto putBytes = [&](ByteView bytes) {
+        buffer.insert(buffer.end(), bytes.begin(), bytes.end());
+        offset += bytes.size();
+        if (buffer.size() >= flushAt) flush();
+    };
+    put("%PDF-" + headerVersion(reader.input()) + "\n%\xE2\xE3\xCF\xD3\n");
+
+    constexpr auto maxNumber = static_cast<std::int64_t>(PdfReader::kMaxEntries);
+    std::map<std::int64_t, std::pair<std::uint64_t, std::int64_t>> xref;  // offset, generation
+    std::vector<PdfRef> stack{*root->asRef()};
+    const PdfObject* info = trailer.get("Info");
+    if (info && info->asRef()) stack.push_back(*info->asRef());
+    const auto pushRefs = [&stack](const PdfObject& object, const auto& self) -> void {
+        if (const PdfRef* r = object.asRef()) {
+            stack.push_back(*r);
+        } else if (const PdfArray* a = object.asArray()) {
+            for (const PdfObject& e : *a) self(e, self);
+        } else if (const PdfDict* d = object.dictOrStreamDict()) {
+            for (const auto& [key, value] : d->entries) self(value, self);
+        }
+    };
+    while (!stack.empty()) {
+        const std::int64_t num = stack.back().num;
+        stack.pop_back();
+        if (num <= 0 || num > maxNumber || xref.count(num)) continue;
+        std::optional<PdfReader::DataExtent> extent;
+        PdfObject object = reader.objectWithoutStreamData(num, extent);
+        if (object.isNull()) continue;
+        const auto entry = reader.entries().find(num);
+        std::int64_t gen =
+            entry != reader.entries().end() && entry->second.kind == PdfReader::Entry::Kind::Offset
+                ? entry->second.gen()
+                : 0;
+        if (gen < 0 || gen > 65535) gen = 0;
+        xref[num] = {offset, gen};
+        pushRefs(object, pushRefs);
+        put(std::to_string(num) + " " + std::to_string(gen) + " obj\n");
+        Bytes text;
+        if (PdfStream* stream = object.asStream()) {
+            std::optional<Bytes> data;
+            if (!extent) data = reader.objectUncached(num).asStream()->data;
+            const std::int64_t length =
+                data ? static_cast<std::int64_t>(data->size()) : extent->length;
+            stream->dict.set("Length", PdfObject::integer(length));
+            PdfWriter::write(PdfObject::dict(stream->dict), text);
+            putBytes(text);
+            put("\nstream\n");
+            if (data) putBytes(*data);
+            for (std::int64_t done = 0; !data && done < length;) {
+                const std::int64_t piece =
+                    std::min<std::int64_t>(length - done, static_cast<std::int64_t>(flushAt));
+                putBytes(reader.input().bytes(extent->start + done, piece));
+                done += piece;
+            }
+            put("\nendstream\nendobj\n");
+        } else {
+            PdfWriter::write(object, text);
+            putBytes(text);
+            put("\nendobj\n");
+        }
+    }
+    if (!xref.count(root->asRef()->num)) throw PdfSyntaxError("no /Root");
+
+    std::vector<PdfXrefSection::Entry> entries;
+    entries.reserve(xref.size());
+    for (const auto& [num, place] : xref)
+        entries.push_back({PdfRef{num, place.second}, static_cast<std::int64_t>(place.first)});
+    PdfDict end({{"Root", PdfObject::ref(root->asRef()->num, xref.at(root->asRef()->num).second)}});
+    if (info && info->asRef() && xref.count(info->asRef()->num))
+        end.set("Info", PdfObject::ref(info->asRef()->num, xref.at(info->asRef()->num).second));
+    if (const PdfObject* id = trailer.get("ID")) {
+        if (const PdfObject resolved = reader.resolve(*id); resolved.asArray())
+            end.set("ID", resolved);
+    }
+    Bytes section;
+    PdfXrefSection::append(section, static_cast<std::int64_t>(offset), std::move(entries), end,
+                           xref.rbegin()->first + 1, PdfXrefSection::Kind::table);
+    putBytes(section);
+    flush();
+}
+
+// Signs the PDF the input holds into `target`, its reader made with `options`. Throws
+// PdfSyntaxError for what cannot be read.
+void signInput(const std::filesystem::path& source, const PdfInput& input,
+               const PdfReader::Options& options, const std::filesystem::path& target,
+               const Request& request, const DigestSigner& sign, unsigned mode) {
+    PdfReader reader(input, options);
+    SignatureUpdate update(reader, request);
+    const Layout layout = laidOut(update);
+
+    TemporaryFile temp(target, mode);
+    const Bytes digest = writeHashing(temp, source, input, layout, [&] {
+        update.requireReadsBack(PdfInput::openFile(temp.path()));
+    });
+    writeContents(temp, layout.byteRange[1], sign(digest));
+    temp.commit(target);
+}
+
 }  // namespace
 
-void signFile(const std::filesystem::path& source, const std::filesystem::path& target,
+bool signFile(const std::filesystem::path& source, const std::filesystem::path& target,
               const Request& request, const DigestSigner& sign, unsigned mode) {
     requireReadable(source, std::uint64_t{1} << 31);
+    // Read as the verifier reads it: a file only a repair makes sense of would be signed with
+    // its damage, and its signature then read as damaged.
+    PdfReader::Options strict;
+    strict.strict = true;
+    std::string failure;
     try {
-        const PdfInput input = PdfInput::openFile(source);
-        PdfReader reader(input);
-        SignatureUpdate update(reader, request);
-        const Layout layout = laidOut(update);
-
-        TemporaryFile temp(target, mode);
-        const Bytes digest = writeHashing(temp, source, input, layout, [&] {
-            update.requireReadsBack(PdfInput::openFile(temp.path()));
-        });
-        writeContents(temp, layout.byteRange[1], sign(digest));
-        temp.commit(target);
+        signInput(source, PdfInput::openFile(source), strict, target, request, sign, mode);
+        return false;
     } catch (const PdfSyntaxError& e) {
-        throw SigningError::fromKey("core_pdf_parse_failed", e.text());
+        failure = e.text();
+    } catch (const PdfReadError&) {
+        fileFailure("cannot read file", source, EIO);
+    }
+    // What other readers read after a repair is written whole as a clean file, beside the
+    // target, and that copy is signed; the source stays as it is.
+    try {
+        TemporaryFile clean(target, 0600);
+        {
+            PdfReader::Options repair;
+            repair.repair = true;
+            PdfReader reader(PdfInput::openFile(source), repair);
+            writeCleanCopy(reader, clean);
+        }
+        signInput(clean.path(), PdfInput::openFile(clean.path()), strict, target, request, sign,
+                  mode);
+        return true;
+    } catch (const PdfSyntaxError&) {
+        // The file's own failure says more than that of its copy.
+        throw SigningError::fromKey("core_pdf_parse_failed", failure);
     } catch (const PdfReadError&) {
         fileFailure("cannot read file", source, EIO);
     }

@@ -84,8 +84,15 @@ PreparedPdf prepare(Bytes input, const Request& request);
 // their SHA-256 digest and returns the CMS, which is written into the placeholder; then fsync and
 // rename. Throws what prepare() and `sign` throw, and std::filesystem::filesystem_error when a
 // file cannot be read or written; `target` is then left as it was.
+//
+// The source is read as the verifier reads it. A file that only a repairing reader reads (a
+// cross-reference table with shifted offsets, none at all, no startxref ...) would be signed
+// with its damage and its signature then read as damaged: its document, as a repairing reader
+// reads it, is written whole as a clean file beside the target first, and that copy is signed.
+// Returns true when it was. A damaged file that already carries signatures is refused
+// ("core_pdf_parse_failed"), since its copy would carry signatures that no longer match.
 using DigestSigner = std::function<Bytes(ByteView sha256)>;
-void signFile(const std::filesystem::path& source, const std::filesystem::path& target,
+bool signFile(const std::filesystem::path& source, const std::filesystem::path& target,
               const Request& request, const DigestSigner& sign, unsigned mode = 0644);
 
 // The size of every page as a viewer shows it, in points: the media box with width and height

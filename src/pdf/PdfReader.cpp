@@ -467,6 +467,7 @@ std::pair<PdfRef, PdfObject> PdfReader::parseIndirectWith(PdfParser& p, std::int
         if (dataEnd > start && p.byteAt(dataEnd - 1) == '\r') --dataEnd;
     }
     if (end) *end = std::max(p.pos, dataEnd);
+    lastStreamData_ = {start, dataEnd - start};
     Bytes data;
     if (withData) data = input_.bytes(start, dataEnd - start);
     return {PdfRef{num, gen}, PdfObject::stream(std::move(dict), std::move(data))};
@@ -712,11 +713,17 @@ PdfObject PdfReader::objectWithoutStreamData(std::int64_t num) {
     return loadStreamUncached(num, false);
 }
 
+PdfObject PdfReader::objectWithoutStreamData(std::int64_t num, std::optional<DataExtent>& extent) {
+    extent.reset();
+    return loadStreamUncached(num, false, &extent);
+}
+
 PdfObject PdfReader::objectUncached(std::int64_t num) {
     return loadStreamUncached(num, true);
 }
 
-PdfObject PdfReader::loadStreamUncached(std::int64_t num, bool withData) {
+PdfObject PdfReader::loadStreamUncached(std::int64_t num, bool withData,
+                                        std::optional<DataExtent>* extent) {
     auto dataAsAsked = [withData](const PdfObject& object) {
         const PdfStream* stream = withData ? nullptr : object.asStream();
         return stream ? PdfObject::stream(stream->dict, {}) : object;
@@ -738,7 +745,11 @@ PdfObject PdfReader::loadStreamUncached(std::int64_t num, bool withData) {
         e.inObject(num);
         throw;
     }
-    if (result.asStream()) return result;  // not kept: too large to hold twice, or lacks its data
+    if (result.asStream()) {
+        // Nested loads (an indirect /Length) end before the stream's own data is found.
+        if (extent) *extent = lastStreamData_;
+        return result;  // not kept: too large to hold twice, or lacks its data
+    }
     return cache_.emplace(num, std::move(result)).first->second;
 }
 

@@ -123,6 +123,15 @@ public:
     // The same, except that a stream comes back without its data (its dictionary only), which
     // is then neither copied nor kept: for looking at the structure of every object of a file.
     PdfObject objectWithoutStreamData(std::int64_t num);
+    // Where a stream's data lies in the input: the first byte and the byte count.
+    struct DataExtent {
+        std::int64_t start = 0;
+        std::int64_t length = 0;
+    };
+    // The same, also telling where the stream's data lies (absent when the object is not a
+    // stream or came from the cache, which holds its data): for copying the data straight from
+    // the input without holding it.
+    PdfObject objectWithoutStreamData(std::int64_t num, std::optional<DataExtent>& extent);
     // The same as object(), except that a stream is not kept in the cache: for reading every
     // object of a file once without holding a second copy of all its stream data. The same
     // bounds apply (span of the file read, nesting, work budget, repairs).
@@ -185,7 +194,8 @@ private:
                              bool withData = true);
     PdfObject loadCompressed(std::int64_t num, std::int64_t stream);
     // object() for an object at a byte offset whose stream, if it is one, is not cached.
-    PdfObject loadStreamUncached(std::int64_t num, bool withData);
+    PdfObject loadStreamUncached(std::int64_t num, bool withData,
+                                 std::optional<DataExtent>* extent = nullptr);
     const PdfObject& resolved(const PdfObject& object, std::int64_t* lastRef = nullptr);
     std::optional<std::int64_t> scanForHeader(std::int64_t num, std::int64_t gen);
     // Strict readers: where the file's only header of that object is; absent when it has none or
@@ -215,6 +225,7 @@ private:
     std::unordered_map<std::int64_t, PdfObject> cache_;
     std::unordered_set<std::int64_t> loading_;
     std::int64_t loadedSpan_ = 0;  // bytes of the file spanned by the objects loaded so far
+    DataExtent lastStreamData_;    // the data of the stream parsed last
     std::unordered_map<std::int64_t, std::unordered_map<std::int64_t, PdfObject>> objectStreams_;
 
     // Built on the second need: the last "n g obj" header of each (n, g) text, and the offsets of

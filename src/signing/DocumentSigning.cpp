@@ -74,8 +74,9 @@ bool sameFile(const fs::path& source, const fs::path& target) {
     return a == b;
 }
 
-// Signs a PDF with an incremental update and writes it to `target`.
-void signPdf(const fs::path& source, const fs::path& target, const SignerIdentity& signer,
+// Signs a PDF with an incremental update and writes it to `target`; true when the source needed
+// a repair and its clean copy was signed.
+bool signPdf(const fs::path& source, const fs::path& target, const SignerIdentity& signer,
              TimestampOutcome& outcome, TimePoint now) {
     const SignatureAppearance appearance = SignatureAppearance::load();
     // A hand-signature file that cannot be read simply means no hand image.
@@ -102,7 +103,7 @@ void signPdf(const fs::path& source, const fs::path& target, const SignerIdentit
 
     // Copied in blocks and hashed as it goes, never held whole, and replaced atomically. The
     // signing time is the dictionary's /M; the CMS carries none.
-    PdfIncremental::signFile(source, target, request, [&](ByteView digest) {
+    return PdfIncremental::signFile(source, target, request, [&](ByteView digest) {
         return CMSSigner::signDigest(digest, signer.certificateDER, signer.isEC, true, std::nullopt,
                                      &outcome, signer.signHash);
     });
@@ -169,7 +170,8 @@ fs::path targetPath(const fs::path& source, SignatureFormat format) {
 
 std::optional<PdfLtv::Result> sign(SignatureFormat format, const fs::path& source,
                                    const fs::path& target, const SignerIdentity& signer,
-                                   TimestampOutcome* timestampOutcome, const WallClock& clock) {
+                                   TimestampOutcome* timestampOutcome, const WallClock& clock,
+                                   SignNotes* notes) {
     // Every output replaces its target; were the target the source, a failed or partial
     // signature (or a ".p7s" over the very bytes it replaces) would lose the user's document.
     if (sameFile(source, target)) throw SigningError::fromKey("core_sign_target_is_source");
@@ -194,7 +196,8 @@ std::optional<PdfLtv::Result> sign(SignatureFormat format, const fs::path& sourc
             case SignatureFormat::pdfLongTerm: {
                 TimestampOutcome ownOutcome;
                 TimestampOutcome& outcome = timestampOutcome ? *timestampOutcome : ownOutcome;
-                signPdf(source, target, signer, outcome, now);
+                const bool repaired = signPdf(source, target, signer, outcome, now);
+                if (notes) notes->repairedCopy = repaired;
                 if (format == SignatureFormat::pdfEmbedded) return std::nullopt;
                 return addLongTermData(target, outcome);
             }
@@ -208,9 +211,10 @@ std::optional<PdfLtv::Result> sign(SignatureFormat format, const fs::path& sourc
 }
 
 ResultDetail resultDetail(const std::optional<PdfLtv::Result>& result,
-                          const TimestampOutcome& stamp) {
+                          const TimestampOutcome& stamp, const SignNotes& notes) {
     static const std::string separator = " \xC2\xB7 ";  // space, middle dot, space
     std::vector<std::string> parts;
+    if (notes.repairedCopy) parts.push_back(localizedFormat("core_sign_repaired_copy"));
     if (result) parts.push_back("PAdES-" + result->level);
     if (stamp.requested && !stamp.added) {
         parts.push_back(localizedFormat(

@@ -39,9 +39,17 @@ std::vector<SignatureFormat> options(const std::vector<std::filesystem::path>& f
 // there is not looked at; signing replaces it.
 std::filesystem::path targetPath(const std::filesystem::path& source, SignatureFormat format);
 
+// What sign() found out about the source on the way, besides the timestamp.
+struct SignNotes {
+    // The PDF could only be read with a repair: a clean copy of it was written and signed.
+    bool repairedCopy = false;
+};
+
 // Signs `source` in `format` and writes `target` atomically. `timestampOutcome`, when given,
 // learns what became of the signature timestamp (detached and PDF formats). Returns the
 // long-term result for pdfLongTerm and nothing otherwise. `clock` gives the signing time.
+// `notes`, when given, learns whether a PDF that only a repair reads was signed as a clean copy
+// (see PdfIncremental::signFile).
 //
 // Fails with an Error, the first of reading, parsing, signing or writing: catch Error and show
 // its message(). Refinements for callers that treat a case apart: CardError (the card, the PIN
@@ -56,17 +64,17 @@ std::optional<PdfLtv::Result> sign(SignatureFormat format, const std::filesystem
                                    const std::filesystem::path& target,
                                    const SignerIdentity& signer,
                                    TimestampOutcome* timestampOutcome = nullptr,
-                                   const WallClock& clock = {});
+                                   const WallClock& clock = {}, SignNotes* notes = nullptr);
 
 struct ResultDetail {
     std::optional<std::string> detail;  // the result line; absent when there is nothing to say
     bool complete = true;               // false when something asked for is missing
 };
 
-// The result line of one signed file: "PAdES-" and the level, a missing timestamp and the gaps
-// of the long-term data, joined by " · ".
+// The result line of one signed file: that a repaired copy was signed, "PAdES-" and the level,
+// a missing timestamp and the gaps of the long-term data, joined by " · ".
 ResultDetail resultDetail(const std::optional<PdfLtv::Result>& result,
-                          const TimestampOutcome& stamp);
+                          const TimestampOutcome& stamp, const SignNotes& notes = {});
 
 // The six-line text of the stamp's QR code (lines joined by "\n", none at the end): title,
 // signer, certificate serial, end of validity, signing time in the current time zone, law line.

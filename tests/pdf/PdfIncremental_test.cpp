@@ -570,6 +570,88 @@ TEST(PdfIncremental, SignFileReplacesTheTargetAtomically) {
                  fs::filesystem_error);
 }
 
+// Files other readers open only after a repair (line endings changed after the table was
+// written, no table, no startxref) are not signed with their damage: a clean copy of what a
+// repairing reader reads is signed instead and said so, and the result reads without a repair,
+// with its pages and its signature over every byte but the placeholder. A sound file is signed
+// as it is; a damaged file with a signature is refused, as its copy would break that signature.
+TEST(PdfIncremental, SignFileSignsACleanCopyOfAFileOnlyARepairReads) {
+    namespace fs = std::filesystem;
+    const std::string sound = pdfText(makePdf(threePageObjects(), threePageTrailer()));
+    std::string crlf;
+    for (char c : sound) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    std::string noTable = sound;
+    noTable.erase(noTable.find("xref\n0 "), noTable.find("trailer") - noTable.find("xref\n0 "));
+    const std::string noStartxref = sound.substr(0, sound.find("startxref"));
+    struct Case {
+        const char* what;
+        std::string file;
+        bool repaired;
+    };
+    const std::vector<Case> cases{{"sound", sound, false},
+                                  {"line endings changed", crlf, true},
+                                  {"no cross-reference table", noTable, true},
+                                  {"no startxref", noStartxref, true}};
+    const Request request = plainRequest();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const fs::path source = dir.path() / "girdi.pdf";
+        const fs::path target = dir.path() / "imzali.pdf";
+        writeFile(source, pdfBytes(c.file));
+        Bytes digest;
+        const bool repaired = PdfIncremental::signFile(source, target, request, [&](ByteView d) {
+            digest.assign(d.begin(), d.end());
+            return Bytes{0x30, 0x03, 0x02, 0x01, 0x07};
+        });
+        EXPECT_EQ(repaired, c.repaired);
+        EXPECT_EQ(readFile(source), pdfBytes(c.file));
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(dir.path()))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"girdi.pdf", "imzali.pdf"}));
+
+        const Bytes out = readFile(target);
+        PdfReader::Options strict;
+        strict.strict = true;
+        PdfReader reader(PdfInput::holding(out), strict);
+        ASSERT_EQ(reader.pages().size(), 3u);
+        for (const auto& [num, entry] : reader.entries())
+            if (entry.kind != PdfReader::Entry::Kind::Free) (void)reader.object(num);
+        EXPECT_FALSE(reader.needsRepair());
+        const PdfObject page = reader.object(reader.pages()[1].ref.num);
+        const PdfObject contents = reader.resolve(*page.asDict()->get("Contents"));
+        const PdfObject content = reader.resolve(contents.asArray()->at(0));
+        EXPECT_EQ(pdfText(content.asStream()->data), "BT /F1 24 Tf 72 700 Td (Page two) Tj ET");
+        // The signed ranges: from the start to the placeholder and from after it to the end.
+        const std::string text = pdfText(out);
+        const std::size_t open = text.rfind("/Contents <") + 10;
+        const std::size_t close = text.find('>', open) + 1;
+        Bytes ranges(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(open));
+        ranges.insert(ranges.end(), out.begin() + static_cast<std::ptrdiff_t>(close), out.end());
+        EXPECT_EQ(digest, Digest::sha256(ranges));
+        const auto check = run({"qpdf", "--check", target.string()});
+        EXPECT_EQ(check.exitCode, 0) << check.out << check.err;
+    }
+
+    // Signed once, then damaged: the copy would carry a signature that no longer matches.
+    TempDir dir;
+    writeFile(dir.path() / "girdi.pdf", pdfBytes(sound));
+    PdfIncremental::signFile(dir.path() / "girdi.pdf", dir.path() / "imzali.pdf", request,
+                             [](ByteView) {
+                                 return Bytes{0x30, 0x03, 0x02, 0x01, 0x07};
+                             });
+    std::string signedCrlf;
+    for (char c : pdfText(readFile(dir.path() / "imzali.pdf")))
+        signedCrlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    writeFile(dir.path() / "bozuk.pdf", pdfBytes(signedCrlf));
+    EXPECT_THROW(PdfIncremental::signFile(dir.path() / "bozuk.pdf", dir.path() / "yeni.pdf",
+                                          request, [](ByteView) { return Bytes{0x30}; }),
+                 SigningError);
+    EXPECT_FALSE(fs::exists(dir.path() / "yeni.pdf"));
+}
+
 // A file copied in several ranges, of a size that does not split evenly, comes out whole and
 // signed over every byte, whether the kernel copies it or it is read and written.
 TEST(PdfIncremental, SignFileReadsALargeFileWhole) {

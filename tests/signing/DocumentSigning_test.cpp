@@ -179,6 +179,17 @@ TEST(DocumentSigning, ResultDetailJoinsLevelTimestampAndGaps) {
         EXPECT_EQ(got.detail, c.detail) << c.name;
         EXPECT_EQ(got.complete, c.complete) << c.name;
     }
+    // A repaired copy was signed: said first; the signature itself is whole.
+    DocumentSigning::SignNotes repaired;
+    repaired.repairedCopy = true;
+    const std::string copied = localizedFormat("core_sign_repaired_copy");
+    EXPECT_NE(copied, "core_sign_repaired_copy");
+    const auto alone = DocumentSigning::resultDetail(std::nullopt, outcome(true, true), repaired);
+    EXPECT_EQ(alone.detail, copied);
+    EXPECT_TRUE(alone.complete);
+    const auto withLevel =
+        DocumentSigning::resultDetail(result("B-T", {}), outcome(true, true), repaired);
+    EXPECT_EQ(withLevel.detail, copied + dot + "PAdES-B-T");
 }
 
 // The QR text byte for byte, for a certificate made with a known serial and end of validity and
@@ -336,6 +347,36 @@ TEST_F(DocumentSigningEndToEnd, PdfEmbeddedWithVisibleStampAndQr) {
     if (!decoded.empty() && decoded.back() == '\n') decoded.pop_back();
     EXPECT_EQ(decoded,
               DocumentSigning::qrText(signer.ownerName, X509Cert(signer.certificateDER), fixedNow));
+}
+
+// A PDF whose line endings were changed after its cross-reference table was written opens in
+// every viewer after a repair: its clean copy is signed, the signature holds for pdfsig and qpdf,
+// and the result says that a copy was signed. The source stays as it was.
+TEST_F(DocumentSigningEndToEnd, PdfThatNeedsARepairIsSignedAsACleanCopy) {
+    const fs::path source = dir / "rapor.pdf";
+    std::string crlf;
+    for (std::uint8_t c : test::readFile(source))
+        crlf += c == '\n' ? std::string("\r\n") : std::string(1, static_cast<char>(c));
+    test::writeFile(source, crlf);
+    const fs::path target = DocumentSigning::targetPath(source, F::pdfEmbedded);
+    TimestampOutcome outcome;
+    DocumentSigning::SignNotes notes;
+    EXPECT_FALSE(
+        DocumentSigning::sign(F::pdfEmbedded, source, target, signer, &outcome, clock, &notes)
+            .has_value());
+    EXPECT_TRUE(notes.repairedCopy);
+    expectPdfSignatureValid(target);
+    EXPECT_EQ(test::readFile(source), toBytes(crlf));
+    EXPECT_EQ(listing(dir.path()),
+              (std::set<std::string>{"dilekce.odt", "not.txt", "rapor.pdf", "rapor_imzali.pdf"}));
+    EXPECT_EQ(DocumentSigning::resultDetail(std::nullopt, outcome, notes).detail,
+              localizedFormat("core_sign_repaired_copy"));
+
+    // A sound file is signed as it is and says nothing of the kind.
+    test::writeFile(source, test::makePdf(test::threePageObjects(), test::threePageTrailer()));
+    DocumentSigning::sign(F::pdfEmbedded, source, dir / "ikinci.pdf", signer, &outcome, clock,
+                          &notes);
+    EXPECT_FALSE(notes.repairedCopy);
 }
 
 TEST_F(DocumentSigningEndToEnd, PdfHandSignatureFileMissingOrUnreadable) {

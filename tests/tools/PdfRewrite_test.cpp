@@ -127,6 +127,67 @@ TEST(PdfRewrite, WritesOnlyReachableObjects) {
     EXPECT_NE(out.find("0000000000 00000 f\r\n0000000000 00000 f\r\n"), std::string::npos);
 }
 
+// Stream data is not loaded with the document: it is copied from the source file when the
+// output is written, so it must arrive byte for byte whatever the stream's /Length says, also
+// when the output replaces its own source.
+TEST(PdfRewrite, StreamDataComesFromTheFileByteForByte) {
+    test::TempDir dir;
+    std::string large(3 * 1024 * 1024 + 17, '\0');  // more than one piece of the writer's copy
+    for (std::size_t i = 0; i < large.size(); ++i)
+        large[i] = static_cast<char>((i * 7919 + i / 4096) & 0xFF);
+    struct Case {
+        const char* what;
+        std::string body;  // the stream object as written in the source
+        std::string data;  // what a reader finds in it
+    };
+    const std::vector<Case> cases{
+        {"stated length", PdfBuilder::stream("", "plain data"), "plain data"},
+        {"indirect length", "<</Length 9 0 R>>\nstream\nlength elsewhere\nendstream",
+         "length elsewhere"},
+        {"length too short", "<</Length 3>>\nstream\nlonger than stated\nendstream",
+         "longer than stated"},
+        {"length past the end", "<</Length 99999>>\nstream\nshort\nendstream", "short"},
+        {"no data", PdfBuilder::stream("", ""), ""},
+        {"larger than a piece", PdfBuilder::stream("", large), large},
+    };
+    PdfBuilder b;
+    b.set(1, "<</Type /Catalog /Pages 2 0 R>>");
+    b.set(2, "<</Type /Pages /Kids [3 0 R] /Count 1>>");
+    std::string xobjects;
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        xobjects += "/S" + std::to_string(i) + " " + std::to_string(10 + i) + " 0 R ";
+    b.set(3,
+          "<</Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R "
+          "/Resources <</XObject <<" +
+              xobjects + ">> >> >>");
+    b.set(4, PdfBuilder::stream("", "0 0 m 10 10 l S"));
+    b.set(9, "16");
+    for (std::size_t i = 0; i < cases.size(); ++i) b.set(static_cast<int>(10 + i), cases[i].body);
+    const fs::path source = dir / "streams.pdf";
+    test::writeFile(source, b.bytes("/Root 1 0 R"));
+
+    const auto expectData = [&](const fs::path& file, const std::string& when) {
+        test::expectQpdfClean(file);
+        PdfReader reader(test::readFile(file));
+        const PdfObject page = reader.object(reader.pages().at(0).ref.num);
+        const PdfObject resources = reader.resolve(*page.asDict()->get("Resources"));
+        const PdfObject xobjects = reader.resolve(*resources.asDict()->get("XObject"));
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            const PdfObject stream =
+                reader.resolve(*xobjects.asDict()->get("S" + std::to_string(i)));
+            ASSERT_TRUE(stream.asStream()) << when << ": " << cases[i].what;
+            EXPECT_TRUE(toString(stream.asStream()->data) == cases[i].data)
+                << when << ": " << cases[i].what;
+        }
+    };
+    PdfRewrite(source).write(dir / "rewritten.pdf");
+    expectData(dir / "rewritten.pdf", "rewrite");
+    // The source is read while its replacement is written: it must not read the new bytes.
+    PdfTools::merge({source, source}, source);
+    EXPECT_EQ(test::pageCount(source), 2);
+    expectData(source, "merged into its source");
+}
+
 TEST(PdfRewrite, ReadsHeaderVersionAndRaisesItForTransparency) {
     const std::string good = test::textPdf({});
     const struct {

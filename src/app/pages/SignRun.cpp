@@ -137,9 +137,10 @@ Ending perform(Job& job, const QPointer<SignRun>& run) {
         // A signed file is never replaced: an earlier run's output stays as it was.
         const fs::path target = freeTarget(DocumentSigning::targetPath(source, job.format));
         TimestampOutcome stamp;
+        DocumentSigning::SignNotes notes;
         std::optional<PdfLtv::Result> result;
         try {
-            result = job.hooks.sign(job.format, source, target, *signer, &stamp);
+            result = job.hooks.sign(job.format, source, target, *signer, &stamp, &notes);
         } catch (const CardError& error) {
             if (!isCardProblem(error)) {
                 postTo(run,
@@ -170,7 +171,8 @@ Ending perform(Job& job, const QPointer<SignRun>& run) {
         SigningHistory::add(SigningHistory::makeEntry(source.string(), target.string(),
                                                       std::string(labelKey(job.format)),
                                                       SigningHistory::routeByHand));
-        const DocumentSigning::ResultDetail detail = DocumentSigning::resultDetail(result, stamp);
+        const DocumentSigning::ResultDetail detail =
+            DocumentSigning::resultDetail(result, stamp, notes);
         SignResultRow row{QUuid::createUuid(),
                           detail.complete ? SignResultRow::Kind::ok : SignResultRow::Kind::partial,
                           fileName(target), std::nullopt};
@@ -285,8 +287,9 @@ SignPageModel::SignPageModel(bool pdf, SignModel& files, SignHooks hooks, QObjec
         hooks_.signer = [](const std::string& pin) { return SignerIdentity::card(pin); };
     if (!hooks_.sign) {
         hooks_.sign = [](SignatureFormat format, const fs::path& source, const fs::path& target,
-                         const SignerIdentity& signer, TimestampOutcome* stamp) {
-            return DocumentSigning::sign(format, source, target, signer, stamp);
+                         const SignerIdentity& signer, TimestampOutcome* stamp,
+                         DocumentSigning::SignNotes* notes) {
+            return DocumentSigning::sign(format, source, target, signer, stamp, {}, notes);
         };
     }
     if (!hooks_.pinRefused) hooks_.pinRefused = [] { app::AppModel::shared().raisePinRevision(); };

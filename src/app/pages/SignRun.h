@@ -34,6 +34,7 @@
 #include "pdf/PdfLtv.h"
 #include "signature/SignerIdentity.h"
 #include "signature/TimestampClient.h"
+#include "signing/DocumentSigning.h"
 #include "signing/SignatureFormat.h"
 
 class QThreadPool;
@@ -123,7 +124,7 @@ struct SignHooks {
     // One file signed (DocumentSigning::sign).
     std::function<std::optional<PdfLtv::Result>(SignatureFormat, const std::filesystem::path&,
                                                 const std::filesystem::path&, const SignerIdentity&,
-                                                TimestampOutcome*)>
+                                                TimestampOutcome*, DocumentSigning::SignNotes*)>
         sign;
     // After a run that the card ended with a PIN refusal (GUI thread): the session may have
     // forgotten the PIN, so the views that show it read it again.

@@ -1,8 +1,10 @@
 #include "tools/core/PdfFileWriter.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <span>
 #include <stdexcept>
 
 #include "pdf/PdfWriter.h"
@@ -98,26 +100,60 @@ void PdfFileWriter::serialize(const PdfObject& object, Bytes& out) {
     }
 }
 
-void PdfFileWriter::object(std::int64_t num, std::int64_t gen, const PdfObject& object) {
+void PdfFileWriter::streamHead(std::int64_t num, std::int64_t gen, PdfDict dict,
+                               std::uint64_t length) {
     // A cross-reference entry has five digits for the generation; a damaged source can say more.
     if (gen < 0 || gen > 65535) gen = 0;
     xref_[num] = {offset_, gen};
-    std::string head = std::to_string(num) + " " + std::to_string(gen) + " obj\n";
+    const std::string head = std::to_string(num) + " " + std::to_string(gen) + " obj\n";
+    dict.set("Length", PdfObject::integer(static_cast<std::int64_t>(length)));
+    Bytes text(head.begin(), head.end());
+    serialize(PdfObject::dict(std::move(dict)), text);
+    appendText(text, "\nstream\n");
+    append(ByteView(text));
+}
+
+void PdfFileWriter::object(std::int64_t num, std::int64_t gen, const PdfObject& object) {
     if (const PdfStream* stream = object.asStream()) {
-        PdfDict dict = stream->dict;
-        dict.set("Length", PdfObject::integer(static_cast<std::int64_t>(stream->data.size())));
-        Bytes text(head.begin(), head.end());
-        serialize(PdfObject::dict(std::move(dict)), text);
-        appendText(text, "\nstream\n");
-        append(ByteView(text));
+        streamHead(num, gen, stream->dict, stream->data.size());
         append(ByteView(stream->data));
         append("\nendstream\nendobj\n");
     } else {
+        if (gen < 0 || gen > 65535) gen = 0;
+        xref_[num] = {offset_, gen};
+        const std::string head = std::to_string(num) + " " + std::to_string(gen) + " obj\n";
         Bytes text(head.begin(), head.end());
         serialize(object, text);
         appendText(text, "\nendobj\n");
         append(ByteView(text));
     }
+    if (buffer_.size() >= kFlushAt) flush();
+}
+
+void PdfFileWriter::object(std::int64_t num, std::int64_t gen, const PdfDict& dict,
+                           const PdfInput& input, std::int64_t start, std::int64_t length) {
+    streamHead(num, gen, dict, static_cast<std::uint64_t>(std::max<std::int64_t>(length, 0)));
+    // In pieces, through one reused piece of memory: what the output holds at once stays
+    // bounded, and nothing is cleared before it is read into.
+    if (file_ && length > 0) {
+        flush();
+        if (scratch_.size() < kFlushAt) scratch_.resize(kFlushAt);
+    }
+    for (std::int64_t done = 0; done < length;) {
+        const std::int64_t piece = std::min<std::int64_t>(length - done, kFlushAt);
+        const auto count = static_cast<std::size_t>(piece);
+        if (file_) {
+            input.read(start + done, std::span(scratch_.data(), count));
+            file_->write(ByteView(scratch_.data(), count));
+        } else {
+            const std::size_t at = buffer_.size();
+            buffer_.resize(at + count);
+            input.read(start + done, std::span(buffer_.data() + at, count));
+        }
+        offset_ += static_cast<std::uint64_t>(piece);
+        done += piece;
+    }
+    append("\nendstream\nendobj\n");
     if (buffer_.size() >= kFlushAt) flush();
 }
 

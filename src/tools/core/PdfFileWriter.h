@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "foundation/Bytes.h"
+#include "pdf/PdfInput.h"
 #include "pdf/PdfObject.h"
 #include "tools/core/TemporaryOutput.h"
 
@@ -37,6 +38,10 @@ public:
     // the byte count of its data (in place, or appended as the last key; an indirect /Length
     // becomes a direct integer) and its data exactly as stored.
     void object(std::int64_t num, std::int64_t gen, const PdfObject& object);
+    // The same for a stream whose data is still in an input: the `length` bytes from `start`
+    // are copied in bounded pieces. A read failure of the input passes through (PdfReadError).
+    void object(std::int64_t num, std::int64_t gen, const PdfDict& dict, const PdfInput& input,
+                std::int64_t start, std::int64_t length);
 
     // See TemporaryOutput::deferSync.
     void deferSync() {
@@ -64,10 +69,14 @@ private:
     void append(std::string_view text);
     void append(ByteView bytes);
     void flush();
+    // Writes the header of a stream object with that many data bytes, up to "stream" and its
+    // line end.
+    void streamHead(std::int64_t num, std::int64_t gen, PdfDict dict, std::uint64_t length);
     void checkFinished() const;
 
     std::optional<TemporaryOutput> file_;  // absent for a memory writer
     Bytes buffer_;
+    Bytes scratch_;             // stream data on its way from an input to the file
     std::uint64_t offset_ = 0;  // bytes written so far, flushed or buffered
     std::map<std::int64_t, std::pair<std::uint64_t, std::int64_t>> xref_;  // offset, generation
     bool finished_ = false;

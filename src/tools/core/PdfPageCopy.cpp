@@ -102,6 +102,9 @@ void PdfPageCopy::drain() {
         const auto [from, to] = pending_.back();
         pending_.pop_back();
         target_.objects[to] = copy(source_.objects.at(from));
+        // Stream data still in the source's file is copied from there when the target is written.
+        if (const PdfRewrite::StoredData* data = source_.stored(from))
+            target_.storedData[to] = *data;
     }
 }
 

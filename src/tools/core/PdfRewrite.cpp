@@ -1,8 +1,10 @@
 #include "tools/core/PdfRewrite.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <system_error>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -97,9 +99,20 @@ PdfRewrite& PdfRewrite::operator=(PdfRewrite&&) noexcept = default;
 PdfRewrite::~PdfRewrite() = default;
 
 PdfRewrite::PdfRewrite(const fs::path& file, FailureText failure) {
-    Bytes bytes = ToolFiles::readWholeFile(file);
+    // The file is read in bounded blocks as objects need it, never whole.
+    std::optional<PdfInput> input;
     try {
-        load(std::move(bytes));
+        input = PdfInput::openFile(file);
+    } catch (const PdfReadError&) {
+        const int code = errno != 0 ? errno : EIO;
+        throw fs::filesystem_error("cannot read file", file,
+                                   std::error_code(code, std::generic_category()));
+    }
+    try {
+        load(std::move(*input));
+    } catch (const PdfReadError&) {
+        throw fs::filesystem_error("cannot read file", file,
+                                   std::error_code(EIO, std::generic_category()));
     } catch (const PdfSyntaxError& e) {
         if (e.text() == "Encrypt")
             throw ToolError::fromKey("tools_err_encrypted", file.filename().string());
@@ -112,7 +125,7 @@ PdfRewrite::PdfRewrite(const fs::path& file, FailureText failure) {
 PdfRewrite PdfRewrite::fromBytes(Bytes bytes) {
     PdfRewrite rewrite;
     try {
-        rewrite.load(std::move(bytes));
+        rewrite.load(PdfInput::holding(std::move(bytes)));
     } catch (const PdfSyntaxError& e) {
         if (e.text() == "Encrypt") throw ToolError::fromKey("tools_err_encrypted", "PDF");
         throw ToolError::fromKey("core_pdf_parse_failed", e.text());
@@ -131,12 +144,12 @@ PdfRewrite PdfRewrite::blank(std::string version) {
     return doc;
 }
 
-void PdfRewrite::load(Bytes bytes) {
-    const std::string headVersion = headerVersion(bytes);
+void PdfRewrite::load(PdfInput input) {
+    const std::string headVersion = headerVersion(input.bytes(0, 16));
     // The tools read what other readers read: a damaged cross-reference structure is rebuilt.
     PdfReader::Options options;
     options.repair = true;
-    reader_ = std::make_unique<PdfReader>(PdfInput::holding(std::move(bytes)), options);
+    reader_ = std::make_unique<PdfReader>(std::move(input), options);
     const PdfDict& trailer = reader_->trailer();
     if (const PdfObject* e = trailer.get("Encrypt"); e && !e->isNull())
         throw PdfSyntaxError("Encrypt");
@@ -276,9 +289,16 @@ std::int64_t PdfRewrite::collect() {
         if (ref.num <= kMaxObjectNumber) referenced = std::max(referenced, ref.num);
         // Object 0 heads the list of free entries; it never holds an object.
         if (ref.num <= 0 || objects.count(ref.num)) continue;
-        // Every stream is copied into the table: the reader's cache must not keep a second copy.
-        PdfObject object = reader_->objectUncached(ref.num);
+        // A stream's data stays where it is; the reader's cache must not keep a copy either.
+        std::optional<PdfReader::DataExtent> extent;
+        PdfObject object = reader_->objectWithoutStreamData(ref.num, extent);
         if (object.isNull()) continue;
+        if (object.asStream()) {
+            if (extent)
+                storedData[ref.num] = {reader_->input(), extent->start, extent->length};
+            else
+                object = reader_->objectUncached(ref.num);  // the cached object has its data
+        }
         // The cross-reference table written has an entry for every number up to the largest:
         // a number beyond the format's limit would turn a tiny file into a huge one.
         if (ref.num > kMaxObjectNumber) throw PdfSyntaxError("object number out of range");
@@ -536,6 +556,21 @@ std::vector<PdfRef> PdfRewrite::refs(const PdfObject& object) {
     return out;
 }
 
+const PdfRewrite::StoredData* PdfRewrite::stored(std::int64_t num) const {
+    const auto it = storedData.find(num);
+    if (it == storedData.end()) return nullptr;
+    const auto object = objects.find(num);
+    const PdfStream* s = object == objects.end() ? nullptr : object->second.asStream();
+    return s && s->data.empty() ? &it->second : nullptr;
+}
+
+Bytes PdfRewrite::streamData(std::int64_t num) const {
+    if (const StoredData* d = stored(num)) return d->input.bytes(d->start, d->length);
+    const auto it = objects.find(num);
+    const PdfStream* s = it == objects.end() ? nullptr : it->second.asStream();
+    return s ? s->data : Bytes();
+}
+
 PdfDict PdfRewrite::dict(PdfRef ref) const {
     const auto it = objects.find(ref.num);
     if (it == objects.end()) return {};
@@ -559,6 +594,7 @@ void PdfRewrite::store(PdfRef ref, PdfDict dict) {
 PdfRef PdfRewrite::add(PdfObject object) {
     const PdfRef ref{nextNumber, 0};
     objects[ref.num] = std::move(object);
+    storedData.erase(ref.num);
     generations[ref.num] = 0;
     ++nextNumber;
     return ref;
@@ -567,14 +603,21 @@ PdfRef PdfRewrite::add(PdfObject object) {
 PdfObject PdfRewrite::resolve(const PdfObject* object) const {
     if (!object) return PdfObject();
     const PdfObject* current = object;
+    std::int64_t number = 0;  // of the object `current` points to, when it is in the table
     for (int step = 0; step < kMaxRefSteps; ++step) {
         const PdfRef* r = current->asRef();
-        if (!r) return *current;
+        if (!r) {
+            const StoredData* d = number > 0 ? stored(number) : nullptr;
+            if (!d) return *current;
+            return PdfObject::stream(current->asStream()->dict,
+                                     d->input.bytes(d->start, d->length));
+        }
         const auto it = objects.find(r->num);
         if (it == objects.end()) return PdfObject();
+        number = r->num;
         current = &it->second;
     }
-    return current->asRef() ? PdfObject() : *current;
+    return PdfObject();
 }
 
 int PdfRewrite::rotation(const PdfReader::Page& page) const {
@@ -693,6 +736,7 @@ void PdfRewrite::dropUnreachable() {
             continue;
         }
         generations.erase(it->first);
+        storedData.erase(it->first);
         it = objects.erase(it);
     }
 }
@@ -756,7 +800,11 @@ template <typename Writer>
 void PdfRewrite::writeTo(Writer& writer) const {
     for (const auto& [num, object] : objects) {
         const auto g = generations.find(num);
-        writer.object(num, g == generations.end() ? 0 : g->second, object);
+        const std::int64_t gen = g == generations.end() ? 0 : g->second;
+        if (const StoredData* d = stored(num))
+            writer.object(num, gen, object.asStream()->dict, d->input, d->start, d->length);
+        else
+            writer.object(num, gen, object);
     }
     writer.finish(trailerEntries());
 }

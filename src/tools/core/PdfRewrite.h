@@ -2,8 +2,9 @@
 
 // The whole-file PDF rewriter of the document tools. The tools that change objects (rotate,
 // metadata, page numbers, watermark, signature field) do not append an incremental update: they
-// load every object the document still uses into an object table, change or add objects there,
-// and write a complete new single-section file with a classic cross-reference table. Object
+// load every object the document still uses into an object table (stream data stays in the file
+// until it is copied into the output), change or add objects there, and write a complete new
+// single-section file with a classic cross-reference table. Object
 // streams, cross-reference streams, linearization data and earlier revisions are not reachable
 // from the catalog and are left behind.
 //
@@ -22,9 +23,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "foundation/Bytes.h"
+#include "pdf/PdfInput.h"
 #include "pdf/PdfObject.h"
 #include "pdf/PdfReader.h"
 
@@ -61,6 +64,19 @@ public:
     // The object table: the written file holds exactly these objects, with these generations.
     std::map<std::int64_t, PdfObject> objects;
     std::map<std::int64_t, std::int64_t> generations;
+    // Where the data of a stream still lies in its source file.
+    struct StoredData {
+        PdfInput input;
+        std::int64_t start = 0;
+        std::int64_t length = 0;
+    };
+    // The source's streams are loaded without their data, which stays in the file (so that a
+    // document of any size costs the memory of its structure only): their object in the table
+    // holds the dictionary and no data, and this says where the data is. It is copied from there
+    // when the file is written, and resolve() and streamData() read it. An entry counts only as
+    // long as the table holds a stream without data under that number: an object stored anew
+    // in its place (with data of its own, or no stream) leaves it behind.
+    std::unordered_map<std::int64_t, StoredData> storedData;
     PdfRef rootRef;
     std::optional<PdfRef> infoRef;      // the trailer's /Info when it is a reference
     std::optional<PdfDict> inlineInfo;  // the trailer's /Info when it is a direct dictionary
@@ -86,8 +102,15 @@ public:
     void store(PdfRef ref, PdfDict dict);
     // Stores the object under the next number with generation 0.
     PdfRef add(PdfObject object);
+    // Where the data of the table's stream with that number lies in its source; nullptr when
+    // the table holds it (or holds no stream there).
+    const StoredData* stored(std::int64_t num) const;
+    // The data of the table's stream with that number, read from the source when it is there;
+    // empty when there is no stream.
+    Bytes streamData(std::int64_t num) const;
+
     // Follows references through the table, at most 32 times; absent, missing or still a
-    // reference after that gives null.
+    // reference after that gives null. A stream comes with its data.
     PdfObject resolve(const PdfObject* object) const;
     PdfObject resolve(const PdfObject& object) const { return resolve(&object); }
 
@@ -147,7 +170,7 @@ public:
 
 private:
     PdfRewrite();
-    void load(Bytes bytes);
+    void load(PdfInput input);
     // Returns the largest object number (within the format's limit) that anything refers to.
     std::int64_t collect();
     // Whether the page tree in the table leads exactly to `pages`, each node once, every kid's

@@ -100,7 +100,8 @@ protected:
         hooks.askForPin = [](std::function<void(bool)>) { ADD_FAILURE() << "no PIN dialog"; };
         hooks.signer = [](const std::string&) { return SignerIdentity{}; };
         hooks.sign = [this](SignatureFormat, const fs::path& source, const fs::path& target,
-                            const SignerIdentity&, TimestampOutcome* stamp) {
+                            const SignerIdentity&, TimestampOutcome* stamp,
+                            DocumentSigning::SignNotes*) {
             steps.pass();
             const std::string name = source.filename().string();
             if (name.find("bozuk") != std::string::npos)

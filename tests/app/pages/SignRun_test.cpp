@@ -646,7 +646,8 @@ TEST_F(SignRunTest, AListChangeDuringARunNeverStartsASecondRun) {
     std::atomic<int> signings{0};
     SignHooks hooks;
     hooks.sign = [&](F format, const fs::path& source, const fs::path& target,
-                     const SignerIdentity& signer, TimestampOutcome* stamp) {
+                     const SignerIdentity& signer, TimestampOutcome* stamp,
+                     DocumentSigning::SignNotes*) {
         ++signings;
         gate.wait();
         return DocumentSigning::sign(format, source, target, signer, stamp);
@@ -720,7 +721,8 @@ TEST_F(SignRunTest, ACardRemovedDuringABatchIsSaidAndFoundAgainWhenItReturns) {
     std::atomic<int> signings{0};
     SignHooks hooks;
     hooks.sign = [&](F format, const fs::path& source, const fs::path& target,
-                     const SignerIdentity& signer, TimestampOutcome* stamp) {
+                     const SignerIdentity& signer, TimestampOutcome* stamp,
+                     DocumentSigning::SignNotes*) {
         if (++signings == 2) fs::rename(tokens, away);
         return DocumentSigning::sign(format, source, target, signer, stamp);
     };
