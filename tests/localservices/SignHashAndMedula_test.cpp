@@ -370,8 +370,11 @@ TEST_F(SignHash, AWebPinLeavesNoCopyInTheServicesMemory) {
     EXPECT_EQ(a.status, 401) << a.body;
     EXPECT_EQ(a.object["code"], "PIN_INCORRECT");
     EXPECT_EQ(card.calls("C_Login"), 1);
-    const auto remnants = test::secretRemnants(webPin, card.host->pid());
-    EXPECT_TRUE(remnants.empty()) << test::describe(remnants);
+    // A short string moved from keeps all but its first byte.
+    for (const char* part : {webPin, webPin + 1}) {
+        const auto remnants = test::secretRemnants(part, card.host->pid());
+        EXPECT_TRUE(remnants.empty()) << test::describe(remnants);
+    }
 }
 
 // MARK: - E-prescription

@@ -357,8 +357,11 @@ TEST_F(MaroveltCardTest, NoCopyOfTheSessionPinOutlivesTheCheck) {
         // The hub keeps a refused PIN (wiped) to spare the card automatic retries.
         if (c.kind == Kind::failed) hub.reset();
         wipeStackAndRegisters(64 * 1024);
-        const auto remnants = test::secretRemnants(c.pin);
-        EXPECT_TRUE(remnants.empty()) << test::describe(remnants);
+        // A short string moved from keeps all but its first byte.
+        for (const char* part : {c.pin, c.pin + 1}) {
+            const auto remnants = test::secretRemnants(part);
+            EXPECT_TRUE(remnants.empty()) << test::describe(remnants);
+        }
     }
 }
 
