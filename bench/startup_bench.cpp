@@ -1,7 +1,9 @@
 // Benchmark of the start-up (not a test): the time from exec of `tavremul --arka-plan` to the
 // first 200 answer of GET "/api/health" on the plain port, the resident memory once the start
 // has settled (2 s later, the TLS start done), and the time from SIGTERM to the end of the
-// process. Each run has a private home, runtime folder and ports.
+// process. Each run has a private home, runtime folder and ports. Two second launches (a plain
+// `tavremul`, as a user starts it again) are timed from exec to their end: one 100 ms after the
+// first copy was started, while it is still starting, and one once it answers health.
 //
 //   bench_startup [RUNS]          10 runs by default
 //
@@ -84,8 +86,44 @@ double median(std::vector<double> values) {
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
+// The program with `argv` and `envp`, its standard streams on /dev/null.
+pid_t spawn(char** argv, char** envp) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int devnull = ::open("/dev/null", O_RDWR);
+        ::dup2(devnull, 0);
+        ::dup2(devnull, 1);
+        ::dup2(devnull, 2);
+        ::execve(argv[0], argv, envp);
+        ::_exit(127);
+    }
+    return pid;
+}
+
+// Starts a plain second launch with `envp` and waits for its end: the milliseconds it took
+// (negative when it did not end within 20 s or did not end with 0, having found no running copy
+// to hand over to).
+double secondLaunch(char** envp) {
+    std::string program = TAVREMUL_PROGRAM;
+    char* argv[] = {program.data(), nullptr};
+    const auto start = Clock::now();
+    const pid_t pid = spawn(argv, envp);
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (Clock::now() - start > std::chrono::seconds(20)) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
 struct Run {
     double startMs = -1, stopMs = -1;
+    double secondDuringStartMs = -1, secondAfterStartMs = -1;
     long rssKiB = -1, peakKiB = -1;
     int exitCode = -1;
 };
@@ -122,21 +160,16 @@ Run once() {
 
     Run run;
     const auto start = Clock::now();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int devnull = ::open("/dev/null", O_RDWR);
-        ::dup2(devnull, 0);
-        ::dup2(devnull, 1);
-        ::dup2(devnull, 2);
-        ::execve(argv[0], argv, envp.data());
-        ::_exit(127);
-    }
+    const pid_t pid = spawn(argv, envp.data());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    run.secondDuringStartMs = secondLaunch(envp.data());
     while (!healthy(plain)) {
         if (Clock::now() - start > std::chrono::seconds(20)) break;
         std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
     if (healthy(plain))
         run.startMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    run.secondAfterStartMs = secondLaunch(envp.data());
     std::this_thread::sleep_for(std::chrono::seconds(2));
     run.rssKiB = residentKiB(pid, "VmRSS:");
     run.peakKiB = residentKiB(pid, "VmHWM:");
@@ -155,14 +188,17 @@ Run once() {
 
 int main(int argc, char** argv) {
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
-    std::vector<double> starts, stops, rss, peaks;
+    std::vector<double> starts, stops, rss, peaks, during, after;
     for (int i = 0; i < runs; ++i) {
         const Run r = once();
         std::printf(
             "run %2d: health after %7.1f ms, resident %6.1f MB (peak %6.1f MB), "
-            "stopped in %6.1f ms, exit %d\n",
-            i + 1, r.startMs, r.rssKiB / 1024.0, r.peakKiB / 1024.0, r.stopMs, r.exitCode);
-        if (r.startMs < 0 || r.exitCode != 0) {
+            "stopped in %6.1f ms, exit %d; second launch answered in %7.1f ms while starting, "
+            "%7.1f ms once started\n",
+            i + 1, r.startMs, r.rssKiB / 1024.0, r.peakKiB / 1024.0, r.stopMs, r.exitCode,
+            r.secondDuringStartMs, r.secondAfterStartMs);
+        if (r.startMs < 0 || r.exitCode != 0 || r.secondDuringStartMs < 0 ||
+            r.secondAfterStartMs < 0) {
             std::fprintf(stderr, "run %d failed\n", i + 1);
             return 1;
         }
@@ -170,11 +206,18 @@ int main(int argc, char** argv) {
         stops.push_back(r.stopMs);
         rss.push_back(r.rssKiB / 1024.0);
         peaks.push_back(r.peakKiB / 1024.0);
+        during.push_back(r.secondDuringStartMs);
+        after.push_back(r.secondAfterStartMs);
     }
     std::printf(
         "median of %d: health after %.1f ms (min %.1f, max %.1f), resident %.1f MB "
         "(peak %.1f MB), stop %.1f ms\n",
         runs, median(starts), *std::min_element(starts.begin(), starts.end()),
         *std::max_element(starts.begin(), starts.end()), median(rss), median(peaks), median(stops));
+    std::printf(
+        "second launch answered: while starting %.1f ms (max %.1f), once started %.1f ms "
+        "(max %.1f)\n",
+        median(during), *std::max_element(during.begin(), during.end()), median(after),
+        *std::max_element(after.begin(), after.end()));
     return 0;
 }

@@ -102,6 +102,8 @@ public:
         const std::string text = line + "\n";
         [[maybe_unused]] auto n = ::write(stdin_, text.data(), text.size());
     }
+    pid_t pid() const { return pid_; }
+
     // The port after "<word> ", 0 when the next line is anything else.
     std::uint16_t port(const std::string& word) {
         auto line = readLine();

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "HostClient.h"
+#include "SecretRemnants.h"
 #include "TestPki.h"
 #include "TestSupport.h"
 #include "foundation/Digest.h"
@@ -356,6 +357,27 @@ TEST_F(SignHash, AWrongPinAnswers401AndTheRightOneFromTheAlertLiftsTheWebPinHold
     EXPECT_EQ(a.object["items"].size(), 2u);
     a = signByIndex(rightPin);
     EXPECT_EQ(a.status, 200) << a.body;
+}
+
+// A PIN a web page sends leaves no copy in the services' memory once its request is answered:
+// not in the request buffers, the form, the PIN gate or the card layer, on the heap or on the
+// stack of the thread that handled it. The card refuses it, so the PIN also passes the refusal
+// path.
+TEST_F(SignHash, AWebPinLeavesNoCopyInTheServicesMemory) {
+    static constexpr const char* webPin = "61903857";
+    FakeCardHost card(test::TestPki::shared().rsaSigner, {});
+    ASSERT_NE(card.port, 0);
+    const Answer a = curl(
+        card.url("/api/sign-by-index"),
+        {"-H", "Origin: " + allowedOrigin, "-F", std::string("pin=") + webPin, "-F", "file=belge"});
+    EXPECT_EQ(a.status, 401) << a.body;
+    EXPECT_EQ(a.object["code"], "PIN_INCORRECT");
+    EXPECT_EQ(card.calls("C_Login"), 1);
+    // A short string moved from keeps all but its first byte.
+    for (const char* part : {webPin, webPin + 1}) {
+        const auto remnants = test::secretRemnants(part, card.host->pid());
+        EXPECT_TRUE(remnants.empty()) << test::describe(remnants);
+    }
 }
 
 // MARK: - E-prescription

@@ -684,18 +684,32 @@ void DeskManager::drainEvents(DeskSource source, std::uint64_t serial) {
     if (found == inboxes_.end()) return;
     const std::shared_ptr<Inbox> inbox = found->second;
     std::vector<UserEvent> batch;
-    bool more = false;
     {
+        // `posted` stays set while this turn works, so the stream posts no second drain.
         std::scoped_lock guard(inbox->lock);
         const std::size_t count = std::min(inbox->events.size(), eventBatch);
         batch.assign(std::make_move_iterator(inbox->events.begin()),
                      std::make_move_iterator(inbox->events.begin() + static_cast<long>(count)));
         inbox->events.erase(inbox->events.begin(),
                             inbox->events.begin() + static_cast<long>(count));
+    }
+    // A turn ends after its time as well as after its count: on a busy machine a fixed count
+    // can take far longer than the window may wait.
+    const auto begun = std::chrono::steady_clock::now();
+    std::size_t handled = 0;
+    while (handled < batch.size()) {
+        handleEvent(source, serial, batch[handled++]);
+        if (std::chrono::steady_clock::now() - begun >= eventTurnBudget) break;
+    }
+    bool more = false;
+    {
+        std::scoped_lock guard(inbox->lock);
+        inbox->events.insert(inbox->events.begin(),
+                             std::make_move_iterator(batch.begin() + static_cast<long>(handled)),
+                             std::make_move_iterator(batch.end()));
         more = !inbox->events.empty();
         inbox->posted = more;
     }
-    for (const UserEvent& event : batch) handleEvent(source, serial, event);
     if (!more) return;
     // The rest after whatever else waits on the GUI thread.
     std::weak_ptr<QPointer<DeskManager>> hub = self_;
@@ -821,7 +835,9 @@ void DeskManager::flushCache() {
 
 void DeskManager::notifyEvent(const DeskNotification& notification) {
     if (!environment_.notify) return;
-    heldNotifications_.push_back(notification);
+    // Past the few shown one by one only the count is kept: a burst holds no notification each.
+    if (++heldCount_[notification.source] <= notificationsShownOneByOne)
+        heldNotifications_.push_back(notification);
     if (notificationWindowOpen_) return;
     notificationWindowOpen_ = true;
     std::weak_ptr<QPointer<DeskManager>> hub = self_;
@@ -832,13 +848,11 @@ void DeskManager::notifyEvent(const DeskNotification& notification) {
 
 void DeskManager::showHeldNotifications() {
     notificationWindowOpen_ = false;
-    std::vector<DeskNotification> held = std::move(heldNotifications_);
-    heldNotifications_.clear();
-    if (held.empty() || !environment_.notify) return;
+    const std::vector<DeskNotification> held = std::exchange(heldNotifications_, {});
+    const std::map<DeskSource, std::size_t> perSource = std::exchange(heldCount_, {});
+    if (!environment_.notify) return;
     // Many at once (a burst of completed envelopes): one summary per source; a few are each
     // worth their own.
-    std::map<DeskSource, std::size_t> perSource;
-    for (const DeskNotification& n : held) ++perSource[n.source];
     for (const auto& [source, count] : perSource) {
         if (count <= notificationsShownOneByOne) {
             for (const DeskNotification& n : held)

@@ -100,8 +100,10 @@ public:
     static constexpr std::size_t notificationsShownOneByOne = 3;
     // The shortest time between two cache writes that events ask for.
     static constexpr std::chrono::milliseconds cacheWriteDelay{1000};
-    // The most events one turn of the GUI thread takes from a stream.
+    // The most events one turn of the GUI thread takes from a stream, and the time after which
+    // it stops taking them (the rest follow in later turns).
     static constexpr std::size_t eventBatch = 256;
+    static constexpr std::chrono::milliseconds eventTurnBudget{10};
 
     struct Environment {
         // The wall clock of last updates and poll times.
@@ -308,8 +310,7 @@ private:
     std::unique_ptr<MaroveltCard> maroveltCard_;
     std::optional<TokenPair> pendingMarovelt_;
     bool maroveltChecking_ = false;
-    // The session PIN the card last refused in a check; kept for the life of the process.
-    // The session PIN the card refused last, held wiped.
+    // The session PIN the card last refused in a check, held wiped for the life of the hub.
     std::shared_ptr<const WipedText> rejectedPin_;
     std::optional<std::set<std::string>> presentReaders_;
     std::filesystem::path cacheFile_;
@@ -343,7 +344,10 @@ private:
     struct CacheWriter;
     std::shared_ptr<CacheWriter> cacheWriter_;
     bool cacheWriteScheduled_ = false;
+    // The notifications of the open window: the first few of each source, and how many each
+    // source had in all.
     std::vector<DeskNotification> heldNotifications_;
+    std::map<DeskSource, std::size_t> heldCount_;
     bool notificationWindowOpen_ = false;
     // Events a stream handed over, waiting for the GUI thread (shared with the stream's thread).
     struct Inbox;

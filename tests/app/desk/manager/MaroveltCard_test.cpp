@@ -4,18 +4,23 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <deque>
 #include <fstream>
 
 #include "FakeDesk.h"
+#include "SecretRemnants.h"
 #include "SoftHsmToken.h"
+#include "TestPki.h"
 #include "TestSupport.h"
 #include "app/desk/manager/DeskManager.h"
 #include "desk/client/DeskError.h"
 #include "desk/client/DeskLink.h"
 #include "foundation/DER.h"
 #include "foundation/Localization.h"
+#include "foundation/Wipe.h"
 #include "foundation/X509Cert.h"
 #include "secrets/SilentKeychain.h"
 #include "signature/XmlSupport.h"
@@ -308,6 +313,56 @@ TEST_F(MaroveltCardTest, ARefusedPinIsNotTriedAgainAutomaticallyButOnRequest) {
     // Another session PIN is tried automatically.
     pin = test::SignerCards::pin;
     EXPECT_EQ(check(false).kind, Kind::notFound);
+}
+
+// The session PIN a check takes is held only in wiped buffers: once the check has ended (and,
+// for a PIN the card refused, once the hub that remembered it is gone) no copy of it is left
+// in the memory of the process: not in the hub, its workers and callbacks, nor in the card
+// layer. The PINs are written nowhere else in the test program.
+TEST_F(MaroveltCardTest, NoCopyOfTheSessionPinOutlivesTheCheck) {
+    static constexpr const char* rightPin = "80417326";
+    static constexpr const char* wrongPin = "61903857";
+    const test::TestPki& pki = test::TestPki::shared();
+    // The card that takes the right PIN is made by a child process: the tools it runs get the
+    // PIN on their command lines, and those copies must not be mistaken for the hub's.
+    const pid_t child = ::fork();
+    if (child == 0) {
+        try {
+            cards->hsm->addCard("Signer Remnants", rightPin, pki.rsaSigner.keyPem,
+                                pki.rsaSigner.der);
+        } catch (...) {
+            ::_exit(1);
+        }
+        ::_exit(0);
+    }
+    int status = -1;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const std::string own = cards->hsm->serialOf("Signer Remnants");
+    ASSERT_FALSE(own.empty());
+    struct Case {
+        const char* name;
+        const char* pin;
+        Kind kind;
+    };
+    for (const Case& c :
+         {Case{"accepted", rightPin, Kind::found}, Case{"refused", wrongPin, Kind::failed}}) {
+        SCOPED_TRACE(c.name);
+        useCard(own);
+        makeHub();
+        knowCard();
+        pin = c.pin;
+        EXPECT_EQ(check(true).kind, c.kind);
+        wipeString(pin);
+        // The hub keeps a refused PIN (wiped) to spare the card automatic retries.
+        if (c.kind == Kind::failed) hub.reset();
+        wipeStackAndRegisters(64 * 1024);
+        // A short string moved from keeps all but its first byte.
+        for (const char* part : {c.pin, c.pin + 1}) {
+            const auto remnants = test::secretRemnants(part);
+            EXPECT_TRUE(remnants.empty()) << test::describe(remnants);
+        }
+    }
 }
 
 TEST_F(MaroveltCardTest, AChallengeTheCardMustNotSignFailsWithoutTouchingTheCard) {
