@@ -83,11 +83,16 @@ std::string errorText(std::exception_ptr error, const char* fileFormat) {
             return localizedFormat("tools_err_archive_limits");
         return localizedFormat("error_archive_refused", e.entry());
     } catch (const Error& e) {
-        if (isTextKey(e.code())) return e.message();
-        if (e.code() == "pdf_syntax") return localizedFormat("error_pdf_damaged");
-        if (e.code() == "pdf_read") return localizedFormat("error_file_unreadable");
-        if (e.code().rfind("zip_", 0) == 0) return localizedFormat("error_archive_damaged");
-        return unexpected(e.what());
+        // The engine's errors carry a localized message, except the readers' short English
+        // descriptions, which get the sentence of their kind.
+        const std::string& code = e.code();
+        if (isTextKey(code)) return e.message();
+        if (code == "pdf_syntax" || code == "der_malformed")
+            return localizedFormat("error_pdf_damaged");
+        if (code == "pdf_read") return localizedFormat("error_file_unreadable");
+        if (code.rfind("zip_", 0) == 0) return localizedFormat("error_archive_damaged");
+        if (e.message().empty()) return unexpected(code.c_str());
+        return e.message();
     } catch (const std::exception& e) {
         return unexpected(e.what());
     } catch (...) {

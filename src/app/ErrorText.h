@@ -3,8 +3,9 @@
 // The words a person is shown for a failure, always in the interface language: errors that
 // carry a localized message give it; file-system and system errors become a sentence of ours
 // with the cause in our words (never the C library's text, which follows the process locale,
-// not the interface language); the engine's English descriptions (PDF syntax, zip reading)
-// become the sentence for their kind; anything else the generic "unexpected error" sentence.
+// not the interface language); the engine's errors give their localized message, except the
+// readers' English descriptions (PDF syntax, DER, zip reading), which become the sentence for
+// their kind; anything else gives the generic "unexpected error" sentence.
 // The original text goes to standard error, for a bug report.
 
 #include <exception>
