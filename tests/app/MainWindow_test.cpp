@@ -17,6 +17,7 @@
 #include <QTest>
 #include <QTimer>
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <regex>
 #include <set>
@@ -936,6 +937,37 @@ TEST_F(MainWindowTest, SettingsSwitchesWriteTheirState) {
     // The next help page opens on the first section.
     help.reset(PageRouter::view(Page::help, model));
     EXPECT_EQ(qobject_cast<HelpPage*>(help.get())->section(), HelpPage::Section::usage);
+}
+
+// The settings' alerts for a switch that could not do its work give the cause in the interface
+// language, never the C library's words: a file stands where the autostart folder and the file
+// manager's scripts folder should be.
+TEST_F(MainWindowTest, SettingsAlertsGiveTheCauseInTheInterfaceLanguage) {
+    writeFile(config.path() / "autostart", std::string("not a folder"));
+    const fs::path scripts = folder.dataHome() / "nautilus" / "scripts";
+    fs::create_directories(scripts.parent_path());
+    writeFile(scripts, std::string("not a folder"));
+    for (const char* language : {"tr", "en"}) {
+        SCOPED_TRACE(language);
+        AppLanguage::set(language);
+        alerts.clear();
+        SettingsPage page(model);
+        for (const char* name : {"settings-launch-at-login", "settings-shell-menu"}) {
+            auto* toggle = qobject_cast<ui::ToggleSwitch*>(shown(&page, name));
+            ASSERT_TRUE(toggle) << name;
+            toggle->click();
+        }
+        ASSERT_EQ(alerts.size(), 2u);
+        const QString cause = text("error_sys_not_a_folder");
+        for (const auto& alert : alerts) {
+            EXPECT_TRUE(alert.second.contains(cause)) << alert.second.toStdString();
+            EXPECT_FALSE(alert.second.contains(QString::fromUtf8(std::strerror(ENOTDIR))))
+                << alert.second.toStdString();
+        }
+        EXPECT_TRUE(alerts[0].second.startsWith(
+            QString::fromStdString(localizedFormat("settings_login_item_write_failed", "", ""))
+                .left(12)));
+    }
 }
 
 TEST_F(MainWindowTest, LanguageSwitchRebuildsEveryVisibleText) {
