@@ -2,6 +2,7 @@
 
 #include <QPointer>
 #include <algorithm>
+#include <utility>
 
 #include <openssl/crypto.h>
 
@@ -116,7 +117,10 @@ AppModel::CardReadResult AppModel::read(const CardAccess& access) {
 }
 
 void AppModel::readCard() {
-    if (reading_) return;
+    if (reading_) {
+        readAgain_ = true;
+        return;
+    }
     setReading(true);
     QPointer<AppModel> guard(this);
     queue_->async([access = access_, guard] {
@@ -142,6 +146,7 @@ void AppModel::apply(CardReadResult result) {
     Q_EMIT certificateErrorChanged();
     Q_EMIT changed();
     setReading(false);
+    if (std::exchange(readAgain_, false)) readCard();
 }
 
 void AppModel::choose(const Pkcs11::CardInfo& card) {

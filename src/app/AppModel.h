@@ -94,7 +94,8 @@ public:
     // Raised by one after the interface language changed, so that views re-read their texts.
     void raiseLanguageRevision();
 
-    // Starts a card read unless one is under way; returns at once. GUI thread.
+    // Starts a card read; returns at once. Asked while a read is under way, it reads once more
+    // after that one (the card may have changed after the running read looked). GUI thread.
     void readCard();
     // The GUI-thread step of a read: stores the result, then clears `reading`.
     void apply(CardReadResult result);
@@ -147,6 +148,7 @@ private:
     Clock now_;
     Page page_ = Page::overview;
     bool reading_ = false;
+    bool readAgain_ = false;
     std::optional<CardCertificate> certificate_;
     std::optional<X509Cert> x509_;
     nlohmann::json diagnosis_ = nlohmann::json::object();

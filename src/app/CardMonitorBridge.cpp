@@ -54,8 +54,10 @@ void CardMonitorBridge::setTokens(std::vector<std::string> labels) {
 
 void CardMonitorBridge::receive(const CardMonitor::Publication& publication) {
     checked_ = publication.checked;
-    const bool changed = publication.readersChanged || readers_ != publication.readers;
+    const bool changed = publication.readersChanged || publication.tokensChanged ||
+                         readers_ != publication.readers || probed_ != publication.tokens;
     readers_ = publication.readers;
+    probed_ = publication.tokens;
     if (changed) Q_EMIT readersChanged();
     Q_EMIT polled();
 }

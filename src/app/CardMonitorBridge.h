@@ -2,8 +2,9 @@
 
 // The engine's card-reader monitor as the GUI thread sees it: each poll of the monitor's worker
 // is posted to the GUI thread, where the reader list, the `checked` flag and the tray's status
-// line are read and their signals emitted. `readersChanged` comes only when the list differs
-// from the one before, as the main window's card reads need.
+// line are read and their signals emitted. `readersChanged` comes only when the reader list or
+// the monitor's token list differs from the one before, as the main window's card reads need:
+// a card that comes or goes is read again whether a reader or only the driver sees it.
 
 #include <QObject>
 #include <QString>
@@ -51,6 +52,7 @@ private:
     std::vector<ReaderState> readers_;
     bool checked_ = false;
     std::vector<std::string> tokens_;
+    std::vector<std::string> probed_;  // the monitor's token list of the last poll
 };
 
 }  // namespace tavremul::app

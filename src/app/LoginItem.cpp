@@ -6,6 +6,7 @@
 #include <optional>
 #include <system_error>
 
+#include "app/ErrorText.h"
 #include "app/Marker.h"
 #include "foundation/AtomicFile.h"
 #include "foundation/Localization.h"
@@ -141,7 +142,7 @@ void enable() {
             writeFileAtomically(entry, text, 0644);
         } catch (const fs::filesystem_error& e) {
             throw Error(localizedFormat("settings_login_item_write_failed", pathText(entry),
-                                        e.code().message()));
+                                        systemErrorText(e.code())));
         }
     }
     std::error_code ignored;
@@ -154,7 +155,7 @@ void disable() {
         fs::remove(autostartEntry(), ec);
         if (ec) {
             throw Error(localizedFormat("settings_login_item_remove_failed",
-                                        pathText(autostartEntry()), ec.message()));
+                                        pathText(autostartEntry()), systemErrorText(ec)));
         }
     }
     Marker::write(offMarker());

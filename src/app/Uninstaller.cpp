@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "app/Alert.h"
+#include "app/ErrorText.h"
 #include "app/GuiThread.h"
 #include "app/LoginItem.h"
 #include "app/QuickAction.h"
@@ -110,15 +111,15 @@ std::vector<std::string> Uninstaller::deleteData() {
         if (it->symlink_status(typeError).type() == fs::file_type::directory) continue;
         files.push_back(it->path());
     }
-    if (ec) leftovers.push_back(folder.string() + " — " + ec.message());
+    if (ec) leftovers.push_back(folder.string() + " — " + systemErrorText(ec));
     for (const auto& file : files) {
         std::error_code removeError;
         if (!fs::remove(file, removeError) && removeError)
-            leftovers.push_back(file.string() + " — " + removeError.message());
+            leftovers.push_back(file.string() + " — " + systemErrorText(removeError));
     }
     if (!leftovers.empty()) return leftovers;
     fs::remove_all(folder, ec);  // only the empty folders are left; remove_all never follows links
-    if (ec) leftovers.push_back(folder.string() + " — " + ec.message());
+    if (ec) leftovers.push_back(folder.string() + " — " + systemErrorText(ec));
     return leftovers;
 }
 
@@ -127,9 +128,9 @@ Uninstaller::RunResult Uninstaller::run(bool withData) {
     std::vector<std::string> removed;
     try {
         removed = removeRegistrations();
-    } catch (const std::exception& e) {
+    } catch (...) {
         result.failed = true;
-        result.message = localizedFormat("uninstall_failed", e.what());
+        result.message = localizedFormat("uninstall_failed", errorText(std::current_exception()));
         return result;
     }
     std::string joined;

@@ -7,6 +7,7 @@
 #include "foundation/Bytes.h"
 #include "foundation/Localization.h"
 #include "smartcard/CardTypes.h"
+#include "smartcard/Pkcs11.h"
 
 namespace tavremul {
 
@@ -19,8 +20,11 @@ std::shared_ptr<ReaderSource> defaultSource() {
 
 }  // namespace
 
-CardMonitor::CardMonitor(std::shared_ptr<ReaderSource> source, std::chrono::milliseconds interval)
-    : source_(source ? std::move(source) : defaultSource()), interval_(interval) {}
+CardMonitor::CardMonitor(std::shared_ptr<ReaderSource> source, std::chrono::milliseconds interval,
+                         TokenProbe probe)
+    : source_(source ? std::move(source) : defaultSource()),
+      interval_(interval),
+      probe_(std::move(probe)) {}
 
 CardMonitor::~CardMonitor() {
     {
@@ -32,8 +36,15 @@ CardMonitor::~CardMonitor() {
 }
 
 CardMonitor& CardMonitor::shared() {
-    static CardMonitor monitor;
+    static CardMonitor monitor(nullptr, defaultInterval, &CardMonitor::driverTokens);
     return monitor;
+}
+
+std::vector<std::string> CardMonitor::driverTokens() {
+    if (!Pkcs11::libraryPath()) return {};
+    std::vector<std::string> serials;
+    for (const Pkcs11::CardInfo& card : Pkcs11::cards()) serials.push_back(card.serial);
+    return serials;
 }
 
 void CardMonitor::start() {
@@ -64,11 +75,25 @@ void CardMonitor::pollNow() {
     std::scoped_lock poll(pollLock_);
     Publication publication;
     publication.readers = snapshot(*source_);
+    // A card a reader reports is followed through its reader; the probe (which may talk to a
+    // driver) is asked only when no reader sees one.
+    const bool readerCard =
+        std::any_of(publication.readers.begin(), publication.readers.end(),
+                    [](const ReaderState& reader) { return reader.cardPresent; });
+    if (probe_ && !readerCard) {
+        try {
+            publication.tokens = probe_();
+        } catch (...) {
+            publication.tokens.clear();
+        }
+    }
     std::vector<Observer> observers;
     {
         std::scoped_lock lock(state_);
         publication.readersChanged = publication.readers != readers_;
         if (publication.readersChanged) readers_ = publication.readers;
+        publication.tokensChanged = publication.tokens != tokens_;
+        if (publication.tokensChanged) tokens_ = publication.tokens;
         checked_ = true;
         for (const auto& [token, observer] : observers_) observers.push_back(observer);
     }

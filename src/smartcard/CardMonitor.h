@@ -1,8 +1,10 @@
 #pragma once
 
 // Watches the computer's smart-card readers: which readers exist, whether a card sits in each,
-// and the card's ATR. It only reads reader slots (never the card through PKCS#11), so it is
-// cheap enough to poll every 1.5 seconds for the life of the process.
+// and the card's ATR. It reads reader slots, which is cheap enough to poll every 1.5 seconds for
+// the life of the process. Only while no reader reports a card does it also ask its token probe
+// (in the product: the PKCS#11 driver's token list), so that a token the reader service does not
+// see (or a machine without one) is followed as well.
 //
 // The polling loop runs on its own worker thread ("tavremul.card-monitor"); each poll publishes
 // to the observers, which the application layer turns into signals on its GUI thread.
@@ -36,13 +38,19 @@ class CardMonitor {
 public:
     // What one poll published: the reader list, `checked` (always true after a poll), and
     // whether the list differed from the previous one (observers of the list alone react only
-    // then).
+    // then); `tokens`, the token probe's answer (empty while a reader reports a card, or without
+    // a probe), and whether it differed from the previous poll's.
     struct Publication {
         std::vector<ReaderState> readers;
         bool checked = true;
         bool readersChanged = false;
+        std::vector<std::string> tokens;
+        bool tokensChanged = false;
     };
     using Observer = std::function<void(const Publication&)>;
+    // Names the tokens present, one string per token; runs on the polling thread. A probe that
+    // throws counts as listing none.
+    using TokenProbe = std::function<std::vector<std::string>()>;
 
     // Setting: the regulator's public list of qualified certificate service providers, offered
     // in diagnostics for a card nobody recognised.
@@ -51,14 +59,22 @@ public:
 
     static constexpr std::chrono::milliseconds defaultInterval{1500};
 
+    // `probe` is asked on each poll in which no reader reports a card (the shared monitor uses
+    // driverTokens()); without one, tokens stay empty.
     explicit CardMonitor(std::shared_ptr<ReaderSource> source = nullptr,
-                         std::chrono::milliseconds interval = defaultInterval);
+                         std::chrono::milliseconds interval = defaultInterval,
+                         TokenProbe probe = {});
     ~CardMonitor();
     CardMonitor(const CardMonitor&) = delete;
     CardMonitor& operator=(const CardMonitor&) = delete;
 
     // The one instance of the process, on pcsc-lite, made on first use.
     static CardMonitor& shared();
+
+    // The serials of the tokens the PKCS#11 driver lists once a card read started a driver
+    // (nothing before: finding and loading drivers is the card reads' work). A driver that lost
+    // its token is started afresh by that listing, so a token that returns is found again.
+    static std::vector<std::string> driverTokens();
 
     // Starts the polling worker: one poll at once, then one every interval until the monitor
     // is destroyed. A second call does nothing.
@@ -94,9 +110,11 @@ private:
 
     std::shared_ptr<ReaderSource> source_;
     std::chrono::milliseconds interval_;
+    TokenProbe probe_;
 
-    mutable std::mutex state_;  // guards readers_, checked_, observers_
+    mutable std::mutex state_;  // guards readers_, tokens_, checked_, observers_
     std::vector<ReaderState> readers_;
+    std::vector<std::string> tokens_;
     bool checked_ = false;
     std::map<int, Observer> observers_;
     int nextToken_ = 1;

@@ -111,7 +111,7 @@ TEST(Page, RawValuesAndOrder) {
     EXPECT_FALSE(isDeskList(Page::connectedAccounts));
 }
 
-TEST(AppModelRead, OneReadAtATimeAppliedInOneStep) {
+TEST(AppModelRead, OneReadAtATimeAppliedInOneStepAndAskedDuringOneReadsAgain) {
     FakeCard fake;
     fake.readers = {{"Reader A", true, "3B00", false}};
     fake.cards = {card("S1", true)};
@@ -142,7 +142,6 @@ TEST(AppModelRead, OneReadAtATimeAppliedInOneStep) {
 
     model.readCard();
     EXPECT_TRUE(model.reading());
-    model.readCard();  // under way: nothing more
     fake.release();
     ASSERT_TRUE(waitUntil([&] { return !model.reading(); }));
     EXPECT_EQ(fake.snapshots, 1);
@@ -150,10 +149,34 @@ TEST(AppModelRead, OneReadAtATimeAppliedInOneStep) {
                                                "certificate", "x509", "certificateError", "done"}));
     EXPECT_TRUE(currentWhenDone);
 
-    // A read after the first one is done starts.
+    // Asked again while a read is under way (the card was pulled after the read looked), it
+    // reads once more after that one, however often it was asked, and ends with the card gone.
+    {
+        std::scoped_lock guard(fake.lock);
+        fake.hold = true;
+    }
+    model.readCard();
+    {
+        std::scoped_lock guard(fake.lock);
+        fake.readers = {{"Reader A", false, "", false}};
+        fake.cards.clear();
+        fake.certificate = []() -> CardCertificate {
+            throw CardError::fromKey("NO_TOKEN", "core_pkcs11_no_card");
+        };
+    }
+    model.readCard();
+    model.readCard();
+    fake.release();
+    ASSERT_TRUE(waitUntil([&] { return fake.snapshots == 3 && !model.reading(); }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(fake.snapshots, 3);
+    EXPECT_FALSE(model.cardPresent());
+    EXPECT_EQ(model.sidebarStatus().text, text("main_card_not_inserted"));
+
+    // A read after the others are done starts.
     model.readCard();
     ASSERT_TRUE(waitUntil([&] { return !model.reading(); }));
-    EXPECT_EQ(fake.snapshots, 2);
+    EXPECT_EQ(fake.snapshots, 4);
 }
 
 TEST(AppModelRead, WithoutADriverOnlyReadersAndReportArePublished) {

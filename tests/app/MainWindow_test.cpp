@@ -11,18 +11,23 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
+#include <QScrollBar>
 #include <QShortcut>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <regex>
 #include <set>
 
 #include "DeskState.h"
+#include "PdfIncrementalFixture.h"
 #include "QtTestApp.h"
+#include "Screenshots.h"
 #include "ShellTestParts.h"
+#include "SoftHsmToken.h"
 #include "TestSupport.h"
 #include "app/Alert.h"
 #include "app/DesktopSession.h"
@@ -37,11 +42,15 @@
 #include "app/TrayNotice.h"
 #include "app/UserDefaults.h"
 #include "app/desk/manager/DeskManager.h"
+#include "app/pages/PdfPreview.h"
 #include "app/pages/SignModel.h"
+#include "app/pages/SignPage.h"
+#include "app/pages/SignatureAppearanceCard.h"
 #include "app/shell/AppCommands.h"
 #include "app/shell/MainWindowFrame.h"
 #include "app/shell/MainWindowView.h"
 #include "app/shell/MenuBarMenu.h"
+#include "app/shell/PageHost.h"
 #include "app/shell/PageRouter.h"
 #include "app/shell/SettingsPage.h"
 #include "app/shell/Sidebar.h"
@@ -53,6 +62,8 @@
 #include "foundation/Localization.h"
 #include "foundation/SupportFolder.h"
 #include "secrets/PinSession.h"
+#include "smartcard/CardSelection.h"
+#include "smartcard/Pkcs11.h"
 #include "ui/Controls.h"
 #include "ui/ModalDialog.h"
 #include "ui/ToolWindow.h"
@@ -649,6 +660,60 @@ TEST_F(MainWindowTest, TrayCountsATokenOnlyTheDriverLists) {
     EXPECT_EQ(bridge.statusLine(), windowText("tray_card_no_reader"));
 }
 
+// A card only the PKCS#11 driver sees (a SoftHSM2 token, no reader service) pulled out and put
+// back while no signing run goes on: the card monitor's next poll finds the change, and the
+// window's card state (the model, the sidebar's line) follows with nothing else to prompt it.
+// The monitor is driven poll by poll; its worker polls every 1.5 s, so a change shows within 2 s.
+TEST_F(MainWindowTest, ACardTheDriverAloneSeesIsFollowedOutsideASigningRun) {
+    static_assert(CardMonitor::defaultInterval < std::chrono::seconds(2));
+    SignerCards cards;
+    CardSelection::setSelectedSerial(cards.rsa);
+    const fs::path tokens = cards.hsm->folder() / "tokens";
+    const fs::path away = cards.hsm->folder() / "tokens.away";
+    AppModel product;  // the engine's card layer
+    CardMonitor probing(std::make_shared<NoReaders>(), std::chrono::hours(1),
+                        &CardMonitor::driverTokens);
+    CardMonitorBridge probed(probing);
+    {
+        MainWindowFrame frame(product, probed);
+        frame.show();
+        // The sidebar makes its status line anew when the card changes.
+        const auto statusText = [&frame] {
+            QLabel* status = shown<QLabel>(&frame, "sidebar-status");
+            return status ? status->text() : QString();
+        };
+        // The window's first read starts the driver and finds the card.
+        ASSERT_TRUE(waitUntil([&] { return !product.reading() && product.certificate(); }, 20000));
+        const QString owner = product.sidebarStatus().text;
+        probing.pollNow();  // the monitor learns the token list as it is
+
+        struct Step {
+            const char* what;
+            fs::path from, to;
+            bool present;
+        };
+        for (const Step& step :
+             {Step{"pulled out", tokens, away, false}, Step{"put back", away, tokens, true},
+              Step{"pulled out again", tokens, away, false}}) {
+            SCOPED_TRACE(step.what);
+            fs::rename(step.from, step.to);
+            probing.pollNow();
+            ASSERT_TRUE(waitUntil(
+                [&] {
+                    return !product.reading() && product.cardPresent() == step.present &&
+                           bool(product.certificate()) == step.present;
+                },
+                20000));
+            const QString expected = step.present ? owner : text("main_card_not_inserted");
+            EXPECT_TRUE(waitUntil([&] { return statusText() == expected; }, 5000))
+                << statusText().toStdString();
+        }
+        fs::rename(away, tokens);
+    }
+    drainSharedQueue();
+    CardSelection::setSelectedSerial(std::nullopt);
+}
+
 // Without a keyring the user hears once what that means; a keyring that works again makes a
 // later loss heard again; a failed PIN save in a run that has not told yet tells.
 TEST_F(MainWindowTest, AMissingKeyringIsToldOnce) {
@@ -876,6 +941,37 @@ TEST_F(MainWindowTest, SettingsSwitchesWriteTheirState) {
     EXPECT_EQ(qobject_cast<HelpPage*>(help.get())->section(), HelpPage::Section::usage);
 }
 
+// The settings' alerts for a switch that could not do its work give the cause in the interface
+// language, never the C library's words: a file stands where the autostart folder and the file
+// manager's scripts folder should be.
+TEST_F(MainWindowTest, SettingsAlertsGiveTheCauseInTheInterfaceLanguage) {
+    writeFile(config.path() / "autostart", std::string("not a folder"));
+    const fs::path scripts = folder.dataHome() / "nautilus" / "scripts";
+    fs::create_directories(scripts.parent_path());
+    writeFile(scripts, std::string("not a folder"));
+    for (const char* language : {"tr", "en"}) {
+        SCOPED_TRACE(language);
+        AppLanguage::set(language);
+        alerts.clear();
+        SettingsPage page(model);
+        for (const char* name : {"settings-launch-at-login", "settings-shell-menu"}) {
+            auto* toggle = qobject_cast<ui::ToggleSwitch*>(shown(&page, name));
+            ASSERT_TRUE(toggle) << name;
+            toggle->click();
+        }
+        ASSERT_EQ(alerts.size(), 2u);
+        const QString cause = text("error_sys_not_a_folder");
+        for (const auto& alert : alerts) {
+            EXPECT_TRUE(alert.second.contains(cause)) << alert.second.toStdString();
+            EXPECT_FALSE(alert.second.contains(QString::fromUtf8(std::strerror(ENOTDIR))))
+                << alert.second.toStdString();
+        }
+        EXPECT_TRUE(alerts[0].second.startsWith(
+            QString::fromStdString(localizedFormat("settings_login_item_write_failed", "", ""))
+                .left(12)));
+    }
+}
+
 TEST_F(MainWindowTest, LanguageSwitchRebuildsEveryVisibleText) {
     MainWindowFrame frame(model, bridge);
     frame.resize(MainWindow::defaultSize);
@@ -1017,6 +1113,71 @@ TEST_F(MainWindowTest, TheSmallestWindowKeepsTheCardStatusLine) {
     const QRect shown(status->mapTo(&frame, QPoint(0, 0)), status->size());
     EXPECT_TRUE(frame.rect().contains(shown)) << shown;
     EXPECT_EQ(status->visibleRegion().boundingRect(), status->rect());
+}
+
+// Widgets of `page` pressed narrower than they can be drawn, or reaching past the right edge of
+// the page's visible area: what the smallest window would cut off.
+namespace {
+
+QStringList clippedWidgets(QWidget* page) {
+    QStringList clipped;
+    const QRect area(page->mapToGlobal(QPoint(0, 0)), page->size());
+    for (QWidget* w : page->findChildren<QWidget*>()) {
+        if (!w->isVisibleTo(page) || w->width() == 0 || qobject_cast<QScrollBar*>(w)) continue;
+        if (w->inherits("QScrollArea") || w->parentWidget()->inherits("QScrollArea")) continue;
+        const QRect r(w->mapToGlobal(QPoint(0, 0)), w->size());
+        const int least = w->minimumSizeHint().width();
+        if ((least > 0 && w->width() + 1 < least) || r.right() > area.right() + 1)
+            clipped << QStringLiteral("%1 %2 (%3 wide, needs %4, ends at %5 of %6)")
+                           .arg(QString::fromLatin1(w->metaObject()->className()), w->objectName())
+                           .arg(w->width())
+                           .arg(least)
+                           .arg(r.right() - area.left())
+                           .arg(area.width());
+    }
+    return clipped;
+}
+
+}  // namespace
+
+// At the smallest window every page shows its content whole (the page scrolls down where it must):
+// nothing is pressed below its width or cut at the right. The sign page with a PDF puts the stamp
+// preview under its options there; pictures in light and dark.
+TEST_F(MainWindowTest, TheSmallestWindowCutsNothingOffAnyPage) {
+    TempDir dir;
+    const fs::path pdf = dir / "sözleşme.pdf";
+    writeFile(pdf, test::makePdf(test::threePageObjects(), test::threePageTrailer()));
+    MainWindowFrame frame(model, bridge);
+    frame.resize(MainWindow::minimumSize);
+    frame.show();
+    for (Page page : allPages()) {
+        SCOPED_TRACE(rawValue(page));
+        model.setPage(page);
+        for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+        auto* host = frame.findChild<PageHost*>();
+        ASSERT_TRUE(host);
+        EXPECT_EQ(clippedWidgets(host), QStringList());
+    }
+
+    model.setPage(Page::signPDF);
+    pages::SignModel::shared().add(true,
+                                   {QUrl::fromLocalFile(QString::fromStdString(pdf.string()))});
+    pages::SignatureAppearanceCard* card = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+        QCoreApplication::processEvents();
+        card = frame.findChild<pages::SignatureAppearanceCard*>();
+        return card && card->isVisible();
+    }));
+    pages::PdfPreview::waitForWorker();
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+    EXPECT_FALSE(card->previewBeside());
+    EXPECT_EQ(clippedWidgets(frame.findChild<PageHost*>()), QStringList());
+    saveScreenshot(&frame, QStringLiteral("smallest-sign-pdf-with-file"));
+    // A wide window puts it beside them again.
+    frame.resize(MainWindow::defaultSize);
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+    EXPECT_TRUE(card->previewBeside());
+    pages::SignModel::shared().clear(true);
 }
 
 TEST_F(MainWindowTest, SnapshotInLightAndDark) {

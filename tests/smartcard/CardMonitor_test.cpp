@@ -1,12 +1,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
 #include "TestSupport.h"
 #include "foundation/Localization.h"
 #include "smartcard/CardMonitor.h"
+#include "smartcard/Pkcs11.h"
 
 using namespace tavremul;
 
@@ -130,6 +132,72 @@ TEST(CardMonitor, PublishesReaderAndCardChangesAndStatusLines) {
         EXPECT_NE(monitor.statusLine().find("tray_card"), 0u);
     }
     EXPECT_TRUE(monitor.checked());
+}
+
+// The token probe (the driver's token list in the product) is asked only while no reader
+// reports a card, and a change of its answer is published like a change of the readers: a token
+// the reader service does not see is followed as well. A probe that throws lists nothing.
+TEST(CardMonitor, TokenProbeFollowsTokensNoReaderSees) {
+    auto source = std::make_shared<FakeReaderSource>();
+    std::mutex answerLock;
+    std::vector<std::string> answer;
+    bool fail = false;
+    int asked = 0;
+    CardMonitor monitor(source, std::chrono::hours(1), [&]() -> std::vector<std::string> {
+        std::scoped_lock lock(answerLock);
+        ++asked;
+        if (fail) throw std::runtime_error("driver gone");
+        return answer;
+    });
+    Recorder recorder;
+    monitor.addObserver(recorder.observer());
+
+    struct Step {
+        const char* what;
+        std::vector<ReaderSlotEntry> readers;
+        std::vector<std::string> answer;
+        bool fail;
+        bool asked;
+        std::vector<std::string> tokens;
+        bool tokensChanged;
+    };
+    const std::vector<Step> steps = {
+        {"no reader, no token", {}, {}, false, true, {}, false},
+        {"a token appears", {}, {"S1"}, false, true, {"S1"}, true},
+        {"still there", {}, {"S1"}, false, true, {"S1"}, false},
+        {"pulled out", {}, {}, false, true, {}, true},
+        {"back", {reader("R1", SlotState::empty)}, {"S1"}, false, true, {"S1"}, true},
+        {"a reader sees a card",
+         {reader("R1", SlotState::validCard, nxpAtr)},
+         {"S1"},
+         false,
+         false,
+         {},
+         true},
+        {"the driver fails", {}, {"S1"}, true, true, {}, false},
+    };
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        const Step& step = steps[i];
+        SCOPED_TRACE(step.what);
+        source->set(step.readers);
+        int before = 0;
+        {
+            std::scoped_lock lock(answerLock);
+            answer = step.answer;
+            fail = step.fail;
+            before = asked;
+        }
+        monitor.pollNow();
+        ASSERT_EQ(recorder.seen.size(), i + 1);
+        const auto& p = recorder.seen.back();
+        EXPECT_EQ(asked > before, step.asked);
+        EXPECT_EQ(p.tokens, step.tokens);
+        EXPECT_EQ(p.tokensChanged, step.tokensChanged);
+    }
+    // The shared monitor's probe starts no driver of its own.
+    if (!Pkcs11::libraryPath()) {
+        EXPECT_TRUE(CardMonitor::driverTokens().empty());
+    }
 }
 
 TEST(CardMonitor, DiagnosticRows) {

@@ -11,6 +11,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QToolButton>
 #include <algorithm>
 
@@ -336,7 +337,9 @@ SignatureAppearanceCard::SignatureAppearanceCard(std::filesystem::path pdf, QWid
     columns->setContentsMargins(0, 0, 0, 0);
     columns->setSpacing(20);
     columns->addLayout(options, 1);
-    columns->addWidget(column_, 0, Qt::AlignTop);
+    columns->addWidget(column_, 0, Qt::AlignTop | Qt::AlignLeft);
+    columns_ = columns;
+    options_ = options;
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -355,6 +358,27 @@ SignatureAppearanceCard::SignatureAppearanceCard(std::filesystem::path pdf, QWid
     });
     connect(&m, &SignatureAppearanceModel::changed, this, [this] { refresh(); });
     refresh();
+}
+
+bool SignatureAppearanceCard::previewBeside() const {
+    return columns_->direction() == QBoxLayout::LeftToRight;
+}
+
+void SignatureAppearanceCard::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    arrange(event->size().width());
+}
+
+void SignatureAppearanceCard::arrange(int width) {
+    // The page's scrolling column gives the card the window's width, not its minimum: side by
+    // side needs the options' minimum, the gap and the preview's fixed width inside the card's
+    // frame; below that the preview goes under the options. The choice depends on the width
+    // alone, so it cannot swing back and forth.
+    const int frame = layout()->minimumSize().width() - columns_->minimumSize().width();
+    const int beside =
+        frame + options_->minimumSize().width() + columns_->spacing() + column_->minimumWidth();
+    const auto direction = width >= beside ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom;
+    if (columns_->direction() != direction) columns_->setDirection(direction);
 }
 
 void SignatureAppearanceCard::showEvent(QShowEvent* event) {

@@ -7,6 +7,7 @@
 // (Shift: 10 points). The sign page makes one card for the first file of its PDF list and a new
 // one when another file comes first.
 
+#include <QBoxLayout>
 #include <QWidget>
 #include <filesystem>
 
@@ -99,6 +100,9 @@ public:
 
     SignatureAppearanceModel& model() { return *model_; }
     StampPreviewColumn* previewColumn() const { return column_; }
+    // Whether the preview stands beside the options (a wide card) or below them (a narrow one,
+    // as in the smallest window), so that neither is cut off.
+    bool previewBeside() const;
     QCheckBox* visibleSwitch() const { return visible_; }
     QCheckBox* qrSwitch() const { return qr_; }
     QComboBox* pagePicker() const { return page_; }
@@ -114,12 +118,16 @@ public:
 protected:
     void showEvent(QShowEvent* event) override;
     void changeEvent(QEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     void refresh();
+    void arrange(int width);
 
     SignatureAppearanceModel* model_ = nullptr;
     StampPreviewColumn* column_ = nullptr;
+    QBoxLayout* columns_ = nullptr;
+    QLayout* options_ = nullptr;
     QCheckBox* visible_ = nullptr;
     QCheckBox* qr_ = nullptr;
     QComboBox* page_ = nullptr;

@@ -7,6 +7,7 @@
 #include "app/Alert.h"
 #include "app/AppearanceMode.h"
 #include "app/DesktopSession.h"
+#include "app/ErrorText.h"
 #include "app/FolderWatchApp.h"
 #include "app/QuickAction.h"
 #include "app/Uninstaller.h"
@@ -75,8 +76,9 @@ QWidget* SettingsPage::switchControl(const char* name, bool on, std::function<vo
     auto* control = new ui::ToggleSwitch(on, [this, action](bool value) {
         try {
             action(value);
-        } catch (const std::exception& e) {
-            Alert::show(QStringLiteral("Tavremul"), QString::fromUtf8(e.what()));
+        } catch (...) {
+            Alert::show(QStringLiteral("Tavremul"),
+                        QString::fromStdString(errorText(std::current_exception())));
         }
         raiseRevision();
     });

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QSignalSpy>
+
 #include <QAbstractButton>
 
 #include <QApplication>
@@ -478,6 +480,16 @@ TEST_F(OverviewPageTest, ScreenshotsWithoutReaderWithoutCardAndWithACard) {
     const Bytes& der = TestPki::shared().rsaSigner.der;
     Model m(notAfterOf(der) - hours(24 * 100 + 1));
     auto page = show(m.app);
+    // The picture shows the card read's answer, not the moment before it: a real read through
+    // the model, awaited on its signal.
+    QSignalSpy readingChanged(&m.app, &app::AppModel::readingChanged);
+    m.app.readCard();
+    ASSERT_TRUE(m.app.reading());
+    ASSERT_EQ(page->card().kind, OverviewCard::Kind::reading);
+    while (m.app.reading()) ASSERT_TRUE(readingChanged.wait(20000));
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(page->card().help);
+    EXPECT_EQ(page->card().help->kind, Layout::Kind::noReader);
     EXPECT_TRUE(page->findChild<CardNotFound*>());
     saveScreenshot(page.get(), QStringLiteral("overview-no-reader"), Background::followsAppearance);
 

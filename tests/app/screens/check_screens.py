@@ -21,9 +21,8 @@ def expected():
     for look in ("light", "dark"):
         for page in PAGES:
             sizes["page-%s-%s" % (page, look)] = (1100, 880)
-        sizes["smallest-settings-" + look] = (820, 560)
-        sizes["smallest-overview-" + look] = (820, 560)
-        sizes["smallest-signPDF-" + look] = (820, 560)
+        for page in PAGES:
+            sizes["smallest-%s-%s" % (page, look)] = (820, 560)
         sizes["overview-no-reader-" + look] = (1100, 880)
         sizes["file-dialog-" + look] = (760, 480)
         sizes["desk-configured-" + look] = (1100, 880)

@@ -1,14 +1,17 @@
 // Renders the main window through WindowSnapshotView to PNG files for people to look at: every
 // page in light and in dark at the window's default size, the sidebar in its desk states (a
-// configured but unlinked source, a linked one with 7 and with 120 envelopes awaiting), the
-// main window at its smallest size (on the settings and on the overview), the overview without
+// configured but unlinked source, a linked one with 7 and with 120 envelopes awaiting), every
+// page in the main window at its smallest size, the overview without
 // a card reader, the tour's four steps and Qt's own file dialog (its texts in the interface
 // language).
 //
 // usage: tavremul_app_screens <output folder> [tr|en]
 #include <QApplication>
 #include <QDir>
+#include <QEventLoop>
 #include <QFileDialog>
+#include <QTimer>
+#include <functional>
 #include <iostream>
 
 #include "../DeskState.h"
@@ -16,6 +19,7 @@
 #include "app/QtTranslations.h"
 #include "app/Tour.h"
 #include "app/desk/manager/DeskManager.h"
+#include "app/pages/OverviewPage.h"
 #include "app/shell/WindowSnapshotView.h"
 #include "foundation/Localization.h"
 #include "smartcard/CardError.h"
@@ -60,6 +64,36 @@ CardAccess noReader() {
                       []() -> CardCertificate { throw CardError("none", "NO_TOKEN"); }, [] {}};
 }
 
+// Turns the event loop until `done` holds, looking again each time `sender` sends `signal` (at
+// most 30 s); whether it holds.
+template <typename Sender, typename Signal>
+bool waitForSignal(Sender* sender, Signal signal, const std::function<bool()>& done) {
+    if (done()) return true;
+    QEventLoop loop;
+    QTimer limit;
+    limit.setSingleShot(true);
+    QObject::connect(&limit, &QTimer::timeout, &loop, &QEventLoop::quit);
+    QObject::connect(sender, signal, &loop, [&] {
+        if (done()) loop.quit();
+    });
+    limit.start(30000);
+    loop.exec();
+    return done();
+}
+
+// Waits for the overview the snapshot view shows to have its own read back (PIN and services).
+void overviewSettled() {
+    for (QWidget* widget : QApplication::allWidgets()) {
+        auto* page = qobject_cast<pages::OverviewPage*>(widget);
+        if (!page || !page->isVisible()) continue;
+        if (!waitForSignal(page, &pages::OverviewPage::snapshotShown,
+                           [page] { return page->snapshot().has_value(); }))
+            std::cerr << "screens: the overview's own read did not come back\n";
+    }
+    // Rows made for the snapshot are shown a turn of the event loop later.
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -90,11 +124,8 @@ int main(int argc, char** argv) {
             save(WindowSnapshotView::render(model, page, size, appearance),
                  QStringLiteral("page-") + QLatin1String(rawValue(page).data()) + suffix);
         }
-        // The smallest window.
-        model.setPage(Page::settings);
-        save(WindowSnapshotView::render(model, Page::settings, QSize(820, 560), appearance),
-             QStringLiteral("smallest-settings") + suffix);
-        for (Page page : {Page::overview, Page::signPDF}) {
+        // Every page in the smallest window.
+        for (Page page : allPages()) {
             model.setPage(page);
             save(WindowSnapshotView::render(model, page, QSize(820, 560), appearance),
                  QStringLiteral("smallest-") + QLatin1String(rawValue(page).data()) + suffix);
@@ -102,10 +133,18 @@ int main(int argc, char** argv) {
 
         // No card reader at all: the overview points to the help, the PIN actions are off.
         {
+            // The picture shows the card read's answer, not the moment before it: a real read
+            // through the model, awaited on its signal.
             AppModel bare(noReader());
-            bare.apply(AppModel::CardReadResult{});
-            save(WindowSnapshotView::render(bare, Page::overview, size, appearance),
-                 QStringLiteral("overview-no-reader") + suffix);
+            bare.readCard();
+            if (!waitForSignal(&bare, &AppModel::readingChanged,
+                               [&bare] { return !bare.reading(); })) {
+                std::cerr << "screens: the card read did not finish\n";
+                return 1;
+            }
+            save(
+                WindowSnapshotView::render(bare, Page::overview, size, appearance, overviewSettled),
+                QStringLiteral("overview-no-reader") + suffix);
         }
 
         // Qt's own file dialog, as the tools' save panels show it.

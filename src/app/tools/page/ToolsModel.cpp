@@ -7,6 +7,7 @@
 #include <QStandardPaths>
 #include <atomic>
 
+#include "app/ErrorText.h"
 #include "app/GuiThread.h"
 #include "app/tools/page/PageTexts.h"
 #include "app/tools/page/TextQuestion.h"
@@ -213,17 +214,7 @@ QString ToolsModel::batch(const QString& summary, const QStringList& failures) {
 }
 
 QString ToolsModel::describe(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const ToolError& e) {
-        return QString::fromStdString(e.message());
-    } catch (const fs::filesystem_error& e) {
-        return toolText("tools_err_file", e.path1().filename().string(), e.code().message());
-    } catch (const std::exception& e) {
-        return QString::fromStdString(e.what());
-    } catch (...) {
-    }
-    return toolText("tools_err_unknown");
+    return QString::fromStdString(app::errorText(std::move(error)));
 }
 
 std::vector<fs::path> ToolsModel::pick(const QString& message, bool multiple,

@@ -102,8 +102,9 @@ public:
     // The summary unchanged without failures; otherwise "tools_batch_failures" with the
     // summary, their number and the lines joined with " · ".
     static QString batch(const QString& summary, const QStringList& failures);
-    // The text shown for a job's error: a ToolError's message; a file system error naming the
-    // file and the system's reason; any other error's own text.
+    // The text shown for a job's error, in the interface language: a ToolError's message; a
+    // file system error naming the file and its cause in our words; the sentence of the error's
+    // kind for the engine's own errors (see app/ErrorText.h).
     static QString describe(std::exception_ptr error);
 
     std::vector<fs::path> pick(const QString& message, bool multiple,

@@ -123,11 +123,10 @@ TEST(ToolsModel, RunShowsProgressThenTheOutcome) {
                  std::make_error_code(std::errc::no_such_file_or_directory));
          },
          ToolsModel::Tone::red,
-         QString::fromStdString(localizedFormat(
-             "tools_failed", title.toStdString(),
-             localizedFormat(
-                 "tools_err_file", "rapor.pdf",
-                 std::make_error_code(std::errc::no_such_file_or_directory).message())))},
+         QString::fromStdString(
+             localizedFormat("tools_failed", title.toStdString(),
+                             localizedFormat("tools_err_file", "rapor.pdf",
+                                             localizedFormat("error_sys_not_found"))))},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
