@@ -7,7 +7,7 @@
 #include <QVBoxLayout>
 
 #include "app/Alert.h"
-#include "app/MacShare.h"
+#include "app/DesktopShare.h"
 #include "app/SystemNotification.h"
 #include "folderwatch/FolderWatchSigning.h"
 #include "foundation/Localization.h"
@@ -126,7 +126,8 @@ QWidget* FolderWatchGroup::folderRow(const std::string& titleKey,
         auto* reveal = new QPushButton(text("main_show_in_file_manager_mac"));
         reveal->setObjectName("reveal");
         const fs::path folder(*path);
-        connect(reveal, &QPushButton::clicked, this, [folder] { MacShare::showInFinder(folder); });
+        connect(reveal, &QPushButton::clicked, this,
+                [folder] { DesktopShare::showInFileManager(folder); });
         row->addWidget(reveal);
     }
     auto* chooseButton = new QPushButton(text("folder_watch_choose"));

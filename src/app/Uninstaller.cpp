@@ -7,9 +7,9 @@
 #include <iostream>
 
 #include "app/Alert.h"
+#include "app/FileManagerAction.h"
 #include "app/GuiThread.h"
 #include "app/LoginItem.h"
-#include "app/QuickAction.h"
 #include "foundation/Localization.h"
 #include "foundation/SupportFolder.h"
 #include "localservices/BrowserHelper.h"
@@ -67,10 +67,10 @@ std::vector<std::string> Uninstaller::removeRegistrations() {
         removed.push_back("login item");
     }
     bool anyAction = false;
-    for (const auto& file : QuickAction::installedFiles())
+    for (const auto& file : FileManagerAction::installedFiles())
         anyAction = anyAction || fs::exists(fs::symlink_status(file, ec));
     if (anyAction) {
-        QuickAction::disable();
+        FileManagerAction::disable();
         removed.push_back("shell menu");
     }
     if (env.programFolder)

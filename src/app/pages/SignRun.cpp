@@ -12,8 +12,8 @@
 #include <utility>
 
 #include "app/AppModel.h"
+#include "app/DesktopShare.h"
 #include "app/GuiThread.h"
-#include "app/MacShare.h"
 #include "app/MainWindow.h"
 #include "app/pages/PinEntryView.h"
 #include "app/pages/SignModel.h"
@@ -313,10 +313,12 @@ SignPageModel::SignPageModel(bool pdf, SignModel& files, SignHooks hooks, QObjec
         };
     }
     if (!hooks_.reveal)
-        hooks_.reveal = [](const fs::path& file) { app::MacShare::showInFinder(file); };
+        hooks_.reveal = [](const fs::path& file) { app::DesktopShare::showInFileManager(file); };
     if (!hooks_.email) {
         hooks_.email = [](const std::vector<fs::path>& files, const std::string& subject,
-                          const std::string& body) { app::MacShare::email(files, subject, body); };
+                          const std::string& body) {
+            app::DesktopShare::email(files, subject, body);
+        };
     }
     // Only this page's own list resets its finished run and format: a file dropped on the other
     // sign page must not take this page's results away.

@@ -10,13 +10,13 @@
 #include "app/CardMonitorBridge.h"
 #include "app/DesktopColorScheme.h"
 #include "app/DesktopSession.h"
+#include "app/FileManagerAction.h"
 #include "app/FolderWatchApp.h"
 #include "app/GuiThread.h"
 #include "app/KeyringNotice.h"
 #include "app/LoginItem.h"
 #include "app/MainWindow.h"
 #include "app/QtTranslations.h"
-#include "app/QuickAction.h"
 #include "app/UpdatePrompt.h"
 #include "app/desk/manager/DeskManager.h"
 #include "app/pages/CardNotFound.h"
@@ -99,7 +99,7 @@ void AppDelegate::didFinishLaunching() {
     CertificateReminderSchedule::shared().start();
 
     LoginItem::enableOnFirstRun();
-    QuickAction::enableOnFirstRun(LoginItem::isInstalledApp());
+    FileManagerAction::enableOnFirstRun(LoginItem::isInstalledApp());
     ShellInboxHandling::start();
 
     // Old browser registrations are looked for only from an installed copy.

@@ -7,8 +7,8 @@
 #include "app/Alert.h"
 #include "app/AppearanceMode.h"
 #include "app/DesktopSession.h"
+#include "app/FileManagerAction.h"
 #include "app/FolderWatchApp.h"
-#include "app/QuickAction.h"
 #include "app/Uninstaller.h"
 #include "app/desk/pages/DeskSettingsGroups.h"
 #include "app/pages/CertificateProviders.h"
@@ -94,11 +94,11 @@ QWidget* SettingsPage::generalGroup() {
                         LoginItem::disable();
                 }));
     rows << row("doc.fill", "settings_shell_menu_mac", text("settings_shell_menu_desc_mac"),
-                switchControl("settings-shell-menu", QuickAction::isInstalled(), [](bool on) {
+                switchControl("settings-shell-menu", FileManagerAction::isInstalled(), [](bool on) {
                     if (on)
-                        QuickAction::enable();
+                        FileManagerAction::enable();
                     else
-                        QuickAction::disable();
+                        FileManagerAction::disable();
                 }));
 
     QStringList appearances;

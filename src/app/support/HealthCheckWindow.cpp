@@ -6,8 +6,8 @@
 #include <QVBoxLayout>
 
 #include "app/Alert.h"
+#include "app/DesktopShare.h"
 #include "app/GuiThread.h"
-#include "app/MacShare.h"
 #include "foundation/Localization.h"
 #include "localservices/LocalServicesStatus.h"
 #include "support/SupportPackage.h"
@@ -57,7 +57,7 @@ void createAndRevealSupportPackage(std::function<std::optional<std::filesystem::
     QThreadPool::globalInstance()->start([make = std::move(make)] {
         const auto package = make();
         if (package) {
-            postToGuiThread([path = *package] { MacShare::showInFinder(path); });
+            postToGuiThread([path = *package] { DesktopShare::showInFileManager(path); });
             return;
         }
         // The reason is on standard error; the user hears what failed and where it went.

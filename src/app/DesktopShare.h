@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-namespace tavremul::app::MacShare {
+namespace tavremul::app::DesktopShare {
 
 // Shows the file selected in the file manager (org.freedesktop.FileManager1.ShowItems on the
 // session bus); when no file manager answers that way, or the file is gone, its folder is opened
 // instead when it still exists; otherwise nothing happens.
-void showInFinder(const std::filesystem::path& file);
+void showInFileManager(const std::filesystem::path& file);
 
 // Opens a new e-mail in the user's mail program through xdg-email (an argument vector, never a
 // shell) with `subject`, the body followed by two line feeds, and those of `files` that exist
@@ -22,4 +22,4 @@ void showInFinder(const std::filesystem::path& file);
 bool email(const std::vector<std::filesystem::path>& files, const std::string& subject,
            const std::string& body);
 
-}  // namespace tavremul::app::MacShare
+}  // namespace tavremul::app::DesktopShare

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace tavremul::app::QuickAction {
+namespace tavremul::app::FileManagerAction {
 
 // The installed files: the two scripts and the service menu.
 std::filesystem::path nautilusScript();
@@ -41,4 +41,4 @@ std::string serviceMenu(const std::filesystem::path& script);
 // A POSIX shell single-quoted word holding `text` as it is.
 std::string shellQuoted(const std::string& text);
 
-}  // namespace tavremul::app::QuickAction
+}  // namespace tavremul::app::FileManagerAction

@@ -1,4 +1,4 @@
-#include "app/MacShare.h"
+#include "app/DesktopShare.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>
@@ -12,7 +12,7 @@
 #include <QUrl>
 #include <system_error>
 
-namespace tavremul::app::MacShare {
+namespace tavremul::app::DesktopShare {
 
 namespace fs = std::filesystem;
 
@@ -30,7 +30,7 @@ void openFolderIfThere(const fs::path& folder) {
 
 }  // namespace
 
-void showInFinder(const fs::path& file) {
+void showInFileManager(const fs::path& file) {
     std::error_code ec;
     const fs::path path = fs::absolute(file, ec).lexically_normal();
     const fs::path folder = path.parent_path();
@@ -80,4 +80,4 @@ bool email(const std::vector<fs::path>& files, const std::string& subject,
     return process.startDetached();
 }
 
-}  // namespace tavremul::app::MacShare
+}  // namespace tavremul::app::DesktopShare

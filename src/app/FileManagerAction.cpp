@@ -1,4 +1,4 @@
-#include "app/QuickAction.h"
+#include "app/FileManagerAction.h"
 
 #include <iostream>
 #include <optional>
@@ -10,7 +10,7 @@
 #include "foundation/AtomicFile.h"
 #include "foundation/SupportFolder.h"
 
-namespace tavremul::app::QuickAction {
+namespace tavremul::app::FileManagerAction {
 
 namespace fs = std::filesystem;
 
@@ -142,4 +142,4 @@ void enableOnFirstRun(bool installedApp) {
     }
 }
 
-}  // namespace tavremul::app::QuickAction
+}  // namespace tavremul::app::FileManagerAction
