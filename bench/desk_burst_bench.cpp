@@ -20,8 +20,8 @@
 
 #include "FakeDesk.h"
 #include "TestSupport.h"
-#include "app/GuiThread.h"
 #include "app/desk/manager/DeskManager.h"
+#include "app/model/GuiThread.h"
 #include "secrets/SecretVault.h"
 
 using namespace tavremul;

@@ -9,7 +9,7 @@
 #include "QtTestApp.h"
 #include "TestPki.h"
 #include "TestSupport.h"
-#include "app/AppModel.h"
+#include "app/model/AppModel.h"
 #include "foundation/CertificateValidity.h"
 #include "foundation/Localization.h"
 #include "secrets/PinSession.h"

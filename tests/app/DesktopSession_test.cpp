@@ -13,7 +13,7 @@
 #include "QtTestApp.h"
 #include "StandardError.h"
 #include "TestSupport.h"
-#include "app/DesktopSession.h"
+#include "app/desktop/DesktopSession.h"
 #include "foundation/Localization.h"
 
 TAVREMUL_QT_TEST_APPLICATION;

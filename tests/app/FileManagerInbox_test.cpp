@@ -10,9 +10,9 @@
 
 #include "QtTestApp.h"
 #include "TestSupport.h"
-#include "app/FileManagerAction.h"
-#include "app/LoginItem.h"
-#include "app/ShellInbox.h"
+#include "app/desktop/FileManagerAction.h"
+#include "app/desktop/LoginItem.h"
+#include "app/desktop/ShellInbox.h"
 #include "app/shell/ShellInboxHandling.h"
 #include "folderwatch/FolderWatch.h"
 

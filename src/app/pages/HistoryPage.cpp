@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <array>
 
-#include "app/DesktopShare.h"
-#include "app/GuiThread.h"
+#include "app/desktop/DesktopShare.h"
+#include "app/model/GuiThread.h"
 #include "app/pages/Texts.h"
 #include "app/pages/VerifyState.h"
 #include "foundation/Localization.h"

@@ -11,13 +11,13 @@
 #include <system_error>
 #include <utility>
 
-#include "app/AppModel.h"
-#include "app/DesktopShare.h"
-#include "app/GuiThread.h"
-#include "app/MainWindow.h"
+#include "app/desktop/DesktopShare.h"
+#include "app/model/AppModel.h"
+#include "app/model/GuiThread.h"
 #include "app/pages/PinEntryView.h"
 #include "app/pages/SignModel.h"
 #include "app/pages/Texts.h"
+#include "app/window/MainWindow.h"
 #include "foundation/Wipe.h"
 #include "localservices/WebPinGate.h"
 #include "records/SigningHistory.h"

@@ -4,16 +4,16 @@
 #include <QKeySequence>
 #include <exception>
 
-#include "app/Alert.h"
-#include "app/AppearanceMode.h"
-#include "app/DesktopSession.h"
-#include "app/FileManagerAction.h"
-#include "app/FolderWatchApp.h"
-#include "app/Uninstaller.h"
 #include "app/desk/pages/DeskSettingsGroups.h"
+#include "app/desktop/DesktopSession.h"
+#include "app/desktop/FileManagerAction.h"
+#include "app/desktop/FolderWatchApp.h"
+#include "app/desktop/Uninstaller.h"
+#include "app/model/AppearanceMode.h"
 #include "app/pages/CertificateProviders.h"
 #include "app/support/HealthCheckWindow.h"
 #include "app/support/HelpPage.h"
+#include "app/window/Alert.h"
 #include "foundation/Localization.h"
 #include "support/CrashReporting.h"
 #include "ui/Buttons.h"

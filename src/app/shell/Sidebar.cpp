@@ -6,10 +6,10 @@
 #include <QPainterPath>
 #include <QScrollArea>
 
-#include "app/KeyboardShortcuts.h"
-#include "app/SiteLinks.h"
 #include "app/shell/PageRouter.h"
 #include "app/shell/TrayItem.h"
+#include "app/window/KeyboardShortcuts.h"
+#include "app/window/SiteLinks.h"
 #include "foundation/Localization.h"
 #include "ui/Buttons.h"
 #include "ui/ScrollArea.h"

@@ -5,9 +5,9 @@
 #include <QThreadPool>
 #include <QVBoxLayout>
 
-#include "app/Alert.h"
-#include "app/DesktopShare.h"
-#include "app/GuiThread.h"
+#include "app/desktop/DesktopShare.h"
+#include "app/model/GuiThread.h"
+#include "app/window/Alert.h"
 #include "foundation/Localization.h"
 #include "localservices/LocalServicesStatus.h"
 #include "support/SupportPackage.h"

@@ -19,10 +19,10 @@
 #include "../QtTestApp.h"
 #include "../StandardError.h"
 #include "TestSupport.h"
-#include "app/AppearanceMode.h"
-#include "app/DesktopColorScheme.h"
-#include "app/DesktopShare.h"
-#include "app/SystemNotification.h"
+#include "app/desktop/DesktopShare.h"
+#include "app/desktop/SystemNotification.h"
+#include "app/model/AppearanceMode.h"
+#include "app/model/DesktopColorScheme.h"
 
 TAVREMUL_QT_TEST_APPLICATION;
 

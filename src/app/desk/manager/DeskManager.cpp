@@ -10,8 +10,8 @@
 #include <iostream>
 #include <mutex>
 
-#include "app/CardMonitorBridge.h"
-#include "app/GuiThread.h"
+#include "app/model/CardMonitorBridge.h"
+#include "app/model/GuiThread.h"
 #include "desk/model/DeskSources.h"
 #include "foundation/Localization.h"
 #include "foundation/SupportFolder.h"

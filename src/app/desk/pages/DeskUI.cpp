@@ -7,8 +7,8 @@
 #include <iterator>
 #include <memory>
 
-#include "app/DesktopShare.h"
 #include "app/desk/manager/DeskManager.h"
+#include "app/desktop/DesktopShare.h"
 #include "app/pages/VerifyDispatch.h"
 #include "app/pages/VerifyState.h"
 #include "desk/client/DeskError.h"

@@ -7,7 +7,7 @@
 #include <QStandardPaths>
 #include <atomic>
 
-#include "app/GuiThread.h"
+#include "app/model/GuiThread.h"
 #include "app/tools/page/PageTexts.h"
 #include "app/tools/page/TextQuestion.h"
 #include "foundation/SerialQueue.h"
