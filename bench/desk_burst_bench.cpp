@@ -27,8 +27,8 @@
 
 #include "FakeDesk.h"
 #include "TestSupport.h"
-#include "app/GuiThread.h"
 #include "app/desk/manager/DeskManager.h"
+#include "app/model/GuiThread.h"
 #include "app/shell/SingleInstance.h"
 #include "secrets/SecretVault.h"
 

@@ -3,7 +3,9 @@
 a library it links, directly or through others, as the CMakeLists.txt files declare. With the
 rule in tavremul_add_library that a library links only libraries added before it, this keeps the
 folders in the order the README's layout section draws. Qt headers belong to the application
-folders (src/app and src/ui) alone: the engine folders stay free of Qt.
+folders (src/app and src/ui) alone: the engine folders stay free of Qt. Every source file belongs
+to a library: a file left loose in a folder that is no library (src/app's root holds only the
+program's main.cpp) is refused too.
 
 Usage: check-layering.py [repository root]; prints each offending include and exits 1 if any."""
 
@@ -30,11 +32,10 @@ for folder, _, files in os.walk(SRC):
         w = words(m.group(1))
         libraries['tavremul_' + w[0].replace('/', '_')] = (
             rel, {x for x in w[1:] if x.startswith('tavremul_')})
-    # The two application libraries made with add_library: the model (src/app) and the shell.
-    for m in re.finditer(r'target_link_libraries\((tavremul_app|tavremul_shell)\s+PUBLIC([^)]*)\)', text):
-        name = m.group(1)
-        linked = {x for x in words(m.group(2)) if x.startswith('tavremul_')}
-        libraries[name] = ('app' if name == 'tavremul_app' else 'app/shell', linked)
+    # The shell, made with add_library in src/app (beside the program) from src/app/shell.
+    for m in re.finditer(r'target_link_libraries\(tavremul_shell\s+PUBLIC([^)]*)\)', text):
+        linked = {x for x in words(m.group(1)) if x.startswith('tavremul_')}
+        libraries['tavremul_shell'] = ('app/shell', linked)
 
 folders = sorted(((f, n) for n, (f, _) in libraries.items()), key=lambda p: -len(p[0]))
 
@@ -42,10 +43,6 @@ folders = sorted(((f, n) for n, (f, _) in libraries.items()), key=lambda p: -len
 def owner(path):
     """The library whose folder holds the file at path (relative to src)."""
     for folder, name in folders:
-        if folder == 'app':
-            if os.path.dirname(path) == 'app':
-                return name
-            continue
         if path.startswith(folder + '/'):
             return name
     return None
@@ -72,6 +69,7 @@ for folder, _, files in os.walk(SRC):
             continue
         me = owner(path)
         if me is None:
+            bad.append('src/%s: belongs to no library' % path)
             continue
         allowed = closure(me)
         qt_allowed = path.startswith(('app/', 'ui/'))

@@ -69,7 +69,8 @@ def main():
     for unity in build.rglob('Unity/unity_*.cxx'):
         for line in unity.read_text().splitlines():
             m = re.match(r'#include "(.+)"', line)
-            if m:
+            # A batch left from a target's earlier sources may name files that are gone.
+            if m and pathlib.Path(m.group(1)).exists():
                 targets[unity.parent.parent.name].append(pathlib.Path(m.group(1)))
     if not targets:
         print('no unity sources under', build)

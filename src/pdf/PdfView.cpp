@@ -91,7 +91,7 @@ bool rectHasArea(const PdfObject& rect) {
     return std::fabs(v[2] - v[0]) > 0 && std::fabs(v[3] - v[1]) > 0;
 }
 
-const PdfObject& nullObject() {
+const PdfObject& viewNullObject() {
     static const PdfObject null;
     return null;
 }
@@ -171,7 +171,7 @@ private:
     // The object without stream data. Each object is read once and not copied: the view looks
     // at most of them more than once, and the reader keeps what is not a stream.
     const PdfObject& load(const PdfRef& r) {
-        if (!listed(r)) return nullObject();
+        if (!listed(r)) return viewNullObject();
         if (const auto known = streamHeads_.find(r.num); known != streamHeads_.end()) {
             return known->second;
         }
@@ -426,7 +426,7 @@ PdfView::PdfView(PdfReader& reader) {
     canon.setPages(list);
 
     const PdfObject* rootRef = reader.trailer().get("Root");
-    const PdfObject& root = rootRef ? canon.resolve(*rootRef) : nullObject();
+    const PdfObject& root = rootRef ? canon.resolve(*rootRef) : viewNullObject();
     const PdfDict* catalog = root.asDict();
     if (!catalog) throw PdfSyntaxError("no catalog");
 
@@ -465,17 +465,17 @@ PdfView::PdfView(PdfReader& reader) {
                     note.actions = ad->has("A") || ad->has("AA");
                     // Shown on the screen or on paper: not hidden, with an area, and (a
                     // signature widget) with an appearance of its own.
-                    const PdfObject& f = ad->get("F") ? canon.resolve(*ad->get("F")) : nullObject();
+                    const PdfObject& f = ad->get("F") ? canon.resolve(*ad->get("F")) : viewNullObject();
                     const std::int64_t flags = f.asInt() ? *f.asInt() : 0;
                     constexpr std::int64_t kHidden = 2, kPrint = 4, kNoView = 32;
                     const bool screen = (flags & (kHidden | kNoView)) == 0;
                     const bool paper = (flags & kHidden) == 0 && (flags & kPrint) != 0;
                     const PdfObject& rect =
-                        ad->get("Rect") ? canon.resolve(*ad->get("Rect")) : nullObject();
+                        ad->get("Rect") ? canon.resolve(*ad->get("Rect")) : viewNullObject();
                     bool appearance = true;
                     if (note.widget && note.fieldType == "Sig") {
                         const PdfObject& ap =
-                            ad->get("AP") ? canon.resolve(*ad->get("AP")) : nullObject();
+                            ad->get("AP") ? canon.resolve(*ad->get("AP")) : viewNullObject();
                         const PdfDict* apd = ap.asDict();
                         const PdfObject* normal = apd ? apd->get("N") : nullptr;
                         appearance = normal && !canon.resolve(*normal).isNull();

@@ -9,7 +9,7 @@
 #include "QtTestApp.h"
 #include "TestPki.h"
 #include "TestSupport.h"
-#include "app/AppModel.h"
+#include "app/model/AppModel.h"
 #include "foundation/CertificateValidity.h"
 #include "foundation/Localization.h"
 #include "secrets/PinSession.h"
@@ -171,7 +171,7 @@ TEST(AppModelRead, OneReadAtATimeAppliedInOneStepAndAskedDuringOneReadsAgain) {
     QCoreApplication::processEvents();
     EXPECT_EQ(fake.snapshots, 3);
     EXPECT_FALSE(model.cardPresent());
-    EXPECT_EQ(model.sidebarStatus().text, text("main_card_not_inserted"));
+    EXPECT_EQ(model.sidebarStatus().text, appModelText("main_card_not_inserted"));
 
     // A read after the others are done starts.
     model.readCard();

@@ -13,7 +13,7 @@
 #include "QtTestApp.h"
 #include "StandardError.h"
 #include "TestSupport.h"
-#include "app/DesktopSession.h"
+#include "app/desktop/DesktopSession.h"
 #include "foundation/Localization.h"
 
 TAVREMUL_QT_TEST_APPLICATION;
@@ -331,7 +331,7 @@ TEST(GlobalHotKey, WithoutX11TheCombinationIsRefusedAndStoredOff) {
     EXPECT_EQ(err.lines()[0].rfind("global shortcut store: ", 0), 0u) << err.text();
 }
 
-TEST(MacShare, EmailHandsTheExistingFilesToXdgEmail) {
+TEST(DesktopShare, EmailHandsTheExistingFilesToXdgEmail) {
     TempDir dir;
     // An xdg-email that writes its arguments, each ended by a NUL, beside itself.
     fs::create_directories(dir / "bin");
@@ -347,7 +347,8 @@ TEST(MacShare, EmailHandsTheExistingFilesToXdgEmail) {
                    third = dir / "-ek & <son>.p7s";
     writeFile(first, std::string("a"));
     writeFile(third, std::string("c"));
-    EXPECT_TRUE(MacShare::email({first, gone, third}, "İmzalı dosyalar", "Ekte.\nSaygılarımla"));
+    EXPECT_TRUE(
+        DesktopShare::email({first, gone, third}, "İmzalı dosyalar", "Ekte.\nSaygılarımla"));
     ASSERT_TRUE(waitUntil([&] { return present(recorded); }));
     std::string expected;
     for (const std::string& argument :
@@ -359,10 +360,10 @@ TEST(MacShare, EmailHandsTheExistingFilesToXdgEmail) {
 
     // Nothing left to attach, or no xdg-email: false, and nothing started.
     fs::remove(recorded);
-    EXPECT_FALSE(MacShare::email({gone, dir / "missing"}, "s", "b"));
-    EXPECT_FALSE(MacShare::email({dir.path()}, "s", "b"));  // a folder is no attachment
+    EXPECT_FALSE(DesktopShare::email({gone, dir / "missing"}, "s", "b"));
+    EXPECT_FALSE(DesktopShare::email({dir.path()}, "s", "b"));  // a folder is no attachment
     ScopedEnv nowhere("PATH", (dir / "empty").string());
-    EXPECT_FALSE(MacShare::email({first}, "s", "b"));
+    EXPECT_FALSE(DesktopShare::email({first}, "s", "b"));
     QCoreApplication::processEvents();
     EXPECT_FALSE(present(recorded));
 }

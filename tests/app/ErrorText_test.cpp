@@ -11,8 +11,8 @@
 
 #include "QtTestApp.h"
 #include "TestSupport.h"
-#include "app/ErrorText.h"
-#include "app/LoginItem.h"
+#include "app/desktop/LoginItem.h"
+#include "app/model/ErrorText.h"
 #include "app/tools/page/ToolsModel.h"
 #include "foundation/Localization.h"
 #include "foundation/SafeExtraction.h"

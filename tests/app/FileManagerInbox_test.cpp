@@ -10,9 +10,9 @@
 
 #include "QtTestApp.h"
 #include "TestSupport.h"
-#include "app/LoginItem.h"
-#include "app/QuickAction.h"
-#include "app/ShellInbox.h"
+#include "app/desktop/FileManagerAction.h"
+#include "app/desktop/LoginItem.h"
+#include "app/desktop/ShellInbox.h"
 #include "app/shell/ShellInboxHandling.h"
 #include "folderwatch/FolderWatch.h"
 
@@ -41,7 +41,7 @@ protected:
     void runScript(const std::vector<std::string>& selection, const fs::path& cwd) {
         std::vector<std::string> argv{
             "/bin/sh", "-c",         "cd \"$1\" && shift && exec /bin/sh \"$@\"",
-            "sh",      cwd.string(), QuickAction::nautilusScript().string()};
+            "sh",      cwd.string(), FileManagerAction::nautilusScript().string()};
         argv.insert(argv.end(), selection.begin(), selection.end());
         const auto r = test::run(argv);
         ASSERT_EQ(r.exitCode, 0) << r.err;
@@ -53,8 +53,8 @@ protected:
 };
 
 TEST_F(FileManagerInbox, HostileNamesArriveAsNamesAndRunNothing) {
-    QuickAction::enable();
-    ASSERT_TRUE(QuickAction::isInstalled());
+    FileManagerAction::enable();
+    ASSERT_TRUE(FileManagerAction::isInstalled());
     const fs::path files = dir / "Belgeler";
     const std::vector<std::string> names{"$(touch pwned).pdf", "a`touch pwned2`.txt",
                                          "line\nbreak.pdf", "quote'\"; touch pwned3.odt",
@@ -117,53 +117,55 @@ TEST_F(FileManagerInbox, WatchingTheInboxRunsAPassPerRequest) {
 }
 
 TEST_F(FileManagerInbox, InstallRemoveAndOffMarker) {
-    QuickAction::enableOnFirstRun(false);  // a copy run from a build folder installs nothing
-    EXPECT_FALSE(QuickAction::isInstalled());
-    QuickAction::enableOnFirstRun(true);
-    EXPECT_TRUE(QuickAction::isInstalled());
+    FileManagerAction::enableOnFirstRun(false);  // a copy run from a build folder installs nothing
+    EXPECT_FALSE(FileManagerAction::isInstalled());
+    FileManagerAction::enableOnFirstRun(true);
+    EXPECT_TRUE(FileManagerAction::isInstalled());
     struct stat st {};
-    for (const auto& file : QuickAction::installedFiles()) EXPECT_TRUE(fs::exists(file)) << file;
-    ASSERT_EQ(stat(QuickAction::nemoScript().c_str(), &st), 0);
+    for (const auto& file : FileManagerAction::installedFiles())
+        EXPECT_TRUE(fs::exists(file)) << file;
+    ASSERT_EQ(stat(FileManagerAction::nemoScript().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0755u);
-    const std::string menu = test::readText(QuickAction::dolphinServiceMenu());
-    EXPECT_NE(menu.find("Exec=/bin/sh \"" + QuickAction::nautilusScript().string() + "\" %F"),
+    const std::string menu = test::readText(FileManagerAction::dolphinServiceMenu());
+    EXPECT_NE(menu.find("Exec=/bin/sh \"" + FileManagerAction::nautilusScript().string() + "\" %F"),
               std::string::npos)
         << menu;
 
-    QuickAction::disable();
-    for (const auto& file : QuickAction::installedFiles()) EXPECT_FALSE(fs::exists(file)) << file;
-    EXPECT_TRUE(fs::exists(QuickAction::offMarker()));
-    QuickAction::enableOnFirstRun(true);  // removed by the user: stays removed
-    EXPECT_FALSE(QuickAction::isInstalled());
-    QuickAction::enable();
-    EXPECT_FALSE(fs::exists(QuickAction::offMarker()));
+    FileManagerAction::disable();
+    for (const auto& file : FileManagerAction::installedFiles())
+        EXPECT_FALSE(fs::exists(file)) << file;
+    EXPECT_TRUE(fs::exists(FileManagerAction::offMarker()));
+    FileManagerAction::enableOnFirstRun(true);  // removed by the user: stays removed
+    EXPECT_FALSE(FileManagerAction::isInstalled());
+    FileManagerAction::enable();
+    EXPECT_FALSE(fs::exists(FileManagerAction::offMarker()));
 
-    EXPECT_EQ(QuickAction::shellQuoted("it's"), "'it'\\''s'");
+    EXPECT_EQ(FileManagerAction::shellQuoted("it's"), "'it'\\''s'");
 }
 
 TEST_F(FileManagerInbox, AFailedSwitchLeavesNoHalfActionAndKeepsTheChoice) {
     // The Dolphin folder cannot be made (a file stands where its parent folder goes): switching
     // on writes nothing that stays.
-    const fs::path kio = QuickAction::dolphinServiceMenu().parent_path().parent_path();
+    const fs::path kio = FileManagerAction::dolphinServiceMenu().parent_path().parent_path();
     fs::create_directories(kio.parent_path());
     test::writeFile(kio, std::string("in the way"));
-    QuickAction::disable();
-    EXPECT_THROW(QuickAction::enable(), fs::filesystem_error);
-    for (const auto& file : QuickAction::installedFiles())
+    FileManagerAction::disable();
+    EXPECT_THROW(FileManagerAction::enable(), fs::filesystem_error);
+    for (const auto& file : FileManagerAction::installedFiles())
         EXPECT_FALSE(fs::exists(fs::symlink_status(file))) << file;
-    EXPECT_TRUE(fs::exists(QuickAction::offMarker()));
+    EXPECT_TRUE(fs::exists(FileManagerAction::offMarker()));
     fs::remove(kio);
 
     // Switching off with one file that cannot go: the others go, the choice is kept, and the
     // failure is told.
-    QuickAction::enable();
-    fs::remove(QuickAction::nautilusScript());
-    fs::create_directories(QuickAction::nautilusScript() / "full");  // not empty: stays
-    EXPECT_THROW(QuickAction::disable(), fs::filesystem_error);
-    EXPECT_FALSE(fs::exists(QuickAction::nemoScript()));
-    EXPECT_FALSE(fs::exists(QuickAction::dolphinServiceMenu()));
-    EXPECT_TRUE(fs::exists(QuickAction::offMarker()));
-    fs::remove_all(QuickAction::nautilusScript());
+    FileManagerAction::enable();
+    fs::remove(FileManagerAction::nautilusScript());
+    fs::create_directories(FileManagerAction::nautilusScript() / "full");  // not empty: stays
+    EXPECT_THROW(FileManagerAction::disable(), fs::filesystem_error);
+    EXPECT_FALSE(fs::exists(FileManagerAction::nemoScript()));
+    EXPECT_FALSE(fs::exists(FileManagerAction::dolphinServiceMenu()));
+    EXPECT_TRUE(fs::exists(FileManagerAction::offMarker()));
+    fs::remove_all(FileManagerAction::nautilusScript());
 }
 
 }  // namespace

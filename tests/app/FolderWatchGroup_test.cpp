@@ -1,7 +1,7 @@
 // Folder watch in the application: the settings group's switch, folder choices and status row,
 // its screenshots, and the notification of each outcome with the usage counter.
 
-#include "app/FolderWatchApp.h"
+#include "app/desktop/FolderWatchApp.h"
 
 #include <gtest/gtest.h>
 

@@ -29,19 +29,13 @@
 #include "ShellTestParts.h"
 #include "SoftHsmToken.h"
 #include "TestSupport.h"
-#include "app/Alert.h"
-#include "app/DesktopSession.h"
-#include "app/GlobalHotKey.h"
-#include "app/KeyboardShortcuts.h"
-#include "app/KeyringNotice.h"
-#include "app/MainWindow.h"
-#include "app/QtTranslations.h"
-#include "app/SiteLinkButton.h"
-#include "app/SiteLinks.h"
-#include "app/Tour.h"
-#include "app/TrayNotice.h"
-#include "app/UserDefaults.h"
 #include "app/desk/manager/DeskManager.h"
+#include "app/desktop/DesktopSession.h"
+#include "app/desktop/GlobalHotKey.h"
+#include "app/desktop/KeyringNotice.h"
+#include "app/desktop/TrayNotice.h"
+#include "app/model/QtTranslations.h"
+#include "app/model/UserDefaults.h"
 #include "app/pages/PdfPreview.h"
 #include "app/pages/SignModel.h"
 #include "app/pages/SignPage.h"
@@ -59,6 +53,12 @@
 #include "app/support/Guides.h"
 #include "app/support/HealthCheckWindow.h"
 #include "app/support/HelpPage.h"
+#include "app/window/Alert.h"
+#include "app/window/KeyboardShortcuts.h"
+#include "app/window/MainWindow.h"
+#include "app/window/SiteLinkButton.h"
+#include "app/window/SiteLinks.h"
+#include "app/window/Tour.h"
 #include "foundation/Localization.h"
 #include "foundation/SupportFolder.h"
 #include "secrets/PinSession.h"
@@ -704,7 +704,7 @@ TEST_F(MainWindowTest, ACardTheDriverAloneSeesIsFollowedOutsideASigningRun) {
                            bool(product.certificate()) == step.present;
                 },
                 20000));
-            const QString expected = step.present ? owner : text("main_card_not_inserted");
+            const QString expected = step.present ? owner : windowText("main_card_not_inserted");
             EXPECT_TRUE(waitUntil([&] { return statusText() == expected; }, 5000))
                 << statusText().toStdString();
         }
@@ -960,7 +960,7 @@ TEST_F(MainWindowTest, SettingsAlertsGiveTheCauseInTheInterfaceLanguage) {
             toggle->click();
         }
         ASSERT_EQ(alerts.size(), 2u);
-        const QString cause = text("error_sys_not_a_folder");
+        const QString cause = windowText("error_sys_not_a_folder");
         for (const auto& alert : alerts) {
             EXPECT_TRUE(alert.second.contains(cause)) << alert.second.toStdString();
             EXPECT_FALSE(alert.second.contains(QString::fromUtf8(std::strerror(ENOTDIR))))

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "QtTestApp.h"
-#include "app/AppModel.h"
+#include "app/model/AppModel.h"
 #include "smartcard/CardError.h"
 #include "smartcard/ReaderSource.h"
 

@@ -18,10 +18,10 @@
 #include "QtTestApp.h"
 #include "Screenshots.h"
 #include "TestSupport.h"
-#include "app/GuiThread.h"
-#include "app/LoginItem.h"
-#include "app/QuickAction.h"
-#include "app/Uninstaller.h"
+#include "app/desktop/FileManagerAction.h"
+#include "app/desktop/LoginItem.h"
+#include "app/desktop/Uninstaller.h"
+#include "app/model/GuiThread.h"
 #include "foundation/Localization.h"
 #include "foundation/SupportFolder.h"
 #include "localservices/BrowserHelper.h"
@@ -77,8 +77,8 @@ protected:
         LoginItem::enable();
         test::writeFile(LoginItem::autostartEntry().parent_path() / "other.desktop",
                         std::string("[Desktop Entry]\nType=Application\nExec=other\n"));
-        QuickAction::enable();
-        test::writeFile(QuickAction::nautilusScript().parent_path() / "Other script",
+        FileManagerAction::enable();
+        test::writeFile(FileManagerAction::nautilusScript().parent_path() / "Other script",
                         std::string("#!/bin/sh\n"));
         const auto& rows = BrowserHelper::targets();
         // Ours, and another program's in the same folder (which stays).
@@ -117,8 +117,8 @@ TEST_F(UninstallerTest, RemovesExactlyTheApplicationsRegistrationsItemsAndRoots)
     fs::create_symlink(home / "outside", support / "dirlink");
     fs::create_symlink(home / "outside" / "keep.txt", support / "filelink");
 
-    QuickAction::disable();  // the user had switched the action off: its marker is data too
-    QuickAction::enable();
+    FileManagerAction::disable();  // the user had switched the action off: its marker is data too
+    FileManagerAction::enable();
     // The work runs off the GUI thread.
     std::atomic<bool> workOnGuiThread = true;
     Uninstaller::Environment env;
@@ -131,7 +131,8 @@ TEST_F(UninstallerTest, RemovesExactlyTheApplicationsRegistrationsItemsAndRoots)
     std::optional<Uninstaller::RunResult> result;
     bool closedFirst = false;
     {
-        UninstallConfirmView closing([&] { closedFirst = !fs::exists(QuickAction::offMarker()); });
+        UninstallConfirmView closing(
+            [&] { closedFirst = !fs::exists(FileManagerAction::offMarker()); });
         closing.setFinishedForTesting([&](const Uninstaller::RunResult& r) { result = r; });
         closing.deleteDataBox()->setChecked(true);
         closing.uninstall();
@@ -149,8 +150,9 @@ TEST_F(UninstallerTest, RemovesExactlyTheApplicationsRegistrationsItemsAndRoots)
 
     EXPECT_FALSE(fs::exists(LoginItem::autostartEntry()));
     EXPECT_TRUE(fs::exists(LoginItem::autostartEntry().parent_path() / "other.desktop"));
-    for (const auto& file : QuickAction::installedFiles()) EXPECT_FALSE(fs::exists(file)) << file;
-    EXPECT_TRUE(fs::exists(QuickAction::nautilusScript().parent_path() / "Other script"));
+    for (const auto& file : FileManagerAction::installedFiles())
+        EXPECT_FALSE(fs::exists(file)) << file;
+    EXPECT_TRUE(fs::exists(FileManagerAction::nautilusScript().parent_path() / "Other script"));
     EXPECT_FALSE(fs::exists(BrowserHelper::manifest(BrowserHelper::targets().front(), home)));
     EXPECT_TRUE(fs::exists(BrowserHelper::manifest(BrowserHelper::targets().back(), home)));
 
@@ -177,7 +179,7 @@ TEST_F(UninstallerTest, WithoutDataTheSupportFolderAndMarkersStay) {
     EXPECT_EQ(removed[2], BrowserHelper::manifest(BrowserHelper::targets().front(), home).string());
     EXPECT_EQ(removed[3], nssdb.string() + ": Tavremul Local Root 0a1b2c3d");
     EXPECT_TRUE(fs::exists(LoginItem::offMarker()));
-    EXPECT_TRUE(fs::exists(QuickAction::offMarker()));
+    EXPECT_TRUE(fs::exists(FileManagerAction::offMarker()));
     EXPECT_EQ(SilentKeychain::items("tavremul-").size(), 2u);  // data stays without the choice
     // Nothing left: a second run removes nothing.
     EXPECT_TRUE(Uninstaller::removeRegistrations().empty());

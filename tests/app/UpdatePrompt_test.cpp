@@ -11,7 +11,7 @@
 #include "QtTestApp.h"
 #include "ReleaseKeys.h"
 #include "Screenshots.h"
-#include "app/UpdatePrompt.h"
+#include "app/desktop/UpdatePrompt.h"
 #include "foundation/Localization.h"
 #include "support/UpdateVerification.h"
 #include "ui/Buttons.h"

@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/AppModel.h"
+#include "app/model/AppModel.h"
 #include "app/pages/StatusTone.h"
 #include "smartcard/CardError.h"
 #include "smartcard/CardMonitor.h"

@@ -7,7 +7,7 @@
 #include <QThreadPool>
 #include <memory>
 
-#include "app/GuiThread.h"
+#include "app/model/GuiThread.h"
 #include "app/pages/ReportFields.h"
 #include "app/pages/Texts.h"
 #include "foundation/CertificateValidity.h"

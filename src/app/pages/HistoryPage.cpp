@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <array>
 
-#include "app/GuiThread.h"
-#include "app/MacShare.h"
+#include "app/desktop/DesktopShare.h"
+#include "app/model/GuiThread.h"
 #include "app/pages/Texts.h"
 #include "app/pages/VerifyState.h"
 #include "foundation/Localization.h"
@@ -237,7 +237,7 @@ void HistoryPage::showList() {
             reveal->setObjectName(QStringLiteral("reveal"));
             reveal->setEnabled(info.canReveal);
             connect(reveal, &QPushButton::clicked, this,
-                    [output] { app::MacShare::showInFinder(output); });
+                    [output] { app::DesktopShare::showInFileManager(output); });
             auto* verify = smallButton(uiText("history_verify"));
             verify->setObjectName(QStringLiteral("verify"));
             verify->setEnabled(info.canVerify);

@@ -10,7 +10,7 @@
 #include <QTimer>
 #include <memory>
 
-#include "app/GuiThread.h"
+#include "app/model/GuiThread.h"
 #include "app/pages/CertificateProviders.h"
 #include "app/pages/PinChange.h"
 #include "app/pages/PinEntryView.h"

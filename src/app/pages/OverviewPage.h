@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "app/AppModel.h"
+#include "app/model/AppModel.h"
 #include "app/pages/CardNotFound.h"
 #include "app/pages/StatusTone.h"
 #include "localservices/LocalServicesStatus.h"

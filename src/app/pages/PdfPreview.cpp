@@ -9,7 +9,7 @@
 #include <cmath>
 #include <thread>
 
-#include "app/GuiThread.h"
+#include "app/model/GuiThread.h"
 #include "foundation/AtomicFile.h"
 #include "foundation/SerialQueue.h"
 #include "pdf/PdfIncremental.h"

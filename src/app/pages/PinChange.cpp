@@ -5,10 +5,10 @@
 #include <QPointer>
 #include <memory>
 
-#include "app/Alert.h"
-#include "app/GuiThread.h"
+#include "app/model/GuiThread.h"
 #include "app/pages/ReportFields.h"
 #include "app/pages/Texts.h"
+#include "app/window/Alert.h"
 #include "foundation/Wipe.h"
 #include "localservices/WebPinGate.h"
 #include "secrets/PinSession.h"

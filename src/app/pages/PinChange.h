@@ -18,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/AppModel.h"
+#include "app/model/AppModel.h"
 #include "smartcard/CardMonitor.h"
 #include "ui/ModalDialog.h"
 #include "ui/SecretText.h"

@@ -3,8 +3,8 @@
 #include <QPointer>
 #include <algorithm>
 
-#include "app/GuiThread.h"
-#include "app/KeyringNotice.h"
+#include "app/desktop/KeyringNotice.h"
+#include "app/model/GuiThread.h"
 #include "foundation/Error.h"
 #include "foundation/Localization.h"
 #include "foundation/Wipe.h"

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "app/AppModel.h"
+#include "app/model/AppModel.h"
 #include "smartcard/Pkcs11.h"
 #include "ui/SecretText.h"
 

@@ -8,7 +8,7 @@
 #include <QWidget>
 #include <functional>
 
-#include "app/AppModel.h"
+#include "app/model/AppModel.h"
 #include "app/pages/PinEntry.h"
 #include "ui/ModalDialog.h"
 

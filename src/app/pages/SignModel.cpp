@@ -7,8 +7,8 @@
 #include <QPointer>
 #include <memory>
 
-#include "app/MainWindow.h"
 #include "app/pages/Texts.h"
+#include "app/window/MainWindow.h"
 
 namespace tavremul::pages {
 

@@ -15,7 +15,7 @@
 #include <QUrl>
 #include <functional>
 
-#include "app/AppModel.h"
+#include "app/model/AppModel.h"
 
 class QFileDialog;
 class QWidget;

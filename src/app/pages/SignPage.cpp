@@ -13,12 +13,12 @@
 #include <QTimer>
 #include <algorithm>
 
-#include "app/KeyboardShortcuts.h"
 #include "app/pages/PlainGroup.h"
 #include "app/pages/SignModel.h"
 #include "app/pages/SignableFileTypes.h"
 #include "app/pages/SignatureAppearanceCard.h"
 #include "app/pages/Texts.h"
+#include "app/window/KeyboardShortcuts.h"
 #include "ui/Buttons.h"
 #include "ui/DropZone.h"
 #include "ui/Layouts.h"

@@ -11,13 +11,13 @@
 #include <system_error>
 #include <utility>
 
-#include "app/AppModel.h"
-#include "app/GuiThread.h"
-#include "app/MacShare.h"
-#include "app/MainWindow.h"
+#include "app/desktop/DesktopShare.h"
+#include "app/model/AppModel.h"
+#include "app/model/GuiThread.h"
 #include "app/pages/PinEntryView.h"
 #include "app/pages/SignModel.h"
 #include "app/pages/Texts.h"
+#include "app/window/MainWindow.h"
 #include "foundation/Wipe.h"
 #include "localservices/WebPinGate.h"
 #include "records/SigningHistory.h"
@@ -316,10 +316,12 @@ SignPageModel::SignPageModel(bool pdf, SignModel& files, SignHooks hooks, QObjec
         };
     }
     if (!hooks_.reveal)
-        hooks_.reveal = [](const fs::path& file) { app::MacShare::showInFinder(file); };
+        hooks_.reveal = [](const fs::path& file) { app::DesktopShare::showInFileManager(file); };
     if (!hooks_.email) {
         hooks_.email = [](const std::vector<fs::path>& files, const std::string& subject,
-                          const std::string& body) { app::MacShare::email(files, subject, body); };
+                          const std::string& body) {
+            app::DesktopShare::email(files, subject, body);
+        };
     }
     // Only this page's own list resets its finished run and format: a file dropped on the other
     // sign page must not take this page's results away.

@@ -137,7 +137,7 @@ struct SignHooks {
     // Asked before a run when every readable file of the list was signed already: whether to
     // sign them again (a question box).
     std::function<bool()> confirmResign;
-    // The result card's buttons (MacShare).
+    // The result card's buttons (DesktopShare).
     std::function<void(const std::filesystem::path&)> reveal;
     std::function<void(const std::vector<std::filesystem::path>&, const std::string& subject,
                        const std::string& body)>

@@ -231,8 +231,8 @@ Status statusOf(const Result& result) {
 }
 
 WriteError::WriteError(fs::path path)
-    : path_(std::move(path)),
-      message_(localizedFormat("core_report_write_failed", path_.string())) {}
+    : Error(localizedFormat("core_report_write_failed", path.string()), "core_report_write_failed"),
+      path_(std::move(path)) {}
 
 std::string qrSummary(const Result& result, TimePoint generatedAt) {
     return "ELEKTRON\u0130K \u0130MZA\n"

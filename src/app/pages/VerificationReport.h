@@ -10,12 +10,12 @@
 // The target is replaced atomically: a failed write leaves whatever was there before.
 
 #include <chrono>
-#include <exception>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "foundation/Error.h"
 #include "verify/SignatureVerifier.h"
 
 namespace tavremul::pages::VerificationReport {
@@ -42,16 +42,13 @@ enum class Status { notVerified, valid, invalid };
 Status statusOf(const SignatureVerifier::Result& result);
 
 // The report could not be written at `path`. `what()` is the ready, localized message.
-class WriteError : public std::exception {
+class WriteError : public Error {
 public:
     explicit WriteError(std::filesystem::path path);
-    const char* what() const noexcept override { return message_.c_str(); }
-    const std::string& message() const { return message_; }
     const std::filesystem::path& path() const { return path_; }
 
 private:
     std::filesystem::path path_;
-    std::string message_;
 };
 
 // Writes the one-document report on `result` for the document named `fileName`. Throws

@@ -21,7 +21,7 @@
 #include <system_error>
 #include <utility>
 
-#include "app/GuiThread.h"
+#include "app/model/GuiThread.h"
 #include "app/pages/Texts.h"
 #include "app/pages/VerifyDispatch.h"
 #include "records/UsageStatistics.h"

@@ -13,11 +13,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/GuiThread.h"
 #include "app/desk/manager/DeskNotification.h"
 #include "app/desk/manager/DeskSourceState.h"
 #include "app/desk/manager/PackageExtractor.h"
 #include "app/desk/stream/DeskEventStream.h"
+#include "app/model/GuiThread.h"
 #include "app/selfcheck/ReportText.h"
 #include "desk/client/DeskClient.h"
 #include "desk/client/DeskError.h"

@@ -8,9 +8,9 @@
 #include <memory>
 #include <optional>
 
-#include "app/GuiThread.h"
 #include "app/desk/manager/DeskManager.h"
 #include "app/desk/manager/DeskNotification.h"
+#include "app/model/GuiThread.h"
 #include "app/selfcheck/ReportText.h"
 #include "desk/client/DeskClient.h"
 #include "desk/client/DeskError.h"

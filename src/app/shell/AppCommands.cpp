@@ -3,8 +3,8 @@
 #include <QCoreApplication>
 #include <QMenu>
 
-#include "app/KeyboardShortcuts.h"
-#include "app/MainWindow.h"
+#include "app/window/KeyboardShortcuts.h"
+#include "app/window/MainWindow.h"
 #include "foundation/Localization.h"
 
 namespace tavremul::app::AppCommands {

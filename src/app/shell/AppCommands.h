@@ -10,8 +10,8 @@
 #include <optional>
 #include <vector>
 
-#include "app/AppModel.h"
-#include "app/SiteLinks.h"
+#include "app/model/AppModel.h"
+#include "app/window/SiteLinks.h"
 
 namespace tavremul::app::AppCommands {
 

@@ -5,20 +5,19 @@
 #include <algorithm>
 #include <iostream>
 
-#include "app/AppModel.h"
-#include "app/AppearanceMode.h"
-#include "app/CardMonitorBridge.h"
-#include "app/DesktopColorScheme.h"
-#include "app/DesktopSession.h"
-#include "app/FolderWatchApp.h"
-#include "app/GuiThread.h"
-#include "app/KeyringNotice.h"
-#include "app/LoginItem.h"
-#include "app/MainWindow.h"
-#include "app/QtTranslations.h"
-#include "app/QuickAction.h"
-#include "app/UpdatePrompt.h"
 #include "app/desk/manager/DeskManager.h"
+#include "app/desktop/DesktopSession.h"
+#include "app/desktop/FileManagerAction.h"
+#include "app/desktop/FolderWatchApp.h"
+#include "app/desktop/KeyringNotice.h"
+#include "app/desktop/LoginItem.h"
+#include "app/desktop/UpdatePrompt.h"
+#include "app/model/AppModel.h"
+#include "app/model/AppearanceMode.h"
+#include "app/model/CardMonitorBridge.h"
+#include "app/model/DesktopColorScheme.h"
+#include "app/model/GuiThread.h"
+#include "app/model/QtTranslations.h"
 #include "app/pages/CardNotFound.h"
 #include "app/pages/VerifyState.h"
 #include "app/shell/EngineDialogs.h"
@@ -27,6 +26,7 @@
 #include "app/shell/TavremulApp.h"
 #include "app/support/HealthCheckWindow.h"
 #include "app/support/HelpPage.h"
+#include "app/window/MainWindow.h"
 #include "desk/model/DeskSources.h"
 #include "folderwatch/FolderWatch.h"
 #include "localservices/BrowserHelper.h"
@@ -99,7 +99,7 @@ void AppDelegate::didFinishLaunching() {
     CertificateReminderSchedule::shared().start();
 
     LoginItem::enableOnFirstRun();
-    QuickAction::enableOnFirstRun(LoginItem::isInstalledApp());
+    FileManagerAction::enableOnFirstRun(LoginItem::isInstalledApp());
     ShellInboxHandling::start();
 
     // Old browser registrations are looked for only from an installed copy.

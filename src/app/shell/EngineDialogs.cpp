@@ -10,7 +10,7 @@
 #include <optional>
 #include <set>
 
-#include "app/GuiThread.h"
+#include "app/model/GuiThread.h"
 #include "foundation/Localization.h"
 #include "ui/Buttons.h"
 #include "ui/ModalDialog.h"

@@ -9,8 +9,8 @@
 #include <QTimer>
 #include <iostream>
 
-#include "app/GuiThread.h"
-#include "app/UserDefaults.h"
+#include "app/model/GuiThread.h"
+#include "app/model/UserDefaults.h"
 #include "app/shell/ServicePorts.h"
 #include "app/shell/SigningApproval.h"
 #include "foundation/Localization.h"

@@ -6,10 +6,10 @@
 #include <QShowEvent>
 #include <QVBoxLayout>
 
-#include "app/MainWindow.h"
-#include "app/TrayNotice.h"
+#include "app/desktop/TrayNotice.h"
 #include "app/shell/AppCommands.h"
 #include "app/shell/MainWindowView.h"
+#include "app/window/MainWindow.h"
 #include "ui/HostWindow.h"
 
 namespace tavremul::app {

@@ -12,9 +12,9 @@
 #include <QMenuBar>
 #include <QWidget>
 
-#include "app/AppModel.h"
-#include "app/CardMonitorBridge.h"
-#include "app/UserDefaults.h"
+#include "app/model/AppModel.h"
+#include "app/model/CardMonitorBridge.h"
+#include "app/model/UserDefaults.h"
 
 namespace tavremul::app {
 

@@ -4,11 +4,11 @@
 #include <QTimer>
 #include <filesystem>
 
-#include "app/MainWindow.h"
-#include "app/Tour.h"
 #include "app/desk/manager/DeskManager.h"
 #include "app/desk/pages/DeskUI.h"
 #include "app/shell/PageRouter.h"
+#include "app/window/MainWindow.h"
+#include "app/window/Tour.h"
 
 namespace tavremul::app {
 

@@ -14,8 +14,8 @@
 #include <QWidget>
 #include <chrono>
 
-#include "app/AppModel.h"
-#include "app/CardMonitorBridge.h"
+#include "app/model/AppModel.h"
+#include "app/model/CardMonitorBridge.h"
 #include "app/shell/PageHost.h"
 #include "app/shell/ShortcutMonitor.h"
 #include "app/shell/Sidebar.h"

@@ -2,11 +2,11 @@
 
 #include <QCoreApplication>
 
-#include "app/SiteLinks.h"
 #include "app/pages/PinEntryView.h"
 #include "app/pages/SignModel.h"
 #include "app/shell/PageRouter.h"
 #include "app/support/VersionWindow.h"
+#include "app/window/SiteLinks.h"
 #include "foundation/Localization.h"
 #include "foundation/Wipe.h"
 #include "secrets/PinSession.h"

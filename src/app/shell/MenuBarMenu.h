@@ -12,9 +12,9 @@
 #include <functional>
 #include <optional>
 
-#include "app/CardMonitorBridge.h"
-#include "app/Page.h"
 #include "app/desk/manager/DeskManager.h"
+#include "app/model/CardMonitorBridge.h"
+#include "app/model/Page.h"
 
 namespace tavremul::app::MenuBarMenu {
 

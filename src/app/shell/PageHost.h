@@ -8,7 +8,7 @@
 #include <QPointer>
 #include <QWidget>
 
-#include "app/AppModel.h"
+#include "app/model/AppModel.h"
 
 namespace tavremul::app {
 

@@ -4,8 +4,8 @@
 
 #include <QWidget>
 
-#include "app/AppModel.h"
-#include "app/Page.h"
+#include "app/model/AppModel.h"
+#include "app/model/Page.h"
 
 namespace tavremul::app::PageRouter {
 

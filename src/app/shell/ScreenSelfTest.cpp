@@ -14,8 +14,8 @@
 #include <system_error>
 #include <vector>
 
-#include "app/AppModel.h"
 #include "app/desk/manager/DeskManager.h"
+#include "app/model/AppModel.h"
 #include "app/shell/PageRouter.h"
 #include "app/shell/WindowSnapshotView.h"
 #include "ui/Appearance.h"

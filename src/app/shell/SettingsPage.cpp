@@ -4,17 +4,17 @@
 #include <QKeySequence>
 #include <exception>
 
-#include "app/Alert.h"
-#include "app/AppearanceMode.h"
-#include "app/DesktopSession.h"
-#include "app/ErrorText.h"
-#include "app/FolderWatchApp.h"
-#include "app/QuickAction.h"
-#include "app/Uninstaller.h"
 #include "app/desk/pages/DeskSettingsGroups.h"
+#include "app/desktop/DesktopSession.h"
+#include "app/desktop/FileManagerAction.h"
+#include "app/desktop/FolderWatchApp.h"
+#include "app/desktop/Uninstaller.h"
+#include "app/model/AppearanceMode.h"
+#include "app/model/ErrorText.h"
 #include "app/pages/CertificateProviders.h"
 #include "app/support/HealthCheckWindow.h"
 #include "app/support/HelpPage.h"
+#include "app/window/Alert.h"
 #include "foundation/Localization.h"
 #include "support/CrashReporting.h"
 #include "ui/Buttons.h"
@@ -96,11 +96,11 @@ QWidget* SettingsPage::generalGroup() {
                         LoginItem::disable();
                 }));
     rows << row("doc.fill", "settings_shell_menu_mac", text("settings_shell_menu_desc_mac"),
-                switchControl("settings-shell-menu", QuickAction::isInstalled(), [](bool on) {
+                switchControl("settings-shell-menu", FileManagerAction::isInstalled(), [](bool on) {
                     if (on)
-                        QuickAction::enable();
+                        FileManagerAction::enable();
                     else
-                        QuickAction::disable();
+                        FileManagerAction::disable();
                 }));
 
     QStringList appearances;

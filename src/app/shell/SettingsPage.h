@@ -14,7 +14,7 @@
 #include <QWidget>
 #include <functional>
 
-#include "app/AppModel.h"
+#include "app/model/AppModel.h"
 
 class QVBoxLayout;
 

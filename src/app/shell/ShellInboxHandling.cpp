@@ -5,10 +5,10 @@
 #include <filesystem>
 #include <iostream>
 
-#include "app/MainWindow.h"
-#include "app/ShellInbox.h"
-#include "app/SystemNotification.h"
+#include "app/desktop/ShellInbox.h"
+#include "app/desktop/SystemNotification.h"
 #include "app/pages/SignModel.h"
+#include "app/window/MainWindow.h"
 #include "folderwatch/FolderWatch.h"
 #include "foundation/Localization.h"
 #include "foundation/SupportFolder.h"

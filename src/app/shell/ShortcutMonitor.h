@@ -10,8 +10,8 @@
 #include <QPointer>
 #include <QWidget>
 
-#include "app/AppModel.h"
-#include "app/KeyboardShortcuts.h"
+#include "app/model/AppModel.h"
+#include "app/window/KeyboardShortcuts.h"
 
 namespace tavremul::app {
 

@@ -6,10 +6,10 @@
 #include <QPainterPath>
 #include <QScrollArea>
 
-#include "app/KeyboardShortcuts.h"
-#include "app/SiteLinks.h"
 #include "app/shell/PageRouter.h"
 #include "app/shell/TrayItem.h"
+#include "app/window/KeyboardShortcuts.h"
+#include "app/window/SiteLinks.h"
 #include "foundation/Localization.h"
 #include "ui/Buttons.h"
 #include "ui/ScrollArea.h"
@@ -101,7 +101,7 @@ class SiteLink : public QAbstractButton {
 public:
     SiteLink() {
         setText(SiteLinks::siteHost());
-        setAccessibleName(tavremul::app::text("site_open_website"));
+        setAccessibleName(sidebarText("site_open_website"));
         setToolTip(Sidebar::siteAddress());
         setCursor(Qt::PointingHandCursor);
         setFocusPolicy(Qt::TabFocus);

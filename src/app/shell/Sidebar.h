@@ -12,9 +12,9 @@
 #include <QPointer>
 #include <QWidget>
 
-#include "app/AppModel.h"
-#include "app/Page.h"
 #include "app/desk/manager/DeskManager.h"
+#include "app/model/AppModel.h"
+#include "app/model/Page.h"
 #include "ui/Symbols.h"
 
 class QVBoxLayout;

@@ -15,7 +15,7 @@
 #include <mutex>
 #include <set>
 
-#include "app/GuiThread.h"
+#include "app/model/GuiThread.h"
 #include "foundation/Localization.h"
 #include "foundation/Wipe.h"
 #include "localservices/AppServices.h"

@@ -15,10 +15,10 @@
 
 #include <openssl/crypto.h>
 
-#include "app/AppearanceMode.h"
-#include "app/CardMonitorBridge.h"
-#include "app/GuiThread.h"
 #include "app/desk/manager/DeskManager.h"
+#include "app/model/AppearanceMode.h"
+#include "app/model/CardMonitorBridge.h"
+#include "app/model/GuiThread.h"
 #include "app/selfcheck/DeskSelfTest.h"
 #include "app/selfcheck/LiveDeskTests.h"
 #include "app/selfcheck/SigningSelfTest.h"

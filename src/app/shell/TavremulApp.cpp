@@ -11,11 +11,11 @@
 
 #include <openssl/crypto.h>
 
-#include "app/MainWindow.h"
 #include "app/pages/SignModel.h"
 #include "app/shell/AppDelegate.h"
 #include "app/shell/QuitSignals.h"
 #include "app/shell/Switches.h"
+#include "app/window/MainWindow.h"
 #include "foundation/Localization.h"
 #include "support/CrashReporting.h"
 

@@ -8,8 +8,8 @@
 #include <QStringList>
 #include <memory>
 
-#include "app/AppModel.h"
-#include "app/CardMonitorBridge.h"
+#include "app/model/AppModel.h"
+#include "app/model/CardMonitorBridge.h"
 #include "app/shell/MainWindowFrame.h"
 #include "app/shell/SingleInstance.h"
 #include "app/shell/TrayItem.h"

@@ -5,9 +5,9 @@
 #include <QPainter>
 #include <QSvgRenderer>
 
-#include "app/MainWindow.h"
 #include "app/desk/manager/DeskManager.h"
 #include "app/shell/MenuBarMenu.h"
+#include "app/window/MainWindow.h"
 
 namespace tavremul::app {
 

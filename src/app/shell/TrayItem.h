@@ -14,8 +14,8 @@
 #include <QSystemTrayIcon>
 #include <optional>
 
-#include "app/AppModel.h"
-#include "app/CardMonitorBridge.h"
+#include "app/model/AppModel.h"
+#include "app/model/CardMonitorBridge.h"
 
 namespace tavremul::app {
 

@@ -10,8 +10,8 @@
 #include <QWidget>
 #include <functional>
 
-#include "app/AppModel.h"
-#include "app/Page.h"
+#include "app/model/AppModel.h"
+#include "app/model/Page.h"
 #include "ui/Appearance.h"
 
 namespace tavremul::app {

@@ -3,10 +3,10 @@
 #include <QGridLayout>
 #include <QVBoxLayout>
 
-#include "app/SiteLinkButton.h"
-#include "app/SiteLinks.h"
 #include "app/support/HelpPage.h"
 #include "app/support/Referral.h"
+#include "app/window/SiteLinkButton.h"
+#include "app/window/SiteLinks.h"
 #include "foundation/Localization.h"
 #include "ui/Buttons.h"
 #include "ui/PageBlocks.h"

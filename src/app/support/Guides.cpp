@@ -7,7 +7,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
-#include "app/GlobalHotKey.h"
+#include "app/desktop/GlobalHotKey.h"
 #include "app/support/HelpPage.h"
 #include "foundation/Localization.h"
 #include "ui/Shapes.h"

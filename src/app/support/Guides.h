@@ -8,7 +8,7 @@
 #include <QWidget>
 #include <vector>
 
-#include "app/KeyboardShortcuts.h"
+#include "app/window/KeyboardShortcuts.h"
 
 namespace tavremul::app {
 

@@ -5,9 +5,9 @@
 #include <QThreadPool>
 #include <QVBoxLayout>
 
-#include "app/Alert.h"
-#include "app/GuiThread.h"
-#include "app/MacShare.h"
+#include "app/desktop/DesktopShare.h"
+#include "app/model/GuiThread.h"
+#include "app/window/Alert.h"
 #include "foundation/Localization.h"
 #include "localservices/LocalServicesStatus.h"
 #include "support/SupportPackage.h"
@@ -54,7 +54,7 @@ void createAndRevealSupportPackage(std::function<std::optional<std::filesystem::
     QThreadPool::globalInstance()->start([make = std::move(make)] {
         const auto package = make();
         if (package) {
-            postToGuiThread([path = *package] { MacShare::showInFinder(path); });
+            postToGuiThread([path = *package] { DesktopShare::showInFileManager(path); });
             return;
         }
         // The reason is on standard error; the user hears what failed and where it went.

@@ -6,9 +6,9 @@
 #include <QScrollBar>
 #include <QVBoxLayout>
 
-#include "app/SiteLinkButton.h"
-#include "app/Tour.h"
 #include "app/support/Guides.h"
+#include "app/window/SiteLinkButton.h"
+#include "app/window/Tour.h"
 #include "foundation/Localization.h"
 #include "ui/Buttons.h"
 #include "ui/PageBlocks.h"

@@ -13,7 +13,7 @@
 #include <optional>
 #include <vector>
 
-#include "app/SiteLinks.h"
+#include "app/window/SiteLinks.h"
 
 class QBoxLayout;
 class QScrollArea;

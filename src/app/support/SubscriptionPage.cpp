@@ -7,8 +7,8 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
-#include "app/AppModel.h"
 #include "app/desk/manager/DeskManager.h"
+#include "app/model/AppModel.h"
 #include "app/support/Referral.h"
 #include "foundation/Localization.h"
 #include "records/UsageStatistics.h"

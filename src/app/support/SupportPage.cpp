@@ -12,11 +12,11 @@
 #include <QShowEvent>
 #include <QVBoxLayout>
 
-#include "app/CardMonitorBridge.h"
-#include "app/SiteLinkButton.h"
-#include "app/SiteLinks.h"
 #include "app/desk/pages/DeskConnect.h"
 #include "app/desk/pages/DeskFormat.h"
+#include "app/model/CardMonitorBridge.h"
+#include "app/window/SiteLinkButton.h"
+#include "app/window/SiteLinks.h"
 #include "foundation/Localization.h"
 #include "ui/Buttons.h"
 #include "ui/PageBlocks.h"

@@ -5,10 +5,10 @@
 #include <QPointer>
 #include <QThreadPool>
 
-#include "app/Alert.h"
-#include "app/CardMonitorBridge.h"
-#include "app/GuiThread.h"
 #include "app/desk/manager/DeskManager.h"
+#include "app/model/CardMonitorBridge.h"
+#include "app/model/GuiThread.h"
+#include "app/window/Alert.h"
 #include "foundation/Localization.h"
 #include "localservices/LocalServicesStatus.h"
 #include "net/BlockingHttp.h"

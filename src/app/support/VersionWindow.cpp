@@ -2,7 +2,7 @@
 
 #include <QVBoxLayout>
 
-#include "app/UpdatePrompt.h"
+#include "app/desktop/UpdatePrompt.h"
 #include "app/support/ReleaseHistory.h"
 #include "foundation/Localization.h"
 #include "ui/Buttons.h"

@@ -19,10 +19,10 @@
 #include "../QtTestApp.h"
 #include "../StandardError.h"
 #include "TestSupport.h"
-#include "app/AppearanceMode.h"
-#include "app/DesktopColorScheme.h"
-#include "app/MacShare.h"
-#include "app/SystemNotification.h"
+#include "app/desktop/DesktopShare.h"
+#include "app/desktop/SystemNotification.h"
+#include "app/model/AppearanceMode.h"
+#include "app/model/DesktopColorScheme.h"
 
 TAVREMUL_QT_TEST_APPLICATION;
 
@@ -268,7 +268,7 @@ TEST(SystemNotification, WithoutAServerOneLinePerCallAndNoWait) {
         << err.text();
 }
 
-TEST(MacShare, ShowInFinderSelectsTheFileOrOpensItsFolder) {
+TEST(DesktopShare, ShowInFileManagerSelectsTheFileOrOpensItsFolder) {
     TempDir dir;
     const fs::path file = dir / "İmzalı belge #1.pdf";
     writeFile(file, std::string("%PDF"));
@@ -278,7 +278,7 @@ TEST(MacShare, ShowInFinderSelectsTheFileOrOpensItsFolder) {
                             {fileManager, "/org/freedesktop/FileManager1", fileManager});
         ASSERT_TRUE(manager.ok());
         manager.addMethod(fileManager, "ShowItems", "ass");
-        MacShare::showInFinder(file);
+        DesktopShare::showInFileManager(file);
         ASSERT_TRUE(waitUntil([&] { return manager.callsOf("ShowItems").size() == 1; }));
         const auto call = manager.callsOf("ShowItems")[0];
         ASSERT_EQ(call.arguments.size(), 2);
@@ -294,16 +294,16 @@ TEST(MacShare, ShowInFinderSelectsTheFileOrOpensItsFolder) {
 
     // No file manager on the bus: the folder opens instead.
     const QUrl folder = QUrl::fromLocalFile(QString::fromStdString(dir.path().string()));
-    MacShare::showInFinder(file);
+    DesktopShare::showInFileManager(file);
     ASSERT_TRUE(waitUntil([&] { return opened.urls.size() == 1; }));
     EXPECT_EQ(opened.urls[0], folder);
 
     // A moved file: its former folder opens; a folder that is gone too: nothing.
     fs::remove(file);
-    MacShare::showInFinder(file);
+    DesktopShare::showInFileManager(file);
     ASSERT_EQ(opened.urls.size(), 2);
     EXPECT_EQ(opened.urls[1], folder);
-    MacShare::showInFinder(dir / "gone" / "x.pdf");
+    DesktopShare::showInFileManager(dir / "gone" / "x.pdf");
     QCoreApplication::processEvents();
     EXPECT_EQ(opened.urls.size(), 2);
 }

@@ -28,7 +28,7 @@
 #include "SoftHsmToken.h"
 #include "TestPki.h"
 #include "TestSupport.h"
-#include "app/AppModel.h"
+#include "app/model/AppModel.h"
 #include "app/pages/PinEntryView.h"
 #include "foundation/Localization.h"
 #include "secrets/PinSession.h"

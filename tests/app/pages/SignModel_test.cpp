@@ -15,7 +15,7 @@
 #include "PagesTestEnvironment.h"
 #include "SignPagesTest.h"
 #include "TestSupport.h"
-#include "app/AppModel.h"
+#include "app/model/AppModel.h"
 #include "app/pages/PlainGroup.h"
 #include "app/pages/SignModel.h"
 #include "app/pages/SignableFileTypes.h"

@@ -21,7 +21,7 @@
 #include "PdfIncrementalFixture.h"
 #include "SignPagesTest.h"
 #include "TestSupport.h"
-#include "app/AppModel.h"
+#include "app/model/AppModel.h"
 #include "app/pages/PdfPreview.h"
 #include "app/pages/PlainGroup.h"
 #include "app/pages/SignModel.h"

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "../Screenshots.h"
-#include "app/AppModel.h"
+#include "app/model/AppModel.h"
 #include "foundation/Localization.h"
 
 namespace tavremul::test {

@@ -27,7 +27,7 @@
 #include "TestSupport.h"
 #include "TsaServer.h"
 #include "XmlSignatureFixture.h"
-#include "app/AppModel.h"
+#include "app/model/AppModel.h"
 #include "app/pages/SignModel.h"
 #include "app/pages/SignRun.h"
 #include "app/pages/VerifyDispatch.h"

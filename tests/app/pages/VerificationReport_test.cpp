@@ -417,8 +417,11 @@ TEST_F(VerificationReportTest, FolderThatIsAFileThrowsBeforeAnythingIsWritten) {
         EXPECT_EQ(e.path(), target);
         EXPECT_EQ(e.message(), localizedFormat("core_report_write_failed", target.string()));
         EXPECT_NE(e.message().find(target.string()), std::string::npos);
+        EXPECT_EQ(e.code(), "core_report_write_failed");
     }
     EXPECT_THROW(Report::createBatch(dir / "dosya" / "b.pdf", {}, generatedAt), Report::WriteError);
+    // A caller that only reports failures catches the engine's one error type.
+    EXPECT_THROW(Report::createBatch(dir / "dosya" / "c.pdf", {}, generatedAt), Error);
     EXPECT_EQ(test::readText(dir / "dosya"), "x");
 }
 

@@ -15,12 +15,12 @@
 #include <iostream>
 
 #include "../DeskState.h"
-#include "app/AppModel.h"
-#include "app/QtTranslations.h"
-#include "app/Tour.h"
 #include "app/desk/manager/DeskManager.h"
+#include "app/model/AppModel.h"
+#include "app/model/QtTranslations.h"
 #include "app/pages/OverviewPage.h"
 #include "app/shell/WindowSnapshotView.h"
+#include "app/window/Tour.h"
 #include "foundation/Localization.h"
 #include "smartcard/CardError.h"
 #include "ui/Appearance.h"

@@ -12,7 +12,7 @@
 #include "../QtTestApp.h"
 #include "../Screenshots.h"
 #include "LoopbackHttpsRoutes.h"
-#include "app/UpdatePrompt.h"
+#include "app/desktop/UpdatePrompt.h"
 #include "app/support/ReleaseHistory.h"
 #include "app/support/VersionWindow.h"
 #include "foundation/Localization.h"

@@ -17,9 +17,9 @@
 #include "../StandardError.h"
 #include "TestSupport.h"
 #include "XDisplay.h"
-#include "app/AppModel.h"
-#include "app/GlobalHotKey.h"
-#include "app/MainWindow.h"
+#include "app/desktop/GlobalHotKey.h"
+#include "app/model/AppModel.h"
+#include "app/window/MainWindow.h"
 
 TAVREMUL_QT_TEST_APPLICATION;
 

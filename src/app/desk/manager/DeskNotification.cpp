@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "app/DesktopSession.h"
+#include "app/desktop/DesktopSession.h"
 #include "foundation/Localization.h"
 
 namespace tavremul {

@@ -21,7 +21,7 @@ namespace tavremul {
 namespace fs = std::filesystem;
 
 PackageError PackageError::fromKey(const char* key) {
-    return PackageError(localizedFormat(key));
+    return PackageError(localizedFormat(key), key);
 }
 
 namespace PackageExtractor {

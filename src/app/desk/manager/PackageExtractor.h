@@ -5,13 +5,13 @@
 // into a new folder beside it. These operations are pure or touch only the paths they are given,
 // so any thread may call them.
 
-#include <exception>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "foundation/Bytes.h"
+#include "foundation/Error.h"
 
 namespace tavremul {
 
@@ -22,17 +22,14 @@ struct PackageDownload {
 };
 
 // A package refused: its digest did not match ("desk_package_hash_mismatch") or an entry would
-// not stay inside the extraction folder ("desk_package_bad_entry"). The message is localized.
-class PackageError : public std::exception {
+// not stay inside the extraction folder ("desk_package_bad_entry"). The message is localized;
+// the code is the key.
+class PackageError : public Error {
 public:
-    explicit PackageError(std::string message) : message_(std::move(message)) {}
-    const std::string& message() const { return message_; }
-    const char* what() const noexcept override { return message_.c_str(); }
+    explicit PackageError(std::string message, std::string code = {})
+        : Error(std::move(message), std::move(code)) {}
     // The error with the text of `key`.
     static PackageError fromKey(const char* key);
-
-private:
-    std::string message_;
 };
 
 namespace PackageExtractor {

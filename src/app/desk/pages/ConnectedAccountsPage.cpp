@@ -6,16 +6,16 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
-#include "app/Alert.h"
-#include "app/AppModel.h"
-#include "app/SiteLinks.h"
 #include "app/desk/manager/DeskManager.h"
 #include "app/desk/manager/DeskNotification.h"
 #include "app/desk/pages/DeskConnect.h"
 #include "app/desk/pages/DeskFormat.h"
 #include "app/desk/pages/DeskRows.h"
 #include "app/desk/pages/DeskUI.h"
+#include "app/model/AppModel.h"
 #include "app/pages/PinEntryView.h"
+#include "app/window/Alert.h"
+#include "app/window/SiteLinks.h"
 #include "desk/client/DeskError.h"
 #include "foundation/Localization.h"
 #include "ui/Buttons.h"

@@ -12,8 +12,8 @@
 #include <optional>
 #include <vector>
 
-#include "app/Page.h"
 #include "app/desk/pages/DeskUI.h"
+#include "app/model/Page.h"
 #include "desk/model/DeskEnvelopeModels.h"
 
 class QPushButton;

@@ -10,7 +10,7 @@
 #include <QWidget>
 #include <functional>
 
-#include "app/Page.h"
+#include "app/model/Page.h"
 
 namespace tavremul {
 

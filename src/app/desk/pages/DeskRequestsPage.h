@@ -13,8 +13,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "app/Page.h"
 #include "app/desk/pages/DeskUI.h"
+#include "app/model/Page.h"
 #include "desk/model/DeskEnvelopeModels.h"
 #include "desk/model/DeskSource.h"
 

@@ -7,8 +7,8 @@
 
 #include <QWidget>
 
-#include "app/AppModel.h"
 #include "app/desk/manager/DeskManager.h"
+#include "app/model/AppModel.h"
 
 class QVBoxLayout;
 

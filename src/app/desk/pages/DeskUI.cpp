@@ -7,8 +7,8 @@
 #include <iterator>
 #include <memory>
 
-#include "app/MacShare.h"
 #include "app/desk/manager/DeskManager.h"
+#include "app/desktop/DesktopShare.h"
 #include "app/pages/VerifyDispatch.h"
 #include "app/pages/VerifyState.h"
 #include "desk/client/DeskError.h"
@@ -59,7 +59,9 @@ DeskUI::Environment DeskUI::productEnvironment() {
     environment.verify = [](const std::vector<fs::path>& files) {
         pages::VerifyState::shared().run(files);
     };
-    environment.showInFolder = [](const fs::path& file) { app::MacShare::showInFinder(file); };
+    environment.showInFolder = [](const fs::path& file) {
+        app::DesktopShare::showInFileManager(file);
+    };
     return environment;
 }
 

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "app/Page.h"
+#include "app/model/Page.h"
 #include "desk/model/DeskEnvelopeModels.h"
 #include "desk/model/DeskSource.h"
 

@@ -7,8 +7,8 @@
 #include <QStandardPaths>
 #include <atomic>
 
-#include "app/ErrorText.h"
-#include "app/GuiThread.h"
+#include "app/model/ErrorText.h"
+#include "app/model/GuiThread.h"
 #include "app/tools/page/PageTexts.h"
 #include "app/tools/page/TextQuestion.h"
 #include "foundation/SerialQueue.h"

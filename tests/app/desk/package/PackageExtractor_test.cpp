@@ -81,6 +81,7 @@ std::string refusal(const Bytes& zip) {
         PackageExtractor::extract(dir / "p.zip", dir / "target");
     } catch (const PackageError& e) {
         thrown = e.message();
+        EXPECT_EQ(e.message(), localizedFormat(e.code()));  // the code is the text's key
     } catch (const std::exception&) {
         thrown = "other";
     }

@@ -1,0 +1,1 @@
+// A file left in a folder that is no library.
