@@ -465,7 +465,8 @@ PdfView::PdfView(PdfReader& reader) {
                     note.actions = ad->has("A") || ad->has("AA");
                     // Shown on the screen or on paper: not hidden, with an area, and (a
                     // signature widget) with an appearance of its own.
-                    const PdfObject& f = ad->get("F") ? canon.resolve(*ad->get("F")) : viewNullObject();
+                    const PdfObject& f =
+                        ad->get("F") ? canon.resolve(*ad->get("F")) : viewNullObject();
                     const std::int64_t flags = f.asInt() ? *f.asInt() : 0;
                     constexpr std::int64_t kHidden = 2, kPrint = 4, kNoView = 32;
                     const bool screen = (flags & (kHidden | kNoView)) == 0;
