@@ -69,12 +69,15 @@ def main():
     for unity in build.rglob('Unity/unity_*.cxx'):
         for line in unity.read_text().splitlines():
             m = re.match(r'#include "(.+)"', line)
+            if not m:
+                continue
+            unit = (unity.parent / m.group(1)).resolve()
             # A batch left from a target's earlier sources may name files that are gone.
-            if m and pathlib.Path(m.group(1)).exists():
-                targets[unity.parent.parent.name].append(pathlib.Path(m.group(1)))
+            if unit.exists():
+                targets[unity.parent.parent.name].append(unit)
     if not targets:
-        print('no unity sources under', build)
-        return 1
+        print('no unity build under', build, '- nothing to check')
+        return 77
     failures = 0
     for target, files in sorted(targets.items()):
         owners = collections.defaultdict(list)
