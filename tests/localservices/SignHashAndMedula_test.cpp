@@ -364,6 +364,7 @@ TEST_F(SignHash, AWrongPinAnswers401AndTheRightOneFromTheAlertLiftsTheWebPinHold
 // stack of the thread that handled it. The card refuses it, so the PIN also passes the refusal
 // path.
 TEST_F(SignHash, AWebPinLeavesNoCopyInTheServicesMemory) {
+    if (!test::secretSearchMeaningful) GTEST_SKIP() << "memory search under AddressSanitizer";
     static constexpr const char* webPin = "61903857";
     FakeCardHost card(test::TestPki::shared().rsaSigner, {});
     ASSERT_NE(card.port, 0);

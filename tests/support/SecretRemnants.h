@@ -20,6 +20,20 @@
 
 namespace tavremul::test {
 
+// Under AddressSanitizer freed blocks wait in its quarantine and the process maps terabytes of
+// shadow memory, so a search tells nothing about the program as it ships; the tests skip there.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool secretSearchMeaningful = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool secretSearchMeaningful = false;
+#else
+inline constexpr bool secretSearchMeaningful = true;
+#endif
+#else
+inline constexpr bool secretSearchMeaningful = true;
+#endif
+
 struct SecretRemnant {
     std::string mapping;  // the line of /proc/<pid>/maps
     unsigned long address = 0;

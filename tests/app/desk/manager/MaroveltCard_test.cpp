@@ -320,6 +320,7 @@ TEST_F(MaroveltCardTest, ARefusedPinIsNotTriedAgainAutomaticallyButOnRequest) {
 // in the memory of the process: not in the hub, its workers and callbacks, nor in the card
 // layer. The PINs are written nowhere else in the test program.
 TEST_F(MaroveltCardTest, NoCopyOfTheSessionPinOutlivesTheCheck) {
+    if (!test::secretSearchMeaningful) GTEST_SKIP() << "memory search under AddressSanitizer";
     static constexpr const char* rightPin = "80417326";
     static constexpr const char* wrongPin = "61903857";
     const test::TestPki& pki = test::TestPki::shared();
