@@ -71,7 +71,7 @@ struct Asker {
     ~Asker() { worker.join(); }
 };
 
-struct NoReaders : ReaderSource {
+struct NoDialogReaders : ReaderSource {
     std::vector<ReaderSlotEntry> slots() override { return {}; }
 };
 
@@ -130,7 +130,7 @@ TEST(TrustPrompt, TheWorkerWaitsForTheAnswer) {
 }
 
 TEST(MainWindowScreens, PlaceholderPageLightAndDark) {
-    CardMonitor monitor(std::make_shared<NoReaders>());
+    CardMonitor monitor(std::make_shared<NoDialogReaders>());
     CardMonitorBridge bridge(monitor);
     AppModel model(CardAccess{
         [] { return std::vector<ReaderState>{}; }, [] { return nlohmann::json::object(); },
