@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPointer>
 #include <QScrollBar>
 #include <QShortcut>
 #include <QSignalSpy>
@@ -557,8 +558,12 @@ TEST_F(MainWindowTest, EveryTabStopOfTheOverviewShowsItsFocus) {
         activate(&frame);
         model.setPage(Page::overview);
         QCoreApplication::processEvents();
-        // The tab stops in chain order, from the first sidebar row.
-        std::vector<QWidget*> stops;
+        // A card read still under way would rebuild the overview's groups under the walk below.
+        ASSERT_TRUE(test::waitUntil([&] { return !model.reading(); }));
+        QCoreApplication::processEvents();
+        // The tab stops in chain order, from the first sidebar row; a stop that a late rebuild
+        // takes away is passed over.
+        std::vector<QPointer<QWidget>> stops;
         QWidget* start = frame.view()->sidebar()->row(Page::overview);
         ASSERT_TRUE(start);
         for (QWidget* w = start; stops.size() < 80;) {
@@ -569,7 +574,9 @@ TEST_F(MainWindowTest, EveryTabStopOfTheOverviewShowsItsFocus) {
         }
         EXPECT_GE(stops.size(), 10u);
         QStringList unmarked;
-        for (QWidget* stop : stops) {
+        for (const QPointer<QWidget>& kept : stops) {
+            if (!kept) continue;
+            QWidget* stop = kept.data();
             QWidget* around = stop->parentWidget() ? stop->parentWidget() : stop;
             const QRect area = QRect(stop->mapTo(around, QPoint(0, 0)), stop->size())
                                    .adjusted(-3, -3, 3, 3)
