@@ -769,18 +769,6 @@ void writeContents(TemporaryFile& temp, std::int64_t at, ByteView cms) {
     }
 }
 
-// The header's version: "%PDF-" and a digit, a dot and a digit within the first kilobyte; "1.7"
-// otherwise.
-std::string headerVersion(const PdfInput& input) {
-    const Bytes head = input.bytes(0, 1024);
-    const std::string_view text(reinterpret_cast<const char*>(head.data()), head.size());
-    const auto at = text.find("%PDF-");
-    if (at == std::string_view::npos || at + 8 > text.size()) return "1.7";
-    const std::string_view v = text.substr(at + 5, 3);
-    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
-    return digit(v[0]) && v[1] == '.' && digit(v[2]) ? std::string(v) : "1.7";
-}
-
 // Writes the document a repairing reader reads as a complete new file of one section with a
 // classic cross-reference table: every object reached from the trailer's /Root and /Info under
 // its own number, each written as it is read, stream data copied from the input in pieces. A
@@ -813,7 +801,7 @@ void writeCleanCopy(PdfReader& reader, TemporaryFile& out) {
         offset += bytes.size();
         if (buffer.size() >= flushAt) flush();
     };
-    put("%PDF-" + headerVersion(reader.input()) + "\n%\xE2\xE3\xCF\xD3\n");
+    put("%PDF-" + PdfReader::headerVersion(reader.input(), "1.7") + "\n%\xE2\xE3\xCF\xD3\n");
 
     constexpr auto maxNumber = static_cast<std::int64_t>(PdfReader::kMaxEntries);
     std::map<std::int64_t, std::pair<std::uint64_t, std::int64_t>> xref;  // offset, generation

@@ -713,6 +713,21 @@ PdfObject PdfReader::objectWithoutStreamData(std::int64_t num) {
     return loadStreamUncached(num, false);
 }
 
+std::string PdfReader::headerVersion(const PdfInput& input, const std::string& fallback) {
+    const Bytes head = input.bytes(0, std::min<std::int64_t>(1024, input.size()));
+    const std::string_view text(reinterpret_cast<const char*>(head.data()), head.size());
+    const auto at = text.find("%PDF-");
+    if (at == std::string_view::npos) return fallback;
+    std::string version;
+    for (const char c : text.substr(at + 5, 3)) {
+        if ((c < '0' || c > '9') && c != '.') break;
+        version.push_back(c);
+    }
+    const auto dots = std::count(version.begin(), version.end(), '.');
+    if (dots > 1 || static_cast<std::size_t>(dots) == version.size()) return fallback;
+    return version;
+}
+
 PdfObject PdfReader::objectWithoutStreamData(std::int64_t num, std::optional<DataExtent>& extent) {
     extent.reset();
     return loadStreamUncached(num, false, &extent);

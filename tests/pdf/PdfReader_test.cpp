@@ -120,6 +120,26 @@ TEST(PdfReader, ClassicFileAndBasics) {
     EXPECT_FALSE(pages[0].resources);
 }
 
+// The header's version as the signing copy and the tools write it again: within the first
+// kilobyte (after junk a producer left), digits and at most one dot, else the caller's default.
+TEST(PdfReader, HeaderVersion) {
+    const std::string junk(600, ' ');
+    const std::pair<std::string, std::string> cases[] = {
+        {"%PDF-1.7\n", "1.7"},
+        {"%PDF-2.0\r%", "2.0"},
+        {"%PDF-1\n", "1"},
+        {junk + "%PDF-1.5\n", "1.5"},
+        {"%PDF-x.y\n", "dflt"},
+        {"%PDF-1..\n", "dflt"},
+        {"%PDF-.\n", "dflt"},
+        {"no header at all", "dflt"},
+        {std::string(1100, ' ') + "%PDF-1.6", "dflt"},
+    };
+    for (const auto& [head, version] : cases)
+        EXPECT_EQ(PdfReader::headerVersion(PdfInput::holding(toBytes(head)), "dflt"), version)
+            << head.substr(0, 40);
+}
+
 TEST(PdfReader, StartxrefOnlyInTheLastWindow) {
     Doc d = basic();
     d.end(d.table("<</Size 4 /Root 1 0 R>>"));

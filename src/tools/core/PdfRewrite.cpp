@@ -26,28 +26,6 @@ constexpr int kMaxRefSteps = 32;
 constexpr int kMaxParentLevels = 64;
 constexpr auto kMaxObjectNumber = static_cast<std::int64_t>(PdfReader::kMaxEntries);
 
-// The header's version: the at most three characters after "%PDF-" in the first 16 bytes, when
-// they read as a decimal number; "1.4" otherwise.
-std::string headerVersion(ByteView bytes) {
-    const std::string head = utf8::lenient(bytes.first(std::min<std::size_t>(16, bytes.size())));
-    const auto at = head.find("%PDF-");
-    if (at == std::string::npos) return "1.4";
-    const std::u32string rest = utf8::decode(std::string_view(head).substr(at + 5));
-    std::string version;
-    bool digit = false;
-    for (std::size_t i = 0; i < rest.size() && i < 3; ++i) {
-        const char32_t c = rest[i];
-        if (c >= '0' && c <= '9') {
-            digit = true;
-        } else if (c != '.') {
-            return "1.4";
-        }
-        version.push_back(static_cast<char>(c));
-    }
-    if (!digit || std::count(version.begin(), version.end(), '.') > 1) return "1.4";
-    return version;
-}
-
 double versionNumber(const std::string& version) {
     double value = 0;
     std::from_chars(version.data(), version.data() + version.size(), value);
@@ -145,7 +123,7 @@ PdfRewrite PdfRewrite::blank(std::string version) {
 }
 
 void PdfRewrite::load(PdfInput input) {
-    const std::string headVersion = headerVersion(input.bytes(0, 16));
+    const std::string headVersion = PdfReader::headerVersion(input, "1.4");
     // The tools read what other readers read: a damaged cross-reference structure is rebuilt.
     PdfReader::Options options;
     options.repair = true;
