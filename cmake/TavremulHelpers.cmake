@@ -53,8 +53,17 @@ endfunction()
 
 # Test programs and fixtures are compiled at -O1 whatever the build type: they drive the optimised
 # libraries, and their own code gains nothing from -O3 but a longer build.
+# In the fuzzing build they carry no fuzzing coverage, which only the engine's code needs (the fuzz
+# targets never link test code): it costs a tenth of their compile time and slows every test.
+# They stay at the engine's -O1 there: unoptimised test code compiles three times as fast, but the
+# linker then takes its copies of the shared templates for the engine too, and the tests run
+# half as fast again.
 function(tavremul_test_code target)
-  target_compile_options(${target} PRIVATE $<$<CONFIG:Release,RelWithDebInfo>:-O1>)
+  if(TAVREMUL_FUZZ)
+    target_compile_options(${target} PRIVATE -fno-sanitize=fuzzer-no-link)
+  else()
+    target_compile_options(${target} PRIVATE $<$<CONFIG:Release,RelWithDebInfo>:-O1>)
+  endif()
 endfunction()
 
 # tavremul_add_library(<group> [DEPS libs...] [EXCLUDE subfolders...])
