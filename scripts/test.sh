@@ -79,6 +79,10 @@ costs() {  # costs <build dir>
     cp tests/ctest-cost-data.txt "$1/Testing/Temporary/CTestCostData.txt"
 }
 
+# The slow fixtures (keys, tokens, LibreOffice documents) depend on the test sources and the
+# installed tools only: the three test runs share what the first one made.
+export TAVREMUL_TEST_FIXTURE_CACHE="$root/build/test-fixture-cache"
+
 stage "tests"
 costs build
 (cd build && ctest -j "$jobs" --output-on-failure --timeout 600) 2>&1 | tee build/ctest.log

@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 
+#include "FixtureCache.h"
 #include "LibreOfficeMacro.h"
 #include "XmlSignatureFixture.h"
 #include "foundation/Localization.h"
@@ -101,22 +103,30 @@ const std::vector<DocumentKind>& documentKinds() {
     return kinds;
 }
 
-// The LibreOffice documents, made once per process with a private profile (kept for the later
-// conversions, which then start faster).
+// The LibreOffice documents, made once for every test run of the build (a LibreOffice start per
+// kind), and this process's private profile for the later conversions.
 struct LibreOfficeDocuments {
     test::TempDir dir;
     std::string profile;
+    fs::path made;
     LibreOfficeDocuments() {
         profile = "-env:UserInstallation=file://" + (dir / "profile").string();
-        for (const DocumentKind& kind : documentKinds()) {
-            test::writeFile(dir / kind.input, kind.inputText);
-            test::run({"soffice", "--headless", profile, "--convert-to", kind.extension, "--outdir",
-                       dir.path().string(), (dir / kind.input).string()},
-                      {}, {}, test::kLibreOfficeSeconds);
-        }
+        made = test::cachedFixture("odt-libreoffice-documents-v1", [](const fs::path& folder) {
+            test::TempDir work;
+            const std::string own = "-env:UserInstallation=file://" + (work / "profile").string();
+            for (const DocumentKind& kind : documentKinds()) {
+                test::writeFile(folder / kind.input, kind.inputText);
+                test::run({"soffice", "--headless", own, "--convert-to", kind.extension, "--outdir",
+                           folder.string(), (folder / kind.input).string()},
+                          {}, {}, test::kLibreOfficeSeconds);
+                // A document LibreOffice did not make is not kept for the next runs.
+                if (!fs::exists((folder / kind.input).replace_extension(kind.extension)))
+                    throw std::runtime_error(std::string("LibreOffice made no ") + kind.extension);
+            }
+        });
     }
     fs::path document(const DocumentKind& kind) const {
-        return (dir / kind.input).replace_extension(kind.extension);
+        return (made / kind.input).replace_extension(kind.extension);
     }
     static const LibreOfficeDocuments& shared() {
         static const LibreOfficeDocuments documents;

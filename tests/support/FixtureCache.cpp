@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <stdexcept>
 #include <system_error>
 
@@ -34,7 +35,11 @@ private:
 
 fs::path cachedFixture(const std::string& name, const std::function<void(const fs::path&)>& build,
                        std::chrono::hours maxAge) {
-    const fs::path base = fs::path(TAVREMUL_BINARY_DIR) / "test-fixture-cache";
+    // The fixtures depend on the test sources and the installed tools, not on how the engine was
+    // built: the test script points its release and sanitizer builds at one cache.
+    const char* shared = std::getenv("TAVREMUL_TEST_FIXTURE_CACHE");
+    const fs::path base =
+        shared && *shared ? fs::path(shared) : fs::path(TAVREMUL_BINARY_DIR) / "test-fixture-cache";
     fs::create_directories(base);
     FileLock lock(base / (name + ".lock"));
     const fs::path folder = base / name;

@@ -1,7 +1,8 @@
 #pragma once
 
 // Test fixtures that are slow to make (keys, certificates, token folders) are made once per build
-// tree and shared by every test process, also by processes running at the same time.
+// tree, or once in the folder TAVREMUL_TEST_FIXTURE_CACHE names, and shared by every test process,
+// also by processes running at the same time.
 
 #include <chrono>
 #include <filesystem>

@@ -4,8 +4,9 @@
 // universal signature forgery, incremental saving attacks, signature wrapping, the shadow attacks
 // (hide, replace, hide-and-replace), look-alike signature objects, document timestamps, files
 // that only a repairing reader can read, and work bombs. Each row names the verdict and the error
-// the verifier must give; the same files go to `pdfsig` and `qpdf --check`, whose verdicts are
-// printed beside ours for comparison (information, not the oracle).
+// the verifier must give. With TAVREMUL_ATTACK_CORPUS_TOOLS set, the same files also go to
+// `pdfsig` and `qpdf --check`, whose verdicts are printed beside ours for comparison
+// (information, not the oracle: it is half of the test's time, so only on request).
 //
 // With TAVREMUL_ATTACK_CORPUS_DIR set, the files built from our own signatures are also written
 // there (the seeds of the verifier's fuzz target come from it).
@@ -547,6 +548,7 @@ public:
     // the verdict.
     static void runRows(const std::vector<Row>& rows) {
         const char* seeds = std::getenv("TAVREMUL_ATTACK_CORPUS_DIR");
+        const bool compare = std::getenv("TAVREMUL_ATTACK_CORPUS_TOOLS") != nullptr;
         // The other tools run beside the verifier, a few at a time; the table is printed in
         // the order of the rows.
         constexpr std::size_t kToolsAtOnce = 4;
@@ -561,7 +563,8 @@ public:
             test::writeFile(path, ByteView(file));
             if (i >= kToolsAtOnce) others[i - kToolsAtOnce].wait();
             // qpdf spends minutes on the bombs: neither tool gets them.
-            others[i] = std::async(std::launch::async, [path, run = row.expect != Expect::budget] {
+            const bool run = compare && row.expect != Expect::budget;
+            others[i] = std::async(std::launch::async, [path, run] {
                 char text[64];
                 std::snprintf(text, sizeof text, "%-24s | %s",
                               run ? pdfsigVerdict(path).c_str() : "(not run)",

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "FixtureCache.h"
 #include "PdfIncrementalFixture.h"
 #include "PdfsigFixture.h"
 #include "TestPki.h"
@@ -142,22 +143,29 @@ std::string serialOf(const fs::path& certPem) {
 
 class SignatureVerifierTest : public ::testing::Test {
 protected:
+    // The NSS database of two signers and a file pdfsig signed once and twice are made once for
+    // every test run of the build; each process works on its own copy.
     static void SetUpTestSuite() {
         dir_ = new TempDir();
-        const TestPki& pki = TestPki::shared();
-        second_ =
-            new TestPki::Identity(pki.issue("second", "rsa", "/C=TR/O=Tavremul Test/CN=Zeynep Kaya",
-                                            "keyUsage=critical,nonRepudiation\n"));
-        test::makeNssDatabase(*dir_ / "nssdb", dir_->path(),
-                              {{"first", &pki.rsaSigner}, {"second", second_}});
-        test::writeFile(*dir_ / "plain.pdf", minimalPdf());
-        pdfsig("first", *dir_ / "plain.pdf", *dir_ / "signed.pdf");
-        pdfsig("second", *dir_ / "signed.pdf", *dir_ / "twice.pdf");
+        const fs::path made = test::cachedFixture(
+            TestPki::cacheKey("verify-pdfsig-signed-v1"), [](const fs::path& folder) {
+                const TestPki& pki = TestPki::shared();
+                const TestPki::Identity second =
+                    pki.issue("second", "rsa", "/C=TR/O=Tavremul Test/CN=Zeynep Kaya",
+                              "keyUsage=critical,nonRepudiation\n");
+                test::TempDir work;
+                test::makeNssDatabase(folder / "nssdb", work.path(),
+                                      {{"first", &pki.rsaSigner}, {"second", &second}});
+                test::writeFile(folder / "plain.pdf", minimalPdf());
+                test::pdfsigSign(folder / "nssdb", "first", folder / "plain.pdf",
+                                 folder / "signed.pdf");
+                test::pdfsigSign(folder / "nssdb", "second", folder / "signed.pdf",
+                                 folder / "twice.pdf");
+            });
+        for (const char* name : {"nssdb", "plain.pdf", "signed.pdf", "twice.pdf"})
+            fs::copy(made / name, *dir_ / name, fs::copy_options::recursive);
     }
-    static void TearDownTestSuite() {
-        delete second_;
-        delete dir_;
-    }
+    static void TearDownTestSuite() { delete dir_; }
 
     static void pdfsig(const std::string& nick, const fs::path& in, const fs::path& out) {
         test::pdfsigSign(*dir_ / "nssdb", nick, in, out);
@@ -170,7 +178,6 @@ protected:
     }
 
     static inline TempDir* dir_ = nullptr;
-    static inline TestPki::Identity* second_ = nullptr;
 };
 
 // ---- PDF signatures made by poppler (NSS writes BER) ----
