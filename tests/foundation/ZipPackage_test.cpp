@@ -11,7 +11,9 @@
 #include <optional>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 
+#include "FixtureCache.h"
 #include "TestSupport.h"
 #include "foundation/ZipPackage.h"
 
@@ -717,14 +719,26 @@ TEST(ZipPackage, ReadsAndRewritesSevenZipArchives) {
 }
 
 TEST(ZipPackage, ReadsAndRewritesLibreOfficeDocuments) {
+    // LibreOffice's text document, made once for every test run of the build.
+    std::string made;
+    const fs::path folder =
+        test::cachedFixture("zip-libreoffice-letter-v1", [&](const fs::path& d) {
+            TempDir work;
+            test::writeFile(work / "letter.txt",
+                            std::string("Merhaba d\xC3\xBCnya\nSecond line\n"));
+            const auto r = test::run(
+                {"soffice", "--headless",
+                 "-env:UserInstallation=file://" + (work / "profile").string(), "--convert-to",
+                 "odt", "--outdir", d.string(), (work / "letter.txt").string()},
+                {}, {{"HOME", work.path().string()}}, test::kLibreOfficeSeconds);
+            made = r.out + r.err;
+            if (!fs::exists(d / "letter.odt")) throw std::runtime_error("no letter.odt: " + made);
+        });
+    ASSERT_TRUE(fs::exists(folder / "letter.odt")) << made;
+    // The checks below write beside the archive: a copy of its own, out of the shared cache.
     TempDir dir;
-    test::writeFile(dir / "letter.txt", std::string("Merhaba d\xC3\xBCnya\nSecond line\n"));
-    const auto r = test::run(
-        {"soffice", "--headless", "-env:UserInstallation=file://" + (dir / "profile").string(),
-         "--convert-to", "odt", "--outdir", (dir / "out").string(), (dir / "letter.txt").string()},
-        {}, {{"HOME", dir.path().string()}}, test::kLibreOfficeSeconds);
-    const fs::path odt = dir / "out" / "letter.odt";
-    ASSERT_TRUE(fs::exists(odt)) << r.out << r.err;
+    const fs::path odt = dir / "letter.odt";
+    fs::copy_file(folder / "letter.odt", odt);
 
     const ZipPackage doc(test::readFile(odt));
     ASSERT_FALSE(doc.entries.empty());
