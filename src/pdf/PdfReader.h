@@ -101,16 +101,16 @@ public:
     explicit PdfReader(Bytes bytes);
     // The same over bytes the caller holds: they must stay alive and unchanged as long as the
     // reader (and its copies) is used. Saves copying a large file that is in memory already.
-    // The version the header names: up to three digits and dots after the first "%PDF-" in the
-    // input's first kilobyte, with at least one digit and at most one dot ("1.7", "2.0");
-    // `fallback` when there is no such header.
-    static std::string headerVersion(const PdfInput& input, const std::string& fallback);
-
     static PdfReader borrowing(ByteView bytes);
     static PdfReader borrowing(ByteView bytes, Options options);
     // The same over any input: a file input keeps only a few blocks of the file in memory.
     explicit PdfReader(PdfInput input);
     PdfReader(PdfInput input, Options options);
+
+    // The version the header names: up to three digits and dots after the first "%PDF-" in the
+    // input's first kilobyte, with at least one digit and at most one dot ("1.7", "2.0");
+    // `fallback` when there is no such header.
+    static std::string headerVersion(const PdfInput& input, const std::string& fallback);
 
     // What the reader reads.
     const PdfInput& input() const { return input_; }
