@@ -7,6 +7,7 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "FixtureCache.h"
 #include "foundation/DER.h"
 
 namespace tavremul::test {
@@ -93,24 +94,23 @@ Bytes pemContents(const fs::path& path) {
     return *der;
 }
 
-}  // namespace
+using Cert = LoopbackPki::Cert;
 
-LoopbackPki& LoopbackPki::shared() {
-    static LoopbackPki pki;
-    return pki;
-}
+const std::string interSubject = "/C=TR/O=Tavremul Test/CN=Tavremul Loopback Intermediate";
 
-std::string LoopbackPki::url(const std::string& path) const {
-    return server_->url(path);
-}
-
-LoopbackPki::Cert LoopbackPki::issue(const std::string& name, const Cert& issuer,
-                                     const std::string& subject, const std::string& serialHex,
-                                     const std::string& extensions, const fs::path& key) {
+Cert loadCert(const fs::path& folder, const std::string& name, const fs::path& key) {
     Cert cert;
     cert.key = key;
-    cert.pem = dir / (name + ".pem");
-    const fs::path config = dir / (name + ".cnf");
+    cert.pem = folder / (name + ".pem");
+    cert.der = pemContents(cert.pem);
+    return cert;
+}
+
+// A certificate `issuer` signs, made in `folder` as <name>.pem.
+Cert issueIn(const fs::path& folder, const std::string& name, const Cert& issuer,
+             const std::string& subject, const std::string& serialHex,
+             const std::string& extensions, const fs::path& key) {
+    const fs::path config = folder / (name + ".cnf");
     writeFile(config, "[req]\ndistinguished_name = dn\n[dn]\n[v3]\n" + extensions);
     runOk({"openssl",
            "req",
@@ -134,9 +134,97 @@ LoopbackPki::Cert LoopbackPki::issue(const std::string& name, const Cert& issuer
            "-extensions",
            "v3",
            "-out",
-           cert.pem.string()});
-    cert.der = pemContents(cert.pem);
-    return cert;
+           (folder / (name + ".pem")).string()});
+    return loadCert(folder, name, key);
+}
+
+const std::string interExtensions =
+    "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n";
+const std::string responderExtensions =
+    "basicConstraints=critical,CA:FALSE\n"
+    "keyUsage=critical,digitalSignature\n";
+
+// What does not name the server's port: the keys, the self-signed CAs, the OCSP responders and
+// the CRLs. The RSA key alone is most of the PKI's cost, so every test process shares these; a
+// process issues only the intermediate and the leaves, whose addresses name its own server.
+// The intermediate made here has no addresses; the one a process issues has the same subject,
+// serial and key, so what this one signed verifies under it.
+void makeStableParts(const fs::path& folder) {
+    runOk({"openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out",
+           (folder / "root.key").string()});
+    for (const char* key : {"inter.key", "responder.key", "other.key", "leaf.key"}) {
+        runOk({"openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256",
+               "-out", (folder / key).string()});
+    }
+    auto selfSigned = [&](const std::string& name, const char* key, const std::string& subject) {
+        runOk({"openssl", "req", "-x509", "-new", "-key", (folder / key).string(), "-out",
+               (folder / (name + ".pem")).string(), "-days", "3650", "-sha256", "-subj", subject,
+               "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+               "keyUsage=critical,keyCertSign,cRLSign"});
+        return loadCert(folder, name, folder / key);
+    };
+    const Cert root =
+        selfSigned("root", "root.key", "/C=TR/O=Tavremul Test/CN=Tavremul Loopback Root");
+    const Cert otherRoot = selfSigned("other-root", "other.key", "/C=TR/O=Elsewhere/CN=Other Root");
+    selfSigned("impostor", "other.key", interSubject);
+    const Cert inter =
+        issueIn(folder, "inter", root, interSubject, "2001", interExtensions, folder / "inter.key");
+    issueIn(folder, "responder", inter, "/C=TR/O=Tavremul Test/CN=Loopback OCSP Responder", "3001",
+            responderExtensions + "extendedKeyUsage=OCSPSigning\n", folder / "responder.key");
+    issueIn(folder, "noeku-signer", inter, "/C=TR/O=Tavremul Test/CN=Not An OCSP Signer", "3002",
+            responderExtensions, folder / "responder.key");
+    issueIn(folder, "other-responder", otherRoot, "/C=TR/O=Elsewhere/CN=Other Responder", "3003",
+            responderExtensions + "extendedKeyUsage=OCSPSigning\n", folder / "other.key");
+
+    // The CA databases: every issued certificate valid, one revoked at a fixed time.
+    auto valid = [](const std::string& serial, const std::string& cn) {
+        return "V\t301231235959Z\t\t" + serial + "\tunknown\t/CN=" + cn + "\n";
+    };
+    writeFile(folder / "root.index", valid("2001", "Tavremul Loopback Intermediate"));
+    writeFile(folder / "inter.index",
+              valid("3001", "Loopback OCSP Responder") + valid("3002", "Not An OCSP Signer") +
+                  valid("9A01", "Good Leaf") +
+                  "R\t301231235959Z\t240102030405Z,keyCompromise\t1002\tunknown\t"
+                  "/CN=Revoked Leaf\n" +
+                  valid("1004", "OCSP Down Leaf") + valid("1005", "Bad Signature Leaf") +
+                  valid("1006", "Rogue Responder Leaf") + valid("1007", "No EKU Leaf") +
+                  valid("1008", "Two OCSP Leaf") + valid("1009", "Refused Leaf") +
+                  valid("100A", "No Revocation Leaf") + valid("100B", "No AIA Leaf") +
+                  valid("100C", "All Down Leaf"));
+
+    auto makeCrl = [&](const std::string& name, const Cert& ca) {
+        const fs::path config = folder / (name + "-ca.cnf");
+        writeFile(folder / (name + ".crlnumber"), std::string("1000\n"));
+        writeFile(
+            config,
+            "[ca]\ndefault_ca = this\n[this]\ndatabase = " + (folder / (name + ".index")).string() +
+                "\ncertificate = " + ca.pem.string() + "\nprivate_key = " + ca.key.string() +
+                "\ncrlnumber = " + (folder / (name + ".crlnumber")).string() +
+                "\ndefault_md = sha256\ndefault_crl_days = 30\n");
+        runOk({"openssl", "ca", "-gencrl", "-config", config.string(), "-out",
+               (folder / (name + ".crl.pem")).string()});
+    };
+    makeCrl("root", root);
+    makeCrl("inter", inter);
+    runOk({"openssl", "crl2pkcs7", "-nocrl", "-certfile", root.pem.string(), "-outform", "DER",
+           "-out", (folder / "root.p7c").string()});
+}
+
+}  // namespace
+
+LoopbackPki& LoopbackPki::shared() {
+    static LoopbackPki pki;
+    return pki;
+}
+
+std::string LoopbackPki::url(const std::string& path) const {
+    return server_->url(path);
+}
+
+LoopbackPki::Cert LoopbackPki::issue(const std::string& name, const Cert& issuer,
+                                     const std::string& subject, const std::string& serialHex,
+                                     const std::string& extensions, const fs::path& key) {
+    return issueIn(dir, name, issuer, subject, serialHex, extensions, key);
 }
 
 LoopbackPki::LoopbackPki() {
@@ -146,51 +234,28 @@ LoopbackPki::LoopbackPki() {
     closedPort = unusedLoopbackPort();
     const std::string down = "http://127.0.0.1:" + std::to_string(closedPort);
 
-    const fs::path rootKey = dir / "root.key";
-    const fs::path interKey = dir / "inter.key";
-    const fs::path responderKey = dir / "responder.key";
-    const fs::path otherKey = dir / "other.key";
-    const fs::path leafKey = dir / "leaf.key";
-    runOk({"openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out",
-           rootKey.string()});
-    for (const fs::path& key : {interKey, responderKey, otherKey, leafKey}) {
-        runOk({"openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256",
-               "-out", key.string()});
+    // A private copy: `openssl ca` and `openssl ocsp` write beside their databases.
+    const fs::path stable = cachedFixture("loopback-pki-v1", makeStableParts);
+    for (const fs::directory_entry& entry : fs::directory_iterator(stable)) {
+        if (entry.is_regular_file()) fs::copy_file(entry.path(), dir / entry.path().filename());
     }
-
-    auto selfSigned = [&](const std::string& name, const fs::path& key,
-                          const std::string& subject) {
-        Cert cert;
-        cert.key = key;
-        cert.pem = dir / (name + ".pem");
-        runOk({"openssl", "req", "-x509", "-new", "-key", key.string(), "-out", cert.pem.string(),
-               "-days", "3650", "-sha256", "-subj", subject, "-addext",
-               "basicConstraints=critical,CA:TRUE", "-addext",
-               "keyUsage=critical,keyCertSign,cRLSign"});
-        cert.der = pemContents(cert.pem);
-        return cert;
-    };
-
-    const std::string interSubject = "/C=TR/O=Tavremul Test/CN=Tavremul Loopback Intermediate";
-    root = selfSigned("root", rootKey, "/C=TR/O=Tavremul Test/CN=Tavremul Loopback Root");
-    otherRoot = selfSigned("other-root", otherKey, "/C=TR/O=Elsewhere/CN=Other Root");
-    impostor = selfSigned("impostor", otherKey, interSubject);
+    const fs::path interKey = dir / "inter.key";
+    const fs::path leafKey = dir / "leaf.key";
+    root = loadCert(dir, "root", dir / "root.key");
+    otherRoot = loadCert(dir, "other-root", dir / "other.key");
+    impostor = loadCert(dir, "impostor", dir / "other.key");
+    responder = loadCert(dir, "responder", dir / "responder.key");
+    noEkuSigner = loadCert(dir, "noeku-signer", dir / "responder.key");
+    otherResponder = loadCert(dir, "other-responder", dir / "other.key");
+    rootCrl_ = pemContents(dir / "root.crl.pem");
+    interCrl_ = pemContents(dir / "inter.crl.pem");
+    rootBundle_ = readFile(dir / "root.p7c");
 
     inter = issue("inter", root, interSubject, "2001",
-                  "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n"
-                  "authorityInfoAccess=OCSP;URI:" +
-                      url("/ocsp/root") + ",caIssuers;URI:" + url("/ca/root.p7c") +
+                  interExtensions + "authorityInfoAccess=OCSP;URI:" + url("/ocsp/root") +
+                      ",caIssuers;URI:" + url("/ca/root.p7c") +
                       "\ncrlDistributionPoints=URI:" + url("/crl/root.crl") + "\n",
                   interKey);
-    const std::string responderExt =
-        "basicConstraints=critical,CA:FALSE\n"
-        "keyUsage=critical,digitalSignature\n";
-    responder = issue("responder", inter, "/C=TR/O=Tavremul Test/CN=Loopback OCSP Responder",
-                      "3001", responderExt + "extendedKeyUsage=OCSPSigning\n", responderKey);
-    noEkuSigner = issue("noeku-signer", inter, "/C=TR/O=Tavremul Test/CN=Not An OCSP Signer",
-                        "3002", responderExt, responderKey);
-    otherResponder = issue("other-responder", otherRoot, "/C=TR/O=Elsewhere/CN=Other Responder",
-                           "3003", responderExt + "extendedKeyUsage=OCSPSigning\n", otherKey);
 
     auto leaf = [&](const std::string& name, const std::string& commonName,
                     const std::string& serialHex, const std::string& extensions) {
@@ -227,53 +292,9 @@ LoopbackPki::LoopbackPki() {
     allDown = leaf("all-down", "All Down Leaf", "100C",
                    aia({down + "/ocsp"}, down + "/ca/inter.cer") + cdp(down + "/inter.crl"));
 
-    // The CA databases: every issued certificate valid, one revoked at a fixed time.
-    auto valid = [](const std::string& serial, const std::string& cn) {
-        return "V\t301231235959Z\t\t" + serial + "\tunknown\t/CN=" + cn + "\n";
-    };
-    writeFile(dir / "root.index", valid("2001", "Tavremul Loopback Intermediate"));
-    writeFile(dir / "inter.index",
-              valid("3001", "Loopback OCSP Responder") + valid("3002", "Not An OCSP Signer") +
-                  valid("9A01", "Good Leaf") +
-                  "R\t301231235959Z\t240102030405Z,keyCompromise\t1002\tunknown\t"
-                  "/CN=Revoked Leaf\n" +
-                  valid("1004", "OCSP Down Leaf") + valid("1005", "Bad Signature Leaf") +
-                  valid("1006", "Rogue Responder Leaf") + valid("1007", "No EKU Leaf") +
-                  valid("1008", "Two OCSP Leaf") + valid("1009", "Refused Leaf") +
-                  valid("100A", "No Revocation Leaf") + valid("100B", "No AIA Leaf") +
-                  valid("100C", "All Down Leaf"));
-
-    auto makeCrl = [&](const std::string& name, const Cert& ca) {
-        const fs::path config = dir / (name + "-ca.cnf");
-        writeFile(dir / (name + ".crlnumber"), std::string("1000\n"));
-        writeFile(config,
-                  "[ca]\ndefault_ca = this\n[this]\n"
-                  "database = " +
-                      (dir / (name + ".index")).string() +
-                      "\n"
-                      "certificate = " +
-                      ca.pem.string() +
-                      "\n"
-                      "private_key = " +
-                      ca.key.string() +
-                      "\n"
-                      "crlnumber = " +
-                      (dir / (name + ".crlnumber")).string() +
-                      "\n"
-                      "default_md = sha256\ndefault_crl_days = 30\n");
-        const fs::path pem = dir / (name + ".crl.pem");
-        runOk({"openssl", "ca", "-gencrl", "-config", config.string(), "-out", pem.string()});
-        return pemContents(pem);
-    };
-    rootCrl_ = makeCrl("root", root);
-    interCrl_ = makeCrl("inter", inter);
     // The revoked serial 10 02 becomes 10 58: the list no longer names the revoked leaf.
     tamperedCrl_ = interCrl_;
     flipLastOctetOf(tamperedCrl_, Bytes{0x02, 0x02, 0x10, 0x02});
-
-    runOk({"openssl", "crl2pkcs7", "-nocrl", "-certfile", root.pem.string(), "-outform", "DER",
-           "-out", (dir / "root.p7c").string()});
-    rootBundle_ = readFile(dir / "root.p7c");
 
     const fs::path otherRequest = dir / "other.req";
     runOk({"openssl", "ocsp", "-issuer", inter.pem.string(), "-cert", good.pem.string(),
