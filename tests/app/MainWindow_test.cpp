@@ -1111,11 +1111,15 @@ TEST_F(MainWindowTest, TheSmallestWindowKeepsTheCardStatusLine) {
     MainWindowFrame frame(model, bridge);
     frame.resize(MainWindow::minimumSize);
     frame.show();
-    QCoreApplication::processEvents();
+    // The window reads the card on a worker and rebuilds the status line with what it found; a
+    // rebuilt line comes on screen on the next turn of the event loop.
+    QLabel* status = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+        if (model.reading()) return false;
+        status = frame.findChild<QLabel*>(QStringLiteral("sidebar-status"));
+        return status && status->isVisible();
+    }));
     ASSERT_EQ(frame.size(), MainWindow::minimumSize);
-    auto* status = frame.findChild<QLabel*>(QStringLiteral("sidebar-status"));
-    ASSERT_TRUE(status);
-    ASSERT_TRUE(status->isVisible());
     EXPECT_FALSE(status->visibleRegion().isEmpty());
     const QRect shown(status->mapTo(&frame, QPoint(0, 0)), status->size());
     EXPECT_TRUE(frame.rect().contains(shown)) << shown;
