@@ -6,7 +6,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
-#include <QThread>
+#include <QTimer>
 #include <functional>
 #include <ostream>
 
@@ -50,14 +50,20 @@ private:
 };
 
 // Turns the event loop until `done` holds or `ms` milliseconds have passed; whether it held.
+// Between turns the thread sleeps in the event loop until an event comes or a short tick passes
+// (a condition a worker sets without posting anything is seen on the next tick): a waiting test
+// must leave the processor to the work it waits for, which on a small machine shares its cores.
 inline bool waitUntil(const std::function<bool()>& done, int ms = 10000) {
     QElapsedTimer timer;
     timer.start();
+    QTimer tick;
+    tick.start(5);
     while (!done()) {
         if (timer.elapsed() > ms) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+        // What those events posted in turn (a new child widget shows on the next turn).
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        QThread::yieldCurrentThread();
     }
     return true;
 }

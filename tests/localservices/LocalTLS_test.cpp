@@ -202,7 +202,7 @@ TEST_F(LocalTLSTest, LoopbackServerWithThisIdentityServesCurl) {
     server.start();
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (!server.ready() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     ASSERT_TRUE(server.ready());
     const std::string port = std::to_string(server.boundPort());

@@ -270,7 +270,8 @@ TEST_F(DeskClientTokens, InvalidatingTheOwnSessionEndsRequestsUnderWay) {
     // The server holds the request (it waits for a second one that never comes).
     fake().script({{"path", "/api/linked-devices"}, {"gate", 2}});
     auto call = std::async(std::launch::async, [&] { (void)client->linkedDevices(); });
-    while (fake().requests("/api/linked-devices").empty()) std::this_thread::yield();
+    while (fake().requests("/api/linked-devices").empty())
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     const auto start = std::chrono::steady_clock::now();
     client->invalidateSession();
     try {
