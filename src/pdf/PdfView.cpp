@@ -127,8 +127,8 @@ public:
         std::string text;
         int low = kNoCycle;
         appendDict(text, dict, 0, low, skip, extra);
-        std::string out = "H";
-        out += digestOf(text);
+        std::string out;
+        appendNested(out, text);
         return digestOf(out);
     }
 
@@ -196,6 +196,21 @@ private:
         return object;
     }
 
+    // A container stands for its text when that is short and for the text's digest otherwise: a
+    // digest keeps what nests and is shared from growing with every level, and most containers
+    // (a rectangle, a border, a small dictionary) are shorter than the digest costs to make. The
+    // rule depends on the text alone, so a value gives the same mark written directly or as an
+    // object of its own, and the two forms cannot be taken for each other.
+    static void appendNested(std::string& out, const std::string& text) {
+        if (text.size() <= kInlineText) {
+            appendSized(out, 'L', text);
+        } else {
+            out += 'H';
+            out += digestOf(text);
+        }
+    }
+    static constexpr std::size_t kInlineText = 64;
+
     // Appends the canonical text of `value`; `low` becomes the lowest stack depth a reference
     // inside it went back to (a cycle), so that only values that do not depend on their path are
     // remembered.
@@ -231,15 +246,13 @@ private:
                 // directly or as objects of their own alike.
                 std::string text = "[";
                 for (const PdfObject& item : *value.asArray()) append(text, item, depth + 1, low);
-                out += 'H';
-                out += digestOf(text);
+                appendNested(out, text);
                 return;
             }
             case PdfObject::Kind::Dict: {
                 std::string text;
                 appendDict(text, *value.asDict(), depth, low, skip);
-                out += 'H';
-                out += digestOf(text);
+                appendNested(out, text);
                 return;
             }
             case PdfObject::Kind::Stream:
