@@ -221,12 +221,6 @@ std::string LoopbackPki::url(const std::string& path) const {
     return server_->url(path);
 }
 
-LoopbackPki::Cert LoopbackPki::issue(const std::string& name, const Cert& issuer,
-                                     const std::string& subject, const std::string& serialHex,
-                                     const std::string& extensions, const fs::path& key) {
-    return issueIn(dir, name, issuer, subject, serialHex, extensions, key);
-}
-
 LoopbackPki::LoopbackPki() {
     dir = temp_.path();
     server_ = std::make_unique<LoopbackHttpServer>(
@@ -251,16 +245,16 @@ LoopbackPki::LoopbackPki() {
     interCrl_ = pemContents(dir / "inter.crl.pem");
     rootBundle_ = readFile(dir / "root.p7c");
 
-    inter = issue("inter", root, interSubject, "2001",
-                  interExtensions + "authorityInfoAccess=OCSP;URI:" + url("/ocsp/root") +
-                      ",caIssuers;URI:" + url("/ca/root.p7c") +
-                      "\ncrlDistributionPoints=URI:" + url("/crl/root.crl") + "\n",
-                  interKey);
+    inter = issueIn(dir, "inter", root, interSubject, "2001",
+                    interExtensions + "authorityInfoAccess=OCSP;URI:" + url("/ocsp/root") +
+                        ",caIssuers;URI:" + url("/ca/root.p7c") +
+                        "\ncrlDistributionPoints=URI:" + url("/crl/root.crl") + "\n",
+                    interKey);
 
     auto leaf = [&](const std::string& name, const std::string& commonName,
                     const std::string& serialHex, const std::string& extensions) {
-        return issue(name, inter, "/C=TR/O=Tavremul Test/CN=" + commonName, serialHex,
-                     leafBase + extensions, leafKey);
+        return issueIn(dir, name, inter, "/C=TR/O=Tavremul Test/CN=" + commonName, serialHex,
+                       leafBase + extensions, leafKey);
     };
     auto aia = [&](const std::vector<std::string>& ocsp, const std::string& caIssuers) {
         std::string line = "authorityInfoAccess=";

@@ -1,11 +1,14 @@
 #pragma once
 
-// A loopback PKI with its revocation services, made with the openssl command once per test
-// process: an RSA root and an EC intermediate CA, leaf certificates whose authorityInfoAccess
-// (OCSP and caIssuers) and crlDistributionPoints name paths of one loopback HTTP server, OCSP
-// answers made by `openssl ocsp -index` for each request (POST, or GET with the base64 request
-// in the path), CRLs made by `openssl ca -gencrl`, and the misbehaving responders the collector
-// must not trust. A port on which nothing listens stands for a responder that is down.
+// A loopback PKI with its revocation services, made with the openssl command: what names no port
+// (the keys, the CAs, the responders and the CRLs) once per build in the shared fixture cache, the
+// intermediate and the leaves, whose addresses name this process's server, once per test
+// process. It holds an RSA root and an EC intermediate CA, leaf certificates whose
+// authorityInfoAccess (OCSP and caIssuers) and crlDistributionPoints name paths of one loopback
+// HTTP server, OCSP answers made by `openssl ocsp -index` for each request (POST, or GET with the
+// base64 request in the path), CRLs made by `openssl ca -gencrl`, and the misbehaving responders
+// the collector must not trust. A port on which nothing listens stands for a responder that is
+// down.
 //
 // Paths of the server:
 //   /ca/root.p7c, /ca/inter.cer            issuer certificates (PKCS #7 bundle, DER)
@@ -89,9 +92,6 @@ public:
 
 private:
     LoopbackPki();
-    Cert issue(const std::string& name, const Cert& issuer, const std::string& subject,
-               const std::string& serialHex, const std::string& extensions,
-               const std::filesystem::path& key);
     Bytes runOcsp(const std::filesystem::path& index, const Cert& ca, const Cert& signer,
                   const Bytes& request);
 
