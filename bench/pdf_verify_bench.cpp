@@ -7,7 +7,8 @@
 //   bench_pdf_verify --ours FILE  measures only our verifier on an already signed PDF
 //   bench_pdf_verify --slow       measures the files built to be slow: later updates whose form
 //                                 /Kids lists are shared (deep, and wide), and a genuine file
-//                                 of 150,000 fields with validation data added later
+//                                 of 150,000 fields with validation data added later, once
+//                                 with plain objects and once with object streams
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -181,9 +182,10 @@ std::string makePdf(const std::vector<std::string>& objects) {
 }
 
 // An incremental update of `file`: the objects (number, body), a table, a trailer chained to
-// `prev`.
+// `prev` that names `root` as the catalog.
 std::string update(const std::string& file, std::int64_t prev, std::int64_t size,
-                   const std::vector<std::pair<std::int64_t, std::string>>& objects) {
+                   const std::vector<std::pair<std::int64_t, std::string>>& objects,
+                   std::int64_t root = 1) {
     std::string s = file;
     std::string table;
     for (const auto& [n, body] : objects) {
@@ -194,8 +196,8 @@ std::string update(const std::string& file, std::int64_t prev, std::int64_t size
         s += std::to_string(n) + " 0 obj\n" + body + "\nendobj\n";
     }
     const std::size_t xref = s.size();
-    return s + "xref\n" + table + "trailer\n<< /Size " + std::to_string(size) +
-           " /Root 1 0 R /Prev " + std::to_string(prev) + " >>\nstartxref\n" +
+    return s + "xref\n" + table + "trailer\n<< /Size " + std::to_string(size) + " /Root " +
+           std::to_string(root) + " 0 R /Prev " + std::to_string(prev) + " >>\nstartxref\n" +
            std::to_string(xref) + "\n%%EOF\n";
 }
 
@@ -301,19 +303,32 @@ int slowFiles(const fs::path& work, int kFields) {
     objects[3] = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 3 0 R /Annots [" +
                  refs + "] >>";
     // pdfsig takes many minutes over so many fields: our own signer signs this one.
-    std::string many = signOurs(makePdf(objects), work);
-    {
-        const std::string catalog = many.substr(many.rfind("\n1 0 obj") + 1);
-        std::string body = catalog.substr(8, catalog.find("endobj") - 8);
-        body.insert(body.rfind(">>"), " /DSS 900000 0 R");
-        many = update(many, lastStartxref(many), 900001,
-                      {{1, body}, {900000, "<< /Type /DSS /Certs [] >>"}});
-    }
+    const auto withLaterData = [&](const std::string& signedFile) {
+        using namespace tavremul;
+        PdfReader reader(Bytes(signedFile.begin(), signedFile.end()));
+        const std::int64_t root = reader.trailer().get("Root")->asRef()->num;
+        PdfObject catalog = reader.object(root);
+        catalog.asDict()->set("DSS", PdfObject::ref(900000, 0));
+        Bytes body;
+        PdfWriter::write(catalog, body);
+        return update(
+            signedFile, lastStartxref(signedFile), 900001,
+            {{root, std::string(body.begin(), body.end())}, {900000, "<< /Type /DSS /Certs [] >>"}},
+            root);
+    };
+    const std::string plain = makePdf(objects);
+    const std::string many = withLaterData(signOurs(plain, work));
+    // The same document with its objects in object streams, as most producers write it.
+    std::ofstream(work / "plain.pdf", std::ios::binary) << plain;
+    must({"qpdf", "--object-streams=generate", (work / "plain.pdf").string(),
+          (work / "packed.pdf").string()});
+    const std::string packed = withLaterData(signOurs(readAll(work / "packed.pdf"), work));
 
     const std::vector<std::pair<const char*, std::string>> files = {
         {"shared /Kids, 40 levels of 2", sharedKids(40, 2)},
         {"shared /Kids, 8 levels of 12", sharedKids(8, 12)},
         {"many fields, validation data later", many},
+        {"the same in object streams", packed},
     };
     for (const auto& [name, bytes] : files) {
         const fs::path path = work / "slow.pdf";

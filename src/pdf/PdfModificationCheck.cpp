@@ -99,29 +99,45 @@ private:
         return std::nullopt;
     }
 
-    // Those of `items` that `others` does not hold, one for one, by `key`.
+    // Those of `items` that `others` does not hold, one for one, by `key` (which holds what
+    // same() compares). Items the same as the one at their place in `others` (most of them, in a
+    // revision that changed little) match it without being counted.
     template <typename T, typename Key>
     static std::vector<const T*> unmatched(const std::vector<T>& items,
                                            const std::vector<T>& others, Key key) {
+        const auto samePlace = [&](std::size_t i) {
+            return i < items.size() && i < others.size() && same(items[i], others[i]);
+        };
         std::unordered_map<std::string, int> count;
-        for (const T& o : others) ++count[key(o)];
+        for (std::size_t i = 0; i < others.size(); ++i) {
+            if (!samePlace(i)) ++count[key(others[i])];
+        }
         std::vector<const T*> out;
-        for (const T& item : items) {
-            auto it = count.find(key(item));
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            if (samePlace(i)) continue;
+            auto it = count.find(key(items[i]));
             if (it != count.end() && it->second > 0) {
                 --it->second;
             } else {
-                out.push_back(&item);
+                out.push_back(&items[i]);
             }
         }
         return out;
+    }
+
+    static bool same(const PdfView::Annotation& a, const PdfView::Annotation& b) {
+        return a.withoutValue == b.withoutValue && a.value == b.value;
+    }
+    static bool same(const PdfView::Field& a, const PdfView::Field& b) {
+        return a.name == b.name && a.withoutValue == b.withoutValue && a.value == b.value;
     }
 
     std::optional<std::string> annotations(const std::vector<PdfView::Annotation>& before,
                                            const std::vector<PdfView::Annotation>& after,
                                            const std::string& page) {
         using A = PdfView::Annotation;
-        const auto full = [](const A& a) { return a.token; };
+        // The digest has a fixed length: the two parts cannot be taken for others.
+        const auto full = [](const A& a) { return a.withoutValue + a.value; };
         const std::vector<const A*> gone = unmatched(before, after, full);
         const std::vector<const A*> added = unmatched(after, before, full);
         std::unordered_map<std::string, std::vector<const A*>> byKept;
@@ -178,14 +194,18 @@ private:
 
     std::optional<std::string> fields() {
         using F = PdfView::Field;
-        const auto full = [](const F& f) { return f.name + '\n' + f.token; };
+        // The name's length first: no name and mark can be taken for another pair.
+        const auto named = [](const F& f, const std::string& mark) {
+            return std::to_string(f.name.size()) + ':' + f.name + mark;
+        };
+        const auto full = [&](const F& f) { return named(f, f.withoutValue + f.value); };
         const std::vector<const F*> gone = unmatched(b_.fields, a_.fields, full);
         const std::vector<const F*> added = unmatched(a_.fields, b_.fields, full);
         std::unordered_map<std::string, std::vector<const F*>> byKept;
-        for (const F* y : added) byKept[y->name + '\n' + y->withoutValue].push_back(y);
+        for (const F* y : added) byKept[named(*y, y->withoutValue)].push_back(y);
         std::unordered_set<const F*> used;
         for (const F* x : gone) {
-            auto& candidates = byKept[x->name + '\n' + x->withoutValue];
+            auto& candidates = byKept[named(*x, x->withoutValue)];
             const F* y = nullptr;
             while (!candidates.empty() && !y) {
                 if (!used.contains(candidates.back())) y = candidates.back();
@@ -284,11 +304,25 @@ bool walkUpdates(PdfReader& reader, std::size_t from, Walk& walk) {
 
 }  // namespace
 
-Verdict judge(PdfReader& before, PdfReader& after, const Later& later) {
+Verdict judge(PdfReader& before, PdfReader& after, const Later& later, PdfViewMemo* shared) {
     try {
-        const PdfView oldView(before);
-        const PdfView newView(after);
-        if (auto reason = Comparison(oldView, newView, later).firstChange()) {
+        // The later revision's view first: a reader of the signed one shares what the later
+        // one read (PdfReader::Options::newer). A failure of either is reported in the order
+        // signed, later.
+        PdfViewMemo own;  // dies before the readers
+        PdfViewMemo* memo = shared ? shared : &own;
+        std::optional<PdfView> newView;
+        std::exception_ptr laterFailure;
+        try {
+            newView.emplace(after, memo);
+        } catch (const PdfBudgetExceeded&) {
+            throw;
+        } catch (...) {
+            laterFailure = std::current_exception();
+        }
+        const PdfView oldView(before, memo);
+        if (laterFailure) std::rethrow_exception(laterFailure);
+        if (auto reason = Comparison(oldView, *newView, later).firstChange()) {
             return {Verdict::Kind::modified, std::move(*reason)};
         }
         return {Verdict::Kind::unchanged, {}};

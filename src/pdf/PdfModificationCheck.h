@@ -22,6 +22,7 @@
 
 #include "foundation/Bytes.h"
 #include "pdf/PdfReader.h"
+#include "pdf/PdfView.h"
 
 namespace tavremul::PdfModificationCheck {
 
@@ -40,8 +41,9 @@ struct Verdict {
 
 // `before` reads the signed revision, `after` the whole file. A structure of the later revision
 // that cannot be read counts as a change; the readers' work budget and repair failures pass
-// through as the readers throw them.
-Verdict judge(PdfReader& before, PdfReader& after, const Later& later);
+// through as the readers throw them. `memo`, when given, is what the views of this file's
+// revisions share (it must not outlive the two readers).
+Verdict judge(PdfReader& before, PdfReader& after, const Later& later, PdfViewMemo* memo = nullptr);
 
 // The bytes from `from` to the end of the reader's file are a clean sequence of incremental
 // updates: indirect objects, cross-reference tables and streams, trailers, "startxref" lines and

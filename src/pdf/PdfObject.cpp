@@ -1,5 +1,6 @@
 #include "pdf/PdfObject.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "foundation/Utf8.h"
@@ -26,15 +27,24 @@ PdfDict::PdfDict(std::vector<Entry> pairs) {
     for (auto& [key, value] : pairs) set(std::move(key), std::move(value));
 }
 
+namespace {
+
+// Keys are short and mostly differ in length or first letter: those are compared first.
+bool sameKey(const std::string& a, std::string_view b) {
+    return a.size() == b.size() && (b.empty() || (a[0] == b[0] && a.compare(b) == 0));
+}
+
+}  // namespace
+
 const PdfObject* PdfDict::get(std::string_view key) const {
     for (const auto& e : entries)
-        if (e.first == key) return &e.second;
+        if (sameKey(e.first, key)) return &e.second;
     return nullptr;
 }
 
 PdfObject* PdfDict::get(std::string_view key) {
     for (auto& e : entries)
-        if (e.first == key) return &e.second;
+        if (sameKey(e.first, key)) return &e.second;
     return nullptr;
 }
 
@@ -79,6 +89,10 @@ std::string sanitizeUtf8(std::string_view bytes) {
 }
 
 std::string latin1ToUtf8(std::string_view bytes) {
+    if (std::all_of(bytes.begin(), bytes.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        return std::string(bytes);  // ASCII is its own UTF-8
+    }
     std::string out;
     out.reserve(bytes.size());
     for (char c : bytes) appendUtf8(out, static_cast<unsigned char>(c));

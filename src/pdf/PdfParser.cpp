@@ -65,7 +65,7 @@ std::string_view PdfParser::wordView() {
     const std::int64_t start = pos;
     while (pos < size_) {
         const std::uint8_t b = bytes_[pos];
-        if (isWhite(b) || isDelimiter(b)) break;
+        if (endsWord(b)) break;
         ++pos;
     }
     return bytes_.text(start, pos);
@@ -193,8 +193,24 @@ std::int64_t PdfParser::integer() {
 }
 
 std::string PdfParser::nameBody() {
-    std::string raw;
     const std::int64_t n = size_;
+    // Most names are plain ASCII without escapes: they are their own UTF-8 text.
+    const std::int64_t start = pos;
+    std::int64_t end = pos;
+    while (end < n) {
+        const std::uint8_t b = bytes_[end];
+        if (endsWord(b)) break;
+        if (b == '#' || b >= 0x80) {
+            end = -1;
+            break;
+        }
+        ++end;
+    }
+    if (end >= 0) {
+        pos = end;
+        return std::string(bytes_.text(start, end));
+    }
+    std::string raw;
     while (pos < n) {
         const std::uint8_t b = cur();
         if (isWhite(b) || isDelimiter(b)) break;
@@ -215,9 +231,19 @@ std::string PdfParser::nameBody() {
 
 Bytes PdfParser::literalString() {
     ++pos;  // '('
+    const std::int64_t n = size_;
+    // Most strings hold no escape, parenthesis or line end: their bytes are the string.
+    for (std::int64_t end = pos; end < n; ++end) {
+        const std::uint8_t b = bytes_[end];
+        if (b == ')') {
+            const std::string_view text = bytes_.text(pos, end);
+            pos = end + 1;
+            return Bytes(text.begin(), text.end());
+        }
+        if (b == '(' || b == '\\' || b == '\r') break;
+    }
     Bytes out;
     int depth = 1;
-    const std::int64_t n = size_;
     while (pos < n) {
         const std::uint8_t b = cur();
         ++pos;
@@ -321,8 +347,50 @@ PdfObject PdfParser::object(int depth) {
         case '[':
             return array(depth);
         default:
+            if (auto plain = plainNumberOrReference()) return std::move(*plain);
             return wordObject();
     }
+}
+
+// The digits of an unsigned integer of at most 18 digits that ends the word at `from`: its value
+// and where the word ends. Absent for anything else (a sign, a point, a letter, more digits).
+std::optional<std::pair<std::int64_t, std::int64_t>> PdfParser::plainDigits(std::int64_t from) {
+    std::int64_t end = from;
+    std::int64_t value = 0;
+    while (end < size_ && end - from <= 18) {
+        const std::uint8_t b = bytes_[end];
+        if (b < '0' || b > '9') break;
+        value = value * 10 + (b - '0');
+        ++end;
+    }
+    if (end == from || end - from > 18) return std::nullopt;
+    if (end < size_ && !endsWord(bytes_[end])) return std::nullopt;
+    return std::make_pair(value, end);
+}
+
+// Most words of a file are plain integers and references ("12 0 R"): read without the general
+// word machinery. Anything else is left to wordObject(), with the cursor where it was.
+std::optional<PdfObject> PdfParser::plainNumberOrReference() {
+    const std::int64_t start = pos;
+    const auto num = plainDigits(pos);
+    if (!num) return std::nullopt;
+    const std::int64_t afterFirst = num->second;
+    pos = afterFirst;
+    skipWhite();
+    if (const auto gen = plainDigits(pos)) {
+        pos = gen->second;
+        skipWhite();
+        if (pos < size_ && bytes_[pos] == 'R' && (pos + 1 >= size_ || endsWord(bytes_[pos + 1]))) {
+            ++pos;
+            return PdfObject::ref(num->first, gen->first);
+        }
+    } else if (pos < size_ && (bytes_[pos] == '+' || bytes_[pos] == '-' ||
+                               (bytes_[pos] >= '0' && bytes_[pos] <= '9'))) {
+        pos = start;  // a signed or long second number: the general reading decides
+        return std::nullopt;
+    }
+    pos = afterFirst;
+    return PdfObject::integer(num->first);
 }
 
 PdfObject PdfParser::dictionary(int depth) {
@@ -337,29 +405,43 @@ PdfObject PdfParser::dictionary(int depth) {
         if (cur() == '>') {
             if (at('>', '>')) {
                 pos += 2;
+                dict.entries.shrink_to_fit();  // many dictionaries are kept
                 return PdfObject::dict(std::move(dict));
             }
             throw PdfSyntaxError("bad dictionary end", pos);
         }
-        const std::int64_t keyAt = pos;
-        PdfObject key = object(depth + 1);
-        const std::string* name = key.asName();
-        if (!name) throw PdfSyntaxError("dictionary key", keyAt);
+        // A key is a name, read straight into its text; anything else is read as an object only
+        // to fail the way it fails.
+        std::string name;
+        if (cur() == '/' && depth + 1 <= kMaxDepth) {
+            ++pos;
+            name = nameBody();
+        } else {
+            const std::int64_t keyAt = pos;
+            const PdfObject key = object(depth + 1);
+            if (!key.asName()) throw PdfSyntaxError("dictionary key", keyAt);
+            name = *key.asName();
+        }
         skipWhite();
         PdfObject value;
         if (!at('>', '>')) value = object(depth + 1);
         if (dict.entries.size() < 32) {
-            if (dict.has(*name)) dict.repeatedKey = true;
-            dict.set(*name, std::move(value));
+            if (PdfObject* known = dict.get(name)) {
+                dict.repeatedKey = true;
+                *known = std::move(value);
+            } else {
+                if (dict.entries.empty()) dict.entries.reserve(8);
+                dict.entries.emplace_back(std::move(name), std::move(value));
+            }
             continue;
         }
         if (keyIndex.empty()) {
             for (std::size_t i = 0; i < dict.entries.size(); ++i)
                 keyIndex.emplace(dict.entries[i].first, i);
         }
-        auto [it, added] = keyIndex.emplace(*name, dict.entries.size());
+        auto [it, added] = keyIndex.emplace(name, dict.entries.size());
         if (added) {
-            dict.entries.emplace_back(*name, std::move(value));
+            dict.entries.emplace_back(std::move(name), std::move(value));
         } else {
             dict.repeatedKey = true;
             dict.entries[it->second].second = std::move(value);
@@ -377,6 +459,7 @@ PdfObject PdfParser::array(int depth) {
             ++pos;
             return PdfObject::array(std::move(items));
         }
+        if (items.empty()) items.reserve(4);  // most arrays are short: a rectangle, a reference
         items.push_back(object(depth + 1));
     }
 }

@@ -4,11 +4,13 @@
 // or a byte array held by the caller. A parser is a plain cursor: create one at any offset, read
 // tokens, then read `pos` to know where they ended.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "foundation/Bytes.h"
 #include "pdf/PdfInput.h"
@@ -42,13 +44,10 @@ public:
     PdfObject object(int depth = 0);
 
     // Byte classes of the syntax.
-    static bool isWhite(std::uint8_t b) {
-        return b == 0x00 || b == 0x09 || b == 0x0A || b == 0x0C || b == 0x0D || b == 0x20;
-    }
-    static bool isDelimiter(std::uint8_t b) {
-        return b == '%' || b == '(' || b == ')' || b == '/' || b == '<' || b == '>' || b == '[' ||
-               b == ']' || b == '{' || b == '}';
-    }
+    static bool isWhite(std::uint8_t b) { return (kClasses[b] & kWhite) != 0; }
+    static bool isDelimiter(std::uint8_t b) { return (kClasses[b] & kDelimiter) != 0; }
+    // White space or a delimiter: where a word ends.
+    static bool endsWord(std::uint8_t b) { return (kClasses[b] & (kWhite | kDelimiter)) != 0; }
     // Decimal integer: optional sign, then digits only, within 64 bits.
     static std::optional<std::int64_t> parseInteger(std::string_view word);
     // A floating-point number written the way the C library's conversion reads it (decimal or
@@ -61,6 +60,17 @@ public:
                                            std::size_t from = 0);
 
 private:
+    static constexpr std::uint8_t kWhite = 1, kDelimiter = 2;
+    // The class of every byte, looked up rather than compared: the parser asks for each byte.
+    static constexpr std::array<std::uint8_t, 256> kClasses = [] {
+        std::array<std::uint8_t, 256> classes{};
+        for (const std::uint8_t b : {0x00, 0x09, 0x0A, 0x0C, 0x0D, 0x20}) classes[b] = kWhite;
+        for (const char c : {'%', '(', ')', '/', '<', '>', '[', ']', '{', '}'}) {
+            classes[static_cast<std::uint8_t>(c)] = kDelimiter;
+        }
+        return classes;
+    }();
+
     std::string_view wordView();
     std::string nameBody();
     Bytes literalString();
@@ -68,6 +78,8 @@ private:
     PdfObject dictionary(int depth);
     PdfObject array(int depth);
     PdfObject wordObject();
+    std::optional<PdfObject> plainNumberOrReference();
+    std::optional<std::pair<std::int64_t, std::int64_t>> plainDigits(std::int64_t from);
     bool atEnd() const { return pos >= size_; }
     std::uint8_t cur() { return bytes_[pos]; }
     // The two bytes at the cursor are `a` and `b`.

@@ -81,15 +81,39 @@ void PdfReader::repairNeeded(std::string what) {
 void PdfReader::open() {
     if (!options_.repair || options_.strict) {
         readStructure();
+    } else {
+        try {
+            readStructure();
+        } catch (const PdfBudgetExceeded&) {
+            throw;
+        } catch (const PdfSyntaxError&) {
+            rebuild();
+        }
+    }
+    indexEntries();
+}
+
+void PdfReader::indexEntries() {
+    // Object numbers are mostly dense: a table by number finds an entry without walking the tree.
+    // A sparse file (a few large numbers) keeps to the tree.
+    denseEntries_.clear();
+    if (entries_.empty()) return;
+    const std::int64_t largest = entries_.rbegin()->first;
+    if (entries_.begin()->first < 0 ||
+        largest >= 4 * static_cast<std::int64_t>(entries_.size()) + 1024) {
         return;
     }
-    try {
-        readStructure();
-    } catch (const PdfBudgetExceeded&) {
-        throw;
-    } catch (const PdfSyntaxError&) {
-        rebuild();
+    denseEntries_.assign(static_cast<std::size_t>(largest) + 1, nullptr);
+    for (const auto& [num, entry] : entries_) denseEntries_[static_cast<std::size_t>(num)] = &entry;
+}
+
+const PdfReader::Entry* PdfReader::findEntry(std::int64_t num) const {
+    if (!denseEntries_.empty()) {
+        if (num < 0 || num >= static_cast<std::int64_t>(denseEntries_.size())) return nullptr;
+        return denseEntries_[static_cast<std::size_t>(num)];
     }
+    const auto it = entries_.find(num);
+    return it == entries_.end() ? nullptr : &it->second;
 }
 
 void PdfReader::rebuild() {
@@ -298,9 +322,10 @@ void PdfReader::readStructure() {
 void PdfReader::addEntry(std::int64_t num, const Entry& entry) {
     if (options_.budget) options_.budget->chargeObjects(1);
     if (options_.strict && entry.kind == Entry::Kind::Offset) listedOffsets_.insert(entry.offset());
-    if (entries_.count(num)) return;  // a newer section set it
+    const auto at = entries_.lower_bound(num);
+    if (at != entries_.end() && at->first == num) return;  // a newer section set it
     if (entries_.size() >= kMaxEntries) throw PdfSyntaxError("bad xref subsection");
-    entries_.emplace(num, entry);
+    entries_.emplace_hint(at, num, entry);
     if (addedEntries_) addedEntries_->push_back(num);
 }
 
@@ -581,9 +606,10 @@ PdfObject PdfReader::loadFromOffset(std::int64_t num, std::int64_t offset, std::
     // are refused.
     const auto budget = 2 * input_.size() + (std::int64_t{1} << 20);
     std::exception_ptr failure;
+    std::int64_t end = offset;
     auto attempt = [&](std::int64_t from) -> std::optional<PdfObject> {
         if (loadedSpan_ > budget) throw PdfSyntaxError(notFound, offset, num);
-        std::int64_t end = from;
+        end = from;
         std::optional<PdfObject> found;
         try {
             auto [ref, obj] = parseIndirect(from, &end, withData);
@@ -595,7 +621,11 @@ PdfObject PdfReader::loadFromOffset(std::int64_t num, std::int64_t offset, std::
         if (loadedSpan_ > budget) throw PdfSyntaxError(notFound, offset, num);
         return found;
     };
-    if (auto obj = attempt(offset)) return std::move(*obj);
+    lastEnd_ = -1;
+    if (auto obj = attempt(offset)) {
+        lastEnd_ = end;
+        return std::move(*obj);
+    }
     if (options_.strict) {
         // Where the entry leads to the object's own header, the object itself is damaged: that
         // is its failure. Anywhere else only a search for the object could go on.
@@ -610,20 +640,30 @@ PdfObject PdfReader::loadFromOffset(std::int64_t num, std::int64_t offset, std::
         // A repair is read the way every repairing reader reads it only when the file holds
         // exactly one header of the object.
         if (auto at = uniqueHeader(num, gen)) {
-            if (auto obj = attempt(*at)) return std::move(*obj);
+            if (auto obj = attempt(*at)) {
+                lastEnd_ = -1;  // found elsewhere: another input may not hold it there
+                return std::move(*obj);
+            }
         }
         repairNeeded("object " + std::to_string(num) + " needs repair");
     }
     auto at = scanForHeader(num, gen);
     if (!at) throw PdfSyntaxError(notFound, offset, num);
-    if (auto obj = attempt(*at)) return std::move(*obj);
+    if (auto obj = attempt(*at)) {
+        lastEnd_ = -1;
+        return std::move(*obj);
+    }
     throw PdfSyntaxError(notFound, offset, num);
 }
 
 PdfObject PdfReader::loadCompressed(std::int64_t num, std::int64_t s) {
-    auto lookup = [&](const std::unordered_map<std::int64_t, PdfObject>& objects) {
+    // Each object is taken out once: load() keeps it from then on.
+    auto lookup = [&](std::unordered_map<std::int64_t, PdfObject>& objects) {
         auto it = objects.find(num);
-        return it == objects.end() ? PdfObject() : it->second;
+        if (it == objects.end()) return PdfObject();
+        PdfObject out = std::move(it->second);
+        objects.erase(it);
+        return out;
     };
     if (auto it = objectStreams_.find(s); it != objectStreams_.end()) return lookup(it->second);
 
@@ -676,16 +716,66 @@ PdfObject PdfReader::loadCompressed(std::int64_t num, std::int64_t s) {
     return lookup(stored);
 }
 
+const PdfObject* PdfReader::fromNewer(std::int64_t num, const Entry& entry) {
+    const PdfReader* newer = options_.newer;
+    if (!newer) return nullptr;
+    // Read at the same place of the same bytes, and wholly within this reader's input.
+    const auto sameAndWithin = [&](std::int64_t n, const Entry& e) {
+        const Entry* there = newer->findEntry(n);
+        if (!there || !(*there == e)) return false;
+        const auto end = newer->ends_.find(n);
+        return end != newer->ends_.end() && end->second <= input_.size();
+    };
+    const auto held = newer->cache_.find(num);
+    if (held == newer->cache_.end() || held->second.asStream()) return nullptr;
+    switch (entry.kind) {
+        case Entry::Kind::Offset:
+            if (!sameAndWithin(num, entry)) return nullptr;
+            break;
+        case Entry::Kind::Compressed: {
+            const Entry* there = newer->findEntry(num);
+            if (!there || !(*there == entry)) return nullptr;
+            // The same object stream, decoded the same way: its length and filters are its own.
+            const Entry* stream = findEntry(entry.stream());
+            if (!stream || stream->kind != Entry::Kind::Offset ||
+                !sameAndWithin(entry.stream(), *stream)) {
+                return nullptr;
+            }
+            const auto container = newer->cache_.find(entry.stream());
+            if (container == newer->cache_.end() || !container->second.asStream()) return nullptr;
+            for (const auto& [key, value] : container->second.asStream()->dict.entries) {
+                if (value.asRef()) return nullptr;
+            }
+            break;
+        }
+        case Entry::Kind::Free:
+            return nullptr;
+    }
+    if (options_.budget) options_.budget->chargeObjects(1);
+    taken_.emplace(num, &held->second);
+    return &held->second;
+}
+
+const PdfObject& PdfReader::keep(std::int64_t num, const Entry& entry, PdfObject object) {
+    if (options_.strict && entry.kind == Entry::Kind::Offset && lastEnd_ >= 0) {
+        ends_.emplace(num, lastEnd_);
+    }
+    return cache_.emplace(num, std::move(object)).first->second;
+}
+
 const PdfObject& PdfReader::load(std::int64_t num) {
     if (auto it = cache_.find(num); it != cache_.end()) return it->second;
-    auto entryIt = entries_.find(num);
-    if (entryIt == entries_.end()) return nullObject();
+    if (auto it = taken_.find(num); it != taken_.end()) return *it->second;
+    const Entry* listed = findEntry(num);
+    if (!listed) return nullObject();
+    if (const PdfObject* shared = fromNewer(num, *listed)) return *shared;
     if (loading_.count(num)) return nullObject();  // a cycle while loading
     if (loading_.size() >= kMaxLoadingDepth)
         throw PdfSyntaxError("nesting too deep", std::nullopt, num);
-    const Entry entry = entryIt->second;
+    const Entry entry = *listed;
     if (options_.budget) options_.budget->chargeObjects(1);
     PdfObject result;
+    lastEnd_ = -1;
     try {
         LoadingGuard guard(loading_, num);
         switch (entry.kind) {
@@ -702,7 +792,7 @@ const PdfObject& PdfReader::load(std::int64_t num) {
         e.inObject(num);
         throw;
     }
-    return cache_.emplace(num, std::move(result)).first->second;
+    return keep(num, entry, std::move(result));
 }
 
 PdfObject PdfReader::object(std::int64_t num) {
@@ -744,10 +834,12 @@ PdfObject PdfReader::loadStreamUncached(std::int64_t num, bool withData,
         return stream ? PdfObject::stream(stream->dict, {}) : object;
     };
     if (auto it = cache_.find(num); it != cache_.end()) return dataAsAsked(it->second);
-    auto entryIt = entries_.find(num);
-    if (entryIt == entries_.end() || entryIt->second.kind != Entry::Kind::Offset) {
+    if (auto it = taken_.find(num); it != taken_.end()) return *it->second;
+    const Entry* listed = findEntry(num);
+    if (!listed || listed->kind != Entry::Kind::Offset) {
         return dataAsAsked(load(num));  // objects in object streams are never streams
     }
+    if (const PdfObject* shared = fromNewer(num, *listed)) return *shared;
     if (loading_.count(num)) return PdfObject();  // a cycle while loading
     if (loading_.size() >= kMaxLoadingDepth)
         throw PdfSyntaxError("nesting too deep", std::nullopt, num);
@@ -755,7 +847,7 @@ PdfObject PdfReader::loadStreamUncached(std::int64_t num, bool withData,
     PdfObject result;
     try {
         LoadingGuard guard(loading_, num);
-        result = loadFromOffset(num, entryIt->second.offset(), entryIt->second.gen(), withData);
+        result = loadFromOffset(num, listed->offset(), listed->gen(), withData);
     } catch (PdfSyntaxError& e) {
         e.inObject(num);
         throw;
@@ -765,7 +857,7 @@ PdfObject PdfReader::loadStreamUncached(std::int64_t num, bool withData,
         if (extent) *extent = lastStreamData_;
         return result;  // not kept: too large to hold twice, or lacks its data
     }
-    return cache_.emplace(num, std::move(result)).first->second;
+    return keep(num, *listed, std::move(result));
 }
 
 const PdfObject& PdfReader::resolved(const PdfObject& object, std::int64_t* lastRef) {

@@ -52,6 +52,7 @@ public:
             return {Kind::Compressed, stream, index};
         }
         static Entry free() { return {}; }
+        friend bool operator==(const Entry&, const Entry&) = default;
         std::int64_t offset() const { return a; }
         std::int64_t gen() const { return b; }
         std::int64_t stream() const { return a; }
@@ -95,6 +96,13 @@ public:
         // or else the last catalog. A repaired reader refuses a page tree that leads to a page
         // the file does not hold (a truncated file). Ignored by a strict reader.
         bool repair = false;
+        // A strict reader of a later revision of the same file, whose input this reader's input
+        // begins (the verifier reads the signed revisions beside the newest one); not owned, it
+        // must outlive this reader. An object both list at the same place and that reads the same
+        // from there in both (not a stream, found at its entry, within this reader's input; in an
+        // object stream listed at the same place whose dictionary names no other object) is taken
+        // as that reader holds it instead of being read again.
+        const PdfReader* newer = nullptr;
     };
 
     // Reads the cross-reference structure; loads no object yet.
@@ -118,6 +126,8 @@ public:
     // file input (read through input() instead).
     ByteView data() const;
     const std::map<std::int64_t, Entry>& entries() const { return entries_; }
+    // The entry of that object number, or null: the same as a lookup in entries(), faster.
+    const Entry* findEntry(std::int64_t num) const;
     // The merged trailer: only Size, Root, Info, ID and Encrypt, newer sections winning per key.
     const PdfDict& trailer() const { return trailer_; }
     std::int64_t startxref() const { return startxref_; }
@@ -150,8 +160,9 @@ public:
     // The object with that number as the reader keeps it, when it was loaded already (streams
     // read without their data are not kept); valid as long as the reader.
     const PdfObject* cached(std::int64_t num) const {
-        const auto it = cache_.find(num);
-        return it == cache_.end() ? nullptr : &it->second;
+        if (const auto it = cache_.find(num); it != cache_.end()) return &it->second;
+        const auto taken = taken_.find(num);
+        return taken == taken_.end() ? nullptr : taken->second;
     }
     // The pages in document order.
     std::vector<Page> pages();
@@ -180,6 +191,7 @@ public:
 
 private:
     void open();
+    void indexEntries();
     void readStructure();
     void rebuild();
 
@@ -195,6 +207,10 @@ private:
     std::pair<PdfRef, PdfObject> parseIndirectWith(PdfParser& p, std::int64_t offset,
                                                    std::int64_t* end, bool withData);
     const PdfObject& load(std::int64_t num);
+    // The object as Options::newer holds it, where it reads the same here; else null.
+    const PdfObject* fromNewer(std::int64_t num, const Entry& entry);
+    // Keeps what load() or loadStreamUncached() read for `num`.
+    const PdfObject& keep(std::int64_t num, const Entry& entry, PdfObject object);
     PdfObject loadFromOffset(std::int64_t num, std::int64_t offset, std::int64_t gen,
                              bool withData = true);
     PdfObject loadCompressed(std::int64_t num, std::int64_t stream);
@@ -223,11 +239,17 @@ private:
     std::unordered_set<std::int64_t> listedOffsets_;
     std::vector<std::int64_t> sectionOffsets_;
     std::map<std::int64_t, Entry> entries_;
+    std::vector<const Entry*> denseEntries_;             // by number, when the numbers are dense
     std::vector<std::int64_t>* addedEntries_ = nullptr;  // while an older section is read
     PdfDict trailer_;
     std::int64_t startxref_ = 0;
     bool lastSectionIsStream_ = false;
     std::unordered_map<std::int64_t, PdfObject> cache_;
+    // Objects taken from Options::newer, held there.
+    std::unordered_map<std::int64_t, const PdfObject*> taken_;
+    // Strict readers: where each object of the cache that was read at its entry's offset ends.
+    std::unordered_map<std::int64_t, std::int64_t> ends_;
+    std::int64_t lastEnd_ = -1;  // the end of the object loadFromOffset read last at its entry
     std::unordered_set<std::int64_t> loading_;
     std::int64_t loadedSpan_ = 0;  // bytes of the file spanned by the objects loaded so far
     DataExtent lastStreamData_;    // the data of the stream parsed last

@@ -99,6 +99,14 @@ const PdfObject& viewNullObject() {
 // Entries added to a dictionary for its digest (what it inherits), by key.
 using Extra = std::pair<std::string_view, const PdfObject*>;
 
+// The entries that filling in a form or signing a field changes.
+constexpr std::string_view kChanging[] = {"V", "AP", "AS", "M"};
+
+struct Marks {
+    PdfView::Token kept;      // the digest of the other entries
+    PdfView::Token changing;  // the mark of these entries; empty when there are none
+};
+
 // The canonical digests of one reader's objects.
 class Canon {
 public:
@@ -132,11 +140,51 @@ public:
         return digestOf(out);
     }
 
+    // What a dictionary (with the `extra` entries added) is as an annotation or a field: the
+    // digest of the entries that filling in or signing leaves alone, and the mark of the others
+    // (empty when it has none). /Kids is left out when `withoutKids`.
+    Marks marks(const PdfDict& dict, std::span<const Extra> extra, bool withoutKids) {
+        const std::vector<Extra> sorted =
+            withoutKids ? sortedEntries(dict, extra, {"Kids"}) : sortedEntries(dict, extra, {});
+        std::string kept = "<", changing;
+        int low = kNoCycle;
+        for (const auto& [key, value] : sorted) {
+            const bool changes =
+                std::find(std::begin(kChanging), std::end(kChanging), key) != std::end(kChanging);
+            std::string& out = changes ? changing : kept;
+            appendSized(out, 'k', key);
+            append(out, *value, 1, low);
+        }
+        kept += '>';
+        Marks result;
+        result.kept = digestOf(kept);
+        if (!changing.empty()) appendNested(result.changing, changing);
+        return result;
+    }
+
+    // The canonical text of entries given to a dictionary, in their order.
+    std::string entriesText(std::span<const Extra> extra) {
+        std::string out;
+        int low = kNoCycle;
+        for (const auto& [key, value] : extra) {
+            appendSized(out, 'k', key);
+            append(out, *value, 1, low);
+        }
+        return out;
+    }
+
+    // How many references the texts made and the values resolved so far have followed: what is
+    // made while it stays the same depends on values alone.
+    std::uint64_t references() const { return references_; }
+
     // The object a value names, references followed (null for a free or missing one), checked for
     // keys given twice. Held by the reader or by this object (a stream, without its data), or
     // `value` itself when it is no reference.
     const PdfObject& resolve(const PdfObject& value) {
-        if (const PdfRef* r = value.asRef()) return load(*r);
+        if (const PdfRef* r = value.asRef()) {
+            ++references_;
+            return load(*r);
+        }
         return value;
     }
 
@@ -150,13 +198,9 @@ private:
     // Whether the reference names a listed object; throws PdfAmbiguous where its generation is
     // not the one listed.
     bool listed(const PdfRef& r) const {
-        const auto entry = reader_.entries().find(r.num);
-        if (entry == reader_.entries().end() ||
-            entry->second.kind == PdfReader::Entry::Kind::Free) {
-            return false;
-        }
-        const std::int64_t gen =
-            entry->second.kind == PdfReader::Entry::Kind::Offset ? entry->second.gen() : 0;
+        const PdfReader::Entry* entry = reader_.findEntry(r.num);
+        if (!entry || entry->kind == PdfReader::Entry::Kind::Free) return false;
+        const std::int64_t gen = entry->kind == PdfReader::Entry::Kind::Offset ? entry->gen() : 0;
         if (gen != r.gen) throw PdfAmbiguous(PdfAmbiguous::Why::generation, r.num);
         return true;
     }
@@ -172,11 +216,11 @@ private:
     // at most of them more than once, and the reader keeps what is not a stream.
     const PdfObject& load(const PdfRef& r) {
         if (!listed(r)) return viewNullObject();
-        if (const auto known = streamHeads_.find(r.num); known != streamHeads_.end()) {
-            return known->second;
-        }
         if (const PdfObject* kept = reader_.cached(r.num); kept && !kept->asStream()) {
             return checked(*kept, r.num);
+        }
+        if (const auto known = streamHeads_.find(r.num); known != streamHeads_.end()) {
+            return known->second;
         }
         PdfObject object = reader_.objectWithoutStreamData(r.num);
         checked(object, r.num);
@@ -272,6 +316,19 @@ private:
     void appendDict(std::string& out, const PdfDict& dict, int depth, int& low,
                     std::initializer_list<std::string_view> skip,
                     std::span<const Extra> extra = {}) {
+        const std::vector<Extra> sorted = sortedEntries(dict, extra, skip);
+        out += '<';
+        for (const auto& [key, value] : sorted) {
+            appendSized(out, 'k', key);
+            append(out, *value, depth + 1, low);
+        }
+        out += '>';
+    }
+
+    // The entries of a dictionary and the `extra` ones, by key, without those in `skip` and the
+    // back pointers.
+    std::vector<Extra> sortedEntries(const PdfDict& dict, std::span<const Extra> extra,
+                                     std::initializer_list<std::string_view> skip) {
         if (dict.repeatedKey)
             throw PdfAmbiguous(PdfAmbiguous::Why::repeatedKey, stack_.empty() ? 0 : stack_.back());
         std::vector<Extra> sorted;
@@ -287,15 +344,11 @@ private:
         for (const auto& [key, value] : extra) add(key, *value);
         std::sort(sorted.begin(), sorted.end(),
                   [](const Extra& a, const Extra& b) { return a.first < b.first; });
-        out += '<';
-        for (const auto& [key, value] : sorted) {
-            appendSized(out, 'k', key);
-            append(out, *value, depth + 1, low);
-        }
-        out += '>';
+        return sorted;
     }
 
     void appendRef(std::string& out, const PdfRef& r, int depth, int& low) {
+        ++references_;
         charge();
         // A page is named by its place in the document: its content is judged as a page.
         if (const auto page = pageIndex_.find(r.num); page != pageIndex_.end()) {
@@ -351,6 +404,7 @@ private:
 
     PdfReader& reader_;
     PdfWorkBudget* budget_;
+    std::uint64_t references_ = 0;  // references written or resolved so far
     std::unordered_map<std::int64_t, std::int64_t> pageIndex_;
     std::unordered_map<std::int64_t, PdfView::Token> memo_;
     std::unordered_map<std::int64_t, PdfObject> streamHeads_;  // streams without their data
@@ -433,8 +487,63 @@ std::optional<int> certificationOf(Canon& canon, const PdfDict& catalog) {
 
 }  // namespace
 
-PdfView::PdfView(PdfReader& reader) {
+struct PdfViewMemo::Impl {
+    // The marks of a dictionary a reader holds, judged with what it was given. One per
+    // dictionary: a widget is judged alike as an annotation and as a field unless its field
+    // gives it more.
+    struct Judged {
+        bool withoutKids;
+        std::string given;  // the text of the entries it was given
+        PdfView::Token kept;
+        PdfView::Token changing;
+        // The rest of what it is as an annotation (its marks above), once judged as one.
+        std::optional<PdfView::Annotation> annotation;
+    };
+    std::unordered_map<const PdfDict*, Judged> marks;
+    std::unordered_map<const PdfReader*, std::vector<PdfForm::Node>> nodes;
+};
+
+PdfViewMemo::PdfViewMemo() : impl_(std::make_unique<Impl>()) {}
+PdfViewMemo::~PdfViewMemo() = default;
+
+const std::vector<PdfForm::Node>& PdfViewMemo::nodes(PdfReader& reader) {
+    if (const auto known = impl_->nodes.find(&reader); known != impl_->nodes.end()) {
+        return known->second;
+    }
+    std::vector<PdfForm::Node> walked = PdfForm::nodes(reader);  // a failure keeps nothing
+    return impl_->nodes.emplace(&reader, std::move(walked)).first->second;
+}
+
+PdfView::PdfView(PdfReader& reader, PdfViewMemo* memo) {
     Canon canon(reader, reader.budget());
+    PdfViewMemo::Impl* shared = memo ? memo->impl_.get() : nullptr;
+    // An annotation's or a field's marks, judged once per dictionary and what it is given where
+    // they depend on values alone: a widget is both an annotation and a field, and an unchanged
+    // one is the same object in both revisions' readers.
+    const auto marksOf = [&](const PdfDict& dict, std::span<const Extra> given, bool withoutKids) {
+        Marks result;
+        const std::uint64_t before = canon.references();
+        std::string givenText = canon.entriesText(given);
+        if (!shared || canon.references() != before) {
+            result = canon.marks(dict, given, withoutKids);
+            return result;
+        }
+        const bool kids = withoutKids && dict.has("Kids");
+        const auto known = shared->marks.find(&dict);
+        if (known != shared->marks.end() && known->second.withoutKids == kids &&
+            known->second.given == givenText) {
+            result.kept = known->second.kept;
+            result.changing = known->second.changing;
+            return result;
+        }
+        result = canon.marks(dict, given, withoutKids);
+        if (known == shared->marks.end() && canon.references() == before) {
+            shared->marks.emplace(&dict,
+                                  PdfViewMemo::Impl::Judged{kids, std::move(givenText), result.kept,
+                                                            result.changing, std::nullopt});
+        }
+        return result;
+    };
     const std::vector<PdfReader::Page> list = reader.pages();
     canon.setPages(list);
 
@@ -442,6 +551,70 @@ PdfView::PdfView(PdfReader& reader) {
     const PdfObject& root = rootRef ? canon.resolve(*rootRef) : viewNullObject();
     const PdfDict* catalog = root.asDict();
     if (!catalog) throw PdfSyntaxError("no catalog");
+
+    // One annotation. Where nothing about it depends on another object, it is judged once per
+    // dictionary the readers hold.
+    const auto annotationOf = [&](const PdfDict& ad) {
+        Annotation note;
+        const std::uint64_t before = canon.references();
+        const std::vector<Extra> given = fieldKeys(canon, ad);
+        std::string givenText = shared ? canon.entriesText(given) : std::string();
+        const bool valuesAlone = shared && canon.references() == before;
+        const auto judged = [&]() -> PdfViewMemo::Impl::Judged* {
+            if (!valuesAlone) return nullptr;
+            const auto known = shared->marks.find(&ad);
+            if (known == shared->marks.end() || known->second.withoutKids ||
+                known->second.given != givenText) {
+                return nullptr;
+            }
+            return &known->second;
+        };
+        if (const auto* known = judged(); known && known->annotation) {
+            note = *known->annotation;
+            note.withoutValue = known->kept;
+            note.value = known->changing;
+            return note;
+        }
+        Marks marks = marksOf(ad, given, false);
+        note.withoutValue = std::move(marks.kept);
+        note.value = std::move(marks.changing);
+        const PdfObject* subtype = ad.get("Subtype");
+        note.widget = subtype && subtype->isName("Widget");
+        if (const PdfObject* ft = entryOf(ad, given, "FT"); ft && ft->asName()) {
+            note.fieldType = *ft->asName();
+        }
+        if (const PdfObject* v = entryOf(ad, given, "V"); v && v->asRef()) {
+            note.sig = v->asRef()->num;
+        }
+        note.actions = ad.has("A") || ad.has("AA");
+        // Shown on the screen or on paper: not hidden, with an area, and (a signature widget)
+        // with an appearance of its own.
+        const PdfObject* flagsValue = ad.get("F");
+        const PdfObject& f = flagsValue ? canon.resolve(*flagsValue) : viewNullObject();
+        const std::int64_t flags = f.asInt() ? *f.asInt() : 0;
+        constexpr std::int64_t kHidden = 2, kPrint = 4, kNoView = 32;
+        const bool screen = (flags & (kHidden | kNoView)) == 0;
+        const bool paper = (flags & kHidden) == 0 && (flags & kPrint) != 0;
+        const PdfObject* rectValue = ad.get("Rect");
+        const PdfObject& rect = rectValue ? canon.resolve(*rectValue) : viewNullObject();
+        bool appearance = true;
+        if (note.widget && note.fieldType == "Sig") {
+            const PdfObject* apValue = ad.get("AP");
+            const PdfObject& ap = apValue ? canon.resolve(*apValue) : viewNullObject();
+            const PdfDict* apd = ap.asDict();
+            const PdfObject* normal = apd ? apd->get("N") : nullptr;
+            appearance = normal && !canon.resolve(*normal).isNull();
+        }
+        note.visible = (screen || paper) && rectHasArea(rect) && appearance;
+        if (canon.references() == before) {
+            if (auto* known = judged()) {
+                known->annotation = note;
+                known->annotation->withoutValue.clear();  // kept beside it
+                known->annotation->value.clear();
+            }
+        }
+        return note;
+    };
 
     // ---- pages ----
     for (const PdfReader::Page& page : list) {
@@ -464,38 +637,7 @@ PdfView::PdfView(PdfReader& reader) {
                 for (const PdfObject& item : *array) {
                     const PdfDict* ad = canon.resolve(item).asDict();
                     if (!ad) continue;  // nothing a viewer could show
-                    Annotation note;
-                    const std::vector<Extra> given = fieldKeys(canon, *ad);
-                    note.token = canon.token(*ad, given);
-                    note.withoutValue = canon.token(*ad, given, {"V", "AP", "AS", "M"});
-                    const PdfObject* subtype = ad->get("Subtype");
-                    note.widget = subtype && subtype->isName("Widget");
-                    if (const PdfObject* ft = entryOf(*ad, given, "FT"); ft && ft->asName()) {
-                        note.fieldType = *ft->asName();
-                    }
-                    if (const PdfObject* v = entryOf(*ad, given, "V"); v && v->asRef())
-                        note.sig = v->asRef()->num;
-                    note.actions = ad->has("A") || ad->has("AA");
-                    // Shown on the screen or on paper: not hidden, with an area, and (a
-                    // signature widget) with an appearance of its own.
-                    const PdfObject& f =
-                        ad->get("F") ? canon.resolve(*ad->get("F")) : viewNullObject();
-                    const std::int64_t flags = f.asInt() ? *f.asInt() : 0;
-                    constexpr std::int64_t kHidden = 2, kPrint = 4, kNoView = 32;
-                    const bool screen = (flags & (kHidden | kNoView)) == 0;
-                    const bool paper = (flags & kHidden) == 0 && (flags & kPrint) != 0;
-                    const PdfObject& rect =
-                        ad->get("Rect") ? canon.resolve(*ad->get("Rect")) : viewNullObject();
-                    bool appearance = true;
-                    if (note.widget && note.fieldType == "Sig") {
-                        const PdfObject& ap =
-                            ad->get("AP") ? canon.resolve(*ad->get("AP")) : viewNullObject();
-                        const PdfDict* apd = ap.asDict();
-                        const PdfObject* normal = apd ? apd->get("N") : nullptr;
-                        appearance = normal && !canon.resolve(*normal).isNull();
-                    }
-                    note.visible = (screen || paper) && rectHasArea(rect) && appearance;
-                    view.annotations.push_back(std::move(note));
+                    view.annotations.push_back(annotationOf(*ad));
                 }
             }
         }
@@ -531,7 +673,9 @@ PdfView::PdfView(PdfReader& reader) {
                 }
             }
         }
-        const std::vector<PdfForm::Node> nodes = PdfForm::nodes(reader);
+        std::vector<PdfForm::Node> ownNodes;
+        if (!memo) ownNodes = PdfForm::nodes(reader);
+        const std::vector<PdfForm::Node>& nodes = memo ? memo->nodes(reader) : ownNodes;
         fields.reserve(nodes.size());
         for (const PdfForm::Node& node : nodes) {
             Field field;
@@ -541,8 +685,9 @@ PdfView::PdfView(PdfReader& reader) {
             std::vector<Extra> given;
             if (!node.dict->has("FT") && !node.type.empty()) given.emplace_back("FT", &type);
             if (!node.dict->has("V") && !node.value.isNull()) given.emplace_back("V", &node.value);
-            field.token = canon.token(*node.dict, given, {"Kids"});
-            field.withoutValue = canon.token(*node.dict, given, {"Kids", "V", "AP", "AS", "M"});
+            Marks marks = marksOf(*node.dict, given, true);
+            field.withoutValue = std::move(marks.kept);
+            field.value = std::move(marks.changing);
             if (const PdfRef* r = node.value.asRef()) field.sig = r->num;
             field.actions = node.dict->has("A") || node.dict->has("AA");
             fields.push_back(std::move(field));

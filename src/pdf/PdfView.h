@@ -17,12 +17,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "pdf/PdfForm.h"
 #include "pdf/PdfObject.h"
 #include "pdf/PdfReader.h"
 
@@ -48,14 +50,36 @@ private:
     std::int64_t objectNumber_;
 };
 
+// What the views of revisions of one file may share while their readers live: each reader's form
+// nodes, walked once, and the marks of dictionaries that are judged by their own values alone
+// (nothing in them names another object), kept by the dictionary the readers hold. Readers that
+// share their unchanged objects (see PdfReader::Options::newer) then judge each such dictionary
+// once. A memo must not outlive the readers it was used with.
+class PdfViewMemo {
+public:
+    PdfViewMemo();
+    ~PdfViewMemo();
+    PdfViewMemo(const PdfViewMemo&) = delete;
+    PdfViewMemo& operator=(const PdfViewMemo&) = delete;
+
+    // PdfForm::nodes(reader), walked on the first call for that reader.
+    const std::vector<PdfForm::Node>& nodes(PdfReader& reader);
+
+private:
+    friend class PdfView;
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
 class PdfView {
 public:
-    using Token = std::string;  // a digest, 16 bytes
+    // A digest (16 bytes), or the mark of a few entries (see Annotation::value).
+    using Token = std::string;
 
     // One annotation of a page.
     struct Annotation {
-        Token token;         // everything about it
-        Token withoutValue;  // the same without /V, /AP, /AS and /M: what filling or signing keeps
+        Token withoutValue;  // all but /V, /AP, /AS and /M: what filling or signing keeps
+        Token value;         // /V, /AP, /AS and /M (empty when it has none): together, everything
         bool widget = false;
         std::string fieldType;            // /FT, own or inherited; empty for other annotations
         std::optional<std::int64_t> sig;  // number of the signature dictionary its /V names
@@ -72,14 +96,14 @@ public:
     struct Field {
         std::string name;
         std::string type;
-        Token token;
-        Token withoutValue;
+        Token withoutValue;  // as for annotations, without /Kids
+        Token value;
         std::optional<std::int64_t> sig;
         bool actions = false;
     };
 
     // Builds the view of the reader's newest revision. Failures of the reader pass through.
-    explicit PdfView(PdfReader& reader);
+    explicit PdfView(PdfReader& reader, PdfViewMemo* memo = nullptr);
 
     std::vector<Page> pages;
     std::vector<Field> fields;

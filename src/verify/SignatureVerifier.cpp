@@ -25,6 +25,7 @@
 #include "pdf/PdfObject.h"
 #include "pdf/PdfParser.h"
 #include "pdf/PdfReader.h"
+#include "pdf/PdfView.h"
 #include "pdf/PdfWorkBudget.h"
 #include "signature/CMSSigner.h"
 #include "signature/CmsContents.h"
@@ -297,10 +298,10 @@ bool onlyWhiteAfter(const PdfInput& file, std::int64_t from) {
 
 // The signatures and document timestamps of the newest revision's form, each dictionary once,
 // in the order of the field tree.
-std::vector<Found> findSignatures(PdfReader& reader) {
+std::vector<Found> findSignatures(PdfReader& reader, const std::vector<PdfForm::Node>& nodes) {
     std::vector<Found> out;
     NumberSet seen;
-    for (const PdfForm::Node& node : PdfForm::nodes(reader)) {
+    for (const PdfForm::Node& node : nodes) {
         if (node.type != "Sig" || node.value.isNull()) continue;
         const PdfRef* ref = node.value.asRef();
         if (ref && !seen.insert(ref->num).second) continue;
@@ -442,7 +443,7 @@ public:
     Result run() {
         Result record;
         record.longTermData = hasSecurityStore();
-        std::vector<Found> found = findSignatures(newest_);
+        std::vector<Found> found = findSignatures(newest_, views_.nodes(newest_));
         for (Found& f : found) {
             if (!f.failed) guarded(f, [&] { locate(newest_, f); });
         }
@@ -575,8 +576,9 @@ private:
         if (onlyWhiteAfter(file_, end)) return newest_;
         auto it = revisions_.find(end);
         if (it == revisions_.end()) {
-            auto reader =
-                std::make_unique<PdfReader>(file_.first(end), PdfReader::Options{&budget_, true});
+            // What the signed revision shares with the newest is read once.
+            auto reader = std::make_unique<PdfReader>(
+                file_.first(end), PdfReader::Options{&budget_, true, false, &newest_});
             it = revisions_.emplace(end, std::move(reader)).first;
         }
         return *it->second;
@@ -595,7 +597,7 @@ private:
         // The signed revision holds this signature in its own form, at the same place.
         PdfReader& signedRevision = revision(f.revisionEnd);
         bool own = false;
-        for (const PdfForm::Node& node : PdfForm::nodes(signedRevision)) {
+        for (const PdfForm::Node& node : views_.nodes(signedRevision)) {
             const PdfRef* r = node.value.asRef();
             if (r && r->num == f.value->num) own = true;
         }
@@ -661,7 +663,7 @@ private:
                 .insert(other.value->num);
         }
         const PdfModificationCheck::Verdict verdict =
-            PdfModificationCheck::judge(signedRevision, newest_, later);
+            PdfModificationCheck::judge(signedRevision, newest_, later, &views_);
         if (verdict.kind == PdfModificationCheck::Verdict::Kind::ambiguous) {
             ambiguous_ = verdict.reason;
         } else if (verdict.kind == PdfModificationCheck::Verdict::Kind::modified) {
@@ -677,6 +679,7 @@ private:
     PdfWorkBudget budget_;
     PdfReader newest_;
     std::map<std::int64_t, std::unique_ptr<PdfReader>> revisions_;
+    PdfViewMemo views_;  // what the views of these readers share; dies before them
     std::optional<std::string> ambiguous_;  // a later revision reads two ways
 };
 

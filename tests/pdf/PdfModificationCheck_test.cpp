@@ -371,6 +371,50 @@ TEST(PdfModificationCheck, WhatAnUpdateAfterTheSignatureMayChange) {
     }
 }
 
+// The verifier reads the signed revision through the later reader's objects and lets the two
+// views share what they judged; the verdicts must be those of two readers on their own.
+TEST(PdfModificationCheck, SharedReadingGivesTheVerdictsOfSeparateReaders) {
+    // Beside the table: a note that keeps its dictionary while the appearance it names changes.
+    std::vector<std::string> objects = test::threePageObjects();
+    objects[2] = "<</Type /Page /Parent 2 0 R /Contents 7 0 R /Annots [11 0 R]>>";
+    objects.push_back("<</Type /Annot /Subtype /Square /Rect [0 0 50 50] /AP <</N 12 0 R>>>>");
+    objects.push_back(streamBody("0 g 0 0 50 50 re f"));  // 12
+    Row appearance{"an appearance a kept annotation names, changed",
+                   [](const Bytes& b) {
+                       return with(b, [](PdfReader&, PdfUpdate& u) {
+                           put(u, 12, streamBody("1 g 0 0 50 50 re f"));
+                       });
+                   },
+                   false};
+    const Bytes noted = signedByUs(makePdf(objects, test::threePageTrailer(), false));
+    for (const bool xrefStream : {false, true}) {
+        const Bytes signedPdf = signedByUs(unsignedDocument(xrefStream));
+        std::vector<std::pair<Bytes, Row>> cases;
+        for (const Row& row : rows()) cases.emplace_back(signedPdf, row);
+        if (!xrefStream) cases.emplace_back(noted, appearance);
+        for (const auto& [signedPdf, row] : cases) {
+            SCOPED_TRACE(std::string(row.kind) + (xrefStream ? ", stream" : ", table"));
+            const Bytes after = row.after(signedPdf);
+            const PdfModificationCheck::Later later;
+            PdfReader aloneAfter(PdfInput::holding(after), {nullptr, true});
+            PdfReader aloneBefore(PdfInput::holding(signedPdf), {nullptr, true});
+            const auto alone = PdfModificationCheck::judge(aloneBefore, aloneAfter, later);
+
+            PdfReader newest(PdfInput::holding(after), {nullptr, true});
+            PdfReader older(PdfInput::holding(signedPdf), {nullptr, true, false, &newest});
+            PdfViewMemo memo;
+            memo.nodes(newest);  // the newest form is walked first, as the verifier does
+            memo.nodes(older);
+            const auto shared = PdfModificationCheck::judge(older, newest, later, &memo);
+            EXPECT_EQ(shared.kind, alone.kind);
+            EXPECT_EQ(shared.reason, alone.reason);
+            if (row.kind == appearance.kind) {
+                EXPECT_EQ(shared.kind, PdfModificationCheck::Verdict::Kind::modified);
+            }
+        }
+    }
+}
+
 TEST(PdfModificationCheck, ASignatureAddedByPdfsigIsASigningChange) {
     const Bytes signedPdf = signedByUs(unsignedDocument(false));
     const Bytes after = signedByPdfsig(signedPdf);

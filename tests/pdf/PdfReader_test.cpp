@@ -7,6 +7,7 @@
 #include <array>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -500,6 +501,104 @@ TEST(PdfReader, ObjectStreams) {
     EXPECT_EQ(pdfReaderErrorOf([&] { r.object(8); }), "bad object stream 6");
     EXPECT_EQ(pdfReaderErrorOf([&] { r.object(9); }), "bad object stream 99");
     EXPECT_EQ(r.nextObjectNumber(), 10);
+}
+
+// A reader of the signed revision beside the newest one (the verifier's pair) takes the newer
+// reader's objects only where it would read the same: listed at the same place, no stream, wholly
+// inside its own bytes, and from an object stream only when that stream decodes by itself.
+TEST(PdfReader, AnOlderRevisionTakesOnlyWhatReadsTheSame) {
+    const auto pair = [](const std::string& file, std::int64_t signedEnd) {
+        auto newest = std::make_unique<PdfReader>(PdfInput::holding(toBytes(file)),
+                                                  PdfReader::Options{nullptr, true});
+        auto older = std::make_unique<PdfReader>(
+            PdfInput::holding(toBytes(file.substr(0, static_cast<std::size_t>(signedEnd)))),
+            PdfReader::Options{nullptr, true, false, newest.get()});
+        return std::make_pair(std::move(newest), std::move(older));
+    };
+    const auto taken = [](PdfReader& newest, PdfReader& older, std::int64_t n) {
+        newest.object(n);  // the newer reader reads first, as the verifier's does
+        older.object(n);
+        return older.cached(n) != nullptr && older.cached(n) == newest.cached(n);
+    };
+
+    {
+        Doc d = basic();
+        d.obj(4, "(kept)");
+        d.obj(5, "(changed later)");
+        d.stream(6, "<</Length 4>>", "data");
+        // Object 7 opens a string that ends only after the signed revision's own section:
+        // alone, that revision cannot read it; the whole file can.
+        d.offsets[7] = static_cast<std::int64_t>(d.s.size());
+        d.s += "7 0 obj\n<</Note (";
+        const auto first = d.table("<</Size 8 /Root 1 0 R>>");
+        d.end(first);
+        const auto signedEnd = static_cast<std::int64_t>(d.s.size());
+        d.s += ") >>\nendobj\n";
+        d.obj(5, "(version two)");
+        const auto second = d.table("<</Size 8 /Root 1 0 R /Prev " + num(first) + ">>", false);
+        d.end(second);
+
+        auto [newest, older] = pair(d.s, signedEnd);
+        for (const std::int64_t n : {1, 2, 3, 4}) EXPECT_TRUE(taken(*newest, *older, n)) << n;
+        EXPECT_FALSE(taken(*newest, *older, 5));
+        EXPECT_EQ(*older->object(5).asString(), toBytes("changed later"));
+        EXPECT_EQ(*newest->object(5).asString(), toBytes("version two"));
+        EXPECT_FALSE(taken(*newest, *older, 6));  // a stream
+        EXPECT_EQ(older->object(6).asStream()->data, toBytes("data"));
+        // The whole file reads object 7; its signed revision fails on it as it would alone.
+        EXPECT_TRUE(newest->object(7).asDict());
+        EXPECT_NE(pdfReaderErrorOf([&] { older->object(7); }), "<no error>");
+        EXPECT_EQ(older->cached(7), nullptr);
+    }
+    {
+        // Objects 10 and 11 live in object streams 8 and 9; 9's length is object 12, which the
+        // later update writes again (with the same value).
+        const auto packed = [](std::int64_t n, const std::string& body) {
+            const std::string header = num(n) + " 0 ";
+            return std::make_pair(header.size(), header + body);
+        };
+        const auto [first10, data10] = packed(10, "<</In (eight)>>");
+        const auto [first11, data11] = packed(11, "<</In (nine)>>");
+        Doc d = basic();
+        d.stream(8,
+                 "<</Type /ObjStm /N 1 /First " + num(static_cast<std::int64_t>(first10)) +
+                     " /Length " + num(static_cast<std::int64_t>(data10.size())) + ">>",
+                 data10);
+        d.stream(9,
+                 "<</Type /ObjStm /N 1 /First " + num(static_cast<std::int64_t>(first11)) +
+                     " /Length 12 0 R>>",
+                 data11);
+        d.obj(12, num(static_cast<std::int64_t>(data11.size())));
+        const auto& o = d.offsets;
+        const auto at = static_cast<std::int64_t>(d.s.size());
+        d.xrefStream(13,
+                     {{0, 0, 0},
+                      {1, o.at(1), 0},
+                      {1, o.at(2), 0},
+                      {1, o.at(3), 0},
+                      {0, 0, 0},
+                      {0, 0, 0},
+                      {0, 0, 0},
+                      {0, 0, 0},
+                      {1, o.at(8), 0},
+                      {1, o.at(9), 0},
+                      {2, 8, 0},
+                      {2, 9, 0},
+                      {1, o.at(12), 0},
+                      {1, at, 0}},
+                     {1, 4, 2}, "/Size 14 /Root 1 0 R");
+        d.offsets.clear();
+        d.end(at);
+        const auto signedEnd = static_cast<std::int64_t>(d.s.size());
+        d.obj(12, num(static_cast<std::int64_t>(data11.size())));
+        const auto second = d.table("<</Size 14 /Root 1 0 R /Prev " + num(at) + ">>", false);
+        d.end(second);
+
+        auto [newest, older] = pair(d.s, signedEnd);
+        EXPECT_TRUE(taken(*newest, *older, 10));
+        EXPECT_FALSE(taken(*newest, *older, 11));  // its stream depends on another object
+        EXPECT_EQ(*older->object(11).asDict()->get("In")->asString(), toBytes("nine"));
+    }
 }
 
 TEST(PdfReader, PageTreeWalk) {
