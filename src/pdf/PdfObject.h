@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -128,7 +129,7 @@ public:
     static PdfObject array(PdfArray items) { return PdfObject(std::move(items)); }
     static PdfObject dict(PdfDict dict) { return PdfObject(std::move(dict)); }
     static PdfObject stream(PdfDict dict, Bytes data) {
-        return PdfObject(PdfStream{std::move(dict), std::move(data)});
+        return PdfObject(StreamBox(PdfStream{std::move(dict), std::move(data)}));
     }
     static PdfObject ref(PdfRef r) { return PdfObject(r); }
     static PdfObject ref(std::int64_t num, std::int64_t gen) { return PdfObject(PdfRef{num, gen}); }
@@ -158,8 +159,14 @@ public:
     PdfArray* asArray() { return std::get_if<PdfArray>(&v_); }
     const PdfDict* asDict() const { return std::get_if<PdfDict>(&v_); }
     PdfDict* asDict() { return std::get_if<PdfDict>(&v_); }
-    const PdfStream* asStream() const { return std::get_if<PdfStream>(&v_); }
-    PdfStream* asStream() { return std::get_if<PdfStream>(&v_); }
+    const PdfStream* asStream() const {
+        auto* p = std::get_if<StreamBox>(&v_);
+        return p ? p->get() : nullptr;
+    }
+    PdfStream* asStream() {
+        auto* p = std::get_if<StreamBox>(&v_);
+        return p ? p->get() : nullptr;
+    }
     const PdfRef* asRef() const { return std::get_if<PdfRef>(&v_); }
 
     // The dictionary of a dict or of a stream, else nullptr.
@@ -180,8 +187,28 @@ private:
         std::string text;
     };
     struct Null {};
+    // A stream is held on the heap: streams are few, and held in place one would make every
+    // other object (most of a large file's objects are small) as large as a dictionary and its
+    // data together. Copies are deep, as for every other kind.
+    class StreamBox {
+    public:
+        explicit StreamBox(PdfStream s) : p_(std::make_unique<PdfStream>(std::move(s))) {}
+        StreamBox(const StreamBox& o) : p_(o.p_ ? std::make_unique<PdfStream>(*o.p_) : nullptr) {}
+        StreamBox(StreamBox&&) noexcept = default;
+        StreamBox& operator=(const StreamBox& o) {
+            if (this != &o) p_ = o.p_ ? std::make_unique<PdfStream>(*o.p_) : nullptr;
+            return *this;
+        }
+        StreamBox& operator=(StreamBox&&) noexcept = default;
+        ~StreamBox() = default;
+        // Null only in an object moved from.
+        PdfStream* get() const { return p_.get(); }
+
+    private:
+        std::unique_ptr<PdfStream> p_;
+    };
     using Value = std::variant<bool, std::int64_t, double, Bytes, Name, PdfArray, PdfDict,
-                               PdfStream, PdfRef, Null>;
+                               StreamBox, PdfRef, Null>;
 
     explicit PdfObject(Value v) : v_(std::move(v)) {}
     Value v_;
