@@ -519,30 +519,46 @@ PdfView::PdfView(PdfReader& reader, PdfViewMemo* memo) {
     PdfViewMemo::Impl* shared = memo ? memo->impl_.get() : nullptr;
     // An annotation's or a field's marks, judged once per dictionary and what it is given where
     // they depend on values alone: a widget is both an annotation and a field, and an unchanged
-    // one is the same object in both revisions' readers.
-    const auto marksOf = [&](const PdfDict& dict, std::span<const Extra> given, bool withoutKids) {
-        Marks result;
+    // one is the same object in both revisions' readers. `record` is then the memo's record of
+    // them.
+    struct Judging {
+        Marks marks;
+        PdfViewMemo::Impl::Judged* record = nullptr;
+    };
+    const auto judge = [&](const PdfDict& dict, std::span<const Extra> given, bool withoutKids) {
+        Judging out;
         const std::uint64_t before = canon.references();
-        std::string givenText = canon.entriesText(given);
+        std::string givenText = shared ? canon.entriesText(given) : std::string();
         if (!shared || canon.references() != before) {
-            result = canon.marks(dict, given, withoutKids);
-            return result;
+            out.marks = canon.marks(dict, given, withoutKids);
+            return out;
         }
         const bool kids = withoutKids && dict.has("Kids");
-        const auto known = shared->marks.find(&dict);
-        if (known != shared->marks.end() && known->second.withoutKids == kids &&
-            known->second.given == givenText) {
-            result.kept = known->second.kept;
-            result.changing = known->second.changing;
-            return result;
+        const auto [slot, fresh] = shared->marks.try_emplace(&dict);
+        if (!fresh) {
+            PdfViewMemo::Impl::Judged& known = slot->second;
+            if (known.withoutKids == kids && known.given == givenText) {
+                out.marks = {known.kept, known.changing};
+                out.record = &known;
+            } else {
+                out.marks = canon.marks(dict, given, withoutKids);  // judged otherwise before
+            }
+            return out;
         }
-        result = canon.marks(dict, given, withoutKids);
-        if (known == shared->marks.end() && canon.references() == before) {
-            shared->marks.emplace(&dict,
-                                  PdfViewMemo::Impl::Judged{kids, std::move(givenText), result.kept,
-                                                            result.changing, std::nullopt});
+        try {
+            out.marks = canon.marks(dict, given, withoutKids);
+        } catch (...) {
+            shared->marks.erase(slot);
+            throw;
         }
-        return result;
+        if (canon.references() != before) {
+            shared->marks.erase(slot);
+            return out;
+        }
+        slot->second = PdfViewMemo::Impl::Judged{kids, std::move(givenText), out.marks.kept,
+                                                 out.marks.changing, std::nullopt};
+        out.record = &slot->second;
+        return out;
     };
     const std::vector<PdfReader::Page> list = reader.pages();
     canon.setPages(list);
@@ -553,31 +569,20 @@ PdfView::PdfView(PdfReader& reader, PdfViewMemo* memo) {
     if (!catalog) throw PdfSyntaxError("no catalog");
 
     // One annotation. Where nothing about it depends on another object, it is judged once per
-    // dictionary the readers hold.
+    // dictionary the readers hold and what its field gives it.
     const auto annotationOf = [&](const PdfDict& ad) {
         Annotation note;
-        const std::uint64_t before = canon.references();
         const std::vector<Extra> given = fieldKeys(canon, ad);
-        std::string givenText = shared ? canon.entriesText(given) : std::string();
-        const bool valuesAlone = shared && canon.references() == before;
-        const auto judged = [&]() -> PdfViewMemo::Impl::Judged* {
-            if (!valuesAlone) return nullptr;
-            const auto known = shared->marks.find(&ad);
-            if (known == shared->marks.end() || known->second.withoutKids ||
-                known->second.given != givenText) {
-                return nullptr;
-            }
-            return &known->second;
-        };
-        if (const auto* known = judged(); known && known->annotation) {
-            note = *known->annotation;
-            note.withoutValue = known->kept;
-            note.value = known->changing;
+        Judging judged = judge(ad, given, false);
+        if (judged.record && judged.record->annotation) {
+            note = *judged.record->annotation;
+            note.withoutValue = std::move(judged.marks.kept);
+            note.value = std::move(judged.marks.changing);
             return note;
         }
-        Marks marks = marksOf(ad, given, false);
-        note.withoutValue = std::move(marks.kept);
-        note.value = std::move(marks.changing);
+        const std::uint64_t before = canon.references();
+        note.withoutValue = std::move(judged.marks.kept);
+        note.value = std::move(judged.marks.changing);
         const PdfObject* subtype = ad.get("Subtype");
         note.widget = subtype && subtype->isName("Widget");
         if (const PdfObject* ft = entryOf(ad, given, "FT"); ft && ft->asName()) {
@@ -606,12 +611,10 @@ PdfView::PdfView(PdfReader& reader, PdfViewMemo* memo) {
             appearance = normal && !canon.resolve(*normal).isNull();
         }
         note.visible = (screen || paper) && rectHasArea(rect) && appearance;
-        if (canon.references() == before) {
-            if (auto* known = judged()) {
-                known->annotation = note;
-                known->annotation->withoutValue.clear();  // kept beside it
-                known->annotation->value.clear();
-            }
+        if (judged.record && canon.references() == before) {
+            judged.record->annotation = note;
+            judged.record->annotation->withoutValue.clear();  // kept beside it
+            judged.record->annotation->value.clear();
         }
         return note;
     };
@@ -685,9 +688,9 @@ PdfView::PdfView(PdfReader& reader, PdfViewMemo* memo) {
             std::vector<Extra> given;
             if (!node.dict->has("FT") && !node.type.empty()) given.emplace_back("FT", &type);
             if (!node.dict->has("V") && !node.value.isNull()) given.emplace_back("V", &node.value);
-            Marks marks = marksOf(*node.dict, given, true);
-            field.withoutValue = std::move(marks.kept);
-            field.value = std::move(marks.changing);
+            Judging judged = judge(*node.dict, given, true);
+            field.withoutValue = std::move(judged.marks.kept);
+            field.value = std::move(judged.marks.changing);
             if (const PdfRef* r = node.value.asRef()) field.sig = r->num;
             field.actions = node.dict->has("A") || node.dict->has("AA");
             fields.push_back(std::move(field));
