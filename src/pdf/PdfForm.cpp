@@ -95,6 +95,7 @@ std::vector<Node> nodes(PdfReader& reader) {
         pending.push_back({&*it, 0, 0});
     }
     std::unordered_set<std::int64_t> seen, seenKids;
+    seen.reserve(pending.size());
     while (!pending.empty()) {
         const Pending p = pending.back();
         pending.pop_back();

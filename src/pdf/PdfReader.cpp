@@ -24,20 +24,24 @@ bool isDigit(std::uint8_t b) {
     return b >= '0' && b <= '9';
 }
 
-// Removes the entry from `loading` on every way out of a load.
+// Removes the entry from `loading` on every way out of a load. The objects being loaded nest
+// at most kMaxLoadingDepth deep: a short stack, searched in place, costs less than a set.
 class LoadingGuard {
 public:
-    LoadingGuard(std::unordered_set<std::int64_t>& set, std::int64_t n) : set_(set), n_(n) {
-        set_.insert(n_);
+    LoadingGuard(std::vector<std::int64_t>& stack, std::int64_t n) : stack_(stack) {
+        stack_.push_back(n);
     }
-    ~LoadingGuard() { set_.erase(n_); }
+    ~LoadingGuard() { stack_.pop_back(); }
     LoadingGuard(const LoadingGuard&) = delete;
     LoadingGuard& operator=(const LoadingGuard&) = delete;
 
 private:
-    std::unordered_set<std::int64_t>& set_;
-    std::int64_t n_;
+    std::vector<std::int64_t>& stack_;
 };
+
+bool isLoading(const std::vector<std::int64_t>& stack, std::int64_t n) {
+    return std::find(stack.begin(), stack.end(), n) != stack.end();
+}
 
 const PdfObject& nullObject() {
     static const PdfObject null;
@@ -736,16 +740,28 @@ const PdfObject* PdfReader::fromNewer(std::int64_t num, const Entry& entry) {
             const Entry* there = newer->findEntry(num);
             if (!there || !(*there == entry)) return nullptr;
             // The same object stream, decoded the same way: its length and filters are its own.
+            // What is found of a stream holds for all its objects; that it is not read yet does
+            // not.
+            const auto known = sameStreams_.find(entry.stream());
+            if (known != sameStreams_.end()) {
+                if (!known->second) return nullptr;
+                break;
+            }
             const Entry* stream = findEntry(entry.stream());
             if (!stream || stream->kind != Entry::Kind::Offset ||
                 !sameAndWithin(entry.stream(), *stream)) {
+                sameStreams_.emplace(entry.stream(), false);
                 return nullptr;
             }
             const auto container = newer->cache_.find(entry.stream());
-            if (container == newer->cache_.end() || !container->second.asStream()) return nullptr;
-            for (const auto& [key, value] : container->second.asStream()->dict.entries) {
-                if (value.asRef()) return nullptr;
+            if (container == newer->cache_.end()) return nullptr;
+            bool same = false;
+            if (const PdfStream* held = container->second.asStream()) {
+                same = std::none_of(held->dict.entries.begin(), held->dict.entries.end(),
+                                    [](const PdfDict::Entry& e) { return e.second.asRef(); });
             }
+            sameStreams_.emplace(entry.stream(), same);
+            if (!same) return nullptr;
             break;
         }
         case Entry::Kind::Free:
@@ -769,7 +785,7 @@ const PdfObject& PdfReader::load(std::int64_t num) {
     const Entry* listed = findEntry(num);
     if (!listed) return nullObject();
     if (const PdfObject* shared = fromNewer(num, *listed)) return *shared;
-    if (loading_.count(num)) return nullObject();  // a cycle while loading
+    if (isLoading(loading_, num)) return nullObject();  // a cycle while loading
     if (loading_.size() >= kMaxLoadingDepth)
         throw PdfSyntaxError("nesting too deep", std::nullopt, num);
     const Entry entry = *listed;
@@ -840,7 +856,7 @@ PdfObject PdfReader::loadStreamUncached(std::int64_t num, bool withData,
         return dataAsAsked(load(num));  // objects in object streams are never streams
     }
     if (const PdfObject* shared = fromNewer(num, *listed)) return *shared;
-    if (loading_.count(num)) return PdfObject();  // a cycle while loading
+    if (isLoading(loading_, num)) return PdfObject();  // a cycle while loading
     if (loading_.size() >= kMaxLoadingDepth)
         throw PdfSyntaxError("nesting too deep", std::nullopt, num);
     if (options_.budget) options_.budget->chargeObjects(1);

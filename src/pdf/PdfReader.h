@@ -245,14 +245,16 @@ private:
     std::int64_t startxref_ = 0;
     bool lastSectionIsStream_ = false;
     std::unordered_map<std::int64_t, PdfObject> cache_;
-    // Objects taken from Options::newer, held there.
+    // Objects taken from Options::newer, held there, and whether each object stream reads the
+    // same here as there.
     std::unordered_map<std::int64_t, const PdfObject*> taken_;
+    std::unordered_map<std::int64_t, bool> sameStreams_;
     // Strict readers: where each object of the cache that was read at its entry's offset ends.
     std::unordered_map<std::int64_t, std::int64_t> ends_;
     std::int64_t lastEnd_ = -1;  // the end of the object loadFromOffset read last at its entry
-    std::unordered_set<std::int64_t> loading_;
-    std::int64_t loadedSpan_ = 0;  // bytes of the file spanned by the objects loaded so far
-    DataExtent lastStreamData_;    // the data of the stream parsed last
+    std::vector<std::int64_t> loading_;  // the objects being loaded, outermost first
+    std::int64_t loadedSpan_ = 0;        // bytes of the file spanned by the objects loaded so far
+    DataExtent lastStreamData_;          // the data of the stream parsed last
     std::unordered_map<std::int64_t, std::unordered_map<std::int64_t, PdfObject>> objectStreams_;
 
     // Built on the second need: the last "n g obj" header of each (n, g) text, and the offsets of
