@@ -75,6 +75,7 @@ std::vector<Node> nodes(PdfReader& reader) {
     if (!fieldsRef) return out;
     const PdfObject& fields = reader.resolvedInPlace(*fieldsRef);
     if (!fields.asArray()) return out;
+    reader.readAhead(*fields.asArray());
 
     // What a node hands down to its kids; shared by all of them.
     struct Inherited {

@@ -1,6 +1,7 @@
 #include "pdf/PdfReader.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
@@ -9,6 +10,8 @@
 #include <limits>
 #include <stdexcept>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 #include "pdf/Flate.h"
 #include "pdf/PdfParser.h"
@@ -660,17 +663,7 @@ PdfObject PdfReader::loadFromOffset(std::int64_t num, std::int64_t offset, std::
     throw PdfSyntaxError(notFound, offset, num);
 }
 
-PdfObject PdfReader::loadCompressed(std::int64_t num, std::int64_t s) {
-    // Each object is taken out once: load() keeps it from then on.
-    auto lookup = [&](std::unordered_map<std::int64_t, PdfObject>& objects) {
-        auto it = objects.find(num);
-        if (it == objects.end()) return PdfObject();
-        PdfObject out = std::move(it->second);
-        objects.erase(it);
-        return out;
-    };
-    if (auto it = objectStreams_.find(s); it != objectStreams_.end()) return lookup(it->second);
-
+PdfReader::PackedObjects PdfReader::readObjectStream(std::int64_t s) {
     const PdfObject& container = load(s);
     const PdfStream* stream = container.asStream();
     const PdfObject* nObj = stream ? stream->dict.get("N") : nullptr;
@@ -678,33 +671,40 @@ PdfObject PdfReader::loadCompressed(std::int64_t num, std::int64_t s) {
     if (!nObj || !nObj->asInt() || !firstObj || !firstObj->asInt())
         throw PdfSyntaxError("bad object stream " + std::to_string(s), std::nullopt, s);
     const std::int64_t n = *nObj->asInt();
-    const std::int64_t first = *firstObj->asInt();
-    Bytes data;
-    std::vector<std::pair<std::int64_t, std::int64_t>> pairs;
+    PackedObjects packed;
+    packed.first = *firstObj->asInt();
     try {
-        data = decode(stream->dict, stream->data);
-        PdfParser header(data);
+        packed.data = decode(stream->dict, stream->data);
+        PdfParser header(packed.data);
         for (std::int64_t i = 0; i < n; ++i) {
             if (options_.budget) options_.budget->chargeObjects(1);
             const std::int64_t objNum = header.integer();
             const std::int64_t rel = header.integer();
-            pairs.emplace_back(objNum, rel);
+            packed.pairs.emplace_back(objNum, rel);
         }
     } catch (PdfSyntaxError& e) {
         e.inObject(s);  // the offset, where there is one, is in the stream's decoded data
         throw;
     }
+    return packed;
+}
+
+// The objects of an object stream read by readObjectStream(), by number (the last of a number
+// listed twice). Touches nothing but its argument: read-ahead runs it on several threads.
+std::unordered_map<std::int64_t, PdfObject> PdfReader::parseObjectStream(
+    const PackedObjects& packed) {
     std::unordered_map<std::int64_t, PdfObject> objects;
     // Objects of a sound stream do not overlap; pairs that point into one another again and again
     // would multiply work and memory, so parsing stops (the rest read as null) past twice the
     // data.
-    const auto budget = 2 * static_cast<std::int64_t>(data.size()) + 4096;
+    const auto budget = 2 * static_cast<std::int64_t>(packed.data.size()) + 4096;
+    const std::int64_t first = packed.first;
     std::int64_t spent = 0;
-    for (const auto& [objNum, rel] : pairs) {
+    for (const auto& [objNum, rel] : packed.pairs) {
         PdfObject parsed;
         const bool inRange = first >= 0 && rel >= 0 && rel <= kInt64Max - first;
         if (inRange && spent <= budget) {
-            PdfParser q(data, first + rel);
+            PdfParser q(packed.data, first + rel);
             const std::int64_t from = q.pos;
             try {
                 parsed = q.object(0);
@@ -716,8 +716,83 @@ PdfObject PdfReader::loadCompressed(std::int64_t num, std::int64_t s) {
         }
         objects[objNum] = std::move(parsed);
     }
-    auto& stored = objectStreams_[s] = std::move(objects);
+    return objects;
+}
+
+PdfObject PdfReader::loadCompressed(std::int64_t num, std::int64_t s) {
+    // Each object is taken out once: load() keeps it from then on.
+    auto lookup = [&](std::unordered_map<std::int64_t, PdfObject>& objects) {
+        auto it = objects.find(num);
+        if (it == objects.end()) return PdfObject();
+        PdfObject out = std::move(it->second);
+        objects.erase(it);
+        return out;
+    };
+    if (auto it = objectStreams_.find(s); it != objectStreams_.end()) return lookup(it->second);
+    auto& stored = objectStreams_[s] = parseObjectStream(readObjectStream(s));
     return lookup(stored);
+}
+
+void PdfReader::readAhead(std::span<const PdfObject> objects) {
+    // A reader beside a newer one takes what they share from it, unread.
+    if (options_.newer) return;
+    std::vector<std::int64_t> streams;
+    std::unordered_set<std::int64_t> named;
+    for (const PdfObject& object : objects) {
+        const PdfRef* r = object.asRef();
+        const Entry* entry = r ? findEntry(r->num) : nullptr;
+        if (!entry || entry->kind != Entry::Kind::Compressed || cache_.contains(r->num)) continue;
+        if (objectStreams_.contains(entry->stream()) || !named.insert(entry->stream()).second) {
+            continue;
+        }
+        streams.push_back(entry->stream());
+    }
+    constexpr std::size_t kWorthThreads = 16;
+    if (streams.size() < kWorthThreads) return;  // read as they are needed
+
+    // Reading the streams and charging the budget stay on this thread, in the order named; a
+    // stream that fails is left to fail again where it is needed.
+    std::vector<std::pair<std::int64_t, PackedObjects>> jobs;
+    jobs.reserve(streams.size());
+    for (const std::int64_t s : streams) {
+        try {
+            jobs.emplace_back(s, readObjectStream(s));
+        } catch (const PdfBudgetExceeded&) {
+            throw;
+        } catch (const PdfRepairNeeded&) {
+            throw;
+        } catch (const PdfSyntaxError&) {
+        }
+    }
+    std::vector<std::unordered_map<std::int64_t, PdfObject>> parsed(jobs.size());
+    std::atomic<std::size_t> next{0};
+    const unsigned wanted = std::clamp(std::thread::hardware_concurrency(), 1u, kReadAheadThreads);
+    std::vector<std::exception_ptr> failures(wanted);
+    const auto work = [&](unsigned worker) {
+        try {
+            for (std::size_t i; (i = next.fetch_add(1)) < jobs.size();) {
+                parsed[i] = parseObjectStream(jobs[i].second);
+            }
+        } catch (...) {
+            failures[worker] = std::current_exception();
+        }
+    };
+    std::vector<std::thread> helpers;
+    for (unsigned worker = 1; worker < wanted; ++worker) {
+        try {
+            helpers.emplace_back(work, worker);
+        } catch (const std::system_error&) {
+            break;  // fewer threads: this one still does the rest
+        }
+    }
+    work(0);
+    for (std::thread& helper : helpers) helper.join();
+    for (const std::exception_ptr& failure : failures) {
+        if (failure) std::rethrow_exception(failure);
+    }
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        objectStreams_.emplace(jobs[i].first, std::move(parsed[i]));
+    }
 }
 
 const PdfObject* PdfReader::fromNewer(std::int64_t num, const Entry& entry) {

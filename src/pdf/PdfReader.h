@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -164,6 +165,11 @@ public:
         const auto taken = taken_.find(num);
         return taken == taken_.end() ? nullptr : taken->second;
     }
+    // Reads ahead the object streams that hold the objects these references name, parsing their
+    // objects on several threads: a large form lists hundreds of thousands of fields, most of
+    // them in object streams. Reads nothing for a few streams, nor beside a newer reader (see
+    // Options::newer). The same bounds and failures as reading each when it is needed.
+    void readAhead(std::span<const PdfObject> objects);
     // The pages in document order.
     std::vector<Page> pages();
     // The first object number an incremental update may use.
@@ -214,6 +220,17 @@ private:
     PdfObject loadFromOffset(std::int64_t num, std::int64_t offset, std::int64_t gen,
                              bool withData = true);
     PdfObject loadCompressed(std::int64_t num, std::int64_t stream);
+    // An object stream's decoded data and its table of objects (number, place), charged to the
+    // budget; then its objects.
+    struct PackedObjects {
+        std::int64_t first = 0;
+        Bytes data;
+        std::vector<std::pair<std::int64_t, std::int64_t>> pairs;
+    };
+    PackedObjects readObjectStream(std::int64_t stream);
+    static std::unordered_map<std::int64_t, PdfObject> parseObjectStream(
+        const PackedObjects& packed);
+    static constexpr unsigned kReadAheadThreads = 4;
     // object() for an object at a byte offset whose stream, if it is one, is not cached.
     PdfObject loadStreamUncached(std::int64_t num, bool withData,
                                  std::optional<DataExtent>* extent = nullptr);

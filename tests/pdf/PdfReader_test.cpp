@@ -601,6 +601,64 @@ TEST(PdfReader, AnOlderRevisionTakesOnlyWhatReadsTheSame) {
     }
 }
 
+// Reading ahead many object streams (on several threads) reads what reading each object when it
+// is needed reads, failures included.
+TEST(PdfReader, ReadingAheadReadsWhatReadingEachReads) {
+    Doc d = basic();
+    std::vector<std::array<std::int64_t, 3>> rows{
+        {0, 0, 0}, {1, d.offsets.at(1), 0}, {1, d.offsets.at(2), 0}, {1, d.offsets.at(3), 0}};
+    std::vector<PdfObject> refs;
+    constexpr std::int64_t kStreams = 40;
+    // Stream 4 + k holds objects 100 + 2k and 101 + 2k; stream 4 + 7 is no object stream at all,
+    // and the second object of stream 4 + 9 is malformed.
+    for (std::int64_t k = 0; k < kStreams; ++k) {
+        const std::int64_t a = 100 + 2 * k, b = a + 1;
+        const std::string first = "<</K " + num(k) + " /Name (first)>> ";
+        const std::string second = k == 9 ? "<</A ] " : "[" + num(k) + " 0 R (second)]";
+        const std::string header =
+            num(a) + " 0 " + num(b) + " " + num(static_cast<std::int64_t>(first.size())) + " ";
+        const Bytes z = Flate::deflate(toBytes(header + first + second));
+        const std::string n = k == 7 ? "" : "/N 2 ";
+        d.stream(
+            4 + k,
+            "<</Type /ObjStm " + n + "/First " + num(static_cast<std::int64_t>(header.size())) +
+                " /Filter /FlateDecode /Length " + num(static_cast<std::int64_t>(z.size())) + ">>",
+            std::string(z.begin(), z.end()));
+        rows.push_back({1, d.offsets.at(4 + k), 0});
+        refs.push_back(PdfObject::ref(a, 0));
+        refs.push_back(PdfObject::ref(b, 0));
+    }
+    while (static_cast<std::int64_t>(rows.size()) < 100) rows.push_back({0, 0, 0});
+    for (std::int64_t k = 0; k < kStreams; ++k) {
+        rows.push_back({2, 4 + k, 0});
+        rows.push_back({2, 4 + k, 1});
+    }
+    const auto at = static_cast<std::int64_t>(d.s.size());
+    const auto self = static_cast<std::int64_t>(rows.size());
+    rows.push_back({1, at, 0});
+    d.xrefStream(self, rows, {1, 4, 2}, "/Size " + num(self + 1) + " /Root 1 0 R");
+    d.end(at);
+
+    const auto read = [&](bool ahead) {
+        PdfReader reader(d.bytes());
+        if (ahead) reader.readAhead(refs);
+        std::vector<std::string> out;
+        for (const PdfObject& r : refs) {
+            out.push_back(pdfReaderErrorOf([&] {
+                Bytes written;
+                PdfWriter::write(reader.object(r.asRef()->num), written);
+                throw PdfSyntaxError(std::string(written.begin(), written.end()));
+            }));
+        }
+        return out;
+    };
+    const std::vector<std::string> alone = read(false);
+    EXPECT_EQ(alone[0], "<</K 0 /Name (first) >>");
+    EXPECT_EQ(alone[14], "bad object stream 11");
+    EXPECT_EQ(alone[19], "null");
+    EXPECT_EQ(read(true), alone);
+}
+
 TEST(PdfReader, PageTreeWalk) {
     Doc d;
     d.obj(1, "<</Type /Catalog /Pages 2 0 R>>");
