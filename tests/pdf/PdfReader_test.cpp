@@ -538,7 +538,9 @@ TEST(PdfReader, AnOlderRevisionTakesOnlyWhatReadsTheSame) {
         const auto second = d.table("<</Size 8 /Root 1 0 R /Prev " + num(first) + ">>", false);
         d.end(second);
 
-        auto [newest, older] = pair(d.s, signedEnd);
+        const auto readers = pair(d.s, signedEnd);
+        PdfReader* newest = readers.first.get();
+        PdfReader* older = readers.second.get();
         for (const std::int64_t n : {1, 2, 3, 4}) EXPECT_TRUE(taken(*newest, *older, n)) << n;
         EXPECT_FALSE(taken(*newest, *older, 5));
         EXPECT_EQ(*older->object(5).asString(), toBytes("changed later"));
@@ -594,7 +596,9 @@ TEST(PdfReader, AnOlderRevisionTakesOnlyWhatReadsTheSame) {
         const auto second = d.table("<</Size 14 /Root 1 0 R /Prev " + num(at) + ">>", false);
         d.end(second);
 
-        auto [newest, older] = pair(d.s, signedEnd);
+        const auto readers = pair(d.s, signedEnd);
+        PdfReader* newest = readers.first.get();
+        PdfReader* older = readers.second.get();
         EXPECT_TRUE(taken(*newest, *older, 10));
         EXPECT_FALSE(taken(*newest, *older, 11));  // its stream depends on another object
         EXPECT_EQ(*older->object(11).asDict()->get("In")->asString(), toBytes("nine"));
