@@ -357,13 +357,14 @@ PdfObject PdfParser::object(int depth) {
 std::optional<std::pair<std::int64_t, std::int64_t>> PdfParser::plainDigits(std::int64_t from) {
     std::int64_t end = from;
     std::int64_t value = 0;
-    while (end < size_ && end - from <= 18) {
+    while (end < size_) {
         const std::uint8_t b = bytes_[end];
         if (b < '0' || b > '9') break;
+        if (end - from == 18) return std::nullopt;  // a 19th digit could overflow
         value = value * 10 + (b - '0');
         ++end;
     }
-    if (end == from || end - from > 18) return std::nullopt;
+    if (end == from) return std::nullopt;
     if (end < size_ && !endsWord(bytes_[end])) return std::nullopt;
     return std::make_pair(value, end);
 }

@@ -92,6 +92,10 @@ TEST(PdfParser, NumbersAndReferences) {
     PdfObject o = parse("12 0 R", &end);
     ASSERT_TRUE(o.asRef());
     EXPECT_EQ(*o.asRef(), (PdfRef{12, 0}));
+    // Numbers of 19 digits and more take the general reading, where they may still fit.
+    o = parse("1000000000000000000 0000000000000000000 R");
+    ASSERT_TRUE(o.asRef());
+    EXPECT_EQ(*o.asRef(), (PdfRef{1000000000000000000, 0}));
 
     struct IntCase {
         std::string text;
@@ -100,7 +104,9 @@ TEST(PdfParser, NumbersAndReferences) {
     };
     for (const IntCase& c :
          {IntCase{"12 -1 R", 12, 2}, IntCase{"12 0 S", 12, 2}, IntCase{"-12 0 R", -12, 3},
-          IntCase{"12", 12, 2}, IntCase{"+7 x", 7, 2}, IntCase{"12 0", 12, 2}}) {
+          IntCase{"12", 12, 2}, IntCase{"+7 x", 7, 2}, IntCase{"12 0", 12, 2},
+          IntCase{"9223372036854775807", std::numeric_limits<std::int64_t>::max(), 19},
+          IntCase{"999999999999999999 9999999999999999999 R", 999999999999999999, 18}}) {
         PdfObject i = parse(c.text, &end);
         ASSERT_TRUE(i.asInt()) << c.text;
         EXPECT_EQ(*i.asInt(), c.value) << c.text;
@@ -114,7 +120,7 @@ TEST(PdfParser, NumbersAndReferences) {
     for (const RealCase& c :
          {RealCase{"1.5", 1.5}, RealCase{"-.25", -0.25}, RealCase{"+3.", 3.0},
           RealCase{"4e2", 400.0}, RealCase{"12345678901234567890", 1.2345678901234567e19},
-          RealCase{"0x10", 16.0}}) {
+          RealCase{"9999999999999999999", 1e19}, RealCase{"0x10", 16.0}}) {
         PdfObject r = parse(c.text);
         ASSERT_TRUE(r.asReal()) << c.text;
         EXPECT_DOUBLE_EQ(*r.asReal(), c.value) << c.text;
