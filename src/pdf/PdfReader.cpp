@@ -831,8 +831,8 @@ const PdfObject* PdfReader::fromNewer(std::int64_t num, const Entry& entry) {
             const auto container = newer->cache_.find(entry.stream());
             if (container == newer->cache_.end()) return nullptr;
             bool same = false;
-            if (const PdfStream* held = container->second.asStream()) {
-                same = std::none_of(held->dict.entries.begin(), held->dict.entries.end(),
+            if (const PdfStream* packed = container->second.asStream()) {
+                same = std::none_of(packed->dict.entries.begin(), packed->dict.entries.end(),
                                     [](const PdfDict::Entry& e) { return e.second.asRef(); });
             }
             sameStreams_.emplace(entry.stream(), same);
