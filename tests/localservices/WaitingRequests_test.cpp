@@ -160,10 +160,15 @@ protected:
 TEST_F(WaitingRequests, AConsentFloodHoldsNoThreadAndIsBounded) {
     serve("");
     const auto start = Clock::now();
-    // Twenty hash-signing requests: three from one page, the others from a page each.
+    // Twenty hash-signing requests: three from one page, the others from a page each. The
+    // page's three go first and one of them is asking before the others come, so which four
+    // wait does not hang on the order in which the server's threads pick requests up.
     std::vector<std::unique_ptr<test::RawClient>> clients;
-    for (int i = 0; i < 20; ++i)
-        clients.push_back(send("POST", "/api/sign-hash", origin(i < 3 ? 0 : i), digestBody()));
+    for (int i = 0; i < 3; ++i)
+        clients.push_back(send("POST", "/api/sign-hash", origin(0), digestBody()));
+    ASSERT_TRUE(consents.waitUntil([&] { return consents.shown == 1; }));
+    for (int i = 3; i < 20; ++i)
+        clients.push_back(send("POST", "/api/sign-hash", origin(i), digestBody()));
     ASSERT_TRUE(consents.waitUntil([&] { return consents.shown == 4; }));
 
     // All but the four that wait are refused at once (answered and closed while the others
