@@ -115,7 +115,7 @@ std::vector<Node> nodes(PdfReader& reader) {
         if (!dict) continue;
         const Inherited& up = parents[p.from];
         Node node;
-        node.item = *p.item;
+        if (const PdfRef* r = p.item->asRef()) node.number = r->num;
         node.dict = dict;
         const PdfObject* type = dict->get("FT");
         node.type = type && type->asName() ? *type->asName() : up.type;

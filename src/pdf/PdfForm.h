@@ -15,12 +15,12 @@ namespace tavremul::PdfForm {
 
 // One node of the field tree reached from the form's /Fields through /Kids.
 struct Node {
-    PdfObject item;       // as listed in its parent: a reference, or a direct dictionary
-    const PdfDict* dict;  // the node's own dictionary, as the reader keeps it (never null)
-    std::string type;     // the /FT name it has or inherits; empty when none
-    PdfObject value;      // the /V it has or inherits, as stored (a reference stays one)
-    std::string name;     // the partial names from the top, joined with "."
-    bool widget = false;  // a widget annotation (/Subtype /Widget)
+    std::int64_t number = 0;  // its object number; 0 for a dictionary written in its parent
+    const PdfDict* dict;      // the node's own dictionary, as the reader keeps it (never null)
+    std::string type;         // the /FT name it has or inherits; empty when none
+    PdfObject value;          // the /V it has or inherits, as stored (a reference stays one)
+    std::string name;         // the partial names from the top, joined with "."
+    bool widget = false;      // a widget annotation (/Subtype /Widget)
 };
 
 // Every node of the newest revision's field tree, parents before their kids, each reference

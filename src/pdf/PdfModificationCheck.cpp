@@ -137,14 +137,16 @@ private:
                                            const std::string& page) {
         using A = PdfView::Annotation;
         // The digest has a fixed length: the two parts cannot be taken for others.
-        const auto full = [](const A& a) { return a.withoutValue + a.value; };
+        const auto full = [](const A& a) {
+            return std::string(a.withoutValue.text()).append(a.value.text());
+        };
         const std::vector<const A*> gone = unmatched(before, after, full);
         const std::vector<const A*> added = unmatched(after, before, full);
         std::unordered_map<std::string, std::vector<const A*>> byKept;
-        for (const A* y : added) byKept[y->withoutValue].push_back(y);
+        for (const A* y : added) byKept[std::string(y->withoutValue.text())].push_back(y);
         std::unordered_set<const A*> used;
         for (const A* x : gone) {
-            auto& candidates = byKept[x->withoutValue];
+            auto& candidates = byKept[std::string(x->withoutValue.text())];
             const A* y = nullptr;
             while (!candidates.empty() && !y) {
                 if (!used.contains(candidates.back())) y = candidates.back();
@@ -195,17 +197,19 @@ private:
     std::optional<std::string> fields() {
         using F = PdfView::Field;
         // The name's length first: no name and mark can be taken for another pair.
-        const auto named = [](const F& f, const std::string& mark) {
-            return std::to_string(f.name.size()) + ':' + f.name + mark;
+        const auto named = [](const F& f, std::string_view mark) {
+            return std::to_string(f.name.size()) + ':' + f.name + std::string(mark);
         };
-        const auto full = [&](const F& f) { return named(f, f.withoutValue + f.value); };
+        const auto full = [&](const F& f) {
+            return named(f, std::string(f.withoutValue.text()).append(f.value.text()));
+        };
         const std::vector<const F*> gone = unmatched(b_.fields, a_.fields, full);
         const std::vector<const F*> added = unmatched(a_.fields, b_.fields, full);
         std::unordered_map<std::string, std::vector<const F*>> byKept;
-        for (const F* y : added) byKept[named(*y, y->withoutValue)].push_back(y);
+        for (const F* y : added) byKept[named(*y, y->withoutValue.text())].push_back(y);
         std::unordered_set<const F*> used;
         for (const F* x : gone) {
-            auto& candidates = byKept[named(*x, x->withoutValue)];
+            auto& candidates = byKept[named(*x, x->withoutValue.text())];
             const F* y = nullptr;
             while (!candidates.empty() && !y) {
                 if (!used.contains(candidates.back())) y = candidates.back();

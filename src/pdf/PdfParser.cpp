@@ -458,6 +458,9 @@ PdfObject PdfParser::array(int depth) {
         if (atEnd()) throw PdfSyntaxError("unterminated array", pos);
         if (cur() == ']') {
             ++pos;
+            // A long list (a form's fields, a page's annotations) is kept: not at up to twice
+            // its size.
+            if (items.capacity() - items.size() > 64) items.shrink_to_fit();
             return PdfObject::array(std::move(items));
         }
         if (items.empty()) items.reserve(4);  // most arrays are short: a rectangle, a reference

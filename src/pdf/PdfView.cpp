@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -10,6 +11,8 @@
 #include <new>
 #include <span>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 #include "pdf/PdfForm.h"
 #include "pdf/PdfWorkBudget.h"
@@ -58,12 +61,11 @@ void appendSized(std::string& out, char tag, std::string_view bytes) {
 
 // SHA-256 with the method fetched once and one context per thread: a view digests hundreds of
 // thousands of short texts, and looking the method up for each costs more than the hashing.
-PdfView::Token digestOf(std::string_view text) {
+void digestInto(std::string_view text, unsigned char (&out)[EVP_MAX_MD_SIZE]) {
     static const std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> method(
         EVP_MD_fetch(nullptr, "SHA256", nullptr), EVP_MD_free);
     thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(
         EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     // Only an allocation failure inside OpenSSL makes any of these fail.
     if (!method || !context || EVP_DigestInit_ex2(context.get(), method.get(), nullptr) != 1 ||
@@ -71,7 +73,21 @@ PdfView::Token digestOf(std::string_view text) {
         EVP_DigestFinal_ex(context.get(), out, &length) != 1 || length < 16) {
         throw std::bad_alloc();
     }
-    return PdfView::Token(reinterpret_cast<const char*>(out), 16);
+}
+
+// The digest as 16 bytes of a text being written.
+std::string digestOf(std::string_view text) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    digestInto(text, out);
+    return std::string(reinterpret_cast<const char*>(out), 16);
+}
+
+PdfView::Token tokenOf(std::string_view text) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    digestInto(text, out);
+    PdfView::Token token;
+    std::copy_n(out, token.bytes.size(), token.bytes.begin());
+    return token;
 }
 
 bool rectHasArea(const PdfObject& rect) {
@@ -104,8 +120,31 @@ constexpr std::string_view kChanging[] = {"V", "AP", "AS", "M"};
 
 struct Marks {
     PdfView::Token kept;      // the digest of the other entries
-    PdfView::Token changing;  // the mark of these entries; empty when there are none
+    PdfView::Token changing;  // the digest of these entries; empty when there are none
 };
+
+// Whether the canonical text of a value depends on the value alone: it names no other object but
+// through a back pointer (left out of every dictionary's text), and holds no stream.
+bool selfContained(const PdfDict& dict, int depth = 0);
+
+bool selfContained(const PdfObject& value, int depth) {
+    if (depth > PdfParser::kMaxDepth) return false;
+    if (value.asRef() || value.asStream()) return false;
+    if (const PdfArray* items = value.asArray()) {
+        return std::all_of(items->begin(), items->end(),
+                           [&](const PdfObject& item) { return selfContained(item, depth + 1); });
+    }
+    if (const PdfDict* dict = value.asDict()) return selfContained(*dict, depth);
+    return true;
+}
+
+bool selfContained(const PdfDict& dict, int depth) {
+    for (const auto& [key, entry] : dict.entries) {
+        if ((key == "Parent" || key == "P") && entry.asRef()) continue;
+        if (!selfContained(entry, depth + 1)) return false;
+    }
+    return true;
+}
 
 // The canonical digests of one reader's objects.
 class Canon {
@@ -125,7 +164,7 @@ public:
         std::string out;
         int low = kNoCycle;
         append(out, value, 0, low, skip);
-        return digestOf(out);
+        return tokenOf(out);
     }
 
     // The same as token() of the dictionary with the `extra` entries (keys it does not hold)
@@ -137,7 +176,7 @@ public:
         appendDict(text, dict, 0, low, skip, extra);
         std::string out;
         appendNested(out, text);
-        return digestOf(out);
+        return tokenOf(out);
     }
 
     // What a dictionary (with the `extra` entries added) is as an annotation or a field: the
@@ -157,8 +196,8 @@ public:
         }
         kept += '>';
         Marks result;
-        result.kept = digestOf(kept);
-        if (!changing.empty()) appendNested(result.changing, changing);
+        result.kept = tokenOf(kept);
+        if (!changing.empty()) result.changing = tokenOf(changing);
         return result;
     }
 
@@ -406,7 +445,7 @@ private:
     PdfWorkBudget* budget_;
     std::uint64_t references_ = 0;  // references written or resolved so far
     std::unordered_map<std::int64_t, std::int64_t> pageIndex_;
-    std::unordered_map<std::int64_t, PdfView::Token> memo_;
+    std::unordered_map<std::int64_t, std::string> memo_;       // texts of what is reached
     std::unordered_map<std::int64_t, PdfObject> streamHeads_;  // streams without their data
     std::unordered_map<std::int64_t, int> onStack_;
     std::vector<std::int64_t> stack_;
@@ -501,7 +540,64 @@ struct PdfViewMemo::Impl {
     };
     std::unordered_map<const PdfDict*, Judged> marks;
     std::unordered_map<const PdfReader*, std::vector<PdfForm::Node>> nodes;
+
+    // Judges, on a few threads, the fields of the reader's form walked so far whose marks depend
+    // on their own values alone and who are given nothing (no parent, no kids): what a large flat
+    // form is made of. The view then finds them judged. What fails here is left to the view,
+    // which fails the same way in its order.
+    void prepare(PdfReader& reader);
 };
+
+void PdfViewMemo::Impl::prepare(PdfReader& reader) {
+    const auto walked = nodes.find(&reader);
+    if (walked == nodes.end()) return;
+    std::vector<const PdfDict*> dicts;
+    for (const PdfForm::Node& node : walked->second) {
+        const PdfDict& dict = *node.dict;
+        if (dict.repeatedKey || dict.has("Parent") || dict.has("Kids")) continue;
+        if (marks.contains(&dict)) continue;
+        if (!selfContained(dict)) continue;
+        dicts.push_back(&dict);
+    }
+    constexpr std::size_t kWorthThreads = 4096;
+    constexpr unsigned kThreads = 4;
+    std::vector<std::optional<Marks>> judged(dicts.size());
+    std::atomic<std::size_t> next{0};
+    const auto work = [&] {
+        // Self-contained values follow no reference: a Canon of its own reads nothing of the
+        // reader and charges nothing.
+        Canon canon(reader, nullptr);
+        constexpr std::size_t kBatch = 256;
+        for (std::size_t from; (from = next.fetch_add(kBatch)) < dicts.size();) {
+            for (std::size_t i = from; i < std::min(from + kBatch, dicts.size()); ++i) {
+                try {
+                    judged[i] = canon.marks(*dicts[i], {}, false);
+                } catch (...) {
+                    // Left to the view.
+                }
+            }
+        }
+    };
+    std::vector<std::thread> helpers;
+    const unsigned wanted = dicts.size() < kWorthThreads
+                                ? 1u
+                                : std::clamp(std::thread::hardware_concurrency(), 1u, kThreads);
+    for (unsigned worker = 1; worker < wanted; ++worker) {
+        try {
+            helpers.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;  // fewer threads: this one still does the rest
+        }
+    }
+    work();
+    for (std::thread& helper : helpers) helper.join();
+    marks.reserve(marks.size() + dicts.size());
+    for (std::size_t i = 0; i < dicts.size(); ++i) {
+        if (!judged[i]) continue;
+        marks.try_emplace(dicts[i],
+                          Judged{false, std::string(), judged[i]->kept, judged[i]->changing, {}});
+    }
+}
 
 PdfViewMemo::PdfViewMemo() : impl_(std::make_unique<Impl>()) {}
 PdfViewMemo::~PdfViewMemo() = default;
@@ -560,6 +656,7 @@ PdfView::PdfView(PdfReader& reader, PdfViewMemo* memo) {
         out.record = &slot->second;
         return out;
     };
+    if (shared) shared->prepare(reader);
     const std::vector<PdfReader::Page> list = reader.pages();
     canon.setPages(list);
 
@@ -613,8 +710,8 @@ PdfView::PdfView(PdfReader& reader, PdfViewMemo* memo) {
         note.visible = (screen || paper) && rectHasArea(rect) && appearance;
         if (judged.record && canon.references() == before) {
             judged.record->annotation = note;
-            judged.record->annotation->withoutValue.clear();  // kept beside it
-            judged.record->annotation->value.clear();
+            judged.record->annotation->withoutValue = {};  // kept beside it
+            judged.record->annotation->value = {};
         }
         return note;
     };
@@ -724,7 +821,8 @@ PdfView::PdfView(PdfReader& reader, PdfViewMemo* memo) {
                 const PdfObject& item = canon.resolve(current);
                 const PdfDict* d = item.asDict();
                 if (!d) break;
-                text += canon.token(item, {"First", "Last", "Next", "Prev", "Parent", "Count"});
+                text +=
+                    canon.token(item, {"First", "Last", "Next", "Prev", "Parent", "Count"}).text();
                 if (const PdfObject* first = d->get("First"); first && level.depth < 64) {
                     pending.push_back({*first, level.depth + 1});
                 }
@@ -733,7 +831,7 @@ PdfView::PdfView(PdfReader& reader, PdfViewMemo* memo) {
             }
             text += "}";
         }
-        document.emplace("/Outlines", digestOf(text));
+        document.emplace("/Outlines", tokenOf(text));
     }
     // The title, where the viewer shows it instead of the file name.
     if (const PdfObject* prefs = catalog->get("ViewerPreferences")) {
@@ -746,7 +844,7 @@ PdfView::PdfView(PdfReader& reader, PdfViewMemo* memo) {
             const PdfObject i = info ? canon.resolve(*info) : PdfObject();
             const PdfDict* id = i.asDict();
             const PdfObject* title = id ? id->get("Title") : nullptr;
-            document.emplace("/Info /Title", title ? canon.token(*title) : Token("-"));
+            document.emplace("/Info /Title", title ? canon.token(*title) : tokenOf("-"));
         }
     }
     if (const PdfObject* encrypt = reader.trailer().get("Encrypt")) {

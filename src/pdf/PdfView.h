@@ -14,12 +14,14 @@
 // against the reader's work budget, so that no structure, however shared or cyclic, costs more
 // than the objects it is made of.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -73,8 +75,17 @@ private:
 
 class PdfView {
 public:
-    // A digest (16 bytes), or the mark of a few entries (see Annotation::value).
-    using Token = std::string;
+    // The first 16 bytes of the SHA-256 digest of a canonical text, held in place: a view holds a
+    // few of them for each of what may be hundreds of thousands of annotations and fields.
+    struct Token {
+        std::array<unsigned char, 16> bytes{};
+        bool operator==(const Token&) const = default;
+        // Whether it holds a digest: the token of nothing is all zeros.
+        bool empty() const { return *this == Token{}; }
+        std::string_view text() const {
+            return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+        }
+    };
 
     // One annotation of a page.
     struct Annotation {

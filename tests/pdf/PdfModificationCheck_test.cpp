@@ -415,6 +415,71 @@ TEST(PdfModificationCheck, SharedReadingGivesTheVerdictsOfSeparateReaders) {
     }
 }
 
+// A form of thousands of flat fields has its widgets judged ahead on several threads; what they
+// judge must be what the view judges one by one, including a widget that cannot be judged there.
+TEST(PdfModificationCheck, ALargeFlatFormJudgedAheadGivesTheVerdictsOfSeparateReaders) {
+    constexpr int kFields = 5000, kFirst = 12;
+    const auto widget = [](int i, const std::string& more = {}) {
+        return "<</Type /Annot /Subtype /Widget /FT /Tx /T (f" + std::to_string(i) +
+               ") /Rect [0 0 10 10] /P 3 0 R" + more + ">>";
+    };
+    std::vector<std::string> objects = test::threePageObjects();
+    std::string list;
+    for (int i = 0; i < kFields; ++i) list += std::to_string(kFirst + i) + " 0 R ";
+    objects[0] = "<</Type /Catalog /Pages 2 0 R /AcroForm 11 0 R>>";
+    objects[2] = "<</Type /Page /Parent 2 0 R /Contents 7 0 R /Annots [" + list + "]>>";
+    objects.push_back("<</Fields [" + list + "] /DA (/Helv 0 Tf 0 g)>>");  // 11
+    // One widget names its appearance: it is judged with what that holds, never ahead.
+    const std::string appearance = std::to_string(kFirst + kFields);
+    for (int i = 0; i < kFields; ++i) {
+        objects.push_back(widget(i, i == 3000 ? " /AP <</N " + appearance + " 0 R>>" : ""));
+    }
+    objects.push_back(streamBody("0 g 0 0 10 10 re f"));
+    const Bytes signedPdf = signedByUs(makePdf(objects, test::threePageTrailer(), true));
+    const auto rewrite = [&](int i, const std::string& body) {
+        return with(signedPdf, [=](PdfReader&, PdfUpdate& u) { put(u, kFirst + i, body); });
+    };
+    using Kind = PdfModificationCheck::Verdict::Kind;
+    const struct {
+        const char* kind;
+        Bytes after;
+        Kind verdict;
+    } cases[] = {
+        {"a second signature", signedByUs(signedPdf, false), Kind::unchanged},
+        {"a widget written again as it was", rewrite(4000, widget(4000) + " "), Kind::unchanged},
+        {"a widget moved",
+         rewrite(4000,
+                 "<</Type /Annot /Subtype /Widget /FT /Tx /T (f4000) "
+                 "/Rect [0 0 90 10] /P 3 0 R>>"),
+         Kind::modified},
+        {"a widget filled", rewrite(17, widget(17, " /V (yes)")), Kind::modified},
+        {"an appearance a kept widget names, changed",
+         with(signedPdf,
+              [](PdfReader&, PdfUpdate& u) {
+                  put(u, kFirst + kFields, streamBody("1 g 0 0 10 10 re f"));
+              }),
+         Kind::modified},
+        {"a key given twice", rewrite(4500, widget(4500, " /MK <</BG [1] /BG [0]>>")),
+         Kind::ambiguous},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        const PdfModificationCheck::Later later;
+        PdfReader aloneAfter(PdfInput::holding(c.after), {nullptr, true});
+        PdfReader aloneBefore(PdfInput::holding(signedPdf), {nullptr, true});
+        const auto alone = PdfModificationCheck::judge(aloneBefore, aloneAfter, later);
+        PdfReader newest(PdfInput::holding(c.after), {nullptr, true});
+        PdfReader older(PdfInput::holding(signedPdf), {nullptr, true, false, &newest});
+        PdfViewMemo memo;
+        memo.nodes(newest);
+        memo.nodes(older);
+        const auto shared = PdfModificationCheck::judge(older, newest, later, &memo);
+        EXPECT_EQ(alone.kind, c.verdict) << alone.reason;
+        EXPECT_EQ(shared.kind, alone.kind);
+        EXPECT_EQ(shared.reason, alone.reason);
+    }
+}
+
 TEST(PdfModificationCheck, ASignatureAddedByPdfsigIsASigningChange) {
     const Bytes signedPdf = signedByUs(unsignedDocument(false));
     const Bytes after = signedByPdfsig(signedPdf);

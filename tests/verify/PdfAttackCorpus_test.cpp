@@ -274,7 +274,7 @@ Sig newestSignature(const Bytes& file) {
         const std::int64_t offset = reader.entries().at(v->num).offset();
         if (offset <= best.offset) continue;
         best.value = v->num;
-        best.widget = node.item.asRef() ? node.item.asRef()->num : 0;
+        best.widget = node.number;
         best.offset = offset;
     }
     const std::string s = text(file);
