@@ -24,8 +24,10 @@ namespace {
 
 using NumberSet = std::unordered_set<std::int64_t>;
 
-bool formFieldType(const std::string& type) {
-    return type == "Tx" || type == "Ch" || type == "Btn";
+using FieldType = PdfView::FieldType;
+
+bool formFieldType(FieldType type) {
+    return type == FieldType::text || type == FieldType::choice || type == FieldType::button;
 }
 
 // Compares the views of the signed revision and of a later one. Every difference must be one of
@@ -161,7 +163,7 @@ private:
                                        page);
             }
             used.insert(y);
-            if (x->fieldType == "Sig" && !x->sig &&
+            if (x->fieldType == FieldType::signature && !x->sig &&
                 (laterSignature(y->sig) || laterTimestamp(y->sig))) {
                 // A prepared signature field signed later.
                 if (y->visible && !laterSignature(y->sig)) {
@@ -178,7 +180,7 @@ private:
         }
         for (const A* y : added) {
             if (used.contains(y)) continue;
-            if (y->widget && y->fieldType == "Sig" && !y->actions) {
+            if (y->widget && y->fieldType == FieldType::signature && !y->actions) {
                 if (y->visible && !laterSignature(y->sig)) {
                     return localizedFormat("core_verify_change_signature_appearance", page);
                 }
@@ -218,7 +220,8 @@ private:
             const std::string changed = localizedFormat("core_verify_change_field", x->name);
             if (!y) return changed;
             used.insert(y);
-            if (x->type == "Sig" && !x->sig && (laterSignature(y->sig) || laterTimestamp(y->sig))) {
+            if (x->type == FieldType::signature && !x->sig &&
+                (laterSignature(y->sig) || laterTimestamp(y->sig))) {
                 if (laterSignature(y->sig) && !signingPermitted()) return notPermitted(changed);
                 continue;
             }
@@ -228,7 +231,7 @@ private:
         for (const F* y : added) {
             if (used.contains(y)) continue;
             const std::string changed = localizedFormat("core_verify_change_field", y->name);
-            if (y->type != "Sig" || y->actions) return changed;
+            if (y->type != FieldType::signature || y->actions) return changed;
             if (!signingPermitted() && !laterTimestamp(y->sig)) return notPermitted(changed);
         }
         return std::nullopt;

@@ -1115,7 +1115,8 @@ std::optional<std::array<double, 4>> PdfReader::mediaBoxOf(const PdfObject* valu
 void PdfReader::walkPages(const PdfObject& node, const std::optional<std::array<double, 4>>& box,
                           const std::optional<PdfObject>& resources, int depth,
                           std::unordered_set<PdfRef, PdfRefHash>& visited,
-                          std::unordered_set<std::int64_t>& walkedKids, std::vector<Page>& out) {
+                          std::unordered_set<std::int64_t>& walkedKids, std::vector<Page>& out,
+                          bool whole) {
     const PdfRef* ref = node.asRef();
     if (depth >= kMaxPageTreeDepth || !ref)
         throw PdfSyntaxError("page tree node is not a reference");
@@ -1130,8 +1131,11 @@ void PdfReader::walkPages(const PdfObject& node, const std::optional<std::array<
 
     std::optional<std::array<double, 4>> ownBox = mediaBoxOf(dict->get("MediaBox"));
     if (!ownBox) ownBox = box;
-    std::optional<PdfObject> ownResources = resources;
-    if (const PdfObject* r = dict->get("Resources")) ownResources = *r;
+    std::optional<PdfObject> ownResources;
+    if (whole) {
+        ownResources = resources;
+        if (const PdfObject* r = dict->get("Resources")) ownResources = *r;
+    }
 
     std::int64_t kidsRef = -1;
     const PdfObject* kidsObj = dict->get("Kids");
@@ -1140,7 +1144,7 @@ void PdfReader::walkPages(const PdfObject& node, const std::optional<std::array<
     if ((type && type->isName("Page")) || !kids.asArray()) {
         Page page;
         page.ref = self;
-        page.dict = *dict;
+        if (whole) page.dict = *dict;
         page.mediaBox = ownBox.value_or(std::array<double, 4>{0, 0, 612, 792});
         page.resources = std::move(ownResources);
         out.push_back(std::move(page));
@@ -1150,10 +1154,20 @@ void PdfReader::walkPages(const PdfObject& node, const std::optional<std::array<
     // time; walking it once keeps a hostile tree from costing quadratic time.
     if (kidsRef >= 0 && !walkedKids.insert(kidsRef).second) return;
     for (const PdfObject& kid : *kids.asArray())
-        walkPages(kid, ownBox, ownResources, depth + 1, visited, walkedKids, out);
+        walkPages(kid, ownBox, ownResources, depth + 1, visited, walkedKids, out, whole);
 }
 
 std::vector<PdfReader::Page> PdfReader::pages() {
+    return walkPageTree(true);
+}
+
+std::vector<PdfRef> PdfReader::pageRefs() {
+    std::vector<PdfRef> refs;
+    for (const Page& page : walkPageTree(false)) refs.push_back(page.ref);
+    return refs;
+}
+
+std::vector<PdfReader::Page> PdfReader::walkPageTree(bool whole) {
     const PdfObject* rootObj = trailer_.get("Root");
     const PdfObject& root = resolved(rootObj ? *rootObj : nullObject());
     const PdfDict* catalog = root.asDict();
@@ -1162,7 +1176,7 @@ std::vector<PdfReader::Page> PdfReader::pages() {
     std::vector<Page> out;
     std::unordered_set<PdfRef, PdfRefHash> visited;
     std::unordered_set<std::int64_t> walkedKids;
-    walkPages(pagesNode, std::nullopt, std::nullopt, 0, visited, walkedKids, out);
+    walkPages(pagesNode, std::nullopt, std::nullopt, 0, visited, walkedKids, out, whole);
     return out;
 }
 

@@ -172,6 +172,9 @@ public:
     void readAhead(std::span<const PdfObject> objects);
     // The pages in document order.
     std::vector<Page> pages();
+    // Their references alone, in the same order: nothing of a page is copied (a page may list
+    // hundreds of thousands of annotations).
+    std::vector<PdfRef> pageRefs();
     // The first object number an incremental update may use.
     std::int64_t nextObjectNumber() const;
     // The indirect object whose header starts at that offset, streams included.
@@ -242,10 +245,12 @@ private:
     std::optional<std::int64_t> findEndstream(std::int64_t from);
     Bytes undoPredictor(Bytes data, const PdfDict& parms);
     std::optional<std::array<double, 4>> mediaBoxOf(const PdfObject* value);
+    std::vector<Page> walkPageTree(bool whole);
     void walkPages(const PdfObject& node, const std::optional<std::array<double, 4>>& box,
                    const std::optional<PdfObject>& resources, int depth,
                    std::unordered_set<PdfRef, PdfRefHash>& visited,
-                   std::unordered_set<std::int64_t>& walkedKids, std::vector<Page>& out);
+                   std::unordered_set<std::int64_t>& walkedKids, std::vector<Page>& out,
+                   bool whole);
 
     [[noreturn]] void repairNeeded(std::string what);
 

@@ -151,9 +151,9 @@ class Canon {
 public:
     Canon(PdfReader& reader, PdfWorkBudget* budget) : reader_(reader), budget_(budget) {}
 
-    void setPages(const std::vector<PdfReader::Page>& pages) {
+    void setPages(const std::vector<PdfRef>& pages) {
         for (std::size_t i = 0; i < pages.size(); ++i) {
-            pageIndex_.emplace(pages[i].ref.num, static_cast<std::int64_t>(i));
+            pageIndex_.emplace(pages[i].num, static_cast<std::int64_t>(i));
         }
     }
 
@@ -532,11 +532,16 @@ struct PdfViewMemo::Impl {
     // gives it more.
     struct Judged {
         bool withoutKids;
-        std::string given;  // the text of the entries it was given
+        PdfView::Token given;  // the digest of the entries it was given; empty for none
         PdfView::Token kept;
         PdfView::Token changing;
-        // The rest of what it is as an annotation (its marks above), once judged as one.
-        std::optional<PdfView::Annotation> annotation;
+        // The rest of what it is as an annotation, once judged as one.
+        struct Facts {
+            std::optional<std::int64_t> sig;
+            PdfView::FieldType fieldType;
+            bool widget, visible, actions;
+        };
+        std::optional<Facts> annotation;
     };
     std::unordered_map<const PdfDict*, Judged> marks;
     std::unordered_map<const PdfReader*, std::vector<PdfForm::Node>> nodes;
@@ -594,8 +599,7 @@ void PdfViewMemo::Impl::prepare(PdfReader& reader) {
     marks.reserve(marks.size() + dicts.size());
     for (std::size_t i = 0; i < dicts.size(); ++i) {
         if (!judged[i]) continue;
-        marks.try_emplace(dicts[i],
-                          Judged{false, std::string(), judged[i]->kept, judged[i]->changing, {}});
+        marks.try_emplace(dicts[i], Judged{false, {}, judged[i]->kept, judged[i]->changing, {}});
     }
 }
 
@@ -608,6 +612,15 @@ const std::vector<PdfForm::Node>& PdfViewMemo::nodes(PdfReader& reader) {
     }
     std::vector<PdfForm::Node> walked = PdfForm::nodes(reader);  // a failure keeps nothing
     return impl_->nodes.emplace(&reader, std::move(walked)).first->second;
+}
+
+PdfView::FieldType PdfView::fieldType(std::string_view name) {
+    if (name.empty()) return FieldType::none;
+    if (name == "Tx") return FieldType::text;
+    if (name == "Ch") return FieldType::choice;
+    if (name == "Btn") return FieldType::button;
+    if (name == "Sig") return FieldType::signature;
+    return FieldType::other;
 }
 
 PdfView::PdfView(PdfReader& reader, PdfViewMemo* memo) {
@@ -624,7 +637,9 @@ PdfView::PdfView(PdfReader& reader, PdfViewMemo* memo) {
     const auto judge = [&](const PdfDict& dict, std::span<const Extra> given, bool withoutKids) {
         Judging out;
         const std::uint64_t before = canon.references();
-        std::string givenText = shared ? canon.entriesText(given) : std::string();
+        // What it is given, by digest: most are given nothing.
+        Token givenMark;
+        if (shared && !given.empty()) givenMark = tokenOf(canon.entriesText(given));
         if (!shared || canon.references() != before) {
             out.marks = canon.marks(dict, given, withoutKids);
             return out;
@@ -633,7 +648,7 @@ PdfView::PdfView(PdfReader& reader, PdfViewMemo* memo) {
         const auto [slot, fresh] = shared->marks.try_emplace(&dict);
         if (!fresh) {
             PdfViewMemo::Impl::Judged& known = slot->second;
-            if (known.withoutKids == kids && known.given == givenText) {
+            if (known.withoutKids == kids && known.given == givenMark) {
                 out.marks = {known.kept, known.changing};
                 out.record = &known;
             } else {
@@ -651,13 +666,13 @@ PdfView::PdfView(PdfReader& reader, PdfViewMemo* memo) {
             shared->marks.erase(slot);
             return out;
         }
-        slot->second = PdfViewMemo::Impl::Judged{kids, std::move(givenText), out.marks.kept,
+        slot->second = PdfViewMemo::Impl::Judged{kids, givenMark, out.marks.kept,
                                                  out.marks.changing, std::nullopt};
         out.record = &slot->second;
         return out;
     };
     if (shared) shared->prepare(reader);
-    const std::vector<PdfReader::Page> list = reader.pages();
+    const std::vector<PdfRef> list = reader.pageRefs();
     canon.setPages(list);
 
     const PdfObject* rootRef = reader.trailer().get("Root");
@@ -672,9 +687,14 @@ PdfView::PdfView(PdfReader& reader, PdfViewMemo* memo) {
         const std::vector<Extra> given = fieldKeys(canon, ad);
         Judging judged = judge(ad, given, false);
         if (judged.record && judged.record->annotation) {
-            note = *judged.record->annotation;
-            note.withoutValue = std::move(judged.marks.kept);
-            note.value = std::move(judged.marks.changing);
+            const auto& facts = *judged.record->annotation;
+            note.withoutValue = judged.marks.kept;
+            note.value = judged.marks.changing;
+            note.sig = facts.sig;
+            note.widget = facts.widget;
+            note.fieldType = facts.fieldType;
+            note.visible = facts.visible;
+            note.actions = facts.actions;
             return note;
         }
         const std::uint64_t before = canon.references();
@@ -683,7 +703,7 @@ PdfView::PdfView(PdfReader& reader, PdfViewMemo* memo) {
         const PdfObject* subtype = ad.get("Subtype");
         note.widget = subtype && subtype->isName("Widget");
         if (const PdfObject* ft = entryOf(ad, given, "FT"); ft && ft->asName()) {
-            note.fieldType = *ft->asName();
+            note.fieldType = fieldType(*ft->asName());
         }
         if (const PdfObject* v = entryOf(ad, given, "V"); v && v->asRef()) {
             note.sig = v->asRef()->num;
@@ -700,7 +720,7 @@ PdfView::PdfView(PdfReader& reader, PdfViewMemo* memo) {
         const PdfObject* rectValue = ad.get("Rect");
         const PdfObject& rect = rectValue ? canon.resolve(*rectValue) : viewNullObject();
         bool appearance = true;
-        if (note.widget && note.fieldType == "Sig") {
+        if (note.widget && note.fieldType == FieldType::signature) {
             const PdfObject* apValue = ad.get("AP");
             const PdfObject& ap = apValue ? canon.resolve(*apValue) : viewNullObject();
             const PdfDict* apd = ap.asDict();
@@ -709,16 +729,15 @@ PdfView::PdfView(PdfReader& reader, PdfViewMemo* memo) {
         }
         note.visible = (screen || paper) && rectHasArea(rect) && appearance;
         if (judged.record && canon.references() == before) {
-            judged.record->annotation = note;
-            judged.record->annotation->withoutValue = {};  // kept beside it
-            judged.record->annotation->value = {};
+            judged.record->annotation = PdfViewMemo::Impl::Judged::Facts{
+                note.sig, note.fieldType, note.widget, note.visible, note.actions};
         }
         return note;
     };
 
     // ---- pages ----
-    for (const PdfReader::Page& page : list) {
-        const PdfObject& own = canon.resolve(PdfObject::ref(page.ref));
+    for (const PdfRef& page : list) {
+        const PdfObject& own = canon.resolve(PdfObject::ref(page));
         const PdfDict* dict = own.asDict();
         if (!dict) throw PdfSyntaxError("bad page");
         std::vector<Extra> inherited;
@@ -780,7 +799,7 @@ PdfView::PdfView(PdfReader& reader, PdfViewMemo* memo) {
         for (const PdfForm::Node& node : nodes) {
             Field field;
             field.name = node.name;
-            field.type = node.type;
+            field.type = fieldType(node.type);
             const PdfObject type = PdfObject::name(node.type);
             std::vector<Extra> given;
             if (!node.dict->has("FT") && !node.type.empty()) given.emplace_back("FT", &type);

@@ -87,15 +87,20 @@ public:
         }
     };
 
+    // A field's type (/FT) as far as the check tells types apart: text, choice and button fields
+    // are filled in, signature fields signed.
+    enum class FieldType : std::uint8_t { none, text, choice, button, signature, other };
+    static FieldType fieldType(std::string_view name);
+
     // One annotation of a page.
     struct Annotation {
         Token withoutValue;  // all but /V, /AP, /AS and /M: what filling or signing keeps
         Token value;         // /V, /AP, /AS and /M (empty when it has none): together, everything
-        bool widget = false;
-        std::string fieldType;            // /FT, own or inherited; empty for other annotations
         std::optional<std::int64_t> sig;  // number of the signature dictionary its /V names
-        bool visible = false;             // shows or prints something (flags, area, an appearance)
-        bool actions = false;             // /A or /AA
+        bool widget = false;
+        FieldType fieldType = FieldType::none;  // /FT, own or inherited; none for others
+        bool visible = false;  // shows or prints something (flags, area, an appearance)
+        bool actions = false;  // /A or /AA
     };
 
     struct Page {
@@ -106,7 +111,7 @@ public:
     // One node of the field tree.
     struct Field {
         std::string name;
-        std::string type;
+        FieldType type = FieldType::none;
         Token withoutValue;  // as for annotations, without /Kids
         Token value;
         std::optional<std::int64_t> sig;

@@ -542,10 +542,10 @@ private:
     bool hasSecurityStore() {
         try {
             const PdfObject* root = newest_.trailer().get("Root");
-            const PdfObject catalog = root ? newest_.resolve(*root) : PdfObject();
-            const PdfDict* dict = catalog.asDict();
-            const PdfObject* dss = dict ? dict->get("DSS") : nullptr;
-            return dss && newest_.resolve(*dss).asDict();
+            // Looked at where the reader keeps it: a catalog may hold a form of many fields.
+            const PdfObject* dict = root ? &newest_.resolvedInPlace(*root) : nullptr;
+            const PdfObject* dss = dict && dict->asDict() ? dict->asDict()->get("DSS") : nullptr;
+            return dss && newest_.resolvedInPlace(*dss).asDict();
         } catch (const PdfBudgetExceeded&) {
             throw;
         } catch (const PdfRepairNeeded&) {

@@ -686,6 +686,8 @@ TEST(PdfReader, PageTreeWalk) {
     EXPECT_TRUE(pages[1].resources->asDict());
     EXPECT_EQ(pages[2].ref.num, 5);
     EXPECT_EQ(pages[2].mediaBox, (std::array<double, 4>{1, 2, 3.5, 4}));
+    // The references alone come in the same order.
+    EXPECT_EQ(r.pageRefs(), (std::vector<PdfRef>{{3, 0}, {4, 0}, {5, 0}}));
 }
 
 TEST(PdfReader, PageTreeFailures) {
