@@ -94,56 +94,74 @@ private:
             if (a_.pages[i].token != b_.pages[i].token) {
                 return localizedFormat("core_verify_change_page_content", number);
             }
-            if (auto r = annotations(b_.pages[i].annotations, a_.pages[i].annotations, number)) {
+            if (auto r = annotations(b_.pages[i], a_.pages[i], number)) {
                 return r;
             }
         }
         return std::nullopt;
     }
 
-    // Those of `items` that `others` does not hold, one for one, by `key` (which holds what
-    // same() compares). Items the same as the one at their place in `others` (most of them, in a
-    // revision that changed little) match it without being counted.
-    template <typename T, typename Key>
-    static std::vector<const T*> unmatched(const std::vector<T>& items,
-                                           const std::vector<T>& others, Key key) {
-        const auto samePlace = [&](std::size_t i) {
-            return i < items.size() && i < others.size() && same(items[i], others[i]);
-        };
-        std::unordered_map<std::string, int> count;
-        for (std::size_t i = 0; i < others.size(); ++i) {
-            if (!samePlace(i)) ++count[key(others[i])];
+    // What two lists hold apart: all but the items the same as the one at their place in the
+    // other list (most of them, in a revision that changed little). A list built against the
+    // other (PdfView::against) holds only those already, and marks the other's.
+    template <typename T>
+    struct Apart {
+        std::vector<const T*> before, after;
+    };
+    template <typename T>
+    static Apart<T> apart(const std::vector<T>& before, const std::vector<T>& after,
+                          const std::vector<bool>* sameInAfter) {
+        Apart<T> out;
+        if (sameInAfter) {
+            for (const T& item : before) out.before.push_back(&item);
+            for (std::size_t i = 0; i < after.size(); ++i) {
+                if (i >= sameInAfter->size() || !(*sameInAfter)[i]) out.after.push_back(&after[i]);
+            }
+            return out;
         }
+        const auto samePlace = [&](std::size_t i) {
+            return i < before.size() && i < after.size() && PdfView::same(before[i], after[i]);
+        };
+        for (std::size_t i = 0; i < before.size(); ++i) {
+            if (!samePlace(i)) out.before.push_back(&before[i]);
+        }
+        for (std::size_t i = 0; i < after.size(); ++i) {
+            if (!samePlace(i)) out.after.push_back(&after[i]);
+        }
+        return out;
+    }
+
+    // Those of `items` that `others` does not hold, one for one, by `key` (which holds what
+    // same() compares).
+    template <typename T, typename Key>
+    static std::vector<const T*> unmatched(const std::vector<const T*>& items,
+                                           const std::vector<const T*>& others, Key key) {
+        std::unordered_map<std::string, int> count;
+        for (const T* other : others) ++count[key(*other)];
         std::vector<const T*> out;
-        for (std::size_t i = 0; i < items.size(); ++i) {
-            if (samePlace(i)) continue;
-            auto it = count.find(key(items[i]));
+        for (const T* item : items) {
+            auto it = count.find(key(*item));
             if (it != count.end() && it->second > 0) {
                 --it->second;
             } else {
-                out.push_back(&items[i]);
+                out.push_back(item);
             }
         }
         return out;
     }
 
-    static bool same(const PdfView::Annotation& a, const PdfView::Annotation& b) {
-        return a.withoutValue == b.withoutValue && a.value == b.value;
-    }
-    static bool same(const PdfView::Field& a, const PdfView::Field& b) {
-        return a.name == b.name && a.withoutValue == b.withoutValue && a.value == b.value;
-    }
-
-    std::optional<std::string> annotations(const std::vector<PdfView::Annotation>& before,
-                                           const std::vector<PdfView::Annotation>& after,
+    std::optional<std::string> annotations(const PdfView::Page& beforePage,
+                                           const PdfView::Page& afterPage,
                                            const std::string& page) {
         using A = PdfView::Annotation;
+        const Apart<A> rest = apart(beforePage.annotations, afterPage.annotations,
+                                    b_.against == &a_ ? &beforePage.sameInOther : nullptr);
         // The digest has a fixed length: the two parts cannot be taken for others.
         const auto full = [](const A& a) {
             return std::string(a.withoutValue.text()).append(a.value.text());
         };
-        const std::vector<const A*> gone = unmatched(before, after, full);
-        const std::vector<const A*> added = unmatched(after, before, full);
+        const std::vector<const A*> gone = unmatched(rest.before, rest.after, full);
+        const std::vector<const A*> added = unmatched(rest.after, rest.before, full);
         std::unordered_map<std::string, std::vector<const A*>> byKept;
         for (const A* y : added) byKept[std::string(y->withoutValue.text())].push_back(y);
         std::unordered_set<const A*> used;
@@ -205,8 +223,10 @@ private:
         const auto full = [&](const F& f) {
             return named(f, std::string(f.withoutValue.text()).append(f.value.text()));
         };
-        const std::vector<const F*> gone = unmatched(b_.fields, a_.fields, full);
-        const std::vector<const F*> added = unmatched(a_.fields, b_.fields, full);
+        const Apart<F> rest =
+            apart(b_.fields, a_.fields, b_.against == &a_ ? &b_.fieldsSameInOther : nullptr);
+        const std::vector<const F*> gone = unmatched(rest.before, rest.after, full);
+        const std::vector<const F*> added = unmatched(rest.after, rest.before, full);
         std::unordered_map<std::string, std::vector<const F*>> byKept;
         for (const F* y : added) byKept[named(*y, y->withoutValue.text())].push_back(y);
         std::unordered_set<const F*> used;
@@ -327,7 +347,8 @@ Verdict judge(PdfReader& before, PdfReader& after, const Later& later, PdfViewMe
         } catch (...) {
             laterFailure = std::current_exception();
         }
-        const PdfView oldView(before, memo);
+        // Built against the later view, the signed one holds only what differs from it.
+        const PdfView oldView(before, memo, newView ? &*newView : nullptr);
         if (laterFailure) std::rethrow_exception(laterFailure);
         if (auto reason = Comparison(oldView, *newView, later).firstChange()) {
             return {Verdict::Kind::modified, std::move(*reason)};

@@ -623,7 +623,7 @@ PdfView::FieldType PdfView::fieldType(std::string_view name) {
     return FieldType::other;
 }
 
-PdfView::PdfView(PdfReader& reader, PdfViewMemo* memo) {
+PdfView::PdfView(PdfReader& reader, PdfViewMemo* memo, const PdfView* other) : against(other) {
     Canon canon(reader, reader.budget());
     PdfViewMemo::Impl* shared = memo ? memo->impl_.get() : nullptr;
     // An annotation's or a field's marks, judged once per dictionary and what it is given where
@@ -748,15 +748,27 @@ PdfView::PdfView(PdfReader& reader, PdfViewMemo* memo) {
             }
         }
         Page view;
+        // The other view's annotations of this page, when it has the page.
+        const std::vector<Annotation>* others = other && pages.size() < other->pages.size()
+                                                    ? &other->pages[pages.size()].annotations
+                                                    : nullptr;
+        if (others) view.sameInOther.assign(others->size(), false);
+        std::size_t place = 0;
         view.token = canon.token(*dict, inherited, {"Annots"});
         if (const PdfObject* annots = dict->get("Annots")) {
             const PdfObject& items = canon.resolve(*annots);
             if (const PdfArray* array = items.asArray()) {
-                view.annotations.reserve(array->size());
+                if (!others) view.annotations.reserve(array->size());
                 for (const PdfObject& item : *array) {
                     const PdfDict* ad = canon.resolve(item).asDict();
                     if (!ad) continue;  // nothing a viewer could show
-                    view.annotations.push_back(annotationOf(*ad));
+                    Annotation note = annotationOf(*ad);
+                    if (others && place < others->size() && same(note, (*others)[place])) {
+                        view.sameInOther[place++] = true;
+                        continue;
+                    }
+                    ++place;
+                    view.annotations.push_back(std::move(note));
                 }
             }
         }
@@ -795,7 +807,9 @@ PdfView::PdfView(PdfReader& reader, PdfViewMemo* memo) {
         std::vector<PdfForm::Node> ownNodes;
         if (!memo) ownNodes = PdfForm::nodes(reader);
         const std::vector<PdfForm::Node>& nodes = memo ? memo->nodes(reader) : ownNodes;
-        fields.reserve(nodes.size());
+        if (other) fieldsSameInOther.assign(other->fields.size(), false);
+        if (!other) fields.reserve(nodes.size());
+        std::size_t matchedFields = 0;
         for (const PdfForm::Node& node : nodes) {
             Field field;
             field.name = node.name;
@@ -809,6 +823,12 @@ PdfView::PdfView(PdfReader& reader, PdfViewMemo* memo) {
             field.value = std::move(judged.marks.changing);
             if (const PdfRef* r = node.value.asRef()) field.sig = r->num;
             field.actions = node.dict->has("A") || node.dict->has("AA");
+            const std::size_t place = fields.size() + matchedFields;
+            if (other && place < other->fields.size() && same(field, other->fields[place])) {
+                fieldsSameInOther[place] = true;
+                ++matchedFields;
+                continue;
+            }
             fields.push_back(std::move(field));
         }
     }

@@ -106,6 +106,9 @@ public:
     struct Page {
         Token token;  // the page without its annotations, with what it inherits
         std::vector<Annotation> annotations;
+        // Built against another view: which of that view's annotations of this page this one
+        // holds the same at the same place. Those are not in `annotations`.
+        std::vector<bool> sameInOther;
     };
 
     // One node of the field tree.
@@ -119,10 +122,24 @@ public:
     };
 
     // Builds the view of the reader's newest revision. Failures of the reader pass through.
-    explicit PdfView(PdfReader& reader, PdfViewMemo* memo = nullptr);
+    // Against another view (of another revision of the same file), an annotation or a field the
+    // same as the other's at its place is only marked in `sameInOther`, not held: a revision
+    // that changed little is then held once, however many fields it has.
+    explicit PdfView(PdfReader& reader, PdfViewMemo* memo = nullptr,
+                     const PdfView* against = nullptr);
 
+    // The two are alike: each holds or leaves out the same.
+    static bool same(const Annotation& a, const Annotation& b) {
+        return a.withoutValue == b.withoutValue && a.value == b.value;
+    }
+    static bool same(const Field& a, const Field& b) {
+        return a.name == b.name && a.withoutValue == b.withoutValue && a.value == b.value;
+    }
+
+    const PdfView* against = nullptr;  // as given; the other view must outlive this one
     std::vector<Page> pages;
     std::vector<Field> fields;
+    std::vector<bool> fieldsSameInOther;  // as Page::sameInOther, for the other's fields
     // The catalog's entries a viewer acts on, by key; "/Info Title" when the title is shown;
     // "/Encrypt" from the trailer; "/AcroForm <key>" for the form's own entries.
     std::map<std::string, Token> document;
