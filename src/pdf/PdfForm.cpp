@@ -61,6 +61,11 @@ PdfObject inherited(PdfReader& reader, const PdfDict& node, std::string_view key
     return PdfObject();
 }
 
+const PdfObject& noValue() {
+    static const PdfObject null;
+    return null;
+}
+
 std::vector<Node> nodes(PdfReader& reader) {
     std::vector<Node> out;
     const PdfObject* rootRef = reader.trailer().get("Root");
@@ -79,8 +84,8 @@ std::vector<Node> nodes(PdfReader& reader) {
 
     // What a node hands down to its kids; shared by all of them.
     struct Inherited {
-        std::string type;
-        PdfObject value;
+        std::string_view type;
+        const PdfObject* value = &noValue();
         std::string name;
     };
     struct Pending {
@@ -120,7 +125,7 @@ std::vector<Node> nodes(PdfReader& reader) {
         const PdfObject* type = dict->get("FT");
         node.type = type && type->asName() ? *type->asName() : up.type;
         const PdfObject* value = dict->get("V");
-        node.value = value ? *value : up.value;
+        node.value = value ? value : up.value;
         node.name = up.name;
         if (const PdfObject* t = dict->get("T")) {
             if (auto text = t->textValue()) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pdf/PdfObject.h"
@@ -14,13 +15,19 @@
 namespace tavremul::PdfForm {
 
 // One node of the field tree reached from the form's /Fields through /Kids.
+// A null object: the value of a node that neither has nor inherits one.
+const PdfObject& noValue();
+
+// One node of the field tree reached from the form's /Fields through /Kids. What it has or
+// inherits is seen where the reader keeps it, not copied: a form may have hundreds of thousands.
 struct Node {
     std::int64_t number = 0;  // its object number; 0 for a dictionary written in its parent
     const PdfDict* dict;      // the node's own dictionary, as the reader keeps it (never null)
-    std::string type;         // the /FT name it has or inherits; empty when none
-    PdfObject value;          // the /V it has or inherits, as stored (a reference stays one)
-    std::string name;         // the partial names from the top, joined with "."
-    bool widget = false;      // a widget annotation (/Subtype /Widget)
+    std::string_view type;    // the /FT name it has or inherits; empty when none
+    // The /V it has or inherits, as stored (a reference stays one); never null.
+    const PdfObject* value = &noValue();
+    std::string name;     // the partial names from the top, joined with "."
+    bool widget = false;  // a widget annotation (/Subtype /Widget)
 };
 
 // Every node of the newest revision's field tree, parents before their kids, each reference

@@ -780,7 +780,7 @@ void writeCleanCopy(PdfReader& reader, TemporaryFile& out) {
     const PdfObject* root = trailer.get("Root");
     if (!root || !root->asRef()) throw PdfSyntaxError("no /Root");
     for (const PdfForm::Node& node : PdfForm::nodes(reader))
-        if (node.type == "Sig" && node.dict->has("V") && !node.value.isNull())
+        if (node.type == "Sig" && node.dict->has("V") && !node.value->isNull())
             throw PdfSyntaxError("damaged signed file");
 
     constexpr std::size_t flushAt = std::size_t{1} << 20;

@@ -521,7 +521,7 @@ bool onlySigningChanges(ByteView file, std::size_t signedEnd) noexcept {
         if (ambiguity(after, signedEnd, {})) return false;
         Later later;
         for (const PdfForm::Node& node : PdfForm::nodes(after)) {
-            const PdfRef* r = node.value.asRef();
+            const PdfRef* r = node.value->asRef();
             if (!r) continue;
             const auto entry = after.entries().find(r->num);
             if (entry == after.entries().end() ||
@@ -529,7 +529,7 @@ bool onlySigningChanges(ByteView file, std::size_t signedEnd) noexcept {
                 entry->second.offset() < static_cast<std::int64_t>(signedEnd)) {
                 continue;
             }
-            const PdfObject value = after.resolve(node.value);
+            const PdfObject value = after.resolve(*node.value);
             const PdfDict* dict = value.asDict();
             const auto kind = dict ? PdfForm::signatureKind(*dict) : std::nullopt;
             if (kind == PdfForm::ValueKind::signature) later.signatures.insert(r->num);

@@ -814,14 +814,14 @@ PdfView::PdfView(PdfReader& reader, PdfViewMemo* memo, const PdfView* other) : a
             Field field;
             field.name = node.name;
             field.type = fieldType(node.type);
-            const PdfObject type = PdfObject::name(node.type);
+            const PdfObject type = PdfObject::name(std::string(node.type));
             std::vector<Extra> given;
             if (!node.dict->has("FT") && !node.type.empty()) given.emplace_back("FT", &type);
-            if (!node.dict->has("V") && !node.value.isNull()) given.emplace_back("V", &node.value);
+            if (!node.dict->has("V") && !node.value->isNull()) given.emplace_back("V", node.value);
             Judging judged = judge(*node.dict, given, true);
             field.withoutValue = std::move(judged.marks.kept);
             field.value = std::move(judged.marks.changing);
-            if (const PdfRef* r = node.value.asRef()) field.sig = r->num;
+            if (const PdfRef* r = node.value->asRef()) field.sig = r->num;
             field.actions = node.dict->has("A") || node.dict->has("AA");
             const std::size_t place = fields.size() + matchedFields;
             if (other && place < other->fields.size() && same(field, other->fields[place])) {

@@ -302,12 +302,12 @@ std::vector<Found> findSignatures(PdfReader& reader, const std::vector<PdfForm::
     std::vector<Found> out;
     NumberSet seen;
     for (const PdfForm::Node& node : nodes) {
-        if (node.type != "Sig" || node.value.isNull()) continue;
-        const PdfRef* ref = node.value.asRef();
+        if (node.type != "Sig" || node.value->isNull()) continue;
+        const PdfRef* ref = node.value->asRef();
         if (ref && !seen.insert(ref->num).second) continue;
         PdfObject value;
         try {
-            value = reader.resolve(node.value);
+            value = reader.resolve(*node.value);
         } catch (const PdfBudgetExceeded&) {
             throw;
         } catch (const PdfRepairNeeded&) {
@@ -598,7 +598,7 @@ private:
         PdfReader& signedRevision = revision(f.revisionEnd);
         bool own = false;
         for (const PdfForm::Node& node : views_.nodes(signedRevision)) {
-            const PdfRef* r = node.value.asRef();
+            const PdfRef* r = node.value->asRef();
             if (r && r->num == f.value->num) own = true;
         }
         const auto entry = signedRevision.entries().find(f.value->num);

@@ -269,7 +269,7 @@ Sig newestSignature(const Bytes& file) {
     PdfReader reader(file);
     Sig best;
     for (const PdfForm::Node& node : PdfForm::nodes(reader)) {
-        const PdfRef* v = node.value.asRef();
+        const PdfRef* v = node.value->asRef();
         if (!v || node.type != "Sig") continue;
         const std::int64_t offset = reader.entries().at(v->num).offset();
         if (offset <= best.offset) continue;

@@ -213,8 +213,8 @@ TEST_F(PdfViewOracle, RandomRePointingIsNotValidExactlyWhenTheDrawingChanges) {
         // The signatures themselves are left alone: the oracle is about what pages show.
         std::unordered_set<std::int64_t> signatures;
         for (const PdfForm::Node& node : PdfForm::nodes(reader)) {
-            if (node.type == "Sig" && node.value.asRef())
-                signatures.insert(node.value.asRef()->num);
+            if (node.type == "Sig" && node.value->asRef())
+                signatures.insert(node.value->asRef()->num);
         }
         std::vector<Edge> edges;
         std::vector<std::string> path;

@@ -165,7 +165,7 @@ std::size_t signatureCount(const fs::path& source) {
         PdfReader reader(PdfInput::openFile(source), options);
         std::size_t count = 0;
         for (const PdfForm::Node& node : PdfForm::nodes(reader))
-            if (node.type == "Sig" && node.dict->has("V") && !node.value.isNull()) ++count;
+            if (node.type == "Sig" && node.dict->has("V") && !node.value->isNull()) ++count;
         return count;
     } catch (const Error&) {
         // What cannot be read here is refused by the tool itself, with its own message.
