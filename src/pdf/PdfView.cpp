@@ -549,13 +549,15 @@ struct PdfViewMemo::Impl {
     // Judges, on a few threads, the fields of the reader's form walked so far whose marks depend
     // on their own values alone and who are given nothing (no parent, no kids): what a large flat
     // form is made of. The view then finds them judged. What fails here is left to the view,
-    // which fails the same way in its order.
-    void prepare(PdfReader& reader);
+    // which fails the same way in its order. Kept by the view while it is built, not here: a
+    // view built against it knows them by their dictionaries.
+    std::unordered_map<const PdfDict*, Marks> prepare(PdfReader& reader);
 };
 
-void PdfViewMemo::Impl::prepare(PdfReader& reader) {
+std::unordered_map<const PdfDict*, Marks> PdfViewMemo::Impl::prepare(PdfReader& reader) {
+    std::unordered_map<const PdfDict*, Marks> out;
     const auto walked = nodes.find(&reader);
-    if (walked == nodes.end()) return;
+    if (walked == nodes.end()) return out;
     std::vector<const PdfDict*> dicts;
     for (const PdfForm::Node& node : walked->second) {
         const PdfDict& dict = *node.dict;
@@ -596,11 +598,11 @@ void PdfViewMemo::Impl::prepare(PdfReader& reader) {
     }
     work();
     for (std::thread& helper : helpers) helper.join();
-    marks.reserve(marks.size() + dicts.size());
+    out.reserve(dicts.size());
     for (std::size_t i = 0; i < dicts.size(); ++i) {
-        if (!judged[i]) continue;
-        marks.try_emplace(dicts[i], Judged{false, {}, judged[i]->kept, judged[i]->changing, {}});
+        if (judged[i]) out.emplace(dicts[i], *judged[i]);
     }
+    return out;
 }
 
 PdfViewMemo::PdfViewMemo() : impl_(std::make_unique<Impl>()) {}
@@ -633,9 +635,19 @@ PdfView::PdfView(PdfReader& reader, PdfViewMemo* memo, const PdfView* other) : a
     struct Judging {
         Marks marks;
         PdfViewMemo::Impl::Judged* record = nullptr;
+        const PdfDict* source = nullptr;  // the dictionary, when judged ahead
     };
+    // The marks of the flat form's widgets, judged ahead for the first of the views.
+    std::unordered_map<const PdfDict*, Marks> prepared;
     const auto judge = [&](const PdfDict& dict, std::span<const Extra> given, bool withoutKids) {
         Judging out;
+        if (given.empty()) {
+            if (const auto ahead = prepared.find(&dict); ahead != prepared.end()) {
+                out.marks = ahead->second;
+                out.source = &dict;
+                return out;
+            }
+        }
         const std::uint64_t before = canon.references();
         // What it is given, by digest: most are given nothing.
         Token givenMark;
@@ -671,7 +683,7 @@ PdfView::PdfView(PdfReader& reader, PdfViewMemo* memo, const PdfView* other) : a
         out.record = &slot->second;
         return out;
     };
-    if (shared) shared->prepare(reader);
+    if (shared && !other) prepared = shared->prepare(reader);
     const std::vector<PdfRef> list = reader.pageRefs();
     canon.setPages(list);
 
@@ -686,6 +698,7 @@ PdfView::PdfView(PdfReader& reader, PdfViewMemo* memo, const PdfView* other) : a
         Annotation note;
         const std::vector<Extra> given = fieldKeys(canon, ad);
         Judging judged = judge(ad, given, false);
+        note.source = judged.source;
         if (judged.record && judged.record->annotation) {
             const auto& facts = *judged.record->annotation;
             note.withoutValue = judged.marks.kept;
@@ -762,6 +775,11 @@ PdfView::PdfView(PdfReader& reader, PdfViewMemo* memo, const PdfView* other) : a
                 for (const PdfObject& item : *array) {
                     const PdfDict* ad = canon.resolve(item).asDict();
                     if (!ad) continue;  // nothing a viewer could show
+                    // The very dictionary the other view judged by itself is the same.
+                    if (others && place < others->size() && (*others)[place].source == ad) {
+                        view.sameInOther[place++] = true;
+                        continue;
+                    }
                     Annotation note = annotationOf(*ad);
                     if (others && place < others->size() && same(note, (*others)[place])) {
                         view.sameInOther[place++] = true;
@@ -811,19 +829,29 @@ PdfView::PdfView(PdfReader& reader, PdfViewMemo* memo, const PdfView* other) : a
         if (!other) fields.reserve(nodes.size());
         std::size_t matchedFields = 0;
         for (const PdfForm::Node& node : nodes) {
-            Field field;
-            field.name = node.name;
-            field.type = fieldType(node.type);
             const PdfObject type = PdfObject::name(std::string(node.type));
             std::vector<Extra> given;
             if (!node.dict->has("FT") && !node.type.empty()) given.emplace_back("FT", &type);
             if (!node.dict->has("V") && !node.value->isNull()) given.emplace_back("V", node.value);
+            const std::size_t place = fields.size() + matchedFields;
+            // The very dictionary the other view judged by itself, given nothing here either and
+            // named alike, is the same field.
+            if (other && place < other->fields.size() && given.empty() &&
+                other->fields[place].source == node.dict &&
+                other->fields[place].name == node.name) {
+                fieldsSameInOther[place] = true;
+                ++matchedFields;
+                continue;
+            }
+            Field field;
+            field.name = node.name;
+            field.type = fieldType(node.type);
             Judging judged = judge(*node.dict, given, true);
             field.withoutValue = std::move(judged.marks.kept);
             field.value = std::move(judged.marks.changing);
+            field.source = judged.source;
             if (const PdfRef* r = node.value->asRef()) field.sig = r->num;
             field.actions = node.dict->has("A") || node.dict->has("AA");
-            const std::size_t place = fields.size() + matchedFields;
             if (other && place < other->fields.size() && same(field, other->fields[place])) {
                 fieldsSameInOther[place] = true;
                 ++matchedFields;

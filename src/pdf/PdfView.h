@@ -101,6 +101,10 @@ public:
         FieldType fieldType = FieldType::none;  // /FT, own or inherited; none for others
         bool visible = false;  // shows or prints something (flags, area, an appearance)
         bool actions = false;  // /A or /AA
+        // The dictionary, where all the above is what it holds by itself (it names no other
+        // object and is given nothing): the same dictionary read by another revision's reader
+        // is then the same annotation.
+        const PdfDict* source = nullptr;
     };
 
     struct Page {
@@ -119,6 +123,7 @@ public:
         Token value;
         std::optional<std::int64_t> sig;
         bool actions = false;
+        const PdfDict* source = nullptr;  // as for annotations
     };
 
     // Builds the view of the reader's newest revision. Failures of the reader pass through.

@@ -426,15 +426,24 @@ TEST(PdfModificationCheck, ALargeFlatFormJudgedAheadGivesTheVerdictsOfSeparateRe
     std::vector<std::string> objects = test::threePageObjects();
     std::string list;
     for (int i = 0; i < kFields; ++i) list += std::to_string(kFirst + i) + " 0 R ";
+    // A group whose kid has no back pointer: the kid's name is the group's and its own.
+    const int group = kFirst + kFields + 1, kid = group + 1;
+    const auto groupNamed = [&](const std::string& name) {
+        return "<</T (" + name + ") /Kids [" + std::to_string(kid) + " 0 R]>>";
+    };
     objects[0] = "<</Type /Catalog /Pages 2 0 R /AcroForm 11 0 R>>";
-    objects[2] = "<</Type /Page /Parent 2 0 R /Contents 7 0 R /Annots [" + list + "]>>";
-    objects.push_back("<</Fields [" + list + "] /DA (/Helv 0 Tf 0 g)>>");  // 11
+    objects[2] = "<</Type /Page /Parent 2 0 R /Contents 7 0 R /Annots [" + list +
+                 std::to_string(kid) + " 0 R]>>";
+    objects.push_back("<</Fields [" + list + std::to_string(group) +
+                      " 0 R] /DA (/Helv 0 Tf 0 g)>>");  // 11
     // One widget names its appearance: it is judged with what that holds, never ahead.
     const std::string appearance = std::to_string(kFirst + kFields);
     for (int i = 0; i < kFields; ++i) {
         objects.push_back(widget(i, i == 3000 ? " /AP <</N " + appearance + " 0 R>>" : ""));
     }
     objects.push_back(streamBody("0 g 0 0 10 10 re f"));
+    objects.push_back(groupNamed("group"));
+    objects.push_back(widget(kFields));
     const Bytes signedPdf = signedByUs(makePdf(objects, test::threePageTrailer(), true));
     const auto rewrite = [&](int i, const std::string& body) {
         return with(signedPdf, [=](PdfReader&, PdfUpdate& u) { put(u, kFirst + i, body); });
@@ -453,6 +462,9 @@ TEST(PdfModificationCheck, ALargeFlatFormJudgedAheadGivesTheVerdictsOfSeparateRe
                  "/Rect [0 0 90 10] /P 3 0 R>>"),
          Kind::modified},
         {"a widget filled", rewrite(17, widget(17, " /V (yes)")), Kind::modified},
+        {"a kept kid's group renamed",
+         with(signedPdf, [&](PdfReader&, PdfUpdate& u) { put(u, group, groupNamed("other")); }),
+         Kind::modified},
         {"an appearance a kept widget names, changed",
          with(signedPdf,
               [](PdfReader&, PdfUpdate& u) {
