@@ -681,6 +681,9 @@ PdfReader::PackedObjects PdfReader::readObjectStream(std::int64_t s) {
             const std::int64_t objNum = header.integer();
             const std::int64_t rel = header.integer();
             packed.pairs.emplace_back(objNum, rel);
+            const Entry* entry = findEntry(objNum);
+            packed.listed.push_back(entry && entry->kind == Entry::Kind::Compressed &&
+                                    entry->stream() == s);
         }
     } catch (PdfSyntaxError& e) {
         e.inObject(s);  // the offset, where there is one, is in the stream's decoded data
@@ -700,7 +703,8 @@ std::unordered_map<std::int64_t, PdfObject> PdfReader::parseObjectStream(
     const auto budget = 2 * static_cast<std::int64_t>(packed.data.size()) + 4096;
     const std::int64_t first = packed.first;
     std::int64_t spent = 0;
-    for (const auto& [objNum, rel] : packed.pairs) {
+    for (std::size_t i = 0; i < packed.pairs.size(); ++i) {
+        const auto& [objNum, rel] = packed.pairs[i];
         PdfObject parsed;
         const bool inRange = first >= 0 && rel >= 0 && rel <= kInt64Max - first;
         if (inRange && spent <= budget) {
@@ -714,7 +718,7 @@ std::unordered_map<std::int64_t, PdfObject> PdfReader::parseObjectStream(
             spent += q.pos - from;
             if (spent > budget) parsed = PdfObject();
         }
-        objects[objNum] = std::move(parsed);
+        if (packed.listed[i]) objects[objNum] = std::move(parsed);
     }
     return objects;
 }

@@ -229,6 +229,9 @@ private:
         std::int64_t first = 0;
         Bytes data;
         std::vector<std::pair<std::int64_t, std::int64_t>> pairs;
+        // Whether the table lists each pair's number in this stream: an object an update
+        // replaced is parsed (it counts against the stream's bounds) but not kept.
+        std::vector<bool> listed;
     };
     PackedObjects readObjectStream(std::int64_t stream);
     static std::unordered_map<std::int64_t, PdfObject> parseObjectStream(
