@@ -14,7 +14,6 @@
 
 namespace tavremul::PdfForm {
 
-// One node of the field tree reached from the form's /Fields through /Kids.
 // A null object: the value of a node that neither has nor inherits one.
 const PdfObject& noValue();
 

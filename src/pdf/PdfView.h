@@ -76,12 +76,11 @@ private:
 class PdfView {
 public:
     // The first 16 bytes of the SHA-256 digest of a canonical text, held in place: a view holds a
-    // few of them for each of what may be hundreds of thousands of annotations and fields.
+    // few of them for each of what may be hundreds of thousands of annotations and fields. The
+    // token of nothing is all zeros.
     struct Token {
         std::array<unsigned char, 16> bytes{};
         bool operator==(const Token&) const = default;
-        // Whether it holds a digest: the token of nothing is all zeros.
-        bool empty() const { return *this == Token{}; }
         std::string_view text() const {
             return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
         }
