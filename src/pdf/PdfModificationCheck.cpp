@@ -4,6 +4,7 @@
 #include <cmath>
 #include <exception>
 #include <optional>
+#include <stdexcept>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -35,7 +36,10 @@ bool formFieldType(FieldType type) {
 class Comparison {
 public:
     Comparison(const PdfView& before, const PdfView& after, const Later& later)
-        : b_(before), a_(after), later_(later), level_(before.certification) {}
+        : b_(before), a_(after), later_(later), level_(before.certification) {
+        // Only what the signed view holds apart is compared: it must have been built so.
+        if (before.against != &after) throw std::logic_error("views not built against each other");
+    }
 
     std::optional<std::string> firstChange() {
         if (auto r = document()) return r;
@@ -101,32 +105,19 @@ private:
         return std::nullopt;
     }
 
-    // What two lists hold apart: all but the items the same as the one at their place in the
-    // other list (most of them, in a revision that changed little). A list built against the
-    // other (PdfView::against) holds only those already, and marks the other's.
+    // What two lists hold apart. The signed view is built against the later one: it holds only
+    // its items that differ from the later one's at their place, and marks the others.
     template <typename T>
     struct Apart {
         std::vector<const T*> before, after;
     };
     template <typename T>
     static Apart<T> apart(const std::vector<T>& before, const std::vector<T>& after,
-                          const std::vector<bool>* sameInAfter) {
+                          const std::vector<bool>& sameInAfter) {
         Apart<T> out;
-        if (sameInAfter) {
-            for (const T& item : before) out.before.push_back(&item);
-            for (std::size_t i = 0; i < after.size(); ++i) {
-                if (i >= sameInAfter->size() || !(*sameInAfter)[i]) out.after.push_back(&after[i]);
-            }
-            return out;
-        }
-        const auto samePlace = [&](std::size_t i) {
-            return i < before.size() && i < after.size() && PdfView::same(before[i], after[i]);
-        };
-        for (std::size_t i = 0; i < before.size(); ++i) {
-            if (!samePlace(i)) out.before.push_back(&before[i]);
-        }
+        for (const T& item : before) out.before.push_back(&item);
         for (std::size_t i = 0; i < after.size(); ++i) {
-            if (!samePlace(i)) out.after.push_back(&after[i]);
+            if (i >= sameInAfter.size() || !sameInAfter[i]) out.after.push_back(&after[i]);
         }
         return out;
     }
@@ -154,8 +145,8 @@ private:
                                            const PdfView::Page& afterPage,
                                            const std::string& page) {
         using A = PdfView::Annotation;
-        const Apart<A> rest = apart(beforePage.annotations, afterPage.annotations,
-                                    b_.against == &a_ ? &beforePage.sameInOther : nullptr);
+        const Apart<A> rest =
+            apart(beforePage.annotations, afterPage.annotations, beforePage.sameInOther);
         // The digest has a fixed length: the two parts cannot be taken for others.
         const auto full = [](const A& a) {
             return std::string(a.withoutValue.text()).append(a.value.text());
@@ -223,8 +214,7 @@ private:
         const auto full = [&](const F& f) {
             return named(f, std::string(f.withoutValue.text()).append(f.value.text()));
         };
-        const Apart<F> rest =
-            apart(b_.fields, a_.fields, b_.against == &a_ ? &b_.fieldsSameInOther : nullptr);
+        const Apart<F> rest = apart(b_.fields, a_.fields, b_.fieldsSameInOther);
         const std::vector<const F*> gone = unmatched(rest.before, rest.after, full);
         const std::vector<const F*> added = unmatched(rest.after, rest.before, full);
         std::unordered_map<std::string, std::vector<const F*>> byKept;
@@ -333,22 +323,23 @@ bool walkUpdates(PdfReader& reader, std::size_t from, Walk& walk) {
 
 Verdict judge(PdfReader& before, PdfReader& after, const Later& later, PdfViewMemo* shared) {
     try {
-        // The later revision's view first: a reader of the signed one shares what the later
-        // one read (PdfReader::Options::newer). A failure of either is reported in the order
-        // signed, later.
+        // The later revision's view first (once per memo: every signature is checked against
+        // the same newest revision): a reader of the signed one shares what the later one read
+        // (PdfReader::Options::newer). A failure of either is reported in the order signed,
+        // later.
         PdfViewMemo own;  // dies before the readers
         PdfViewMemo* memo = shared ? shared : &own;
-        std::optional<PdfView> newView;
+        const PdfView* newView = nullptr;
         std::exception_ptr laterFailure;
         try {
-            newView.emplace(after, memo);
+            newView = &memo->view(after);
         } catch (const PdfBudgetExceeded&) {
             throw;
         } catch (...) {
             laterFailure = std::current_exception();
         }
         // Built against the later view, the signed one holds only what differs from it.
-        const PdfView oldView(before, memo, newView ? &*newView : nullptr);
+        const PdfView oldView(before, memo, newView);
         if (laterFailure) std::rethrow_exception(laterFailure);
         if (auto reason = Comparison(oldView, *newView, later).firstChange()) {
             return {Verdict::Kind::modified, std::move(*reason)};

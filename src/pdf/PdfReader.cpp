@@ -10,11 +10,10 @@
 #include <limits>
 #include <stdexcept>
 #include <string_view>
-#include <system_error>
-#include <thread>
 
 #include "pdf/Flate.h"
 #include "pdf/PdfParser.h"
+#include "pdf/PdfThreads.h"
 #include "pdf/PdfWorkBudget.h"
 
 namespace tavremul {
@@ -770,8 +769,7 @@ void PdfReader::readAhead(std::span<const PdfObject> objects) {
     }
     std::vector<std::unordered_map<std::int64_t, PdfObject>> parsed(jobs.size());
     std::atomic<std::size_t> next{0};
-    const unsigned wanted = std::clamp(std::thread::hardware_concurrency(), 1u, kReadAheadThreads);
-    std::vector<std::exception_ptr> failures(wanted);
+    std::vector<std::exception_ptr> failures(kPdfWorkThreads);
     const auto work = [&](unsigned worker) {
         try {
             for (std::size_t i; (i = next.fetch_add(1)) < jobs.size();) {
@@ -781,16 +779,7 @@ void PdfReader::readAhead(std::span<const PdfObject> objects) {
             failures[worker] = std::current_exception();
         }
     };
-    std::vector<std::thread> helpers;
-    for (unsigned worker = 1; worker < wanted; ++worker) {
-        try {
-            helpers.emplace_back(work, worker);
-        } catch (const std::system_error&) {
-            break;  // fewer threads: this one still does the rest
-        }
-    }
-    work(0);
-    for (std::thread& helper : helpers) helper.join();
+    onPdfWorkThreads(kPdfWorkThreads, work);
     for (const std::exception_ptr& failure : failures) {
         if (failure) std::rethrow_exception(failure);
     }

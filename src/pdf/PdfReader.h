@@ -236,7 +236,6 @@ private:
     PackedObjects readObjectStream(std::int64_t stream);
     static std::unordered_map<std::int64_t, PdfObject> parseObjectStream(
         const PackedObjects& packed);
-    static constexpr unsigned kReadAheadThreads = 4;
     // object() for an object at a byte offset whose stream, if it is one, is not cached.
     PdfObject loadStreamUncached(std::int64_t num, bool withData,
                                  std::optional<DataExtent>* extent = nullptr);

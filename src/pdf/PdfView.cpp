@@ -11,10 +11,9 @@
 #include <new>
 #include <span>
 #include <string_view>
-#include <system_error>
-#include <thread>
 
 #include "pdf/PdfForm.h"
+#include "pdf/PdfThreads.h"
 #include "pdf/PdfWorkBudget.h"
 
 namespace tavremul {
@@ -545,6 +544,7 @@ struct PdfViewMemo::Impl {
     };
     std::unordered_map<const PdfDict*, Judged> marks;
     std::unordered_map<const PdfReader*, std::vector<PdfForm::Node>> nodes;
+    std::unordered_map<const PdfReader*, std::unique_ptr<PdfView>> views;
 
     // Judges, on a few threads, the fields of the reader's form walked so far whose marks depend
     // on their own values alone and who are given nothing (no parent, no kids): what a large flat
@@ -567,10 +567,9 @@ std::unordered_map<const PdfDict*, Marks> PdfViewMemo::Impl::prepare(PdfReader& 
         dicts.push_back(&dict);
     }
     constexpr std::size_t kWorthThreads = 4096;
-    constexpr unsigned kThreads = 4;
     std::vector<std::optional<Marks>> judged(dicts.size());
     std::atomic<std::size_t> next{0};
-    const auto work = [&] {
+    const auto work = [&](unsigned) {
         // Self-contained values follow no reference: a Canon of its own reads nothing of the
         // reader and charges nothing.
         Canon canon(reader, nullptr);
@@ -585,19 +584,7 @@ std::unordered_map<const PdfDict*, Marks> PdfViewMemo::Impl::prepare(PdfReader& 
             }
         }
     };
-    std::vector<std::thread> helpers;
-    const unsigned wanted = dicts.size() < kWorthThreads
-                                ? 1u
-                                : std::clamp(std::thread::hardware_concurrency(), 1u, kThreads);
-    for (unsigned worker = 1; worker < wanted; ++worker) {
-        try {
-            helpers.emplace_back(work);
-        } catch (const std::system_error&) {
-            break;  // fewer threads: this one still does the rest
-        }
-    }
-    work();
-    for (std::thread& helper : helpers) helper.join();
+    onPdfWorkThreads(dicts.size() < kWorthThreads ? 1u : kPdfWorkThreads, work);
     out.reserve(dicts.size());
     for (std::size_t i = 0; i < dicts.size(); ++i) {
         if (judged[i]) out.emplace(dicts[i], *judged[i]);
@@ -614,6 +601,14 @@ const std::vector<PdfForm::Node>& PdfViewMemo::nodes(PdfReader& reader) {
     }
     std::vector<PdfForm::Node> walked = PdfForm::nodes(reader);  // a failure keeps nothing
     return impl_->nodes.emplace(&reader, std::move(walked)).first->second;
+}
+
+const PdfView& PdfViewMemo::view(PdfReader& reader) {
+    if (const auto known = impl_->views.find(&reader); known != impl_->views.end()) {
+        return *known->second;
+    }
+    auto built = std::make_unique<PdfView>(reader, this);  // a failure keeps nothing
+    return *impl_->views.emplace(&reader, std::move(built)).first->second;
 }
 
 PdfView::FieldType PdfView::fieldType(std::string_view name) {

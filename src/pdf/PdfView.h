@@ -57,6 +57,8 @@ private:
 // (nothing in them names another object), kept by the dictionary the readers hold. Readers that
 // share their unchanged objects (see PdfReader::Options::newer) then judge each such dictionary
 // once. A memo must not outlive the readers it was used with.
+class PdfView;
+
 class PdfViewMemo {
 public:
     PdfViewMemo();
@@ -66,6 +68,10 @@ public:
 
     // PdfForm::nodes(reader), walked on the first call for that reader.
     const std::vector<PdfForm::Node>& nodes(PdfReader& reader);
+    // PdfView(reader, this), built on the first call for that reader: the newest revision's
+    // view serves the check of every signature. A failure keeps nothing; the next call fails
+    // again the same way.
+    const PdfView& view(PdfReader& reader);
 
 private:
     friend class PdfView;
