@@ -18,6 +18,22 @@ passed=0
 failed=0
 status=0
 
+failed_names=$(mktemp)
+
+# Prints what each failed test of a ctest log wrote (its lines up to the next test's result) and
+# keeps its name for the summary: matching "Failed" would also match the names of passing tests.
+failures() {  # failures <ctest log> <stage>
+  awk -v stage="$2" -v names="$failed_names" '
+    /^ *[0-9]+\/[0-9]+ Test +#[0-9]+: / {
+      show = ($0 ~ /\*\*\*/ && $0 !~ /\*\*\*Skipped/)
+      if (show) { n = $0; sub(/^.*Test +#[0-9]+: /, "", n); sub(/ .*/, "", n)
+                  print stage ": " n >> names; shown = 0 }
+    }
+    /^(The following tests FAILED|[0-9]+% tests passed)/ { show = 0 }
+    show && shown++ < 150 { print }
+  ' "$1"
+}
+
 count() {  # reads a ctest log, adds its figures to the totals
   local line total fails
   line=$(grep -E '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$1" | tail -n 1)
@@ -86,13 +102,13 @@ export TAVREMUL_TEST_FIXTURE_CACHE="$root/build/test-fixture-cache"
 stage "tests"
 costs build
 (cd build && ctest -j "$jobs" --output-on-failure --timeout 600) 2>&1 | tee build/ctest.log
-[ "${PIPESTATUS[0]}" -eq 0 ] || status=1
+[ "${PIPESTATUS[0]}" -eq 0 ] || { status=1; failures build/ctest.log "release" >/dev/null; }
 count build/ctest.log
 
 stage "tests under tr_TR.UTF-8"
 (cd build && LANG=tr_TR.UTF-8 LC_ALL=tr_TR.UTF-8 ctest -j "$jobs" --output-on-failure \
    --timeout 600) > build/ctest-tr.log 2>&1
-[ $? -eq 0 ] || { status=1; grep -E -A40 'Failed|\*\*\*' build/ctest-tr.log | head -200; }
+[ $? -eq 0 ] || { status=1; failures build/ctest-tr.log "under tr_TR.UTF-8"; }
 grep -E "tests passed" build/ctest-tr.log
 count build/ctest-tr.log
 
@@ -110,8 +126,7 @@ if CC=clang CXX=clang++ build build-asan -DCMAKE_BUILD_TYPE=Debug \
   costs build-asan
   (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
      ctest -j "$jobs" --output-on-failure --timeout 900) > build-asan/ctest.log 2>&1
-  [ $? -eq 0 ] || { status=1; grep -E -B5 -A60 'Failed|ERROR: AddressSanitizer|runtime error' \
-                    build-asan/ctest.log | head -300; }
+  [ $? -eq 0 ] || { status=1; failures build-asan/ctest.log "sanitized"; }
   grep -E "tests passed" build-asan/ctest.log
   count build-asan/ctest.log
 else
@@ -153,5 +168,7 @@ else
 fi
 
 stage "summary"
+if [ -s "$failed_names" ]; then echo "failed tests:"; sed 's/^/  /' "$failed_names"; fi
+rm -f "$failed_names"
 echo "tests: $passed passed, $failed failed"
 exit $status

@@ -65,6 +65,9 @@ inline bool waitUntil(const std::function<bool()>& done, int ms = 10000) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
+    // The turn that made `done` true may have ended before what it posted (a new child widget
+    // shows on the next turn): on a loaded machine, the caller would see the widget unshown.
+    QCoreApplication::sendPostedEvents();
     return true;
 }
 

@@ -202,6 +202,9 @@ TEST_F(UpdatePromptTest, ReturnDownloadsAndEscapeClosesWithoutStoppingIt) {
     QWidget* window = view->window();
     test::saveScreenshot(window, "update-dialog");
 
+    // The package comes only once the dialog is closed: a download finished sooner would close
+    // the dialog itself.
+    feed.hold("/p.deb");
     QTest::keyClick(window, Qt::Key_Return);
     EXPECT_TRUE(view->working());
     EXPECT_FALSE(view->mainButton()->isEnabled());
@@ -209,6 +212,7 @@ TEST_F(UpdatePromptTest, ReturnDownloadsAndEscapeClosesWithoutStoppingIt) {
     test::saveScreenshot(window, "update-dialog-downloading");
     QTest::keyClick(window, Qt::Key_Escape);
     EXPECT_TRUE(test::waitUntil([] { return ui::ModalDialog::openCount() == 0; }));
+    feed.release();
     ASSERT_TRUE(test::waitUntil([&] { return !packages.isEmpty(); }));
     EXPECT_EQ(packages, QStringList{QString::fromStdString(
                             (temp / "tavremul-guncelleme" / "Tavremul-13.1.deb").string())});

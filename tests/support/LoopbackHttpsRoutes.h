@@ -4,8 +4,10 @@
 // table of paths, 404 for the rest; it keeps the requests it got. Clients trust
 // TestPki::shared().rootPem.
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,7 @@ public:
 
     LoopbackHttpsRoutes()
         : server_([this](const Server::Request& r) { return answer(r); }, identity()) {}
+    ~LoopbackHttpsRoutes() { release(); }
 
     void set(const std::string& path, Server::Response response) {
         std::scoped_lock guard(mutex_);
@@ -33,6 +36,18 @@ public:
         response.headers = {{"Location", address}};
         return response;
     }
+    // Requests for `path` are kept waiting, as over a slow network, until release().
+    void hold(const std::string& path) {
+        std::scoped_lock guard(mutex_);
+        held_.insert(path);
+    }
+    void release() {
+        {
+            std::scoped_lock guard(mutex_);
+            held_.clear();
+        }
+        released_.notify_all();
+    }
     std::vector<Server::Request> requests() const {
         std::scoped_lock guard(mutex_);
         return requests_;
@@ -45,15 +60,19 @@ private:
         return {id.certPem, id.keyPem};
     }
     Server::Response answer(const Server::Request& request) {
-        std::scoped_lock guard(mutex_);
+        std::unique_lock guard(mutex_);
         requests_.push_back(request);
-        const auto it = routes_.find(request.target.substr(0, request.target.find('?')));
+        const std::string path = request.target.substr(0, request.target.find('?'));
+        released_.wait(guard, [&] { return !held_.contains(path); });
+        const auto it = routes_.find(path);
         return it != routes_.end() ? it->second : Server::answer(404, toBytes("missing"));
     }
 
     mutable std::mutex mutex_;
     std::map<std::string, Server::Response> routes_;
     std::vector<Server::Request> requests_;
+    std::set<std::string> held_;
+    std::condition_variable released_;
     Server server_;
 };
 
