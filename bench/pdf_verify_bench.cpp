@@ -8,7 +8,8 @@
 //   bench_pdf_verify --slow       measures the files built to be slow: later updates whose form
 //                                 /Kids lists are shared (deep, and wide), and a genuine file
 //                                 of 150,000 fields with validation data added later, once
-//                                 with plain objects and once with object streams
+//                                 with plain objects and once with object streams, and one
+//                                 whose fields each have a widget kid
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -319,19 +320,42 @@ int slowFiles(const fs::path& work, int kFields) {
     const std::string plain = makePdf(objects);
     const std::string many = withLaterData(signOurs(plain, work));
     // The same document with its objects in object streams, as most producers write it.
-    std::ofstream(work / "plain.pdf", std::ios::binary) << plain;
-    must({"qpdf", "--object-streams=generate", (work / "plain.pdf").string(),
-          (work / "packed.pdf").string()});
-    const std::string packed = withLaterData(signOurs(readAll(work / "packed.pdf"), work));
+    const auto inObjectStreams = [&](const std::string& file) {
+        std::ofstream(work / "plain.pdf", std::ios::binary) << file;
+        must({"qpdf", "--object-streams=generate", (work / "plain.pdf").string(),
+              (work / "packed.pdf").string()});
+        return withLaterData(signOurs(readAll(work / "packed.pdf"), work));
+    };
+    const std::string packed = inObjectStreams(plain);
+
+    // As some producers write a form: each field a dictionary of its own with one widget kid.
+    objects.resize(4);
+    std::string fieldRefs, widgetRefs;
+    for (int i = 0; i < kFields; ++i) {
+        const int field = static_cast<int>(objects.size()) + 1;
+        objects.push_back("<< /FT /Tx /T (f" + std::to_string(i) + ") /Kids [" +
+                          std::to_string(field + 1) + " 0 R] >>");
+        objects.push_back("<< /Type /Annot /Subtype /Widget /Parent " + std::to_string(field) +
+                          " 0 R /Rect [0 0 10 10] /P 4 0 R >>");
+        fieldRefs += std::to_string(field) + " 0 R ";
+        widgetRefs += std::to_string(field + 1) + " 0 R ";
+    }
+    objects[0] = "<< /Type /Catalog /Pages 2 0 R /AcroForm << /Fields [" + fieldRefs + "] >> >>";
+    objects[3] = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 3 0 R /Annots [" +
+                 widgetRefs + "] >>";
+    const std::string kids = inObjectStreams(makePdf(objects));
 
     const std::vector<std::pair<const char*, std::string>> files = {
         {"shared /Kids, 40 levels of 2", sharedKids(40, 2)},
         {"shared /Kids, 8 levels of 12", sharedKids(8, 12)},
         {"many fields, validation data later", many},
         {"the same in object streams", packed},
+        {"a widget kid for each field", kids},
     };
+    int kept = 0;
     for (const auto& [name, bytes] : files) {
-        const fs::path path = work / "slow.pdf";
+        // Kept (TAVREMUL_BENCH_KEEP) as slow-1.pdf, slow-2.pdf, ... for `--ours`.
+        const fs::path path = work / ("slow-" + std::to_string(++kept) + ".pdf");
         std::ofstream(path, std::ios::binary) << bytes;
         tavremul::SignatureVerifier::Result result;
         const Figures f =
