@@ -3,10 +3,12 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <deque>
 #include <memory>
 #include <new>
 #include <span>
@@ -143,6 +145,37 @@ bool selfContained(const PdfDict& dict, int depth) {
         if (!selfContained(entry, depth + 1)) return false;
     }
     return true;
+}
+
+// The same for a field judged without its /Kids.
+bool selfContainedWithoutKids(const PdfDict& dict) {
+    return std::all_of(dict.entries.begin(), dict.entries.end(), [](const auto& entry) {
+        if (entry.first == "Kids") return true;
+        if ((entry.first == "Parent" || entry.first == "P") && entry.second.asRef()) return true;
+        return selfContained(entry.second, 1);
+    });
+}
+
+// What a dictionary was given, told apart by the canonical text of the given entries: the text
+// itself when it fits (most are one name, as the /FT a widget inherits), else its digest. The
+// length tells the two apart, so no text can be taken for another.
+struct Given {
+    PdfView::Token token;
+    std::uint8_t length = 0;  // of the text up to 16 bytes (0: given nothing); kDigest
+    static constexpr std::uint8_t kDigest = 0xFF;
+    bool operator==(const Given&) const = default;
+};
+
+Given givenOf(std::string_view text) {
+    Given given;
+    if (text.size() <= given.token.bytes.size()) {
+        std::copy(text.begin(), text.end(), given.token.bytes.begin());
+        given.length = static_cast<std::uint8_t>(text.size());
+    } else {
+        given.token = tokenOf(text);
+        given.length = Given::kDigest;
+    }
+    return given;
 }
 
 // The canonical digests of one reader's objects.
@@ -467,17 +500,45 @@ const PdfObject* inheritedValue(Canon& canon, const PdfDict& node, std::string_v
 constexpr std::string_view kFieldKeys[] = {"FT",  "V",      "DV", "Ff", "DA",   "Q",
                                            "Opt", "MaxLen", "TI", "I",  "Lock", "SV"};
 
-// What a widget's field gives it: the field's entries it does not hold itself.
-std::vector<Extra> fieldKeys(Canon& canon, const PdfDict& dict) {
+// What a widget's field gives it: the field's entries it does not hold itself, the nearest
+// parent's for each key (a null value counts as none), in the order of kFieldKeys. Each parent is
+// read once for all keys; `parentOf` gives the dictionary a /Parent value names, or null.
+template <class ParentOf>
+std::vector<Extra> fieldKeys(const PdfDict& dict, ParentOf&& parentOf) {
     std::vector<Extra> extra;
     if (!dict.get("Parent")) return extra;
-    for (std::string_view key : kFieldKeys) {
-        if (dict.has(key)) continue;
-        if (const PdfObject* value = inheritedValue(canon, dict, key)) {
-            extra.emplace_back(key, value);
+    constexpr std::size_t kKeys = std::size(kFieldKeys);
+    std::array<const PdfObject*, kKeys> found{};
+    std::array<bool, kKeys> settled{};
+    std::size_t open = kKeys;
+    const auto take = [&](const PdfDict& level, bool own) {
+        for (const auto& [key, value] : level.entries) {
+            const auto at = std::find(std::begin(kFieldKeys), std::end(kFieldKeys), key);
+            if (at == std::end(kFieldKeys)) continue;
+            const auto i = static_cast<std::size_t>(at - std::begin(kFieldKeys));
+            if (settled[i]) continue;  // a nearer level, or the first of a key given twice
+            settled[i] = true;
+            --open;
+            if (!own && !value.isNull()) found[i] = &value;
         }
+    };
+    take(dict, true);
+    const PdfDict* current = &dict;
+    for (int level = 1; level < kMaxInheritance && open > 0; ++level) {
+        const PdfObject* parent = current->get("Parent");
+        if (!parent) break;
+        current = parentOf(*parent);
+        if (!current) break;
+        take(*current, false);
+    }
+    for (std::size_t i = 0; i < kKeys; ++i) {
+        if (found[i]) extra.emplace_back(kFieldKeys[i], found[i]);
     }
     return extra;
+}
+
+std::vector<Extra> fieldKeys(Canon& canon, const PdfDict& dict) {
+    return fieldKeys(dict, [&](const PdfObject& parent) { return canon.resolve(parent).asDict(); });
 }
 
 // The entry of a dictionary or of what it is given.
@@ -531,7 +592,7 @@ struct PdfViewMemo::Impl {
     // gives it more.
     struct Judged {
         bool withoutKids;
-        PdfView::Token given;  // the digest of the entries it was given; empty for none
+        Given given;
         PdfView::Token kept;
         PdfView::Token changing;
         // The rest of what it is as an annotation, once judged as one.
@@ -546,48 +607,132 @@ struct PdfViewMemo::Impl {
     std::unordered_map<const PdfReader*, std::vector<PdfForm::Node>> nodes;
     std::unordered_map<const PdfReader*, std::unique_ptr<PdfView>> views;
 
-    // Judges, on a few threads, the fields of the reader's form walked so far whose marks depend
-    // on their own values alone and who are given nothing (no parent, no kids): what a large flat
-    // form is made of. The view then finds them judged. What fails here is left to the view,
-    // which fails the same way in its order. Kept by the view while it is built, not here: a
-    // view built against it knows them by their dictionaries.
-    std::unordered_map<const PdfDict*, Marks> prepare(PdfReader& reader);
+    // Judges, on a few threads, the nodes of the reader's form walked so far whose marks depend
+    // on values alone: their own (back pointers and, for a field with kids, /Kids left out) and
+    // what they are given, which must not name another object either. That is what a large
+    // form is made of, flat or a field with a widget kid each. Each is judged as the view will
+    // first judge it: a widget as an annotation, with what its parents give it; any other node
+    // as a field, with the type and value it inherits. The view then finds them judged: in
+    // `marks`, or, for a dictionary given nothing that names no parent, in what this returns,
+    // which the view keeps while it is built (a view built against it knows those by their
+    // address). What fails here is left to the view, which fails the same way in its order.
+    struct Ahead {
+        Marks marks;
+        bool withoutKids;
+    };
+    std::unordered_map<const PdfDict*, Ahead> prepare(PdfReader& reader);
 };
 
-std::unordered_map<const PdfDict*, Marks> PdfViewMemo::Impl::prepare(PdfReader& reader) {
-    std::unordered_map<const PdfDict*, Marks> out;
+std::unordered_map<const PdfDict*, PdfViewMemo::Impl::Ahead> PdfViewMemo::Impl::prepare(
+    PdfReader& reader) {
+    std::unordered_map<const PdfDict*, Ahead> out;
     const auto walked = nodes.find(&reader);
     if (walked == nodes.end()) return out;
-    std::vector<const PdfDict*> dicts;
+    // A parent as the view reads it, where the reader holds it already as a dictionary; any
+    // other case leaves the node to the view.
+    struct LeftToTheView {};
+    const auto parentOf = [&](const PdfObject& value) -> const PdfDict* {
+        const PdfRef* r = value.asRef();
+        if (!r) throw LeftToTheView{};
+        const PdfReader::Entry* entry = reader.findEntry(r->num);
+        if (!entry || entry->kind == PdfReader::Entry::Kind::Free) return nullptr;
+        const std::int64_t gen = entry->kind == PdfReader::Entry::Kind::Offset ? entry->gen() : 0;
+        const PdfObject* kept = reader.cached(r->num);
+        if (gen != r->gen || !kept || !kept->asDict() || kept->asDict()->repeatedKey) {
+            throw LeftToTheView{};
+        }
+        return kept->asDict();
+    };
+    // The slots are made here, so that the threads only fill them in.
+    struct Job {
+        const PdfDict* dict;
+        std::uint32_t givenFrom, givenCount;  // in `givens`
+        bool withoutKids;
+        bool byAddress = false;    // given nothing and naming no parent
+        Ahead* ahead = nullptr;    // its slot in `out`, or
+        Judged* judged = nullptr;  // its slot in `marks`
+        bool done = false;
+    };
+    std::vector<Job> jobs;
+    std::vector<Extra> givens;
+    std::deque<PdfObject> types;  // the inherited /FT names given to fields
+    std::vector<Extra> given;
     for (const PdfForm::Node& node : walked->second) {
         const PdfDict& dict = *node.dict;
-        if (dict.repeatedKey || dict.has("Parent") || dict.has("Kids")) continue;
-        if (marks.contains(&dict)) continue;
-        if (!selfContained(dict)) continue;
-        dicts.push_back(&dict);
+        if (dict.repeatedKey || marks.contains(&dict) || out.contains(&dict)) continue;
+        const bool kids = dict.has("Kids");
+        given.clear();
+        try {
+            if (node.widget) {
+                if (kids) continue;  // its kids are named as an annotation's entry
+                given = fieldKeys(dict, parentOf);
+            } else {
+                if (!dict.has("FT") && !node.type.empty()) {
+                    given.emplace_back(
+                        "FT", &types.emplace_back(PdfObject::name(std::string(node.type))));
+                }
+                if (!dict.has("V") && !node.value->isNull()) given.emplace_back("V", node.value);
+            }
+        } catch (const LeftToTheView&) {
+            continue;
+        }
+        if (!(kids ? selfContainedWithoutKids(dict) : selfContained(dict))) continue;
+        if (!std::all_of(given.begin(), given.end(),
+                         [](const Extra& e) { return selfContained(*e.second, 1); })) {
+            continue;
+        }
+        Job job{&dict, static_cast<std::uint32_t>(givens.size()),
+                static_cast<std::uint32_t>(given.size()), !node.widget};
+        job.byAddress = given.empty() && !dict.has("Parent");
+        givens.insert(givens.end(), given.begin(), given.end());
+        jobs.push_back(job);
+    }
+    const auto byAddress = static_cast<std::size_t>(
+        std::count_if(jobs.begin(), jobs.end(), [](const Job& job) { return job.byAddress; }));
+    out.reserve(byAddress);
+    marks.reserve(marks.size() + jobs.size() - byAddress);
+    for (Job& job : jobs) {
+        if (job.byAddress) {
+            job.ahead = &out[job.dict];
+        } else {
+            job.judged = &marks[job.dict];
+        }
     }
     constexpr std::size_t kWorthThreads = 4096;
-    std::vector<std::optional<Marks>> judged(dicts.size());
     std::atomic<std::size_t> next{0};
     const auto work = [&](unsigned) {
         // Self-contained values follow no reference: a Canon of its own reads nothing of the
         // reader and charges nothing.
         Canon canon(reader, nullptr);
         constexpr std::size_t kBatch = 256;
-        for (std::size_t from; (from = next.fetch_add(kBatch)) < dicts.size();) {
-            for (std::size_t i = from; i < std::min(from + kBatch, dicts.size()); ++i) {
+        for (std::size_t from; (from = next.fetch_add(kBatch)) < jobs.size();) {
+            for (std::size_t i = from; i < std::min(from + kBatch, jobs.size()); ++i) {
+                Job& job = jobs[i];
+                const std::span<const Extra> given(givens.data() + job.givenFrom, job.givenCount);
+                const bool kids = job.withoutKids && job.dict->has("Kids");
                 try {
-                    judged[i] = canon.marks(*dicts[i], {}, false);
+                    const Marks judged = canon.marks(*job.dict, given, job.withoutKids);
+                    if (job.ahead) {
+                        *job.ahead = Ahead{judged, kids};
+                    } else {
+                        *job.judged = Judged{kids, givenOf(canon.entriesText(given)), judged.kept,
+                                             judged.changing, std::nullopt};
+                    }
+                    job.done = true;
                 } catch (...) {
                     // Left to the view.
                 }
             }
         }
     };
-    onPdfWorkThreads(dicts.size() < kWorthThreads ? 1u : kPdfWorkThreads, work);
-    out.reserve(dicts.size());
-    for (std::size_t i = 0; i < dicts.size(); ++i) {
-        if (judged[i]) out.emplace(dicts[i], *judged[i]);
+    onPdfWorkThreads(jobs.size() < kWorthThreads ? 1u : kPdfWorkThreads, work);
+    for (const Job& job : jobs) {
+        if (job.done) continue;
+        if (job.byAddress) {
+            out.erase(job.dict);
+        } else {
+            marks.erase(job.dict);
+        }
     }
     return out;
 }
@@ -632,26 +777,27 @@ PdfView::PdfView(PdfReader& reader, PdfViewMemo* memo, const PdfView* other) : a
         PdfViewMemo::Impl::Judged* record = nullptr;
         const PdfDict* source = nullptr;  // the dictionary, when judged ahead
     };
-    // The marks of the flat form's widgets, judged ahead for the first of the views.
-    std::unordered_map<const PdfDict*, Marks> prepared;
+    // The marks of the form's nodes judged ahead, for the first of the views.
+    std::unordered_map<const PdfDict*, PdfViewMemo::Impl::Ahead> prepared;
     const auto judge = [&](const PdfDict& dict, std::span<const Extra> given, bool withoutKids) {
         Judging out;
-        if (given.empty()) {
-            if (const auto ahead = prepared.find(&dict); ahead != prepared.end()) {
-                out.marks = ahead->second;
-                out.source = &dict;
-                return out;
-            }
-        }
+        const bool kids = withoutKids && dict.has("Kids");
         const std::uint64_t before = canon.references();
-        // What it is given, by digest: most are given nothing.
-        Token givenMark;
-        if (shared && !given.empty()) givenMark = tokenOf(canon.entriesText(given));
+        // What it is given: most are given nothing or one name.
+        Given givenMark;
+        if (shared && !given.empty()) givenMark = givenOf(canon.entriesText(given));
         if (!shared || canon.references() != before) {
             out.marks = canon.marks(dict, given, withoutKids);
             return out;
         }
-        const bool kids = withoutKids && dict.has("Kids");
+        // Given nothing and naming no parent that could give it something, the dictionary is
+        // the whole of what it is: another view knows it by its address.
+        if (const auto ahead = prepared.find(&dict);
+            ahead != prepared.end() && given.empty() && ahead->second.withoutKids == kids) {
+            out.marks = ahead->second.marks;
+            out.source = &dict;
+            return out;
+        }
         const auto [slot, fresh] = shared->marks.try_emplace(&dict);
         if (!fresh) {
             PdfViewMemo::Impl::Judged& known = slot->second;

@@ -492,6 +492,84 @@ TEST(PdfModificationCheck, ALargeFlatFormJudgedAheadGivesTheVerdictsOfSeparateRe
     }
 }
 
+// The same for a form whose fields each have a widget kid, as many producers write one: a widget
+// is judged ahead with what its field gives it (a type, and for half of them a text style), so a
+// change of the field alone must still reach the widget.
+TEST(PdfModificationCheck, ALargeFormOfWidgetKidsJudgedAheadGivesTheVerdictsOfSeparateReaders) {
+    constexpr int kFields = 5000, kFirst = 12;
+    const auto fieldOf = [](int i, const std::string& more = {}) {
+        return "<</FT /Tx /T (f" + std::to_string(i) + ") /Kids [" +
+               std::to_string(kFirst + 2 * i + 1) + " 0 R]" +
+               (i % 2 ? " /DA (/Helv 0 Tf 0 g)" : "") + more + ">>";
+    };
+    const auto widgetOf = [](int i, const std::string& more = {}) {
+        return "<</Type /Annot /Subtype /Widget /Parent " + std::to_string(kFirst + 2 * i) +
+               " 0 R /Rect [0 0 10 10] /P 3 0 R" + more + ">>";
+    };
+    std::vector<std::string> objects = test::threePageObjects();
+    std::string fields, widgets;
+    for (int i = 0; i < kFields; ++i) {
+        fields += std::to_string(kFirst + 2 * i) + " 0 R ";
+        widgets += std::to_string(kFirst + 2 * i + 1) + " 0 R ";
+    }
+    objects[0] = "<</Type /Catalog /Pages 2 0 R /AcroForm 11 0 R>>";
+    objects[2] = "<</Type /Page /Parent 2 0 R /Contents 7 0 R /Annots [" + widgets + "]>>";
+    objects.push_back("<</Fields [" + fields + "]>>");  // 11
+    for (int i = 0; i < kFields; ++i) {
+        objects.push_back(fieldOf(i));
+        objects.push_back(widgetOf(i));
+    }
+    const Bytes signedPdf = signedByUs(makePdf(objects, test::threePageTrailer(), true));
+    const auto rewrite = [&](std::int64_t number, const std::string& body) {
+        return with(signedPdf, [=](PdfReader&, PdfUpdate& u) { put(u, number, body); });
+    };
+    const auto field = [](int i) { return kFirst + 2 * i; };
+    const auto widget = [](int i) { return kFirst + 2 * i + 1; };
+    using Kind = PdfModificationCheck::Verdict::Kind;
+    const struct {
+        const char* kind;
+        Bytes after;
+        Kind verdict;
+    } cases[] = {
+        {"a second signature", signedByUs(signedPdf, false), Kind::unchanged},
+        {"a field written again as it was", rewrite(field(40), fieldOf(40) + " "), Kind::unchanged},
+        {"a field's text style changed, its widget kept",
+         rewrite(field(41), "<</FT /Tx /T (f41) /Kids [" + std::to_string(widget(41)) +
+                                " 0 R] /DA (/Helv 30 Tf 1 0 0 rg)>>"),
+         Kind::modified},
+        {"a field's type changed, its widget kept",
+         rewrite(field(4000),
+                 "<</FT /Ch /T (f4000) /Kids [" + std::to_string(widget(4000)) + " 0 R]>>"),
+         Kind::modified},
+        {"a field filled", rewrite(field(17), fieldOf(17, " /V (yes)")), Kind::modified},
+        {"a widget moved",
+         rewrite(widget(300),
+                 widgetOf(300, " /F 4").replace(widgetOf(300).find("10 10"), 5, "90 10")),
+         Kind::modified},
+        {"a widget given to another field",
+         rewrite(widget(301), "<</Type /Annot /Subtype /Widget /Parent " +
+                                  std::to_string(field(302)) + " 0 R /Rect [0 0 10 10] /P 3 0 R>>"),
+         Kind::modified},
+        {"a key given twice", rewrite(field(4500), fieldOf(4500, " /Q 1 /Q 2")), Kind::ambiguous},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        const PdfModificationCheck::Later later;
+        PdfReader aloneAfter(PdfInput::holding(c.after), {nullptr, true});
+        PdfReader aloneBefore(PdfInput::holding(signedPdf), {nullptr, true});
+        const auto alone = PdfModificationCheck::judge(aloneBefore, aloneAfter, later);
+        PdfReader newest(PdfInput::holding(c.after), {nullptr, true});
+        PdfReader older(PdfInput::holding(signedPdf), {nullptr, true, false, &newest});
+        PdfViewMemo memo;
+        memo.nodes(newest);
+        memo.nodes(older);
+        const auto shared = PdfModificationCheck::judge(older, newest, later, &memo);
+        EXPECT_EQ(alone.kind, c.verdict) << alone.reason;
+        EXPECT_EQ(shared.kind, alone.kind);
+        EXPECT_EQ(shared.reason, alone.reason);
+    }
+}
+
 TEST(PdfModificationCheck, ASignatureAddedByPdfsigIsASigningChange) {
     const Bytes signedPdf = signedByUs(unsignedDocument(false));
     const Bytes after = signedByPdfsig(signedPdf);
