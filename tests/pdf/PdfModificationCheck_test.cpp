@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "PdfIncrementalFixture.h"
@@ -371,6 +372,29 @@ TEST(PdfModificationCheck, WhatAnUpdateAfterTheSignatureMayChange) {
     }
 }
 
+// The verdict on `after` with the two revisions' readers sharing objects and a memo, as the
+// verifier reads them, is that of two readers on their own, reason and all (and `expected`, when
+// given).
+void expectTheVerdictOfSeparateReaders(
+    const Bytes& signedPdf, const Bytes& after,
+    std::optional<PdfModificationCheck::Verdict::Kind> expected = std::nullopt) {
+    const PdfModificationCheck::Later later;
+    PdfReader aloneAfter(PdfInput::holding(after), {nullptr, true});
+    PdfReader aloneBefore(PdfInput::holding(signedPdf), {nullptr, true});
+    const auto alone = PdfModificationCheck::judge(aloneBefore, aloneAfter, later);
+    PdfReader newest(PdfInput::holding(after), {nullptr, true});
+    PdfReader older(PdfInput::holding(signedPdf), {nullptr, true, false, &newest});
+    PdfViewMemo memo;
+    memo.nodes(newest);  // the newest form is walked first, as the verifier does
+    memo.nodes(older);
+    const auto shared = PdfModificationCheck::judge(older, newest, later, &memo);
+    if (expected) {
+        EXPECT_EQ(alone.kind, *expected) << alone.reason;
+    }
+    EXPECT_EQ(shared.kind, alone.kind);
+    EXPECT_EQ(shared.reason, alone.reason);
+}
+
 // The verifier reads the signed revision through the later reader's objects and lets the two
 // views share what they judged; the verdicts must be those of two readers on their own.
 TEST(PdfModificationCheck, SharedReadingGivesTheVerdictsOfSeparateReaders) {
@@ -394,23 +418,11 @@ TEST(PdfModificationCheck, SharedReadingGivesTheVerdictsOfSeparateReaders) {
         if (!xrefStream) cases.emplace_back(noted, appearance);
         for (const auto& [signedPdf, row] : cases) {
             SCOPED_TRACE(std::string(row.kind) + (xrefStream ? ", stream" : ", table"));
-            const Bytes after = row.after(signedPdf);
-            const PdfModificationCheck::Later later;
-            PdfReader aloneAfter(PdfInput::holding(after), {nullptr, true});
-            PdfReader aloneBefore(PdfInput::holding(signedPdf), {nullptr, true});
-            const auto alone = PdfModificationCheck::judge(aloneBefore, aloneAfter, later);
-
-            PdfReader newest(PdfInput::holding(after), {nullptr, true});
-            PdfReader older(PdfInput::holding(signedPdf), {nullptr, true, false, &newest});
-            PdfViewMemo memo;
-            memo.nodes(newest);  // the newest form is walked first, as the verifier does
-            memo.nodes(older);
-            const auto shared = PdfModificationCheck::judge(older, newest, later, &memo);
-            EXPECT_EQ(shared.kind, alone.kind);
-            EXPECT_EQ(shared.reason, alone.reason);
-            if (row.kind == appearance.kind) {
-                EXPECT_EQ(shared.kind, PdfModificationCheck::Verdict::Kind::modified);
-            }
+            expectTheVerdictOfSeparateReaders(
+                signedPdf, row.after(signedPdf),
+                row.kind == appearance.kind
+                    ? std::optional(PdfModificationCheck::Verdict::Kind::modified)
+                    : std::nullopt);
         }
     }
 }
@@ -476,19 +488,7 @@ TEST(PdfModificationCheck, ALargeFlatFormJudgedAheadGivesTheVerdictsOfSeparateRe
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.kind);
-        const PdfModificationCheck::Later later;
-        PdfReader aloneAfter(PdfInput::holding(c.after), {nullptr, true});
-        PdfReader aloneBefore(PdfInput::holding(signedPdf), {nullptr, true});
-        const auto alone = PdfModificationCheck::judge(aloneBefore, aloneAfter, later);
-        PdfReader newest(PdfInput::holding(c.after), {nullptr, true});
-        PdfReader older(PdfInput::holding(signedPdf), {nullptr, true, false, &newest});
-        PdfViewMemo memo;
-        memo.nodes(newest);
-        memo.nodes(older);
-        const auto shared = PdfModificationCheck::judge(older, newest, later, &memo);
-        EXPECT_EQ(alone.kind, c.verdict) << alone.reason;
-        EXPECT_EQ(shared.kind, alone.kind);
-        EXPECT_EQ(shared.reason, alone.reason);
+        expectTheVerdictOfSeparateReaders(signedPdf, c.after, c.verdict);
     }
 }
 
@@ -554,19 +554,7 @@ TEST(PdfModificationCheck, ALargeFormOfWidgetKidsJudgedAheadGivesTheVerdictsOfSe
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.kind);
-        const PdfModificationCheck::Later later;
-        PdfReader aloneAfter(PdfInput::holding(c.after), {nullptr, true});
-        PdfReader aloneBefore(PdfInput::holding(signedPdf), {nullptr, true});
-        const auto alone = PdfModificationCheck::judge(aloneBefore, aloneAfter, later);
-        PdfReader newest(PdfInput::holding(c.after), {nullptr, true});
-        PdfReader older(PdfInput::holding(signedPdf), {nullptr, true, false, &newest});
-        PdfViewMemo memo;
-        memo.nodes(newest);
-        memo.nodes(older);
-        const auto shared = PdfModificationCheck::judge(older, newest, later, &memo);
-        EXPECT_EQ(alone.kind, c.verdict) << alone.reason;
-        EXPECT_EQ(shared.kind, alone.kind);
-        EXPECT_EQ(shared.reason, alone.reason);
+        expectTheVerdictOfSeparateReaders(signedPdf, c.after, c.verdict);
     }
 }
 
