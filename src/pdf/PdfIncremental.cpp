@@ -220,8 +220,7 @@ bool sameEntry(const PdfReader::Entry& x, const PdfReader::Entry& y) {
 // inside it and read the input differently, or not at all), the same pages, and the new field
 // with its signature dictionary. A file that does not is never written: the input is refused as
 // unreadable instead, like any other file the reader cannot make sense of.
-void requireReadsBack(const PdfInput& data,
-                      const std::map<std::int64_t, PdfReader::Entry>& inputEntries,
+void requireReadsBack(const PdfInput& data, const PdfReader::EntryTable& inputEntries,
                       const std::set<std::int64_t>& replaced, std::int64_t firstNew,
                       const std::vector<PdfRef>& pageRefs, std::int64_t sigNum,
                       std::int64_t widgetNum) {

@@ -100,23 +100,45 @@ void PdfReader::open() {
 }
 
 void PdfReader::indexEntries() {
-    // Object numbers are mostly dense: a table by number finds an entry without walking the tree.
-    // A sparse file (a few large numbers) keeps to the tree.
-    denseEntries_.clear();
-    if (entries_.empty()) return;
-    const std::int64_t largest = entries_.rbegin()->first;
-    if (entries_.begin()->first < 0 ||
-        largest >= 4 * static_cast<std::int64_t>(entries_.size()) + 1024) {
+    table_.rows_.assign(entries_.begin(), entries_.end());
+    std::map<std::int64_t, Entry>().swap(entries_);
+    indexed_ = true;
+    // Object numbers are mostly dense: a table by number finds an entry without a search. A
+    // sparse file (a few large numbers) is searched.
+    const auto& rows = table_.rows_;
+    if (rows.empty()) return;
+    const std::int64_t largest = rows.back().first;
+    if (rows.front().first < 0 || largest >= 4 * static_cast<std::int64_t>(rows.size()) + 1024) {
         return;
     }
-    denseEntries_.assign(static_cast<std::size_t>(largest) + 1, nullptr);
-    for (const auto& [num, entry] : entries_) denseEntries_[static_cast<std::size_t>(num)] = &entry;
+    table_.dense_.assign(static_cast<std::size_t>(largest) + 1, EntryTable::kNone);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        table_.dense_[static_cast<std::size_t>(rows[i].first)] = static_cast<std::uint32_t>(i);
+    }
+}
+
+PdfReader::EntryTable::const_iterator PdfReader::EntryTable::find(std::int64_t num) const {
+    if (!dense_.empty()) {
+        if (num < 0 || num >= static_cast<std::int64_t>(dense_.size())) return end();
+        const std::uint32_t row = dense_[static_cast<std::size_t>(num)];
+        return row == kNone ? end() : begin() + row;
+    }
+    const auto at =
+        std::lower_bound(rows_.begin(), rows_.end(), num,
+                         [](const value_type& row, std::int64_t n) { return row.first < n; });
+    return at != rows_.end() && at->first == num ? at : end();
+}
+
+const PdfReader::Entry& PdfReader::EntryTable::at(std::int64_t num) const {
+    const auto row = find(num);
+    if (row == end()) throw std::out_of_range("no cross-reference entry");
+    return row->second;
 }
 
 const PdfReader::Entry* PdfReader::findEntry(std::int64_t num) const {
-    if (!denseEntries_.empty()) {
-        if (num < 0 || num >= static_cast<std::int64_t>(denseEntries_.size())) return nullptr;
-        return denseEntries_[static_cast<std::size_t>(num)];
+    if (indexed_) {
+        const auto row = table_.find(num);
+        return row == table_.end() ? nullptr : &row->second;
     }
     const auto it = entries_.find(num);
     return it == entries_.end() ? nullptr : &it->second;
@@ -963,8 +985,8 @@ std::int64_t PdfReader::nextObjectNumber() const {
     std::int64_t size = 0;
     if (const PdfObject* s = trailer_.get("Size"); s && s->asInt()) size = *s->asInt();
     std::int64_t next = 1;
-    if (!entries_.empty()) {
-        const std::int64_t largest = entries_.rbegin()->first;
+    if (!table_.empty()) {
+        const std::int64_t largest = table_.rbegin()->first;
         next = largest == kInt64Max ? kInt64Max : largest + 1;
     }
     return std::max(size, next);

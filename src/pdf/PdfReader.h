@@ -60,6 +60,30 @@ public:
         std::int64_t index() const { return b; }
     };
 
+    // The newest entry of each object number, in the order of the numbers: the cross-reference
+    // table once it is read. One row each, found by number without a search where the numbers
+    // are dense (a large form has hundreds of thousands, and a tree holds each in a node).
+    class EntryTable {
+    public:
+        using value_type = std::pair<std::int64_t, Entry>;
+        using const_iterator = std::vector<value_type>::const_iterator;
+        const_iterator begin() const { return rows_.begin(); }
+        const_iterator end() const { return rows_.end(); }
+        auto rbegin() const { return rows_.rbegin(); }
+        std::size_t size() const { return rows_.size(); }
+        bool empty() const { return rows_.empty(); }
+        const_iterator find(std::int64_t num) const;
+        std::size_t count(std::int64_t num) const { return find(num) == end() ? 0 : 1; }
+        // Throws std::out_of_range for a number without an entry.
+        const Entry& at(std::int64_t num) const;
+
+    private:
+        friend class PdfReader;
+        static constexpr std::uint32_t kNone = UINT32_MAX;
+        std::vector<value_type> rows_;
+        std::vector<std::uint32_t> dense_;  // the row of each number, when they are dense
+    };
+
     // One page: its reference, its dictionary as stored, its media box (lower-left x, lower-left
     // y, upper-right x, upper-right y) and its own or inherited Resources value as stored.
     struct Page {
@@ -126,7 +150,7 @@ public:
     // The file as one view, for a reader over bytes in memory; throws std::logic_error for a
     // file input (read through input() instead).
     ByteView data() const;
-    const std::map<std::int64_t, Entry>& entries() const { return entries_; }
+    const EntryTable& entries() const { return table_; }
     // The entry of that object number, or null: the same as a lookup in entries(), faster.
     const Entry* findEntry(std::int64_t num) const;
     // The merged trailer: only Size, Root, Info, ID and Encrypt, newer sections winning per key.
@@ -262,8 +286,9 @@ private:
     bool repaired_ = false;
     std::unordered_set<std::int64_t> listedOffsets_;
     std::vector<std::int64_t> sectionOffsets_;
-    std::map<std::int64_t, Entry> entries_;
-    std::vector<const Entry*> denseEntries_;             // by number, when the numbers are dense
+    std::map<std::int64_t, Entry> entries_;  // while the structure is read; then in `table_`
+    EntryTable table_;
+    bool indexed_ = false;
     std::vector<std::int64_t>* addedEntries_ = nullptr;  // while an older section is read
     PdfDict trailer_;
     std::int64_t startxref_ = 0;

@@ -121,6 +121,31 @@ TEST(PdfReader, ClassicFileAndBasics) {
     EXPECT_FALSE(pages[0].resources);
 }
 
+// The cross-reference table found by number whether the numbers are dense or a few are far
+// apart (searched then), in the order of the numbers.
+TEST(PdfReader, EntriesDenseAndSparse) {
+    for (const std::int64_t far : {std::int64_t{7}, std::int64_t{900000}}) {
+        SCOPED_TRACE(far);
+        Doc d = basic();
+        d.obj(far, "(far)");
+        d.end(d.table("<</Size " + num(far + 1) + " /Root 1 0 R>>"));
+        PdfReader r(d.bytes());
+        std::vector<std::int64_t> numbers;
+        for (const auto& [n, entry] : r.entries()) numbers.push_back(n);
+        EXPECT_EQ(numbers, (std::vector<std::int64_t>{0, 1, 2, 3, far}));
+        EXPECT_EQ(r.entries().find(far)->second.offset(),
+                  static_cast<std::int64_t>(d.s.find(num(far) + " 0 obj")));
+        EXPECT_EQ(*r.object(far).asString(), toBytes("far"));
+        for (const std::int64_t missing : {std::int64_t{-1}, std::int64_t{4}, far - 1, far + 1}) {
+            EXPECT_EQ(r.entries().find(missing), r.entries().end()) << missing;
+            EXPECT_EQ(r.entries().count(missing), 0u);
+            EXPECT_EQ(r.findEntry(missing), nullptr);
+        }
+        EXPECT_THROW(r.entries().at(4), std::out_of_range);
+        EXPECT_EQ(r.nextObjectNumber(), far + 1);
+    }
+}
+
 // The header's version as the signing copy and the tools write it again: within the first
 // kilobyte (after junk a producer left), digits and at most one dot, else the caller's default.
 TEST(PdfReader, HeaderVersion) {
