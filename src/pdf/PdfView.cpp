@@ -125,8 +125,9 @@ struct Marks {
 };
 
 // Whether the canonical text of a value depends on the value alone: it names no other object but
-// through a back pointer (left out of every dictionary's text), and holds no stream.
-bool selfContained(const PdfDict& dict, int depth = 0);
+// through a back pointer (left out of every dictionary's text), and holds no stream. A field
+// judged without its kids leaves /Kids out as well (`withoutKids`, for the dictionary itself).
+bool selfContained(const PdfDict& dict, int depth = 0, bool withoutKids = false);
 
 bool selfContained(const PdfObject& value, int depth) {
     if (depth > PdfParser::kMaxDepth) return false;
@@ -139,21 +140,13 @@ bool selfContained(const PdfObject& value, int depth) {
     return true;
 }
 
-bool selfContained(const PdfDict& dict, int depth) {
+bool selfContained(const PdfDict& dict, int depth, bool withoutKids) {
     for (const auto& [key, entry] : dict.entries) {
         if ((key == "Parent" || key == "P") && entry.asRef()) continue;
+        if (withoutKids && key == "Kids") continue;
         if (!selfContained(entry, depth + 1)) return false;
     }
     return true;
-}
-
-// The same for a field judged without its /Kids.
-bool selfContainedWithoutKids(const PdfDict& dict) {
-    return std::all_of(dict.entries.begin(), dict.entries.end(), [](const auto& entry) {
-        if (entry.first == "Kids") return true;
-        if ((entry.first == "Parent" || entry.first == "P") && entry.second.asRef()) return true;
-        return selfContained(entry.second, 1);
-    });
 }
 
 // What a dictionary was given, told apart by the canonical text of the given entries: the text
@@ -676,7 +669,7 @@ std::unordered_map<const PdfDict*, PdfViewMemo::Impl::Ahead> PdfViewMemo::Impl::
         } catch (const LeftToTheView&) {
             continue;
         }
-        if (!(kids ? selfContainedWithoutKids(dict) : selfContained(dict))) continue;
+        if (!selfContained(dict, 0, kids)) continue;
         if (!std::all_of(given.begin(), given.end(),
                          [](const Extra& e) { return selfContained(*e.second, 1); })) {
             continue;

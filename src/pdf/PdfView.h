@@ -107,8 +107,8 @@ public:
         bool visible = false;  // shows or prints something (flags, area, an appearance)
         bool actions = false;  // /A or /AA
         // The dictionary, where all the above is what it holds by itself (it names no other
-        // object and is given nothing): the same dictionary read by another revision's reader
-        // is then the same annotation.
+        // object, names no parent and is given nothing): the same dictionary read by another
+        // revision's reader is then the same annotation.
         const PdfDict* source = nullptr;
     };
 
