@@ -57,6 +57,7 @@ public:
         ++runs_;
         open_.wait(lock, [this] { return released_ > 0 || forever_; });
         if (released_ > 0) --released_;
+        ++answered_;
         return answer_;
     }
     void release(std::vector<Row> answer) {
@@ -75,6 +76,11 @@ public:
         std::scoped_lock lock(mutex_);
         return runs_;
     }
+    // How many runs have returned: a release is taken by whichever run waits first.
+    int answered() {
+        std::scoped_lock lock(mutex_);
+        return answered_;
+    }
 
 private:
     std::mutex mutex_;
@@ -82,6 +88,7 @@ private:
     std::vector<Row> answer_;
     int released_ = 0;
     int runs_ = 0;
+    int answered_ = 0;
     bool forever_ = false;
 };
 
@@ -183,8 +190,10 @@ TEST_F(HealthCheckWindowTest, ClosingWhileACheckRunsDropsItsRows) {
     ASSERT_TRUE(test::waitUntil([this] { return gate.runs() == 1; }));
     ui::ToolWindow::window(QStringLiteral("health"))->close();
     ASSERT_TRUE(test::waitUntil([] { return !ui::ToolWindow::window(QStringLiteral("health")); }));
-    // The late answer finds no view; a new window starts a new check.
+    // The late answer finds no view; a new window starts a new check. The late check answers
+    // first, or the release would go to whichever of the two checks took it first.
     gate.release(someRows);
+    ASSERT_TRUE(test::waitUntil([this] { return gate.answered() == 1; }));
     openHealthCheck();
     ASSERT_TRUE(test::waitUntil([this] { return gate.runs() == 2; }));
     EXPECT_TRUE(view()->checking());
