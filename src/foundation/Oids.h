@@ -53,6 +53,8 @@ inline constexpr char sha1WithRSAEncryption[] = "1.2.840.113549.1.1.5";
 inline constexpr char sha256WithRSAEncryption[] = "1.2.840.113549.1.1.11";
 inline constexpr char sha384WithRSAEncryption[] = "1.2.840.113549.1.1.12";
 inline constexpr char sha512WithRSAEncryption[] = "1.2.840.113549.1.1.13";
+inline constexpr char rsassaPss[] = "1.2.840.113549.1.1.10";
+inline constexpr char mgf1[] = "1.2.840.113549.1.1.8";
 // The arc below which every elliptic-curve key and ECDSA identifier lies.
 inline constexpr char ansiX962[] = "1.2.840.10045";
 inline constexpr char ecPublicKey[] = "1.2.840.10045.2.1";

@@ -353,7 +353,10 @@ void PdfReader::addEntry(std::int64_t num, const Entry& entry) {
     const auto at = entries_.lower_bound(num);
     if (at != entries_.end() && at->first == num) return;  // a newer section set it
     if (entries_.size() >= kMaxEntries) throw PdfSyntaxError("bad xref subsection");
-    entries_.emplace_hint(at, num, entry);
+    const auto listed = entries_.emplace_hint(at, num, entry);
+    if (!sectionOffsets_.empty()) {
+        listed->second.section = static_cast<std::uint32_t>(sectionOffsets_.size() - 1);
+    }
     if (addedEntries_) addedEntries_->push_back(num);
 }
 
@@ -583,11 +586,21 @@ std::optional<std::int64_t> PdfReader::scanForHeader(std::int64_t num, std::int6
     return it->second;
 }
 
-std::optional<std::int64_t> PdfReader::uniqueHeader(std::int64_t num, std::int64_t gen) {
+std::pair<std::int64_t, std::int64_t> PdfReader::updateSpan(std::uint32_t section) const {
+    const std::int64_t end = sectionOffsets_.at(section);
+    std::int64_t start = 0;
+    for (std::int64_t offset : sectionOffsets_) {
+        if (offset < end) start = std::max(start, offset);
+    }
+    return {start, end};
+}
+
+std::optional<std::int64_t> PdfReader::uniqueHeader(std::int64_t num, std::int64_t gen,
+                                                    std::uint32_t section) {
     if (!headerCounts_) {
         // Every "<number> <number> obj" with any white space between, wherever it stands: a
         // repairing reader's scan sees no more than these.
-        std::unordered_map<std::string, std::pair<std::int64_t, int>> counts;
+        std::unordered_map<std::string, std::vector<std::int64_t>> counts;
         PdfInputCursor b(input_);
         input_.forEachOccurrence("obj", [&](std::int64_t at) {
             if (at + 3 < b.size() && !PdfParser::isWhite(b[at + 3]) &&
@@ -613,15 +626,27 @@ std::optional<std::int64_t> PdfReader::uniqueHeader(std::int64_t num, std::int64
             if (!g || !white()) return;
             const auto n = digits();
             if (!n) return;
-            auto& [offset, count] = counts[std::to_string(*n) + " " + std::to_string(*g)];
-            offset = i;
-            ++count;
+            counts[std::to_string(*n) + " " + std::to_string(*g)].push_back(i);
         });
         headerCounts_ = std::move(counts);
     }
     const auto it = headerCounts_->find(std::to_string(num) + " " + std::to_string(gen));
-    if (it == headerCounts_->end() || it->second.second != 1) return std::nullopt;
-    return it->second.first;
+    if (it == headerCounts_->end() || it->second.empty()) return std::nullopt;
+    const std::vector<std::int64_t>& headers = it->second;
+    if (headers.size() == 1) return headers.front();
+    // Several: an update whose table lists the object at a wrong place, over older revisions
+    // of it. The update's own header is the one meant when it is the only one there, and every
+    // reader takes it when no later one follows.
+    if (section >= sectionOffsets_.size()) return std::nullopt;
+    const auto [start, end] = updateSpan(section);
+    std::optional<std::int64_t> own;
+    for (std::int64_t offset : headers) {
+        if (offset < start || offset >= end) continue;
+        if (own) return std::nullopt;
+        own = offset;
+    }
+    if (!own || *own != headers.back()) return std::nullopt;
+    return own;
 }
 
 PdfObject PdfReader::loadFromOffset(std::int64_t num, std::int64_t offset, std::int64_t gen,
@@ -667,7 +692,8 @@ PdfObject PdfReader::loadFromOffset(std::int64_t num, std::int64_t offset, std::
         if (failure && ownHeader) std::rethrow_exception(failure);
         // A repair is read the way every repairing reader reads it only when the file holds
         // exactly one header of the object.
-        if (auto at = uniqueHeader(num, gen)) {
+        const Entry* listed = findEntry(num);
+        if (auto at = uniqueHeader(num, gen, listed ? listed->section : UINT32_MAX)) {
             if (auto obj = attempt(*at)) {
                 lastEnd_ = -1;  // found elsewhere: another input may not hold it there
                 return std::move(*obj);

@@ -43,21 +43,35 @@ public:
     struct Entry {
         enum class Kind { Offset, Compressed, Free };
         Kind kind = Kind::Free;
+        // Strict readers: which section listed it, as an index of sectionOffsets(); held where
+        // the kind leaves room, and no part of what the entry says.
+        std::uint32_t section = 0;
         std::int64_t a = 0;  // Offset: byte offset; Compressed: number of the object stream
         std::int64_t b = 0;  // Offset: generation; Compressed: index in the stream
 
         static Entry atOffset(std::int64_t offset, std::int64_t gen) {
-            return {Kind::Offset, offset, gen};
+            return make(Kind::Offset, offset, gen);
         }
         static Entry compressed(std::int64_t stream, std::int64_t index) {
-            return {Kind::Compressed, stream, index};
+            return make(Kind::Compressed, stream, index);
         }
         static Entry free() { return {}; }
-        friend bool operator==(const Entry&, const Entry&) = default;
+        friend bool operator==(const Entry& x, const Entry& y) {
+            return x.kind == y.kind && x.a == y.a && x.b == y.b;
+        }
         std::int64_t offset() const { return a; }
         std::int64_t gen() const { return b; }
         std::int64_t stream() const { return a; }
         std::int64_t index() const { return b; }
+
+    private:
+        static Entry make(Kind kind, std::int64_t a, std::int64_t b) {
+            Entry e;
+            e.kind = kind;
+            e.a = a;
+            e.b = b;
+            return e;
+        }
     };
 
     // The newest entry of each object number, in the order of the numbers: the cross-reference
@@ -265,9 +279,15 @@ private:
                                  std::optional<DataExtent>* extent = nullptr);
     const PdfObject& resolved(const PdfObject& object, std::int64_t* lastRef = nullptr);
     std::optional<std::int64_t> scanForHeader(std::int64_t num, std::int64_t gen);
-    // Strict readers: where the file's only header of that object is; absent when it has none or
-    // more than one.
-    std::optional<std::int64_t> uniqueHeader(std::int64_t num, std::int64_t gen);
+    // Strict readers: where the header of that object is that every reader takes, when the
+    // file leaves no doubt: the file's only header of it, or else the only one in the update
+    // whose section lists it (`section`, an index of sectionOffsets_) when that is also the
+    // file's last one (the one a repairing reader keeps). Absent otherwise.
+    std::optional<std::int64_t> uniqueHeader(std::int64_t num, std::int64_t gen,
+                                             std::uint32_t section);
+    // The byte span of the update whose cross-reference section is sectionOffsets_[section]:
+    // from the nearest older section before it (or the start) to the section.
+    std::pair<std::int64_t, std::int64_t> updateSpan(std::uint32_t section) const;
     std::optional<std::int64_t> findEndstream(std::int64_t from);
     Bytes undoPredictor(Bytes data, const PdfDict& parms);
     std::optional<std::array<double, 4>> mediaBoxOf(const PdfObject* value);
@@ -310,8 +330,8 @@ private:
     // every "endstream", so that repairs cost one pass over the file, not one per object.
     std::optional<std::unordered_map<std::string, std::int64_t>> headerIndex_;
     std::optional<std::vector<std::int64_t>> endstreamIndex_;
-    // Strict readers: each header's last offset and how many there are, keyed as above.
-    std::optional<std::unordered_map<std::string, std::pair<std::int64_t, int>>> headerCounts_;
+    // Strict readers: the offsets of each header, in file order, keyed as above.
+    std::optional<std::unordered_map<std::string, std::vector<std::int64_t>>> headerCounts_;
     bool searchedHeader_ = false;     // one header was searched for without the index
     bool searchedEndstream_ = false;  // one "endstream" was searched for without the index
 };

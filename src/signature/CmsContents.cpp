@@ -18,6 +18,18 @@ Bytes cmsContentsWithoutLeadingZeros(ByteView bytes) {
     return Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(i), bytes.end());
 }
 
+// The key identifier of the certificate's subjectKeyIdentifier extension; empty without one.
+Bytes subjectKeyIdentifier(const X509Cert& certificate) {
+    const auto it = certificate.extensions.find(Oid::subjectKeyIdentifier);
+    if (it == certificate.extensions.end()) return {};
+    try {
+        const DER::Node id = DER::parse(it->second);
+        if (id.tag == 0x04 && !id.content.empty()) return id.content;
+    } catch (const DER::DERError&) {
+    }
+    return {};
+}
+
 }  // namespace
 
 DER::Node signedData(ByteView cms) {
@@ -60,7 +72,16 @@ std::optional<X509Cert> signerCertificate(ByteView cms, const std::vector<X509Ce
     if (!info) return std::nullopt;
     const std::vector<DER::Node> fields = DER::parseAll(info->content);
     if (fields.size() < 2) malformed();
-    if (fields[1].tag != 0x30) return std::nullopt;  // subjectKeyIdentifier is not matched
+    // The signer is named by issuer and serial number, or by the key identifier that its
+    // certificate's subjectKeyIdentifier extension holds ([0] IMPLICIT OCTET STRING).
+    if (fields[1].tag == 0x80) {
+        if (fields[1].content.empty()) return std::nullopt;
+        for (const X509Cert& candidate : candidates) {
+            if (subjectKeyIdentifier(candidate) == fields[1].content) return candidate;
+        }
+        return std::nullopt;
+    }
+    if (fields[1].tag != 0x30) return std::nullopt;
     const std::vector<DER::Node> id = DER::parseAll(fields[1].content);
     if (id.empty()) malformed();
     const Bytes& issuer = id[0].raw;

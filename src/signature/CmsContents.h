@@ -18,9 +18,9 @@ namespace tavremul::CMSInspect {
 // certificates are skipped; no field gives an empty list.
 std::vector<X509Cert> certificates(ByteView cms);
 
-// The certificate among `candidates` whose issuer and serial number equal the
-// IssuerAndSerialNumber of the first SignerInfo; absent when there is no SignerInfo, it names
-// its signer by subject key identifier, or no candidate matches.
+// The certificate among `candidates` that the first SignerInfo names: by issuer and serial
+// number, or by the key identifier of the certificate's subjectKeyIdentifier extension; absent
+// when there is no SignerInfo or no candidate matches.
 std::optional<X509Cert> signerCertificate(ByteView cms, const std::vector<X509Cert>& candidates);
 
 // The complete encoding of the first signature-timestamp token among the first SignerInfo's

@@ -210,9 +210,17 @@ void fillContent(Result& record, ByteView cms, const SignedContent& content) {
 
     if (signatureOid.rfind(Oid::ansiX962, 0) == 0) signature = CMSSigner::ecdsaDER(signature);
 
-    const std::optional<SignatureScheme> scheme = secAlgorithm(signatureOid, digestOid);
-    if (!scheme) throw SigningError(signatureOid);
-    const bool verified = verifySignature(*signer, *scheme, message, signature);
+    bool verified = false;
+    if (signatureOid == Oid::rsassaPss) {
+        const ByteView parameters = algorithm.size() > 1 ? ByteView(algorithm[1].raw) : ByteView();
+        const auto pss = SignatureCheck::pssParameters(parameters);
+        if (!pss) throw SigningError::fromKey("core_verify_unsupported_algorithm", signatureOid);
+        verified = SignatureCheck::verifyPss(signer->publicKeyInfo, *pss, message, signature);
+    } else {
+        const std::optional<SignatureScheme> scheme = secAlgorithm(signatureOid, digestOid);
+        if (!scheme) throw SigningError::fromKey("core_verify_unsupported_algorithm", signatureOid);
+        verified = verifySignature(*signer, *scheme, message, signature);
+    }
 
     record.valid = verified && contentMatches;
     record.broken = !record.valid;

@@ -272,6 +272,57 @@ TEST(PdfReader, WrongOffsetsAreRepairedByScanning) {
     EXPECT_EQ(r3.pages().size(), 1u);
 }
 
+// A strict reader follows an entry that misses its object only where every reader finds the
+// same one: the file's only header of it, or the only one in the update whose table lists it,
+// when no later header follows (the one a repairing reader keeps).
+TEST(PdfReader, AStrictReaderFindsAMisplacedEntrysObjectOnlyWithoutDoubt) {
+    struct Case {
+        const char* name;
+        std::function<void(Doc&)> update;  // writes the update's objects before its table
+        std::function<void(Doc&)> later;   // what follows the update, if anything
+        const char* expected;  // the page's /Rotate ("none" without one), or null: repair needed
+    };
+    const std::vector<Case> cases = {
+        {"one header of it in the update",
+         [](Doc& d) { d.obj(3, "<</Type /Page /Parent 2 0 R /Rotate 90>>"); }, nullptr, "90"},
+        {"two different headers of it in the update",
+         [](Doc& d) {
+             d.obj(3, "<</Type /Page /Parent 2 0 R /Rotate 180>>");
+             d.obj(3, "<</Type /Page /Parent 2 0 R /Rotate 90>>");
+         },
+         nullptr, nullptr},
+        {"none in the update: the file's only one", [](Doc& d) { d.obj(4, "(four)"); }, nullptr,
+         "none"},
+        {"a later header that no table lists",
+         [](Doc& d) { d.obj(3, "<</Type /Page /Parent 2 0 R /Rotate 90>>"); },
+         [](Doc& d) { d.s += "3 0 obj <</Type /Page /Parent 2 0 R /Rotate 270>> endobj\n"; },
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Doc d = basic();
+        const auto first = d.table("<</Size 4 /Root 1 0 R>>");
+        d.end(first);
+        c.update(d);
+        d.offsets[3] = d.offsets.contains(3) ? d.offsets[3] + 2 : 5;  // misses its header
+        const auto second = d.table("<</Size 5 /Root 1 0 R /Prev " + num(first) + ">>", false);
+        d.end(second);
+        if (c.later) c.later(d);
+        const Bytes file = d.bytes();
+        PdfReader strict(PdfInput::holding(file), PdfReader::Options{nullptr, true});
+        if (c.expected) {
+            const PdfObject page = strict.object(3);
+            ASSERT_TRUE(page.asDict());
+            const PdfObject* rotate = page.asDict()->get("Rotate");
+            EXPECT_EQ(rotate ? std::to_string(*rotate->asInt()) : "none", c.expected);
+            EXPECT_FALSE(strict.needsRepair());
+        } else {
+            EXPECT_THROW(strict.object(3), PdfRepairNeeded);
+            EXPECT_TRUE(strict.needsRepair());
+        }
+    }
+}
+
 TEST(PdfReader, CrossReferenceStreams) {
     // W [1 2 1] without Index covers objects 0 to Size - 1.
     Doc d = basic();

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
@@ -597,6 +598,41 @@ TEST_F(SignatureVerifierTest, OwnPadesSignatureVerifies) {
     }
 }
 
+// A signer that writes one cross-reference entry of its update a few bytes off its object (the
+// update holds that object once, over an older revision of it), then pdfsig adding a second
+// signature: every reader takes the update's own object, so both signatures verify.
+TEST_F(SignatureVerifierTest, AnEntryOffItsObjectIsFollowedWhereTheUpdateLeavesNoDoubt) {
+    const TestPki& pki = TestPki::shared();
+    PdfIncremental::Request request;
+    request.signerName = "test";
+    request.signingTime = std::chrono::system_clock::now();
+    const Bytes plain = minimalPdf();
+    PdfIncremental::PreparedPdf prepared = PdfIncremental::prepare(plain, request);
+    std::string t = asText(prepared.data);
+    // The update writes the catalog (object 1) again; its entry is moved two bytes on.
+    const std::size_t header = t.find("\n1 0 obj", plain.size());
+    ASSERT_NE(header, std::string::npos);
+    char right[32], wrong[32];
+    std::snprintf(right, sizeof right, "%010zu 00000 n", header + 1);
+    std::snprintf(wrong, sizeof wrong, "%010zu 00000 n", header + 3);
+    const std::size_t entry = t.find(right, header);
+    ASSERT_NE(entry, std::string::npos);
+    t.replace(entry, std::strlen(wrong), wrong);
+    prepared.data = asBytes(t);
+    const Bytes cms = CMSSigner::sign(
+        prepared.signedBytes(), pki.rsaSigner.der, false, false, request.signingTime, nullptr,
+        [&](ByteView digest) { return signDigest(pki.rsaSigner.keyPem, digest); });
+    const fs::path path = write("off-entry.pdf", prepared.filled(cms));
+    const SignatureVerifier::Result once = SignatureVerifier::verifyPDF(path);
+    EXPECT_TRUE(once.valid) << once.error;
+    pdfsig("second", path, *dir_ / "off-entry-twice.pdf");
+    const SignatureVerifier::Result twice =
+        SignatureVerifier::verifyPDF(*dir_ / "off-entry-twice.pdf");
+    EXPECT_TRUE(twice.valid) << twice.error;
+    EXPECT_EQ(twice.signatureCount, 2);
+    EXPECT_EQ(twice.signerName, "Zeynep Kaya");
+}
+
 // ---- detached CAdES ----
 
 TEST_F(SignatureVerifierTest, DetachedSignaturesMadeByOpenssl) {
@@ -617,6 +653,19 @@ TEST_F(SignatureVerifierTest, DetachedSignaturesMadeByOpenssl) {
         {"ec cades sha384", &pki.ecSigner, {"-cades", "-md", "sha384"}},
         {"ec sha512", &pki.ecSigner, {"-md", "sha512"}},
         {"rsa without signed attributes", &pki.rsaSigner, {"-noattr"}},
+        // The signer named by its certificate's subject key identifier.
+        {"rsa named by key identifier", &pki.rsaSigner, {"-keyid"}},
+        {"ec named by key identifier", &pki.ecSigner, {"-keyid", "-cades"}},
+        // RSASSA-PSS with the digests it is accepted with, and salt lengths other than the
+        // digest's.
+        {"rsa pss sha256", &pki.rsaSigner, {"-keyopt", "rsa_padding_mode:pss"}},
+        {"rsa pss sha384 salt 0",
+         &pki.rsaSigner,
+         {"-md", "sha384", "-keyopt", "rsa_padding_mode:pss", "-keyopt", "rsa_pss_saltlen:0"}},
+        {"rsa pss sha512 named by key identifier",
+         &pki.rsaSigner,
+         {"-keyid", "-md", "sha512", "-keyopt", "rsa_padding_mode:pss", "-keyopt",
+          "rsa_pss_saltlen:64"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -684,13 +733,15 @@ TEST_F(SignatureVerifierTest, DetachedSignatureSpecialCases) {
     EXPECT_EQ(r.signatureCount, 2);
     EXPECT_EQ(r.signerName, "Mehmet \u00d6z");
 
-    // RSA-PSS is not supported: the failure names its identifier.
+    // RSA-PSS over SHA-1 is not accepted: the failure says why in words, naming the method.
     test::runOk({"openssl", "cms", "-sign", "-binary", "-outform", "DER", "-in", content, "-signer",
-                 pki.rsaSigner.certPem, "-inkey", pki.rsaSigner.keyPem, "-keyopt",
+                 pki.rsaSigner.certPem, "-inkey", pki.rsaSigner.keyPem, "-md", "sha1", "-keyopt",
                  "rsa_padding_mode:pss", "-out", p7s});
     r = SignatureVerifier::verifyCAdES(p7s, content);
     EXPECT_FALSE(r.valid);
-    EXPECT_EQ(r.error, localizedFormat("core_verify_failed", "1.2.840.113549.1.1.10"));
+    EXPECT_EQ(r.error, localizedFormat("core_verify_failed",
+                                       localizedFormat("core_verify_unsupported_algorithm",
+                                                       "1.2.840.113549.1.1.10")));
 
     // An expired certificate still verifies; the record says it is out of its validity.
     test::runOk({"openssl", "cms", "-sign", "-binary", "-outform", "DER", "-in", content, "-signer",

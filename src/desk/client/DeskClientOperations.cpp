@@ -250,12 +250,13 @@ std::string DeskClient::uploadSupportImage(ByteView image, const std::string& ty
 
 Bytes DeskClient::download(const std::string& address) {
     // Checked before anything is sent: the address must name a host, and plain http may only go
-    // to a loopback address literal (a name could resolve anywhere); no other scheme at all.
+    // to this machine: a loopback address literal or "localhost", which the HTTP client answers
+    // itself with the loopback addresses, never asking a name resolver. No other scheme at all.
     const auto parts = DeskURL::parse(address);
     if (!parts || !parts->scheme || !parts->host || parts->host->empty())
         throw DeskError::badDownloadURL();
     const std::string scheme = DeskText::asciiLower(*parts->scheme);
-    if (scheme != "https" && !(scheme == "http" && DeskURL::isLoopbackAddress(*parts->host)))
+    if (scheme != "https" && !(scheme == "http" && DeskURL::isLoopback(*parts->host)))
         throw DeskError::badDownloadURL();
     HttpRequest get = request(address);
     get.maxBodyBytes = maxDownloadBytes;

@@ -175,10 +175,6 @@ bool isLoopback(std::string_view host) {
     return lowered == "localhost" || isLoopbackLiteral(lowered);
 }
 
-bool isLoopbackAddress(std::string_view host) {
-    return isLoopbackLiteral(DeskText::asciiLower(withoutBrackets(host)));
-}
-
 std::optional<int> defaultPort(std::string_view scheme) {
     const std::string lowered = DeskText::asciiLower(scheme);
     if (lowered == "https" || lowered == "wss") return 443;

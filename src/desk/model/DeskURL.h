@@ -34,10 +34,6 @@ std::optional<Components> parse(std::string_view text);
 // resolver first ("127.0..0.1", "127.1", "localhost.example", "+127.0.0.1") is not loopback.
 bool isLoopback(std::string_view host);
 
-// isLoopback without the name "localhost": only address literals, which no resolver can turn
-// into another machine.
-bool isLoopbackAddress(std::string_view host);
-
 // 443 for "https" and "wss", 80 for "http" and "ws" (letter case ignored); absent otherwise.
 std::optional<int> defaultPort(std::string_view scheme);
 

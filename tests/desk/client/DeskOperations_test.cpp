@@ -546,7 +546,7 @@ TEST_F(DeskOperations, DownloadsGoOnlyToHttpsOrToLoopbackAddresses) {
              std::string("FILE://localhost/etc/passwd"),
              std::string("http://example.com/p.zip"),
              std::string("http://10.0.0.8/p.zip"),
-             "http://localhost:" + port + "/tavremul/files/env-005.zip",  // a name, not an address
+             std::string("http://localhost.example.com/p.zip"),
              std::string("http://127.0.0.1.example.com/p.zip"),
              std::string("http://127.1/p.zip"),
              std::string("ftp://127.0.0.1/p.zip"),
@@ -574,6 +574,13 @@ TEST_F(DeskOperations, DownloadsGoOnlyToHttpsOrToLoopbackAddresses) {
         EXPECT_EQ(recorder->sent[0].method, "GET");
         EXPECT_TRUE(recorder->sent[0].headers.empty()) << accepted;
         EXPECT_EQ(recorder->sent[0].redirects, HttpRedirects::sameOrigin);
+    }
+
+    // "localhost" is this machine, as 127.0.0.1 is: the package comes from the loopback server.
+    for (const std::string& host : {std::string("localhost"), std::string("LocalHost")}) {
+        EXPECT_FALSE(
+            client->download("http://" + host + ":" + port + "/tavremul/files/env-005.zip").empty())
+            << host;
     }
 
     // A redirect stays on the package's scheme and host.

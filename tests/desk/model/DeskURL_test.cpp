@@ -9,43 +9,39 @@ TEST(DeskURL, LoopbackOnlyForLocalhostAndLiteralLoopbackAddresses) {
     struct Case {
         const char* host;
         bool loopback;
-        bool address;  // isLoopbackAddress: literals only
     } cases[] = {
-        {"localhost", true, false},
-        {"LocalHost", true, false},
-        {"127.0.0.1", true, true},
-        {"127.255.0.1", true, true},
-        {"127.000.0.1", true, true},
-        {"[127.0.0.1]", true, true},
-        {"::1", true, true},
-        {"[::1]", true, true},
-        {"0:0:0:0:0:0:0:1", true, true},
-        {"[0:0:0:0:0:0:0:1]", true, true},
+        {"localhost", true},
+        {"LocalHost", true},
+        {"127.0.0.1", true},
+        {"127.255.0.1", true},
+        {"127.000.0.1", true},
+        {"[127.0.0.1]", true},
+        {"::1", true},
+        {"[::1]", true},
+        {"0:0:0:0:0:0:0:1", true},
+        {"[0:0:0:0:0:0:0:1]", true},
         // Forms a name resolver would see first, or that name another machine.
-        {"127.0..0.1", false, false},
-        {"localhost.example", false, false},
-        {"my.localhost", false, false},
-        {"localhost.", false, false},
-        {"127.1", false, false},
-        {"127.0.0", false, false},
-        {"127.0.0.1.", false, false},
-        {"127.0.0.1.5", false, false},
-        {"127.0.0.256", false, false},
-        {"127.0.0.0001", false, false},
-        {"+127.0.0.1", false, false},
-        {"127.+0.0.1", false, false},
-        {"0127.0.0.1", false, false},
-        {"128.0.0.1", false, false},
-        {"10.0.0.1", false, false},
-        {"::2", false, false},
-        {"0::1", false, false},
-        {"::ffff:127.0.0.1", false, false},
-        {"", false, false},
+        {"127.0..0.1", false},
+        {"localhost.example", false},
+        {"my.localhost", false},
+        {"localhost.", false},
+        {"127.1", false},
+        {"127.0.0", false},
+        {"127.0.0.1.", false},
+        {"127.0.0.1.5", false},
+        {"127.0.0.256", false},
+        {"127.0.0.0001", false},
+        {"+127.0.0.1", false},
+        {"127.+0.0.1", false},
+        {"0127.0.0.1", false},
+        {"128.0.0.1", false},
+        {"10.0.0.1", false},
+        {"::2", false},
+        {"0::1", false},
+        {"::ffff:127.0.0.1", false},
+        {"", false},
     };
-    for (const auto& c : cases) {
-        EXPECT_EQ(DeskURL::isLoopback(c.host), c.loopback) << c.host;
-        EXPECT_EQ(DeskURL::isLoopbackAddress(c.host), c.address) << c.host;
-    }
+    for (const auto& c : cases) EXPECT_EQ(DeskURL::isLoopback(c.host), c.loopback) << c.host;
 }
 
 TEST(DeskURL, DefaultPortByScheme) {
