@@ -1,7 +1,8 @@
 // Benchmark of the whole-file PDF tools (not a test): rewrites, merges (the file with itself) and
-// splits (parts of 10 pages) a file of about 100 MB and 1,000 pages, also with object streams as
-// qpdf writes them, side by side with qpdf doing the same with --stream-data=preserve, and
-// prints the best wall time of three, the ratio and the peak memory of each. Every run is a
+// splits (parts of 10 pages, and of one page) a file of about 100 MB and 1,000 pages and one of
+// 20,000 small pages, also with object streams as qpdf writes them, side by side with qpdf doing
+// the same with --stream-data=preserve, and prints the best wall time of three, the ratio and
+// the peak memory of each. Every run is a
 // fresh process (this program started again with --rewrite, --merge or --split), measured with
 // wait4.
 //
@@ -10,7 +11,7 @@
 //   bench_pdf_rewrite --generate DIR   only writes the generated files into DIR
 //   bench_pdf_rewrite --rewrite IN OUT  one rewrite (what each measured run executes)
 //   bench_pdf_rewrite --merge IN OUT    IN merged with itself
-//   bench_pdf_rewrite --split IN        IN split into parts of 10 pages beside it
+//   bench_pdf_rewrite --split IN [N]    IN split into parts of N pages (10) beside it
 
 #include <spawn.h>
 #include <sys/resource.h>
@@ -176,12 +177,12 @@ int main(int argc, char** argv) {
     }
 
     if ((argc == 4 && std::string(argv[1]) == "--merge") ||
-        (argc == 3 && std::string(argv[1]) == "--split")) {
+        ((argc == 3 || argc == 4) && std::string(argv[1]) == "--split")) {
         try {
             if (std::string(argv[1]) == "--merge")
                 PdfTools::merge({argv[2], argv[2]}, argv[3]);
             else
-                PdfTools::split(argv[2], 10);
+                PdfTools::split(argv[2], argc == 4 ? std::stoll(argv[3]) : 10);
         } catch (const std::exception& e) {
             std::fprintf(stderr, "%s\n", e.what());
             return 1;
@@ -191,6 +192,7 @@ int main(int argc, char** argv) {
 
     if (argc == 3 && std::string(argv[1]) == "--generate") {
         generate(fs::path(argv[2]) / "doc-100MB-1000p.pdf", 1000, 10, std::size_t{1} << 20);
+        generate(fs::path(argv[2]) / "doc-20000p.pdf", 20000, 0, 0);
         return 0;
     }
     std::vector<fs::path> files;
@@ -202,7 +204,8 @@ int main(int argc, char** argv) {
     } else {
         std::printf("generating...\n");
         generate(work / "doc-100MB-1000p.pdf", 1000, 10, std::size_t{1} << 20);
-        for (const char* base : {"doc-100MB-1000p"}) {
+        generate(work / "doc-20000p.pdf", 20000, 0, 0);
+        for (const char* base : {"doc-100MB-1000p", "doc-20000p"}) {
             const fs::path plain = work / (std::string(base) + ".pdf");
             const fs::path packed = work / (std::string(base) + "-objstm.pdf");
             measure({"qpdf", "--object-streams=generate", plain.string(), packed.string()});
@@ -228,7 +231,7 @@ int main(int argc, char** argv) {
         const fs::path splitSource = splitFolder / "part-source.pdf";
         removeParts(splitFolder);
         place();
-        std::vector<Run> ours[3], theirs[3];
+        std::vector<Run> ours[4], theirs[4];
         for (int k = 0; k < 3; ++k) {
             ours[0].push_back(measure({self, "--rewrite", in.string(), out.string()}));
             theirs[0].push_back(
@@ -244,10 +247,19 @@ int main(int argc, char** argv) {
                          (splitFolder / "qpdf-part-%d.pdf").string()}));
             removeParts(splitFolder);
             place();
+            ours[3].push_back(measure({self, "--split", splitSource.string(), "1"}));
+            removeParts(splitFolder);
+            place();
+            theirs[3].push_back(
+                measure({"qpdf", "--stream-data=preserve", "--split-pages=1", in.string(),
+                         (splitFolder / "qpdf-part-%d.pdf").string()}));
+            removeParts(splitFolder);
+            place();
         }
         report("rewrite", in, ours[0], theirs[0]);
         report("merge", in, ours[1], theirs[1]);
         report("split", in, ours[2], theirs[2]);
+        report("split-1", in, ours[3], theirs[3]);
     }
     fs::remove_all(work);
     return 0;

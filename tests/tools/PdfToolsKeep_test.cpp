@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <functional>
@@ -328,6 +329,103 @@ TEST(PdfToolsKeep, MergeKeepsBookmarksAndFormsAndSplitKeepsEachPartsBookmarks) {
     ASSERT_EQ(formParts.size(), 2u);
     EXPECT_EQ(fieldNames(formParts[0]), std::vector<std::string>{});
     EXPECT_EQ(fieldNames(formParts[1]), (std::vector<std::string>{"ad", "onay"}));
+}
+
+// A split's parts, each against what the source says of its pages: every bookmark that leads
+// into the part with the chapters above it, and every widget of the part's pages with its field,
+// whatever the part's size (the parts share what is learnt of the source once).
+TEST(PdfToolsKeep, EverySplitPartKeepsExactlyTheBookmarksAndFieldsOfItsPages) {
+    constexpr int kPages = 12, kChapter = 3;
+    PdfBuilder b;
+    const int pages = 2, outlineRoot = 3, form = 4, group = 5, font = 6;
+    std::string kids, widgetsOfGroup, chapters;
+    std::vector<int> pageNums;
+    for (int p = 1; p <= kPages; ++p) pageNums.push_back(100 + 10 * p);
+    for (int p = 1; p <= kPages; ++p) {
+        const int page = pageNums[static_cast<std::size_t>(p - 1)], content = page + 1;
+        const int widget = page + 2;
+        std::string annots = std::to_string(widget) + " 0 R";
+        kids += std::to_string(page) + " 0 R ";
+        widgetsOfGroup += std::to_string(widget) + " 0 R ";
+        b.set(widget, "<</Type /Annot /Subtype /Widget /Parent " + std::to_string(group) +
+                          " 0 R /Rect [10 10 60 30] /P " + std::to_string(page) + " 0 R>>");
+        if (p == 5) {
+            annots += " 99 0 R";
+            b.set(99, "<</Type /Annot /Subtype /Widget /FT /Tx /T (solo) /Rect [70 10 120 30] /P " +
+                          std::to_string(page) + " 0 R>>");
+        }
+        b.set(page, "<</Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents " +
+                        std::to_string(content) + " 0 R /Annots [" + annots + "]>>");
+        b.set(content, PdfBuilder::stream(
+                           "", "BT /F1 12 Tf 20 100 Td (Sayfa " + std::to_string(p) + ") Tj ET"));
+    }
+    // Chapters of three pages, each with a bookmark for each of its pages.
+    std::vector<int> chapterItems;
+    for (int c = 0; c < kPages / kChapter; ++c) {
+        const int item = 1000 + 10 * c;
+        chapterItems.push_back(item);
+        std::string first, last;
+        for (int k = 0; k < kChapter; ++k) {
+            const int p = c * kChapter + k + 1;
+            const int sub = item + 1 + k;
+            b.set(sub,
+                  "<</Title (S" + std::to_string(p) + ") /Parent " + std::to_string(item) +
+                      " 0 R /Dest [" + std::to_string(pageNums[static_cast<std::size_t>(p - 1)]) +
+                      " 0 R /Fit]" + (k > 0 ? " /Prev " + std::to_string(sub - 1) + " 0 R" : "") +
+                      (k + 1 < kChapter ? " /Next " + std::to_string(sub + 1) + " 0 R" : "") +
+                      ">>");
+        }
+        b.set(
+            item,
+            "<</Title (B" + std::to_string(c + 1) + ") /Parent 3 0 R /Count 3 /First " +
+                std::to_string(item + 1) + " 0 R /Last " + std::to_string(item + kChapter) +
+                " 0 R /Dest [" + std::to_string(pageNums[static_cast<std::size_t>(c * kChapter)]) +
+                " 0 R /Fit]" + (c > 0 ? " /Prev " + std::to_string(item - 10) + " 0 R" : "") +
+                (c + 1 < kPages / kChapter ? " /Next " + std::to_string(item + 10) + " 0 R" : "") +
+                ">>");
+    }
+    b.set(1, "<</Type /Catalog /Pages 2 0 R /Outlines 3 0 R /AcroForm 4 0 R>>");
+    b.set(pages, "<</Type /Pages /Kids [" + kids + "] /Count " + std::to_string(kPages) + ">>");
+    b.set(outlineRoot, "<</Type /Outlines /First " + std::to_string(chapterItems.front()) +
+                           " 0 R /Last " + std::to_string(chapterItems.back()) + " 0 R /Count 4>>");
+    b.set(form, "<</Fields [5 0 R 99 0 R] /DA (/Helv 0 Tf 0 g) /DR <</Font <</Helv 6 0 R>>>>>>");
+    b.set(group, "<</FT /Tx /T (grup) /Kids [" + widgetsOfGroup + "]>>");
+    b.set(font, "<</Type /Font /Subtype /Type1 /BaseFont /Helvetica>>");
+    test::TempDir dir;
+    const fs::path source = dir / "uzun.pdf";
+    test::writeFile(source, toBytes(b.bytes("<</Root 1 0 R>>")));
+
+    for (const int size : {1, 2, 5, kPages}) {
+        SCOPED_TRACE(size);
+        const std::vector<fs::path> parts = PdfTools::split(source, size);
+        ASSERT_EQ(parts.size(), static_cast<std::size_t>((kPages + size - 1) / size));
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            const int from = static_cast<int>(i) * size + 1;
+            const int to = std::min(kPages, from + size - 1);
+            std::string bookmarks;
+            std::vector<std::string> fields;
+            for (int c = 0; c < kPages / kChapter; ++c) {
+                const int first = c * kChapter + 1;
+                if (first + kChapter - 1 < from || first > to) continue;
+                // A chapter whose own page lies in an earlier part is kept for the bookmarks
+                // below it, without a destination (the listing leaves it out).
+                if (first >= from)
+                    bookmarks += "1 B" + std::to_string(c + 1) + " p" +
+                                 std::to_string(first - from + 1) + "\n";
+                for (int p = std::max(first, from); p <= std::min(first + kChapter - 1, to); ++p)
+                    bookmarks +=
+                        "2 S" + std::to_string(p) + " p" + std::to_string(p - from + 1) + "\n";
+            }
+            for (int p = from; p <= to; ++p) fields.push_back("grup");
+            if (from <= 5 && 5 <= to) fields.push_back("solo");
+            EXPECT_EQ(outline(parts[i]), bookmarks) << parts[i];
+            std::vector<std::string> names = fieldNames(parts[i]);
+            std::sort(names.begin(), names.end());
+            EXPECT_EQ(names, fields) << parts[i];
+            test::expectQpdfClean(parts[i]);
+        }
+        for (const fs::path& part : parts) fs::remove(part);
+    }
 }
 
 std::array<double, 4> rectIn(PdfRewrite& doc, const PdfObject& annot) {

@@ -29,31 +29,17 @@ const PdfObject* inherited(const PdfRewrite& doc, const PdfDict& dict, std::stri
 }  // namespace
 
 PdfPageCopy::PdfPageCopy(PdfRewrite& target, PdfRewrite& source,
-                         const std::vector<std::size_t>& pages)
-    : target_(target), source_(source) {
-    numbers_[source.rootRef.num] = std::nullopt;
-    const PdfDict catalog = source.dict(source.rootRef);
-    if (const PdfObject* tree = catalog.get("Pages"); tree && tree->asRef())
-        numbers_[tree->asRef()->num] = std::nullopt;
-    for (const PdfReader::Page& page : source.pages) {
-        numbers_[page.ref.num] = std::nullopt;
-        const PdfDict own = source.dict(page.ref);
-        const PdfObject* parent = own.get("Parent");
-        for (int level = 0; parent && parent->asRef() && level < kMaxPageTreeLevels; ++level) {
-            const std::int64_t num = parent->asRef()->num;
-            if (numbers_.count(num) && level > 0) break;  // the rest of the chain is known
-            numbers_[num] = std::nullopt;
-            const auto it = source.objects.find(num);
-            const PdfDict* d = it == source.objects.end() ? nullptr : it->second.dictOrStreamDict();
-            parent = d ? d->get("Parent") : nullptr;
-        }
+                         const std::vector<std::size_t>& pages, const SourceIndex* index)
+    : target_(target), source_(source), index_(index) {
+    if (!index_) {
+        ownIndex_ = std::make_unique<SourceIndex>(source);
+        index_ = ownIndex_.get();
     }
-    std::unordered_set<std::int64_t> taken;
-    for (std::size_t index : pages) {
-        if (index >= source.pages.size()) continue;
-        const std::int64_t num = source.pages[index].ref.num;
-        if (!taken.insert(num).second) continue;  // a page object can sit in the tree once
-        chosen_.push_back(index);
+    for (std::size_t i : pages) {
+        if (i >= source.pages.size()) continue;
+        const std::int64_t num = source.pages[i].ref.num;
+        if (!chosenPages_.insert(num).second) continue;  // a page object can sit in the tree once
+        chosen_.push_back(i);
         numbers_[num] = target.add(PdfObject()).num;
     }
 }
@@ -65,7 +51,7 @@ PdfRef PdfPageCopy::targetPage(std::size_t index) const {
 std::int64_t PdfPageCopy::targetNumber(std::int64_t sourceNumber) {
     if (const auto it = numbers_.find(sourceNumber); it != numbers_.end())
         return it->second.value_or(-1);
-    if (!source_.objects.count(sourceNumber)) {
+    if (index_->structure.contains(sourceNumber) || !source_.objects.count(sourceNumber)) {
         numbers_[sourceNumber] = std::nullopt;
         return -1;
     }
@@ -101,7 +87,11 @@ void PdfPageCopy::drain() {
     while (!pending_.empty()) {
         const auto [from, to] = pending_.back();
         pending_.pop_back();
-        target_.objects[to] = copy(source_.objects.at(from));
+        PdfObject object = copy(source_.objects.at(from));
+        // A node of the form's tree comes without its kids: copyForm gives it those it keeps.
+        // Following them all would copy the whole form into every part of a split.
+        if (PdfDict* d = object.asDict(); d && index_->formNode(from)) d->remove("Kids");
+        target_.objects[to] = std::move(object);
         // Stream data still in the source's file is copied from there when the target is written.
         if (const PdfRewrite::StoredData* data = source_.stored(from))
             target_.storedData[to] = *data;
@@ -208,119 +198,223 @@ std::string fieldName(const PdfDict& field) {
     return text.value_or("");
 }
 
-}  // namespace
-
-std::optional<std::pair<std::int64_t, PdfObject>> PdfPageCopy::destination(const PdfObject& dest) {
-    PdfObject d = source_.resolve(dest);
+// The page object number a destination (explicit, named, or a GoTo action) leads to, with the
+// explicit destination; absent when it leads to no page of the source.
+std::optional<std::pair<std::int64_t, PdfObject>> destinationIn(const PdfRewrite& source,
+                                                                const PdfObject& dest) {
+    PdfObject d = source.resolve(dest);
     if (const PdfDict* action = d.asDict()) {
         // A GoTo action, or the dictionary a named destination may stand for.
         if (const PdfObject* s = action->get("S"); s && !s->isName("GoTo")) return std::nullopt;
         const PdfObject* inner = action->get("D");
         if (!inner) return std::nullopt;
-        d = source_.resolve(*inner);
+        d = source.resolve(*inner);
     }
     if (d.asName() || d.asString()) {
-        const PdfDict catalog = source_.dict(source_.rootRef);
+        const PdfDict catalog = source.dict(source.rootRef);
         std::optional<PdfObject> found;
         if (const std::string* name = d.asName()) {
-            const PdfObject dests = source_.resolve(catalog.get("Dests"));
+            const PdfObject dests = source.resolve(catalog.get("Dests"));
             if (const PdfDict* table = dests.asDict()) {
                 if (const PdfObject* v = table->get(*name)) found = *v;
             }
         } else {
-            const PdfObject names = source_.resolve(catalog.get("Names"));
+            const PdfObject names = source.resolve(catalog.get("Names"));
             if (const PdfDict* n = names.asDict(); n && n->get("Dests"))
-                found = lookUp(source_, *n->get("Dests"), *d.asString(), 0);
+                found = lookUp(source, *n->get("Dests"), *d.asString(), 0);
         }
         if (!found) return std::nullopt;
-        d = source_.resolve(*found);
-        if (const PdfDict* wrapped = d.asDict()) d = source_.resolve(wrapped->get("D"));
+        d = source.resolve(*found);
+        if (const PdfDict* wrapped = d.asDict()) d = source.resolve(wrapped->get("D"));
     }
     const PdfArray* explicitDest = d.asArray();
     if (!explicitDest || explicitDest->empty() || !(*explicitDest)[0].asRef()) return std::nullopt;
     return std::pair{(*explicitDest)[0].asRef()->num, d};
 }
 
-std::vector<PdfRef> PdfPageCopy::outlineItems(const PdfObject* first, int depth,
-                                              std::size_t& budget,
-                                              std::unordered_set<std::int64_t>& seen) {
-    std::vector<PdfRef> out;
-    if (depth > kMaxTreeDepth) return out;
-    const bool whole = chosen_.size() == source_.pages.size();
-    // The next item by value: each item's dictionary is a copy that ends with its turn.
-    std::optional<PdfRef> at;
-    if (first && first->asRef()) at = *first->asRef();
-    while (at && budget > 0) {
-        const PdfRef ref = *at;
-        if (!seen.insert(ref.num).second) break;
-        --budget;
-        const PdfDict item = source_.dict(ref);
-        const std::vector<PdfRef> kids = outlineItems(item.get("First"), depth + 1, budget, seen);
-        std::optional<std::pair<std::int64_t, PdfObject>> dest;
-        bool toPage = false;
-        for (const char* key : {"Dest", "A"}) {
-            if (const PdfObject* v = item.get(key); v && !dest) {
-                dest = destination(*v);
-                if (std::string_view(key) == "A" && !dest) {
+// Walks the bookmarks from `first` on, each once, into the index; what it reaches is bounded in
+// number and depth.
+class OutlineWalk {
+public:
+    OutlineWalk(const PdfRewrite& source, std::vector<PdfPageCopy::SourceIndex::OutlineItem>& items,
+                std::unordered_map<std::int64_t, std::vector<int>>& byPage)
+        : source_(source), items_(items), byPage_(byPage) {}
+
+    std::vector<int> walk(const PdfObject* first, int depth, int parent) {
+        std::vector<int> out;
+        if (depth > kMaxTreeDepth) return out;
+        std::optional<PdfRef> at;
+        if (first && first->asRef()) at = *first->asRef();
+        while (at && budget_ > 0) {
+            const PdfRef ref = *at;
+            if (!seen_.insert(ref.num).second) break;
+            --budget_;
+            const PdfDict item = source_.dict(ref);
+            const int me = static_cast<int>(items_.size());
+            items_.push_back({});
+            items_[static_cast<std::size_t>(me)].ref = ref;
+            items_[static_cast<std::size_t>(me)].parent = parent;
+            std::vector<int> kids = walk(item.get("First"), depth + 1, me);
+            auto& entry = items_[static_cast<std::size_t>(me)];
+            entry.kids = std::move(kids);
+            for (const char* key : {"Dest", "A"}) {
+                const PdfObject* v = item.get(key);
+                if (!v || entry.page) continue;
+                if (auto dest = destinationIn(source_, *v)) {
+                    entry.page = dest->first;
+                    entry.dest = std::move(dest->second);
+                    entry.toPage = true;
+                } else if (std::string_view(key) == "A") {
                     const PdfObject action = source_.resolve(*v);
                     const PdfDict* a = action.asDict();
-                    toPage = a && a->get("S") && a->get("S")->isName("GoTo");
+                    entry.toPage = a && a->get("S") && a->get("S")->isName("GoTo");
                 } else {
-                    toPage = true;
+                    entry.toPage = true;
                 }
             }
+            if (entry.page) byPage_[*entry.page].push_back(me);
+            out.push_back(me);
+            const PdfObject* next = item.get("Next");
+            at = next && next->asRef() ? std::optional<PdfRef>(*next->asRef()) : std::nullopt;
         }
-        const bool here = dest && numbers_.count(dest->first) && numbers_.at(dest->first) &&
-                          std::find_if(chosen_.begin(), chosen_.end(), [&](std::size_t i) {
-                              return source_.pages[i].ref.num == dest->first;
-                          }) != chosen_.end();
-        if (here || !kids.empty() || (whole && !toPage)) {
-            PdfDict copyDict;
-            if (const PdfObject* title = item.get("Title"))
-                copyDict.set("Title", source_.resolve(*title));
-            if (here) {
-                copyDict.set("Dest", copy(dest->second));
-            } else if (const PdfObject* a = item.get("A"); a && !toPage) {
-                copyDict.set("A", copy(*a));
-            }
-            for (const char* key : {"C", "F"})
-                if (const PdfObject* v = item.get(key)) copyDict.set(key, copy(*v));
-            const PdfRef made = target_.add(PdfObject::dict(std::move(copyDict)));
-            PdfDict* d = target_.objects.at(made.num).asDict();
-            if (!kids.empty()) {
-                d->set("First", PdfObject::ref(kids.front()));
-                d->set("Last", PdfObject::ref(kids.back()));
-                const auto n = static_cast<std::int64_t>(kids.size());
-                const PdfObject* count = item.get("Count");
-                const bool open = count && count->asInt() && *count->asInt() > 0;
-                d->set("Count", PdfObject::integer(open ? n : -n));
-                for (std::size_t i = 0; i < kids.size(); ++i) {
-                    PdfDict* k = target_.objects.at(kids[i].num).asDict();
-                    k->set("Parent", PdfObject::ref(made));
-                    if (i > 0) k->set("Prev", PdfObject::ref(kids[i - 1]));
-                    if (i + 1 < kids.size()) k->set("Next", PdfObject::ref(kids[i + 1]));
-                }
-            }
-            out.push_back(made);
-        } else {
-            // Not kept itself: what it holds that is kept moves up a level.
-            out.insert(out.end(), kids.begin(), kids.end());
-        }
-        const PdfObject* next = item.get("Next");
-        at = next && next->asRef() ? std::optional<PdfRef>(*next->asRef()) : std::nullopt;
+        return out;
     }
-    drain();
-    return out;
+
+private:
+    const PdfRewrite& source_;
+    std::vector<PdfPageCopy::SourceIndex::OutlineItem>& items_;
+    std::unordered_map<std::int64_t, std::vector<int>>& byPage_;
+    std::size_t budget_ = kMaxOutlineItems;
+    std::unordered_set<std::int64_t> seen_;
+};
+
+}  // namespace
+
+PdfPageCopy::SourceIndex::SourceIndex(PdfRewrite& source) {
+    structure.insert(source.rootRef.num);
+    const PdfDict catalog = source.dict(source.rootRef);
+    if (const PdfObject* tree = catalog.get("Pages"); tree && tree->asRef())
+        structure.insert(tree->asRef()->num);
+    for (const PdfReader::Page& page : source.pages) {
+        structure.insert(page.ref.num);
+        const auto own = source.objects.find(page.ref.num);
+        const PdfDict* d = own == source.objects.end() ? nullptr : own->second.dictOrStreamDict();
+        const PdfObject* parent = d ? d->get("Parent") : nullptr;
+        for (int level = 0; parent && parent->asRef() && level < kMaxPageTreeLevels; ++level) {
+            const std::int64_t num = parent->asRef()->num;
+            if (!structure.insert(num).second) break;  // the rest of the chain is known
+            const auto it = source.objects.find(num);
+            d = it == source.objects.end() ? nullptr : it->second.dictOrStreamDict();
+            parent = d ? d->get("Parent") : nullptr;
+        }
+    }
+
+    const PdfObject outlines = source.resolve(catalog.get("Outlines"));
+    if (const PdfDict* root = outlines.asDict()) {
+        outlineTop = OutlineWalk(source, outline, outlineByPage).walk(root->get("First"), 0, -1);
+    }
+
+    const PdfObject formObject = source.resolve(catalog.get("AcroForm"));
+    const PdfDict* form = formObject.asDict();
+    const PdfObject fields = form ? source.resolve(form->get("Fields")) : PdfObject();
+    if (!fields.asArray()) return;
+    hasForm = true;
+    std::unordered_set<std::int64_t> walked;
+    std::vector<std::pair<std::int64_t, int>> pending;
+    const PdfArray& tops = *fields.asArray();
+    for (std::size_t i = 0; i < tops.size(); ++i) {
+        if (!tops[i].asRef()) continue;
+        topFields.emplace(tops[i].asRef()->num, i);
+        pending.emplace_back(tops[i].asRef()->num, 0);
+    }
+    while (!pending.empty()) {
+        const auto [num, depth] = pending.back();
+        pending.pop_back();
+        if (depth > kMaxTreeDepth || !walked.insert(num).second) continue;
+        const PdfObject kids = source.resolve(source.dict(PdfRef{num, 0}).get("Kids"));
+        const PdfArray* a = kids.asArray();
+        if (!a) continue;
+        for (std::size_t k = 0; k < a->size(); ++k) {
+            if (!(*a)[k].asRef()) continue;
+            const std::int64_t kid = (*a)[k].asRef()->num;
+            fieldParents[kid].push_back({num, k});
+            pending.emplace_back(kid, depth + 1);
+        }
+    }
+}
+
+std::vector<bool> PdfPageCopy::keptOutlineItems() const {
+    const auto& items = index_->outline;
+    std::vector<bool> kept(items.size(), false);
+    const auto here = [&](const SourceIndex::OutlineItem& item) {
+        return item.page && chosenPages_.contains(*item.page);
+    };
+    if (chosen_.size() == source_.pages.size()) {
+        // Every page: each item also for what it leads to elsewhere. Items come before those
+        // below them, so from the end each is judged after its kids.
+        for (std::size_t i = items.size(); i-- > 0;) {
+            const auto& item = items[i];
+            kept[i] = here(item) || !item.toPage ||
+                      std::any_of(item.kids.begin(), item.kids.end(),
+                                  [&](int k) { return kept[static_cast<std::size_t>(k)]; });
+        }
+        return kept;
+    }
+    // Some pages: the items that lead to them and those above, found from the pages.
+    for (const std::int64_t page : chosenPages_) {
+        const auto found = index_->outlineByPage.find(page);
+        if (found == index_->outlineByPage.end()) continue;
+        for (int at : found->second) {
+            while (at >= 0 && !kept[static_cast<std::size_t>(at)]) {
+                kept[static_cast<std::size_t>(at)] = true;
+                at = items[static_cast<std::size_t>(at)].parent;
+            }
+        }
+    }
+    return kept;
+}
+
+PdfRef PdfPageCopy::copyOutlineItem(int at, const std::vector<bool>& kept) {
+    const SourceIndex::OutlineItem& entry = index_->outline[static_cast<std::size_t>(at)];
+    std::vector<PdfRef> kids;
+    for (int k : entry.kids)
+        if (kept[static_cast<std::size_t>(k)]) kids.push_back(copyOutlineItem(k, kept));
+    const PdfDict item = source_.dict(entry.ref);
+    const bool here = entry.page && chosenPages_.contains(*entry.page);
+    PdfDict copyDict;
+    if (const PdfObject* title = item.get("Title")) copyDict.set("Title", source_.resolve(*title));
+    if (here) {
+        copyDict.set("Dest", copy(entry.dest));
+    } else if (const PdfObject* a = item.get("A"); a && !entry.toPage) {
+        copyDict.set("A", copy(*a));
+    }
+    for (const char* key : {"C", "F"})
+        if (const PdfObject* v = item.get(key)) copyDict.set(key, copy(*v));
+    const PdfRef made = target_.add(PdfObject::dict(std::move(copyDict)));
+    PdfDict* d = target_.objects.at(made.num).asDict();
+    if (!kids.empty()) {
+        d->set("First", PdfObject::ref(kids.front()));
+        d->set("Last", PdfObject::ref(kids.back()));
+        const auto n = static_cast<std::int64_t>(kids.size());
+        const PdfObject* count = item.get("Count");
+        const bool open = count && count->asInt() && *count->asInt() > 0;
+        d->set("Count", PdfObject::integer(open ? n : -n));
+        for (std::size_t i = 0; i < kids.size(); ++i) {
+            PdfDict* k = target_.objects.at(kids[i].num).asDict();
+            k->set("Parent", PdfObject::ref(made));
+            if (i > 0) k->set("Prev", PdfObject::ref(kids[i - 1]));
+            if (i + 1 < kids.size()) k->set("Next", PdfObject::ref(kids[i + 1]));
+        }
+    }
+    return made;
 }
 
 void PdfPageCopy::copyOutline() {
-    const PdfDict catalog = source_.dict(source_.rootRef);
-    const PdfObject outlines = source_.resolve(catalog.get("Outlines"));
-    const PdfDict* root = outlines.asDict();
-    if (!root) return;
-    std::size_t budget = kMaxOutlineItems;
-    std::unordered_set<std::int64_t> seen;
-    const std::vector<PdfRef> items = outlineItems(root->get("First"), 0, budget, seen);
+    const std::vector<bool> kept = keptOutlineItems();
+    std::vector<PdfRef> items;
+    for (int top : index_->outlineTop)
+        if (kept[static_cast<std::size_t>(top)]) items.push_back(copyOutlineItem(top, kept));
+    drain();
     if (items.empty()) return;
 
     PdfDict targetCatalog = target_.dict(target_.rootRef);
@@ -370,24 +464,32 @@ void PdfPageCopy::copyForm() {
                 if (e.asRef()) widgets.insert(e.asRef()->num);
         }
     }
-    // Which nodes of the field tree are kept: a widget on a copied page, or a node above one.
-    std::unordered_map<std::int64_t, bool> kept;
-    std::function<bool(PdfRef, int)> keep = [&](PdfRef ref, int depth) -> bool {
-        if (const auto it = kept.find(ref.num); it != kept.end()) return it->second;
-        kept[ref.num] = false;  // a loop ends here
-        if (depth > kMaxTreeDepth) return false;
-        bool any = widgets.count(ref.num) > 0;
-        const PdfObject kids = source_.resolve(source_.dict(ref).get("Kids"));
-        if (const PdfArray* a = kids.asArray()) {
-            for (const PdfObject& k : *a)
-                if (k.asRef() && keep(*k.asRef(), depth + 1)) any = true;
+    // Which nodes of the field tree are kept: a widget on a copied page, or a node above one,
+    // found from the widgets up, with the kids each kept node keeps and their places.
+    std::unordered_set<std::int64_t> kept;
+    std::unordered_map<std::int64_t, std::vector<std::pair<std::size_t, std::int64_t>>> keptKids;
+    std::vector<std::int64_t> up;
+    for (const std::int64_t widget : widgets)
+        if (index_->formNode(widget) && kept.insert(widget).second) up.push_back(widget);
+    while (!up.empty()) {
+        const std::int64_t node = up.back();
+        up.pop_back();
+        const auto parents = index_->fieldParents.find(node);
+        if (parents == index_->fieldParents.end()) continue;
+        for (const SourceIndex::FieldLink& link : parents->second) {
+            keptKids[link.parent].emplace_back(link.position, node);
+            if (kept.insert(link.parent).second) up.push_back(link.parent);
         }
-        kept[ref.num] = any;
-        return any;
-    };
+    }
+    std::vector<std::pair<std::size_t, PdfRef>> placedTops;
+    for (const std::int64_t node : kept) {
+        if (const auto top = index_->topFields.find(node); top != index_->topFields.end())
+            placedTops.emplace_back(top->second, PdfRef{node, 0});
+    }
+    std::sort(placedTops.begin(), placedTops.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<PdfRef> tops;
-    for (const PdfObject& f : *fields.asArray())
-        if (f.asRef() && keep(*f.asRef(), 0)) tops.push_back(*f.asRef());
+    for (const auto& [place, ref] : placedTops) tops.push_back(ref);
     if (tops.empty()) return;
 
     PdfDict targetCatalog = target_.dict(target_.rootRef);
@@ -410,19 +512,19 @@ void PdfPageCopy::copyForm() {
         while (!pending.empty()) {
             const auto [from, to] = pending.back();
             pending.pop_back();
-            const PdfObject kids = source_.resolve(source_.dict(from).get("Kids"));
-            const PdfArray* a = kids.asArray();
-            if (!a) continue;
-            PdfArray keptKids;
-            for (const PdfObject& k : *a) {
-                if (!k.asRef() || !kept[k.asRef()->num]) continue;
-                const PdfObject kidCopy = copy(k);
+            const auto below = keptKids.find(from.num);
+            if (below == keptKids.end()) continue;
+            std::vector<std::pair<std::size_t, std::int64_t>>& placed = below->second;
+            std::sort(placed.begin(), placed.end());
+            PdfArray kids;
+            for (const auto& [place, kid] : placed) {
+                const PdfObject kidCopy = copy(PdfObject::ref(kid, 0));
                 if (!kidCopy.asRef()) continue;
-                keptKids.push_back(kidCopy);
-                pending.emplace_back(*k.asRef(), *kidCopy.asRef());
+                kids.push_back(kidCopy);
+                pending.emplace_back(PdfRef{kid, 0}, *kidCopy.asRef());
             }
             PdfDict d = target_.dict(to);
-            d.set("Kids", PdfObject::array(std::move(keptKids)));
+            d.set("Kids", PdfObject::array(std::move(kids)));
             target_.store(to, std::move(d));
         }
         drain();

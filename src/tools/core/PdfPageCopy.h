@@ -6,8 +6,10 @@
 // become null where a copied object refers to them, and so do its pages that are not copied.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -17,9 +19,47 @@ namespace tavremul {
 
 class PdfPageCopy {
 public:
+    // What every copy out of one source needs to know of it as a whole: its page tree, its
+    // bookmarks with the page each leads to, and its form's tree. Made once, it serves any number
+    // of copies (the parts of a split), so that each costs what its own pages reach, not the
+    // whole document. It must not outlive the source, nor see the source change.
+    class SourceIndex {
+    public:
+        explicit SourceIndex(PdfRewrite& source);
+        // A node of the form's field tree (a field or a widget below one).
+        bool formNode(std::int64_t num) const {
+            return topFields.contains(num) || fieldParents.contains(num);
+        }
+
+        struct OutlineItem {
+            PdfRef ref;
+            int parent = -1;                   // index of the item above, -1 at the top
+            std::vector<int> kids;             // in their order
+            std::optional<std::int64_t> page;  // the source page it leads to
+            PdfObject dest;                    // that destination, explicit
+            bool toPage = false;               // leads (or means to lead) to a page, not elsewhere
+        };
+        // The catalog, the page tree's nodes and its pages: null in a copy unless chosen.
+        std::unordered_set<std::int64_t> structure;
+        std::vector<OutlineItem> outline;  // walked in order; the top items have parent -1
+        std::vector<int> outlineTop;
+        std::unordered_map<std::int64_t, std::vector<int>> outlineByPage;
+        // The form's field tree: each node's parents (by number) and its place among their kids,
+        // and the order of the top-level fields.
+        struct FieldLink {
+            std::int64_t parent;
+            std::size_t position;
+        };
+        std::unordered_map<std::int64_t, std::vector<FieldLink>> fieldParents;
+        std::unordered_map<std::int64_t, std::size_t> topFields;  // number -> place in /Fields
+        bool hasForm = false;
+    };
+
     // `pages` are the indexes of the source pages that will be copied whole (appendPages);
-    // references to them lead to the copies.
-    PdfPageCopy(PdfRewrite& target, PdfRewrite& source, const std::vector<std::size_t>& pages);
+    // references to them lead to the copies. `index`, when given, is the source's (see
+    // SourceIndex); else the copy makes its own.
+    PdfPageCopy(PdfRewrite& target, PdfRewrite& source, const std::vector<std::size_t>& pages,
+                const SourceIndex* index = nullptr);
 
     // Appends the chosen pages to the target's page tree in the given order, each with its
     // inherited media box, crop box, rotation and resources made its own. Article beads (/B)
@@ -55,17 +95,20 @@ public:
     void copyForm();
 
 private:
-    // The page object number a destination (explicit, named, or a GoTo action) leads to, with
-    // the explicit destination; absent when it leads to no page of the source.
-    std::optional<std::pair<std::int64_t, PdfObject>> destination(const PdfObject& dest);
-    std::vector<PdfRef> outlineItems(const PdfObject* first, int depth, std::size_t& budget,
-                                     std::unordered_set<std::int64_t>& seen);
+    // Which bookmarks a copy keeps: those that lead to its pages, those above them and, when
+    // every page is copied, those that lead elsewhere (a web link).
+    std::vector<bool> keptOutlineItems() const;
+    // The copy of the kept bookmark `item` and, first, of its kept items below.
+    PdfRef copyOutlineItem(int item, const std::vector<bool>& kept);
     std::int64_t targetNumber(std::int64_t sourceNumber);
     void drain();
 
     PdfRewrite& target_;
     PdfRewrite& source_;
+    std::unique_ptr<SourceIndex> ownIndex_;
+    const SourceIndex* index_;
     std::vector<std::size_t> chosen_;
+    std::unordered_set<std::int64_t> chosenPages_;  // their object numbers
     // Source number to target number; nullopt: the reference becomes null.
     std::unordered_map<std::int64_t, std::optional<std::int64_t>> numbers_;
     std::vector<std::pair<std::int64_t, std::int64_t>> pending_;

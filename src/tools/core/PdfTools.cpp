@@ -371,11 +371,13 @@ std::vector<fs::path> split(const fs::path& source, std::int64_t pagesPerPart) {
     const std::size_t count = src.pages.size();
     const auto n = static_cast<std::size_t>(std::max<std::int64_t>(pagesPerPart, 1));
     std::vector<fs::path> parts;
+    // What the source is as a whole is learnt once: each part then costs what its pages reach.
+    const PdfPageCopy::SourceIndex index(src);
     for (std::size_t first = 0, k = 1; first < count; first += std::min(n, count - first), ++k) {
         std::vector<std::size_t> indexes;
         for (std::size_t i = first; i < count && i - first < n; ++i) indexes.push_back(i);
         PdfRewrite part = PdfRewrite::blank(PdfRewrite::higherVersion(src.version, "1.4"));
-        PdfPageCopy copy(part, src, indexes);
+        PdfPageCopy copy(part, src, indexes, &index);
         copy.appendPages();
         copy.copyOutline();
         copy.copyForm();

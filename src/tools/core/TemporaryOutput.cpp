@@ -76,21 +76,35 @@ void TemporaryOutput::commit(const fs::path& target) {
 void TemporaryOutput::syncAll(const std::vector<fs::path>& files) {
     std::vector<fs::path> folders;
     for (const fs::path& file : files) {
-        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-        if (fd < 0) fail("cannot flush file", file, errno);
-        const bool synced = ::fsync(fd) == 0;
-        const int err = errno;
-        ::close(fd);
-        if (!synced) fail("cannot flush file", file, err);
         const fs::path folder = file.parent_path().empty() ? fs::path(".") : file.parent_path();
         if (std::find(folders.begin(), folders.end(), folder) == folders.end())
             folders.push_back(folder);
     }
+    // Many files (the single pages of a long split) are flushed by one flush of the file system
+    // that holds them: a flush of each would wait for the disk once a file.
+    constexpr std::size_t kFlushedOneByOne = 16;
+    const bool wholeFileSystem = files.size() > kFlushedOneByOne;
+    if (!wholeFileSystem) {
+        for (const fs::path& file : files) {
+            const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+            if (fd < 0) fail("cannot flush file", file, errno);
+            const bool synced = ::fsync(fd) == 0;
+            const int err = errno;
+            ::close(fd);
+            if (!synced) fail("cannot flush file", file, err);
+        }
+    }
     for (const fs::path& folder : folders) {
         const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) continue;
+        if (fd < 0) {
+            if (wholeFileSystem) fail("cannot flush file", folder, errno);
+            continue;
+        }
+        const bool flushed = !wholeFileSystem || ::syncfs(fd) == 0;
+        const int err = errno;
         ::fsync(fd);
         ::close(fd);
+        if (!flushed) fail("cannot flush file", folder, err);
     }
 }
 
