@@ -243,7 +243,8 @@ std::optional<std::pair<std::int64_t, PdfObject>> PdfPageCopy::destination(const
 
 std::vector<PdfRef> PdfPageCopy::outlineItems(const PdfObject* first, int depth,
                                               std::size_t& budget,
-                                              std::unordered_set<std::int64_t>& seen) {
+                                              std::unordered_set<std::int64_t>& seen,
+                                              const PlaceDestination& place) {
     std::vector<PdfRef> out;
     if (depth > kMaxTreeDepth) return out;
     const bool whole = chosen_.size() == source_.pages.size();
@@ -255,7 +256,8 @@ std::vector<PdfRef> PdfPageCopy::outlineItems(const PdfObject* first, int depth,
         if (!seen.insert(ref.num).second) break;
         --budget;
         const PdfDict item = source_.dict(ref);
-        const std::vector<PdfRef> kids = outlineItems(item.get("First"), depth + 1, budget, seen);
+        const std::vector<PdfRef> kids =
+            outlineItems(item.get("First"), depth + 1, budget, seen, place);
         std::optional<std::pair<std::int64_t, PdfObject>> dest;
         bool toPage = false;
         for (const char* key : {"Dest", "A"}) {
@@ -270,16 +272,20 @@ std::vector<PdfRef> PdfPageCopy::outlineItems(const PdfObject* first, int depth,
                 }
             }
         }
-        const bool here = dest && numbers_.count(dest->first) && numbers_.at(dest->first) &&
-                          std::find_if(chosen_.begin(), chosen_.end(), [&](std::size_t i) {
-                              return source_.pages[i].ref.num == dest->first;
-                          }) != chosen_.end();
+        const auto chosen = dest && numbers_.count(dest->first) && numbers_.at(dest->first)
+                                ? std::find_if(chosen_.begin(), chosen_.end(),
+                                               [&](std::size_t i) {
+                                                   return source_.pages[i].ref.num == dest->first;
+                                               })
+                                : chosen_.end();
+        const bool here = chosen != chosen_.end();
         if (here || !kids.empty() || (whole && !toPage)) {
             PdfDict copyDict;
             if (const PdfObject* title = item.get("Title"))
                 copyDict.set("Title", source_.resolve(*title));
             if (here) {
-                copyDict.set("Dest", copy(dest->second));
+                PdfObject copied = copy(dest->second);
+                copyDict.set("Dest", place ? place(*chosen, std::move(copied)) : copied);
             } else if (const PdfObject* a = item.get("A"); a && !toPage) {
                 copyDict.set("A", copy(*a));
             }
@@ -313,14 +319,14 @@ std::vector<PdfRef> PdfPageCopy::outlineItems(const PdfObject* first, int depth,
     return out;
 }
 
-void PdfPageCopy::copyOutline() {
+void PdfPageCopy::copyOutline(const PlaceDestination& place) {
     const PdfDict catalog = source_.dict(source_.rootRef);
     const PdfObject outlines = source_.resolve(catalog.get("Outlines"));
     const PdfDict* root = outlines.asDict();
     if (!root) return;
     std::size_t budget = kMaxOutlineItems;
     std::unordered_set<std::int64_t> seen;
-    const std::vector<PdfRef> items = outlineItems(root->get("First"), 0, budget, seen);
+    const std::vector<PdfRef> items = outlineItems(root->get("First"), 0, budget, seen, place);
     if (items.empty()) return;
 
     PdfDict targetCatalog = target_.dict(target_.rootRef);

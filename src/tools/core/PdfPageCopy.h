@@ -6,6 +6,7 @@
 // become null where a copied object refers to them, and so do its pages that are not copied.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -45,10 +46,16 @@ public:
         return out;
     }
 
-    // After appendPages: the source's bookmarks that lead into the copied pages (with their
-    // parents, and, when every page was copied, those that lead elsewhere too, such as a web
-    // link) go to the end of the target's outline, named destinations made explicit.
-    void copyOutline();
+    // Moves a bookmark's explicit destination, already copied to the target, to where the
+    // chosen source page `index` now stands on its target page (for pages drawn anew rather than
+    // copied whole).
+    using PlaceDestination = std::function<PdfObject(std::size_t index, PdfObject destination)>;
+
+    // After the copied pages are written (appendPages, or each targetPage by the caller): the
+    // source's bookmarks that lead into the copied pages (with their parents, and, when every
+    // page was copied, those that lead elsewhere too, such as a web link) go to the end of the
+    // target's outline, named destinations made explicit, each moved by `place` when given.
+    void copyOutline(const PlaceDestination& place = {});
     // After appendPages: the source's form fields whose widgets sit on the copied pages join the
     // target's form. A top-level name the target's form already has gets "+1", "+2" ... so that
     // two fields never become one.
@@ -59,7 +66,8 @@ private:
     // the explicit destination; absent when it leads to no page of the source.
     std::optional<std::pair<std::int64_t, PdfObject>> destination(const PdfObject& dest);
     std::vector<PdfRef> outlineItems(const PdfObject* first, int depth, std::size_t& budget,
-                                     std::unordered_set<std::int64_t>& seen);
+                                     std::unordered_set<std::int64_t>& seen,
+                                     const PlaceDestination& place);
     std::int64_t targetNumber(std::int64_t sourceNumber);
     void drain();
 
