@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <cerrno>
+#include <cstring>
 #include <limits>
 #include <system_error>
 
@@ -179,8 +180,16 @@ struct Streamed {
     bool deflated = false;
 };
 
+// Whether a block is one byte repeated (the holes of a sparse file, an empty disk image).
+bool isRun(const std::uint8_t* p, std::size_t n) {
+    return n > 1 && std::memcmp(p, p + 1, n - 1) == 0;
+}
+
 // Deflates the source into the archive at `at`, as long as the result stays strictly smaller
-// than `limit` (the source's size); false when it would not.
+// than `limit` (the source's size); false when it would not. A block that is one byte repeated
+// is deflated with zlib's run-length strategy: for such a block it makes the same stream as the
+// default one (258-byte matches one byte back) in about half the time; any other block goes back
+// to the default.
 bool deflateInto(int source, const fs::path& path, int fd, std::uint64_t at, std::uint64_t limit,
                  Streamed& out) {
     z_stream zs{};
@@ -196,12 +205,35 @@ bool deflateInto(int source, const fs::path& path, int fd, std::uint64_t at, std
     std::uint32_t crc = 0;
     std::uint64_t read = 0;
     std::uint64_t written = 0;
+    // Writes what the last call produced; false once the entry is no longer smaller than stored.
+    const auto emit = [&] {
+        const std::size_t produced = output.size() - zs.avail_out;
+        if (written + produced >= std::max(limit, read)) return false;
+        writeAt(fd, output.data(), produced, at + written);
+        written += produced;
+        return true;
+    };
+    int strategy = Z_DEFAULT_STRATEGY;
     int flush = Z_NO_FLUSH;
     while (flush != Z_FINISH) {
         const std::size_t n = readAt(source, input.data(), input.size(), read, path);
         crc = crcUpdate(crc, input.data(), n);
         read += n;
         if (n < input.size()) flush = Z_FINISH;
+        if (const int wanted = isRun(input.data(), n) ? Z_RLE : Z_DEFAULT_STRATEGY;
+            wanted != strategy) {
+            // The input so far is finished with the old strategy first; zlib asks for more
+            // room (Z_BUF_ERROR) until it is.
+            int rc = Z_OK;
+            do {
+                zs.next_out = output.data();
+                zs.avail_out = static_cast<uInt>(output.size());
+                rc = deflateParams(&zs, Z_DEFAULT_COMPRESSION, wanted);
+                if (!emit()) return false;
+            } while (rc == Z_BUF_ERROR);
+            if (rc != Z_OK) return false;
+            strategy = wanted;
+        }
         zs.next_in = input.data();
         zs.avail_in = static_cast<uInt>(n);
         int rc = Z_OK;
@@ -210,11 +242,8 @@ bool deflateInto(int source, const fs::path& path, int fd, std::uint64_t at, std
             zs.avail_out = static_cast<uInt>(output.size());
             rc = deflate(&zs, flush);
             if (rc == Z_STREAM_ERROR) return false;
-            const std::size_t produced = output.size() - zs.avail_out;
             // Never smaller any more: stored is what this entry will be.
-            if (written + produced >= std::max(limit, read)) return false;
-            writeAt(fd, output.data(), produced, at + written);
-            written += produced;
+            if (!emit()) return false;
         } while (zs.avail_out == 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
     }
     out = {crc, read, written, true};

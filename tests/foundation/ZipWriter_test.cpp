@@ -163,6 +163,47 @@ TEST(ZipWriter, PastTheClassicEntryCountTheCountGoesToZip64EndRecords) {
     }
 }
 
+// The streaming writer deflates blocks of one repeated byte with another strategy than other
+// blocks: a file that goes back and forth between them, and one that never shrinks, read back
+// whole by unzip and our reader.
+TEST(ZipWriter, StreamedFilesOfRunsTextAndNoiseReadBack) {
+    TempDir dir;
+    Bytes mixed(std::size_t(2) << 20, 0);
+    std::string text;
+    for (int i = 0; text.size() < (std::size_t(3) << 19); ++i)
+        text += std::to_string(i) + " satır\n";
+    mixed.insert(mixed.end(), text.begin(), text.end());
+    mixed.insert(mixed.end(), std::size_t(1) << 20, 'x');
+    const Bytes noise = randomBytes(300000);
+    mixed.insert(mixed.end(), noise.begin(), noise.end());
+    mixed.insert(mixed.end(), std::size_t(3) << 20, 0);
+    test::writeFile(dir / "mixed.bin", mixed);
+    test::writeFile(dir / "noise.bin", noise);
+
+    const auto path = dir / "streamed.zip";
+    {
+        const int out = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(out, 0);
+        ZipFileWriter writer(out);
+        for (const char* name : {"mixed.bin", "noise.bin"}) {
+            const int source = ::open((dir / name).c_str(), O_RDONLY);
+            ASSERT_GE(source, 0);
+            writer.addFile(name, source, dir / name, true, Clock::now());
+            ::close(source);
+        }
+        writer.finish();
+        ::close(out);
+    }
+    test::runOk({"unzip", "-tq", path.string()});
+    const ZipPackage zip(test::readFile(path));
+    ASSERT_EQ(zip.entries.size(), 2u);
+    EXPECT_EQ(zip.entries[0].method, 8);
+    EXPECT_LT(zip.entries[0].compressedSize, mixed.size() / 10);
+    EXPECT_EQ(zip.contents(zip.entries[0]), mixed);
+    EXPECT_EQ(zip.entries[1].method, 0);
+    EXPECT_EQ(zip.contents(zip.entries[1]), noise);
+}
+
 TEST(ZipWriter, ArchivesPassUnzipAndSevenZipTests) {
     TempDir dir;
     ZipWriter writer;
