@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <system_error>
 
+#include "foundation/RawDeflate.h"
+
 namespace tavremul::SafeExtraction {
 
 namespace fs = std::filesystem;
@@ -249,6 +251,53 @@ void Tree::writeFile(const std::vector<std::string>& components, ByteView bytes)
     }
 }
 
+namespace {
+
+// Writes one file entry to its new file, stored bytes as they are and deflated ones inflated as
+// they stream: the caps on the whole archive bound it, not memory. A deflated entry must produce
+// exactly its declared size; anything else (damage, more or fewer bytes, encryption, another
+// method) removes the partial file and refuses the entry.
+void unpackEntry(const ZipPackage& zip, const ZipPackage::Entry& entry, const Tree& tree,
+                 const std::vector<std::string>& components) {
+    const auto damaged = [&] { return Error(Error::Kind::damagedEntry, entry.name); };
+    if ((entry.flags & 1) || (entry.method != 0 && entry.method != 8)) throw damaged();
+    ByteView stored;
+    try {
+        stored = zip.storedBytes(entry);
+    } catch (const ZipPackage::ZipError&) {
+        throw damaged();
+    }
+    if (entry.method == 0) {
+        tree.writeFile(components, stored);
+        return;
+    }
+    Fd file(tree.createFile(components));
+    const fs::path where = joined(tree.root(), components, components.size());
+    std::uint64_t produced = 0;
+    int writeError = 0;
+    const RawDeflate::InflateResult r = RawDeflate::inflate(stored, [&](ByteView chunk) {
+        if (chunk.size() > entry.uncompressedSize - produced) return false;
+        if (!writeAll(file.fd, chunk)) {
+            writeError = errno ? errno : EIO;
+            return false;
+        }
+        produced += chunk.size();
+        return true;
+    });
+    const bool whole = entry.uncompressedSize == 0 || (r.ok && produced == entry.uncompressedSize);
+    const int closeError = ::close(file.release()) != 0 ? errno : 0;
+    if (!whole || writeError != 0 || closeError != 0) {
+        Fd parent(tree.openFolder({components.begin(), components.end() - 1}));
+        ::unlinkat(parent.fd, components.back().c_str(), 0);
+        if (writeError != 0 || closeError != 0) {
+            safeExtractionFail("cannot write file", where, writeError ? writeError : closeError);
+        }
+        throw damaged();
+    }
+}
+
+}  // namespace
+
 std::vector<fs::path> extractZip(const ZipPackage& zip, const fs::path& target,
                                  const Options& options) {
     if (zip.entries.size() > options.limits.maxEntries) {
@@ -285,13 +334,7 @@ std::vector<fs::path> extractZip(const ZipPackage& zip, const fs::path& target,
             }
             continue;
         }
-        Bytes bytes;
-        try {
-            bytes = zip.contents(*p.entry);
-        } catch (const ZipPackage::ZipError&) {
-            throw Error(Error::Kind::damagedEntry, p.entry->name);
-        }
-        tree.writeFile(p.path.components, bytes);
+        unpackEntry(zip, *p.entry, tree, p.path.components);
         written.push_back(target / p.path.relative());
     }
     return written;

@@ -95,9 +95,12 @@ struct Options {
 };
 
 // Unpacks a zip into the existing folder `target` in two passes: every name and the caps are
-// checked before anything is written, so a refused archive leaves the folder untouched. Returns
-// the written files in archive order. Throws Error, or std::filesystem::filesystem_error (two
-// entries for one file: EEXIST; what was written before stays).
+// checked before anything is written, so a refused archive leaves the folder untouched. Deflated
+// entries are inflated as they stream into their files, so the caps bound them and not memory;
+// one that does not give exactly its declared size is refused (damagedEntry) and its file
+// removed. Returns the written files in archive order. Throws Error, or
+// std::filesystem::filesystem_error (two entries for one file: EEXIST; what was written before
+// stays).
 std::vector<std::filesystem::path> extractZip(const ZipPackage& zip,
                                               const std::filesystem::path& target,
                                               const Options& options = {});

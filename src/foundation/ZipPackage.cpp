@@ -1,4 +1,5 @@
 #include "foundation/ZipPackage.h"
+
 #include "foundation/ZipRecords.h"
 
 #include <zlib.h>
@@ -14,15 +15,20 @@ namespace tavremul {
 
 namespace {
 
+using zip::kCentralFixed;
 using zip::kCentralSignature;
+using zip::kEndFixed;
+using zip::kEndSignature;
 using zip::kLocalFixed;
 using zip::kLocalSignature;
+using zip::kZip64EndFixed;
+using zip::kZip64EndSignature;
+using zip::kZip64ExtraId;
+using zip::kZip64LocatorFixed;
+using zip::kZip64LocatorSignature;
 
 using Kind = ZipPackage::ZipError::Kind;
 
-constexpr std::uint32_t kEndSignature = 0x06054b50;
-constexpr std::size_t kCentralFixed = 46;
-constexpr std::size_t kEndFixed = 22;
 constexpr std::size_t kEndSearchWindow = 65535 + kEndFixed;
 
 // A DEFLATE stream cannot expand one input byte into more than 1032 output bytes: the cheapest
@@ -122,12 +128,6 @@ std::uint32_t checksum(ByteView bytes) {
 }  // namespace CRC32
 
 namespace {
-
-constexpr std::uint32_t kZip64EndSignature = 0x06064b50;
-constexpr std::uint32_t kZip64LocatorSignature = 0x07064b50;
-constexpr std::size_t kZip64EndFixed = 56;
-constexpr std::size_t kZip64LocatorFixed = 20;
-constexpr std::uint16_t kZip64ExtraId = 0x0001;
 
 std::uint64_t u64(ByteView bytes, std::size_t offset) {
     return std::uint64_t(u32(bytes, offset)) | (std::uint64_t(u32(bytes, offset + 4)) << 32);
@@ -280,17 +280,20 @@ const ZipPackage::Entry* ZipPackage::overlappingEntry() const {
     return nullptr;
 }
 
-Bytes ZipPackage::contents(const Entry& entry) const {
+ByteView ZipPackage::storedBytes(const Entry& entry) const {
     const ByteView d(data);
     const std::uint64_t length = d.size();
-    if (entry.flags & 1) fail(Kind::unsupported);
-
     const std::uint64_t header = entry.localHeaderOffset;
     if (header > length || length - header < kLocalFixed) fail(Kind::malformed);
     if (u32(d, header) != kLocalSignature) fail(Kind::malformed);
     const std::uint64_t start = header + kLocalFixed + u16(d, header + 26) + u16(d, header + 28);
     if (start > length || length - start < entry.compressedSize) fail(Kind::malformed);
-    const ByteView range = d.subspan(start, entry.compressedSize);
+    return d.subspan(start, entry.compressedSize);
+}
+
+Bytes ZipPackage::contents(const Entry& entry) const {
+    if (entry.flags & 1) fail(Kind::unsupported);
+    const ByteView range = storedBytes(entry);
 
     switch (entry.method) {
         case 0:
@@ -468,8 +471,7 @@ Bytes ZipPackage::replacing(std::string_view name, ByteView newBytes,
     appendCentralRecord(directory, added, newLocal);
 
     out.insert(out.end(), directory.begin(), directory.end());
-    appendEndRecord(out, static_cast<std::uint16_t>(kept.size() + 1), directory.size(),
-                    directoryOffset);
+    zip::appendArchiveEnd(out, kept.size() + 1, directory.size(), directoryOffset);
     return out;
 }
 

@@ -40,19 +40,6 @@ inline void appendU32(Bytes& out, std::uint32_t value) {
     appendU16(out, static_cast<std::uint16_t>(value >> 16));
 }
 
-// The end record of a single-disk archive without a comment: the entry count (its low 16 bits),
-// the central directory's size and offset.
-inline void appendEndRecord(Bytes& out, std::uint64_t count, std::uint64_t directorySize,
-                            std::uint64_t directoryOffset) {
-    appendU32(out, 0x06054b50);
-    appendU32(out, 0);  // this disk, the directory's disk
-    appendU16(out, static_cast<std::uint16_t>(count));
-    appendU16(out, static_cast<std::uint16_t>(count));
-    appendU32(out, static_cast<std::uint32_t>(directorySize));
-    appendU32(out, static_cast<std::uint32_t>(directoryOffset));
-    appendU16(out, 0);
-}
-
 // The CRC-32 of zip and gzip (reflected polynomial 0xEDB88320). The lookup table is built once
 // per process on first use and is read-only afterwards, so any thread may call this.
 namespace CRC32 {
@@ -104,6 +91,11 @@ public:
     // that share bytes are how a small archive unpacks to gigabytes (a zip bomb); unzip refuses
     // them as overlapped components, and so does the extraction.
     const Entry* overlappingEntry() const;
+
+    // The bytes of one entry as the archive holds them (compressed or stored), after its local
+    // header, name and extra field; a view into `data`. Throws ZipError(malformed) for a broken
+    // local header or data out of range. For entries too large for contents(), read as a stream.
+    ByteView storedBytes(const Entry& entry) const;
 
     // The uncompressed bytes of one entry of this package. Throws ZipError: malformed for a
     // broken local header, data out of range, or a deflate stream that does not produce exactly

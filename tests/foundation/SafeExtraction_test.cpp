@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "TestSupport.h"
+#include "foundation/RawDeflate.h"
 #include "foundation/SafeExtraction.h"
 #include "foundation/ZipPackage.h"
 #include "foundation/ZipWriter.h"
@@ -249,4 +250,60 @@ TEST(SafeExtraction, AZipBombIsRefusedBeforeAnythingIsInflated) {
     Sandbox box;
     EXPECT_EQ(refusal(zip, box.target), Kind::tooLarge);
     EXPECT_TRUE(test::listing(box.target).empty());
+}
+
+// Deflated entries stream to their files, so one larger than the reader unpacks into memory is
+// unpacked whole within the caps; one whose stream gives fewer or more bytes than it declares,
+// or is damaged, is refused and leaves no file, after the entries before it.
+TEST(SafeExtraction, DeflatedEntriesStreamToDiskAndMustGiveTheirDeclaredSize) {
+    const Bytes text = toBytes(std::string(5000, 'a') + "son");
+    const Bytes deflated = RawDeflate::deflate(text);
+    ASSERT_FALSE(deflated.empty());
+    const auto entry = [&](const std::string& name, Bytes stream, std::uint32_t size) {
+        return RawEntry{name, std::move(stream), 8, CRC32::checksum(text), size};
+    };
+    Bytes damaged = deflated;
+    damaged[damaged.size() / 2] ^= 0xFF;
+    damaged.resize(damaged.size() - 2);
+    const std::vector<std::pair<std::string, RawEntry>> cases{
+        {"fewer", entry("fewer.txt", deflated, static_cast<std::uint32_t>(text.size() + 1))},
+        {"more", entry("more.txt", deflated, static_cast<std::uint32_t>(text.size() - 1))},
+        {"damaged", entry("damaged.txt", damaged, static_cast<std::uint32_t>(text.size()))},
+    };
+    for (const auto& [what, bad] : cases) {
+        SCOPED_TRACE(what);
+        Sandbox box;
+        const ZipPackage zip(handMadeZip(
+            {entry("good.txt", deflated, static_cast<std::uint32_t>(text.size())), bad}));
+        EXPECT_EQ(refusal(zip, box.target), Kind::damagedEntry);
+        EXPECT_EQ(test::listing(box.target), std::vector<std::string>{"good.txt"});
+        EXPECT_EQ(test::readFile(box.target / "good.txt"), text);
+    }
+
+    // 600 MiB of zeros: past what the reader inflates into memory, within the caps.
+    constexpr std::uint64_t kLarge = std::uint64_t(600) << 20;
+    static_assert(kLarge > ZipPackage::maxEntrySize);
+    TempDir dir;
+    test::writeFile(dir / "zeros.bin", std::string());
+    fs::resize_file(dir / "zeros.bin", kLarge);
+    {
+        const int out = ::open((dir / "large.zip").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+        const int source = ::open((dir / "zeros.bin").c_str(), O_RDONLY);
+        ASSERT_GE(out, 0);
+        ASSERT_GE(source, 0);
+        ZipFileWriter writer(out);
+        writer.addFile("zeros.bin", source, dir / "zeros.bin", true,
+                       std::chrono::system_clock::now());
+        writer.finish();
+        ::close(source);
+        ::close(out);
+    }
+    fs::remove(dir / "zeros.bin");
+    const ZipPackage large(test::readFile(dir / "large.zip"));
+    EXPECT_THROW(large.contents(large.entries.at(0)), ZipPackage::ZipError);
+    Sandbox box;
+    SafeExtraction::extractZip(large, box.target);
+    EXPECT_EQ(fs::file_size(box.target / "zeros.bin"), kLarge);
+    test::runOk(
+        {"cmp", "-n", std::to_string(kLarge), (box.target / "zeros.bin").string(), "/dev/zero"});
 }

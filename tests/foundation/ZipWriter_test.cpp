@@ -1,4 +1,7 @@
 // The zip writer against the zip reader, unzip and 7-Zip, and raw deflate on its own.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <ctime>
@@ -98,19 +101,107 @@ TEST(ZipWriter, DatesOutsideTheDosRangeAreClamped) {
     EXPECT_EQ(late.second, 127 * 512 + 12 * 32 + 31);
 }
 
-TEST(ZipWriter, RefusesMoreEntriesThanTheClassicFormatHolds) {
-    ZipWriter writer;
+// 70,000 entries: the count no longer fits the end record, so a zip64 end record and its locator
+// carry it; the classic record says 0xFFFF. Both writers, checked by unzip, 7-Zip and our reader.
+TEST(ZipWriter, PastTheClassicEntryCountTheCountGoesToZip64EndRecords) {
+    constexpr std::uint64_t kEntries = 70000;
+    TempDir dir;
     const auto now = Clock::now();
-    for (int i = 0; i < 65534; ++i) writer.add(std::to_string(i), {}, false, now);
-    const ZipPackage full(writer.data());
-    EXPECT_EQ(full.entries.size(), 65534u);
-    writer.add("one-too-many", {}, false, now);
-    try {
-        (void)writer.data();
-        FAIL() << "65,535 entries were accepted";
-    } catch (const ZipPackage::ZipError& e) {
-        EXPECT_EQ(e.kind(), ZipPackage::ZipError::Kind::unsupported);
+    const Bytes content = toBytes("tiny");
+    test::writeFile(dir / "tiny.txt", content);
+
+    ZipWriter memory;
+    for (std::uint64_t i = 0; i < kEntries; ++i) {
+        memory.add("m" + std::to_string(i), content, false, now);
     }
+    test::writeFile(dir / "memory.zip", memory.data());
+    {
+        const int out = ::open((dir / "streamed.zip").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+        const int source = ::open((dir / "tiny.txt").c_str(), O_RDONLY);
+        ASSERT_GE(out, 0);
+        ASSERT_GE(source, 0);
+        ZipFileWriter streamed(out);
+        for (std::uint64_t i = 0; i < kEntries; ++i) {
+            streamed.addFile("s" + std::to_string(i), source, dir / "tiny.txt", true, now);
+        }
+        streamed.finish();
+        ::close(source);
+        ::close(out);
+    }
+
+    for (const char* name : {"memory.zip", "streamed.zip"}) {
+        SCOPED_TRACE(name);
+        const auto path = dir / name;
+        const auto unzip = test::runOk({"unzip", "-tq", path.string()});
+        EXPECT_NE(unzip.out.find("No errors detected"), std::string::npos) << unzip.out;
+        const auto sevenZip = test::runOk({"7zz", "t", path.string()});
+        EXPECT_NE(sevenZip.out.find("Files: 70000"), std::string::npos) << sevenZip.out;
+
+        const Bytes data = test::readFile(path);
+        const std::size_t end = data.size() - 22;
+        ASSERT_EQ(u32(data, end), 0x06054B50u);
+        EXPECT_EQ(u16(data, end + 8), 0xFFFF);
+        EXPECT_EQ(u16(data, end + 10), 0xFFFF);
+        const std::size_t locator = end - 20;
+        ASSERT_EQ(u32(data, locator), 0x07064B50u);
+        const std::size_t record = end - 20 - 56;
+        EXPECT_EQ(u32(data, locator + 8), record);
+        ASSERT_EQ(u32(data, record), 0x06064B50u);
+        EXPECT_EQ(u32(data, record + 24), kEntries);  // entries on this disk, in 64 bits
+        EXPECT_EQ(u32(data, record + 32), kEntries);  // ... and in all
+        // The directory's size and place fit their classic fields, which keep them.
+        EXPECT_EQ(u32(data, record + 40), u32(data, end + 12));
+        EXPECT_EQ(u32(data, record + 48), u32(data, end + 16));
+
+        const ZipPackage zip(data);
+        ASSERT_EQ(zip.entries.size(), kEntries);
+        for (const auto& e : zip.entries) {
+            ASSERT_EQ(zip.contents(e), content) << e.name;
+            ASSERT_FALSE(e.zip64) << "each entry itself is small";
+        }
+        EXPECT_EQ(zip.entries.back().name.substr(1), std::to_string(kEntries - 1));
+    }
+}
+
+// The streaming writer deflates blocks of one repeated byte with another strategy than other
+// blocks: a file that goes back and forth between them, and one that never shrinks, read back
+// whole by unzip and our reader.
+TEST(ZipWriter, StreamedFilesOfRunsTextAndNoiseReadBack) {
+    TempDir dir;
+    Bytes mixed(std::size_t(2) << 20, 0);
+    std::string text;
+    for (int i = 0; text.size() < (std::size_t(3) << 19); ++i)
+        text += std::to_string(i) + " satır\n";
+    mixed.insert(mixed.end(), text.begin(), text.end());
+    mixed.insert(mixed.end(), std::size_t(1) << 20, 'x');
+    const Bytes noise = randomBytes(300000);
+    mixed.insert(mixed.end(), noise.begin(), noise.end());
+    mixed.insert(mixed.end(), std::size_t(3) << 20, 0);
+    test::writeFile(dir / "mixed.bin", mixed);
+    test::writeFile(dir / "noise.bin", noise);
+
+    const auto path = dir / "streamed.zip";
+    {
+        const int out = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(out, 0);
+        ZipFileWriter writer(out);
+        for (const char* name : {"mixed.bin", "noise.bin"}) {
+            const int source = ::open((dir / name).c_str(), O_RDONLY);
+            ASSERT_GE(source, 0);
+            writer.addFile(name, source, dir / name, true, Clock::now());
+            ::close(source);
+        }
+        writer.finish();
+        ::close(out);
+    }
+    test::runOk({"unzip", "-tq", path.string()});
+    const ZipPackage zip(test::readFile(path));
+    ASSERT_EQ(zip.entries.size(), 2u);
+    EXPECT_EQ(zip.entries[0].method, 8);
+    EXPECT_LT(zip.entries[0].compressedSize, mixed.size() / 10);
+    EXPECT_EQ(zip.contents(zip.entries[0]), mixed);
+    EXPECT_EQ(zip.entries[1].method, 0);
+    EXPECT_EQ(zip.contents(zip.entries[1]), noise);
 }
 
 TEST(ZipWriter, ArchivesPassUnzipAndSevenZipTests) {

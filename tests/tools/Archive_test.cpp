@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
+#include <random>
 
 #include "TestSupport.h"
 #include "foundation/RawDeflate.h"
@@ -301,7 +303,9 @@ TEST(Archive, ADestinationThatIsAlsoAnInputLosesNothing) {
     EXPECT_EQ(zip.entries[1].name, "arsiv.zip");
     EXPECT_EQ(zip.contents(zip.entries[1]), before);  // the old archive, whole, inside
 
-    // A file that cannot be read leaves the old archive as it was.
+    // A file that cannot be read leaves the old archive byte for byte and no hidden file: one
+    // that cannot be opened, and one that fails mid-way (/proc/self/mem is a regular file whose
+    // first byte cannot be read, EIO), after a file already written.
     const Bytes current = test::readFile(archive);
     fs::create_directory(dir / "locked");
     test::writeFile(dir / "locked/secret.txt", std::string("s"));
@@ -311,6 +315,113 @@ TEST(Archive, ADestinationThatIsAlsoAnInputLosesNothing) {
                      fs::filesystem_error);
         EXPECT_EQ(test::readFile(archive), current);
     }
+    EXPECT_THROW(Archive::createZip({dir / "a.txt", "/proc/self/mem"}, archive),
+                 fs::filesystem_error);
+    EXPECT_EQ(test::readFile(archive), current);
+    EXPECT_EQ(test::listing(dir.path()), (std::vector<std::string>{"a.txt", "arsiv.zip", "b.txt",
+                                                                   "locked", "locked/secret.txt"}));
+}
+
+// A disk that fills up while the archive is written: a 2 MiB tmpfs (mounting needs root; the
+// test is skipped without it).
+TEST(Archive, AFullDiskLeavesTheOldArchiveAndNoHiddenFile) {
+    TempDir dir;
+    const fs::path small = dir / "small";
+    fs::create_directory(small);
+    const auto mount =
+        test::run({"mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs", small.string()});
+    if (mount.exitCode != 0) GTEST_SKIP() << "cannot mount a tmpfs here: " << mount.err;
+    struct Unmount {
+        fs::path where;
+        ~Unmount() { test::run({"umount", where.string()}); }
+    } unmount{small};
+
+    test::writeFile(dir / "a.txt", std::string("a"));
+    const auto archive = small / "arsiv.zip";
+    Archive::createZip({dir / "a.txt"}, archive);
+    const Bytes before = test::readFile(archive);
+    Bytes noise(3 << 20);
+    std::mt19937 rng(11);
+    for (auto& b : noise) b = static_cast<std::uint8_t>(rng());
+    test::writeFile(dir / "noise.bin", noise);
+    EXPECT_THROW(Archive::createZip({dir / "a.txt", dir / "noise.bin"}, archive),
+                 fs::filesystem_error);
+    EXPECT_EQ(test::readFile(archive), before);
+    EXPECT_EQ(test::listing(small), std::vector<std::string>{"arsiv.zip"});
+}
+
+// A sparse file of 5 GiB of zeros deflates to a few megabytes: only its uncompressed size passes
+// the classic 32-bit field, and the archive says so in zip64 fields that unzip, 7-Zip and our
+// reader take. The tool's own extraction keeps its cap on what an archive unpacks to.
+TEST(Archive, AFileOf5GiBIsZippedWithZip64Sizes) {
+    constexpr std::uint64_t kSize = std::uint64_t(5) << 30;
+    TempDir dir;
+    const fs::path big = dir / "bos.bin";
+    test::writeFile(big, std::string());
+    fs::resize_file(big, kSize);
+    test::writeFile(dir / "a.txt", std::string("önce"));
+    test::writeFile(dir / "b.txt", std::string("sonra"));
+    const auto archive = dir / "buyuk.zip";
+    Archive::createZip({dir / "a.txt", big, dir / "b.txt"}, archive);
+    fs::remove(big);
+
+    // Each checker inflates all 5 GiB: they run side by side.
+    auto sevenZipRun = std::async(std::launch::async, [&] {
+        return test::run({"7zz", "t", archive.string()});
+    });
+    const auto unzip = test::run({"unzip", "-tq", archive.string()});
+    const auto sevenZip = sevenZipRun.get();
+    EXPECT_EQ(unzip.exitCode, 0) << unzip.err;
+    EXPECT_NE(unzip.out.find("No errors detected"), std::string::npos) << unzip.out;
+    EXPECT_EQ(sevenZip.exitCode, 0) << sevenZip.err;
+    const std::string info = test::runOk({"zipinfo", "-v", archive.string()}).out;
+    for (const char* wanted : {"uncompressed size:                              5368709120 bytes",
+                               "minimum software version required to extract:   4.5",
+                               "ID 0x0001 (PKWARE 64-bit sizes) and 8 data bytes"}) {
+        EXPECT_NE(info.find(wanted), std::string::npos) << wanted << "\n" << info;
+    }
+
+    const ZipPackage zip(test::readFile(archive));
+    ASSERT_EQ(zip.entries.size(), 3u);
+    const auto& e = zip.entries[1];
+    EXPECT_EQ(e.name, "bos.bin");
+    EXPECT_TRUE(e.zip64);
+    EXPECT_EQ(e.uncompressedSize, kSize);
+    EXPECT_EQ(u32(e.centralRecord, 24), 0xFFFFFFFFu);
+    EXPECT_EQ(u32(e.centralRecord, 20), e.compressedSize) << "the small size keeps its field";
+    // The local header was written before its sizes were known: it carries both.
+    const std::size_t local = e.localHeaderOffset;
+    EXPECT_EQ(u16(zip.data, local + 4), 45);
+    EXPECT_EQ(u32(zip.data, local + 18), 0xFFFFFFFFu);
+    EXPECT_EQ(u32(zip.data, local + 22), 0xFFFFFFFFu);
+    ASSERT_EQ(u16(zip.data, local + 28), 20);
+    const std::size_t extra = local + 30 + e.name.size();
+    EXPECT_EQ(u16(zip.data, extra), 1);
+    EXPECT_EQ(u16(zip.data, extra + 2), 16);
+    EXPECT_EQ(u32(zip.data, extra + 4) + (std::uint64_t(u32(zip.data, extra + 8)) << 32), kSize);
+    EXPECT_EQ(u32(zip.data, extra + 12), e.compressedSize);
+    for (std::size_t i : {0u, 2u}) {
+        EXPECT_FALSE(zip.entries[i].zip64);
+        EXPECT_EQ(u16(zip.entries[i].centralRecord, 6), 20) << "small entries stay classic";
+    }
+    EXPECT_EQ(toString(zip.contents(zip.entries[2])), "sonra");
+
+    // Too large to unpack into memory; streamed through our inflater its data starts after the
+    // local header's zip64 field (the first 64 MiB are enough to show it; the checkers above
+    // went through all of it).
+    EXPECT_THROW(zip.contents(e), ZipPackage::ZipError);
+    std::uint64_t produced = 0;
+    bool zeros = true;
+    RawDeflate::inflate(zip.storedBytes(e), [&](ByteView chunk) {
+        zeros = zeros && std::all_of(chunk.begin(), chunk.end(), [](auto b) { return b == 0; });
+        produced += chunk.size();
+        return produced < (std::uint64_t(64) << 20);
+    });
+    EXPECT_GE(produced, std::uint64_t(64) << 20);
+    EXPECT_TRUE(zeros);
+
+    EXPECT_EQ(keyOf([&] { Archive::extract(archive); }), "tools_err_archive_limits");
+    EXPECT_FALSE(fs::exists(dir / "buyuk"));
 }
 
 TEST(Archive, ExtractsEveryFormatIntoNumberedFolders) {

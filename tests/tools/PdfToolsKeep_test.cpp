@@ -513,6 +513,118 @@ TEST(PdfToolsKeep, ScaleToA4KeepsAnnotationsWhereTheirPageWent) {
     EXPECT_EQ(fieldNames(PdfTools::scaleToA4(lo)), (std::vector<std::string>{"ad", "onay"}));
 }
 
+// A file of `pages` pages (US letter landscape, A4 turned by /Rotate 90, US letter upright, in
+// turn) whose outline holds one bookmark per entry of `depths` (1 at the top, 2 below the
+// bookmark before it ...), bookmark i leading to page i * 7 % pages with, in turn, /XYZ, /Fit,
+// /FitH and /FitR, every coordinate inside the page and most off an A4 page.
+std::string outlinedPdf(int pages, const std::vector<int>& depths) {
+    PdfBuilder b;
+    b.set(1, "<</Type /Catalog /Pages 2 0 R /Outlines 4 0 R /PageMode /UseOutlines>>");
+    b.set(3, "<</Type /Font /Subtype /Type1 /BaseFont /Helvetica>>");
+    std::string kids;
+    for (int k = 0; k < pages; ++k) {
+        const int page = 10 + 2 * k;
+        const char* box[] = {"[0 0 792 612]", "[0 0 595 842] /Rotate 90", "[0 0 612 792]"};
+        b.set(page, "<</Type /Page /Parent 2 0 R /MediaBox " + std::string(box[k % 3]) +
+                        " /Resources <</Font <</F1 3 0 R>>>> /Contents " +
+                        std::to_string(page + 1) + " 0 R>>");
+        b.set(page + 1, PdfBuilder::stream(
+                            "", test::textContent("Sayfa " + std::to_string(k + 1), 500, false)));
+        kids += std::to_string(page) + " 0 R ";
+    }
+    b.set(2, "<</Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + ">>");
+
+    // The tree: each bookmark's parent is the last one above its depth.
+    const int first = 1000;
+    const int n = static_cast<int>(depths.size());
+    std::vector<int> parent(depths.size(), 4);
+    std::map<int, std::vector<int>> children;
+    std::vector<int> stack;
+    for (int i = 0; i < n; ++i) {
+        stack.resize(static_cast<std::size_t>(depths[i] - 1));
+        if (!stack.empty()) parent[i] = first + stack.back();
+        children[parent[i]].push_back(first + i);
+        stack.push_back(i);
+    }
+    auto links = [&](int node) {
+        const auto it = children.find(node);
+        if (it == children.end()) return std::string();
+        return " /First " + std::to_string(it->second.front()) + " 0 R /Last " +
+               std::to_string(it->second.back()) + " 0 R /Count " +
+               std::to_string(it->second.size());
+    };
+    b.set(4, "<</Type /Outlines" + links(4) + ">>");
+    for (int i = 0; i < n; ++i) {
+        const std::vector<int>& siblings = children[parent[i]];
+        const auto at = std::find(siblings.begin(), siblings.end(), first + i) - siblings.begin();
+        // Points near the page's far corner: left where they are, most would lie off A4.
+        const int page = i * 7 % pages;
+        const int w = page % 3 == 0 ? 792 : page % 3 == 1 ? 595 : 612;
+        const int h = page % 3 == 0 ? 612 : page % 3 == 1 ? 842 : 792;
+        const std::string x1 = std::to_string(w * 9 / 10), y1 = std::to_string(h * 9 / 10);
+        const std::string x0 = std::to_string(w / 10), y0 = std::to_string(h / 10);
+        const std::string views[] = {"/XYZ " + x1 + " " + y1 + " 0", "/Fit", "/FitH " + y1,
+                                     "/FitR " + x0 + " " + y0 + " " + x1 + " " + y1};
+        std::string item = "<</Title (Bolum " + std::to_string(i + 1) + ") /Parent " +
+                           std::to_string(parent[i]) + " 0 R /Dest [" +
+                           std::to_string(10 + 2 * page) + " 0 R " + views[i % 4] + "]" +
+                           links(first + i);
+        if (at > 0) item += " /Prev " + std::to_string(siblings[at - 1]) + " 0 R";
+        if (at + 1 < static_cast<long>(siblings.size()))
+            item += " /Next " + std::to_string(siblings[at + 1]) + " 0 R";
+        b.set(first + i, item + ">>");
+    }
+    return b.bytes("/Root 1 0 R");
+}
+
+TEST(PdfToolsKeep, ScaleToA4KeepsEveryBookmarkOnItsNewPage) {
+    test::TempDir dir;
+    std::vector<int> deep;  // 1, 2, 2, 3, 1, 2, 2, 3 ...
+    for (int i = 0; i < 200; ++i) deep.push_back(i % 4 == 0 ? 1 : i % 4 == 3 ? 3 : 2);
+    const std::vector<std::pair<std::string, std::string>> files{
+        {"dort.pdf", outlinedPdf(5, {1, 2, 3, 1})}, {"ikiyuz.pdf", outlinedPdf(30, deep)}};
+    for (const auto& [name, bytes] : files) {
+        SCOPED_TRACE(name);
+        const fs::path source = dir / name;
+        test::writeFile(source, bytes);
+        const std::string before = outline(source);
+        ASSERT_EQ(std::count(before.begin(), before.end(), '\n'), name == "dort.pdf" ? 4 : 200);
+
+        const fs::path out = PdfTools::scaleToA4(source);
+        test::expectQpdfClean(out);
+        // Every title at its depth, leading to the same page number (mutool reads it).
+        EXPECT_EQ(outline(out), before);
+        // Every destination lies on its A4 page.
+        PdfRewrite doc(out);
+        std::function<void(const PdfObject*)> walk = [&](const PdfObject* item) {
+            for (int guard = 0; item && item->asRef() && guard < 1000; ++guard) {
+                const PdfObject node = doc.resolve(*item);
+                const PdfObject dest = doc.resolve(node.asDict()->get("Dest"));
+                const PdfArray* d = dest.asArray();
+                ASSERT_TRUE(d && d->size() >= 2);
+                // Which entries are horizontal (x) and which vertical (y) coordinates.
+                std::string axes;
+                if (d->at(1).isName("XYZ")) axes = "xy";
+                if (d->at(1).isName("FitH")) axes = "y";
+                if (d->at(1).isName("FitV")) axes = "x";
+                if (d->at(1).isName("FitR")) axes = "xyxy";
+                EXPECT_EQ(d->size(), 2 + axes.size() + (axes == "xy" ? 1 : 0));
+                for (std::size_t k = 0; k < axes.size() && k + 2 < d->size(); ++k) {
+                    const PdfObject& v = (*d)[k + 2];
+                    const double c = v.asReal() ? *v.asReal() : static_cast<double>(*v.asInt());
+                    EXPECT_GE(c, -0.01);
+                    EXPECT_LE(c, (axes[k] == 'x' ? 595 : 842) + 0.01) << axes[k];
+                }
+                walk(node.asDict()->get("First"));
+                item = node.asDict()->get("Next");
+            }
+        };
+        const PdfObject root = doc.resolve(doc.dict(doc.rootRef).get("Outlines"));
+        ASSERT_TRUE(root.asDict());
+        walk(root.asDict()->get("First"));
+    }
+}
+
 TEST(PdfToolsKeep, FilesOtherReadersRepairAreRepairedNotRefused) {
     test::TempDir dir;
     PdfBuilder b;

@@ -25,8 +25,9 @@ const std::vector<std::string>& extractableExtensions();
 // Each file is streamed into a hidden file beside the destination (deflated when smaller, stored
 // otherwise), which replaces the destination atomically when the archive is finished, so a
 // destination that is also one of the files is zipped with its old content and never lost, and
-// memory stays at a few blocks whatever the files' sizes. Throws std::filesystem errors and
-// ZipPackage::ZipError (too large for a classic zip); the destination is then as it was.
+// memory stays at a few blocks whatever the files' sizes; files and archives of 4 GiB or more and
+// 65,535 files or more are written as zip64. Throws std::filesystem errors; the destination is
+// then as it was and no hidden file remains.
 void createZip(const std::vector<std::filesystem::path>& files,
                const std::filesystem::path& archive);
 

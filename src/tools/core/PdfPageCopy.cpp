@@ -38,7 +38,7 @@ PdfPageCopy::PdfPageCopy(PdfRewrite& target, PdfRewrite& source,
     for (std::size_t i : pages) {
         if (i >= source.pages.size()) continue;
         const std::int64_t num = source.pages[i].ref.num;
-        if (!chosenPages_.insert(num).second) continue;  // a page object can sit in the tree once
+        if (!chosenPages_.emplace(num, i).second) continue;  // a page object sits in the tree once
         chosen_.push_back(i);
         numbers_[num] = target.add(PdfObject()).num;
     }
@@ -361,7 +361,7 @@ std::vector<bool> PdfPageCopy::keptOutlineItems() const {
         return kept;
     }
     // Some pages: the items that lead to them and those above, found from the pages.
-    for (const std::int64_t page : chosenPages_) {
+    for (const auto& [page, index] : chosenPages_) {
         const auto found = index_->outlineByPage.find(page);
         if (found == index_->outlineByPage.end()) continue;
         for (int at : found->second) {
@@ -374,17 +374,19 @@ std::vector<bool> PdfPageCopy::keptOutlineItems() const {
     return kept;
 }
 
-PdfRef PdfPageCopy::copyOutlineItem(int at, const std::vector<bool>& kept) {
+PdfRef PdfPageCopy::copyOutlineItem(int at, const std::vector<bool>& kept,
+                                    const PlaceDestination& place) {
     const SourceIndex::OutlineItem& entry = index_->outline[static_cast<std::size_t>(at)];
     std::vector<PdfRef> kids;
     for (int k : entry.kids)
-        if (kept[static_cast<std::size_t>(k)]) kids.push_back(copyOutlineItem(k, kept));
+        if (kept[static_cast<std::size_t>(k)]) kids.push_back(copyOutlineItem(k, kept, place));
     const PdfDict item = source_.dict(entry.ref);
-    const bool here = entry.page && chosenPages_.contains(*entry.page);
+    const auto chosen = entry.page ? chosenPages_.find(*entry.page) : chosenPages_.end();
     PdfDict copyDict;
     if (const PdfObject* title = item.get("Title")) copyDict.set("Title", source_.resolve(*title));
-    if (here) {
-        copyDict.set("Dest", copy(entry.dest));
+    if (chosen != chosenPages_.end()) {
+        PdfObject copied = copy(entry.dest);
+        copyDict.set("Dest", place ? place(chosen->second, std::move(copied)) : copied);
     } else if (const PdfObject* a = item.get("A"); a && !entry.toPage) {
         copyDict.set("A", copy(*a));
     }
@@ -409,11 +411,11 @@ PdfRef PdfPageCopy::copyOutlineItem(int at, const std::vector<bool>& kept) {
     return made;
 }
 
-void PdfPageCopy::copyOutline() {
+void PdfPageCopy::copyOutline(const PlaceDestination& place) {
     const std::vector<bool> kept = keptOutlineItems();
     std::vector<PdfRef> items;
     for (int top : index_->outlineTop)
-        if (kept[static_cast<std::size_t>(top)]) items.push_back(copyOutlineItem(top, kept));
+        if (kept[static_cast<std::size_t>(top)]) items.push_back(copyOutlineItem(top, kept, place));
     drain();
     if (items.empty()) return;
 

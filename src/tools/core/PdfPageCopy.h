@@ -6,6 +6,7 @@
 // become null where a copied object refers to them, and so do its pages that are not copied.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -85,10 +86,16 @@ public:
         return out;
     }
 
-    // After appendPages: the source's bookmarks that lead into the copied pages (with their
-    // parents, and, when every page was copied, those that lead elsewhere too, such as a web
-    // link) go to the end of the target's outline, named destinations made explicit.
-    void copyOutline();
+    // Moves a bookmark's explicit destination, already copied to the target, to where the
+    // chosen source page `index` now stands on its target page (for pages drawn anew rather than
+    // copied whole).
+    using PlaceDestination = std::function<PdfObject(std::size_t index, PdfObject destination)>;
+
+    // After the copied pages are written (appendPages, or each targetPage by the caller): the
+    // source's bookmarks that lead into the copied pages (with their parents, and, when every
+    // page was copied, those that lead elsewhere too, such as a web link) go to the end of the
+    // target's outline, named destinations made explicit, each moved by `place` when given.
+    void copyOutline(const PlaceDestination& place = {});
     // After appendPages: the source's form fields whose widgets sit on the copied pages join the
     // target's form. A top-level name the target's form already has gets "+1", "+2" ... so that
     // two fields never become one.
@@ -99,7 +106,7 @@ private:
     // every page is copied, those that lead elsewhere (a web link).
     std::vector<bool> keptOutlineItems() const;
     // The copy of the kept bookmark `item` and, first, of its kept items below.
-    PdfRef copyOutlineItem(int item, const std::vector<bool>& kept);
+    PdfRef copyOutlineItem(int item, const std::vector<bool>& kept, const PlaceDestination& place);
     std::int64_t targetNumber(std::int64_t sourceNumber);
     void drain();
 
@@ -108,7 +115,8 @@ private:
     std::unique_ptr<SourceIndex> ownIndex_;
     const SourceIndex* index_;
     std::vector<std::size_t> chosen_;
-    std::unordered_set<std::int64_t> chosenPages_;  // their object numbers
+    // Their object numbers, each with its index among the source's pages.
+    std::unordered_map<std::int64_t, std::size_t> chosenPages_;
     // Source number to target number; nullopt: the reference becomes null.
     std::unordered_map<std::int64_t, std::optional<std::int64_t>> numbers_;
     std::vector<std::pair<std::int64_t, std::int64_t>> pending_;

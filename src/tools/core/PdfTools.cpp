@@ -224,6 +224,58 @@ std::array<double, 2> apply(const Matrix& m, double x, double y) {
     return {m[0] * x + m[2] * y + m[4], m[1] * x + m[3] * y + m[5]};
 }
 
+std::optional<double> numberIn(const PdfObject& value) {
+    if (const auto* n = value.asInt()) return static_cast<double>(*n);
+    if (const auto* d = value.asReal()) return *d;
+    return std::nullopt;
+}
+
+// An explicit destination ([page /XYZ left top zoom], /FitH top, /FitR l b r t ...) on a page
+// drawn with `placed`, moved along: its coordinates through the matrix, a horizontal fit made a
+// vertical one (and the other way round) on a turned page; null coordinates ("keep where the
+// view is") and /Fit and /FitB stay as they are.
+PdfObject placeDestination(const Matrix& placed, PdfObject destination) {
+    PdfArray* d = destination.asArray();
+    if (!d || d->size() < 2 || !(*d)[1].asName()) return destination;
+    const std::string kind = *(*d)[1].asName();
+    const bool turned = placed[0] == 0 && placed[3] == 0;
+    auto at = [&](std::size_t i) { return i < d->size() ? numberIn((*d)[i]) : std::nullopt; };
+    auto set = [&](std::size_t i, std::optional<double> v) {
+        if (i < d->size()) (*d)[i] = v ? PdfRewrite::number(*v) : PdfObject::null();
+    };
+    if (kind == "XYZ") {
+        const auto left = at(2), top = at(3);
+        const auto p = apply(placed, left.value_or(0), top.value_or(0));
+        const bool haveX = turned ? top.has_value() : left.has_value();
+        const bool haveY = turned ? left.has_value() : top.has_value();
+        set(2, haveX ? std::optional(p[0]) : std::nullopt);
+        set(3, haveY ? std::optional(p[1]) : std::nullopt);
+    } else if (kind == "FitH" || kind == "FitBH" || kind == "FitV" || kind == "FitBV") {
+        const bool horizontal = kind.ends_with('H');
+        const auto value = at(2);
+        if (value) {
+            const auto p = horizontal ? apply(placed, 0, *value) : apply(placed, *value, 0);
+            // A horizontal line stays horizontal unless the page was turned.
+            set(2, horizontal != turned ? p[1] : p[0]);
+        }
+        if (turned) {
+            std::string swapped = kind;
+            swapped.back() = horizontal ? 'V' : 'H';
+            (*d)[1] = PdfObject::name(swapped);
+        }
+    } else if (kind == "FitR" && d->size() >= 6) {
+        if (const auto r = rectOf(PdfObject::array({(*d)[2], (*d)[3], (*d)[4], (*d)[5]}))) {
+            const auto a = apply(placed, (*r)[0], (*r)[1]);
+            const auto b = apply(placed, (*r)[2], (*r)[3]);
+            set(2, std::min(a[0], b[0]));
+            set(3, std::min(a[1], b[1]));
+            set(4, std::max(a[0], b[0]));
+            set(5, std::max(a[1], b[1]));
+        }
+    }
+    return destination;
+}
+
 // An annotation of a page drawn with `placed`, moved along: its rectangle (and quadrilaterals)
 // through the matrix, its appearances turned and scaled with it.
 void placeAnnotation(PdfRewrite& out, PdfObject& annot, const Matrix& placed, PdfRef page,
@@ -297,6 +349,8 @@ fs::path scaleToA4(const fs::path& source) {
     PdfRewrite out = PdfRewrite::blank(PdfRewrite::higherVersion(src.version, "1.4"));
     PdfPageCopy copy(out, src, chosenPages(ToolPages::all, src.pages.size()));
     std::unordered_set<std::int64_t> turnedAppearances;
+    std::vector<Matrix> placements;
+    placements.reserve(src.pages.size());
     for (std::size_t i = 0; i < src.pages.size(); ++i) {
         const PdfReader::Page& page = src.pages[i];
         PdfRef form;
@@ -309,6 +363,7 @@ fs::path scaleToA4(const fs::path& source) {
         const double s = std::min(kA4Width / std::max(w, 1.0), kA4Height / std::max(h, 1.0));
         const Matrix placed = then(then(inverse(src.uprightMatrix(page)), {s, 0, 0, s, 0, 0}),
                                    {1, 0, 0, 1, (kA4Width - w * s) / 2, (kA4Height - h * s) / 2});
+        placements.push_back(placed);
         const std::string content =
             "q " + operands({placed[0], placed[1], placed[2], placed[3], placed[4], placed[5]}) +
             "cm /TavPage Do Q\n";
@@ -343,7 +398,11 @@ fs::path scaleToA4(const fs::path& source) {
         out.generations[pageRef.num] = 0;
         out.appendPage(pageRef);
     }
-    // Widgets keep the form behind them.
+    // Bookmarks lead to the same places on the new pages, as merge and split keep them; widgets
+    // keep the form behind them.
+    copy.copyOutline([&](std::size_t index, PdfObject destination) {
+        return placeDestination(placements.at(index), std::move(destination));
+    });
     copy.copyForm();
     out.dropUnreachable();
     return out.writeToFreeName(source.parent_path(), ToolFiles::baseName(source) + "_A4", ".pdf");

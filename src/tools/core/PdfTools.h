@@ -61,6 +61,7 @@ std::string readMetadata(const fs::path& source);
 // ---- page operations ------------------------------------------------------------------------
 
 // Redraws every page upright, centred and as large as fits on an A4 page (595 x 842 points).
+// Annotations, the form and the bookmarks go along, placed where their page was drawn.
 // Output suffix "_A4". A source that cannot be opened: "core_pdf_parse_failed" with its file
 // name (or "Encrypt").
 fs::path scaleToA4(const fs::path& source);
