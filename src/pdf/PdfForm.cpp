@@ -105,7 +105,8 @@ std::vector<Node> nodes(PdfReader& reader) {
     while (!pending.empty()) {
         const Pending p = pending.back();
         pending.pop_back();
-        if (p.depth > kMaxDepth) continue;
+        // A field deeper than the walk goes is refused, never left out unseen.
+        if (p.depth > kMaxDepth) throw PdfSyntaxError("form fields nest too deep to judge");
         if (const PdfRef* r = p.item->asRef(); r && !seen.insert(r->num).second) continue;
         const PdfObject* object = nullptr;
         try {

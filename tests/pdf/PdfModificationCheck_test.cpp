@@ -577,25 +577,40 @@ TEST(PdfModificationCheck, ASignatureAddedByPdfsigIsASigningChange) {
 namespace tavremul {
 namespace {
 
-// The first document, certified at `level` (0: not certified) by a signature dictionary the
-// catalog's /Perms names, and asking viewers to show its title.
-Bytes certifiedDocument(int level) {
+// One DocMDP reference of a signature dictionary, granting `p` (as written).
+std::string docMdpReference(const std::string& p) {
+    return "<</Type /SigRef /TransformMethod /DocMDP /TransformParams <</Type /TransformParams "
+           "/P " +
+           p + " /V /1.2>>>>";
+}
+
+// The first document, certified by a signature dictionary the catalog's /Perms names (unless
+// `named` is false) and the form's field "Sertifika" holds, whose /Reference array is
+// `references` (none: not certified); the document asks viewers to show its title.
+Bytes certifiedBy(const std::string& references, bool named = true) {
     std::vector<std::string> objects = test::threePageObjects();
     objects[0] =
         "<</Type /Catalog /Pages 2 0 R /AcroForm 11 0 R /ViewerPreferences "
         "<</DisplayDocTitle true>>" +
-        std::string(level ? " /Perms <</DocMDP 14 0 R>>" : "") + ">>";
+        std::string(!references.empty() && named ? " /Perms <</DocMDP 14 0 R>>" : "") + ">>";
     objects[2] = "<</Type /Page /Parent 2 0 R /Contents 7 0 R /Annots [12 0 R 13 0 R]>>";
-    objects.push_back("<</Fields [13 0 R] /DA (/Helv 0 Tf 0 g)>>");                            // 11
+    objects.push_back(std::string("<</Fields [13 0 R") + (references.empty() ? "" : " 15 0 R") +
+                      "] /DA (/Helv 0 Tf 0 g)>>");                                             // 11
     objects.push_back("<</Type /Annot /Subtype /Text /Rect [10 10 30 30] /Contents (Not)>>");  // 12
     objects.push_back(
         "<</Type /Annot /Subtype /Widget /FT /Tx /T (Ad) /V (Ayse) /F 4 /Rect [100 100 200 120] "
         "/P 3 0 R>>");  // 13
     objects.push_back(
-        "<</Type /Sig /Filter /Adobe.PPKLite /SubFilter /ETSI.CAdES.detached /Reference "
-        "[<</Type /SigRef /TransformMethod /DocMDP /TransformParams <</Type /TransformParams /P " +
-        std::to_string(level) + " /V /1.2>>>>]>>");  // 14
+        "<</Type /Sig /Filter /Adobe.PPKLite /SubFilter /ETSI.CAdES.detached /ByteRange [0 1 2 3] "
+        "/Contents <3000> /Reference [" +
+        references + "]>>");                                     // 14
+    objects.push_back("<</FT /Sig /T (Sertifika) /V 14 0 R>>");  // 15
     return makePdf(objects, test::threePageTrailer(), false);
+}
+
+// The first document, certified at `level` (0: not certified).
+Bytes certifiedDocument(int level) {
+    return certifiedBy(level ? docMdpReference(std::to_string(level)) : "");
 }
 
 // A form XObject that paints a rectangle, as a new object of the update.
@@ -666,6 +681,16 @@ Bytes catalogCopy(const Bytes& b, const std::string& extra) {
     return test::appendUpdate(b, {{n, text}}, "/Root " + std::to_string(n) + " 0 R");
 }
 
+// A text note on page 1 with `extra` entries.
+Change noteAdded(const std::string& extra) {
+    return [extra](PdfReader& r, PdfUpdate& u) {
+        const std::int64_t note = u.nextNumber++;
+        put(u, note,
+            "<</Type /Annot /Subtype /Text /Rect [40 40 60 60] /Contents (Y)" + extra + ">>");
+        edit(r, u, 3, [&](PdfDict& d) { appendRef(r, d, "Annots", note); });
+    };
+}
+
 TEST(PdfModificationCheckView, CertificationDecidesWhatLaterRevisionsMayDo) {
     struct Case {
         const char* kind;
@@ -691,14 +716,12 @@ TEST(PdfModificationCheckView, CertificationDecidesWhatLaterRevisionsMayDo) {
         {"form filled, then a later signature",
          [](const Bytes& b) { return signedByUs(with(b, formFilled())); },
          {false, false, true, true}},
+        // Permitted by level 3, but the page no longer shows what was certified.
         {"note added",
-         [](const Bytes& b) {
-             return with(b, [](PdfReader& r, PdfUpdate& u) {
-                 const std::int64_t note = u.nextNumber++;
-                 put(u, note, "<</Type /Annot /Subtype /Text /Rect [40 40 60 60] /Contents (Y)>>");
-                 edit(r, u, 3, [&](PdfDict& d) { appendRef(r, d, "Annots", note); });
-             });
-         },
+         [](const Bytes& b) { return with(b, noteAdded("")); },
+         {false, false, false, false}},
+        {"hidden note added",
+         [](const Bytes& b) { return with(b, noteAdded(" /F 2")); },
          {false, false, false, true}},
         {"text field's rectangle moved while filling",
          [](const Bytes& b) {
