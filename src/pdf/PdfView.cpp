@@ -1445,7 +1445,10 @@ private:
             view_.unshown.emplace("/" + key, canon_.token(value));
         }
         const PdfObject* info = reader_.trailer().get("Info");
-        if (info) view_.unshown.emplace("/Info", canon_.token(*info, {"ModDate", "Producer"}));
+        if (info) {
+            view_.unshown.emplace("/Info",
+                                  canon_.token(canon_.resolve(*info), {"ModDate", "Producer"}));
+        }
     }
 
     PdfView& view_;
