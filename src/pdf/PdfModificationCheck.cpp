@@ -218,8 +218,10 @@ private:
         return before.value != after.value || before.shown == after.shown;
     }
 
-    void shownPermitted(const PdfView::Annotation& note, const std::string& page) {
-        shown_.emplace_back(page, std::string(note.subtype.data()));
+    // `view` holds `note`.
+    void shownPermitted(const PdfView& view, const PdfView::Annotation& note,
+                        const std::string& page) {
+        shown_.emplace_back(page, view.subtypes.at(note.subtype));
     }
 
     std::optional<std::string> annotations(const PdfView::Page& beforePage,
@@ -246,7 +248,7 @@ private:
             }
             if (!y) {
                 if (annotatingPermitted() && !x->widget) {
-                    if (x->visible) shownPermitted(*x, page);
+                    if (x->visible) shownPermitted(b_, *x, page);
                     continue;
                 }
                 const bool replaced = std::any_of(added.begin(), added.end(),
@@ -273,7 +275,7 @@ private:
                 return localizedFormat("core_verify_change_appearance_value", page);
             }
             if (annotatingPermitted() && !x->widget) {
-                if (x->visible || y->visible) shownPermitted(*y, page);
+                if (x->visible || y->visible) shownPermitted(a_, *y, page);
                 continue;
             }
             return localizedFormat("core_verify_change_annotation_changed", page);
@@ -291,7 +293,7 @@ private:
                 continue;
             }
             if (annotatingPermitted() && !y->widget) {
-                if (y->visible) shownPermitted(*y, page);
+                if (y->visible) shownPermitted(a_, *y, page);
                 continue;
             }
             return localizedFormat("core_verify_change_annotation_added", page);

@@ -153,16 +153,14 @@ bool fieldOrPageNode(const PdfDict& dict) {
     return dict.has("T") || dict.has("FT") || dict.has("Kids") || dict.has("V");
 }
 
-// A back pointer, left out of the dictionary's text: an annotation's /P to a page, a field's or
-// a page-tree node's /Parent. Each leads to what is judged on its own; following them would make
-// every part depend on the whole. Any other /P or /Parent (an optional-content membership's
-// visibility policy, a pop-up's annotation) is a value like any other.
-template <class IsPage>
-bool backPointer(const PdfDict& dict, std::string_view key, const PdfObject& value,
-                 IsPage&& isPage) {
-    const PdfRef* r = value.asRef();
-    if (!r) return false;
-    if (key == "P") return dict.has("Subtype") && isPage(r->num);
+// A back pointer, left out of the dictionary's text: an annotation's /P (its page, which no
+// viewer draws it by), a field's or a page-tree node's /Parent. Each leads to what is judged on
+// its own; following them would make every part depend on the whole. Any other /P or /Parent (an
+// optional-content membership's visibility policy, a pop-up's annotation) is a value like any
+// other.
+bool backPointer(const PdfDict& dict, std::string_view key, const PdfObject& value) {
+    if (!value.asRef()) return false;
+    if (key == "P") return dict.has("Subtype") && dict.has("Rect");
     if (key == "Parent") return fieldOrPageNode(dict);
     return false;
 }
@@ -170,29 +168,25 @@ bool backPointer(const PdfDict& dict, std::string_view key, const PdfObject& val
 // Whether the canonical text of a value depends on the value alone: it names no other object but
 // through a back pointer (left out of every dictionary's text), and holds no stream. A field
 // judged without its kids leaves /Kids out as well (`withoutKids`, for the dictionary itself).
-template <class IsPage>
-bool selfContained(const PdfObject& value, int depth, const IsPage& isPage);
+bool selfContained(const PdfDict& dict, int depth = 0, bool withoutKids = false);
 
-template <class IsPage>
-bool selfContained(const PdfDict& dict, int depth, bool withoutKids, const IsPage& isPage) {
-    for (const auto& [key, entry] : dict.entries) {
-        if (backPointer(dict, key, entry, isPage)) continue;
-        if (withoutKids && key == "Kids") continue;
-        if (!selfContained(entry, depth + 1, isPage)) return false;
-    }
-    return true;
-}
-
-template <class IsPage>
-bool selfContained(const PdfObject& value, int depth, const IsPage& isPage) {
+bool selfContained(const PdfObject& value, int depth) {
     if (depth > PdfParser::kMaxDepth) return false;
     if (value.asRef() || value.asStream()) return false;
     if (const PdfArray* items = value.asArray()) {
-        return std::all_of(items->begin(), items->end(), [&](const PdfObject& item) {
-            return selfContained(item, depth + 1, isPage);
-        });
+        return std::all_of(items->begin(), items->end(),
+                           [&](const PdfObject& item) { return selfContained(item, depth + 1); });
     }
-    if (const PdfDict* dict = value.asDict()) return selfContained(*dict, depth, false, isPage);
+    if (const PdfDict* dict = value.asDict()) return selfContained(*dict, depth);
+    return true;
+}
+
+bool selfContained(const PdfDict& dict, int depth, bool withoutKids) {
+    for (const auto& [key, entry] : dict.entries) {
+        if (backPointer(dict, key, entry)) continue;
+        if (withoutKids && key == "Kids") continue;
+        if (!selfContained(entry, depth + 1)) return false;
+    }
     return true;
 }
 
@@ -273,8 +267,6 @@ public:
         if (!shown.empty()) result.shown = tokenOf(shown);
         return result;
     }
-
-    bool isPage(std::int64_t num) const { return pageIndex_.contains(num); }
 
     // One step of a walk that is no text (the page tree), charged as a reference is.
     void visit() {
@@ -455,9 +447,7 @@ private:
         sorted.reserve(dict.entries.size() + extra.size());
         const auto add = [&](std::string_view key, const PdfObject& value) {
             if (std::find(skip.begin(), skip.end(), key) != skip.end()) return;
-            if (backPointer(dict, key, value, [&](std::int64_t num) { return isPage(num); })) {
-                return;
-            }
+            if (backPointer(dict, key, value)) return;
             sorted.emplace_back(key, &value);
         };
         // A given entry stands in for the dictionary's own of that key (one a viewer cannot use).
@@ -720,8 +710,6 @@ struct PdfViewMemo::Impl {
             std::optional<std::int64_t> sig;
             PdfView::FieldType fieldType;
             bool widget, visible, actions, stateMatchesValue, ownAppearance;
-            std::array<char, 16> subtype;
-            std::string font;  // the font its /DA (own or given) names; empty when none
         };
         std::optional<Facts> annotation;
     };
@@ -751,9 +739,6 @@ std::unordered_map<const PdfDict*, PdfViewMemo::Impl::Ahead> PdfViewMemo::Impl::
     std::unordered_map<const PdfDict*, Ahead> out;
     const auto walked = nodes.find(&reader);
     if (walked == nodes.end()) return out;
-    std::unordered_set<std::int64_t> pageNumbers;
-    for (const PdfRef& page : pages) pageNumbers.insert(page.num);
-    const auto isPage = [&](std::int64_t num) { return pageNumbers.contains(num); };
     // A parent as the view reads it, where the reader holds it already as a dictionary; any
     // other case leaves the node to the view.
     struct LeftToTheView {};
@@ -807,9 +792,9 @@ std::unordered_map<const PdfDict*, PdfViewMemo::Impl::Ahead> PdfViewMemo::Impl::
         } catch (const PdfSyntaxError&) {
             continue;  // too deep: the view says so in its order
         }
-        if (!selfContained(dict, 0, kids, isPage)) continue;
+        if (!selfContained(dict, 0, kids)) continue;
         if (!std::all_of(given.begin(), given.end(),
-                         [&](const Extra& e) { return selfContained(*e.second, 1, isPage); })) {
+                         [](const Extra& e) { return selfContained(*e.second, 1); })) {
             continue;
         }
         Job job{&dict, static_cast<std::uint32_t>(givens.size()),
@@ -1064,6 +1049,7 @@ public:
           canon_(reader, reader.budget()) {}
 
     void build() {
+        view_.subtypes.emplace_back("?");
         const PdfObject* rootRef = reader_.trailer().get("Root");
         catalog_ = rootRef ? canon_.resolve(*rootRef).asDict() : nullptr;
         if (!catalog_) throw PdfSyntaxError("no catalog");
@@ -1203,6 +1189,7 @@ private:
         note.withoutValue = judged.marks.kept;
         note.value = judged.marks.value;
         note.shown = judged.marks.shown;
+        note.subtype = subtypeOf(ad);
         if (judged.record && judged.record->annotation) {
             const Judged::Facts& facts = *judged.record->annotation;
             note.sig = facts.sig;
@@ -1211,17 +1198,11 @@ private:
             note.visible = facts.visible;
             note.actions = facts.actions;
             note.stateMatchesValue = facts.stateMatchesValue;
-            note.subtype = facts.subtype;
-            regenerated(note, facts.ownAppearance, facts.font);
+            regenerated(note, ad, given, facts.ownAppearance);
             return note;
         }
         const std::uint64_t before = canon_.references();
         const PdfObject* subtype = ad.get("Subtype");
-        if (subtype && subtype->asName()) {
-            const std::string& name = *subtype->asName();
-            std::copy_n(name.begin(), std::min(name.size(), note.subtype.size() - 1),
-                        note.subtype.begin());
-        }
         note.widget = subtype && subtype->isName("Widget");
         if (const PdfObject* ft = entryOf(ad, given, "FT"); ft && ft->asName()) {
             note.fieldType = PdfView::fieldType(*ft->asName());
@@ -1236,31 +1217,47 @@ private:
         if (note.widget && note.fieldType == PdfView::FieldType::button) {
             note.stateMatchesValue = stateMatchesValue(canon_, ad, given);
         }
-        std::string font;
-        if (const PdfObject* da = entryOf(ad, given, "DA")) {
-            if (const Bytes* text = canon_.resolve(*da).asString()) font = fontOfDA(*text);
-        }
-        regenerated(note, appearance, font);
+        regenerated(note, ad, given, appearance);
         if (judged.record && canon_.references() == before) {
             judged.record->annotation =
-                Judged::Facts{note.sig,     note.fieldType, note.widget,
-                              note.visible, note.actions,   note.stateMatchesValue,
-                              appearance,   note.subtype,   std::move(font)};
+                Judged::Facts{note.sig,     note.fieldType,         note.widget, note.visible,
+                              note.actions, note.stateMatchesValue, appearance};
         }
         return note;
     }
 
+    // The annotation's /Subtype as a place in the view's list of them.
+    std::uint16_t subtypeOf(const PdfDict& annotation) {
+        const PdfObject* subtype = annotation.get("Subtype");
+        const std::string* name = subtype ? subtype->asName() : nullptr;
+        if (!name) return 0;
+        const auto [known, fresh] = subtypes_.try_emplace(*name, view_.subtypes.size());
+        if (fresh) {
+            if (view_.subtypes.size() > 0xFFFF) {
+                subtypes_.erase(known);
+                return 0;
+            }
+            view_.subtypes.push_back(*name);
+        }
+        return static_cast<std::uint16_t>(known->second);
+    }
+
     // A widget of a form field whose appearance viewers make themselves (asked to, or it has
-    // none) draws its text with the font its /DA names, or the form's /DA's.
-    void regenerated(const PdfView::Annotation& note, bool appearance, const std::string& font) {
+    // none) draws its text with the font its /DA (own or given) names, or the form's /DA's.
+    void regenerated(const PdfView::Annotation& note, const PdfDict& ad,
+                     std::span<const Extra> given, bool appearance) {
         const bool formField = note.fieldType == PdfView::FieldType::text ||
                                note.fieldType == PdfView::FieldType::choice ||
                                note.fieldType == PdfView::FieldType::button;
         if (!note.widget || !formField || (appearance && !view_.needAppearances)) return;
+        std::string font;
+        if (const PdfObject* da = entryOf(ad, given, "DA")) {
+            if (const Bytes* text = canon_.resolve(*da).asString()) font = fontOfDA(*text);
+        }
         if (font.empty()) {
             formDA_ = true;
-        } else if (!view_.regeneratedFonts.contains(font)) {
-            view_.regeneratedFonts.insert(font);
+        } else {
+            view_.regeneratedFonts.insert(std::move(font));
         }
     }
 
@@ -1462,8 +1459,9 @@ private:
     std::optional<std::vector<PdfForm::Node>> ownNodes_;
     // The marks of the form's nodes judged ahead, for the first of the views.
     std::unordered_map<const PdfDict*, PdfViewMemo::Impl::Ahead> prepared_;
-    std::string formDAFont_;  // the font the form's /DA names
-    bool formDA_ = false;     // a regenerated widget has no /DA of its own
+    std::unordered_map<std::string, std::size_t> subtypes_;  // view_.subtypes by name
+    std::string formDAFont_;                                 // the font the form's /DA names
+    bool formDA_ = false;  // a regenerated widget has no /DA of its own
 };
 
 }  // namespace

@@ -112,8 +112,7 @@ public:
         // A button's appearance state (/AS) is the state its value names, or off where the
         // value is another widget's state; always true for other annotations.
         bool stateMatchesValue = true;
-        // /Subtype, cut to 15 bytes: what a reason names.
-        std::array<char, 16> subtype{};
+        std::uint16_t subtype = 0;  // /Subtype: its place in the view's `subtypes`
         // The dictionary, where all the above is what it holds by itself (it names no other
         // object, names no parent and is given nothing): the same dictionary read by another
         // revision's reader is then the same annotation.
@@ -160,6 +159,7 @@ public:
     std::vector<Page> pages;
     std::vector<Field> fields;
     std::vector<bool> fieldsSameInOther;  // as Page::sameInOther, for the other's fields
+    std::vector<std::string> subtypes;    // the annotations' subtypes, "?" (none) first
     // The catalog's entries a viewer acts on, by key; "/Info Title" when the title is shown;
     // "/Encrypt" from the trailer; "/AcroForm <key>" for the form's own entries.
     std::map<std::string, Token> document;
