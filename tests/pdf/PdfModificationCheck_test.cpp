@@ -1065,6 +1065,15 @@ TEST(PdfModificationCheckView, WhatViewersDrawAndCountIsJudged) {
         o.push_back("<</Type /OCG /Name (PAID IN FULL)>>");                             // 13
         o.push_back("/AllOn");                                                          // 14
     });
+    // Outline items nested 80 deep, objects 11 to 90: each the only child of the one before.
+    const auto outlineItem = [](int n, const std::string& title) {
+        return "<</Title (" + title + ")" +
+               (n < 90 ? " /First " + std::to_string(n + 1) + " 0 R" : std::string()) + ">>";
+    };
+    const Bytes deepOutline = signedShaped([&](std::vector<std::string>& o) {
+        o[0] = "<</Type /Catalog /Pages 2 0 R /Outlines <</First 11 0 R>>>>";
+        for (int n = 11; n <= 90; ++n) o.push_back(outlineItem(n, "Madde"));
+    });
     const Bytes directOutline = signedShaped([](std::vector<std::string>& o) {
         o[0] =
             "<</Type /Catalog /Pages 2 0 R /Outlines <</First <</Title (Toplam 100) /Dest [3 0 R "
@@ -1102,6 +1111,8 @@ TEST(PdfModificationCheckView, WhatViewersDrawAndCountIsJudged) {
          false},
         {"an optional-content policy turned from all on to all off", hiddenPolicy,
          test::appendUpdate(hiddenPolicy, {{14, "/AllOff"}}), false},
+        {"the deepest of 80 nested outline items renamed", deepOutline,
+         test::appendUpdate(deepOutline, {{90, outlineItem(90, "Odendi")}}), false},
         {"a catalog with a direct outline item copied unchanged", directOutline,
          catalogCopy(directOutline, ""), true},
         {"a form font added under the name the form's text style uses", plain,
