@@ -136,6 +136,18 @@ bool among(const std::string_view (&keys)[N], std::string_view key) {
     return std::find(std::begin(keys), std::end(keys), key) != std::end(keys);
 }
 
+// The key a value given to a dictionary is written under when the dictionary has its own of
+// that key (one a viewer cannot use): "^" and the key. Only inherited keys are given.
+std::string_view besideOwn(std::string_view key) {
+    static constexpr std::string_view kBeside[] = {
+        "^Resources", "^MediaBox", "^CropBox", "^Rotate", "^FT", "^V", "^DV",   "^Ff",
+        "^DA",        "^Q",        "^Opt",     "^MaxLen", "^TI", "^I", "^Lock", "^SV"};
+    for (const std::string_view beside : kBeside) {
+        if (beside.substr(1) == key) return beside;
+    }
+    return key;
+}
+
 struct Marks {
     PdfView::Token kept;   // the digest of the other entries
     PdfView::Token value;  // of /V; empty when there is none
@@ -233,8 +245,7 @@ public:
         return tokenOf(out);
     }
 
-    // The same as token() of the dictionary with the `extra` entries added (each in place of the
-    // dictionary's own of its key), without copying it.
+    // The same as token() of the dictionary with the `extra` entries added, without copying it.
     PdfView::Token token(const PdfDict& dict, std::span<const Extra> extra,
                          std::initializer_list<std::string_view> skip = {}) {
         std::string text;
@@ -254,9 +265,11 @@ public:
         std::string kept = "<", value, shown;
         int low = kNoCycle;
         for (const auto& [key, entry] : sorted) {
-            std::string& out = among(kValueKeys, key)   ? value
-                               : among(kShownKeys, key) ? shown
-                                                        : kept;
+            // A value given beside an unusable own one counts with its key.
+            const std::string_view named = key.starts_with('^') ? key.substr(1) : key;
+            std::string& out = among(kValueKeys, named)   ? value
+                               : among(kShownKeys, named) ? shown
+                                                          : kept;
             appendSized(out, 'k', key);
             append(out, *entry, 1, low);
         }
@@ -438,7 +451,7 @@ private:
     }
 
     // The entries of a dictionary and the `extra` ones, by key, without those in `skip` and the
-    // back pointers; an `extra` entry replaces the dictionary's own of its key.
+    // back pointers; an `extra` entry of a key the dictionary has is written beside its own.
     std::vector<Extra> sortedEntries(const PdfDict& dict, std::span<const Extra> extra,
                                      std::initializer_list<std::string_view> skip) {
         if (dict.repeatedKey)
@@ -450,15 +463,10 @@ private:
             if (backPointer(dict, key, value)) return;
             sorted.emplace_back(key, &value);
         };
-        // A given entry stands in for the dictionary's own of that key (one a viewer cannot use).
-        const auto given = [&](std::string_view key) {
-            return std::any_of(extra.begin(), extra.end(),
-                               [&](const Extra& e) { return e.first == key; });
-        };
-        for (const auto& entry : dict.entries) {
-            if (extra.empty() || !given(entry.first)) add(entry.first, entry.second);
-        }
-        for (const auto& [key, value] : extra) add(key, *value);
+        for (const auto& entry : dict.entries) add(entry.first, entry.second);
+        // A value given beside the dictionary's own of its key (one a viewer cannot use) is
+        // written beside it: readers differ on which of the two they use.
+        for (const auto& [key, value] : extra) add(dict.has(key) ? besideOwn(key) : key, *value);
         std::sort(sorted.begin(), sorted.end(),
                   [](const Extra& a, const Extra& b) { return a.first < b.first; });
         return sorted;
@@ -931,7 +939,9 @@ std::string fontOfDA(const Bytes& da) {
                     raw.push_back(static_cast<char>(da[i]));
                 }
             }
-            operands.push_back("/" + pdftext::latin1ToUtf8(raw));
+            std::string name(1, '/');
+            name.append(pdftext::latin1ToUtf8(raw));
+            operands.push_back(std::move(name));
         } else {
             const std::size_t start = i;
             for (++i; i < da.size() && !ends(da[i]); ++i) {

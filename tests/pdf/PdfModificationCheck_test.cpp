@@ -1065,6 +1065,11 @@ TEST(PdfModificationCheckView, WhatViewersDrawAndCountIsJudged) {
         o.push_back("<</Type /OCG /Name (PAID IN FULL)>>");                             // 13
         o.push_back("/AllOn");                                                          // 14
     });
+    // Page 1 turned by a real /Rotate some readers use and others replace by the parent's.
+    const Bytes realRotate = signedShaped([](std::vector<std::string>& o) {
+        o[1].insert(o[1].rfind(">>"), " /Rotate 0");
+        o[2] = "<</Type /Page /Parent 2 0 R /Contents 7 0 R /Rotate 90.0>>";
+    });
     // Outline items nested 80 deep, objects 11 to 90: each the only child of the one before.
     const auto outlineItem = [](int n, const std::string& title) {
         return "<</Title (" + title + ")" +
@@ -1111,6 +1116,10 @@ TEST(PdfModificationCheckView, WhatViewersDrawAndCountIsJudged) {
          false},
         {"an optional-content policy turned from all on to all off", hiddenPolicy,
          test::appendUpdate(hiddenPolicy, {{14, "/AllOff"}}), false},
+        {"a page's unusable own rotation changed, its parent's kept", realRotate,
+         test::appendUpdate(realRotate,
+                            {{3, "<</Type /Page /Parent 2 0 R /Contents 7 0 R /Rotate 270.0>>"}}),
+         false},
         {"the deepest of 80 nested outline items renamed", deepOutline,
          test::appendUpdate(deepOutline, {{90, outlineItem(90, "Odendi")}}), false},
         {"a catalog with a direct outline item copied unchanged", directOutline,
