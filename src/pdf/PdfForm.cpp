@@ -2,13 +2,14 @@
 
 #include <unordered_set>
 
+#include "foundation/Localization.h"
 #include "pdf/PdfWorkBudget.h"
 
 namespace tavremul::PdfForm {
 
 namespace {
 
-// Field trees are shallow; the bound keeps a hostile tree from recursing without end.
+// Field trees are shallow; a deeper one is refused as too deep to judge.
 constexpr int kMaxDepth = 32;
 
 bool isName(const PdfDict& dict, std::string_view key, std::string_view value) {
@@ -106,7 +107,9 @@ std::vector<Node> nodes(PdfReader& reader) {
         const Pending p = pending.back();
         pending.pop_back();
         // A field deeper than the walk goes is refused, never left out unseen.
-        if (p.depth > kMaxDepth) throw PdfSyntaxError("form fields nest too deep to judge");
+        if (p.depth > kMaxDepth) {
+            throw PdfSyntaxError(localizedFormat("core_verify_too_deep", "/Kids"));
+        }
         if (const PdfRef* r = p.item->asRef(); r && !seen.insert(r->num).second) continue;
         const PdfObject* object = nullptr;
         try {
