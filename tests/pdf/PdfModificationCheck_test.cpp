@@ -1065,6 +1065,36 @@ TEST(PdfModificationCheckView, WhatViewersDrawAndCountIsJudged) {
         o.push_back("<</Type /OCG /Name (PAID IN FULL)>>");                             // 13
         o.push_back("/AllOn");                                                          // 14
     });
+    // A text field whose widget has its own text style naming /F9 and, unless `drawn`, no
+    // appearance of its own; the form asks viewers to make appearances when `need`.
+    const auto styledField = [](bool drawn, bool need) {
+        return signedShaped([=](std::vector<std::string>& o) {
+            o[0] =
+                "<</Type /Catalog /Pages 2 0 R /AcroForm <</Fields [11 0 R] /DA (/Helv 0 Tf 0 g)" +
+                std::string(need ? " /NeedAppearances true" : "") + ">>>>";
+            o[2] = "<</Type /Page /Parent 2 0 R /Contents 7 0 R /Annots [11 0 R]>>";
+            o.push_back(
+                "<</Type /Annot /Subtype /Widget /FT /Tx /T (Tutar) /V (100) /DA (/F#39 12 "
+                "Tf 0 g) /Rect [100 100 200 120]" +
+                std::string(drawn ? " /AP <</N 12 0 R>>" : "") + ">>");  // 11
+            o.push_back(streamBody("BT /F1 12 Tf (100) Tj ET",
+                                   "/Type /XObject /Subtype /Form /BBox [0 0 100 20]"));  // 12
+        });
+    };
+    const auto fontAdded = [](const Bytes& b, const char* name) {
+        return with(b, [name](PdfReader& r, PdfUpdate& u) {
+            edit(r, u, 1, [&](PdfDict& d) {
+                PdfObject form = r.resolve(*d.get("AcroForm"));
+                form.asDict()->set(
+                    "DR",
+                    PdfObject::dict(PdfDict(
+                        {{"Font", PdfObject::dict(PdfDict({{name, PdfObject::ref(6, 0)}}))}})));
+                d.set("AcroForm", form);
+            });
+        });
+    };
+    const Bytes undrawn = styledField(false, false), drawn = styledField(true, false),
+                regenerated = styledField(true, true);
     // Page 1 turned by a real /Rotate some readers use and others replace by the parent's.
     const Bytes realRotate = signedShaped([](std::vector<std::string>& o) {
         o[1].insert(o[1].rfind(">>"), " /Rotate 0");
@@ -1120,6 +1150,14 @@ TEST(PdfModificationCheckView, WhatViewersDrawAndCountIsJudged) {
          test::appendUpdate(realRotate,
                             {{3, "<</Type /Page /Parent 2 0 R /Contents 7 0 R /Rotate 270.0>>"}}),
          false},
+        {"a form font added under the name a widget without appearance uses", undrawn,
+         fontAdded(undrawn, "F9"), false},
+        {"a form font added under the form's name, the widget's own style names another", undrawn,
+         fontAdded(undrawn, "Helv"), true},
+        {"a form font added under the name a drawn widget uses", drawn, fontAdded(drawn, "F9"),
+         true},
+        {"the same where viewers are asked to draw widgets anew", regenerated,
+         fontAdded(regenerated, "F9"), false},
         {"the deepest of 80 nested outline items renamed", deepOutline,
          test::appendUpdate(deepOutline, {{90, outlineItem(90, "Odendi")}}), false},
         {"a catalog with a direct outline item copied unchanged", directOutline,
