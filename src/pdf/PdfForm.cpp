@@ -2,13 +2,14 @@
 
 #include <unordered_set>
 
+#include "foundation/Localization.h"
 #include "pdf/PdfWorkBudget.h"
 
 namespace tavremul::PdfForm {
 
 namespace {
 
-// Field trees are shallow; the bound keeps a hostile tree from recursing without end.
+// Field trees are shallow; a deeper one is refused as too deep to judge.
 constexpr int kMaxDepth = 32;
 
 bool isName(const PdfDict& dict, std::string_view key, std::string_view value) {
@@ -105,7 +106,10 @@ std::vector<Node> nodes(PdfReader& reader) {
     while (!pending.empty()) {
         const Pending p = pending.back();
         pending.pop_back();
-        if (p.depth > kMaxDepth) continue;
+        // A field deeper than the walk goes is refused, never left out unseen.
+        if (p.depth > kMaxDepth) {
+            throw PdfSyntaxError(localizedFormat("core_verify_too_deep", "/Kids"));
+        }
         if (const PdfRef* r = p.item->asRef(); r && !seen.insert(r->num).second) continue;
         const PdfObject* object = nullptr;
         try {

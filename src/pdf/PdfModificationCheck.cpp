@@ -31,12 +31,33 @@ bool formFieldType(FieldType type) {
     return type == FieldType::text || type == FieldType::choice || type == FieldType::button;
 }
 
+// The certification that holds over a signed revision: the strictest level the DocMDP references
+// of its verified signatures give; absent when none certifies. Ambiguous when they differ.
+struct Certification {
+    std::optional<int> level;
+    bool ambiguous = false;
+};
+
+Certification certificationOf(const PdfView& signedView, const Later& later) {
+    Certification out;
+    for (const PdfView::DocMdp& claim : signedView.docMdp) {
+        if (!claim.signature || !later.verified.contains(*claim.signature)) continue;
+        for (const int level : claim.levels) {
+            if (out.level && *out.level != level) out.ambiguous = true;
+            out.level = std::min(out.level.value_or(level), level);
+        }
+    }
+    return out;
+}
+
 // Compares the views of the signed revision and of a later one. Every difference must be one of
-// the allowed kinds; the first that is not gives the reason.
+// the allowed kinds; the first that is not gives the reason. Annotations a certification of level
+// 3 permits but that change what a page shows are gathered apart (shownButPermitted()).
 class Comparison {
 public:
-    Comparison(const PdfView& before, const PdfView& after, const Later& later)
-        : b_(before), a_(after), later_(later), level_(before.certification) {
+    Comparison(const PdfView& before, const PdfView& after, const Later& later,
+               std::optional<int> level)
+        : b_(before), a_(after), later_(later), level_(level) {
         // Only what the signed view holds apart is compared: it must have been built so.
         if (before.against != &after) throw std::logic_error("views not built against each other");
     }
@@ -45,6 +66,18 @@ public:
         if (auto r = document()) return r;
         if (auto r = pages()) return r;
         return fields();
+    }
+
+    // The permitted annotation changes that change what a page shows, as a reason naming them
+    // (page and subtype); absent when there are none.
+    std::optional<std::string> shownButPermitted() const {
+        if (shown_.empty()) return std::nullopt;
+        std::string list;
+        for (const auto& [page, subtype] : shown_) {
+            if (!list.empty()) list += ", ";
+            list += localizedFormat("core_verify_change_permitted_item", page, subtype);
+        }
+        return localizedFormat("core_verify_change_permitted_shown", list);
     }
 
 private:
@@ -60,6 +93,7 @@ private:
     // Signing (a new signature, not a document timestamp) is forbidden by level 1.
     bool signingPermitted() const { return !level_ || *level_ >= 2; }
     bool annotatingPermitted() const { return level_ && *level_ == 3; }
+    bool nothingPermitted() const { return level_ && *level_ == 1; }
 
     static std::string notPermitted(std::string reason) {
         return reason + " " + localizedFormat("core_verify_change_not_permitted");
@@ -82,10 +116,44 @@ private:
         if (a_.needAppearances && !b_.needAppearances) {
             return localizedFormat("core_verify_change_document", "/AcroForm /NeedAppearances");
         }
+        if (auto r = formResources()) return r;
+        if (nothingPermitted()) return unshown();
+        return std::nullopt;
+    }
+
+    // The form's default resources: each kept as it was; a new one only where no widget whose
+    // appearance a viewer makes itself names it (a font that draws "1" as "9" changes what such
+    // a widget shows).
+    std::optional<std::string> formResources() const {
         for (const auto& [name, token] : b_.formResources) {
             const auto other = a_.formResources.find(name);
             if (other == a_.formResources.end() || other->second != token) {
                 return localizedFormat("core_verify_change_document", "/AcroForm /DR /" + name);
+            }
+        }
+        static constexpr std::string_view kFont = "Font/";
+        for (const auto& [name, token] : a_.formResources) {
+            if (b_.formResources.contains(name)) continue;
+            const bool used =
+                name.starts_with(kFont) && a_.regeneratedFonts.contains(name.substr(kFont.size()));
+            if (used || nothingPermitted()) {
+                return localizedFormat("core_verify_change_document", "/AcroForm /DR /" + name);
+            }
+        }
+        return std::nullopt;
+    }
+
+    // Under a certification of level 1, what no viewer shows is held fixed as well.
+    std::optional<std::string> unshown() const {
+        for (const auto& [key, token] : b_.unshown) {
+            const auto other = a_.unshown.find(key);
+            if (other == a_.unshown.end() || other->second != token) {
+                return notPermitted(localizedFormat("core_verify_change_document", key));
+            }
+        }
+        for (const auto& [key, token] : a_.unshown) {
+            if (!b_.unshown.contains(key)) {
+                return notPermitted(localizedFormat("core_verify_change_document", key));
             }
         }
         return std::nullopt;
@@ -141,15 +209,30 @@ private:
         return out;
     }
 
+    // Filling in a form field keeps what shows it true to its value: a button shows the state
+    // its value names, and an appearance changes only with the value (a box ticked while its
+    // value stays off, or a text drawn anew over an unchanged value, is no filling).
+    static bool fillingShowsItsValue(const PdfView::Annotation& before,
+                                     const PdfView::Annotation& after) {
+        if (!after.stateMatchesValue) return false;
+        return before.value != after.value || before.shown == after.shown;
+    }
+
+    // `view` holds `note`.
+    void shownPermitted(const PdfView& view, const PdfView::Annotation& note,
+                        const std::string& page) {
+        shown_.emplace_back(page, view.subtypes.at(note.subtype));
+    }
+
     std::optional<std::string> annotations(const PdfView::Page& beforePage,
                                            const PdfView::Page& afterPage,
                                            const std::string& page) {
         using A = PdfView::Annotation;
         const Apart<A> rest =
             apart(beforePage.annotations, afterPage.annotations, beforePage.sameInOther);
-        // The digest has a fixed length: the two parts cannot be taken for others.
+        // The digest has a fixed length: the parts cannot be taken for others.
         const auto full = [](const A& a) {
-            return std::string(a.withoutValue.text()).append(a.value.text());
+            return std::string(a.withoutValue.text()).append(a.value.text()).append(a.shown.text());
         };
         const std::vector<const A*> gone = unmatched(rest.before, rest.after, full);
         const std::vector<const A*> added = unmatched(rest.after, rest.before, full);
@@ -164,7 +247,10 @@ private:
                 candidates.pop_back();
             }
             if (!y) {
-                if (annotatingPermitted() && !x->widget) continue;
+                if (annotatingPermitted() && !x->widget) {
+                    if (x->visible) shownPermitted(b_, *x, page);
+                    continue;
+                }
                 const bool replaced = std::any_of(added.begin(), added.end(),
                                                   [&](const A* a) { return !used.contains(a); });
                 return localizedFormat(replaced ? "core_verify_change_annotation_changed"
@@ -184,7 +270,14 @@ private:
                 }
                 continue;
             }
-            if (x->widget && formFieldType(x->fieldType) && formFillingPermitted()) continue;
+            if (x->widget && formFieldType(x->fieldType) && formFillingPermitted()) {
+                if (fillingShowsItsValue(*x, *y)) continue;
+                return localizedFormat("core_verify_change_appearance_value", page);
+            }
+            if (annotatingPermitted() && !x->widget) {
+                if (x->visible || y->visible) shownPermitted(a_, *y, page);
+                continue;
+            }
             return localizedFormat("core_verify_change_annotation_changed", page);
         }
         for (const A* y : added) {
@@ -199,7 +292,10 @@ private:
                 }
                 continue;
             }
-            if (annotatingPermitted() && !y->widget) continue;
+            if (annotatingPermitted() && !y->widget) {
+                if (y->visible) shownPermitted(a_, *y, page);
+                continue;
+            }
             return localizedFormat("core_verify_change_annotation_added", page);
         }
         return std::nullopt;
@@ -212,7 +308,9 @@ private:
             return std::to_string(f.name.size()) + ':' + f.name + std::string(mark);
         };
         const auto full = [&](const F& f) {
-            return named(f, std::string(f.withoutValue.text()).append(f.value.text()));
+            return named(
+                f,
+                std::string(f.withoutValue.text()).append(f.value.text()).append(f.shown.text()));
         };
         const Apart<F> rest = apart(b_.fields, a_.fields, b_.fieldsSameInOther);
         const std::vector<const F*> gone = unmatched(rest.before, rest.after, full);
@@ -251,6 +349,7 @@ private:
     const PdfView& a_;
     const Later& later_;
     std::optional<int> level_;
+    std::vector<std::pair<std::string, std::string>> shown_;  // page, subtype
 };
 
 std::int64_t afterWhite(PdfReader& reader, std::int64_t offset) {
@@ -341,8 +440,17 @@ Verdict judge(PdfReader& before, PdfReader& after, const Later& later, PdfViewMe
         // Built against the later view, the signed one holds only what differs from it.
         const PdfView oldView(before, memo, newView);
         if (laterFailure) std::rethrow_exception(laterFailure);
-        if (auto reason = Comparison(oldView, *newView, later).firstChange()) {
+        const Certification certification = certificationOf(oldView, later);
+        if (certification.ambiguous) {
+            return {Verdict::Kind::ambiguous,
+                    localizedFormat("core_verify_ambiguous_certification")};
+        }
+        Comparison comparison(oldView, *newView, later, certification.level);
+        if (auto reason = comparison.firstChange()) {
             return {Verdict::Kind::modified, std::move(*reason)};
+        }
+        if (auto shown = comparison.shownButPermitted()) {
+            return {Verdict::Kind::permittedButShown, std::move(*shown)};
         }
         return {Verdict::Kind::unchanged, {}};
     } catch (const PdfAmbiguous& error) {
@@ -525,6 +633,17 @@ bool onlySigningChanges(ByteView file, std::size_t signedEnd) noexcept {
             const auto kind = dict ? PdfForm::signatureKind(*dict) : std::nullopt;
             if (kind == PdfForm::ValueKind::signature) later.signatures.insert(r->num);
             if (kind == PdfForm::ValueKind::documentTimestamp) later.timestamps.insert(r->num);
+        }
+        // Nothing here checks a signature's value: every signature of the form counts as
+        // verified, so that a certification the signed revision's form holds is honoured.
+        for (const PdfForm::Node& node : PdfForm::nodes(after)) {
+            const PdfRef* r = node.value->asRef();
+            if (!r || node.type != "Sig") continue;
+            const PdfObject value = after.resolve(*node.value);
+            const PdfDict* dict = value.asDict();
+            if (dict && PdfForm::signatureKind(*dict) == PdfForm::ValueKind::signature) {
+                later.verified.insert(r->num);
+            }
         }
         return judge(before, after, later).kind == Verdict::Kind::unchanged;
     } catch (...) {

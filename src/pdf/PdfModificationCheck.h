@@ -7,10 +7,12 @@
 // page, annotation by annotation, field by field, and the catalog's behaviour. What may differ is
 // listed positively: signature fields and their widgets added (showing an appearance only when a
 // later signature, not a document timestamp, signs them), prepared signature fields signed,
-// validation data (it is no part of any view), and form values with their appearances where a
-// certification permits filling in the form. A certification (/DocMDP) of level 1 permits only
-// validation data and document timestamps, level 2 also form filling and signing, level 3 also
-// annotations. Everything else, however it is reached, is a change, named with its page.
+// validation data (it is no part of any view), and form values with the appearances that show them
+// where a certification permits filling in the form. A certification (/DocMDP, of a signature
+// that verified) of level 1 permits only validation data, document timestamps and the dates and
+// producer that tools adding them rewrite; level 2 also form filling and signing; level 3 also
+// annotations, which are reported apart when they change what a page shows. Everything else,
+// however it is reached, is a change, named with its page.
 
 #include <cstddef>
 #include <cstdint>
@@ -31,10 +33,16 @@ namespace tavremul::PdfModificationCheck {
 struct Later {
     std::unordered_set<std::int64_t> signatures;
     std::unordered_set<std::int64_t> timestamps;
+    // The signature dictionaries, of any revision, whose value verified: only these certify. A
+    // certification the catalog's /Perms merely names grants nothing.
+    std::unordered_set<std::int64_t> verified;
 };
 
 struct Verdict {
-    enum class Kind { unchanged, modified, ambiguous };
+    // `permittedButShown`: every change is one the certification permits, but some change what
+    // a page shows (annotations added, changed or removed under /P 3): the document no longer
+    // shows what was certified. Not forged, and not what was signed either.
+    enum class Kind { unchanged, modified, ambiguous, permittedButShown };
     Kind kind = Kind::unchanged;
     std::string reason;  // localized; what changed and where, or why the file reads two ways
 };

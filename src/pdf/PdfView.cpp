@@ -14,6 +14,7 @@
 #include <span>
 #include <string_view>
 
+#include "foundation/Localization.h"
 #include "pdf/PdfForm.h"
 #include "pdf/PdfThreads.h"
 #include "pdf/PdfWorkBudget.h"
@@ -25,7 +26,6 @@ namespace {
 // How deep references may nest on one path (resources inside forms inside resources ...). Far
 // beyond what producers write; a deeper chain is refused rather than followed on the stack.
 constexpr int kMaxReferenceDepth = 400;
-constexpr int kMaxInheritance = 32;
 
 // Catalog entries that change nothing a viewer shows or does: the pages and the form have views
 // of their own, validation data and extensions are the verifier's, and metadata, structure and
@@ -39,18 +39,29 @@ bool notShown(std::string_view key) {
     return std::find(std::begin(kNotShown), std::end(kNotShown), key) != std::end(kNotShown);
 }
 
-// Written with to_chars, never printf: the digest must not depend on the user's locale.
-void appendNumber(std::string& out, double value) {
-    char text[48];
-    std::to_chars_result written{};
-    if (std::isfinite(value) && value == std::floor(value) && std::fabs(value) < 1e15) {
-        written = std::to_chars(text, text + sizeof text, static_cast<long long>(value));
-    } else {
-        written = std::to_chars(text, text + sizeof text, value, std::chars_format::general, 9);
-    }
-    out += 'd';
+// Written with to_chars, never printf: the digest must not depend on the user's locale. An integer
+// and a real are different values (2 is not 2.0), and a real is written exactly (the shortest
+// text that reads back as the same number), never rounded.
+void appendInteger(std::string& out, std::int64_t value) {
+    char text[24];
+    const std::to_chars_result written = std::to_chars(text, text + sizeof text, value);
+    out += 'i';
     out.append(text, written.ptr);
     out += ';';
+}
+
+void appendReal(std::string& out, double value) {
+    char text[48];
+    const std::to_chars_result written = std::to_chars(text, text + sizeof text, value);
+    out += 'r';
+    out.append(text, written.ptr);
+    out += ';';
+}
+
+// A structure deeper than a walk may follow is refused as too deep to judge, never left
+// partly unseen.
+[[noreturn]] void tooDeep(std::string_view what) {
+    throw PdfSyntaxError(localizedFormat("core_verify_too_deep", std::string(what)));
 }
 
 void appendSized(std::string& out, char tag, std::string_view bytes) {
@@ -116,13 +127,55 @@ const PdfObject& viewNullObject() {
 // Entries added to a dictionary for its digest (what it inherits), by key.
 using Extra = std::pair<std::string_view, const PdfObject*>;
 
-// The entries that filling in a form or signing a field changes.
-constexpr std::string_view kChanging[] = {"V", "AP", "AS", "M"};
+// The entries that filling in a form or signing a field changes: its value, and what shows it.
+constexpr std::string_view kValueKeys[] = {"V"};
+constexpr std::string_view kShownKeys[] = {"AP", "AS", "M"};
+
+template <std::size_t N>
+bool among(const std::string_view (&keys)[N], std::string_view key) {
+    return std::find(std::begin(keys), std::end(keys), key) != std::end(keys);
+}
+
+// The key a value given to a dictionary is written under when the dictionary has its own of
+// that key (one a viewer cannot use): "^" and the key. Only inherited keys are given.
+std::string_view besideOwn(std::string_view key) {
+    static constexpr std::string_view kBeside[] = {
+        "^Resources", "^MediaBox", "^CropBox", "^Rotate", "^FT", "^V", "^DV",   "^Ff",
+        "^DA",        "^Q",        "^Opt",     "^MaxLen", "^TI", "^I", "^Lock", "^SV"};
+    for (const std::string_view beside : kBeside) {
+        if (beside.substr(1) == key) return beside;
+    }
+    return key;
+}
 
 struct Marks {
-    PdfView::Token kept;      // the digest of the other entries
-    PdfView::Token changing;  // the digest of these entries; empty when there are none
+    PdfView::Token kept;   // the digest of the other entries
+    PdfView::Token value;  // of /V; empty when there is none
+    PdfView::Token shown;  // of /AP, /AS and /M; empty when there are none
 };
+
+// A dictionary that is a field of the form (a widget among them) or a node of the page tree: its
+// /Parent leads up the tree it is judged in.
+bool fieldOrPageNode(const PdfDict& dict) {
+    if (const PdfObject* type = dict.get("Type");
+        type && (type->isName("Page") || type->isName("Pages"))) {
+        return true;
+    }
+    if (const PdfObject* subtype = dict.get("Subtype")) return subtype->isName("Widget");
+    return dict.has("T") || dict.has("FT") || dict.has("Kids") || dict.has("V");
+}
+
+// A back pointer, left out of the dictionary's text: an annotation's /P (its page, which no
+// viewer draws it by), a field's or a page-tree node's /Parent. Each leads to what is judged on
+// its own; following them would make every part depend on the whole. Any other /P or /Parent (an
+// optional-content membership's visibility policy, a pop-up's annotation) is a value like any
+// other.
+bool backPointer(const PdfDict& dict, std::string_view key, const PdfObject& value) {
+    if (!value.asRef()) return false;
+    if (key == "P") return dict.has("Subtype") && dict.has("Rect");
+    if (key == "Parent") return fieldOrPageNode(dict);
+    return false;
+}
 
 // Whether the canonical text of a value depends on the value alone: it names no other object but
 // through a back pointer (left out of every dictionary's text), and holds no stream. A field
@@ -142,7 +195,7 @@ bool selfContained(const PdfObject& value, int depth) {
 
 bool selfContained(const PdfDict& dict, int depth, bool withoutKids) {
     for (const auto& [key, entry] : dict.entries) {
-        if ((key == "Parent" || key == "P") && entry.asRef()) continue;
+        if (backPointer(dict, key, entry)) continue;
         if (withoutKids && key == "Kids") continue;
         if (!selfContained(entry, depth + 1)) return false;
     }
@@ -192,8 +245,7 @@ public:
         return tokenOf(out);
     }
 
-    // The same as token() of the dictionary with the `extra` entries (keys it does not hold)
-    // added, without copying it.
+    // The same as token() of the dictionary with the `extra` entries added, without copying it.
     PdfView::Token token(const PdfDict& dict, std::span<const Extra> extra,
                          std::initializer_list<std::string_view> skip = {}) {
         std::string text;
@@ -205,25 +257,34 @@ public:
     }
 
     // What a dictionary (with the `extra` entries added) is as an annotation or a field: the
-    // digest of the entries that filling in or signing leaves alone, and the mark of the others
-    // (empty when it has none). /Kids is left out when `withoutKids`.
+    // digest of the entries that filling in or signing leaves alone, and the marks of its value
+    // and of what shows it (empty when it has none). /Kids is left out when `withoutKids`.
     Marks marks(const PdfDict& dict, std::span<const Extra> extra, bool withoutKids) {
         const std::vector<Extra> sorted =
             withoutKids ? sortedEntries(dict, extra, {"Kids"}) : sortedEntries(dict, extra, {});
-        std::string kept = "<", changing;
+        std::string kept = "<", value, shown;
         int low = kNoCycle;
-        for (const auto& [key, value] : sorted) {
-            const bool changes =
-                std::find(std::begin(kChanging), std::end(kChanging), key) != std::end(kChanging);
-            std::string& out = changes ? changing : kept;
+        for (const auto& [key, entry] : sorted) {
+            // A value given beside an unusable own one counts with its key.
+            const std::string_view named = key.starts_with('^') ? key.substr(1) : key;
+            std::string& out = among(kValueKeys, named)   ? value
+                               : among(kShownKeys, named) ? shown
+                                                          : kept;
             appendSized(out, 'k', key);
-            append(out, *value, 1, low);
+            append(out, *entry, 1, low);
         }
         kept += '>';
         Marks result;
         result.kept = tokenOf(kept);
-        if (!changing.empty()) result.changing = tokenOf(changing);
+        if (!value.empty()) result.value = tokenOf(value);
+        if (!shown.empty()) result.shown = tokenOf(shown);
         return result;
+    }
+
+    // One step of a walk that is no text (the page tree), charged as a reference is.
+    void visit() {
+        ++references_;
+        charge();
     }
 
     // The canonical text of entries given to a dictionary, in their order.
@@ -335,10 +396,10 @@ private:
                 out += *value.asBool() ? "bt" : "bf";
                 return;
             case PdfObject::Kind::Int:
-                appendNumber(out, static_cast<double>(*value.asInt()));
+                appendInteger(out, *value.asInt());
                 return;
             case PdfObject::Kind::Real:
-                appendNumber(out, *value.asReal());
+                appendReal(out, *value.asReal());
                 return;
             case PdfObject::Kind::String: {
                 const Bytes& b = *value.asString();
@@ -390,7 +451,7 @@ private:
     }
 
     // The entries of a dictionary and the `extra` ones, by key, without those in `skip` and the
-    // back pointers.
+    // back pointers; an `extra` entry of a key the dictionary has is written beside its own.
     std::vector<Extra> sortedEntries(const PdfDict& dict, std::span<const Extra> extra,
                                      std::initializer_list<std::string_view> skip) {
         if (dict.repeatedKey)
@@ -399,13 +460,13 @@ private:
         sorted.reserve(dict.entries.size() + extra.size());
         const auto add = [&](std::string_view key, const PdfObject& value) {
             if (std::find(skip.begin(), skip.end(), key) != skip.end()) return;
-            // Back pointers (a node's parent, an annotation's page) lead to what is judged on its
-            // own; following them would make every part depend on the whole.
-            if ((key == "Parent" || key == "P") && value.asRef()) return;
+            if (backPointer(dict, key, value)) return;
             sorted.emplace_back(key, &value);
         };
         for (const auto& entry : dict.entries) add(entry.first, entry.second);
-        for (const auto& [key, value] : extra) add(key, *value);
+        // A value given beside the dictionary's own of its key (one a viewer cannot use) is
+        // written beside it: readers differ on which of the two they use.
+        for (const auto& [key, value] : extra) add(dict.has(key) ? besideOwn(key) : key, *value);
         std::sort(sorted.begin(), sorted.end(),
                   [](const Extra& a, const Extra& b) { return a.first < b.first; });
         return sorted;
@@ -476,28 +537,61 @@ private:
     std::vector<std::int64_t> stack_;
 };
 
-// The value of a key a page or a field inherits from its parents; null when none (a null value
-// counts as none).
+bool isNumber(const PdfObject& value) {
+    return value.asInt() || value.asReal();
+}
+
+// Whether a viewer can use a value of an entry a page inherits: one it cannot (null, a reference
+// to nothing, the wrong type) counts as none, and the parent's is used.
+bool usablePageValue(std::string_view key, const PdfObject& value) {
+    if (key == "Resources") return value.asDict() != nullptr;
+    if (key == "Rotate") return value.asInt() != nullptr;
+    const PdfArray* box = value.asArray();  // MediaBox, CropBox
+    return box && box->size() == 4 && std::all_of(box->begin(), box->end(), isNumber);
+}
+
+// The same for the entries a widget takes from its field.
+bool usableFieldValue(std::string_view key, const PdfObject& value) {
+    if (key == "FT") return value.asName() != nullptr;
+    if (key == "V" || key == "DV") return !value.isNull();
+    if (key == "DA") return value.asString() != nullptr;
+    if (key == "Opt" || key == "I") return value.asArray() != nullptr;
+    if (key == "Lock" || key == "SV") return value.asDict() != nullptr;
+    return value.asInt() != nullptr;  // Ff, Q, MaxLen, TI
+}
+
+// How many parents a page or a widget may have above it; a longer chain (a cycle among them) is
+// too deep to judge.
+constexpr int kMaxParents = 256;
+
+// The value of a key a page inherits, as viewers resolve it at any depth: the nearest usable one
+// of the page and its parents; null when none. Null too when the page's own is usable: it is
+// judged as the page's.
 const PdfObject* inheritedValue(Canon& canon, const PdfDict& node, std::string_view key) {
     const PdfDict* current = &node;
-    for (int level = 0; level < kMaxInheritance; ++level) {
-        if (const PdfObject* value = current->get(key)) return value->isNull() ? nullptr : value;
+    for (int level = 0;; ++level) {
+        if (level > kMaxParents) tooDeep("/Parent");
+        if (const PdfObject* value = current->get(key);
+            value && usablePageValue(key, canon.resolve(*value))) {
+            return level == 0 ? nullptr : value;
+        }
         const PdfObject* parent = current->get("Parent");
-        if (!parent) break;
+        if (!parent) return nullptr;
+        canon.visit();
         current = canon.resolve(*parent).asDict();
-        if (!current) break;
+        if (!current) return nullptr;
     }
-    return nullptr;
 }
 
 constexpr std::string_view kFieldKeys[] = {"FT",  "V",      "DV", "Ff", "DA",   "Q",
                                            "Opt", "MaxLen", "TI", "I",  "Lock", "SV"};
 
-// What a widget's field gives it: the field's entries it does not hold itself, the nearest
-// parent's for each key (a null value counts as none), in the order of kFieldKeys. Each parent is
-// read once for all keys; `parentOf` gives the dictionary a /Parent value names, or null.
-template <class ParentOf>
-std::vector<Extra> fieldKeys(const PdfDict& dict, ParentOf&& parentOf) {
+// What a widget's field gives it: for each key of kFieldKeys whose own value a viewer cannot use
+// (none, null, a reference to nothing, the wrong type), the nearest parent's usable one, in the
+// order of kFieldKeys. Each parent is read once for all keys; `parentOf` gives the dictionary a
+// /Parent value names, or null; `resolve` the object a value names.
+template <class ParentOf, class Resolve>
+std::vector<Extra> fieldKeys(const PdfDict& dict, ParentOf&& parentOf, Resolve&& resolve) {
     std::vector<Extra> extra;
     if (!dict.get("Parent")) return extra;
     constexpr std::size_t kKeys = std::size(kFieldKeys);
@@ -509,15 +603,16 @@ std::vector<Extra> fieldKeys(const PdfDict& dict, ParentOf&& parentOf) {
             const auto at = std::find(std::begin(kFieldKeys), std::end(kFieldKeys), key);
             if (at == std::end(kFieldKeys)) continue;
             const auto i = static_cast<std::size_t>(at - std::begin(kFieldKeys));
-            if (settled[i]) continue;  // a nearer level, or the first of a key given twice
+            if (settled[i] || !usableFieldValue(key, resolve(value))) continue;
             settled[i] = true;
             --open;
-            if (!own && !value.isNull()) found[i] = &value;
+            if (!own) found[i] = &value;
         }
     };
     take(dict, true);
     const PdfDict* current = &dict;
-    for (int level = 1; level < kMaxInheritance && open > 0; ++level) {
+    for (int level = 1; open > 0; ++level) {
+        if (level > kMaxParents) tooDeep("/Parent");
         const PdfObject* parent = current->get("Parent");
         if (!parent) break;
         current = parentOf(*parent);
@@ -531,50 +626,79 @@ std::vector<Extra> fieldKeys(const PdfDict& dict, ParentOf&& parentOf) {
 }
 
 std::vector<Extra> fieldKeys(Canon& canon, const PdfDict& dict) {
-    return fieldKeys(dict, [&](const PdfObject& parent) { return canon.resolve(parent).asDict(); });
+    return fieldKeys(
+        dict,
+        [&](const PdfObject& parent) {
+            canon.visit();
+            return canon.resolve(parent).asDict();
+        },
+        [&](const PdfObject& value) -> const PdfObject& { return canon.resolve(value); });
 }
 
-// The entry of a dictionary or of what it is given.
+// The entry of a dictionary or of what it is given (which stands in for its own).
 const PdfObject* entryOf(const PdfDict& dict, std::span<const Extra> extra, std::string_view key) {
-    if (const PdfObject* own = dict.get(key)) return own;
     for (const auto& [k, value] : extra) {
         if (k == key) return value;
     }
-    return nullptr;
+    return dict.get(key);
 }
 
-std::optional<int> certificationOf(Canon& canon, const PdfDict& catalog) {
-    const PdfObject* perms = catalog.get("Perms");
-    if (!perms) return std::nullopt;
-    const PdfObject p = canon.resolve(*perms);
-    const PdfDict* pd = p.asDict();
-    const PdfObject* docMdp = pd ? pd->get("DocMDP") : nullptr;
-    if (!docMdp) return std::nullopt;
-    const PdfObject sig = canon.resolve(*docMdp);
-    const PdfDict* sd = sig.asDict();
-    if (!sd) return std::nullopt;
-    int level = 2;  // the format's default
-    if (const PdfObject* refs = sd->get("Reference")) {
-        const PdfObject list = canon.resolve(*refs);
-        if (const PdfArray* items = list.asArray()) {
-            for (const PdfObject& item : *items) {
-                const PdfObject r = canon.resolve(item);
-                const PdfDict* rd = r.asDict();
-                if (!rd) continue;
-                const PdfObject* method = rd->get("TransformMethod");
-                if (!method || !method->isName("DocMDP")) continue;
-                const PdfObject* params = rd->get("TransformParams");
-                const PdfObject pv = params ? canon.resolve(*params) : PdfObject();
-                const PdfDict* pdict = pv.asDict();
-                const PdfObject* value = pdict ? pdict->get("P") : nullptr;
-                const PdfObject v = value ? canon.resolve(*value) : PdfObject();
-                if (v.asInt() && *v.asInt() >= 1 && *v.asInt() <= 3) {
-                    level = static_cast<int>(*v.asInt());
-                }
-            }
+// The /P of each DocMDP reference of a signature dictionary's /Reference array: a /P that is
+// not the integer 1, 2 or 3 (1.0, 4, a name) reads as the strictest, 1; none as the format's
+// default, 2.
+std::vector<int> docMdpLevels(Canon& canon, const PdfDict& signature) {
+    std::vector<int> levels;
+    const PdfObject* refs = signature.get("Reference");
+    const PdfArray* items = refs ? canon.resolve(*refs).asArray() : nullptr;
+    if (!items) return levels;
+    for (const PdfObject& item : *items) {
+        const PdfDict* rd = canon.resolve(item).asDict();
+        const PdfObject* method = rd ? rd->get("TransformMethod") : nullptr;
+        if (!method || !canon.resolve(*method).isName("DocMDP")) continue;
+        const PdfObject* params = rd->get("TransformParams");
+        const PdfDict* pd = params ? canon.resolve(*params).asDict() : nullptr;
+        const PdfObject* value = pd ? pd->get("P") : nullptr;
+        if (!value) {
+            levels.push_back(2);
+            continue;
         }
+        const std::int64_t* p = canon.resolve(*value).asInt();
+        levels.push_back(p && *p >= 1 && *p <= 3 ? static_cast<int>(*p) : 1);
     }
-    return level;
+    return levels;
+}
+
+// The claims to certify: the dictionary the catalog's /Perms /DocMDP names (its levels, or the
+// default 2 when it has no DocMDP reference), then each other signature dictionary of the form
+// that has a DocMDP reference.
+std::vector<PdfView::DocMdp> docMdpClaims(Canon& canon, const PdfDict& catalog,
+                                          const std::vector<PdfForm::Node>& nodes) {
+    std::vector<PdfView::DocMdp> claims;
+    const PdfObject* perms = catalog.get("Perms");
+    const PdfDict* pd = perms ? canon.resolve(*perms).asDict() : nullptr;
+    if (const PdfObject* named = pd ? pd->get("DocMDP") : nullptr) {
+        PdfView::DocMdp claim;
+        claim.named = true;
+        if (const PdfRef* r = named->asRef()) claim.signature = r->num;
+        if (const PdfDict* sd = canon.resolve(*named).asDict())
+            claim.levels = docMdpLevels(canon, *sd);
+        if (claim.levels.empty()) claim.levels.push_back(2);
+        claims.push_back(std::move(claim));
+    }
+    for (const PdfForm::Node& node : nodes) {
+        const PdfRef* r = node.value->asRef();
+        if (node.type != "Sig" || !r) continue;
+        if (std::any_of(claims.begin(), claims.end(),
+                        [&](const PdfView::DocMdp& c) { return c.signature == r->num; })) {
+            continue;
+        }
+        const PdfDict* sd = canon.resolve(*node.value).asDict();
+        if (!sd) continue;
+        std::vector<int> levels = docMdpLevels(canon, *sd);
+        if (levels.empty()) continue;
+        claims.push_back({r->num, false, std::move(levels)});
+    }
+    return claims;
 }
 
 }  // namespace
@@ -587,12 +711,13 @@ struct PdfViewMemo::Impl {
         bool withoutKids;
         Given given;
         PdfView::Token kept;
-        PdfView::Token changing;
+        PdfView::Token value;
+        PdfView::Token shown;
         // The rest of what it is as an annotation, once judged as one.
         struct Facts {
             std::optional<std::int64_t> sig;
             PdfView::FieldType fieldType;
-            bool widget, visible, actions;
+            bool widget, visible, actions, stateMatchesValue, ownAppearance;
         };
         std::optional<Facts> annotation;
     };
@@ -613,11 +738,12 @@ struct PdfViewMemo::Impl {
         Marks marks;
         bool withoutKids;
     };
-    std::unordered_map<const PdfDict*, Ahead> prepare(PdfReader& reader);
+    std::unordered_map<const PdfDict*, Ahead> prepare(PdfReader& reader,
+                                                      const std::vector<PdfRef>& pages);
 };
 
 std::unordered_map<const PdfDict*, PdfViewMemo::Impl::Ahead> PdfViewMemo::Impl::prepare(
-    PdfReader& reader) {
+    PdfReader& reader, const std::vector<PdfRef>& pages) {
     std::unordered_map<const PdfDict*, Ahead> out;
     const auto walked = nodes.find(&reader);
     if (walked == nodes.end()) return out;
@@ -658,7 +784,10 @@ std::unordered_map<const PdfDict*, PdfViewMemo::Impl::Ahead> PdfViewMemo::Impl::
         try {
             if (node.widget) {
                 if (kids) continue;  // its kids are named as an annotation's entry
-                given = fieldKeys(dict, parentOf);
+                given = fieldKeys(dict, parentOf, [](const PdfObject& value) -> const PdfObject& {
+                    if (value.asRef()) throw LeftToTheView{};
+                    return value;
+                });
             } else {
                 if (!dict.has("FT") && !node.type.empty()) {
                     given.emplace_back(
@@ -668,6 +797,8 @@ std::unordered_map<const PdfDict*, PdfViewMemo::Impl::Ahead> PdfViewMemo::Impl::
             }
         } catch (const LeftToTheView&) {
             continue;
+        } catch (const PdfSyntaxError&) {
+            continue;  // too deep: the view says so in its order
         }
         if (!selfContained(dict, 0, kids)) continue;
         if (!std::all_of(given.begin(), given.end(),
@@ -697,6 +828,7 @@ std::unordered_map<const PdfDict*, PdfViewMemo::Impl::Ahead> PdfViewMemo::Impl::
         // Self-contained values follow no reference: a Canon of its own reads nothing of the
         // reader and charges nothing.
         Canon canon(reader, nullptr);
+        canon.setPages(pages);
         constexpr std::size_t kBatch = 256;
         for (std::size_t from; (from = next.fetch_add(kBatch)) < jobs.size();) {
             for (std::size_t i = from; i < std::min(from + kBatch, jobs.size()); ++i) {
@@ -708,8 +840,9 @@ std::unordered_map<const PdfDict*, PdfViewMemo::Impl::Ahead> PdfViewMemo::Impl::
                     if (job.ahead) {
                         *job.ahead = Ahead{judged, kids};
                     } else {
-                        *job.judged = Judged{kids, givenOf(canon.entriesText(given)), judged.kept,
-                                             judged.changing, std::nullopt};
+                        *job.judged = Judged{kids,         givenOf(canon.entriesText(given)),
+                                             judged.kept,  judged.value,
+                                             judged.shown, std::nullopt};
                     }
                     job.done = true;
                 } catch (...) {
@@ -758,300 +891,593 @@ PdfView::FieldType PdfView::fieldType(std::string_view name) {
     return FieldType::other;
 }
 
-PdfView::PdfView(PdfReader& reader, PdfViewMemo* memo, const PdfView* other) : against(other) {
-    Canon canon(reader, reader.budget());
-    PdfViewMemo::Impl* shared = memo ? memo->impl_.get() : nullptr;
+namespace {
+
+int daHexDigit(std::uint8_t c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The font a default appearance string (/DA) sets: the name operand of its last "Tf" operator,
+// #-escapes decoded as names are; empty when it sets none.
+std::string fontOfDA(const Bytes& da) {
+    std::vector<std::string> operands;  // names keep their "/"
+    std::string font;
+    std::size_t i = 0;
+    const auto white = [](std::uint8_t c) { return PdfParser::isWhite(c); };
+    const auto ends = [](std::uint8_t c) {
+        return PdfParser::isWhite(c) || PdfParser::isDelimiter(c);
+    };
+    while (i < da.size()) {
+        const std::uint8_t c = da[i];
+        if (white(c)) {
+            ++i;
+        } else if (c == '(') {  // a string operand: skipped whole, nesting and escapes included
+            int open = 0;
+            for (; i < da.size(); ++i) {
+                if (da[i] == '\\') {
+                    ++i;
+                } else if (da[i] == '(') {
+                    ++open;
+                } else if (da[i] == ')' && --open == 0) {
+                    ++i;
+                    break;
+                }
+            }
+            operands.emplace_back("(");
+        } else if (c == '/') {
+            std::string raw;
+            for (++i; i < da.size() && !ends(da[i]); ++i) {
+                const int hi = i + 2 < da.size() ? daHexDigit(da[i + 1]) : -1;
+                const int lo = i + 2 < da.size() ? daHexDigit(da[i + 2]) : -1;
+                if (da[i] == '#' && hi >= 0 && lo >= 0) {
+                    raw.push_back(static_cast<char>(hi * 16 + lo));
+                    i += 2;
+                } else {
+                    raw.push_back(static_cast<char>(da[i]));
+                }
+            }
+            std::string name(1, '/');
+            name.append(pdftext::latin1ToUtf8(raw));
+            operands.push_back(std::move(name));
+        } else {
+            const std::size_t start = i;
+            for (++i; i < da.size() && !ends(da[i]); ++i) {
+            }
+            const std::string word(reinterpret_cast<const char*>(da.data()) + start, i - start);
+            const bool number = word.find_first_not_of("+-.0123456789") == std::string::npos;
+            if (number) {
+                operands.push_back(word);
+                continue;
+            }
+            if (word == "Tf" && operands.size() >= 2 && operands[operands.size() - 2][0] == '/') {
+                font = operands[operands.size() - 2].substr(1);
+            }
+            operands.clear();
+        }
+    }
+    return font;
+}
+
+// The width of a widget's border: /BS /W, else the third number of /Border, else 1.
+double borderWidth(Canon& canon, const PdfDict& widget) {
+    if (const PdfObject* bs = widget.get("BS")) {
+        const PdfDict* style = canon.resolve(*bs).asDict();
+        const PdfObject* w = style ? style->get("W") : nullptr;
+        if (!w) return 1;
+        const PdfObject& width = canon.resolve(*w);
+        return width.asInt()    ? static_cast<double>(*width.asInt())
+               : width.asReal() ? *width.asReal()
+                                : 1;
+    }
+    if (const PdfObject* border = widget.get("Border")) {
+        const PdfArray* items = canon.resolve(*border).asArray();
+        if (items && items->size() >= 3) {
+            const PdfObject& width = canon.resolve((*items)[2]);
+            if (width.asInt()) return static_cast<double>(*width.asInt());
+            if (width.asReal()) return *width.asReal();
+        }
+    }
+    return 1;
+}
+
+// A widget without an appearance stream that viewers still paint as a box: a background colour
+// in /MK, or a border colour with a border wider than nothing.
+bool drawnWithoutAppearance(Canon& canon, const PdfDict& widget) {
+    const PdfObject* mk = widget.get("MK");
+    const PdfDict* characteristics = mk ? canon.resolve(*mk).asDict() : nullptr;
+    if (!characteristics) return false;
+    const auto colour = [&](const char* key) {
+        const PdfObject* value = characteristics->get(key);
+        const PdfArray* items = value ? canon.resolve(*value).asArray() : nullptr;
+        return items && !items->empty();
+    };
+    if (colour("BG")) return true;
+    return colour("BC") && borderWidth(canon, widget) > 0;
+}
+
+// The annotation's normal appearance, when it names one that is something.
+bool hasAppearance(Canon& canon, const PdfDict& annotation) {
+    const PdfObject* ap = annotation.get("AP");
+    const PdfDict* apd = ap ? canon.resolve(*ap).asDict() : nullptr;
+    const PdfObject* normal = apd ? apd->get("N") : nullptr;
+    return normal && !canon.resolve(*normal).isNull();
+}
+
+// Shown on the screen or on paper: not hidden, with an area, and (a signature widget) with an
+// appearance of its own or colours viewers paint without one.
+bool shownOnScreenOrPaper(Canon& canon, const PdfDict& annotation, bool signatureWidget,
+                          bool appearance) {
+    const PdfObject* flagsValue = annotation.get("F");
+    const PdfObject& f = flagsValue ? canon.resolve(*flagsValue) : viewNullObject();
+    const std::int64_t flags = f.asInt() ? *f.asInt() : 0;
+    constexpr std::int64_t kHidden = 2, kPrint = 4, kNoView = 32;
+    const bool screen = (flags & (kHidden | kNoView)) == 0;
+    const bool paper = (flags & kHidden) == 0 && (flags & kPrint) != 0;
+    const PdfObject* rectValue = annotation.get("Rect");
+    const PdfObject& rect = rectValue ? canon.resolve(*rectValue) : viewNullObject();
+    if (!(screen || paper) || !rectHasArea(rect)) return false;
+    return !signatureWidget || appearance || drawnWithoutAppearance(canon, annotation);
+}
+
+// A button shows the state its value names: its /AS is the /V (own or given), or off where the
+// value is a state this widget does not have (another of its field's widgets is on).
+bool stateMatchesValue(Canon& canon, const PdfDict& widget, std::span<const Extra> given) {
+    const PdfObject* ap = widget.get("AP");
+    const PdfDict* apd = ap ? canon.resolve(*ap).asDict() : nullptr;
+    const PdfObject* normal = apd ? apd->get("N") : nullptr;
+    const PdfDict* states = normal ? canon.resolve(*normal).asDict() : nullptr;
+    if (!states) return true;  // one appearance: nothing to choose between
+    const auto nameOf = [&](const PdfObject* value) -> std::string {
+        const PdfObject& v = value ? canon.resolve(*value) : viewNullObject();
+        return v.asName() ? *v.asName() : "Off";
+    };
+    const std::string state = nameOf(widget.get("AS"));
+    const std::string value = nameOf(entryOf(widget, given, "V"));
+    if (state == value) return true;
+    return state == "Off" && !states->has(value);
+}
+
+// How deep a page tree may nest, and how many pages it may reach, before it is refused as too
+// large to judge.
+constexpr int kMaxPageDepth = 256;
+constexpr std::size_t kMaxPages = std::size_t{1} << 20;
+
+// Builds one view, rule by rule.
+class ViewRules {
+public:
+    // `shared` is the memo's inside.
+    ViewRules(PdfView& view, PdfReader& reader, PdfViewMemo* memo, PdfViewMemo::Impl* shared,
+              const PdfView* other)
+        : view_(view),
+          reader_(reader),
+          memo_(memo),
+          shared_(shared),
+          other_(other),
+          canon_(reader, reader.budget()) {}
+
+    void build() {
+        view_.subtypes.emplace_back("?");
+        const PdfObject* rootRef = reader_.trailer().get("Root");
+        catalog_ = rootRef ? canon_.resolve(*rootRef).asDict() : nullptr;
+        if (!catalog_) throw PdfSyntaxError("no catalog");
+        pageList();
+        canon_.setPages(pages_);
+        if (shared_ && !other_) prepared_ = shared_->prepare(reader_, pages_);
+        formEntries();
+        for (const PdfRef& page : pages_) this->page(page);
+        if (catalog_->has("AcroForm")) fields();
+        if (formDA_ && !formDAFont_.empty()) view_.regeneratedFonts.insert(formDAFont_);
+        catalogBehaviour();
+        outlines();
+        title();
+        if (const PdfObject* encrypt = reader_.trailer().get("Encrypt")) {
+            view_.document.emplace("/Encrypt", canon_.token(*encrypt));
+        }
+        view_.docMdp = docMdpClaims(canon_, *catalog_, nodes());
+        unshown();
+    }
+
+private:
+    using Judged = PdfViewMemo::Impl::Judged;
+
     // An annotation's or a field's marks, judged once per dictionary and what it is given where
     // they depend on values alone: a widget is both an annotation and a field, and an unchanged
     // one is the same object in both revisions' readers. `record` is then the memo's record of
     // them.
     struct Judging {
         Marks marks;
-        PdfViewMemo::Impl::Judged* record = nullptr;
+        Judged* record = nullptr;
         const PdfDict* source = nullptr;  // the dictionary, when judged ahead
     };
-    // The marks of the form's nodes judged ahead, for the first of the views.
-    std::unordered_map<const PdfDict*, PdfViewMemo::Impl::Ahead> prepared;
-    const auto judge = [&](const PdfDict& dict, std::span<const Extra> given, bool withoutKids) {
+
+    const std::vector<PdfForm::Node>& nodes() {
+        if (memo_) return memo_->nodes(reader_);
+        if (!ownNodes_) ownNodes_ = PdfForm::nodes(reader_);
+        return *ownNodes_;
+    }
+
+    // Pages as viewers count them: every leaf the tree's /Kids reach, in order; a page reached
+    // twice is two pages. A node met again on its own path (a cycle) and a tree too deep or too
+    // large are refused. The tree's shape (each node's /Count) is kept: viewers number pages by
+    // it.
+    void pageList() {
+        const PdfObject* top = catalog_->get("Pages");
+        if (!top) throw PdfSyntaxError("no page tree");
+        std::string shape;
+        std::vector<std::int64_t> path;
+        walkPages(*top, path, shape);
+        view_.pageTree = tokenOf(shape);
+    }
+
+    void walkPages(const PdfObject& node, std::vector<std::int64_t>& path, std::string& shape) {
+        const PdfRef* r = node.asRef();
+        if (!r) throw PdfSyntaxError("page tree node is not a reference");
+        if (static_cast<int>(path.size()) >= kMaxPageDepth || pages_.size() >= kMaxPages) {
+            tooDeep("/Pages");
+        }
+        if (std::find(path.begin(), path.end(), r->num) != path.end()) {
+            throw PdfSyntaxError("the page tree loops");
+        }
+        canon_.visit();
+        const PdfDict* dict = canon_.resolve(node).asDict();
+        if (!dict) return;  // no page
+        const PdfObject* kidsValue = dict->get("Kids");
+        const PdfArray* kids = kidsValue ? canon_.resolve(*kidsValue).asArray() : nullptr;
+        const PdfObject* type = dict->get("Type");
+        if ((type && type->isName("Page")) || !kids) {
+            pages_.push_back(*r);
+            shape += 'p';
+            return;
+        }
+        const PdfObject* countValue = dict->get("Count");
+        const PdfObject& count = countValue ? canon_.resolve(*countValue) : viewNullObject();
+        shape += '(';
+        shape += count.asInt() ? std::to_string(*count.asInt()) : "-";
+        shape += ':';
+        path.push_back(r->num);
+        for (const PdfObject& kid : *kids) walkPages(kid, path, shape);
+        path.pop_back();
+        shape += ')';
+    }
+
+    Judging judge(const PdfDict& dict, std::span<const Extra> given, bool withoutKids) {
         Judging out;
         const bool kids = withoutKids && dict.has("Kids");
-        const std::uint64_t before = canon.references();
+        const std::uint64_t before = canon_.references();
         // What it is given: most are given nothing or one name.
         Given givenMark;
-        if (shared && !given.empty()) givenMark = givenOf(canon.entriesText(given));
-        if (!shared || canon.references() != before) {
-            out.marks = canon.marks(dict, given, withoutKids);
+        if (shared_ && !given.empty()) givenMark = givenOf(canon_.entriesText(given));
+        if (!shared_ || canon_.references() != before) {
+            out.marks = canon_.marks(dict, given, withoutKids);
             return out;
         }
         // Given nothing and naming no parent that could give it something, the dictionary is
         // the whole of what it is: another view knows it by its address.
-        if (const auto ahead = prepared.find(&dict);
-            ahead != prepared.end() && given.empty() && ahead->second.withoutKids == kids) {
+        if (const auto ahead = prepared_.find(&dict);
+            ahead != prepared_.end() && given.empty() && ahead->second.withoutKids == kids) {
             out.marks = ahead->second.marks;
             out.source = &dict;
             return out;
         }
-        const auto [slot, fresh] = shared->marks.try_emplace(&dict);
+        const auto [slot, fresh] = shared_->marks.try_emplace(&dict);
         if (!fresh) {
-            PdfViewMemo::Impl::Judged& known = slot->second;
+            Judged& known = slot->second;
             if (known.withoutKids == kids && known.given == givenMark) {
-                out.marks = {known.kept, known.changing};
+                out.marks = {known.kept, known.value, known.shown};
                 out.record = &known;
             } else {
-                out.marks = canon.marks(dict, given, withoutKids);  // judged otherwise before
+                out.marks = canon_.marks(dict, given, withoutKids);  // judged otherwise before
             }
             return out;
         }
         try {
-            out.marks = canon.marks(dict, given, withoutKids);
+            out.marks = canon_.marks(dict, given, withoutKids);
         } catch (...) {
-            shared->marks.erase(slot);
+            shared_->marks.erase(slot);
             throw;
         }
-        if (canon.references() != before) {
-            shared->marks.erase(slot);
+        if (canon_.references() != before) {
+            shared_->marks.erase(slot);
             return out;
         }
-        slot->second = PdfViewMemo::Impl::Judged{kids, givenMark, out.marks.kept,
-                                                 out.marks.changing, std::nullopt};
+        slot->second =
+            Judged{kids, givenMark, out.marks.kept, out.marks.value, out.marks.shown, std::nullopt};
         out.record = &slot->second;
         return out;
-    };
-    if (shared && !other) prepared = shared->prepare(reader);
-    const std::vector<PdfRef> list = reader.pageRefs();
-    canon.setPages(list);
+    }
 
-    const PdfObject* rootRef = reader.trailer().get("Root");
-    const PdfObject& root = rootRef ? canon.resolve(*rootRef) : viewNullObject();
-    const PdfDict* catalog = root.asDict();
-    if (!catalog) throw PdfSyntaxError("no catalog");
-
-    // One annotation. Where nothing about it depends on another object, it is judged once per
-    // dictionary the readers hold and what its field gives it.
-    const auto annotationOf = [&](const PdfDict& ad) {
-        Annotation note;
-        const std::vector<Extra> given = fieldKeys(canon, ad);
+    // What an annotation is, beyond its marks. Where nothing about it depends on another object,
+    // it is judged once per dictionary the readers hold and what its field gives it.
+    PdfView::Annotation annotationOf(const PdfDict& ad) {
+        PdfView::Annotation note;
+        const std::vector<Extra> given = fieldKeys(canon_, ad);
         Judging judged = judge(ad, given, false);
         note.source = judged.source;
+        note.withoutValue = judged.marks.kept;
+        note.value = judged.marks.value;
+        note.shown = judged.marks.shown;
+        note.subtype = subtypeOf(ad);
         if (judged.record && judged.record->annotation) {
-            const auto& facts = *judged.record->annotation;
-            note.withoutValue = judged.marks.kept;
-            note.value = judged.marks.changing;
+            const Judged::Facts& facts = *judged.record->annotation;
             note.sig = facts.sig;
             note.widget = facts.widget;
             note.fieldType = facts.fieldType;
             note.visible = facts.visible;
             note.actions = facts.actions;
+            note.stateMatchesValue = facts.stateMatchesValue;
+            regenerated(note, ad, given, facts.ownAppearance);
             return note;
         }
-        const std::uint64_t before = canon.references();
-        note.withoutValue = std::move(judged.marks.kept);
-        note.value = std::move(judged.marks.changing);
+        const std::uint64_t before = canon_.references();
         const PdfObject* subtype = ad.get("Subtype");
         note.widget = subtype && subtype->isName("Widget");
         if (const PdfObject* ft = entryOf(ad, given, "FT"); ft && ft->asName()) {
-            note.fieldType = fieldType(*ft->asName());
+            note.fieldType = PdfView::fieldType(*ft->asName());
         }
         if (const PdfObject* v = entryOf(ad, given, "V"); v && v->asRef()) {
             note.sig = v->asRef()->num;
         }
         note.actions = ad.has("A") || ad.has("AA");
-        // Shown on the screen or on paper: not hidden, with an area, and (a signature widget)
-        // with an appearance of its own.
-        const PdfObject* flagsValue = ad.get("F");
-        const PdfObject& f = flagsValue ? canon.resolve(*flagsValue) : viewNullObject();
-        const std::int64_t flags = f.asInt() ? *f.asInt() : 0;
-        constexpr std::int64_t kHidden = 2, kPrint = 4, kNoView = 32;
-        const bool screen = (flags & (kHidden | kNoView)) == 0;
-        const bool paper = (flags & kHidden) == 0 && (flags & kPrint) != 0;
-        const PdfObject* rectValue = ad.get("Rect");
-        const PdfObject& rect = rectValue ? canon.resolve(*rectValue) : viewNullObject();
-        bool appearance = true;
-        if (note.widget && note.fieldType == FieldType::signature) {
-            const PdfObject* apValue = ad.get("AP");
-            const PdfObject& ap = apValue ? canon.resolve(*apValue) : viewNullObject();
-            const PdfDict* apd = ap.asDict();
-            const PdfObject* normal = apd ? apd->get("N") : nullptr;
-            appearance = normal && !canon.resolve(*normal).isNull();
+        const bool appearance = hasAppearance(canon_, ad);
+        note.visible = shownOnScreenOrPaper(
+            canon_, ad, note.widget && note.fieldType == PdfView::FieldType::signature, appearance);
+        if (note.widget && note.fieldType == PdfView::FieldType::button) {
+            note.stateMatchesValue = stateMatchesValue(canon_, ad, given);
         }
-        note.visible = (screen || paper) && rectHasArea(rect) && appearance;
-        if (judged.record && canon.references() == before) {
-            judged.record->annotation = PdfViewMemo::Impl::Judged::Facts{
-                note.sig, note.fieldType, note.widget, note.visible, note.actions};
+        regenerated(note, ad, given, appearance);
+        if (judged.record && canon_.references() == before) {
+            judged.record->annotation =
+                Judged::Facts{note.sig,     note.fieldType,         note.widget, note.visible,
+                              note.actions, note.stateMatchesValue, appearance};
         }
         return note;
-    };
+    }
 
-    // ---- pages ----
-    for (const PdfRef& page : list) {
-        const PdfObject& own = canon.resolve(PdfObject::ref(page));
-        const PdfDict* dict = own.asDict();
+    // The annotation's /Subtype as a place in the view's list of them.
+    std::uint16_t subtypeOf(const PdfDict& annotation) {
+        const PdfObject* subtype = annotation.get("Subtype");
+        const std::string* name = subtype ? subtype->asName() : nullptr;
+        if (!name) return 0;
+        const auto [known, fresh] = subtypes_.try_emplace(*name, view_.subtypes.size());
+        if (fresh) {
+            if (view_.subtypes.size() > 0xFFFF) {
+                subtypes_.erase(known);
+                return 0;
+            }
+            view_.subtypes.push_back(*name);
+        }
+        return static_cast<std::uint16_t>(known->second);
+    }
+
+    // A widget of a form field whose appearance viewers make themselves (asked to, or it has
+    // none) draws its text with the font its /DA (own or given) names, or the form's /DA's.
+    void regenerated(const PdfView::Annotation& note, const PdfDict& ad,
+                     std::span<const Extra> given, bool appearance) {
+        const bool formField = note.fieldType == PdfView::FieldType::text ||
+                               note.fieldType == PdfView::FieldType::choice ||
+                               note.fieldType == PdfView::FieldType::button;
+        if (!note.widget || !formField || (appearance && !view_.needAppearances)) return;
+        std::string font;
+        if (const PdfObject* da = entryOf(ad, given, "DA")) {
+            if (const Bytes* text = canon_.resolve(*da).asString()) font = fontOfDA(*text);
+        }
+        if (font.empty()) {
+            formDA_ = true;
+        } else {
+            view_.regeneratedFonts.insert(std::move(font));
+        }
+    }
+
+    // One page: its own entries with what it inherits, and its annotations one by one.
+    void page(const PdfRef& ref) {
+        const PdfDict* dict = canon_.resolve(PdfObject::ref(ref)).asDict();
         if (!dict) throw PdfSyntaxError("bad page");
         std::vector<Extra> inherited;
         for (const char* key : {"Resources", "MediaBox", "CropBox", "Rotate"}) {
-            if (dict->has(key)) continue;
-            if (const PdfObject* value = inheritedValue(canon, *dict, key)) {
+            if (const PdfObject* value = inheritedValue(canon_, *dict, key)) {
                 inherited.emplace_back(key, value);
             }
         }
-        Page view;
+        PdfView::Page view;
         // The other view's annotations of this page, when it has the page.
-        const std::vector<Annotation>* others = other && pages.size() < other->pages.size()
-                                                    ? &other->pages[pages.size()].annotations
-                                                    : nullptr;
+        const std::size_t index = view_.pages.size();
+        const std::vector<PdfView::Annotation>* others =
+            other_ && index < other_->pages.size() ? &other_->pages[index].annotations : nullptr;
         if (others) view.sameInOther.assign(others->size(), false);
         std::size_t place = 0;
-        view.token = canon.token(*dict, inherited, {"Annots"});
-        if (const PdfObject* annots = dict->get("Annots")) {
-            const PdfObject& items = canon.resolve(*annots);
-            if (const PdfArray* array = items.asArray()) {
-                if (!others) view.annotations.reserve(array->size());
-                for (const PdfObject& item : *array) {
-                    const PdfDict* ad = canon.resolve(item).asDict();
-                    if (!ad) continue;  // nothing a viewer could show
-                    // The very dictionary the other view judged by itself is the same.
-                    if (others && place < others->size() && (*others)[place].source == ad) {
-                        view.sameInOther[place++] = true;
-                        continue;
-                    }
-                    Annotation note = annotationOf(*ad);
-                    if (others && place < others->size() && same(note, (*others)[place])) {
-                        view.sameInOther[place++] = true;
-                        continue;
-                    }
-                    ++place;
-                    view.annotations.push_back(std::move(note));
-                }
+        view.token = canon_.token(*dict, inherited, {"Annots", "Parent"});
+        const PdfObject* annots = dict->get("Annots");
+        const PdfArray* array = annots ? canon_.resolve(*annots).asArray() : nullptr;
+        if (array && !others) view.annotations.reserve(array->size());
+        for (const PdfObject& item : array ? *array : PdfArray{}) {
+            const PdfDict* ad = canon_.resolve(item).asDict();
+            if (!ad) continue;  // nothing a viewer could show
+            // The very dictionary the other view judged by itself is the same.
+            if (others && place < others->size() && (*others)[place].source == ad) {
+                view.sameInOther[place++] = true;
+                continue;
             }
+            PdfView::Annotation note = annotationOf(*ad);
+            if (others && place < others->size() && PdfView::same(note, (*others)[place])) {
+                view.sameInOther[place++] = true;
+                continue;
+            }
+            ++place;
+            view.annotations.push_back(std::move(note));
         }
-        pages.push_back(std::move(view));
+        view_.pages.push_back(std::move(view));
     }
 
-    // ---- the form ----
-    if (const PdfObject* formRef = catalog->get("AcroForm")) {
-        const PdfObject& form = canon.resolve(*formRef);
-        if (const PdfDict* fd = form.asDict()) {
-            for (const auto& [key, value] : fd->entries) {
-                if (key == "Fields" || key == "SigFlags" || key == "DR") continue;
-                if (key == "NeedAppearances") {
-                    const PdfObject v = canon.resolve(value);
-                    needAppearances = v.asBool() && *v.asBool();
-                    continue;
-                }
-                document.emplace("/AcroForm /" + key, canon.token(value));
+    // The form's own entries: whether viewers make appearances themselves, its default text
+    // style, its default resources by category and name, and the others as catalog behaviour.
+    void formEntries() {
+        const PdfObject* formRef = catalog_->get("AcroForm");
+        const PdfDict* fd = formRef ? canon_.resolve(*formRef).asDict() : nullptr;
+        if (!fd) return;
+        for (const auto& [key, value] : fd->entries) {
+            if (key == "Fields" || key == "SigFlags" || key == "DR") continue;
+            if (key == "NeedAppearances") {
+                const PdfObject& v = canon_.resolve(value);
+                view_.needAppearances = v.asBool() && *v.asBool();
+                continue;
             }
-            if (const PdfObject* dr = fd->get("DR")) {
-                const PdfObject& categories = canon.resolve(*dr);
-                if (const PdfDict* cd = categories.asDict()) {
-                    for (const auto& [category, names] : cd->entries) {
-                        const PdfObject& n = canon.resolve(names);
-                        if (const PdfDict* nd = n.asDict()) {
-                            for (const auto& [name, value] : nd->entries) {
-                                formResources.emplace(category + "/" + name, canon.token(value));
-                            }
-                        } else {
-                            formResources.emplace(category, canon.token(n));
-                        }
-                    }
+            if (key == "DA") {
+                if (const Bytes* text = canon_.resolve(value).asString()) {
+                    formDAFont_ = fontOfDA(*text);
                 }
+            }
+            view_.document.emplace("/AcroForm /" + key, canon_.token(value));
+        }
+        const PdfObject* dr = fd->get("DR");
+        const PdfDict* categories = dr ? canon_.resolve(*dr).asDict() : nullptr;
+        for (const auto& [category, names] : categories ? categories->entries : PdfDict{}.entries) {
+            const PdfObject& n = canon_.resolve(names);
+            if (const PdfDict* nd = n.asDict()) {
+                if (nd->repeatedKey) throw PdfAmbiguous(PdfAmbiguous::Why::repeatedKey, 0);
+                for (const auto& [name, value] : nd->entries) {
+                    view_.formResources.emplace(category + "/" + name, canon_.token(value));
+                }
+            } else {
+                view_.formResources.emplace(category, canon_.token(n));
             }
         }
-        std::vector<PdfForm::Node> ownNodes;
-        if (!memo) ownNodes = PdfForm::nodes(reader);
-        const std::vector<PdfForm::Node>& nodes = memo ? memo->nodes(reader) : ownNodes;
-        if (other) fieldsSameInOther.assign(other->fields.size(), false);
-        if (!other) fields.reserve(nodes.size());
-        std::size_t matchedFields = 0;
-        for (const PdfForm::Node& node : nodes) {
+    }
+
+    // The form's fields, node by node, each judged without its kids.
+    void fields() {
+        const std::vector<PdfForm::Node>& all = nodes();
+        if (other_) view_.fieldsSameInOther.assign(other_->fields.size(), false);
+        if (!other_) view_.fields.reserve(all.size());
+        std::size_t matched = 0;
+        for (const PdfForm::Node& node : all) {
             const PdfObject type = PdfObject::name(std::string(node.type));
             std::vector<Extra> given;
             if (!node.dict->has("FT") && !node.type.empty()) given.emplace_back("FT", &type);
             if (!node.dict->has("V") && !node.value->isNull()) given.emplace_back("V", node.value);
-            const std::size_t place = fields.size() + matchedFields;
+            const std::size_t place = view_.fields.size() + matched;
             // The very dictionary the other view judged by itself, given nothing here either and
             // named alike, is the same field.
-            if (other && place < other->fields.size() && given.empty() &&
-                other->fields[place].source == node.dict &&
-                other->fields[place].name == node.name) {
-                fieldsSameInOther[place] = true;
-                ++matchedFields;
+            if (other_ && place < other_->fields.size() && given.empty() &&
+                other_->fields[place].source == node.dict &&
+                other_->fields[place].name == node.name) {
+                view_.fieldsSameInOther[place] = true;
+                ++matched;
                 continue;
             }
-            Field field;
+            PdfView::Field field;
             field.name = node.name;
-            field.type = fieldType(node.type);
+            field.type = PdfView::fieldType(node.type);
             Judging judged = judge(*node.dict, given, true);
-            field.withoutValue = std::move(judged.marks.kept);
-            field.value = std::move(judged.marks.changing);
+            field.withoutValue = judged.marks.kept;
+            field.value = judged.marks.value;
+            field.shown = judged.marks.shown;
             field.source = judged.source;
             if (const PdfRef* r = node.value->asRef()) field.sig = r->num;
             field.actions = node.dict->has("A") || node.dict->has("AA");
-            if (other && place < other->fields.size() && same(field, other->fields[place])) {
-                fieldsSameInOther[place] = true;
-                ++matchedFields;
+            if (other_ && place < other_->fields.size() &&
+                PdfView::same(field, other_->fields[place])) {
+                view_.fieldsSameInOther[place] = true;
+                ++matched;
                 continue;
             }
-            fields.push_back(std::move(field));
+            view_.fields.push_back(std::move(field));
         }
     }
 
-    // ---- the catalog's behaviour ----
-    for (const auto& [key, value] : catalog->entries) {
-        if (notShown(key)) continue;
-        document.emplace("/" + key, canon.token(value));
+    // The catalog's entries a viewer acts on.
+    void catalogBehaviour() {
+        for (const auto& [key, value] : catalog_->entries) {
+            if (notShown(key)) continue;
+            view_.document.emplace("/" + key, canon_.token(value));
+        }
+        view_.document.emplace("/Pages", view_.pageTree);
     }
-    // Outlines: sibling lists are walked in a loop, each item judged without its links.
-    if (const PdfObject* outlines = catalog->get("Outlines")) {
+
+    // Outlines: sibling lists are walked in a loop, each item judged without its links; an
+    // item written directly is followed as one named by reference.
+    void outlines() {
+        const PdfObject* outlines = catalog_->get("Outlines");
+        if (!outlines) return;
         std::string text;
         std::unordered_set<std::int64_t> seen;
-        struct Level {
-            PdfObject item;
-            int depth;
-        };
-        const PdfObject& top = canon.resolve(*outlines);
-        std::vector<Level> pending;
-        if (const PdfDict* td = top.asDict(); td && td->get("First")) {
-            pending.push_back({*td->get("First"), 0});
-        }
+        const PdfDict* top = canon_.resolve(*outlines).asDict();
+        std::vector<const PdfObject*> pending;
+        if (const PdfObject* first = top ? top->get("First") : nullptr) pending.push_back(first);
         while (!pending.empty()) {
-            Level level = std::move(pending.back());
+            const PdfObject* current = pending.back();
             pending.pop_back();
-            PdfObject current = level.item;
             text += "{";
-            while (current.asRef() && seen.insert(current.asRef()->num).second) {
-                const PdfObject& item = canon.resolve(current);
+            while (current) {
+                if (const PdfRef* r = current->asRef(); r && !seen.insert(r->num).second) break;
+                canon_.visit();
+                const PdfObject& item = canon_.resolve(*current);
                 const PdfDict* d = item.asDict();
                 if (!d) break;
                 text +=
-                    canon.token(item, {"First", "Last", "Next", "Prev", "Parent", "Count"}).text();
-                if (const PdfObject* first = d->get("First"); first && level.depth < 64) {
-                    pending.push_back({*first, level.depth + 1});
-                }
-                const PdfObject* next = d->get("Next");
-                current = next ? *next : PdfObject();
+                    canon_.token(item, {"First", "Last", "Next", "Prev", "Parent", "Count"}).text();
+                if (const PdfObject* first = d->get("First")) pending.push_back(first);
+                current = d->get("Next");
             }
             text += "}";
         }
-        document.emplace("/Outlines", tokenOf(text));
+        view_.document.emplace("/Outlines", tokenOf(text));
     }
+
     // The title, where the viewer shows it instead of the file name.
-    if (const PdfObject* prefs = catalog->get("ViewerPreferences")) {
-        const PdfObject p = canon.resolve(*prefs);
-        const PdfDict* pd = p.asDict();
+    void title() {
+        const PdfObject* prefs = catalog_->get("ViewerPreferences");
+        const PdfDict* pd = prefs ? canon_.resolve(*prefs).asDict() : nullptr;
         const PdfObject* show = pd ? pd->get("DisplayDocTitle") : nullptr;
-        const PdfObject s = show ? canon.resolve(*show) : PdfObject();
-        if (s.asBool() && *s.asBool()) {
-            const PdfObject* info = reader.trailer().get("Info");
-            const PdfObject i = info ? canon.resolve(*info) : PdfObject();
-            const PdfDict* id = i.asDict();
-            const PdfObject* title = id ? id->get("Title") : nullptr;
-            document.emplace("/Info /Title", title ? canon.token(*title) : tokenOf("-"));
+        const PdfObject& s = show ? canon_.resolve(*show) : viewNullObject();
+        if (!s.asBool() || !*s.asBool()) return;
+        const PdfObject* info = reader_.trailer().get("Info");
+        const PdfDict* id = info ? canon_.resolve(*info).asDict() : nullptr;
+        const PdfObject* title = id ? id->get("Title") : nullptr;
+        view_.document.emplace("/Info /Title", title ? canon_.token(*title) : tokenOf("-"));
+    }
+
+    // What a certification of level 1 holds fixed beyond the view, when the catalog may name
+    // one: every unshown catalog entry but the page tree, the form and validation data with its
+    // extension mark, and the information dictionary but its dates and producer.
+    void unshown() {
+        if (!catalog_->has("Perms")) return;
+        for (const auto& [key, value] : catalog_->entries) {
+            if (!notShown(key) || key == "Type" || key == "Pages" || key == "AcroForm" ||
+                key == "DSS" || key == "Extensions") {
+                continue;
+            }
+            view_.unshown.emplace("/" + key, canon_.token(value));
+        }
+        const PdfObject* info = reader_.trailer().get("Info");
+        if (info) {
+            view_.unshown.emplace("/Info",
+                                  canon_.token(canon_.resolve(*info), {"ModDate", "Producer"}));
         }
     }
-    if (const PdfObject* encrypt = reader.trailer().get("Encrypt")) {
-        document.emplace("/Encrypt", canon.token(*encrypt));
-    }
-    certification = certificationOf(canon, *catalog);
+
+    PdfView& view_;
+    PdfReader& reader_;
+    PdfViewMemo* memo_;
+    PdfViewMemo::Impl* shared_;
+    const PdfView* other_;
+    Canon canon_;
+    const PdfDict* catalog_ = nullptr;
+    std::vector<PdfRef> pages_;
+    std::optional<std::vector<PdfForm::Node>> ownNodes_;
+    // The marks of the form's nodes judged ahead, for the first of the views.
+    std::unordered_map<const PdfDict*, PdfViewMemo::Impl::Ahead> prepared_;
+    std::unordered_map<std::string, std::size_t> subtypes_;  // view_.subtypes by name
+    std::string formDAFont_;                                 // the font the form's /DA names
+    bool formDA_ = false;  // a regenerated widget has no /DA of its own
+};
+
+}  // namespace
+
+PdfView::PdfView(PdfReader& reader, PdfViewMemo* memo, const PdfView* other) : against(other) {
+    ViewRules(*this, reader, memo, memo ? memo->impl_.get() : nullptr, other).build();
 }
 
 }  // namespace tavremul

@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -73,9 +74,10 @@ public:
     // again the same way.
     const PdfView& view(PdfReader& reader);
 
+    struct Impl;  // opaque outside the view's source
+
 private:
     friend class PdfView;
-    struct Impl;
     std::unique_ptr<Impl> impl_;
 };
 
@@ -100,12 +102,17 @@ public:
     // One annotation of a page.
     struct Annotation {
         Token withoutValue;  // all but /V, /AP, /AS and /M: what filling or signing keeps
-        Token value;         // /V, /AP, /AS and /M (empty when it has none): together, everything
+        Token value;         // /V, own or given (empty when it has none)
+        Token shown;         // /AP, /AS and /M (empty when it has none)
         std::optional<std::int64_t> sig;  // number of the signature dictionary its /V names
         bool widget = false;
         FieldType fieldType = FieldType::none;  // /FT, own or inherited; none for others
         bool visible = false;  // shows or prints something (flags, area, an appearance)
         bool actions = false;  // /A or /AA
+        // A button's appearance state (/AS) is the state its value names, or off where the
+        // value is another widget's state; always true for other annotations.
+        bool stateMatchesValue = true;
+        std::uint16_t subtype = 0;  // /Subtype: its place in the view's `subtypes`
         // The dictionary, where all the above is what it holds by itself (it names no other
         // object, names no parent and is given nothing): the same dictionary read by another
         // revision's reader is then the same annotation.
@@ -126,6 +133,7 @@ public:
         FieldType type = FieldType::none;
         Token withoutValue;  // as for annotations, without /Kids
         Token value;
+        Token shown;
         std::optional<std::int64_t> sig;
         bool actions = false;
         const PdfDict* source = nullptr;  // as for annotations
@@ -140,16 +148,18 @@ public:
 
     // The two are alike: each holds or leaves out the same.
     static bool same(const Annotation& a, const Annotation& b) {
-        return a.withoutValue == b.withoutValue && a.value == b.value;
+        return a.withoutValue == b.withoutValue && a.value == b.value && a.shown == b.shown;
     }
     static bool same(const Field& a, const Field& b) {
-        return a.name == b.name && a.withoutValue == b.withoutValue && a.value == b.value;
+        return a.name == b.name && a.withoutValue == b.withoutValue && a.value == b.value &&
+               a.shown == b.shown;
     }
 
     const PdfView* against = nullptr;  // as given; the other view must outlive this one
     std::vector<Page> pages;
     std::vector<Field> fields;
     std::vector<bool> fieldsSameInOther;  // as Page::sameInOther, for the other's fields
+    std::vector<std::string> subtypes;    // the annotations' subtypes, "?" (none) first
     // The catalog's entries a viewer acts on, by key; "/Info Title" when the title is shown;
     // "/Encrypt" from the trailer; "/AcroForm <key>" for the form's own entries.
     std::map<std::string, Token> document;
@@ -157,8 +167,30 @@ public:
     // regenerated.
     std::map<std::string, Token> formResources;
     bool needAppearances = false;
-    // The permission a certifying signature of this revision grants (/DocMDP /P), if any.
-    std::optional<int> certification;
+    // The fonts (by their /DR name) that a viewer draws a widget's text with when it makes the
+    // widget's appearance itself: under /NeedAppearances, or for a widget without one. A
+    // signature widget draws no text.
+    std::set<std::string> regeneratedFonts;
+    // The shape of the page tree: each node's /Count, as viewers number pages by it.
+    Token pageTree;
+
+    // A signature dictionary's claim to certify the document: the /P of each of its /Reference
+    // entries with /TransformMethod /DocMDP (a /P that is not the integer 1, 2 or 3 reads as 1;
+    // none reads as 2).
+    struct DocMdp {
+        std::optional<std::int64_t> signature;  // its object number; absent when direct
+        bool named = false;                     // the catalog's /Perms /DocMDP names it
+        std::vector<int> levels;
+    };
+    // The catalog's /Perms /DocMDP dictionary first (when there is one), then every other
+    // signature dictionary of the form with a DocMDP reference. Only a signature that verified
+    // certifies: the caller knows which did.
+    std::vector<DocMdp> docMdp;
+    // What a certification of level 1 also holds fixed that no viewer shows: the catalog's
+    // metadata, structure and other unshown entries, and the information dictionary but for the
+    // dates and producer that tools adding validation data rewrite. Filled only when the catalog
+    // has /Perms.
+    std::map<std::string, Token> unshown;
 };
 
 }  // namespace tavremul

@@ -262,8 +262,9 @@ struct Found {
     Result record;
     bool verified = false;
     bool failed = false;
-    bool broken = false;  // judged, and it does not hold (see Result::broken)
-    std::string failure;  // why, when there is a reason to tell
+    bool broken = false;          // judged, and it does not hold (see Result::broken)
+    bool permittedShown = false;  // see Result::permittedChangesShown
+    std::string failure;          // why, when there is a reason to tell
 };
 
 SigningError contentsFailure() {
@@ -520,6 +521,7 @@ public:
             const Found& f = found[i];
             if (!f.failed) continue;
             record.broken = f.broken;
+            record.permittedChangesShown = f.permittedShown;
             if (found.size() == 1) {
                 record.error = f.failure;
             } else {
@@ -670,10 +672,20 @@ private:
             (other.kind == PdfForm::ValueKind::signature ? later.signatures : later.timestamps)
                 .insert(other.value->num);
         }
+        // Only a signature that verified certifies (this one, or an earlier one: file order).
+        for (const Found& other : all) {
+            if (other.verified && other.kind == PdfForm::ValueKind::signature) {
+                later.verified.insert(other.value->num);
+            }
+        }
         const PdfModificationCheck::Verdict verdict =
             PdfModificationCheck::judge(signedRevision, newest_, later, &views_);
         if (verdict.kind == PdfModificationCheck::Verdict::Kind::ambiguous) {
             ambiguous_ = verdict.reason;
+        } else if (verdict.kind == PdfModificationCheck::Verdict::Kind::permittedButShown) {
+            f.failed = true;
+            f.permittedShown = true;
+            f.failure = verdict.reason;
         } else if (verdict.kind == PdfModificationCheck::Verdict::Kind::modified) {
             f.failed = true;
             f.broken = true;

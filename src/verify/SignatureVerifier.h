@@ -59,6 +59,10 @@ struct Result {
     // The signer certificate is issued by itself (subject and issuer names equal): anyone can
     // make one, so an intact signature says nothing about who signed.
     bool selfSigned = false;
+    // PDF: a later update made only changes the document's certification permits, but they
+    // change what a page shows (annotations added under /P 3): not valid, and not forged
+    // either; `error` lists them.
+    bool permittedChangesShown = false;
     bool longTermData = false;       // PDF: the file holds a document security store
     bool documentTimestamp = false;  // PDF: a document timestamp of the file verifies
 };

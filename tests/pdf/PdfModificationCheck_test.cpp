@@ -16,6 +16,7 @@
 #include "PdfsigFixture.h"
 #include "TestPki.h"
 #include "TestSupport.h"
+#include "pdf/PdfForm.h"
 #include "pdf/PdfIncremental.h"
 #include "pdf/PdfLtv.h"
 #include "pdf/PdfReader.h"
@@ -577,25 +578,40 @@ TEST(PdfModificationCheck, ASignatureAddedByPdfsigIsASigningChange) {
 namespace tavremul {
 namespace {
 
-// The first document, certified at `level` (0: not certified) by a signature dictionary the
-// catalog's /Perms names, and asking viewers to show its title.
-Bytes certifiedDocument(int level) {
+// One DocMDP reference of a signature dictionary, granting `p` (as written).
+std::string docMdpReference(const std::string& p) {
+    return "<</Type /SigRef /TransformMethod /DocMDP /TransformParams <</Type /TransformParams "
+           "/P " +
+           p + " /V /1.2>>>>";
+}
+
+// The first document, certified by a signature dictionary the catalog's /Perms names (unless
+// `named` is false) and the form's field "Sertifika" holds, whose /Reference array is
+// `references` (none: not certified); the document asks viewers to show its title.
+Bytes certifiedBy(const std::string& references, bool named = true) {
     std::vector<std::string> objects = test::threePageObjects();
     objects[0] =
         "<</Type /Catalog /Pages 2 0 R /AcroForm 11 0 R /ViewerPreferences "
         "<</DisplayDocTitle true>>" +
-        std::string(level ? " /Perms <</DocMDP 14 0 R>>" : "") + ">>";
+        std::string(!references.empty() && named ? " /Perms <</DocMDP 14 0 R>>" : "") + ">>";
     objects[2] = "<</Type /Page /Parent 2 0 R /Contents 7 0 R /Annots [12 0 R 13 0 R]>>";
-    objects.push_back("<</Fields [13 0 R] /DA (/Helv 0 Tf 0 g)>>");                            // 11
+    objects.push_back(std::string("<</Fields [13 0 R") + (references.empty() ? "" : " 15 0 R") +
+                      "] /DA (/Helv 0 Tf 0 g)>>");                                             // 11
     objects.push_back("<</Type /Annot /Subtype /Text /Rect [10 10 30 30] /Contents (Not)>>");  // 12
     objects.push_back(
         "<</Type /Annot /Subtype /Widget /FT /Tx /T (Ad) /V (Ayse) /F 4 /Rect [100 100 200 120] "
         "/P 3 0 R>>");  // 13
     objects.push_back(
-        "<</Type /Sig /Filter /Adobe.PPKLite /SubFilter /ETSI.CAdES.detached /Reference "
-        "[<</Type /SigRef /TransformMethod /DocMDP /TransformParams <</Type /TransformParams /P " +
-        std::to_string(level) + " /V /1.2>>>>]>>");  // 14
+        "<</Type /Sig /Filter /Adobe.PPKLite /SubFilter /ETSI.CAdES.detached /ByteRange [0 1 2 3] "
+        "/Contents <3000> /Reference [" +
+        references + "]>>");                                     // 14
+    objects.push_back("<</FT /Sig /T (Sertifika) /V 14 0 R>>");  // 15
     return makePdf(objects, test::threePageTrailer(), false);
+}
+
+// The first document, certified at `level` (0: not certified).
+Bytes certifiedDocument(int level) {
+    return certifiedBy(level ? docMdpReference(std::to_string(level)) : "");
 }
 
 // A form XObject that paints a rectangle, as a new object of the update.
@@ -666,6 +682,16 @@ Bytes catalogCopy(const Bytes& b, const std::string& extra) {
     return test::appendUpdate(b, {{n, text}}, "/Root " + std::to_string(n) + " 0 R");
 }
 
+// A text note on page 1 with `extra` entries.
+Change noteAdded(const std::string& extra, const std::string& rect = "[40 40 60 60]") {
+    return [extra, rect](PdfReader& r, PdfUpdate& u) {
+        const std::int64_t note = u.nextNumber++;
+        put(u, note,
+            "<</Type /Annot /Subtype /Text /Rect " + rect + " /Contents (Y)" + extra + ">>");
+        edit(r, u, 3, [&](PdfDict& d) { appendRef(r, d, "Annots", note); });
+    };
+}
+
 TEST(PdfModificationCheckView, CertificationDecidesWhatLaterRevisionsMayDo) {
     struct Case {
         const char* kind;
@@ -691,14 +717,12 @@ TEST(PdfModificationCheckView, CertificationDecidesWhatLaterRevisionsMayDo) {
         {"form filled, then a later signature",
          [](const Bytes& b) { return signedByUs(with(b, formFilled())); },
          {false, false, true, true}},
+        // Permitted by level 3, but the page no longer shows what was certified.
         {"note added",
-         [](const Bytes& b) {
-             return with(b, [](PdfReader& r, PdfUpdate& u) {
-                 const std::int64_t note = u.nextNumber++;
-                 put(u, note, "<</Type /Annot /Subtype /Text /Rect [40 40 60 60] /Contents (Y)>>");
-                 edit(r, u, 3, [&](PdfDict& d) { appendRef(r, d, "Annots", note); });
-             });
-         },
+         [](const Bytes& b) { return with(b, noteAdded("")); },
+         {false, false, false, false}},
+        {"hidden note added",
+         [](const Bytes& b) { return with(b, noteAdded(" /F 2")); },
          {false, false, false, true}},
         {"text field's rectangle moved while filling",
          [](const Bytes& b) {
@@ -777,6 +801,435 @@ TEST(PdfModificationCheckView, WhatIsShownOnScreenOrPaperIsJudged) {
         SCOPED_TRACE(c.kind);
         EXPECT_EQ(PdfModificationCheck::onlySigningChanges(c.after(), signedPdf.size()), c.allowed);
     }
+}
+
+}  // namespace
+}  // namespace tavremul
+
+namespace tavremul {
+namespace {
+
+// The verdict on `after`, as the verifier reaches it with every signature of the form verified
+// and those after the signed revision counted as later ones.
+PdfModificationCheck::Verdict verdictOf(const Bytes& signedPdf, const Bytes& after) {
+    PdfReader before(PdfInput::holding(signedPdf), {nullptr, true});
+    PdfReader newest(PdfInput::holding(after), {nullptr, true});
+    PdfModificationCheck::Later later;
+    for (const PdfForm::Node& node : PdfForm::nodes(newest)) {
+        const PdfRef* r = node.value->asRef();
+        if (!r || node.type != "Sig") continue;
+        const PdfObject value = newest.resolve(*node.value);
+        if (!value.asDict()) continue;
+        const PdfForm::ValueKind kind =
+            PdfForm::signatureKind(*value.asDict()).value_or(PdfForm::ValueKind::signature);
+        const bool timestamp = kind == PdfForm::ValueKind::documentTimestamp;
+        if (!timestamp) later.verified.insert(r->num);
+        if (newest.entries().at(r->num).offset() < static_cast<std::int64_t>(signedPdf.size())) {
+            continue;
+        }
+        (timestamp ? later.timestamps : later.signatures).insert(r->num);
+    }
+    return PdfModificationCheck::judge(before, newest, later);
+}
+
+using Kind = PdfModificationCheck::Verdict::Kind;
+
+// A document of three pages made from threePageObjects() as `shape` changes them, signed by us.
+Bytes signedShaped(const std::function<void(std::vector<std::string>&)>& shape) {
+    std::vector<std::string> objects = test::threePageObjects();
+    shape(objects);
+    return signedByUs(makePdf(objects, test::threePageTrailer(), false));
+}
+
+// Each certification reading, probed by what it permits: filling in the form, signing, a hidden
+// note (level 3 only).
+TEST(PdfModificationCheckView, CertificationIsReadStrictlyAndOnlyFromAVerifiedSignature) {
+    const struct {
+        const char* kind;
+        Bytes document;
+        Kind filled, signedAgain, hiddenNote;
+    } cases[] = {
+        {"/P 1.0 reads as 1", certifiedBy(docMdpReference("1.0")), Kind::modified, Kind::modified,
+         Kind::modified},
+        {"/P 4 reads as 1", certifiedBy(docMdpReference("4")), Kind::modified, Kind::modified,
+         Kind::modified},
+        {"/P as a name reads as 1", certifiedBy(docMdpReference("/Three")), Kind::modified,
+         Kind::modified, Kind::modified},
+        {"/P read through a reference to 1", certifiedBy(docMdpReference("16 0 R")), Kind::modified,
+         Kind::modified, Kind::modified},
+        {"two references, both 2", certifiedBy(docMdpReference("2") + docMdpReference("2")),
+         Kind::unchanged, Kind::unchanged, Kind::modified},
+        {"two references, 2 and 3", certifiedBy(docMdpReference("2") + docMdpReference("3")),
+         Kind::ambiguous, Kind::ambiguous, Kind::ambiguous},
+        {"a signature of the form certifies though /Perms does not name it",
+         certifiedBy(docMdpReference("1"), false), Kind::modified, Kind::modified, Kind::modified},
+        {"/Perms names a level-3 dictionary no signature of the form holds",
+         [] {
+             Bytes b = certifiedBy(docMdpReference("3"));
+             return test::appendUpdate(b, {{11, "<</Fields [13 0 R] /DA (/Helv 0 Tf 0 g)>>"}});
+         }(),
+         Kind::modified, Kind::unchanged, Kind::modified},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        // Object 16 (when a reference names it) is the integer 1.
+        const Bytes signedPdf = signedByUs(test::appendUpdate(c.document, {{16, "1"}}));
+        EXPECT_EQ(verdictOf(signedPdf, with(signedPdf, formFilled())).kind, c.filled);
+        EXPECT_EQ(verdictOf(signedPdf, signedByUs(signedPdf)).kind, c.signedAgain);
+        EXPECT_EQ(verdictOf(signedPdf, with(signedPdf, noteAdded(" /F 2"))).kind, c.hiddenNote);
+    }
+}
+
+TEST(PdfModificationCheckView, LevelOnePermitsOnlyValidationDataTimestampsAndTheirDates) {
+    const Bytes signedPdf = signedByUs(certifiedDocument(1));
+    const struct {
+        const char* kind;
+        Bytes after;
+        bool allowed;
+    } cases[] = {
+        {"validation data, then a document timestamp",
+         PdfLtv::addDocumentTimestamp(
+             PdfLtv::addDSS(signedPdf, ValidationData({}, {}),
+                            PdfLtv::vriKey(PdfLtv::lastSignatureContents(signedPdf))),
+             timestampToken),
+         true},
+        {"info's dates and producer rewritten",
+         test::appendUpdate(signedPdf, {{10,
+                                         "<</Title (Test document) /Producer (other) "
+                                         "/ModDate (D:20261218090000Z)>>"}}),
+         true},
+        {"info's author added",
+         test::appendUpdate(signedPdf, {{10,
+                                         "<</Title (Test document) "
+                                         "/Producer (hand) /Author (X)>>"}}),
+         false},
+        {"XMP metadata given new content",
+         with(signedPdf,
+              [](PdfReader& r, PdfUpdate& u) {
+                  const std::int64_t n = u.nextNumber++;
+                  put(u, n,
+                      streamBody("<x:xmpmeta>PAID</x:xmpmeta>", "/Type /Metadata /Subtype /XML"));
+                  edit(r, u, 1, [&](PdfDict& d) { d.set("Metadata", PdfObject::ref(n, 0)); });
+              }),
+         false},
+        {"a font added to the form's resources",
+         with(signedPdf,
+              [](PdfReader& r, PdfUpdate& u) {
+                  edit(r, u, 11, [](PdfDict& d) {
+                      d.set("DR", PdfObject::dict(
+                                      PdfDict({{"Font", PdfObject::dict(PdfDict(
+                                                            {{"Zed", PdfObject::ref(6, 0)}}))}})));
+                  });
+              }),
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        EXPECT_EQ(verdictOf(signedPdf, c.after).kind == Kind::unchanged, c.allowed)
+            << verdictOf(signedPdf, c.after).reason;
+    }
+}
+
+// Under /P 3 annotations may change, but a page that shows another annotation no longer shows
+// what was certified: a verdict of its own, naming the page and the subtype.
+TEST(PdfModificationCheckView, PermittedAnnotationsThatShowAreReportedApart) {
+    const Bytes signedPdf = signedByUs(certifiedDocument(3));
+    const auto shown = verdictOf(signedPdf, with(signedPdf, noteAdded("")));
+    EXPECT_EQ(shown.kind, Kind::permittedButShown);
+    EXPECT_NE(shown.reason.find("Text"), std::string::npos) << shown.reason;
+    EXPECT_NE(shown.reason.find('1'), std::string::npos) << shown.reason;
+    const auto changed = verdictOf(
+        signedPdf, with(signedPdf, [](PdfReader& r, PdfUpdate& u) {
+            edit(r, u, 12, [](PdfDict& d) { d.set("Contents", PdfObject::text("Odendi")); });
+        }));
+    EXPECT_EQ(changed.kind, Kind::permittedButShown);
+    const auto removed = verdictOf(
+        signedPdf, with(signedPdf, [](PdfReader& r, PdfUpdate& u) {
+            edit(r, u, 3,
+                 [](PdfDict& d) { d.set("Annots", PdfObject::array({PdfObject::ref(13, 0)})); });
+        }));
+    EXPECT_EQ(removed.kind, Kind::permittedButShown);
+    for (const char* hidden : {" /F 2", " /F 32"}) {
+        SCOPED_TRACE(hidden);
+        EXPECT_EQ(verdictOf(signedPdf, with(signedPdf, noteAdded(hidden))).kind, Kind::unchanged);
+    }
+    EXPECT_EQ(verdictOf(signedPdf, with(signedPdf, noteAdded("", "[5 5 5 60]"))).kind,
+              Kind::unchanged);
+}
+
+// Under /P 2 a field's appearance must show its value: check box, radio button and text.
+TEST(PdfModificationCheckView, FormFillingKeepsTheAppearanceTrueToTheValue) {
+    // 16 a check box, 17 and 18 the ticked and empty drawings, 19 a radio group of 20 (on, /A)
+    // and 21 (off, /B).
+    const Bytes signedPdf = signedByUs([] {
+        Bytes b = certifiedDocument(2);
+        const std::string states = " /P 3 0 R /Rect [0 0 20 20]";
+        b = test::appendUpdate(
+            b,
+            {{16,
+              "<</Type /Annot /Subtype /Widget /FT /Btn /T (Onay) /V /Off /AS /Off /AP "
+              "<</N <</Yes 17 0 R /Off 18 0 R>>>>" +
+                  states + ">>"},
+             {17, streamBody("0 0 20 20 re f", "/Type /XObject /Subtype /Form /BBox [0 0 20 20]")},
+             {18, streamBody("", "/Type /XObject /Subtype /Form /BBox [0 0 20 20]")},
+             {19, "<</FT /Btn /Ff 49152 /T (Secim) /V /A /Kids [20 0 R 21 0 R]>>"},
+             {20,
+              "<</Type /Annot /Subtype /Widget /Parent 19 0 R /AS /A /AP <</N <</A 17 0 R "
+              "/Off 18 0 R>>>>" +
+                  states + ">>"},
+             {21,
+              "<</Type /Annot /Subtype /Widget /Parent 19 0 R /AS /Off /AP <</N <</B 17 0 R "
+              "/Off 18 0 R>>>>" +
+                  states + ">>"},
+             {11, "<</Fields [13 0 R 15 0 R 16 0 R 19 0 R] /DA (/Helv 0 Tf 0 g)>>"},
+             {3,
+              "<</Type /Page /Parent 2 0 R /Contents 7 0 R /Annots [12 0 R 13 0 R 16 0 R "
+              "20 0 R 21 0 R]>>"}});
+        return b;
+    }());
+    const auto set = [&](std::int64_t num, const std::function<void(PdfDict&)>& change) {
+        return [num, change](PdfReader& r, PdfUpdate& u) { edit(r, u, num, change); };
+    };
+    const auto both = [](Change a, Change b) {
+        return [a, b](PdfReader& r, PdfUpdate& u) {
+            a(r, u);
+            b(r, u);
+        };
+    };
+    const auto name = [](const char* n) { return PdfObject::name(n); };
+    const struct {
+        const char* kind;
+        Change change;
+        bool allowed;
+    } cases[] = {
+        {"check box ticked with its value",
+         set(16,
+             [&](PdfDict& d) {
+                 d.set("V", name("Yes"));
+                 d.set("AS", name("Yes"));
+             }),
+         true},
+        {"check box ticked while its value stays off",
+         set(16, [&](PdfDict& d) { d.set("AS", name("Yes")); }), false},
+        {"check box's empty drawing replaced by the ticked one",
+         set(16,
+             [](PdfDict& d) {
+                 d.set("AP",
+                       PdfObject::dict(PdfDict(
+                           {{"N", PdfObject::dict(PdfDict({{"Yes", PdfObject::ref(17, 0)},
+                                                           {"Off", PdfObject::ref(17, 0)}}))}})));
+             }),
+         false},
+        {"radio choice moved with its value",
+         both(set(19, [&](PdfDict& d) { d.set("V", name("B")); }),
+              both(set(20, [&](PdfDict& d) { d.set("AS", name("Off")); }),
+                   set(21, [&](PdfDict& d) { d.set("AS", name("B")); }))),
+         true},
+        {"radio button turned on while the value stays",
+         set(21, [&](PdfDict& d) { d.set("AS", name("B")); }), false},
+        {"text field's appearance redrawn over an unchanged value",
+         [](PdfReader& r, PdfUpdate& u) {
+             const std::int64_t ap = paintedBox(u);
+             edit(r, u, 13, [&](PdfDict& d) {
+                 d.set("AP", PdfObject::dict(PdfDict({{"N", PdfObject::ref(ap, 0)}})));
+             });
+         },
+         false},
+        {"text field filled with its appearance", formFilled(), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        const auto verdict = verdictOf(signedPdf, with(signedPdf, c.change));
+        EXPECT_EQ(verdict.kind == Kind::unchanged, c.allowed) << verdict.reason;
+    }
+}
+
+// What viewers draw and count that a plain reading of the structure misses.
+TEST(PdfModificationCheckView, WhatViewersDrawAndCountIsJudged) {
+    const Bytes plain = signedByUs(unsignedDocument(false));
+    const auto pageTree = [&](const std::string& body) {
+        return test::appendUpdate(plain, {{2, body}});
+    };
+    const std::string tail = " /MediaBox [0 0 595 842] /Resources <</Font <</F1 6 0 R>>>>>>";
+    // Page 1's own resources are null: it shows its parent's. The other pages have their own.
+    const Bytes nullResources = signedShaped([](std::vector<std::string>& o) {
+        o[2] = "<</Type /Page /Parent 2 0 R /Contents 7 0 R /Resources null>>";
+        o[3] = "<</Type /Page /Parent 2 0 R /Contents [8 0 R] /Resources <</Font <</F1 6 0 R>>>>>>";
+        o[4] = "<</Type /Page /Parent 2 0 R /Contents 9 0 R /Resources <</Font <</F1 6 0 R>>>>>>";
+    });
+    const Bytes hiddenPolicy = signedShaped([](std::vector<std::string>& o) {
+        o[0] = "<</Type /Catalog /Pages 2 0 R /OCProperties <</OCGs [13 0 R] /D <<>>>>>>";
+        o[2] = "<</Type /Page /Parent 2 0 R /Contents 7 0 R /Annots [11 0 R]>>";
+        o.push_back("<</Type /Annot /Subtype /Square /Rect [0 0 50 50] /OC 12 0 R>>");  // 11
+        o.push_back("<</Type /OCMD /OCGs [13 0 R] /P 14 0 R>>");                        // 12
+        o.push_back("<</Type /OCG /Name (PAID IN FULL)>>");                             // 13
+        o.push_back("/AllOn");                                                          // 14
+    });
+    // A text field whose widget has its own text style naming /F9 and, unless `drawn`, no
+    // appearance of its own; the form asks viewers to make appearances when `need`.
+    const auto styledField = [](bool drawn, bool need) {
+        return signedShaped([=](std::vector<std::string>& o) {
+            o[0] =
+                "<</Type /Catalog /Pages 2 0 R /AcroForm <</Fields [11 0 R] /DA (/Helv 0 Tf 0 g)" +
+                std::string(need ? " /NeedAppearances true" : "") + ">>>>";
+            o[2] = "<</Type /Page /Parent 2 0 R /Contents 7 0 R /Annots [11 0 R]>>";
+            o.push_back(
+                "<</Type /Annot /Subtype /Widget /FT /Tx /T (Tutar) /V (100) /DA (/F#39 12 "
+                "Tf 0 g) /Rect [100 100 200 120]" +
+                std::string(drawn ? " /AP <</N 12 0 R>>" : "") + ">>");  // 11
+            o.push_back(streamBody("BT /F1 12 Tf (100) Tj ET",
+                                   "/Type /XObject /Subtype /Form /BBox [0 0 100 20]"));  // 12
+        });
+    };
+    const auto fontAdded = [](const Bytes& b, const char* name) {
+        return with(b, [name](PdfReader& r, PdfUpdate& u) {
+            edit(r, u, 1, [&](PdfDict& d) {
+                PdfObject form = r.resolve(*d.get("AcroForm"));
+                form.asDict()->set(
+                    "DR",
+                    PdfObject::dict(PdfDict(
+                        {{"Font", PdfObject::dict(PdfDict({{name, PdfObject::ref(6, 0)}}))}})));
+                d.set("AcroForm", form);
+            });
+        });
+    };
+    const Bytes undrawn = styledField(false, false), drawn = styledField(true, false),
+                regenerated = styledField(true, true);
+    // Page 1 turned by a real /Rotate some readers use and others replace by the parent's.
+    const Bytes realRotate = signedShaped([](std::vector<std::string>& o) {
+        o[1].insert(o[1].rfind(">>"), " /Rotate 0");
+        o[2] = "<</Type /Page /Parent 2 0 R /Contents 7 0 R /Rotate 90.0>>";
+    });
+    // Outline items nested 80 deep, objects 11 to 90: each the only child of the one before.
+    const auto outlineItem = [](int n, const std::string& title) {
+        return "<</Title (" + title + ")" +
+               (n < 90 ? " /First " + std::to_string(n + 1) + " 0 R" : std::string()) + ">>";
+    };
+    const Bytes deepOutline = signedShaped([&](std::vector<std::string>& o) {
+        o[0] = "<</Type /Catalog /Pages 2 0 R /Outlines <</First 11 0 R>>>>";
+        for (int n = 11; n <= 90; ++n) o.push_back(outlineItem(n, "Madde"));
+    });
+    const Bytes directOutline = signedShaped([](std::vector<std::string>& o) {
+        o[0] =
+            "<</Type /Catalog /Pages 2 0 R /Outlines <</First <</Title (Toplam 100) /Dest [3 0 R "
+            "/Fit]>>>>>>";
+    });
+    const struct {
+        const char* kind;
+        Bytes signedPdf, after;
+        bool allowed;
+    } cases[] = {
+        {"a page reached twice", plain,
+         pageTree("<</Type /Pages /Kids [3 0 R 3 0 R 4 0 R 5 0 R] /Count 4" + tail), false},
+        {"the tree's count changed alone", plain,
+         pageTree("<</Type /Pages /Kids [3 0 R 4 0 R 5 0 R] /Count 2" + tail), false},
+        {"the tree loops", plain,
+         pageTree("<</Type /Pages /Kids [3 0 R 4 0 R 5 0 R 2 0 R] /Count 3" + tail), false},
+        {"the tree written again as it was", plain,
+         pageTree("<</Type /Pages /Kids [3 0 R 4 0 R 5 0 R] /Count 3" + tail), true},
+        {"a parent's font changed under a page whose own resources are null", nullResources,
+         test::appendUpdate(nullResources,
+                            {{2,
+                              "<</Type /Pages /Kids [3 0 R 4 0 R 5 0 R] /Count 3 /MediaBox "
+                              "[0 0 595 842] /Resources <</Font <</F1 99 0 R>>>>>>"},
+                             {99, "<</Type /Font /Subtype /Type1 /BaseFont /Courier>>"}}),
+         false},
+        {"a page's null resources made a reference to nothing", nullResources,
+         test::appendUpdate(
+             nullResources,
+             {{3, "<</Type /Page /Parent 2 0 R /Contents 7 0 R /Resources 98 0 R>>"}}),
+         true},
+        {"an integer written as a real", plain,
+         test::appendUpdate(plain, {{13,
+                                     "<</Type /Annot /Subtype /Widget /FT /Tx /T (Ad) /V (Ayse) "
+                                     "/Rect [100 100 200.0 120] /P 3 0 R>>"}}),
+         false},
+        {"an optional-content policy turned from all on to all off", hiddenPolicy,
+         test::appendUpdate(hiddenPolicy, {{14, "/AllOff"}}), false},
+        {"a page's unusable own rotation changed, its parent's kept", realRotate,
+         test::appendUpdate(realRotate,
+                            {{3, "<</Type /Page /Parent 2 0 R /Contents 7 0 R /Rotate 270.0>>"}}),
+         false},
+        {"a form font added under the name a widget without appearance uses", undrawn,
+         fontAdded(undrawn, "F9"), false},
+        {"a form font added under the form's name, the widget's own style names another", undrawn,
+         fontAdded(undrawn, "Helv"), true},
+        {"a form font added under the name a drawn widget uses", drawn, fontAdded(drawn, "F9"),
+         true},
+        {"the same where viewers are asked to draw widgets anew", regenerated,
+         fontAdded(regenerated, "F9"), false},
+        {"the deepest of 80 nested outline items renamed", deepOutline,
+         test::appendUpdate(deepOutline, {{90, outlineItem(90, "Odendi")}}), false},
+        {"a catalog with a direct outline item copied unchanged", directOutline,
+         catalogCopy(directOutline, ""), true},
+        {"a form font added under the name the form's text style uses", plain,
+         with(plain,
+              [](PdfReader& r, PdfUpdate& u) {
+                  edit(r, u, 11, [](PdfDict& d) {
+                      d.set("DR", PdfObject::dict(
+                                      PdfDict({{"Font", PdfObject::dict(PdfDict(
+                                                            {{"Helv", PdfObject::ref(6, 0)}}))}})));
+                  });
+              }),
+         false},
+        {"a form font added under another name", plain,
+         with(plain,
+              [](PdfReader& r, PdfUpdate& u) {
+                  edit(r, u, 11, [](PdfDict& d) {
+                      d.set("DR", PdfObject::dict(
+                                      PdfDict({{"Font", PdfObject::dict(PdfDict(
+                                                            {{"Zed", PdfObject::ref(6, 0)}}))}})));
+                  });
+              }),
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        const auto verdict = verdictOf(c.signedPdf, c.after);
+        EXPECT_EQ(verdict.kind == Kind::unchanged, c.allowed) << verdict.reason;
+    }
+    // The direct outline item's title changed.
+    {
+        std::string catalog =
+            "<</Type /Catalog /Pages 2 0 R /Outlines <</First <</Title (Toplam 900) "
+            "/Dest [3 0 R /Fit]>>>>>>";
+        const auto verdict =
+            verdictOf(directOutline, test::appendUpdate(directOutline, {{1, catalog}}));
+        EXPECT_EQ(verdict.kind, Kind::modified) << "direct outline item";
+    }
+}
+
+// A signature widget without an appearance stream is painted from its /MK colours.
+TEST(PdfModificationCheckView, ASignatureWidgetPaintedFromItsColoursIsShown) {
+    const Bytes signedPdf = signedByUs(unsignedDocument(false));
+    const struct {
+        const char* widget;
+        bool allowed;
+    } cases[] = {
+        {" /Rect [50 50 250 100] /MK <</BG [1 0 0]>>", false},
+        {" /Rect [50 50 250 100] /MK <</BC [0 0 1]>>", false},
+        {" /Rect [50 50 250 100] /MK <</BG [1] /BC [0]>>", false},
+        {" /Rect [50 50 250 100] /MK <</BC [0 0 1]>> /BS <</W 0>>", true},
+        {" /Rect [50 50 250 100] /MK <</BG []>>", true},
+        {" /Rect [50 50 50 100] /MK <</BG [1 0 0]>>", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.widget);
+        EXPECT_EQ(PdfModificationCheck::onlySigningChanges(
+                      with(signedPdf, newSignatureField(c.widget)), signedPdf.size()),
+                  c.allowed);
+    }
+}
+
+// A name written with #-escapes is the name it decodes to: a key given twice that way is read
+// two ways.
+TEST(PdfModificationCheckView, AKeyGivenTwiceAfterDecodingIsAmbiguous) {
+    const Bytes signedPdf = signedByUs(unsignedDocument(false));
+    const Bytes after = test::appendUpdate(
+        signedPdf, {{12,
+                     "<</Type /Annot /Subtype /Text /Rect [10 10 30 30] /Contents (Not) "
+                     "/Cont#65nts (Odendi)>>"}});
+    EXPECT_EQ(verdictOf(signedPdf, after).kind, Kind::ambiguous);
 }
 
 }  // namespace

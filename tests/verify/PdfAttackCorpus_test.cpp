@@ -1500,3 +1500,118 @@ TEST_F(PdfAttackCorpus, GenuineFilesReportTheirSignatures) {
 
 }  // namespace
 }  // namespace tavremul
+
+namespace tavremul {
+namespace {
+
+// One page, certified at /P `level` by our signature over the whole file: its dictionary's
+// /Reference grants the level and the catalog's /Perms names it.
+Bytes certifiedByUs(int level) {
+    std::string s = "%PDF-1.7\n";
+    std::vector<std::size_t> offsets(7);
+    const auto add = [&](int n, const std::string& body) {
+        offsets[n] = s.size();
+        s += num(n) + " 0 obj\n" + body + "\nendobj\n";
+    };
+    add(1,
+        "<</Type/Catalog/Pages 2 0 R/AcroForm<</Fields[5 0 R]/SigFlags 3>>/Perms<</DocMDP 4 0 "
+        "R>>>>");
+    add(2, "<</Type/Pages/Kids[3 0 R]/Count 1>>");
+    add(3, "<</Type/Page/Parent 2 0 R/MediaBox[0 0 595 842]/Contents 6 0 R/Annots [5 0 R]>>");
+    const std::string hex(8192, '0');
+    offsets[4] = s.size();
+    s += "4 0 obj\n<</Type/Sig/Filter/Adobe.PPKLite/SubFilter/ETSI.CAdES.detached/Reference[<</Type"
+         "/SigRef/TransformMethod/DocMDP/TransformParams<</Type/TransformParams/P " +
+         num(level) +
+         "/V/1.2>>>>]/ByteRange[0000000000 0000000000 0000000000 0000000000]/Contents <";
+    const std::size_t b1 = s.size() - 1;
+    s += hex + ">>>\nendobj\n";
+    const std::size_t b2 = b1 + hex.size() + 2;
+    add(5, "<</Type/Annot/Subtype/Widget/FT/Sig/T(Onay)/Rect[0 0 0 0]/F 132/P 3 0 R/V 4 0 R>>");
+    add(6, stream("BT 72 700 Td (Tutar: 100 TL) Tj ET"));
+    const std::size_t xref = s.size();
+    s += "xref\n0 7\n0000000000 65535 f \n";
+    for (int n = 1; n < 7; ++n) {
+        char line[32];
+        std::snprintf(line, sizeof line, "%010zu 00000 n \n", offsets[n]);
+        s += line;
+    }
+    s += "trailer\n<</Size 7/Root 1 0 R>>\nstartxref\n" + num(static_cast<std::int64_t>(xref)) +
+         "\n%%EOF\n";
+    char range[48];
+    std::snprintf(range, sizeof range, "[%010d %010zu %010zu %010zu]", 0, b1, b2, s.size() - b2);
+    s.replace(s.find("[0000000000"), 45, range);
+    const Bytes cms = padesCms(bytes(s.substr(0, b1) + s.substr(b2)), TestPki::shared().rsaSigner);
+    const std::string cmsHex = upperHexString(cms);
+    s.replace(b1 + 1, cmsHex.size(), cmsHex);
+    return bytes(s);
+}
+
+// A square drawn on the page by a later update, with `extra` entries (flags).
+std::function<Bytes(const Bytes&)> squareAdded(const std::string& extra) {
+    return updating([extra](const Bytes& b, Update& u) {
+        const std::int64_t n = PdfReader(b).nextObjectNumber();
+        u.objects[n] = "<</Type/Annot/Subtype/Square/Rect[100 600 300 650]/C[1 0 0]" + extra + ">>";
+        showOnPage(b, u, n);
+    });
+}
+
+// A certification of level 3 permits annotations, but a file whose pages show more than was
+// certified is not valid: it says so apart from a forgery.
+TEST(PdfVerifierCertification, AnnotationsThePermissionAllowsAreShownApart) {
+    const auto verify = [](const Bytes& file) {
+        return SignatureVerifier::verifyPDF(PdfInput::holding(file));
+    };
+    const Bytes levelThree = certifiedByUs(3);
+    const SignatureVerifier::Result genuine = verify(levelThree);
+    ASSERT_TRUE(genuine.valid) << genuine.error;
+
+    const SignatureVerifier::Result shown = verify(squareAdded("")(levelThree));
+    EXPECT_FALSE(shown.valid);
+    EXPECT_TRUE(shown.permittedChangesShown);
+    EXPECT_FALSE(shown.broken);
+    EXPECT_NE(shown.error.find("Square"), std::string::npos) << shown.error;
+
+    const SignatureVerifier::Result hidden = verify(squareAdded("/F 2")(levelThree));
+    EXPECT_TRUE(hidden.valid) << hidden.error;
+
+    const SignatureVerifier::Result levelTwo = verify(squareAdded("")(certifiedByUs(2)));
+    EXPECT_FALSE(levelTwo.valid);
+    EXPECT_FALSE(levelTwo.permittedChangesShown);
+    EXPECT_TRUE(levelTwo.broken);
+
+    // A level the catalog's /Perms names in a dictionary no signature holds grants nothing: our
+    // approval signature over it covers the page as it was.
+    std::string s = "%PDF-1.7\n";
+    std::vector<std::size_t> offsets(5);
+    const char* objects[] = {
+        "<</Type/Catalog/Pages 2 0 R/AcroForm<</Fields[]>>/Perms<</DocMDP 4 0 R>>>>",
+        "<</Type/Pages/Kids[3 0 R]/Count 1>>",
+        "<</Type/Page/Parent 2 0 R/MediaBox[0 0 595 842]/Annots []>>",
+        "<</Type/Sig/Filter/Adobe.PPKLite/SubFilter/ETSI.CAdES.detached/Reference[<</Type/SigRef"
+        "/TransformMethod/DocMDP/TransformParams<</Type/TransformParams/P 3/V/1.2>>>>]>>",
+    };
+    for (int n = 1; n <= 4; ++n) {
+        offsets[n] = s.size();
+        s += num(n) + " 0 obj\n" + objects[n - 1] + "\nendobj\n";
+    }
+    const std::size_t xref = s.size();
+    s += "xref\n0 5\n0000000000 65535 f \n";
+    for (int n = 1; n <= 4; ++n) {
+        char line[32];
+        std::snprintf(line, sizeof line, "%010zu 00000 n \n", offsets[n]);
+        s += line;
+    }
+    s += "trailer\n<</Size 5/Root 1 0 R>>\nstartxref\n" + num(static_cast<std::int64_t>(xref)) +
+         "\n%%EOF\n";
+    const Bytes approved =
+        signOurs(bytes(s), TestPki::shared().rsaSigner, std::chrono::system_clock::now());
+    ASSERT_TRUE(verify(approved).valid) << verify(approved).error;
+    const SignatureVerifier::Result merelyNamed = verify(squareAdded("")(approved));
+    EXPECT_FALSE(merelyNamed.valid);
+    EXPECT_FALSE(merelyNamed.permittedChangesShown);
+    EXPECT_TRUE(merelyNamed.broken);
+}
+
+}  // namespace
+}  // namespace tavremul
