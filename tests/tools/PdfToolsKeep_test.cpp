@@ -596,9 +596,15 @@ TEST(PdfToolsKeep, ScaleToA4KeepsEveryBookmarkOnItsNewPage) {
         EXPECT_EQ(outline(out), before);
         // Every destination lies on its A4 page.
         PdfRewrite doc(out);
-        std::function<void(const PdfObject*)> walk = [&](const PdfObject* item) {
-            for (int guard = 0; item && item->asRef() && guard < 1000; ++guard) {
-                const PdfObject node = doc.resolve(*item);
+        // Each item's sibling and first child are taken by value: the node they come from is
+        // gone after its turn.
+        const auto refIn = [](const PdfObject& node, const char* key) {
+            const PdfObject* v = node.asDict()->get(key);
+            return v && v->asRef() ? std::optional<PdfRef>(*v->asRef()) : std::nullopt;
+        };
+        std::function<void(std::optional<PdfRef>)> walk = [&](std::optional<PdfRef> item) {
+            for (int guard = 0; item && guard < 1000; ++guard) {
+                const PdfObject node = doc.resolve(PdfObject::ref(*item));
                 const PdfObject dest = doc.resolve(node.asDict()->get("Dest"));
                 const PdfArray* d = dest.asArray();
                 ASSERT_TRUE(d && d->size() >= 2);
@@ -615,13 +621,13 @@ TEST(PdfToolsKeep, ScaleToA4KeepsEveryBookmarkOnItsNewPage) {
                     EXPECT_GE(c, -0.01);
                     EXPECT_LE(c, (axes[k] == 'x' ? 595 : 842) + 0.01) << axes[k];
                 }
-                walk(node.asDict()->get("First"));
-                item = node.asDict()->get("Next");
+                walk(refIn(node, "First"));
+                item = refIn(node, "Next");
             }
         };
         const PdfObject root = doc.resolve(doc.dict(doc.rootRef).get("Outlines"));
         ASSERT_TRUE(root.asDict());
-        walk(root.asDict()->get("First"));
+        walk(refIn(root, "First"));
     }
 }
 
