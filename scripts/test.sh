@@ -106,7 +106,8 @@ costs build
 count build/ctest.log
 
 stage "tests under tr_TR.UTF-8"
-(cd build && LANG=tr_TR.UTF-8 LC_ALL=tr_TR.UTF-8 ctest -j "$jobs" --output-on-failure \
+(cd build && LANG=tr_TR.UTF-8 LC_ALL=tr_TR.UTF-8 TAVREMUL_LOCALE_RERUN=1 \
+   ctest -j "$jobs" --output-on-failure \
    --timeout 600) > build/ctest-tr.log 2>&1
 [ $? -eq 0 ] || { status=1; failures build/ctest-tr.log "under tr_TR.UTF-8"; }
 grep -E "tests passed" build/ctest-tr.log

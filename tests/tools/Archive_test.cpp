@@ -354,6 +354,9 @@ TEST(Archive, AFullDiskLeavesTheOldArchiveAndNoHiddenFile) {
 // the classic 32-bit field, and the archive says so in zip64 fields that unzip, 7-Zip and our
 // reader take. The tool's own extraction keeps its cap on what an archive unpacks to.
 TEST(Archive, AFileOf5GiBIsZippedWithZip64Sizes) {
+    // Sizes and offsets owe nothing to the locale: the run of the same build under another
+    // locale leaves out its minute of inflating.
+    if (std::getenv("TAVREMUL_LOCALE_RERUN")) GTEST_SKIP() << "ran in the first locale";
     constexpr std::uint64_t kSize = std::uint64_t(5) << 30;
     TempDir dir;
     const fs::path big = dir / "bos.bin";
