@@ -413,7 +413,8 @@ private:
             } else if (op == "Ts") {
                 s.rise = num(0);
             } else if (op == "Tr") {
-                s.renderMode = static_cast<int>(num(0));
+                const double mode = num(0);
+                s.renderMode = mode >= 0 && mode <= 7 ? static_cast<int>(mode) : 0;
             } else if (op == "Td") {
                 moveBy(tm, lm, arg(2, 0), arg(2, 1));
             } else if (op == "TD") {

@@ -53,7 +53,7 @@ Bytes inkDocument() {
     });
 }
 
-struct Row {
+struct InkRow {
     const char* what;
     std::string content;
     PdfPageInk::Box area;
@@ -61,7 +61,7 @@ struct Row {
 };
 
 TEST(PdfPageInk, ContentStreamsAgainstRectangles) {
-    const std::vector<Row> rows = {
+    const std::vector<InkRow> rows = {
         // A font without widths counts a full em per glyph: "Hello" at 24 points runs 72..192.
         {"text without widths", "BT /F1 24 Tf 72 700 Td (Hello) Tj ET", {100, 710, 120, 720}, true},
         {"right of the text", "BT /F1 24 Tf 72 700 Td (Hello) Tj ET", {200, 700, 300, 720}, false},
@@ -122,7 +122,7 @@ TEST(PdfPageInk, ContentStreamsAgainstRectangles) {
     };
     PdfReader reader(inkDocument());
     const PdfObject resources = reader.object(4);
-    for (const Row& row : rows) {
+    for (const InkRow& row : rows) {
         SCOPED_TRACE(row.what);
         const PdfPageInk::Ink ink =
             PdfPageInk::ofContent(reader, pdfBytes(row.content), resources.asDict());

@@ -41,8 +41,9 @@ int runPdfVerification(const std::string& path, std::ostream& out) {
         << " longTerm=" << (r.longTermData ? "true" : "false")
         << " error=" << (r.error.empty() ? std::string("-") : r.error) << "\n";
     if (!r.notice.empty()) out << "notice=" << r.notice << "\n";
-    // Every signature and document timestamp, oldest first, each with its own state.
-    for (std::size_t i = 0; i < r.signatures.size(); ++i) {
+    // With more than one, every signature and document timestamp, oldest first, each with its
+    // own state (a lone signature is the summary's).
+    for (std::size_t i = 0; r.signatures.size() > 1 && i < r.signatures.size(); ++i) {
         const SignatureVerifier::Result::Signature& s = r.signatures[i];
         out << "  " << (i + 1) << ". " << (s.documentTimestamp ? "timestamp" : "signature")
             << " signer=" << (s.signerName.empty() ? std::string("-") : s.signerName)
