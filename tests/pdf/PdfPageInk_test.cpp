@@ -172,26 +172,29 @@ TEST(PdfPageInk, PagesFormsAndLimits) {
 // of the page is covered exactly when it overlaps one of the rectangles as placed.
 TEST(PdfPageInk, FilledRectanglesAgainstAnOracle) {
     std::mt19937 random(20261218);
-    const auto upTo = [&](int n) { return static_cast<double>(random() % n); };
+    // Whole numbers, written as the C locale would whatever the test's locale.
+    const auto upTo = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
     PdfReader reader(inkDocument());
     for (int round = 0; round < 300; ++round) {
         std::string content;
         std::vector<PdfPageInk::Box> placed;
-        const int count = static_cast<int>(random() % 5);
+        const int count = upTo(5);
         for (int i = 0; i < count; ++i) {
-            const double sx = 1 + upTo(3), sy = 1 + upTo(3), tx = upTo(300), ty = upTo(400);
-            const double x = upTo(100), y = upTo(100), w = 1 + upTo(60), h = 1 + upTo(60);
-            content += "q " + std::to_string(sx) + " 0 0 " + std::to_string(sy) + " " +
-                       std::to_string(tx) + " " + std::to_string(ty) + " cm 0 0 1 rg " +
-                       std::to_string(x) + " " + std::to_string(y) + " " + std::to_string(w) + " " +
-                       std::to_string(h) + " re f Q\n";
-            placed.push_back({x * sx + tx, y * sy + ty, (x + w) * sx + tx, (y + h) * sy + ty});
+            const int sx = 1 + upTo(3), sy = 1 + upTo(3), tx = upTo(300), ty = upTo(400);
+            const int x = upTo(100), y = upTo(100), w = 1 + upTo(60), h = 1 + upTo(60);
+            std::string line;
+            for (int v : {sx, 0, 0, sy, tx, ty}) line += std::to_string(v) + " ";
+            line += "cm 0 0 1 rg ";
+            for (int v : {x, y, w, h}) line += std::to_string(v) + " ";
+            content += "q " + line + "re f Q\n";
+            placed.push_back(PdfPageInk::Box::of(x * sx + tx, y * sy + ty, (x + w) * sx + tx,
+                                                 (y + h) * sy + ty));
         }
         const PdfPageInk::Ink ink = PdfPageInk::ofContent(reader, pdfBytes(content), nullptr);
         ASSERT_FALSE(ink.everywhere) << content;
         for (int q = 0; q < 20; ++q) {
             const PdfPageInk::Box area =
-                PdfPageInk::Box::of(upTo(600), upTo(800), upTo(600), upTo(800));
+                PdfPageInk::Box::of(upTo(600) + 0.5, upTo(800) + 0.5, upTo(600), upTo(800));
             const bool expected = std::any_of(placed.begin(), placed.end(), [&](const auto& b) {
                 return b.overlaps(area) && area.x0 < area.x1 && area.y0 < area.y1;
             });
