@@ -753,9 +753,14 @@ private:
         std::size_t page = 0;
         PdfPageInk::Box rect;
     };
-    std::vector<Stamp> stampsOf(const Found& later) {
+    // Found once per signature: every earlier one looks at them.
+    const std::vector<Stamp>& stampsOf(const Found& later) {
+        auto [it, added] = stamps_.try_emplace(later.value ? later.value->num : -1);
+        if (added && later.value) it->second = findStamps(later);
+        return it->second;
+    }
+    std::vector<Stamp> findStamps(const Found& later) {
         std::vector<Stamp> out;
-        if (!later.value) return out;
         for (const PdfForm::Node& node : views_.nodes(newest_)) {
             const PdfRef* r = node.value->asRef();
             if (!node.widget || !r || r->num != later.value->num || node.number == 0) continue;
@@ -894,6 +899,7 @@ private:
     std::optional<std::string> ambiguous_;  // a later revision reads two ways
     std::optional<std::unordered_map<std::int64_t, std::size_t>> annotationPages_;
     std::map<std::pair<std::int64_t, std::size_t>, PdfPageInk::Ink> inks_;
+    std::map<std::int64_t, std::vector<Stamp>> stamps_;
 };
 
 }  // namespace
