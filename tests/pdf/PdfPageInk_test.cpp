@@ -203,5 +203,42 @@ TEST(PdfPageInk, FilledRectanglesAgainstAnOracle) {
     }
 }
 
+// Damaged content of every kind above (bytes changed, cut, repeated) reads as boxes or as drawn
+// everywhere, never as a failure, within the limits.
+TEST(PdfPageInk, DamagedContentIsBoxesOrEverywhere) {
+    const std::vector<std::string> seeds = {
+        "BT /F2 24 Tf 72 700 Td [(He) -200 (llo)] TJ T* (x) ' ET",
+        "q 1 0 0 1 100 300 cm /Fm1 Do Q /Fm2 Do",
+        "q 20 0 0 20 400 400 cm BI /W 1 /H 1 /CS /G /BPC 8 ID \x01 EI Q",
+        "BT /F0 10 Tf 2 0 0 2 5 5 Tm <00010002> Tj ET 2 w 10 10 m 100 10 l 5 5 50 50 re B*",
+    };
+    std::mt19937 random(4711);
+    PdfReader reader(inkDocument());
+    const PdfObject resources = reader.object(4);
+    PdfPageInk::Limits limits;
+    limits.operators = 2000;
+    for (int round = 0; round < 3000; ++round) {
+        std::string content = seeds[random() % seeds.size()];
+        for (int edits = 1 + static_cast<int>(random() % 4); edits > 0; --edits) {
+            const std::size_t at = random() % content.size();
+            switch (random() % 3) {
+                case 0:
+                    content[at] = static_cast<char>(random());
+                    break;
+                case 1:
+                    content.resize(at);
+                    break;
+                default:
+                    content += content.substr(at);
+                    break;
+            }
+            if (content.empty()) content = "q";
+        }
+        const PdfPageInk::Ink ink =
+            PdfPageInk::ofContent(reader, pdfBytes(content), resources.asDict(), limits);
+        EXPECT_TRUE(ink.everywhere || ink.boxes.size() <= limits.boxes) << content;
+    }
+}
+
 }  // namespace
 }  // namespace tavremul
