@@ -33,10 +33,7 @@ bool formFieldType(FieldType type) {
 
 // The certification that holds over a signed revision: the strictest level the DocMDP references
 // of its verified signatures give; absent when none certifies. Ambiguous when they differ.
-struct Certification {
-    std::optional<int> level;
-    bool ambiguous = false;
-};
+}  // namespace
 
 Certification certificationOf(const PdfView& signedView, const Later& later) {
     Certification out;
@@ -49,6 +46,8 @@ Certification certificationOf(const PdfView& signedView, const Later& later) {
     }
     return out;
 }
+
+namespace {
 
 // Compares the views of the signed revision and of a later one. Every difference must be one of
 // the allowed kinds; the first that is not gives the reason. Annotations a certification of level

@@ -47,6 +47,14 @@ struct Verdict {
     std::string reason;  // localized; what changed and where, or why the file reads two ways
 };
 
+// The certification a revision's view holds: the level the claims of signatures that verified
+// (`later.verified`) grant, the strictest of them, and whether they differ.
+struct Certification {
+    std::optional<int> level;
+    bool ambiguous = false;
+};
+Certification certificationOf(const PdfView& view, const Later& later);
+
 // `before` reads the signed revision, `after` the whole file. A structure of the later revision
 // that cannot be read counts as a change; the readers' work budget and repair failures pass
 // through as the readers throw them. `memo`, when given, is what the views of this file's

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <system_error>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "foundation/Error.h"
@@ -23,6 +24,7 @@
 #include "pdf/PdfForm.h"
 #include "pdf/PdfModificationCheck.h"
 #include "pdf/PdfObject.h"
+#include "pdf/PdfPageInk.h"
 #include "pdf/PdfParser.h"
 #include "pdf/PdfReader.h"
 #include "pdf/PdfView.h"
@@ -265,6 +267,7 @@ struct Found {
     bool broken = false;          // judged, and it does not hold (see Result::broken)
     bool permittedShown = false;  // see Result::permittedChangesShown
     std::string failure;          // why, when there is a reason to tell
+    std::string changedAfter;     // see Result::Signature::changedAfter
 };
 
 SigningError contentsFailure() {
@@ -485,6 +488,9 @@ public:
             if (f.located && !ambiguous) guarded(f, [&] { check(f, found); });
         }
         if (!ambiguous) ambiguous = ambiguous_;
+        for (Found& f : found) {
+            if (f.verified && !f.failed && !ambiguous) guarded(f, [&] { checkStamps(f, found); });
+        }
 
         const Found* newest = nullptr;
         for (const Found& f : found) {
@@ -495,6 +501,7 @@ public:
                 record.documentTimestamp = true;
             }
         }
+        listSignatures(record, found);
         if (newest) {
             const Result& r = newest->record;
             record.signerName = r.signerName;
@@ -540,6 +547,39 @@ public:
     }
 
     const PdfWorkBudget& budget() const { return budget_; }
+
+    // Every signature and document timestamp in file order, each as its own check left it, and
+    // the notice of a page that changed after an earlier signature.
+    void listSignatures(Result& record, const std::vector<Found>& found) {
+        std::optional<std::int64_t> certifying;
+        try {
+            certifying = certifyingSignature();
+        } catch (const PdfSyntaxError&) {
+        }
+        for (const Found& f : found) {
+            Result::Signature s;
+            const Result& r = f.record;
+            s.signerName = r.signerName;
+            s.issuer = r.issuer;
+            s.serial = r.serial;
+            s.signingTime = r.signingTime;
+            s.selfSigned = r.selfSigned;
+            s.documentTimestamp = f.kind == PdfForm::ValueKind::documentTimestamp;
+            s.certifying = certifying && f.value && f.value->num == *certifying;
+            s.intact = s.documentTimestamp ? f.verified : r.valid;
+            if (f.failed) {
+                s.error = f.failure.empty() ? localizedFormat("core_verify_signature_invalid")
+                                            : f.failure;
+            }
+            s.changedAfter = f.changedAfter;
+            if (!f.failed && !f.changedAfter.empty() && record.notice.empty()) {
+                const std::string who = !s.signerName.empty() ? s.signerName : f.name;
+                record.notice =
+                    localizedFormat("core_verify_shown_changed_after", who, f.changedAfter);
+            }
+            record.signatures.push_back(std::move(s));
+        }
+    }
 
     // A reader of this verification met damage only a repair could read past.
     bool repairNeeded() const {
@@ -689,9 +729,194 @@ private:
         } else if (verdict.kind == PdfModificationCheck::Verdict::Kind::modified) {
             f.failed = true;
             f.broken = true;
+            f.changedAfter = verdict.reason;
             f.failure =
                 localizedFormat("core_verify_modified_after_signing") + " " + verdict.reason;
         }
+    }
+
+    // A later signature's stamp over content this one signed. Signing may add a stamp, but one
+    // over what was signed changes what the page shows. A certification promised the content as
+    // certified: that no longer holds. Without one, this signature still holds over its bytes;
+    // its entry and the result say what changed. Run once every signature is checked, so that
+    // the later signer is named.
+    void checkStamps(Found& f, const std::vector<Found>& all) {
+        auto covered = stampOverSignedContent(f, revision(f.revisionEnd), all);
+        if (!covered) return;
+        f.changedAfter = *covered;
+        if (certification(all)) {
+            f.failed = true;
+            f.broken = true;
+            f.failure = localizedFormat("core_verify_modified_after_signing") + " " + *covered +
+                        " " + localizedFormat("core_verify_change_not_permitted");
+        }
+    }
+
+    // The level a certification of the document permits (/Perms /DocMDP), if certified by a
+    // signature that verified.
+    std::optional<int> certification(const std::vector<Found>& all) {
+        PdfModificationCheck::Later verified;
+        for (const Found& f : all) {
+            if (f.verified && f.value && f.kind == PdfForm::ValueKind::signature) {
+                verified.verified.insert(f.value->num);
+            }
+        }
+        return PdfModificationCheck::certificationOf(views_.view(newest_), verified).level;
+    }
+
+    // The object number of the signature dictionary the catalog's certification names.
+    std::optional<std::int64_t> certifyingSignature() {
+        const PdfObject* root = newest_.trailer().get("Root");
+        const PdfDict* catalog = root ? newest_.resolvedInPlace(*root).asDict() : nullptr;
+        const PdfObject* perms = catalog ? catalog->get("Perms") : nullptr;
+        const PdfDict* pd = perms ? newest_.resolvedInPlace(*perms).asDict() : nullptr;
+        const PdfObject* docMdp = pd ? pd->get("DocMDP") : nullptr;
+        const PdfRef* ref = docMdp ? docMdp->asRef() : nullptr;
+        if (!ref) return std::nullopt;
+        return ref->num;
+    }
+
+    // The visible stamps of a later signature in the newest revision: the pages (from 0) and
+    // rectangles of its widgets that show an appearance drawing something.
+    struct Stamp {
+        std::size_t page = 0;
+        PdfPageInk::Box rect;
+    };
+    // Found once per signature: every earlier one looks at them.
+    const std::vector<Stamp>& stampsOf(const Found& later) {
+        auto [it, added] = stamps_.try_emplace(later.value ? later.value->num : -1);
+        if (added && later.value) it->second = findStamps(later);
+        return it->second;
+    }
+    std::vector<Stamp> findStamps(const Found& later) {
+        std::vector<Stamp> out;
+        for (const PdfForm::Node& node : views_.nodes(newest_)) {
+            const PdfRef* r = node.value->asRef();
+            if (!node.widget || !r || r->num != later.value->num || node.number == 0) continue;
+            const auto rect = shownRect(newest_, *node.dict, true);
+            if (!rect) continue;
+            const auto page = pageOfAnnotation().find(node.number);
+            if (page == pageOfAnnotation().end()) continue;  // on no page: shown nowhere
+            out.push_back({page->second, *rect});
+        }
+        return out;
+    }
+
+    // The rectangle of an annotation that shows something: not hidden, with a normal
+    // appearance; with `drawn`, one whose appearance draws something.
+    static std::optional<PdfPageInk::Box> shownRect(PdfReader& reader, const PdfDict& annotation,
+                                                    bool drawn) {
+        auto get = [&](const PdfDict& d, std::string_view key) -> const PdfObject* {
+            const PdfObject* v = d.get(key);
+            return v ? &reader.resolvedInPlace(*v) : nullptr;
+        };
+        const PdfObject* flags = get(annotation, "F");
+        const std::int64_t f = flags && flags->asInt() ? *flags->asInt() : 0;
+        if ((f & 2) || (f & 32)) return std::nullopt;  // hidden, or not on screen
+        const PdfObject* ap = get(annotation, "AP");
+        const PdfDict* apDict = ap ? ap->asDict() : nullptr;
+        const PdfObject* normal = apDict ? get(*apDict, "N") : nullptr;
+        if (normal && !normal->asStream()) {
+            // Appearance states: the one /AS names.
+            const PdfDict* states = normal->asDict();
+            const PdfObject* as = get(annotation, "AS");
+            const std::string* state = as ? as->asName() : nullptr;
+            normal = states && state ? get(*states, *state) : nullptr;
+        }
+        if (!normal || !normal->asStream()) return std::nullopt;
+        const PdfObject* rect = get(annotation, "Rect");
+        const PdfArray* items = rect ? rect->asArray() : nullptr;
+        if (!items || items->size() != 4) return std::nullopt;
+        double v[4];
+        for (std::size_t i = 0; i < 4; ++i) {
+            const PdfObject& item = reader.resolvedInPlace((*items)[i]);
+            if (const auto* n = item.asInt()) {
+                v[i] = static_cast<double>(*n);
+            } else if (const auto* d = item.asReal()) {
+                v[i] = *d;
+            } else {
+                return std::nullopt;
+            }
+        }
+        if (drawn && PdfPageInk::ofForm(reader, *normal).empty()) return std::nullopt;
+        return PdfPageInk::Box::of(v[0], v[1], v[2], v[3]);
+    }
+
+    // The page (from 0) of each annotation of the newest revision, by object number: where the
+    // pages' /Annots list them (that is where viewers draw them).
+    const std::unordered_map<std::int64_t, std::size_t>& pageOfAnnotation() {
+        if (!annotationPages_) {
+            annotationPages_.emplace();
+            const std::vector<PdfReader::Page> pages = newest_.pages();
+            for (std::size_t i = 0; i < pages.size(); ++i) {
+                const PdfObject* annots = pages[i].dict.get("Annots");
+                const PdfArray* list =
+                    annots ? newest_.resolvedInPlace(*annots).asArray() : nullptr;
+                if (!list) continue;
+                for (const PdfObject& a : *list) {
+                    if (const PdfRef* r = a.asRef()) annotationPages_->try_emplace(r->num, i);
+                }
+            }
+        }
+        return *annotationPages_;
+    }
+
+    // What a page of a signed revision draws: its content and the annotations it shows, less
+    // those numbered in `skip` (the widgets of later signatures, prepared before signing).
+    PdfPageInk::Ink signedInk(PdfReader& revision, std::int64_t revisionEnd, std::size_t page,
+                              const NumberSet& skip) {
+        const auto key = std::make_pair(revisionEnd, page);
+        if (auto it = inks_.find(key); it != inks_.end()) return it->second;
+        PdfPageInk::Ink ink;
+        const std::vector<PdfReader::Page> pages = revision.pages();
+        if (page < pages.size()) {
+            ink = PdfPageInk::ofPage(revision, pages[page]);
+            const PdfObject* annots = pages[page].dict.get("Annots");
+            const PdfArray* list = annots ? revision.resolvedInPlace(*annots).asArray() : nullptr;
+            for (std::size_t i = 0; list && i < list->size() && !ink.everywhere; ++i) {
+                const PdfObject& a = (*list)[i];
+                if (const PdfRef* r = a.asRef(); r && skip.contains(r->num)) continue;
+                const PdfDict* dict = revision.resolvedInPlace(a).asDict();
+                if (!dict) continue;
+                if (auto rect = shownRect(revision, *dict, false)) ink.boxes.push_back(*rect);
+            }
+        } else {
+            ink.everywhere = true;
+        }
+        return inks_.emplace(key, std::move(ink)).first->second;
+    }
+
+    // The first later signature whose stamp lies over what `f`'s revision draws on that page:
+    // the localized account of it, or nothing.
+    std::optional<std::string> stampOverSignedContent(const Found& f, PdfReader& signedRevision,
+                                                      const std::vector<Found>& all) {
+        const auto isLater = [&](const Found& other) {
+            return other.located && other.value && other.revisionEnd > f.revisionEnd &&
+                   other.kind == PdfForm::ValueKind::signature;
+        };
+        NumberSet laterValues;
+        for (const Found& other : all) {
+            if (isLater(other)) laterValues.insert(other.value->num);
+        }
+        if (laterValues.empty()) return std::nullopt;
+        NumberSet laterWidgets;
+        for (const PdfForm::Node& node : views_.nodes(newest_)) {
+            const PdfRef* r = node.value->asRef();
+            if (node.widget && r && laterValues.contains(r->num)) laterWidgets.insert(node.number);
+        }
+        for (const Found& later : all) {
+            if (!isLater(later)) continue;
+            for (const Stamp& stamp : stampsOf(later)) {
+                const PdfPageInk::Ink ink =
+                    signedInk(signedRevision, f.revisionEnd, stamp.page, laterWidgets);
+                if (!ink.covers(stamp.rect)) continue;
+                const std::string who =
+                    !later.record.signerName.empty() ? later.record.signerName : later.name;
+                return localizedFormat("core_verify_stamp_over_signed_content",
+                                       std::to_string(stamp.page + 1), who);
+            }
+        }
+        return std::nullopt;
     }
 
     PdfInput file_;
@@ -701,6 +926,9 @@ private:
     std::map<std::int64_t, std::unique_ptr<PdfReader>> revisions_;
     PdfViewMemo views_;  // what the views of these readers share; dies before them
     std::optional<std::string> ambiguous_;  // a later revision reads two ways
+    std::optional<std::unordered_map<std::int64_t, std::size_t>> annotationPages_;
+    std::map<std::pair<std::int64_t, std::size_t>, PdfPageInk::Ink> inks_;
+    std::map<std::int64_t, std::vector<Stamp>> stamps_;
 };
 
 }  // namespace

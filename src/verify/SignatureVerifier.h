@@ -65,6 +65,28 @@ struct Result {
     bool permittedChangesShown = false;
     bool longTermData = false;       // PDF: the file holds a document security store
     bool documentTimestamp = false;  // PDF: a document timestamp of the file verifies
+
+    // One signature or document timestamp of a PDF file, as its own check found it.
+    struct Signature {
+        std::string signerName;  // as the fields above, from its own certificate
+        std::string issuer;
+        std::string serial;
+        std::optional<TimePoint> signingTime;
+        bool selfSigned = false;
+        bool documentTimestamp = false;  // a document timestamp, not a signature
+        bool certifying = false;         // the signature the catalog's certification names
+        bool intact = false;             // its value verifies and the bytes it signed are unchanged
+        std::string error;               // why it does not hold (localized); empty when it does
+        // What the document shown changed after it (localized): a later update the check
+        // refuses, or a later signature's stamp over content it signed. Empty when nothing.
+        std::string changedAfter;
+    };
+    // PDF: every signature and document timestamp the form holds, in file order (oldest first).
+    // The fields above stay the newest signature's.
+    std::vector<Signature> signatures;
+    // Said beside the verdict (localized), when the verdict alone would hide it: the page shown
+    // changed after an earlier signature while the newest one holds. Empty when nothing.
+    std::string notice;
 };
 
 // ---- entry points (never throw) ----

@@ -199,7 +199,7 @@ TEST(Switches, ASwitchWithoutItsArgumentStartsNormally) {
     EXPECT_FALSE(listening(home.plainPort));
 }
 
-TEST(Switches, PdfVerificationPrintsOneLineAndItsExitCode) {
+TEST(Switches, PdfVerificationPrintsItsSummaryAndItsExitCode) {
     TempDir dir;
     fs::path signedPdf = signWithPdfsig(dir);
 
@@ -228,6 +228,20 @@ TEST(Switches, PdfVerificationPrintsOneLineAndItsExitCode) {
 
     ProcessResult missing = runProgram({"--pdf-dogrula", (dir / "nothing.pdf").string()});
     EXPECT_EQ(missing.exitCode, 2);
+
+    // Signed twice: a line per signature follows the summary, oldest first.
+    runOk({"pdfsig", "-add-signature", "-nssdir", "sql:" + (dir / "nss").string(), "-nick",
+           "signer", signedPdf.string(), (dir / "twice.pdf").string()});
+    ProcessResult twice = runProgram({"--pdf-dogrula", (dir / "twice.pdf").string()});
+    EXPECT_EQ(twice.exitCode, 0) << twice.out << twice.err;
+    const std::string each =
+        " signature signer=Ay\u015fe Y\u0131lmaz intact=true certifying=false error=- "
+        "changedAfter=-\n";
+    EXPECT_EQ(twice.out,
+              "valid=true signatures=2 signer=Ay\u015fe Y\u0131lmaz issuer=Tavremul Test Root "
+              "documentTimestamp=false longTerm=false error=-\n  1." +
+                  each + "  2." + each)
+        << twice.out;
 }
 
 TEST(Switches, DiagnosisThroughASoftwareToken) {

@@ -810,3 +810,158 @@ TEST(SignatureVerifierHelpers, Algorithms) {
 
 }  // namespace
 }  // namespace tavremul
+
+// ---- every signer, and what changed after each ----
+
+namespace tavremul {
+namespace {
+
+// A signature of ours over `pdf` by `id`, with its stamp (when `stampTop` is given) at the left
+// of the page and that many points from its top edge.
+Bytes signedWithStamp(const Bytes& pdf, const TestPki::Identity& id,
+                      std::optional<double> stampTop) {
+    PdfIncremental::Request request;
+    request.signerName = "test";
+    request.signingTime = std::chrono::system_clock::now();
+    request.appearance.visible = stampTop.has_value();
+    request.appearance.page = SignatureAppearance::PageChoice::first;
+    if (stampTop) {
+        request.appearance.x = 16.0 / 300;
+        request.appearance.y = *stampTop / 200;
+        request.stampContent = asBytes("0 0 1 rg 0 0 268 74 re f\n");
+    }
+    const bool ec = &id == &TestPki::shared().ecSigner;
+    const PdfIncremental::PreparedPdf prepared = PdfIncremental::prepare(pdf, request);
+    return prepared.filled(
+        CMSSigner::sign(prepared.signedBytes(), id.der, ec, false, request.signingTime, nullptr,
+                        [&](ByteView digest) { return signDigest(id.keyPem, digest); }));
+}
+
+// minimalPdf() certified (/DocMDP /P 2) by an invisible signature of `id`: the update is written
+// by hand, since our own signing makes approval signatures only.
+Bytes certifiedBy(const TestPki::Identity& id) {
+    const std::string zeros(16384, '0');
+    const std::string placeholder = "[0 0000000000 0000000000 0000000000]";
+    std::string file = asText(test::appendUpdate(
+        minimalPdf(),
+        {{1,
+          "<</Type/Catalog/Pages 2 0 R/AcroForm <</Fields [7 0 R] /SigFlags 3>> "
+          "/Perms <</DocMDP 6 0 R>>>>"},
+         {3,
+          "<</Type/Page/Parent 2 0 R/MediaBox[0 0 300 200]/Contents 4 0 R"
+          "/Resources<</Font<</F1 5 0 R>>>>/Annots [7 0 R]>>"},
+         {6, "<</Type /Sig /Filter /Adobe.PPKLite /SubFilter /ETSI.CAdES.detached /ByteRange " +
+                 placeholder + " /Contents <" + zeros +
+                 "> /M (D:20261201120000Z) /Reference [<</Type /SigRef /TransformMethod /DocMDP "
+                 "/TransformParams <</Type /TransformParams /P 2 /V /1.2>>>>]>>"},
+         {7,
+          "<</Type /Annot /Subtype /Widget /FT /Sig /T (Onay) /V 6 0 R /Rect [0 0 0 0] /F 132 "
+          "/P 3 0 R>>"}}));
+    const std::size_t range = file.find(placeholder);
+    const std::size_t start = file.find('<', range);
+    const std::size_t end = start + zeros.size() + 2;
+    char numbers[64];
+    std::snprintf(numbers, sizeof numbers, "[0 %010zu %010zu %010zu]", start, end,
+                  file.size() - end);
+    file.replace(range, placeholder.size(), numbers);
+    const std::string signedBytes = file.substr(0, start) + file.substr(end);
+    const bool ec = &id == &TestPki::shared().ecSigner;
+    const Bytes cms =
+        CMSSigner::sign(asBytes(signedBytes), id.der, ec, false, std::chrono::system_clock::now(),
+                        nullptr, [&](ByteView digest) { return signDigest(id.keyPem, digest); });
+    const std::string hex = hexString(cms);
+    file.replace(start + 1, hex.size(), hex);
+    return asBytes(file);
+}
+
+TEST_F(SignatureVerifierTest, EverySignerIsListedWithWhatChangedAfterIt) {
+    const TestPki& pki = TestPki::shared();
+    // The page's text runs along y 92..126 from x 20; a stamp 50 points from the top covers
+    // y 76..150, one 126 points from the top y 0..74.
+    struct Case {
+        const char* what;
+        bool certified;
+        double stampTop;
+        bool covers;
+    };
+    for (const Case& c : {Case{"approval, stamp over the text", false, 50, true},
+                          Case{"approval, stamp on blank paper", false, 126, false},
+                          Case{"certified, stamp over the text", true, 50, true},
+                          Case{"certified, stamp on blank paper", true, 126, false}}) {
+        SCOPED_TRACE(c.what);
+        const Bytes first = c.certified
+                                ? certifiedBy(pki.rsaSigner)
+                                : signedWithStamp(minimalPdf(), pki.rsaSigner, std::nullopt);
+        const fs::path path =
+            write("two-signers.pdf", signedWithStamp(first, pki.ecSigner, c.stampTop));
+        const SignatureVerifier::Result r = SignatureVerifier::verifyPDF(path);
+
+        EXPECT_EQ(r.signatureCount, 2);
+        EXPECT_EQ(r.signerName, "Mehmet \u00d6z");  // the newest signature's, as before
+        ASSERT_EQ(r.signatures.size(), 2u);
+        const auto& older = r.signatures[0];
+        const auto& newer = r.signatures[1];
+        EXPECT_EQ(older.signerName, "Ay\u015fe Y\u0131lmaz");
+        EXPECT_EQ(older.serial, serialOf(pki.rsaSigner.certPem));
+        EXPECT_EQ(newer.signerName, "Mehmet \u00d6z");
+        EXPECT_EQ(newer.serial, serialOf(pki.ecSigner.certPem));
+        EXPECT_EQ(older.certifying, c.certified);
+        EXPECT_FALSE(newer.certifying);
+        EXPECT_TRUE(older.intact);
+        EXPECT_TRUE(newer.intact);
+        EXPECT_FALSE(older.documentTimestamp);
+        EXPECT_TRUE(older.signingTime);
+        EXPECT_EQ(newer.changedAfter, "");
+        EXPECT_EQ(newer.error, "");
+
+        const std::string note =
+            localizedFormat("core_verify_stamp_over_signed_content", "1", "Mehmet \u00d6z");
+        EXPECT_EQ(older.changedAfter, c.covers ? note : "");
+        if (!c.covers) {
+            EXPECT_TRUE(r.valid) << r.error;
+            EXPECT_EQ(r.notice, "");
+            EXPECT_EQ(older.error, "");
+        } else if (!c.certified) {
+            // The newest signature holds; the earlier signer signed a page that no longer shows.
+            EXPECT_TRUE(r.valid) << r.error;
+            EXPECT_EQ(r.error, "");
+            EXPECT_EQ(older.error, "");
+            EXPECT_EQ(r.notice, localizedFormat("core_verify_shown_changed_after",
+                                                "Ay\u015fe Y\u0131lmaz", note));
+        } else {
+            // The certification promised the content as certified.
+            EXPECT_FALSE(r.valid);
+            EXPECT_TRUE(r.broken);
+            EXPECT_NE(older.error.find(note), std::string::npos) << older.error;
+            EXPECT_NE(r.error.find(note), std::string::npos) << r.error;
+            EXPECT_EQ(r.notice, "");
+        }
+    }
+}
+
+TEST_F(SignatureVerifierTest, SignaturesOfPdfsigAreListedToo) {
+    const SignatureVerifier::Result r = SignatureVerifier::verifyPDF(*dir_ / "twice.pdf");
+    ASSERT_EQ(r.signatures.size(), 2u);
+    EXPECT_EQ(r.signatures[0].signerName, "Ay\u015fe Y\u0131lmaz");
+    EXPECT_EQ(r.signatures[1].signerName, "Zeynep Kaya");
+    for (const auto& s : r.signatures) {
+        EXPECT_TRUE(s.intact);
+        EXPECT_EQ(s.changedAfter, "");
+    }
+    // Damaged signed content: each entry says so; the fields above stay the newest signature's.
+    std::string t = asText(test::readFile(*dir_ / "twice.pdf"));
+    ASSERT_NE(t.find("Sozlesme"), std::string::npos);
+    t[t.find("Sozlesme")] = 'X';
+    const SignatureVerifier::Result damaged =
+        SignatureVerifier::verifyPDF(write("dmg.pdf", asBytes(t)));
+    EXPECT_FALSE(damaged.valid);
+    ASSERT_EQ(damaged.signatures.size(), 2u);
+    for (const auto& s : damaged.signatures) {
+        EXPECT_FALSE(s.intact);
+        EXPECT_NE(s.error, "");
+    }
+    EXPECT_EQ(damaged.signerName, "Zeynep Kaya");
+}
+
+}  // namespace
+}  // namespace tavremul

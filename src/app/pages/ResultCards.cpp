@@ -5,6 +5,7 @@
 #include <QPainter>
 #include <QToolButton>
 
+#include "app/pages/SignerList.h"
 #include "app/pages/Texts.h"
 #include "pdf/stamp/QRMatrix.h"
 #include "ui/Buttons.h"
@@ -193,6 +194,15 @@ ResultCard::ResultCard(const Result& result, const QString& file, std::function<
     lines->addWidget(trust);
     header->addLayout(lines, 1);
     column->addLayout(header);
+    // What the verdict of the newest signature would hide: the page shown changed after an
+    // earlier signer signed.
+    if (!result.notice.empty()) {
+        auto* notice = new ui::Band(UI::orange, uiText("main_verify_notice_title"),
+                                    ui::fromEngine(result.notice));
+        notice->setObjectName(QStringLiteral("noticeBand"));
+        column->addWidget(notice);
+    }
+    if (QWidget* signers = signerListView(result)) column->addWidget(signers);
 
     column->addWidget(new Disclosure(uiText("main_verify_details"), detailGrid(result)));
     column->addWidget(saveButton(std::move(saveReport)), 0, Qt::AlignLeft);
@@ -254,6 +264,14 @@ BatchResultCard::BatchResultCard(const std::vector<Row>& rows, std::function<voi
                 tone = UI::orange;
                 detail = ui::fromEngine(r.error);
                 break;
+        }
+        // Every signer of the document under it, each with its own state.
+        // An intact newest signature over a page that changed after an earlier one is orange.
+        if (VerificationReport::statusOf(r) == VerificationReport::Status::valid &&
+            !r.notice.empty())
+            tone = UI::orange;
+        for (const SignerLine& line : signerLines(r)) {
+            detail += QStringLiteral("\n") + line.title + QStringLiteral(" \u2014 ") + line.state;
         }
         column->addWidget(new ui::StatusLine(tone, ui::fromEngine(row.file), detail));
     }

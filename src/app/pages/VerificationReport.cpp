@@ -9,10 +9,12 @@
 #include <QPdfWriter>
 #include <QSaveFile>
 #include <QTextBoundaryFinder>
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <optional>
 
+#include "app/pages/SignerList.h"
 #include "app/pages/Texts.h"
 #include "foundation/Localization.h"
 #include "pdf/stamp/QRMatrix.h"
@@ -134,6 +136,18 @@ public:
                           Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, text);
     }
 
+    // The same in a colour; returns the height the wrapped lines take.
+    double wrappedText(double x, double y, double width, const QString& text, const QFont& font,
+                       const QColor& color) {
+        if (text.isEmpty()) return 0;
+        painter_.setFont(font);
+        painter_.setPen(color);
+        QRectF used;
+        painter_.drawText(QRectF(x, y, width, pageHeight - y),
+                          Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, text, &used);
+        return used.height();
+    }
+
     // Draws a text centred in a box: horizontally by its advance, with the baseline half the
     // font's height (ascent minus descent) below the box's middle line.
     void centredText(const QRectF& box, const QString& text, const QFont& font,
@@ -211,6 +225,51 @@ void footer(Page& page) {
     page.rule({margin, pageHeight - 56}, {pageWidth - margin, pageHeight - 56}, 0.8, footerRule);
     page.text(margin, pageHeight - 50, uiText("core_report_footer_note"), reportFont(7.5, false),
               grey);
+}
+
+QColor inkOf(Tone tone) {
+    switch (tone) {
+        case Tone::red:
+            return lookOf(Status::invalid).color;
+        case Tone::orange:
+            return {190, 110, 0};
+        case Tone::green:
+            return lookOf(Status::valid).color;
+        case Tone::gray:
+            break;
+    }
+    return grey;
+}
+
+// Every signer of the document, oldest first, each with its own state; the warning of a page
+// that changed after an earlier signature before them. Goes on to a new page when the list
+// reaches the footer. Returns the position below it.
+double signerSection(Page& page, double y, const Result& result) {
+    const double valueX = margin + 150;
+    const double valueWidth = pageWidth - margin - valueX;
+    if (!result.notice.empty()) {
+        page.text(margin, y, uiText("core_report_notice"), reportFont(9, true), grey);
+        const double h = page.wrappedText(valueX, y, valueWidth, ui::fromEngine(result.notice),
+                                          reportFont(10, false), inkOf(Tone::orange));
+        y += std::max(22.0, h + 10);
+    }
+    const std::vector<SignerLine> lines = signerLines(result);
+    if (lines.empty()) return y;
+    y += 6;
+    page.text(margin, y, uiText("core_report_signatures"), reportFont(11, true), brandBlue);
+    y += 20;
+    for (const SignerLine& line : lines) {
+        if (y > pageHeight - 120) {
+            page.newPage();
+            y = 50;
+        }
+        page.text(margin, y, line.title, reportFont(9.5, true), Qt::black, pageWidth - 2 * margin);
+        y += 14;
+        y += page.wrappedText(margin + 12, y, pageWidth - 2 * margin - 12, line.state,
+                              reportFont(8.5, false), inkOf(line.tone));
+        y += 8;
+    }
+    return y;
 }
 
 QString validityText(const Result& result) {
@@ -304,6 +363,7 @@ void create(const fs::path& target, const Result& result, const std::string& fil
             row(uiText("core_report_signature_count"),
                 uiText("core_report_signature_count_value", result.signatureCount));
         }
+        signerSection(page, y + 4, result);
     }
     footer(page);
     page.finish();
@@ -346,8 +406,11 @@ void createBatch(const fs::path& target, const std::vector<Row>& rows, TimePoint
     const QFont statusFont = reportFont(8, true);
     for (const Row& row : rows) {
         const Status status = statusOf(row.result);
-        // A row with its reason line takes 12 points more; neither runs into the footer.
-        if (y + (status == Status::valid ? 0 : 12) > 772) {
+        const std::vector<SignerLine> signers = signerLines(row.result);
+        // A row with its reason line takes 12 points more, each signer line 11; none runs into
+        // the footer.
+        if (y + (status == Status::valid ? 0 : 12) + 11 * static_cast<double>(signers.size()) >
+            772) {
             page.newPage();
             y = 50;
         }
@@ -365,6 +428,12 @@ void createBatch(const fs::path& target, const std::vector<Row>& rows, TimePoint
                                            : row.result.error;
             y += 12;
             page.text(62, y, ui::fromEngine(shortened(reason, 110)), reportFont(7, false), grey);
+        }
+        // Every signer of the document, each with its own state.
+        for (const SignerLine& line : signers) {
+            y += 11;
+            page.text(62, y, line.title + QStringLiteral(" \u2014 ") + line.state,
+                      reportFont(7, false), inkOf(line.tone), pageWidth - margin - 62);
         }
         page.rule({margin, y + 15}, {pageWidth - margin, y + 15}, 0.5, rowRule);
         y += 18;

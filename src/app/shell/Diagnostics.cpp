@@ -40,6 +40,19 @@ int runPdfVerification(const std::string& path, std::ostream& out) {
         << " documentTimestamp=" << (r.documentTimestamp ? "true" : "false")
         << " longTerm=" << (r.longTermData ? "true" : "false")
         << " error=" << (r.error.empty() ? std::string("-") : r.error) << "\n";
+    if (!r.notice.empty()) out << "notice=" << r.notice << "\n";
+    // With more than one, every signature and document timestamp, oldest first, each with its
+    // own state (a lone signature is the summary's).
+    for (std::size_t i = 0; r.signatures.size() > 1 && i < r.signatures.size(); ++i) {
+        const SignatureVerifier::Result::Signature& s = r.signatures[i];
+        out << "  " << (i + 1) << ". " << (s.documentTimestamp ? "timestamp" : "signature")
+            << " signer=" << (s.signerName.empty() ? std::string("-") : s.signerName)
+            << " intact=" << (s.intact ? "true" : "false")
+            << " certifying=" << (s.certifying ? "true" : "false")
+            << " error=" << (s.error.empty() ? std::string("-") : s.error)
+            << " changedAfter=" << (s.changedAfter.empty() ? std::string("-") : s.changedAfter)
+            << "\n";
+    }
     out.flush();
     return r.valid ? 0 : 2;
 }

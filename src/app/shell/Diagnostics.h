@@ -12,7 +12,8 @@
 
 namespace tavremul::app {
 
-// "--pdf-dogrula": one summary line; 0 when valid, 2 otherwise.
+// "--pdf-dogrula": one summary line, then with more than one signature a line per signature and
+// document timestamp; 0 when valid, 2 otherwise.
 int runPdfVerification(const std::string& path, std::ostream& out);
 // "--ltv-sina": JSON of what was collected; 0 when nothing is missing, 2 when something is,
 // 1 when the card certificate cannot be read.

@@ -65,6 +65,33 @@ inline SignatureVerifier::Result intactResult() {
     return r;
 }
 
+// Two signers as the PDF verifier lists them: the newest holds; a stamp of its signer lies over
+// what the first one signed on page 1 (without a certification, so the result stays intact).
+inline SignatureVerifier::Result twoSignersResult() {
+    using namespace std::chrono;
+    SignatureVerifier::Result r = intactResult();
+    r.signatureCount = 2;
+    r.signerName = "Mehmet \u00d6z";
+    SignatureVerifier::Result::Signature first;
+    first.signerName = rsaName;
+    first.issuer = r.issuer;
+    first.serial = "01";
+    first.signingTime = sys_days(2025y / 3 / 16) + 9h + 30min;
+    first.intact = true;
+    first.changedAfter =
+        "Sayfa 1: sonraki imzan\u0131n damgas\u0131 i\u00e7eri\u011fin "
+        "\u00fczerinde.";
+    SignatureVerifier::Result::Signature second;
+    second.signerName = r.signerName;
+    second.issuer = r.issuer;
+    second.serial = r.serial;
+    second.signingTime = r.signingTime;
+    second.intact = true;
+    r.signatures = {first, second};
+    r.notice = "Ay\u015fe Y\u0131lmaz imzalad\u0131ktan sonra sayfa de\u011fi\u015fti.";
+    return r;
+}
+
 namespace detail {
 
 inline void check(const ProcessResult& r, const std::string& what) {

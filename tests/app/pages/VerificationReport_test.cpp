@@ -453,3 +453,53 @@ TEST_F(VerificationReportTest, ReportIsWrittenInTheInterfaceLanguage) {
 
 }  // namespace
 }  // namespace tavremul
+
+namespace tavremul {
+namespace {
+
+// A document signed twice: both reports name both signers, oldest first, with the state of each
+// and what changed after the first; the one-page report also carries the warning.
+TEST_F(VerificationReportTest, EverySignerIsListedWithWhatChangedAfterIt) {
+    const Result r = test::samples::twoSignersResult();
+    const std::string one = pdfText(single(r));
+    const std::size_t first = one.find("1. Ay\u015fe Y\u0131lmaz \u00b7 16.03.2025 09:30");
+    const std::size_t second = one.find("2. Mehmet \u00d6z \u00b7 17.03.2025 14:05");
+    EXPECT_NE(first, std::string::npos) << one;
+    EXPECT_NE(second, std::string::npos) << one;
+    EXPECT_LT(first, second) << one;
+    EXPECT_NE(one.find(localizedFormat("core_report_signatures")), std::string::npos) << one;
+    EXPECT_NE(one.find(localizedFormat("core_report_notice")), std::string::npos) << one;
+    EXPECT_NE(one.find("imzalad\u0131ktan sonra sayfa"), std::string::npos) << one;
+    EXPECT_NE(one.find("sonraki imzan\u0131n damgas\u0131"), std::string::npos) << one;
+    EXPECT_NE(one.find(localizedFormat("main_verify_signer_intact")), std::string::npos) << one;
+    EXPECT_NE(info(single(r)).find("Pages:           1"), std::string::npos);
+
+    // Twenty signers flow onto a second page; the footer stays last.
+    Result many = r;
+    many.signatures.resize(20, r.signatures.back());
+    const fs::path long_ = single(many);
+    EXPECT_NE(info(long_).find("Pages:           2"), std::string::npos) << info(long_);
+    EXPECT_NE(pdfText(long_, 2).find("20. Mehmet"), std::string::npos);
+    EXPECT_NE(pdfText(long_, 2).find(localizedFormat("core_report_footer_note")),
+              std::string::npos);
+    EXPECT_EQ(pdfText(long_, 1).find(localizedFormat("core_report_footer_note")),
+              std::string::npos);
+
+    const fs::path batch = dir / Report::batchFileName;
+    Report::createBatch(batch, {{"a.pdf", intact()}, {"iki.pdf", r}}, generatedAt);
+    const std::string all = pdfText(batch);
+    // Kept beside the test for people to look at.
+    const fs::path screens = fs::current_path() / "screens";
+    fs::create_directories(screens);
+    fs::copy_file(single(r), screens / "report-two-signers.pdf",
+                  fs::copy_options::overwrite_existing);
+    fs::copy_file(batch, screens / "report-batch-two-signers.pdf",
+                  fs::copy_options::overwrite_existing);
+    const std::size_t b1 = all.find("1. Ay\u015fe Y\u0131lmaz");
+    EXPECT_NE(b1, std::string::npos) << all;
+    EXPECT_NE(all.find("2. Mehmet \u00d6z", b1), std::string::npos) << all;
+    EXPECT_NE(all.find(localizedFormat("main_verify_signer_intact")), std::string::npos) << all;
+}
+
+}  // namespace
+}  // namespace tavremul

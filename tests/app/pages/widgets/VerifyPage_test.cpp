@@ -474,6 +474,58 @@ private Q_SLOTS:
         QCOMPARE(format, Qt::PlainText);
     }
 
+    // A document signed twice whose page changed after the first signature: the card warns
+    // and names both signers, each with its own state; so does the batch line.
+    void everySignerIsListed() {
+        const test::ScopedEnv tz("TZ", "UTC0");
+        tzset();
+        const Result r = samples::twoSignersResult();
+        const auto hosted = [](QWidget* card) {
+            auto host = std::make_unique<QWidget>();
+            auto* layout = new QVBoxLayout(host.get());
+            layout->setContentsMargins(40, 48, 40, 24);
+            layout->addWidget(card);
+            layout->addStretch(1);
+            host->resize(868, 640);
+            host->show();
+            QApplication::processEvents();
+            return Verified{nullptr, nullptr, std::move(host), nullptr};
+        };
+        auto* card = new ResultCard(r, "iki_imzal\u0131.pdf", {});
+        Verified single = hosted(card);
+        QCOMPARE(card->findChild<QLabel*>("verdict")->text(), uiText("main_verify_valid"));
+        auto* notice = card->findChild<ui::Band*>("noticeBand");
+        QVERIFY(notice);
+        QCOMPARE(labelTexts(notice), (QStringList{uiText("main_verify_notice_title"),
+                                                  QString::fromStdString(r.notice)}));
+        QCOMPARE(barColor(notice), ui::UI::orange.resolve(ui::Appearance::light));
+        auto* list = card->findChild<QWidget*>("signerList");
+        QVERIFY(list);
+        const auto lines = list->findChildren<ui::StatusLine*>();
+        QCOMPARE(lines.size(), 2);
+        QCOMPARE(labelTexts(lines[0]).value(0),
+                 QString("1. Ay\u015fe Y\u0131lmaz \u00b7 16.03.2025 09:30"));
+        QCOMPARE(labelTexts(lines[0]).value(1),
+                 uiText("main_verify_signer_page_changed", r.signatures[0].changedAfter));
+        QCOMPARE(lines[0]->findChild<ui::ColorDot*>()->color(), ui::UI::orange.resolve(lines[0]));
+        QCOMPARE(labelTexts(lines[1]).value(0),
+                 QString("2. Mehmet \u00d6z \u00b7 17.03.2025 14:05"));
+        QCOMPARE(lines[1]->findChild<ui::ColorDot*>()->color(), ui::UI::green.resolve(lines[1]));
+        shoot(single, "verify-single-two-signers");
+
+        auto* batch = new BatchResultCard({{"a.pdf", intact()}, {"iki.pdf", r}}, {});
+        Verified b = hosted(batch);
+        const auto rows = batch->findChildren<ui::StatusLine*>();
+        QCOMPARE(rows.size(), 2);
+        const QString detail = labelTexts(rows[1]).value(1);
+        QVERIFY2(detail.contains("1. Ay\u015fe Y\u0131lmaz"), qPrintable(detail));
+        QVERIFY2(detail.contains("2. Mehmet \u00d6z"), qPrintable(detail));
+        QVERIFY(detail.indexOf("1. Ay") < detail.indexOf("2. Mehmet"));
+        QCOMPARE(rows[1]->findChild<ui::ColorDot*>()->color(), ui::UI::orange.resolve(rows[1]));
+        QCOMPARE(rows[0]->findChild<ui::ColorDot*>()->color(), ui::UI::green.resolve(rows[0]));
+        shoot(b, "verify-batch-two-signers");
+    }
+
     void batchBandColourAndSummary() {
         const Result valid = intact();
         Result invalid = intact();
