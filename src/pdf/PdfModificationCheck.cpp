@@ -11,11 +11,13 @@
 #include <vector>
 
 #include "foundation/Localization.h"
+#include "pdf/PdfAllowedChanges.h"
 #include "pdf/PdfForm.h"
 #include "pdf/PdfInput.h"
 #include "pdf/PdfObject.h"
 #include "pdf/PdfParser.h"
 #include "pdf/PdfReader.h"
+#include "pdf/PdfRevisionDiff.h"
 #include "pdf/PdfView.h"
 #include "pdf/PdfWorkBudget.h"
 
@@ -319,6 +321,21 @@ bool walkUpdates(PdfReader& reader, std::size_t from, Walk& walk) {
     }
 }
 
+Verdict judgeEveryObject(PdfReader& before, PdfReader& after, const Later& later,
+                         std::optional<int> certification) {
+    const PdfRevisionDiff::Result diff = PdfRevisionDiff::compare(before, after);
+    const PdfAllowedChanges::Context context{before, after, certification, later, diff};
+    Verdict verdict;
+    for (const PdfRevisionDiff::Difference& difference : diff.differences) {
+        const PdfAllowedChanges::Rule* rule = PdfAllowedChanges::explain(context, difference);
+        if (!rule) {
+            return {Verdict::Kind::modified, PdfAllowedChanges::describe(diff, difference), {}};
+        }
+        if (rule->shown) verdict.permitted.push_back(PdfAllowedChanges::describe(diff, difference));
+    }
+    return verdict;
+}
+
 }  // namespace
 
 Verdict judge(PdfReader& before, PdfReader& after, const Later& later, PdfViewMemo* shared) {
@@ -342,20 +359,23 @@ Verdict judge(PdfReader& before, PdfReader& after, const Later& later, PdfViewMe
         const PdfView oldView(before, memo, newView);
         if (laterFailure) std::rethrow_exception(laterFailure);
         if (auto reason = Comparison(oldView, *newView, later).firstChange()) {
-            return {Verdict::Kind::modified, std::move(*reason)};
+            return {Verdict::Kind::modified, std::move(*reason), {}};
         }
-        return {Verdict::Kind::unchanged, {}};
+        // The views judge what is shown; everything else reachable must be a difference the
+        // table of allowed changes names.
+        return judgeEveryObject(before, after, later, oldView.certification);
     } catch (const PdfAmbiguous& error) {
         return {Verdict::Kind::ambiguous,
                 localizedFormat(error.why() == PdfAmbiguous::Why::repeatedKey
                                     ? "core_verify_ambiguous_key"
                                     : "core_verify_ambiguous_generation",
-                                std::to_string(error.objectNumber()))};
+                                std::to_string(error.objectNumber())),
+                {}};
     } catch (const PdfBudgetExceeded&) {
         throw;
     } catch (const PdfSyntaxError& error) {
         if (before.needsRepair() || after.needsRepair()) throw;
-        return {Verdict::Kind::modified, error.text()};
+        return {Verdict::Kind::modified, error.text(), {}};
     }
 }
 

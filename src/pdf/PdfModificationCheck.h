@@ -19,6 +19,7 @@
 #include <string>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "foundation/Bytes.h"
 #include "pdf/PdfReader.h"
@@ -37,6 +38,9 @@ struct Verdict {
     enum class Kind { unchanged, modified, ambiguous };
     Kind kind = Kind::unchanged;
     std::string reason;  // localized; what changed and where, or why the file reads two ways
+    // Changes the certification permits that a reader should still be shown (annotations under
+    // /P 3), localized; they do not make the verdict `modified`.
+    std::vector<std::string> permitted;
 };
 
 // `before` reads the signed revision, `after` the whole file. A structure of the later revision

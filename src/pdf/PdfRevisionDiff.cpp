@@ -1,0 +1,535 @@
+#include "pdf/PdfRevisionDiff.h"
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "pdf/PdfView.h"
+#include "pdf/PdfWorkBudget.h"
+#include "pdf/PdfWriter.h"
+
+namespace tavremul::PdfRevisionDiff {
+
+namespace {
+
+// Without a work budget the walk still ends: no genuine file reaches this many objects.
+constexpr std::uint64_t kMaxVisitsWithoutBudget = std::uint64_t{1} << 26;
+
+// How the object of a task was reached: as an element of a page's /Annots or of a node's /Kids,
+// whose holder's object numbers are then known.
+enum class Via : std::uint8_t { none, annots, kids };
+
+struct Task {
+    bool same = false;  // an object whose entry is the same in both: only its references
+    std::int64_t num = 0;
+    const PdfObject* before = nullptr;  // references or values
+    const PdfObject* after = nullptr;
+    std::int32_t node = 0;
+    Via via = Via::none;
+    std::int64_t holderBefore = -1, holderAfter = -1;
+};
+
+struct PairHash {
+    std::size_t operator()(const std::pair<const void*, const void*>& p) const noexcept {
+        const auto a = reinterpret_cast<std::uintptr_t>(p.first);
+        const auto b = reinterpret_cast<std::uintptr_t>(p.second);
+        return std::hash<std::uintptr_t>{}(a * 0x9e3779b97f4a7c15ULL ^ b);
+    }
+};
+
+bool sameScalar(const PdfObject& b, const PdfObject& a) {
+    switch (b.kind()) {
+        case PdfObject::Kind::Bool:
+            return *b.asBool() == *a.asBool();
+        case PdfObject::Kind::Int:
+            return *b.asInt() == *a.asInt();
+        case PdfObject::Kind::Real:
+            return std::memcmp(b.asReal(), a.asReal(), sizeof(double)) == 0 ||
+                   *b.asReal() == *a.asReal();
+        case PdfObject::Kind::String:
+            return *b.asString() == *a.asString();
+        case PdfObject::Kind::Name:
+            return *b.asName() == *a.asName();
+        default:
+            return true;
+    }
+}
+
+bool streamKey(std::string_view key) {
+    // What describes the stored bytes rather than the content they decode to.
+    return key == "Length" || key == "Filter" || key == "DecodeParms" || key == "DL";
+}
+
+class Walker {
+public:
+    Walker(PdfReader& before, PdfReader& after, Options options)
+        : b_(before), a_(after), options_(options) {}
+
+    Result run() {
+        const PdfObject& tb = held_.emplace_back(PdfObject::dict(b_.trailer()));
+        const PdfObject& ta = held_.emplace_back(PdfObject::dict(a_.trailer()));
+        result_.nodes.push_back(Node{-1, "Trailer", -1, &tb, &ta, {}, {}});
+        stack_.push_back(Task{false, 0, &tb, &ta, 0});
+        while (!stack_.empty()) {
+            const Task task = stack_.back();
+            stack_.pop_back();
+            if (task.same) {
+                same(task);
+            } else {
+                full(task);
+            }
+        }
+        return std::move(result_);
+    }
+
+private:
+    void charge() {
+        if (PdfWorkBudget* budget = a_.budget()) {
+            budget->chargeObjects(1);
+        } else if (PdfWorkBudget* other = b_.budget()) {
+            other->chargeObjects(1);
+        } else if (++visits_ > kMaxVisitsWithoutBudget) {
+            throw PdfBudgetExceeded();
+        }
+    }
+
+    static void checkGeneration(const PdfReader& reader, const PdfRef& r) {
+        const PdfReader::Entry* entry = reader.findEntry(r.num);
+        if (!entry || entry->kind == PdfReader::Entry::Kind::Free) return;
+        const std::int64_t gen = entry->kind == PdfReader::Entry::Kind::Offset ? entry->gen() : 0;
+        if (gen != r.gen) throw PdfAmbiguous(PdfAmbiguous::Why::generation, r.num);
+    }
+
+    // Whether the object's entry is the same in both revisions and so are the bytes it is read
+    // from: a compressed object's stream must be the same stream, and that stream must not take
+    // its length from an object that changed.
+    bool unchanged(std::int64_t num) {
+        if (const auto known = unchanged_.find(num); known != unchanged_.end())
+            return known->second;
+        unchanged_.emplace(num, false);  // a stream whose length names itself is not trusted
+        const PdfReader::Entry* eb = b_.findEntry(num);
+        const PdfReader::Entry* ea = a_.findEntry(num);
+        bool same = false;
+        if (!eb || !ea) {
+            same = !eb && !ea;
+        } else if (!(*eb == *ea)) {
+            same = false;
+        } else if (eb->kind == PdfReader::Entry::Kind::Compressed) {
+            same = unchanged(eb->stream()) && objectStreamReadsTheSame(eb->stream());
+        } else {
+            same = true;
+        }
+        unchanged_[num] = same;
+        return same;
+    }
+
+    // Whether a stream's dictionary reads its data the same way in both revisions: every
+    // reference it makes (but /Extends, which only chains object streams) names an unchanged
+    // object.
+    bool readsTheSame(const PdfDict& dict) {
+        bool plain = true;
+        const auto scan = [&](const PdfObject& o, const auto& self) -> void {
+            if (const PdfRef* r = o.asRef(); r && !unchanged(r->num)) plain = false;
+            if (const PdfArray* arr = o.asArray())
+                for (const PdfObject& e : *arr) self(e, self);
+            if (const PdfDict* d = o.asDict())
+                for (const auto& entry : d->entries) self(entry.second, self);
+        };
+        for (const auto& [key, value] : dict.entries) {
+            if (key != "Extends") scan(value, scan);
+        }
+        return plain;
+    }
+
+    bool objectStreamReadsTheSame(std::int64_t num) {
+        if (const auto known = streams_.find(num); known != streams_.end()) return known->second;
+        streams_.emplace(num, false);
+        const PdfObject head = a_.objectWithoutStreamData(num);
+        const PdfStream* stream = head.asStream();
+        const bool same = stream && readsTheSame(stream->dict);
+        streams_[num] = same;
+        return same;
+    }
+
+    std::int32_t child(std::int32_t parent, std::string key, std::int64_t index,
+                       const PdfObject* before, const PdfObject* after) {
+        result_.nodes.push_back(Node{parent, std::move(key), index, before, after, {}, {}});
+        return static_cast<std::int32_t>(result_.nodes.size() - 1);
+    }
+
+    void differ(Difference::Kind kind, std::int32_t node) {
+        result_.differences.push_back({kind, node});
+    }
+
+    // A value standing alone at a path (added or removed): resolved for the rules to look at.
+    const PdfObject* standalone(PdfReader& reader, const PdfObject& value,
+                                std::optional<std::int64_t>& num) {
+        if (const PdfRef* r = value.asRef()) {
+            checkGeneration(reader, *r);
+            num = r->num;
+            return &reader.resolvedInPlace(value);
+        }
+        return &value;
+    }
+
+    void added(std::int32_t parent, std::string key, std::int64_t index, const PdfObject& value) {
+        const std::int32_t n = child(parent, std::move(key), index, nullptr, nullptr);
+        std::optional<std::int64_t> num;
+        const PdfObject* resolved = standalone(a_, value, num);
+        result_.nodes[n].after = resolved;
+        result_.nodes[n].afterNum = num;
+        differ(Difference::Kind::added, n);
+    }
+
+    void removed(std::int32_t parent, std::string key, std::int64_t index, const PdfObject& value) {
+        const std::int32_t n = child(parent, std::move(key), index, nullptr, nullptr);
+        std::optional<std::int64_t> num;
+        const PdfObject* resolved = standalone(b_, value, num);
+        result_.nodes[n].before = resolved;
+        result_.nodes[n].beforeNum = num;
+        differ(Difference::Kind::removed, n);
+    }
+
+    void full(const Task& task) {
+        const PdfObject* b = task.before;
+        const PdfObject* a = task.after;
+        std::optional<std::int64_t> bn, an;
+        if (const PdfRef* r = b->asRef()) {
+            checkGeneration(b_, *r);
+            bn = r->num;
+        }
+        if (const PdfRef* r = a->asRef()) {
+            checkGeneration(a_, *r);
+            an = r->num;
+        }
+        if (bn && an && *bn == *an && options_.sameEntriesAreSame && unchanged(*bn)) {
+            Task same = task;
+            same.same = true;
+            same.num = *bn;
+            same.node = task.node;
+            stack_.push_back(same);
+            return;
+        }
+        if (bn || an) {
+            b = &b_.resolvedInPlace(*b);
+            a = &a_.resolvedInPlace(*a);
+            charge();
+            Node& node = result_.nodes[task.node];
+            node.before = b;
+            node.after = a;
+            node.beforeNum = bn;
+            node.afterNum = an;
+            if (!pairs_.insert({b, a}).second) return;
+        }
+        for (const PdfObject* side : {b, a}) {
+            if (const PdfDict* d = side->dictOrStreamDict(); d && d->repeatedKey) {
+                throw PdfAmbiguous(
+                    PdfAmbiguous::Why::repeatedKey,
+                    side == b ? bn.value_or(an.value_or(0)) : an.value_or(bn.value_or(0)));
+            }
+        }
+        if (b->kind() != a->kind()) {
+            differ(Difference::Kind::changed, task.node);
+            return;
+        }
+        const std::int64_t holderBefore = bn.value_or(-1), holderAfter = an.value_or(-1);
+        if (const PdfArray* ba = b->asArray()) {
+            arrays(*ba, *a->asArray(), task);
+        } else if (const PdfDict* bd = b->asDict()) {
+            dicts(*bd, *a->asDict(), task, holderBefore, holderAfter, false);
+        } else if (const PdfStream* bs = b->asStream()) {
+            const PdfStream& as = *a->asStream();
+            dicts(bs->dict, as.dict, task, holderBefore, holderAfter, true);
+            if (!sameContent(*bs, as)) differ(Difference::Kind::content, task.node);
+        } else if (!sameScalar(*b, *a)) {
+            differ(Difference::Kind::changed, task.node);
+        }
+    }
+
+    bool sameFilters(const PdfDict& b, const PdfDict& a) {
+        for (const char* key : {"Filter", "DecodeParms"}) {
+            const PdfObject* vb = b.get(key);
+            const PdfObject* va = a.get(key);
+            if (!vb || !va) {
+                if (vb || va) return false;
+                continue;
+            }
+            Bytes tb, ta;
+            PdfWriter::write(b_.resolvedInPlace(*vb), tb);
+            PdfWriter::write(a_.resolvedInPlace(*va), ta);
+            if (tb != ta) return false;
+        }
+        return true;
+    }
+
+    bool sameContent(const PdfStream& b, const PdfStream& a) {
+        if (b.data == a.data && sameFilters(b.dict, a.dict)) return true;
+        try {
+            return b_.decode(b.dict, b.data) == a_.decode(a.dict, a.data);
+        } catch (const PdfBudgetExceeded&) {
+            throw;
+        } catch (const PdfSyntaxError&) {
+            return false;  // data that cannot be decoded and is not the same bytes
+        }
+    }
+
+    void dicts(const PdfDict& b, const PdfDict& a, const Task& task, std::int64_t holderBefore,
+               std::int64_t holderAfter, bool stream) {
+        std::vector<Task> next;
+        const auto skip = [&](const std::string& key) {
+            if (stream && streamKey(key)) return true;
+            // A reference back at the holder of this object is the pair compared already.
+            const bool back = (task.via == Via::annots && key == "P") ||
+                              (task.via == Via::kids && key == "Parent");
+            if (!back) return false;
+            const PdfObject* vb = b.get(key);
+            const PdfObject* va = a.get(key);
+            return vb && va && vb->asRef() && va->asRef() &&
+                   vb->asRef()->num == task.holderBefore && va->asRef()->num == task.holderAfter;
+        };
+        for (const auto& [key, vb] : b.entries) {
+            if (skip(key)) continue;
+            const PdfObject* va = a.get(key);
+            if (!va) {
+                removed(task.node, key, -1, vb);
+                continue;
+            }
+            Task t;
+            t.before = &vb;
+            t.after = va;
+            t.node = child(task.node, key, -1, &vb, va);
+            if (key == "Annots" || key == "Kids") {
+                t.via = key == "Annots" ? Via::annots : Via::kids;
+                t.holderBefore = holderBefore;
+                t.holderAfter = holderAfter;
+            }
+            next.push_back(t);
+        }
+        for (const auto& [key, va] : a.entries) {
+            if (!b.get(key) && !(stream && streamKey(key))) added(task.node, key, -1, va);
+        }
+        // The trailer's catalog and the catalog's pages first: paths then name what a reader
+        // sees first.
+        const std::string& here = result_.nodes[task.node].key;
+        const bool trailer = task.node == 0;
+        const bool catalog = here == "Root" && result_.nodes[task.node].parent == 0;
+        if (trailer || catalog) {
+            const std::string first = trailer ? "Root" : "Pages";
+            std::stable_partition(next.begin(), next.end(), [&](const Task& t) {
+                return result_.nodes[t.node].key == first;
+            });
+        }
+        for (auto it = next.rbegin(); it != next.rend(); ++it) stack_.push_back(*it);
+    }
+
+    // An element of one array matches one of the other where both are the same reference, or
+    // the same plain value.
+    static bool matches(const PdfObject& b, const PdfObject& a) {
+        if (b.asRef() || a.asRef())
+            return b.asRef() && a.asRef() && b.asRef()->num == a.asRef()->num;
+        if (b.kind() != a.kind()) return false;
+        if (b.asArray() || b.asDict() || b.asStream()) return false;
+        return sameScalar(b, a);
+    }
+
+    void arrays(const PdfArray& b, const PdfArray& a, const Task& task) {
+        std::vector<Task> next;
+        const auto pair = [&](std::size_t i, std::size_t j) {
+            Task t;
+            t.before = &b[i];
+            t.after = &a[j];
+            t.node = child(task.node, {}, static_cast<std::int64_t>(j), &b[i], &a[j]);
+            t.via = task.via;
+            t.holderBefore = task.holderBefore;
+            t.holderAfter = task.holderAfter;
+            next.push_back(t);
+        };
+        if (b.size() == a.size()) {
+            for (std::size_t i = 0; i < b.size(); ++i) pair(i, i);
+        } else {
+            // The shorter one's elements, in order, within the longer one: the rest were added
+            // (or removed); otherwise the array as a whole changed.
+            const bool grew = b.size() < a.size();
+            const PdfArray& shorter = grew ? b : a;
+            const PdfArray& longer = grew ? a : b;
+            std::vector<std::size_t> at;
+            std::size_t j = 0;
+            for (const PdfObject& item : shorter) {
+                while (j < longer.size() &&
+                       !(grew ? matches(item, longer[j]) : matches(longer[j], item)))
+                    ++j;
+                if (j == longer.size()) break;
+                at.push_back(j++);
+            }
+            if (at.size() != shorter.size()) {
+                differ(Difference::Kind::changed, task.node);
+                return;
+            }
+            std::vector<bool> kept(longer.size(), false);
+            for (std::size_t i = 0; i < at.size(); ++i) {
+                kept[at[i]] = true;
+                if (grew) {
+                    pair(i, at[i]);
+                } else {
+                    pair(at[i], i);
+                }
+            }
+            for (std::size_t k = 0; k < longer.size(); ++k) {
+                if (kept[k]) continue;
+                if (grew) {
+                    added(task.node, {}, static_cast<std::int64_t>(k), longer[k]);
+                } else {
+                    removed(task.node, {}, static_cast<std::int64_t>(k), longer[k]);
+                }
+            }
+        }
+        for (auto it = next.rbegin(); it != next.rend(); ++it) stack_.push_back(*it);
+    }
+
+    // An object that reads the same in both revisions: only the objects it references can
+    // differ, and each of those is followed at the path it stands at.
+    void same(const Task& task) {
+        if (!seenSame_.insert(task.num).second) return;
+        charge();
+        const PdfObject* object = a_.cached(task.num);
+        PdfObject copy;
+        if (!object) {
+            copy = a_.objectWithoutStreamData(task.num);
+            object = a_.cached(task.num);
+            if (!object || object->asStream()) object = &copy;
+        }
+        Node& node = result_.nodes[task.node];
+        node.beforeNum = node.afterNum = task.num;
+        const bool stable = object != &copy;
+        node.before = node.after = stable ? object : nullptr;
+        if (object->asStream() && !readsTheSame(object->asStream()->dict)) {
+            // Its data reads by a length that changed: compared as values.
+            const PdfObject& ref = held_.emplace_back(PdfObject::ref(task.num, entryGen(task.num)));
+            Task t;
+            t.before = t.after = &ref;
+            t.node = task.node;
+            seenSame_.insert(task.num);
+            fullNoShortcut(t);
+            return;
+        }
+        std::vector<Task> next;
+        // The path steps down to the references found, made into nodes only where one is found.
+        struct Step {
+            std::string key;
+            std::int64_t index;
+            const PdfObject* value;
+            std::int32_t node;
+        };
+        std::vector<Step> steps;
+        const auto materialise = [&]() {
+            std::int32_t parent = task.node;
+            for (Step& s : steps) {
+                if (s.node < 0) {
+                    const PdfObject* v = stable ? s.value : nullptr;
+                    s.node = child(parent, s.key, s.index, v, v);
+                }
+                parent = s.node;
+            }
+            return parent;
+        };
+        const auto walk = [&](const PdfObject& value, const auto& self) -> void {
+            if (const PdfRef* r = value.asRef()) {
+                checkGeneration(a_, *r);
+                checkGeneration(b_, *r);
+                const std::int32_t n = materialise();
+                Task t;
+                t.node = n;
+                if (options_.sameEntriesAreSame && unchanged(r->num)) {
+                    t.same = true;
+                    t.num = r->num;
+                } else {
+                    const PdfObject& ref = held_.emplace_back(value);
+                    t.before = t.after = &ref;
+                }
+                next.push_back(t);
+                return;
+            }
+            if (const PdfArray* arr = value.asArray()) {
+                for (std::size_t i = 0; i < arr->size(); ++i) {
+                    steps.push_back({{}, static_cast<std::int64_t>(i), &(*arr)[i], -1});
+                    self((*arr)[i], self);
+                    steps.pop_back();
+                }
+                return;
+            }
+            if (const PdfDict* d = value.dictOrStreamDict()) {
+                for (const auto& [key, v] : d->entries) {
+                    steps.push_back({key, -1, &v, -1});
+                    self(v, self);
+                    steps.pop_back();
+                }
+            }
+        };
+        walk(*object, walk);
+        for (auto it = next.rbegin(); it != next.rend(); ++it) stack_.push_back(*it);
+    }
+
+    std::int64_t entryGen(std::int64_t num) const {
+        const PdfReader::Entry* e = a_.findEntry(num);
+        return e && e->kind == PdfReader::Entry::Kind::Offset ? e->gen() : 0;
+    }
+
+    void fullNoShortcut(const Task& task) {
+        const bool was = options_.sameEntriesAreSame;
+        options_.sameEntriesAreSame = false;
+        full(task);
+        options_.sameEntriesAreSame = was;
+    }
+
+    PdfReader& b_;
+    PdfReader& a_;
+    Options options_;
+    Result result_;
+    std::vector<Task> stack_;
+    std::unordered_set<std::pair<const void*, const void*>, PairHash> pairs_;
+    std::unordered_set<std::int64_t> seenSame_;
+    std::unordered_map<std::int64_t, bool> unchanged_;
+    std::unordered_map<std::int64_t, bool> streams_;  // object streams: whether they read the same
+    std::deque<PdfObject> held_;
+    std::uint64_t visits_ = 0;
+};
+
+}  // namespace
+
+std::vector<std::int32_t> Result::chain(std::int32_t node) const {
+    std::vector<std::int32_t> out;
+    for (std::int32_t n = node; n > 0; n = nodes[static_cast<std::size_t>(n)].parent) {
+        out.push_back(n);
+    }
+    std::reverse(out.begin(), out.end());
+    return out;
+}
+
+std::string Result::path(std::int32_t node) const {
+    std::string out;
+    const std::vector<std::int32_t> steps = chain(node);
+    if (steps.empty() ||
+        (nodes[steps.front()].key != "Root" && nodes[steps.front()].key != "Info")) {
+        out = "Trailer";
+    }
+    for (const std::int32_t n : steps) {
+        const Node& step = nodes[static_cast<std::size_t>(n)];
+        if (!step.key.empty()) {
+            if (!out.empty()) out += '/';
+            out += step.key;
+        } else {
+            out += '[' + std::to_string(step.index) + ']';
+        }
+    }
+    return out;
+}
+
+Result compare(PdfReader& before, PdfReader& after, Options options) {
+    return Walker(before, after, options).run();
+}
+
+}  // namespace tavremul::PdfRevisionDiff
