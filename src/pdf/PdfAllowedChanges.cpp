@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "foundation/Localization.h"
+#include "pdf/PdfForm.h"
+#include "pdf/PdfParser.h"
 #include "pdf/PdfWorkBudget.h"
 #include "signature/XmlSupport.h"
 
@@ -166,6 +168,22 @@ bool documentInformationDates(const Context& c, const Difference& d) {
     return p.is({"Info", "ModDate"}) || p.is({"Info", "Producer"});
 }
 
+bool titleShown(PdfReader& reader) {
+    const PdfObject* root = reader.trailer().get("Root");
+    const PdfDict* catalog = root ? dictOf(&reader.resolvedInPlace(*root)) : nullptr;
+    const PdfObject* prefs = catalog ? catalog->get("ViewerPreferences") : nullptr;
+    const PdfDict* p = prefs ? dictOf(&reader.resolvedInPlace(*prefs)) : nullptr;
+    const PdfObject* shown = p ? p->get("DisplayDocTitle") : nullptr;
+    const PdfObject* value = shown ? &reader.resolvedInPlace(*shown) : nullptr;
+    return value && value->asBool() && *value->asBool();
+}
+
+// The title of the document information is shown only where the viewer is asked to show it
+// (the views compare it then); tools that rewrite the information set it otherwise.
+bool documentTitleNotShown(const Context& c, const Difference& d) {
+    return Path(c, d).is({"Info", "Title"}) && !titleShown(c.before) && !titleShown(c.after);
+}
+
 bool metadataDates(const Context& c, const Difference& d) {
     const Path p(c, d);
     if (!p.is({"Root", "Metadata"}) || d.kind != Kind::content) return false;
@@ -222,23 +240,33 @@ bool formForSigning(const Context& c, const Difference& d) {
     return p.is({"Root", "AcroForm", "DA"}) && d.kind == Kind::added;
 }
 
-// A default resource added beside a later signature that no field of the signed revision could
-// have named (the form's default appearance does not name it).
+// A default resource added that no field of the signed revision names in its default
+// appearance (nor the form's own): it serves new fields only.
 bool newDefaultResource(const Context& c, const Difference& d) {
-    if (d.kind != Kind::added || (c.later.signatures.empty() && c.later.timestamps.empty())) {
-        return false;
-    }
+    if (d.kind != Kind::added) return false;
     const Path p(c, d);
     if (!p.startsWith({"Root", "AcroForm", "DR"}) || p.size() > 5) return false;
-    std::string defaultAppearance;
-    if (const Node* form = p.nodes[1]; const PdfDict* f = dictAt(c.before, *form, false)) {
-        if (const PdfObject* da = f->get("DA")) {
-            if (const Bytes* text = c.before.resolvedInPlace(*da).asString())
-                defaultAppearance.assign(text->begin(), text->end());
-        }
-    }
+    std::vector<std::string> appearances;
+    const auto take = [&](const PdfDict* dict) {
+        const PdfObject* da = dict ? dict->get("DA") : nullptr;
+        const Bytes* text = da ? c.before.resolvedInPlace(*da).asString() : nullptr;
+        if (text) appearances.emplace_back(text->begin(), text->end());
+    };
+    take(dictAt(c.before, *p.nodes[1], false));
+    for (const PdfForm::Node& node : PdfForm::nodes(c.before)) take(node.dict);
     const auto unnamed = [&](std::string_view name) {
-        return defaultAppearance.find("/" + std::string(name)) == std::string::npos;
+        const std::string mark = "/" + std::string(name);
+        return std::none_of(appearances.begin(), appearances.end(), [&](const std::string& da) {
+            for (std::size_t at = da.find(mark); at != std::string::npos;
+                 at = da.find(mark, at + 1)) {
+                const std::size_t end = at + mark.size();
+                if (end == da.size() || PdfParser::isWhite(static_cast<std::uint8_t>(da[end])) ||
+                    PdfParser::isDelimiter(static_cast<std::uint8_t>(da[end]))) {
+                    return true;
+                }
+            }
+            return false;
+        });
     };
     if (p.size() == 5) return unnamed(p.keys[4]);
     // A category or the whole resources: every name in them.
@@ -291,8 +319,9 @@ bool signatureValue(const Context& c, const Difference& d) {
 
 bool signedFieldAppearance(const Context& c, const Difference& d) {
     const Path p(c, d);
-    const Holder h = nearestKey(p, {"AP", "AS"});
-    if (!h.node) return false;
+    // Signing sets its appearance, and some signers its modification date.
+    const Holder h = nearestKey(p, {"AP", "AS", "M"});
+    if (!h.node || (h.node->key == "M" && h.node != p.nodes.back())) return false;
     const PdfDict* widget = dictAt(c.after, *h.holder, true);
     if (fieldType(c.after, widget) != "Sig") return false;
     const Signer signer = laterSigner(c, storedValue(c.after, widget));
@@ -346,6 +375,7 @@ constexpr std::array kRules{
     Rule{"validation data", validationData},
     Rule{"validation data extensions", validationDataExtensions},
     Rule{"document information dates", documentInformationDates},
+    Rule{"document title not shown", documentTitleNotShown},
     Rule{"metadata dates", metadataDates},
     Rule{"new signature fields", newSignatureFields},
     Rule{"new signature widgets", newSignatureWidgets},

@@ -351,41 +351,45 @@ private:
         if (b.size() == a.size()) {
             for (std::size_t i = 0; i < b.size(); ++i) pair(i, i);
         } else {
-            // The shorter one's elements, in order, within the longer one: the rest were added
-            // (or removed); otherwise the array as a whole changed.
-            const bool grew = b.size() < a.size();
-            const PdfArray& shorter = grew ? b : a;
-            const PdfArray& longer = grew ? a : b;
-            std::vector<std::size_t> at;
-            std::size_t j = 0;
-            for (const PdfObject& item : shorter) {
-                while (j < longer.size() &&
-                       !(grew ? matches(item, longer[j]) : matches(longer[j], item)))
-                    ++j;
-                if (j == longer.size()) break;
-                at.push_back(j++);
+            // Elements kept (the same reference) are paired; between them, what the later one
+            // holds that the signed one does not is added, what it lost removed, and the rest
+            // paired in order and compared. Every element of each ends up compared or judged.
+            std::unordered_map<std::int64_t, std::vector<std::size_t>> laterAt;
+            for (std::size_t j = 0; j < a.size(); ++j) {
+                if (const PdfRef* r = a[j].asRef()) laterAt[r->num].push_back(j);
             }
-            if (at.size() != shorter.size()) {
-                differ(Difference::Kind::changed, task.node);
-                return;
-            }
-            std::vector<bool> kept(longer.size(), false);
-            for (std::size_t i = 0; i < at.size(); ++i) {
-                kept[at[i]] = true;
-                if (grew) {
-                    pair(i, at[i]);
+            const auto findLater = [&](const PdfObject& item, std::size_t from) {
+                if (const PdfRef* r = item.asRef()) {
+                    if (const auto it = laterAt.find(r->num); it != laterAt.end()) {
+                        for (const std::size_t j : it->second)
+                            if (j >= from) return j;
+                    }
+                }
+                return a.size();
+            };
+            std::size_t i = 0, j = 0;
+            while (i < b.size() && j < a.size()) {
+                if (matches(b[i], a[j])) {
+                    pair(i++, j++);
+                    continue;
+                }
+                const std::size_t later = findLater(b[i], j);
+                if (later < a.size()) {
+                    while (j < later) {
+                        added(task.node, {}, static_cast<std::int64_t>(j), a[j]);
+                        ++j;
+                    }
+                    continue;
+                }
+                if (b.size() - i > a.size() - j) {
+                    removed(task.node, {}, static_cast<std::int64_t>(i), b[i]);
+                    ++i;
                 } else {
-                    pair(at[i], i);
+                    pair(i++, j++);
                 }
             }
-            for (std::size_t k = 0; k < longer.size(); ++k) {
-                if (kept[k]) continue;
-                if (grew) {
-                    added(task.node, {}, static_cast<std::int64_t>(k), longer[k]);
-                } else {
-                    removed(task.node, {}, static_cast<std::int64_t>(k), longer[k]);
-                }
-            }
+            for (; i < b.size(); ++i) removed(task.node, {}, static_cast<std::int64_t>(i), b[i]);
+            for (; j < a.size(); ++j) added(task.node, {}, static_cast<std::int64_t>(j), a[j]);
         }
         for (auto it = next.rbegin(); it != next.rend(); ++it) stack_.push_back(*it);
     }
