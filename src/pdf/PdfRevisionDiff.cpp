@@ -298,6 +298,7 @@ private:
                 removed(task.node, key, -1, vb);
                 continue;
             }
+            if (seenAlready(vb, *va)) continue;
             Task t;
             t.before = &vb;
             t.after = va;
@@ -339,6 +340,7 @@ private:
     void arrays(const PdfArray& b, const PdfArray& a, const Task& task) {
         std::vector<Task> next;
         const auto pair = [&](std::size_t i, std::size_t j) {
+            if (seenAlready(b[i], a[j])) return;
             Task t;
             t.before = &b[i];
             t.after = &a[j];
@@ -444,6 +446,7 @@ private:
             if (const PdfRef* r = value.asRef()) {
                 checkGeneration(a_, *r);
                 checkGeneration(b_, *r);
+                if (seenAlready(value, value)) return;
                 const std::int32_t n = materialise();
                 Task t;
                 t.node = n;
@@ -475,6 +478,15 @@ private:
         };
         walk(*object, walk);
         for (auto it = next.rbegin(); it != next.rend(); ++it) stack_.push_back(*it);
+    }
+
+    // Whether the pair is the same object read the same in both and walked already: nothing
+    // new would be found there, so no path is made for it.
+    bool seenAlready(const PdfObject& b, const PdfObject& a) {
+        const PdfRef* rb = b.asRef();
+        const PdfRef* ra = a.asRef();
+        return rb && ra && rb->num == ra->num && rb->gen == ra->gen &&
+               options_.sameEntriesAreSame && seenSame_.contains(rb->num) && unchanged(rb->num);
     }
 
     std::int64_t entryGen(std::int64_t num) const {

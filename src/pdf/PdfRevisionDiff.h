@@ -19,6 +19,7 @@
 // throws PdfAmbiguous.
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,7 +53,7 @@ struct Difference {
 };
 
 struct Result {
-    std::vector<Node> nodes;  // nodes[0] is the trailer
+    std::deque<Node> nodes;  // nodes[0] is the trailer; a deque: walks make hundreds of thousands
     std::vector<Difference> differences;
 
     // The path of a node as text: "Root/AcroForm/Fields[3]/V", "Info/ModDate", "Trailer/ID[1]".
