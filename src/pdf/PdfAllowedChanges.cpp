@@ -403,7 +403,7 @@ bool rewritten(const xmlNs* ns, const xmlChar* localName) {
     return false;
 }
 
-void appendText(std::string& out, std::string_view text) {
+void appendCounted(std::string& out, std::string_view text) {
     out += std::to_string(text.size());
     out += ':';
     out += text;
@@ -418,23 +418,23 @@ void canonical(const xmlNode* node, std::string& out, int depth) {
             const std::string_view text(reinterpret_cast<const char*>(node->content));
             if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) continue;
             out += 'T';
-            appendText(out, text);
+            appendCounted(out, text);
             continue;
         }
         if (node->type == XML_COMMENT_NODE || node->type == XML_PI_NODE) continue;
         if (node->type != XML_ELEMENT_NODE) {
             // Anything else (an entity reference left unexpanded ...) counts as it stands.
             out += 'X';
-            appendText(out, std::to_string(static_cast<int>(node->type)));
-            appendText(out, node->name ? reinterpret_cast<const char*>(node->name) : "");
-            appendText(out, node->content ? reinterpret_cast<const char*>(node->content) : "");
+            appendCounted(out, std::to_string(static_cast<int>(node->type)));
+            appendCounted(out, node->name ? reinterpret_cast<const char*>(node->name) : "");
+            appendCounted(out, node->content ? reinterpret_cast<const char*>(node->content) : "");
             continue;
         }
         if (rewritten(node->ns, node->name)) continue;
         out += 'E';
-        appendText(out,
-                   node->ns && node->ns->href ? reinterpret_cast<const char*>(node->ns->href) : "");
-        appendText(out, reinterpret_cast<const char*>(node->name));
+        appendCounted(
+            out, node->ns && node->ns->href ? reinterpret_cast<const char*>(node->ns->href) : "");
+        appendCounted(out, reinterpret_cast<const char*>(node->name));
         std::map<std::string, std::string> attributes;
         for (const xmlAttr* a = node->properties; a; a = a->next) {
             if (rewritten(a->ns, a->name)) continue;
@@ -450,8 +450,8 @@ void canonical(const xmlNode* node, std::string& out, int depth) {
         }
         for (const auto& [key, value] : attributes) {
             out += 'A';
-            appendText(out, key);
-            appendText(out, value);
+            appendCounted(out, key);
+            appendCounted(out, value);
         }
         out += '(';
         canonical(node->children, out, depth + 1);

@@ -176,22 +176,22 @@ private:
         return &value;
     }
 
-    void added(std::int32_t parent, std::string key, std::int64_t index, const PdfObject& value) {
+    // A key or element only one revision has: `later` says which.
+    void alone(bool later, std::int32_t parent, std::string key, std::int64_t index,
+               const PdfObject& value) {
         const std::int32_t n = child(parent, std::move(key), index, nullptr, nullptr);
         std::optional<std::int64_t> num;
-        const PdfObject* resolved = standalone(a_, value, num);
-        result_.nodes[n].after = resolved;
-        result_.nodes[n].afterNum = num;
-        differ(Difference::Kind::added, n);
+        const PdfObject* resolved = standalone(later ? a_ : b_, value, num);
+        Node& node = result_.nodes[n];
+        (later ? node.after : node.before) = resolved;
+        (later ? node.afterNum : node.beforeNum) = num;
+        differ(later ? Difference::Kind::added : Difference::Kind::removed, n);
     }
-
+    void added(std::int32_t parent, std::string key, std::int64_t index, const PdfObject& value) {
+        alone(true, parent, std::move(key), index, value);
+    }
     void removed(std::int32_t parent, std::string key, std::int64_t index, const PdfObject& value) {
-        const std::int32_t n = child(parent, std::move(key), index, nullptr, nullptr);
-        std::optional<std::int64_t> num;
-        const PdfObject* resolved = standalone(b_, value, num);
-        result_.nodes[n].before = resolved;
-        result_.nodes[n].beforeNum = num;
-        differ(Difference::Kind::removed, n);
+        alone(false, parent, std::move(key), index, value);
     }
 
     void full(const Task& task) {

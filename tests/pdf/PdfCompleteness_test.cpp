@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <deque>
@@ -22,6 +23,8 @@
 #include "PdfIncrementalFixture.h"
 #include "SignedTestDocuments.h"
 #include "TestSupport.h"
+#include "XmlSignatureFixture.h"
+#include "foundation/Localization.h"
 #include "pdf/PdfAllowedChanges.h"
 #include "pdf/PdfModificationCheck.h"
 #include "pdf/PdfReader.h"
@@ -30,6 +33,8 @@
 #include "pdf/PdfView.h"
 #include "pdf/PdfWorkBudget.h"
 #include "pdf/PdfWriter.h"
+#include "signature/CMSSigner.h"
+#include "verify/SignatureVerifier.h"
 
 namespace tavremul {
 namespace {
@@ -77,7 +82,7 @@ Bytes bodyOf(const PdfObject& object) {
 using Step = std::variant<std::string, std::size_t>;
 using Place = std::vector<Step>;
 
-PdfObject* at(PdfObject& root, const Place& place) {
+PdfObject* placeIn(PdfObject& root, const Place& place) {
     PdfObject* here = &root;
     for (const Step& step : place) {
         if (const std::string* key = std::get_if<std::string>(&step)) {
@@ -94,7 +99,7 @@ PdfObject* at(PdfObject& root, const Place& place) {
 }
 
 PdfDict* dictAt(PdfObject& root, const Place& place) {
-    PdfObject* o = at(root, place);
+    PdfObject* o = placeIn(root, place);
     if (!o) return nullptr;
     return o->asDict() ? o->asDict() : (o->asStream() ? &o->asStream()->dict : nullptr);
 }
@@ -189,7 +194,7 @@ void mutationsOf(PdfReader& reader, std::int64_t num, const PdfObject& whole,
     const auto add = [&](const std::string& what, const Place& place,
                          const std::function<bool(PdfObject&)>& edit) {
         PdfObject copy = whole;
-        if (!at(copy, place) && !place.empty()) return;
+        if (!placeIn(copy, place) && !place.empty()) return;
         if (edit(copy))
             out.push_back({describePlace(num, place) + ": " + what, num, std::move(copy)});
     };
@@ -207,13 +212,13 @@ void mutationsOf(PdfReader& reader, std::int64_t num, const PdfObject& whole,
                 const Place here = place;
                 if (auto other = changed(reader, v)) {
                     add("changed", here, [&](PdfObject& c) {
-                        *at(c, here) = *other;
+                        *placeIn(c, here) = *other;
                         return true;
                     });
                 }
                 if (auto other = retyped(v)) {
                     add("retyped", here, [&](PdfObject& c) {
-                        *at(c, here) = *other;
+                        *placeIn(c, here) = *other;
                         return true;
                     });
                 }
@@ -234,13 +239,13 @@ void mutationsOf(PdfReader& reader, std::int64_t num, const PdfObject& whole,
                 const Place here = place;
                 if (auto other = changed(reader, (*a)[i])) {
                     add("changed", here, [&](PdfObject& c) {
-                        *at(c, here) = *other;
+                        *placeIn(c, here) = *other;
                         return true;
                     });
                 }
                 if (auto other = retyped((*a)[i])) {
                     add("retyped", here, [&](PdfObject& c) {
-                        *at(c, here) = *other;
+                        *placeIn(c, here) = *other;
                         return true;
                     });
                 }
@@ -465,6 +470,13 @@ struct Forged {
     const char* mentions;  // a part of the reason, where it names the place
 };
 
+// The structure element with these texts (and `extra` keys).
+std::string structureElement(const std::string& alt, const std::string& actualText,
+                             const std::string& extra = {}) {
+    return "<</Type /StructElem /S /Figure /P 15 0 R /Alt (" + alt + ")" + extra +
+           " /ActualText (" + actualText + ")>>";
+}
+
 std::vector<Forged> forgedUpdates() {
     const Bytes& s = layeredSigned();
     const auto xmpUpdate = [&](const std::string& packet) {
@@ -481,14 +493,8 @@ std::vector<Forged> forgedUpdates() {
                         " 0 R /Dest [3 0 R /Fit]>>"),
          Kind::modified, "Title"},
         {"structure element's alternate text",
-         withObject(s, 16,
-                    "<</Type /StructElem /S /Figure /P 15 0 R /Alt (Paid) /ActualText (Total "
-                    "100)>>"),
-         Kind::modified, "Alt"},
-        {"structure element's actual text",
-         withObject(s, 16,
-                    "<</Type /StructElem /S /Figure /P 15 0 R /Alt (Logo) /ActualText (Total "
-                    "0)>>"),
+         withObject(s, 16, structureElement("Paid", "Total 100")), Kind::modified, "Alt"},
+        {"structure element's actual text", withObject(s, 16, structureElement("Logo", "Total 0")),
          Kind::modified, "ActualText"},
         {"XMP title", xmpUpdate(xmp("Receipt", "2026-12-01T10:00:00Z", "hand")), Kind::modified,
          "Metadata"},
@@ -496,9 +502,7 @@ std::vector<Forged> forgedUpdates() {
          xmpUpdate(xmp("Invoice", "2026-12-02T09:00:00Z", "signer", "\n\n    \n")), Kind::unchanged,
          ""},
         {"a key given twice once #-escapes are decoded",
-         withObject(s, 16,
-                    "<</Type /StructElem /S /Figure /P 15 0 R /Alt (Logo) /#41lt (Paid) "
-                    "/ActualText (Total 100)>>"),
+         withObject(s, 16, structureElement("Logo", "Total 100", " /#41lt (Paid)")),
          Kind::ambiguous, ""},
         {"a border width 2 written as 2.0",
          withObject(s, 18,
@@ -620,20 +624,41 @@ TEST(PdfCompleteness, SkippingUnchangedObjectsFindsWhatTheFullWalkFinds) {
     EXPECT_GT(different * 2, cases.size());
 }
 
-// The forged files as seeds of the verifier's fuzz target, signed by pdfsig so that the
-// verifier reaches the change check: TAVREMUL_VERIFY_SEEDS=folder writes them.
-TEST(PdfCompleteness, SeedsForTheFuzzTarget) {
-    const char* folder = std::getenv("TAVREMUL_VERIFY_SEEDS");
-    if (!folder) GTEST_SKIP() << "TAVREMUL_VERIFY_SEEDS not set";
-    const Bytes s = test::signedByPdfsig(layeredDocument());
-    const auto seed = [&](const char* name, std::int64_t num, const std::string& body) {
-        test::writeFile(std::filesystem::path(folder) / name, ByteView(withObject(s, num, body)));
+// Through the verifier, signed for real by our own signer: the forged updates make the signature
+// not valid, the signed file alone is valid. The files are the verifier's fuzz seeds
+// (TAVREMUL_VERIFY_SEEDS=folder keeps them there).
+TEST(PdfCompleteness, TheVerifierRefusesForgedUpdatesOfARealSignature) {
+    const test::TempDir temporary;
+    const char* kept = std::getenv("TAVREMUL_VERIFY_SEEDS");
+    const std::filesystem::path folder = kept ? std::filesystem::path(kept) : temporary.path();
+    const SignerIdentity id = test::softwareIdentity(test::TestPki::shared().rsaSigner, false);
+    PdfIncremental::Request request;
+    request.appearance.visible = false;
+    request.signerName = id.ownerName;
+    const auto now = std::chrono::system_clock::from_time_t(1765886400);
+    request.signingTime = now;
+    PdfIncremental::PreparedPdf prepared = PdfIncremental::prepare(layeredDocument(), request);
+    const Bytes cms = CMSSigner::sign(prepared.signedBytes(), id.certificateDER, id.isEC, false,
+                                      now, nullptr, id.signHash);
+    const Bytes s = std::move(prepared).filled(cms);
+    test::writeFile(temporary.path() / "signed.pdf", ByteView(s));
+    const SignatureVerifier::Result genuine =
+        SignatureVerifier::verifyPDF(temporary.path() / "signed.pdf");
+    EXPECT_TRUE(genuine.valid) << genuine.error;
+    const auto seed = [&](const char* name, std::int64_t num, const std::string& body,
+                          const std::string& reason) {
+        SCOPED_TRACE(name);
+        test::writeFile(folder / name, ByteView(withObject(s, num, body)));
+        const SignatureVerifier::Result r = SignatureVerifier::verifyPDF(folder / name);
+        EXPECT_FALSE(r.valid);
+        EXPECT_NE(r.error.find(reason), std::string::npos) << r.error;
     };
-    seed("diff-ocmd-alloff.pdf", 12, "<</Type /OCMD /OCGs [11 0 R] /P /AllOff>>");
-    seed("diff-structure-alt.pdf", 16,
-         "<</Type /StructElem /S /Figure /P 15 0 R /Alt (Paid) /ActualText (Total 100)>>");
-    seed("diff-escaped-key-twice.pdf", 16,
-         "<</Type /StructElem /S /Figure /P 15 0 R /Alt (Logo) /#41lt (Paid)>>");
+    const std::string modified = localizedFormat("core_verify_modified_after_signing");
+    seed("diff-ocmd-alloff.pdf", 12, "<</Type /OCMD /OCGs [11 0 R] /P /AllOff>>", modified);
+    seed("diff-structure-alt.pdf", 16, structureElement("Paid", "Total 100"),
+         "Root/StructTreeRoot/K[0]/Alt");
+    seed("diff-escaped-key-twice.pdf", 16, structureElement("Logo", "Total 100", " /#41lt (Paid)"),
+         localizedFormat("core_verify_ambiguous_key", "16"));
 }
 
 }  // namespace
