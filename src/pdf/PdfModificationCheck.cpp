@@ -329,7 +329,7 @@ Verdict judgeEveryObject(PdfReader& before, PdfReader& after, const Later& later
     for (const PdfRevisionDiff::Difference& difference : diff.differences) {
         const PdfAllowedChanges::Rule* rule = PdfAllowedChanges::explain(context, difference);
         if (!rule) {
-            return {Verdict::Kind::modified, PdfAllowedChanges::describe(diff, difference), {}};
+            return {Verdict::Kind::modified, PdfAllowedChanges::describe(diff, difference)};
         }
         if (rule->shown) verdict.permitted.push_back(PdfAllowedChanges::describe(diff, difference));
     }
@@ -359,7 +359,7 @@ Verdict judge(PdfReader& before, PdfReader& after, const Later& later, PdfViewMe
         const PdfView oldView(before, memo, newView);
         if (laterFailure) std::rethrow_exception(laterFailure);
         if (auto reason = Comparison(oldView, *newView, later).firstChange()) {
-            return {Verdict::Kind::modified, std::move(*reason), {}};
+            return {Verdict::Kind::modified, std::move(*reason)};
         }
         // The views judge what is shown; everything else reachable must be a difference the
         // table of allowed changes names.
@@ -369,13 +369,12 @@ Verdict judge(PdfReader& before, PdfReader& after, const Later& later, PdfViewMe
                 localizedFormat(error.why() == PdfAmbiguous::Why::repeatedKey
                                     ? "core_verify_ambiguous_key"
                                     : "core_verify_ambiguous_generation",
-                                std::to_string(error.objectNumber())),
-                {}};
+                                std::to_string(error.objectNumber()))};
     } catch (const PdfBudgetExceeded&) {
         throw;
     } catch (const PdfSyntaxError& error) {
         if (before.needsRepair() || after.needsRepair()) throw;
-        return {Verdict::Kind::modified, error.text(), {}};
+        return {Verdict::Kind::modified, error.text()};
     }
 }
 

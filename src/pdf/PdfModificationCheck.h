@@ -11,6 +11,9 @@
 // certification permits filling in the form. A certification (/DocMDP) of level 1 permits only
 // validation data and document timestamps, level 2 also form filling and signing, level 3 also
 // annotations. Everything else, however it is reached, is a change, named with its page.
+// Beside the views, every object the two revisions reach is compared value by value
+// (PdfRevisionDiff), and each difference must be one the table of allowed changes names
+// (PdfAllowedChanges): nothing a view leaves out goes unjudged.
 
 #include <cstddef>
 #include <cstdint>
@@ -40,7 +43,7 @@ struct Verdict {
     std::string reason;  // localized; what changed and where, or why the file reads two ways
     // Changes the certification permits that a reader should still be shown (annotations under
     // /P 3), localized; they do not make the verdict `modified`.
-    std::vector<std::string> permitted;
+    std::vector<std::string> permitted{};
 };
 
 // `before` reads the signed revision, `after` the whole file. A structure of the later revision
