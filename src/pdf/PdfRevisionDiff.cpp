@@ -313,18 +313,30 @@ private:
         for (const auto& [key, va] : a.entries) {
             if (!b.get(key) && !(stream && streamKey(key))) added(task.node, key, -1, va);
         }
-        // The trailer's catalog and the catalog's pages first: paths then name what a reader
-        // sees first.
-        const std::string& here = result_.nodes[task.node].key;
-        const bool trailer = task.node == 0;
-        const bool catalog = here == "Root" && result_.nodes[task.node].parent == 0;
-        if (trailer || catalog) {
-            const std::string first = trailer ? "Root" : "Pages";
-            std::stable_partition(next.begin(), next.end(), [&](const Task& t) {
-                return result_.nodes[t.node].key == first;
-            });
-        }
+        ordered(next, task.node);
         for (auto it = next.rbegin(); it != next.rend(); ++it) stack_.push_back(*it);
+    }
+
+    // The trailer's catalog first, and in the catalog its pages first and its validation data
+    // last: each pair of objects is compared once, at the first path that reaches it, and a
+    // path the table lets change (validation data) must not be the one an object shown
+    // elsewhere is judged at.
+    void ordered(std::vector<Task>& next, std::int32_t holder) {
+        const Node& here = result_.nodes[static_cast<std::size_t>(holder)];
+        const bool trailer = holder == 0;
+        const bool catalog = here.key == "Root" && here.parent == 0;
+        if (!trailer && !catalog) return;
+        const auto rank = [&](const Task& t) {
+            std::int32_t n = t.node;
+            while (result_.nodes[static_cast<std::size_t>(n)].parent != holder) {
+                n = result_.nodes[static_cast<std::size_t>(n)].parent;
+            }
+            const std::string& key = result_.nodes[static_cast<std::size_t>(n)].key;
+            if (key == (trailer ? "Root" : "Pages")) return 0;
+            return key == "DSS" || key == "Extensions" ? 2 : 1;
+        };
+        std::stable_sort(next.begin(), next.end(),
+                         [&](const Task& a, const Task& b) { return rank(a) < rank(b); });
     }
 
     // An element of one array matches one of the other where both are the same reference, or
@@ -477,6 +489,7 @@ private:
             }
         };
         walk(*object, walk);
+        ordered(next, task.node);
         for (auto it = next.rbegin(); it != next.rend(); ++it) stack_.push_back(*it);
     }
 

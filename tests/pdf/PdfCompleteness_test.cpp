@@ -411,10 +411,12 @@ constexpr int kOutlineDepth = 120;
 
 // A page whose text shows only while an optional-content membership dictionary says so, a deep
 // outline, a structure tree with alternate texts, an XMP packet and a note with a border width.
-Bytes layeredDocument() {
+// With `store`, the catalog lists validation data first, which names the structure element.
+Bytes layeredDocument(bool store = false) {
     std::vector<std::string> objects = test::threePageObjects();
     objects[0] =
-        "<</Type /Catalog /Pages 2 0 R /OCProperties <</OCGs [11 0 R] /D <</ON [11 0 R]>>>> "
+        std::string(store ? "<</DSS " + std::to_string(19 + kOutlineDepth) + " 0 R" : "<<") +
+        "/Type /Catalog /Pages 2 0 R /OCProperties <</OCGs [11 0 R] /D <</ON [11 0 R]>>>> "
         "/Outlines 14 0 R /StructTreeRoot 15 0 R /Metadata 17 0 R /MarkInfo <</Marked true>>>>";
     objects[2] =
         "<</Type /Page /Parent 2 0 R /Contents 13 0 R /Annots [18 0 R] "
@@ -441,6 +443,7 @@ Bytes layeredDocument() {
         }
         objects.push_back(item + ">>");
     }
+    if (store) objects.push_back("<</Certs [16 0 R]>>");
     return test::makePdf(objects, test::threePageTrailer(), false);
 }
 
@@ -544,6 +547,17 @@ TEST(PdfCompleteness, WhatEarlierChecksPassedOverIsAChange) {
             EXPECT_TRUE(j.unexplained.empty()) << j.unexplained.front();
         }
     }
+}
+
+// An object both validation data and the document reach is judged where the document reaches
+// it: the table lets validation data change, not what it shares.
+TEST(PdfCompleteness, WhatValidationDataSharesIsJudgedWhereTheDocumentReachesIt) {
+    const Bytes s = test::signedByUs(layeredDocument(true), false);
+    const Bytes after = withObject(s, 16, structureElement("Paid", "Total 100"));
+    const Judged j = judgeUpdate(s, after);
+    ASSERT_FALSE(j.unexplained.empty());
+    EXPECT_EQ(j.unexplained.front(), "Root/StructTreeRoot/K[0]/Alt");
+    EXPECT_EQ(verdictOf(s, after), Kind::modified);
 }
 
 // A walk that runs out of its work budget refuses the file; it never stops and accepts.
