@@ -16,17 +16,23 @@
 
 namespace tavremul::test {
 
-// Three pages; the first carries a note and a filled text field, both in the form.
-inline Bytes unsignedDocument(bool xrefStream) {
+// Three pages; the first carries a note and a filled text field, both in the form. `catalogExtra`
+// and `widgetExtra` are more keys of the catalog and of the field, `more` objects from 14 on.
+inline Bytes formDocument(const std::string& catalogExtra, const std::string& widgetExtra,
+                          bool xrefStream, const std::vector<std::string>& more = {}) {
     std::vector<std::string> objects = test::threePageObjects();
-    objects[0] = "<</Type /Catalog /Pages 2 0 R /AcroForm 11 0 R>>";
+    objects[0] = "<</Type /Catalog /Pages 2 0 R /AcroForm 11 0 R" + catalogExtra + ">>";
     objects[2] = "<</Type /Page /Parent 2 0 R /Contents 7 0 R /Annots [12 0 R 13 0 R]>>";
     objects.push_back("<</Fields [13 0 R] /DA (/Helv 0 Tf 0 g)>>");                            // 11
     objects.push_back("<</Type /Annot /Subtype /Text /Rect [10 10 30 30] /Contents (Not)>>");  // 12
-    objects.push_back(
-        "<</Type /Annot /Subtype /Widget /FT /Tx /T (Ad) /V (Ayse) /Rect [100 100 200 120] "
-        "/P 3 0 R>>");  // 13
+    objects.push_back("<</Type /Annot /Subtype /Widget /FT /Tx /T (Ad) /V (Ayse)" + widgetExtra +
+                      " /Rect [100 100 200 120] /P 3 0 R>>");  // 13
+    objects.insert(objects.end(), more.begin(), more.end());
     return makePdf(objects, test::threePageTrailer(), xrefStream);
+}
+
+inline Bytes unsignedDocument(bool xrefStream) {
+    return formDocument("", "", xrefStream);
 }
 
 // Our signature with a visible stamp on the last page; the check reads structure only, so the
@@ -58,22 +64,13 @@ inline Bytes signedByPdfsig(const Bytes& pdf) {
 // The first document, certified at `level` (0: not certified) by a signature dictionary the
 // catalog's /Perms names, and asking viewers to show its title.
 inline Bytes certifiedDocument(int level) {
-    std::vector<std::string> objects = test::threePageObjects();
-    objects[0] =
-        "<</Type /Catalog /Pages 2 0 R /AcroForm 11 0 R /ViewerPreferences "
-        "<</DisplayDocTitle true>>" +
-        std::string(level ? " /Perms <</DocMDP 14 0 R>>" : "") + ">>";
-    objects[2] = "<</Type /Page /Parent 2 0 R /Contents 7 0 R /Annots [12 0 R 13 0 R]>>";
-    objects.push_back("<</Fields [13 0 R] /DA (/Helv 0 Tf 0 g)>>");                            // 11
-    objects.push_back("<</Type /Annot /Subtype /Text /Rect [10 10 30 30] /Contents (Not)>>");  // 12
-    objects.push_back(
-        "<</Type /Annot /Subtype /Widget /FT /Tx /T (Ad) /V (Ayse) /F 4 /Rect [100 100 200 120] "
-        "/P 3 0 R>>");  // 13
-    objects.push_back(
-        "<</Type /Sig /Filter /Adobe.PPKLite /SubFilter /ETSI.CAdES.detached /Reference "
-        "[<</Type /SigRef /TransformMethod /DocMDP /TransformParams <</Type /TransformParams /P " +
-        std::to_string(level) + " /V /1.2>>>>]>>");  // 14
-    return makePdf(objects, test::threePageTrailer(), false);
+    return formDocument(
+        " /ViewerPreferences <</DisplayDocTitle true>>" +
+            std::string(level ? " /Perms <</DocMDP 14 0 R>>" : ""),
+        " /F 4", false,
+        {"<</Type /Sig /Filter /Adobe.PPKLite /SubFilter /ETSI.CAdES.detached /Reference "
+         "[<</Type /SigRef /TransformMethod /DocMDP /TransformParams <</Type /TransformParams /P " +
+         std::to_string(level) + " /V /1.2>>>>]>>"});  // 14
 }
 
 }  // namespace tavremul::test
