@@ -31,7 +31,22 @@ struct Task {
     std::int32_t node = 0;
     Via via = Via::none;
     std::int64_t holderBefore = -1, holderAfter = -1;
+    // Reached through a place where the table lets values change (an appearance, a field's
+    // value, validation data, an annotation other than a widget): an object met there is
+    // walked again where it is met outside such places, so that a change is never judged only
+    // at the lenient place it is shared with.
+    bool lenient = false;
 };
+
+bool lenientKey(std::string_view key) {
+    return key == "AP" || key == "AS" || key == "V" || key == "DSS" || key == "Extensions";
+}
+
+bool looseAnnotation(const PdfObject& object) {
+    const PdfDict* d = object.asDict();
+    const PdfObject* subtype = d ? d->get("Subtype") : nullptr;
+    return subtype && subtype->asName() && !subtype->isName("Widget");
+}
 
 struct PairHash {
     std::size_t operator()(const std::pair<const void*, const void*>& p) const noexcept {
@@ -223,8 +238,12 @@ private:
             node.after = a;
             node.beforeNum = bn;
             node.afterNum = an;
-            if (!pairs_.insert({b, a}).second) return;
         }
+        const bool lenient = task.lenient || (task.via == Via::annots &&
+                                              (looseAnnotation(*b) || looseAnnotation(*a)));
+        if ((bn || an) && !firstVisit(b, a, lenient)) return;
+        Task here = task;
+        here.lenient = lenient;
         for (const PdfObject* side : {b, a}) {
             if (const PdfDict* d = side->dictOrStreamDict(); d && d->repeatedKey) {
                 throw PdfAmbiguous(
@@ -238,12 +257,12 @@ private:
         }
         const std::int64_t holderBefore = bn.value_or(-1), holderAfter = an.value_or(-1);
         if (const PdfArray* ba = b->asArray()) {
-            arrays(*ba, *a->asArray(), task);
+            arrays(*ba, *a->asArray(), here);
         } else if (const PdfDict* bd = b->asDict()) {
-            dicts(*bd, *a->asDict(), task, holderBefore, holderAfter, false);
+            dicts(*bd, *a->asDict(), here, holderBefore, holderAfter, false);
         } else if (const PdfStream* bs = b->asStream()) {
             const PdfStream& as = *a->asStream();
-            dicts(bs->dict, as.dict, task, holderBefore, holderAfter, true);
+            dicts(bs->dict, as.dict, here, holderBefore, holderAfter, true);
             if (!sameContent(*bs, as)) differ(Difference::Kind::content, task.node);
         } else if (!sameScalar(*b, *a)) {
             differ(Difference::Kind::changed, task.node);
@@ -298,8 +317,10 @@ private:
                 removed(task.node, key, -1, vb);
                 continue;
             }
-            if (seenAlready(vb, *va)) continue;
+            const bool lenient = task.lenient || lenientKey(key);
+            if (seenAlready(vb, *va, lenient)) continue;
             Task t;
+            t.lenient = lenient;
             t.before = &vb;
             t.after = va;
             t.node = child(task.node, key, -1, &vb, va);
@@ -352,8 +373,9 @@ private:
     void arrays(const PdfArray& b, const PdfArray& a, const Task& task) {
         std::vector<Task> next;
         const auto pair = [&](std::size_t i, std::size_t j) {
-            if (seenAlready(b[i], a[j])) return;
+            if (seenAlready(b[i], a[j], task.lenient)) return;
             Task t;
+            t.lenient = task.lenient;
             t.before = &b[i];
             t.after = &a[j];
             t.node = child(task.node, {}, static_cast<std::int64_t>(j), &b[i], &a[j]);
@@ -411,7 +433,8 @@ private:
     // An object that reads the same in both revisions: only the objects it references can
     // differ, and each of those is followed at the path it stands at.
     void same(const Task& task) {
-        if (!seenSame_.insert(task.num).second) return;
+        if (seenSame_[0].contains(task.num)) return;
+        if (!seenSame_[task.lenient ? 1 : 0].insert(task.num).second) return;
         charge();
         const PdfObject* object = a_.cached(task.num);
         PdfObject copy;
@@ -430,10 +453,12 @@ private:
             Task t;
             t.before = t.after = &ref;
             t.node = task.node;
-            seenSame_.insert(task.num);
+            t.via = task.via;
+            t.lenient = task.lenient;
             fullNoShortcut(t);
             return;
         }
+        const bool base = task.lenient || (task.via == Via::annots && looseAnnotation(*object));
         std::vector<Task> next;
         // The path steps down to the references found, made into nodes only where one is found.
         struct Step {
@@ -458,10 +483,31 @@ private:
             if (const PdfRef* r = value.asRef()) {
                 checkGeneration(a_, *r);
                 checkGeneration(b_, *r);
-                if (seenAlready(value, value)) return;
+                const bool lenient =
+                    base || std::any_of(steps.begin(), steps.end(),
+                                        [](const Step& step) { return lenientKey(step.key); });
+                if (seenAlready(value, value, lenient)) return;
                 const std::int32_t n = materialise();
                 Task t;
                 t.node = n;
+                t.lenient = lenient;
+                // An element of /Annots or /Kids, or such a list itself, as in dicts().
+                const std::size_t depth = steps.size();
+                const auto list = [](const std::string& key) {
+                    return key == "Annots" ? Via::annots : key == "Kids" ? Via::kids : Via::none;
+                };
+                if (depth >= 1 && list(steps[depth - 1].key) != Via::none) {
+                    t.via = list(steps[depth - 1].key);
+                    t.holderBefore = t.holderAfter = task.num;
+                } else if (depth >= 2 && steps[depth - 1].index >= 0 &&
+                           list(steps[depth - 2].key) != Via::none) {
+                    t.via = list(steps[depth - 2].key);
+                    t.holderBefore = t.holderAfter = task.num;
+                } else if (depth == 1 && steps[0].index >= 0) {
+                    t.via = task.via;  // an element of a list held as an object of its own
+                    t.holderBefore = task.holderBefore;
+                    t.holderAfter = task.holderAfter;
+                }
                 if (options_.sameEntriesAreSame && unchanged(r->num)) {
                     t.same = true;
                     t.num = r->num;
@@ -495,11 +541,22 @@ private:
 
     // Whether the pair is the same object read the same in both and walked already: nothing
     // new would be found there, so no path is made for it.
-    bool seenAlready(const PdfObject& b, const PdfObject& a) {
+    bool seenAlready(const PdfObject& b, const PdfObject& a, bool lenient) {
         const PdfRef* rb = b.asRef();
         const PdfRef* ra = a.asRef();
-        return rb && ra && rb->num == ra->num && rb->gen == ra->gen &&
-               options_.sameEntriesAreSame && seenSame_.contains(rb->num) && unchanged(rb->num);
+        if (!rb || !ra || rb->num != ra->num || rb->gen != ra->gen ||
+            !options_.sameEntriesAreSame) {
+            return false;
+        }
+        const bool seen =
+            seenSame_[0].contains(rb->num) || (lenient && seenSame_[1].contains(rb->num));
+        return seen && unchanged(rb->num);
+    }
+
+    // Whether the pair is compared for the first time, or first outside lenient places.
+    bool firstVisit(const PdfObject* b, const PdfObject* a, bool lenient) {
+        if (pairs_[0].contains({b, a})) return false;
+        return pairs_[lenient ? 1 : 0].insert({b, a}).second;
     }
 
     std::int64_t entryGen(std::int64_t num) const {
@@ -519,8 +576,9 @@ private:
     Options options_;
     Result result_;
     std::vector<Task> stack_;
-    std::unordered_set<std::pair<const void*, const void*>, PairHash> pairs_;
-    std::unordered_set<std::int64_t> seenSame_;
+    // Pairs and unchanged objects walked, outside lenient places and within them.
+    std::unordered_set<std::pair<const void*, const void*>, PairHash> pairs_[2];
+    std::unordered_set<std::int64_t> seenSame_[2];
     std::unordered_map<std::int64_t, bool> unchanged_;
     std::unordered_map<std::int64_t, bool> streams_;  // object streams: whether they read the same
     std::deque<PdfObject> held_;

@@ -560,6 +560,28 @@ TEST(PdfCompleteness, WhatValidationDataSharesIsJudgedWhereTheDocumentReachesIt)
     EXPECT_EQ(verdictOf(s, after), Kind::modified);
 }
 
+// What a certification lets change at one place (a note under level 3) it does not let change
+// where the same object also stands elsewhere.
+TEST(PdfCompleteness, AnObjectSharedWithALenientPlaceIsJudgedWhereItIsStrict) {
+    const auto document = [](const std::string& names) {
+        return test::signedByUs(
+            test::formDocument(" /Perms <</DocMDP 14 0 R>>" + names, "", false,
+                               {"<</Type /Sig /Filter /Adobe.PPKLite /Reference [<</Type /SigRef "
+                                "/TransformMethod /DocMDP /TransformParams <</Type "
+                                "/TransformParams /P 3 /V /1.2>>>>]>>"}),
+            false);
+    };
+    const std::string note =
+        "<</Type /Annot /Subtype /Text /Rect [10 10 30 30] /Contents (Odendi)>>";
+    const Bytes alone = document("");
+    const Bytes shared = document(" /Names <</Notes 12 0 R>>");
+    EXPECT_EQ(verdictOf(alone, withObject(alone, 12, note)), Kind::unchanged);
+    const Judged j = judgeUpdate(shared, withObject(shared, 12, note));
+    ASSERT_EQ(j.unexplained.size(), 1u);
+    EXPECT_EQ(j.unexplained.front(), "Root/Names/Notes/Contents");
+    EXPECT_EQ(verdictOf(shared, withObject(shared, 12, note)), Kind::modified);
+}
+
 // A walk that runs out of its work budget refuses the file; it never stops and accepts.
 TEST(PdfCompleteness, AWalkPastItsBudgetRefusesTheFile) {
     const Bytes& s = layeredSigned();
