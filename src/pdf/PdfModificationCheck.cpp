@@ -11,11 +11,13 @@
 #include <vector>
 
 #include "foundation/Localization.h"
+#include "pdf/PdfAllowedChanges.h"
 #include "pdf/PdfForm.h"
 #include "pdf/PdfInput.h"
 #include "pdf/PdfObject.h"
 #include "pdf/PdfParser.h"
 #include "pdf/PdfReader.h"
+#include "pdf/PdfRevisionDiff.h"
 #include "pdf/PdfView.h"
 #include "pdf/PdfWorkBudget.h"
 
@@ -417,6 +419,21 @@ bool walkUpdates(PdfReader& reader, std::size_t from, Walk& walk) {
     }
 }
 
+Verdict judgeEveryObject(PdfReader& before, PdfReader& after, const Later& later,
+                         std::optional<int> certification) {
+    const PdfRevisionDiff::Result diff = PdfRevisionDiff::compare(before, after);
+    const PdfAllowedChanges::Context context{before, after, certification, later, diff};
+    Verdict verdict;
+    for (const PdfRevisionDiff::Difference& difference : diff.differences) {
+        const PdfAllowedChanges::Rule* rule = PdfAllowedChanges::explain(context, difference);
+        if (!rule) {
+            return {Verdict::Kind::modified, PdfAllowedChanges::describe(diff, difference)};
+        }
+        if (rule->shown) verdict.permitted.push_back(PdfAllowedChanges::describe(diff, difference));
+    }
+    return verdict;
+}
+
 }  // namespace
 
 Verdict judge(PdfReader& before, PdfReader& after, const Later& later, PdfViewMemo* shared) {
@@ -448,10 +465,15 @@ Verdict judge(PdfReader& before, PdfReader& after, const Later& later, PdfViewMe
         if (auto reason = comparison.firstChange()) {
             return {Verdict::Kind::modified, std::move(*reason)};
         }
+        // The views judge what is shown; everything else reachable must be a difference the
+        // table of allowed changes names.
+        Verdict everything = judgeEveryObject(before, after, later, certification.level);
+        if (everything.kind != Verdict::Kind::unchanged) return everything;
         if (auto shown = comparison.shownButPermitted()) {
-            return {Verdict::Kind::permittedButShown, std::move(*shown)};
+            return {Verdict::Kind::permittedButShown, std::move(*shown),
+                    std::move(everything.permitted)};
         }
-        return {Verdict::Kind::unchanged, {}};
+        return everything;
     } catch (const PdfAmbiguous& error) {
         return {Verdict::Kind::ambiguous,
                 localizedFormat(error.why() == PdfAmbiguous::Why::repeatedKey

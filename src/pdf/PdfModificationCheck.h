@@ -13,6 +13,9 @@
 // producer that tools adding them rewrite; level 2 also form filling and signing; level 3 also
 // annotations, which are reported apart when they change what a page shows. Everything else,
 // however it is reached, is a change, named with its page.
+// Beside the views, every object the two revisions reach is compared value by value
+// (PdfRevisionDiff), and each difference must be one the table of allowed changes names
+// (PdfAllowedChanges): nothing a view leaves out goes unjudged.
 
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +24,7 @@
 #include <string>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "foundation/Bytes.h"
 #include "pdf/PdfReader.h"
@@ -45,6 +49,9 @@ struct Verdict {
     enum class Kind { unchanged, modified, ambiguous, permittedButShown };
     Kind kind = Kind::unchanged;
     std::string reason;  // localized; what changed and where, or why the file reads two ways
+    // Changes the certification permits that a reader should still be shown (annotations under
+    // /P 3), localized; they do not make the verdict `modified`.
+    std::vector<std::string> permitted{};
 };
 
 // The certification a revision's view holds: the level the claims of signatures that verified

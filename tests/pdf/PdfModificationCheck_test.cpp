@@ -14,6 +14,7 @@
 
 #include "PdfIncrementalFixture.h"
 #include "PdfsigFixture.h"
+#include "SignedTestDocuments.h"
 #include "TestPki.h"
 #include "TestSupport.h"
 #include "pdf/PdfForm.h"
@@ -30,31 +31,10 @@ namespace {
 using test::makePdf;
 using test::pdfBytes;
 using test::pdfText;
+using test::signedByPdfsig;
+using test::signedByUs;
 using test::streamBody;
-
-// Three pages; the first carries a note and a filled text field, both in the form.
-Bytes unsignedDocument(bool xrefStream) {
-    std::vector<std::string> objects = test::threePageObjects();
-    objects[0] = "<</Type /Catalog /Pages 2 0 R /AcroForm 11 0 R>>";
-    objects[2] = "<</Type /Page /Parent 2 0 R /Contents 7 0 R /Annots [12 0 R 13 0 R]>>";
-    objects.push_back("<</Fields [13 0 R] /DA (/Helv 0 Tf 0 g)>>");                            // 11
-    objects.push_back("<</Type /Annot /Subtype /Text /Rect [10 10 30 30] /Contents (Not)>>");  // 12
-    objects.push_back(
-        "<</Type /Annot /Subtype /Widget /FT /Tx /T (Ad) /V (Ayse) /Rect [100 100 200 120] "
-        "/P 3 0 R>>");  // 13
-    return makePdf(objects, test::threePageTrailer(), xrefStream);
-}
-
-// Our signature with a visible stamp on the last page; the check reads structure only, so the
-// CMS is a stand-in.
-Bytes signedByUs(const Bytes& pdf, bool visible = true) {
-    PdfIncremental::Request request;
-    request.appearance.visible = visible;
-    request.signerName = "Ayse Yilmaz";
-    request.signingTime = std::chrono::system_clock::from_time_t(1765886400);
-    if (visible) request.stampContent = pdfBytes("0 0 1 rg 0 0 268 74 re f\n");
-    return PdfIncremental::prepare(pdf, request).filled(Bytes(600, 0x30));
-}
+using test::unsignedDocument;
 
 // One update written with PdfUpdate: `change` adds the objects.
 using Change = std::function<void(PdfReader&, PdfUpdate&)>;
@@ -119,21 +99,6 @@ Bytes timestampToken(ByteView digest) {
     Bytes token(digest.begin(), digest.end());
     token.resize(300, 0x30);
     return token;
-}
-
-// pdfsig adding a signature of its own, in a new field, as the test PKI's RSA signer.
-Bytes signedByPdfsig(const Bytes& pdf) {
-    static const test::TempDir* const dir = [] {
-        auto* d = new test::TempDir;
-        test::makeNssDatabase(d->path() / "nssdb", d->path(),
-                              {{"signer", &test::TestPki::shared().rsaSigner}});
-        return d;
-    }();
-    test::TempDir work;
-    test::writeFile(work.path() / "in.pdf", ByteView(pdf));
-    test::pdfsigSign(dir->path() / "nssdb", "signer", work.path() / "in.pdf",
-                     work.path() / "out.pdf");
-    return test::readFile(work.path() / "out.pdf");
 }
 
 struct Row {
