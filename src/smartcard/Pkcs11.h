@@ -163,6 +163,11 @@ public:
     // which would tear the driver down under that thread.
     static bool finish(std::chrono::milliseconds limit);
 
+    // Called on the thread that started a driver, right after the driver was chosen (card lock
+    // held; it must not use the card layer). A driver registers its own exit handlers while it
+    // loads: a handler the application registers from here runs before them at exit().
+    static void setDriverStartedHandler(std::function<void()> handler);
+
     // ---- state for diagnosis and tests ----
 
     // Path of the last driver started successfully; unloading does not clear it.

@@ -312,6 +312,21 @@ std::optional<Pkcs11::SearchTables>& replacedTables() {
     static std::optional<Pkcs11::SearchTables> t;
     return t;
 }
+
+// The driver-started handler has a lock of its own: it is set from the GUI thread, which must
+// never wait for a driver that is starting.
+std::mutex& startedLock() {
+    static std::mutex m;
+    return m;
+}
+std::function<void()>& startedHandlerSlot() {
+    static auto* handler = new std::function<void()>();
+    return *handler;
+}
+std::function<void()> startedHandler() {
+    std::scoped_lock guard(startedLock());
+    return startedHandlerSlot();
+}
 }  // namespace
 
 Pkcs11::SearchTables searchTables() {
@@ -396,6 +411,8 @@ CK_FUNCTION_LIST* library() {
                 s.handle = handle;
                 s.functions = functions;
                 s.libraryPath = path;
+                // Read after the driver registered whatever it registers while it starts.
+                if (const std::function<void()> started = startedHandler()) started();
                 return functions;
             }
         }
@@ -442,6 +459,11 @@ void Pkcs11::close() {
         new CardError(CardError::fromKey("APP_CLOSING", "core_pkcs11_closing"));
     const CardError* none = nullptr;
     if (!state().closed.compare_exchange_strong(none, closing)) delete closing;
+}
+
+void Pkcs11::setDriverStartedHandler(std::function<void()> handler) {
+    std::scoped_lock guard(startedLock());
+    startedHandlerSlot() = std::move(handler);
 }
 
 bool Pkcs11::isClosed() {

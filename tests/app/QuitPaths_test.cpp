@@ -59,7 +59,9 @@ protected:
     void useDisplay(const std::string& display) { display_ = display; }
 
     bool exists(const std::string& name) const { return fs::exists(gate_ / name); }
-    std::string driverLog() const { return readText(gate_ / "log"); }
+    std::string driverLog() const {
+        return exists("log") ? readText(gate_ / "log") : std::string();
+    }
 
     // The background start, up and serving, with the driver started by its first card read;
     // then the gate closes and the reader watch's next poll waits inside the slot listing.
@@ -90,7 +92,9 @@ protected:
         }
         EXPECT_FALSE(WCOREDUMP(*status));
         EXPECT_FALSE(exists("violation")) << readText(gate_ / "violation");
-        EXPECT_TRUE(crashRecords().empty()) << crashRecords().front();
+        for (const std::string& record : crashRecords())
+            ADD_FAILURE() << "crash record " << record << ": "
+                          << readText(home_.supportFolder() / "cokme" / record);
         EXPECT_TRUE(coreFiles().empty()) << coreFiles().front();
     }
 

@@ -50,9 +50,13 @@ bool stopCardLayer(std::chrono::milliseconds limit) {
 }
 
 void guardEventLoop() {
-    static const bool installed = std::atexit(onUnorderedExit) == 0;
-    (void)installed;
     loopRunning = true;
+    // exit() runs its handlers newest first, and a card driver registers its own (the
+    // destructors of its globals) when it loads, perhaps later: the hook is registered again
+    // after each driver start, so that it always runs before the driver's. The start handler
+    // comes first: a driver that started before it registered before the hook below.
+    Pkcs11::setDriverStartedHandler([] { std::atexit(onUnorderedExit); });
+    std::atexit(onUnorderedExit);
 }
 
 void eventLoopEnded() {

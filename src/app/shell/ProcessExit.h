@@ -22,7 +22,9 @@ bool stopCardLayer(std::chrono::milliseconds limit);
 // While the event loop runs: an exit() that skips the stop at quit (Qt's own, with status 1,
 // when the display connection breaks as the desktop session ends) first stops the card layer
 // (as above), then leaves at once with status 1 so that no exit handler runs under a worker.
-// Installed once, before the event loop starts; ended() switches it off when the loop returned.
+// Installed once, before the event loop starts (and again after each card driver start, so
+// that it runs before the driver's own exit handlers); eventLoopEnded() switches it off when
+// the loop returned.
 void guardEventLoop();
 void eventLoopEnded();
 
