@@ -184,6 +184,10 @@ struct QuitSignal {
     const char* name;
 };
 
+void PrintTo(const QuitSignal& signal, std::ostream* out) {
+    *out << signal.name;
+}
+
 class QuitBySignal : public QuitWhileListing, public ::testing::WithParamInterface<QuitSignal> {};
 
 }  // namespace
