@@ -575,6 +575,24 @@ void setManualTicksForTesting(bool manual) {
     s.manual = manual;
 }
 
+bool waitForWork(std::chrono::milliseconds limit) {
+    // Shared with the task: the task may outlive this wait.
+    struct Done {
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false;
+    };
+    auto state = std::make_shared<Done>();
+    if (!queue().async([state] {
+            std::lock_guard guard(state->m);
+            state->done = true;
+            state->cv.notify_all();
+        }))
+        return true;  // a stopped queue runs nothing any more
+    std::unique_lock guard(state->m);
+    return state->cv.wait_for(guard, limit, [&] { return state->done; });
+}
+
 void tickForTesting() {
     const std::uint64_t generation = shared().generation;
     std::mutex m;

@@ -87,6 +87,9 @@ std::vector<fs::path> candidates(const fs::path& inbox);
 void start(PlanFunction plan, PinFunction pin, ReportFunction report, PinNeededFunction pinNeeded);
 // Stops the watcher; a file being signed finishes. Called at quit and by tests.
 void stop();
+// Waits up to `limit` for the work queued so far (the file being signed) to end; true when it
+// has. At quit, after stop().
+bool waitForWork(std::chrono::milliseconds limit);
 // Whether a watcher is running.
 bool isRunning();
 // True when folder watch will sign this file by itself: enabled, running, and the file lies

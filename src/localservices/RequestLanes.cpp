@@ -143,6 +143,10 @@ ServerResponse withConsent(const ServerRequest& request, const std::string& requ
     return {};
 }
 
+bool waitForCardLane(std::chrono::milliseconds limit) {
+    return cardLane().waitIdle(limit);
+}
+
 ServerResponse decorated(const ServerRequest& request, const Work& route,
                          std::function<void(ServerResponse&)> decorate) {
     if (!request.deferral) {

@@ -11,6 +11,7 @@
 // Without a server (a request handed to a handler directly) the work runs at once, on the
 // calling thread.
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -77,6 +78,10 @@ ServerResponse decorated(const ServerRequest& request, const Work& route,
 
 // The consent places taken now.
 std::size_t consentsWaiting();
+
+// At quit, once the servers have stopped: waits up to `limit` until the card lane has no
+// request waiting or running; whether that came.
+bool waitForCardLane(std::chrono::milliseconds limit);
 
 }  // namespace RequestLanes
 

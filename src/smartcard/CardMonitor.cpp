@@ -35,6 +35,20 @@ CardMonitor::~CardMonitor() {
     if (worker_.joinable()) worker_.join();
 }
 
+bool CardMonitor::stop(std::chrono::milliseconds limit) {
+    std::unique_lock lock(workerLock_);
+    stopping_ = true;
+    wake_.notify_all();
+    if (!worker_.joinable()) return true;
+    if (!wake_.wait_for(lock, limit, [this] { return ended_; })) {
+        worker_.detach();
+        return false;
+    }
+    lock.unlock();
+    worker_.join();
+    return true;
+}
+
 CardMonitor& CardMonitor::shared() {
     static CardMonitor monitor(nullptr, defaultInterval, &CardMonitor::driverTokens);
     return monitor;
@@ -69,6 +83,8 @@ void CardMonitor::run() {
         lock.lock();
         wake_.wait_for(lock, interval_, [this] { return stopping_; });
     }
+    ended_ = true;
+    wake_.notify_all();
 }
 
 void CardMonitor::pollNow() {

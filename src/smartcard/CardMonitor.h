@@ -81,6 +81,13 @@ public:
     void start();
     bool started() const;
 
+    // Ends the polling for good (a later start() does nothing): no poll begins after this, and
+    // the one under way, whose token probe may be inside the driver, is waited for up to
+    // `limit`. True when the worker has ended or never ran; false when the poll outlasted the
+    // limit: the worker then ends by itself when the poll returns, so the monitor must outlive
+    // it (the application then leaves without running its exit handlers).
+    bool stop(std::chrono::milliseconds limit);
+
     // One poll on the calling thread, serialised with the worker's polls (so tests can drive
     // the monitor step by step). Observers run on the polling thread; they must not poll.
     void pollNow();
@@ -125,6 +132,7 @@ private:
     std::condition_variable wake_;
     bool stopping_ = false;
     bool started_ = false;
+    bool ended_ = false;  // the worker has left its loop
     std::thread worker_;
 };
 

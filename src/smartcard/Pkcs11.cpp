@@ -248,7 +248,7 @@ bool selectionPending(const CardError& e) {
 // What an operation that presented `pin` does with a card failure before passing it on: a
 // failure that is not about the PIN or the choice of card unloads the driver, and a wrong PIN
 // is reported to the PIN-rejected handler, outside the card lock.
-void afterPinFailure(const CardError& e, std::unique_lock<std::mutex>& guard,
+void afterPinFailure(const CardError& e, std::unique_lock<std::timed_mutex>& guard,
                      const std::string& serial, const std::string& pin) {
     if (!e.isPinError() && !selectionPending(e)) unload();
     const Pkcs11::PinRejectedHandler notify =

@@ -147,6 +147,27 @@ public:
         std::function<void(const std::string& serial, const std::string& pin)>;
     static void setPinRejectedHandler(PinRejectedHandler handler);
 
+    // ---- the end of the process ----
+
+    // From now on every card operation fails with the card error "APP_CLOSING" as soon as it
+    // holds the card lock, without calling the driver or starting one; the operation inside
+    // the driver at this moment (if any) goes on to its end. For good: the process is ending.
+    static void close();
+    static bool isClosed();
+
+    // close(), then waits up to `limit` for the operation inside the driver to come back and
+    // finalizes the started driver (C_Finalize, given what is left of `limit`). The library
+    // stays mapped: the process unmaps it. False when an operation was still inside the driver
+    // at the limit (then the driver is neither finalized nor closed) or when C_Finalize did not
+    // return in time: the caller must then leave without running the process's exit handlers,
+    // which would tear the driver down under that thread.
+    static bool finish(std::chrono::milliseconds limit);
+
+    // Called on the thread that started a driver, right after the driver was chosen (card lock
+    // held; it must not use the card layer). A driver registers its own exit handlers while it
+    // loads: a handler the application registers from here runs before them at exit().
+    static void setDriverStartedHandler(std::function<void()> handler);
+
     // ---- state for diagnosis and tests ----
 
     // Path of the last driver started successfully; unloading does not clear it.
@@ -155,6 +176,8 @@ public:
     // Replaces the search tables (absent: the defaults again) and unloads the driver.
     static void setSearchTablesForTesting(std::optional<SearchTables> tables);
     static void unloadForTesting();
+    // Opens the card layer again after close() (the driver is not started until it is used).
+    static void reopenForTesting();
 
     // The 19-byte DER prefix of a SHA-256 DigestInfo.
     static const Bytes& sha256DigestInfoPrefix();

@@ -4,8 +4,11 @@
 #include <charconv>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <set>
 #include <system_error>
+#include <thread>
+#include <utility>
 
 #include "foundation/DER.h"
 #include "foundation/Localization.h"
@@ -309,6 +312,21 @@ std::optional<Pkcs11::SearchTables>& replacedTables() {
     static std::optional<Pkcs11::SearchTables> t;
     return t;
 }
+
+// The driver-started handler has a lock of its own: it is set from the GUI thread, which must
+// never wait for a driver that is starting.
+std::mutex& startedLock() {
+    static std::mutex m;
+    return m;
+}
+std::function<void()>& startedHandlerSlot() {
+    static auto* handler = new std::function<void()>();
+    return *handler;
+}
+std::function<void()> startedHandler() {
+    std::scoped_lock guard(startedLock());
+    return startedHandlerSlot();
+}
 }  // namespace
 
 Pkcs11::SearchTables searchTables() {
@@ -316,14 +334,16 @@ Pkcs11::SearchTables searchTables() {
     return replacedTables() ? *replacedTables() : Pkcs11::defaultTables();
 }
 
-std::mutex& cardLock() {
-    static std::mutex m;
+std::timed_mutex& cardLock() {
+    static std::timed_mutex m;
     return m;
 }
 
 DriverState& state() {
-    static DriverState s;
-    return s;
+    // Never destroyed: a worker the stop could not wait for may still be inside an operation
+    // while the process ends.
+    static DriverState* s = new DriverState();
+    return *s;
 }
 
 std::string tokenText(const unsigned char* field, std::size_t width) {
@@ -337,6 +357,7 @@ std::string tokenText(const unsigned char* field, std::size_t width) {
 
 void unload() {
     DriverState& s = state();
+    if (s.closed.load()) return;  // finish() decides whether the driver may be finalized
     if (s.functions && s.functions->C_Finalize) s.functions->C_Finalize(nullptr);
     if (s.handle) dlclose(s.handle);
     s.functions = nullptr;
@@ -345,6 +366,7 @@ void unload() {
 
 CK_FUNCTION_LIST* library() {
     DriverState& s = state();
+    if (const CardError* closing = s.closed.load()) throw *closing;
     if (s.functions) return s.functions;
     s.loadErrors.clear();
     s.initErrors.clear();
@@ -389,6 +411,8 @@ CK_FUNCTION_LIST* library() {
                 s.handle = handle;
                 s.functions = functions;
                 s.libraryPath = path;
+                // Read after the driver registered whatever it registers while it starts.
+                if (const std::function<void()> started = startedHandler()) started();
                 return functions;
             }
         }
@@ -421,6 +445,49 @@ void Pkcs11::setSearchTablesForTesting(std::optional<SearchTables> tables) {
 void Pkcs11::unloadForTesting() {
     std::scoped_lock guard(cardLock());
     unload();
+}
+
+void Pkcs11::reopenForTesting() {
+    std::scoped_lock guard(cardLock());
+    delete state().closed.exchange(nullptr);  // tests reopen with no operation under way
+    unload();
+}
+
+void Pkcs11::close() {
+    if (state().closed.load()) return;
+    const CardError* closing =
+        new CardError(CardError::fromKey("APP_CLOSING", "core_pkcs11_closing"));
+    const CardError* none = nullptr;
+    if (!state().closed.compare_exchange_strong(none, closing)) delete closing;
+}
+
+void Pkcs11::setDriverStartedHandler(std::function<void()> handler) {
+    std::scoped_lock guard(startedLock());
+    startedHandlerSlot() = std::move(handler);
+}
+
+bool Pkcs11::isClosed() {
+    return state().closed.load() != nullptr;
+}
+
+bool Pkcs11::finish(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    close();
+    // Holding the lock means no thread is inside the driver; once closed, none enters again.
+    std::unique_lock guard(cardLock(), std::defer_lock);
+    if (!guard.try_lock_until(deadline)) return false;
+    CK_FUNCTION_LIST* functions = std::exchange(state().functions, nullptr);
+    guard.unlock();
+    if (!functions || !functions->C_Finalize) return true;
+    // On a thread of its own, so that a driver that never returns from it holds the end back
+    // no longer than the limit.
+    auto returned = std::make_shared<std::promise<void>>();
+    std::future<void> done = returned->get_future();
+    std::thread([functions, returned] {
+        functions->C_Finalize(nullptr);
+        returned->set_value();
+    }).detach();
+    return done.wait_until(deadline) == std::future_status::ready;
 }
 
 }  // namespace tavremul

@@ -5,6 +5,7 @@
 
 #include <p11-kit/pkcs11.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -24,19 +25,26 @@ struct DriverState {
     std::map<std::string, std::string> initErrors;
     std::vector<std::string> withoutCard;
     Pkcs11::PinRejectedHandler pinRejected;
+    // Set once the application ends: no operation reaches the driver any more. The error they
+    // all fail with is made beforehand (texts may be gone while the process ends) and never
+    // freed. Atomic, so that closing never waits for an operation stuck in the driver.
+    std::atomic<const CardError*> closed{nullptr};
 };
 
-// The card lock and the state it guards.
-std::mutex& cardLock();
+// The card lock and the state it guards. Timed, so that the stop at quit can give up on an
+// operation that does not come back from the driver.
+std::timed_mutex& cardLock();
 DriverState& state();
 
 // The search tables in use (the defaults unless a test replaced them). Needs no card lock.
 Pkcs11::SearchTables searchTables();
 
-// The started driver, searching and starting one when none is loaded. Card lock held.
+// The started driver, searching and starting one when none is loaded; after close() it fails
+// with the closing error and starts nothing. Card lock held.
 CK_FUNCTION_LIST* library();
 
-// Finalizes and closes the loaded driver, if any. Card lock held.
+// Finalizes and closes the loaded driver, if any; after close() it leaves the driver to
+// finish(). Card lock held.
 void unload();
 
 // A fixed-width token text decoded as UTF-8 with NUL and space stripped at both ends.

@@ -1,5 +1,6 @@
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 
@@ -268,4 +269,41 @@ TEST(CardMonitor, PcscWithoutServiceGivesEmptyListAndNoError) {
     EXPECT_TRUE(monitor.checked());
     EXPECT_TRUE(monitor.readers().empty());
     EXPECT_EQ(monitor.statusLine(), localizedFormat("tray_card_no_reader"));
+}
+
+// The stop at quit: the poll under way (its token probe may be inside the driver) is waited for,
+// and no poll begins afterwards, not even after another start().
+TEST(CardMonitor, StopWaitsForThePollUnderWayAndEndsThePolling) {
+    auto source = std::make_shared<FakeReaderSource>();  // no reader: the probe is asked
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool inside = false;
+    bool release = false;
+    int probes = 0;
+    CardMonitor monitor(source, std::chrono::milliseconds(1), [&] {
+        std::unique_lock lock(mutex);
+        ++probes;
+        inside = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return release; });
+        return std::vector<std::string>{};
+    });
+    monitor.start();
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return inside; }));
+    }
+    auto stopped =
+        std::async(std::launch::async, [&] { return monitor.stop(std::chrono::seconds(20)); });
+    {
+        std::scoped_lock lock(mutex);
+        release = true;
+    }
+    changed.notify_all();
+    EXPECT_TRUE(stopped.get());
+    const int polled = probes;
+    monitor.start();
+    monitor.pollNow();  // a poll asked for directly still runs, on the caller's thread
+    EXPECT_EQ(probes, polled + 1);
+    EXPECT_TRUE(monitor.stop(std::chrono::milliseconds(0)));
 }

@@ -305,3 +305,62 @@ TEST_F(FakeCard, EverySessionIsClosedAndLoggedOutOnEveryPath) {
         }
     }
 }
+
+// The end of the process: once the card layer is closed no operation reaches the driver, the
+// slot listing under way is waited for (and given up on at the limit, the driver then left
+// alone), and the driver is finalized only after it came back. The module aborts when it is
+// finalized under a listing.
+TEST_F(FakeCard, ClosingWaitsForTheCallInsideTheDriverThenFinalizes) {
+    const auto gate = dir / "gate";
+    std::filesystem::create_directories(gate);
+    configure("slot_list_gate=" + gate.string() + "\n");
+    ASSERT_EQ(Pkcs11::cards().size(), 1u);  // the driver is started
+
+    writeFile(gate / "hold", std::string());
+    std::vector<Pkcs11::CardInfo> listed{{}};
+    std::thread reader([&] { listed = Pkcs11::cards(); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!std::filesystem::exists(gate / "inside") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));  // polls a condition
+    ASSERT_TRUE(std::filesystem::exists(gate / "inside"));
+    // A second card worker queues behind the listing; it must not reach the driver once closed.
+    std::string serial = "unset";
+    std::thread signer([&] { serial = Pkcs11::activeSerial(); });
+
+    Pkcs11::close();
+    EXPECT_TRUE(Pkcs11::isClosed());
+    EXPECT_FALSE(Pkcs11::finish(std::chrono::milliseconds(50)));  // the listing is still held
+    EXPECT_FALSE(called("C_Finalize"));
+
+    const std::size_t before = calls().size();
+    std::filesystem::remove(gate / "hold");
+    reader.join();
+    signer.join();
+    EXPECT_EQ(serial, "");  // refused without a driver call
+    EXPECT_TRUE(Pkcs11::finish(std::chrono::seconds(20)));
+    const auto log = calls();
+    ASSERT_EQ(std::count(log.begin(), log.end(), "C_Finalize"), 1);
+    EXPECT_LT(std::find(log.begin(), log.end(), "C_GetSlotList released"),
+              std::find(log.begin(), log.end(), "C_Finalize"));
+    // After the listing came back, only its own remaining calls and the finalization ran.
+    EXPECT_GE(log.size(), before);
+
+    // From now on nothing reaches the driver and nothing starts another one.
+    const std::size_t finished = calls().size();
+    EXPECT_TRUE(Pkcs11::cards().empty());
+    try {
+        (void)Pkcs11::certificate();
+        ADD_FAILURE() << "a closed card layer answered";
+    } catch (const CardError& e) {
+        EXPECT_EQ(e.code(), "APP_CLOSING");
+        EXPECT_EQ(e.message(), localizedFormat("core_pkcs11_closing"));
+    }
+    EXPECT_EQ(signError("1234").code(), "APP_CLOSING");
+    EXPECT_EQ(calls().size(), finished);
+    EXPECT_FALSE(Pkcs11::isLoaded());
+    EXPECT_TRUE(Pkcs11::finish(std::chrono::milliseconds(0)));  // a second end has nothing to do
+
+    Pkcs11::reopenForTesting();
+    EXPECT_FALSE(Pkcs11::isClosed());
+    EXPECT_EQ(Pkcs11::cards().size(), 1u);
+}

@@ -3,6 +3,7 @@
 #include <QThreadPool>
 #include <QTimer>
 #include <algorithm>
+#include <chrono>
 #include <iostream>
 
 #include "app/desk/manager/DeskManager.h"
@@ -31,9 +32,11 @@
 #include "folderwatch/FolderWatch.h"
 #include "localservices/BrowserHelper.h"
 #include "localservices/LocalSigningService.h"
+#include "localservices/RequestLanes.h"
 #include "localservices/http/LocalHTTPServer.h"
 #include "secrets/PinSession.h"
 #include "smartcard/CertificateReminder.h"
+#include "smartcard/Pkcs11.h"
 #include "support/CrashReporting.h"
 #include "ui/Splash.h"
 
@@ -123,39 +126,68 @@ void AppDelegate::didFinishLaunching() {
     });
 }
 
-void AppDelegate::willTerminate() {
-    DeskManager::shared().stop();
-    // Their sockets close with a goodbye to the desk before the process tears down Qt.
-    if (!DeskManager::waitForDroppedStreams(std::chrono::seconds(3)))
-        std::cerr << "Tavremul: a desk event stream did not end in time" << std::endl;
-    LocalServicesControl::stop();
-    FolderWatch::stop();  // a file being signed finishes on its own queue
+bool AppDelegate::willTerminate() {
+    using std::chrono::milliseconds;
+    const auto deadline = std::chrono::steady_clock::now() + stopLimit;
+    // What is left of the stop's time, at most `cap` for one wait.
+    const auto left = [deadline](milliseconds cap) {
+        const auto rest =
+            std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+        return std::clamp(rest, milliseconds(0), cap);
+    };
+    bool clean = true;
+    const auto waited = [&clean](bool ended, const char* what) {
+        if (ended) return;
+        clean = false;
+        std::cerr << "Tavremul: " << what << " did not end in time" << std::endl;
+    };
 
-    // A TLS start may wait for the trust question; answer it, then wait for the start to
-    // release its OpenSSL objects.
-    TrustPrompt::shutDown();
-    if (!LocalSigningService::waitForTLSStarts(std::chrono::seconds(10)))
-        std::cerr << "Tavremul: the TLS start did not end in time" << std::endl;
-    // Stopped servers still answer the connections they had accepted; let them finish before
-    // the process tears down what their threads use.
-    if (!LocalHTTPServer::waitForStoppedServers(std::chrono::seconds(5)))
-        std::cerr << "Tavremul: the local services did not end in time" << std::endl;
-    if (!AppModel::shared().stopQueue(std::chrono::seconds(10)))
-        std::cerr << "Tavremul: the card read did not end in time" << std::endl;
-    if (!QThreadPool::globalInstance()->waitForDone(10000))
-        std::cerr << "Tavremul: background work did not end in time" << std::endl;
-    // A desk call may wait up to a minute for the server (a device link); one that is still
-    // waiting after a few seconds is left to the end of the process, its answer dropped.
-    if (!DeskManager::workers().waitForDone(5000))
-        std::cerr << "Tavremul: a desk call did not end in time" << std::endl;
-
+    // The user sees the application go at once.
     if (app_.mainWindow().isVisible()) app_.mainWindow().saveFrame();
+    app_.mainWindow().hide();
     ui::SplashPresenter::dismiss();
     app_.tray().trayIcon().hide();
-    // The reader monitor and the reminder schedule go on until the process ends; what they
-    // post from now on is dropped.
+
+    // No new work: the desk hub, the local services (their open consent alerts end as
+    // refusals first), folder watch and the TLS start's trust question stop; the card layer
+    // refuses every operation from now on (the one inside the driver goes on to its end), so
+    // that workers waiting for the card end at once.
+    DeskManager::shared().stop();
+    LocalServicesControl::stop();
+    FolderWatch::stop();  // a file being signed ends on its own queue
+    TrustPrompt::shutDown();
+    Pkcs11::close();
+    // The reader watch's poll may be inside the driver's slot listing.
+    waited(CardMonitorBridge::shared().monitor().stop(left(milliseconds(stopLimit))),
+           "the reader watch");
+    // The reminder schedule goes on until the process ends; what it posts from now on is
+    // dropped.
     CertificateReminderSchedule::shared().setAlert(nullptr);
+
+    // The desk's sockets close with a goodbye before the process tears down Qt.
+    waited(DeskManager::waitForDroppedStreams(left(std::chrono::seconds(3))),
+           "a desk event stream");
+    // A TLS start that waited for the trust question releases its OpenSSL objects.
+    waited(LocalSigningService::waitForTLSStarts(left(milliseconds(stopLimit))), "the TLS start");
+    // Stopped servers still answer the connections they had accepted, some on the card lane.
+    waited(LocalHTTPServer::waitForStoppedServers(left(milliseconds(stopLimit))),
+           "the local services");
+    waited(RequestLanes::waitForCardLane(left(milliseconds(stopLimit))), "a card request");
+    waited(FolderWatch::waitForWork(left(milliseconds(stopLimit))), "folder watch");
+    waited(AppModel::shared().stopQueue(left(milliseconds(stopLimit))), "the card read");
+    // Signing runs, the health check, PIN changes and the other background work.
+    waited(QThreadPool::globalInstance()->waitForDone(
+               static_cast<int>(left(milliseconds(stopLimit)).count())),
+           "background work");
+    // A desk call (the card sign-in of a desk among them) may wait for its server.
+    waited(DeskManager::workers().waitForDone(static_cast<int>(left(milliseconds(5000)).count())),
+           "a desk call");
+
+    // Nothing reaches the driver any more; it is finalized unless a call is still inside it.
+    waited(Pkcs11::finish(left(milliseconds(stopLimit))), "the card driver");
+
     closeGuiThread();
+    return clean;
 }
 
 }  // namespace tavremul::app

@@ -5,6 +5,7 @@
 // launch ("--arka-plan", as the autostart entry starts it), the application stays in the tray.
 // At quit the services stop and the background work they leave is waited for.
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -25,10 +26,16 @@ public:
     // action and inbox, browser clean-up, and last the window with the splash or the tray only.
     void didFinishLaunching();
 
-    // The stop at quit (tray quit, SIGTERM, SIGINT): desk hub, local services; then the TLS
-    // start, the card-read queue and the background pool are waited for, so no worker is left
-    // inside the card layer or OpenSSL when the process ends.
-    void willTerminate();
+    // The one stop at quit, whatever asked for it (the tray's or the menu's quit, SIGTERM,
+    // SIGINT, SIGHUP, the session manager, the uninstaller): the window and the tray item go;
+    // the sources of work stop (desk hub, local services with their consent alerts refused,
+    // folder watch, reader watch) and the card layer refuses new operations; then every worker
+    // that may reach the card driver or OpenSSL is waited for, and last the card driver is
+    // finalized, all within `stopLimit`. False when something was still running at the limit:
+    // the process must then leave without its exit handlers (ProcessExit::leaveAtOnce).
+    bool willTerminate();
+
+    static constexpr std::chrono::seconds stopLimit{6};
 
 private:
     TavremulApp& app_;

@@ -1,8 +1,9 @@
 #pragma once
 
-// SIGTERM and SIGINT end the application the way its quit item does: the signal handler only
-// writes a byte into a pipe, and the GUI thread, woken by it, asks the event loop to quit, so
-// the regular stop runs (services stopped, background work waited for).
+// SIGTERM, SIGINT and SIGHUP (the end of the session or of the terminal that started it) end
+// the application the way its quit item does: the signal handler only writes a byte into a
+// pipe, and the GUI thread, woken by it, asks the event loop to quit, so the one stop at quit
+// runs (services stopped, background work and the card driver waited for).
 
 #include <QObject>
 
@@ -14,7 +15,7 @@ class QuitSignals : public QObject {
     Q_OBJECT
 
 public:
-    // Installs the handlers of SIGTERM and SIGINT; one instance per process.
+    // Installs the handlers of SIGTERM, SIGINT and SIGHUP; one instance per process.
     explicit QuitSignals(QObject* parent = nullptr);
     ~QuitSignals() override;
 

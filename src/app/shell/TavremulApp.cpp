@@ -13,6 +13,7 @@
 
 #include "app/pages/SignModel.h"
 #include "app/shell/AppDelegate.h"
+#include "app/shell/ProcessExit.h"
 #include "app/shell/QuitSignals.h"
 #include "app/shell/Switches.h"
 #include "app/window/MainWindow.h"
@@ -134,8 +135,16 @@ int TavremulApp::main(int argc, char** argv) {
     }
     AppDelegate delegate(app, arguments);
     delegate.didFinishLaunching();
+    // Every quit asks the event loop to end, and the one stop follows it.
+    ProcessExit::guardEventLoop();
     const int code = QApplication::exec();
-    delegate.willTerminate();
+    ProcessExit::eventLoopEnded();
+    if (!delegate.willTerminate()) {
+        // A worker is still running, perhaps inside the card driver: the exit handlers and
+        // static destructors must not run under it. Later launches find no listener.
+        instance.reset();
+        ProcessExit::leaveAtOnce(code);
+    }
     return code;
 }
 

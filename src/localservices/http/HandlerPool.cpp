@@ -34,7 +34,7 @@ bool HandlerPool::submit(std::function<void()> task) {
         auto& worker = state_->workers.emplace_back();
         worker.thread = std::thread(&HandlerPool::work, state_, &worker, label_);
     }
-    state_->cv.notify_one();
+    state_->cv.notify_all();  // the one condition also wakes waitIdle(): all must look
     return true;
 }
 
@@ -66,6 +66,15 @@ void HandlerPool::close() {
     for (auto& t : toJoin) t.join();
 }
 
+bool HandlerPool::waitIdle(std::chrono::milliseconds limit) {
+    std::unique_lock lock(state_->mutex);
+    return state_->cv.wait_for(lock, limit, [&] {
+        if (!state_->queue.empty()) return false;
+        return std::none_of(state_->workers.begin(), state_->workers.end(),
+                            [](const Worker& worker) { return worker.busy; });
+    });
+}
+
 void HandlerPool::work(std::shared_ptr<State> state, Worker* self, std::string label) {
     nameThread(label);
     std::unique_lock lock(state->mutex);
@@ -82,7 +91,8 @@ void HandlerPool::work(std::shared_ptr<State> state, Worker* self, std::string l
         task = nullptr;
         lock.lock();
         self->busy = false;
-        if (state->closing) state->cv.notify_all();
+        // Wakes close() and waitIdle(); idle workers look at the queue and wait again.
+        state->cv.notify_all();
     }
 }
 

@@ -2,6 +2,7 @@
 
 // The handler threads of one loopback server, and the naming of the server's threads.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -30,6 +31,8 @@ public:
     // Queues the task; false once the pool is closing.
     bool submit(std::function<void()> task);
     void close();
+    // Waits up to `limit` until no task waits or runs; whether that came.
+    bool waitIdle(std::chrono::milliseconds limit);
 
 private:
     struct Worker {

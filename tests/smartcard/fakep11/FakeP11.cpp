@@ -13,6 +13,12 @@
 // objects without a value before the real one), slot_list_ms (each C_GetSlotList waits this
 // long), tries (wrong PINs in a row that lock the PIN,
 // telling nothing of the counter before; 0: never), log.
+//
+// A slot listing that is held: with slot_list_gate (a folder), a C_GetSlotList that finds the
+// file "hold" there creates "inside" and waits until "hold" is gone, or at most
+// slot_list_hold_ms when that is set. C_Finalize or the unloading of the module while a slot
+// listing runs is the fault a caller must never commit: the module then writes "violation"
+// into that folder and aborts.
 
 #include <p11-kit/pkcs11.h>
 
@@ -22,8 +28,11 @@
 #include <openssl/rsa.h>
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -158,6 +167,37 @@ void forgetKey() {
     key = nullptr;
 }
 
+// Slot listings under way, on any thread.
+std::atomic<int> listingsInFlight{0};
+
+void refuseWhileListing(const char* what) {
+    if (listingsInFlight.load() == 0) return;
+    const std::string gate = get("slot_list_gate");
+    if (!gate.empty()) {
+        std::ofstream out(gate + "/violation", std::ios::app);
+        out << what << " while C_GetSlotList runs\n";
+    }
+    std::abort();
+}
+
+// Holds the slot listing while the gate's "hold" file exists (see the top of the file).
+void holdAtGate() {
+    const std::string gate = get("slot_list_gate");
+    if (gate.empty() || ::access((gate + "/hold").c_str(), F_OK) != 0) return;
+    log("C_GetSlotList held");
+    const int fd = ::open((gate + "/inside").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+    const unsigned long limit = number("slot_list_hold_ms", 0);
+    const auto start = std::chrono::steady_clock::now();
+    while (::access((gate + "/hold").c_str(), F_OK) == 0) {
+        const auto spent = std::chrono::steady_clock::now() - start;
+        if (limit && spent >= std::chrono::milliseconds(limit)) break;
+        if (spent >= std::chrono::minutes(2)) break;  // never for ever
+        usleep(5000);
+    }
+    log("C_GetSlotList released");
+}
+
 CK_RV initialize(void*) {
     readConfig();
     log("C_Initialize");
@@ -182,6 +222,7 @@ CK_RV initialize(void*) {
 }
 
 CK_RV finalize(void*) {
+    refuseWhileListing("C_Finalize");
     log("C_Finalize");
     forgetKey();
     return CKR_OK;
@@ -190,6 +231,7 @@ CK_RV finalize(void*) {
 // A driver that is unloaded without C_Finalize (a failed start, a restart) leaves no key behind
 // either: the leak checker of the sanitizer build sees the module's memory, not its globals.
 [[gnu::destructor]] void unloaded() {
+    refuseWhileListing("unloading");
     forgetKey();
 }
 
@@ -203,6 +245,11 @@ CK_RV getInfo(CK_INFO* info) {
 }
 
 CK_RV getSlotList(CK_BBOOL, CK_SLOT_ID* list, CK_ULONG* count) {
+    struct InFlight {
+        InFlight() { ++listingsInFlight; }
+        ~InFlight() { --listingsInFlight; }
+    } inFlight;
+    holdAtGate();
     // A slow reader: every slot listing takes this long.
     if (const unsigned long ms = number("slot_list_ms", 0))
         usleep(static_cast<useconds_t>(ms * 1000));
