@@ -151,7 +151,8 @@ protected:
     // Signs the page's list with the sign button's action and waits for the run's end.
     void runToEnd(SignPageModel& model) {
         model.sign();
-        ASSERT_TRUE(model.run().working());
+        // On the PDF page the stamp's place is checked on a worker before the run starts.
+        ASSERT_TRUE(waitUntil([&] { return model.run().working(); }, 60000));
         ASSERT_TRUE(waitUntil([&] { return !model.run().working(); }, 120000));
     }
 
@@ -223,21 +224,18 @@ TEST_F(SignRunTest, FormatsFollowTheListAndAListChangeResetsTheChoice) {
     EXPECT_EQ(reset.count(), 1);
 }
 
-TEST_F(SignRunTest, HeadingNamesAndTheLineThatCountsTheRest) {
+TEST_F(SignRunTest, HeadingAndEveryName) {
     struct Case {
         int count;
         bool pdf;
         std::string heading;
-        std::optional<std::string> more;
     };
     const std::vector<Case> cases = {
-        {1, true, text("main_selected_pdf_one"), std::nullopt},
-        {1, false, text("main_selected_file_one"), std::nullopt},
-        {2, true, localizedFormat("main_selected_pdf_many", "2"), std::nullopt},
-        {8, false, localizedFormat("main_selected_file_many", "8"), std::nullopt},
-        {9, true, localizedFormat("main_selected_pdf_many", "9"), text("main_more_files_one")},
-        {12, false, localizedFormat("main_selected_file_many", "12"),
-         localizedFormat("main_more_files_many", "4")},
+        {1, true, text("main_selected_pdf_one")},
+        {1, false, text("main_selected_file_one")},
+        {2, true, localizedFormat("main_selected_pdf_many", "2")},
+        {9, true, localizedFormat("main_selected_pdf_many", "9")},
+        {33, false, localizedFormat("main_selected_file_many", "33")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.count);
@@ -249,11 +247,9 @@ TEST_F(SignRunTest, HeadingNamesAndTheLineThatCountsTheRest) {
         auto model = page(c.pdf);
         EXPECT_EQ(model->countTitle().toStdString(), c.heading);
         const QStringList names = model->listedFileNames();
-        ASSERT_EQ(names.size(), std::min(c.count, 8));
+        ASSERT_EQ(names.size(), c.count);
         EXPECT_EQ(names.front(), QString(c.pdf ? "belge-1.pdf" : "belge-1.docx"));
-        EXPECT_EQ(names.back(), list[names.size() - 1].fileName());
-        const auto more = model->moreFilesLine();
-        EXPECT_EQ(more ? std::optional<std::string>(more->toStdString()) : std::nullopt, c.more);
+        EXPECT_EQ(names.back(), list.back().fileName());
     }
 }
 
@@ -292,14 +288,14 @@ TEST_F(SignRunTest, WithoutASessionPinTheDialogDecidesWhetherTheRunStarts) {
     auto model = page(true);
 
     model->sign();
-    ASSERT_EQ(pinDialogs.size(), 1u);
+    ASSERT_TRUE(waitUntil([&] { return pinDialogs.size() == 1u; }));
     EXPECT_FALSE(model->run().working());
     pinDialogs[0](false);  // closed without a PIN
     EXPECT_FALSE(model->run().working());
     EXPECT_FALSE(model->run().visible());
 
     model->sign();
-    ASSERT_EQ(pinDialogs.size(), 2u);
+    ASSERT_TRUE(waitUntil([&] { return pinDialogs.size() == 2u; }));
     PinSession::set(SignerCards::pin, cards->rsa);  // what Save does
     pinDialogs[1](true);
     EXPECT_TRUE(model->run().working());
