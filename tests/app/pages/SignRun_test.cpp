@@ -484,10 +484,12 @@ TEST_F(SignRunTest, AMissingTimestampGivesTheOrangePartialRow) {
     ASSERT_EQ(rows.size(), 1);
     EXPECT_EQ(rows[0].kind, Kind::partial);
     EXPECT_EQ(rows[0].title, QString("a_imzali.pdf"));
-    const std::string detail = rows[0].detail.value_or("").toStdString();
-    const std::string missing = text("core_timestamp_missing");
-    EXPECT_EQ(detail.substr(0, missing.find("%@")), missing.substr(0, missing.find("%@")))
-        << detail;
+    // The row says it in two words; the reason waits for the run's summary.
+    EXPECT_EQ(rows[0].detail.value_or("").toStdString(), text("main_sign_row_no_timestamp"));
+    EXPECT_TRUE(rows[0].withoutTimestamp);
+    EXPECT_FALSE(rows[0].timestampReason.isEmpty());
+    EXPECT_EQ(model->run().summary().withoutTimestamp, 1);
+    EXPECT_EQ(model->run().timestampReason(), rows[0].timestampReason);
     // Signed all the same: it is produced, counted and in the history.
     expectPdfsigValid(dir / "a_imzali.pdf");
     EXPECT_EQ(model->run().outputs(), std::vector<fs::path>{dir / "a_imzali.pdf"});
@@ -497,17 +499,22 @@ TEST_F(SignRunTest, AMissingTimestampGivesTheOrangePartialRow) {
 }
 
 TEST_F(SignRunTest, AFileThatFailsOnItsOwnDoesNotStopTheRun) {
-    // A file that only looks like a PDF passes the check when listed and fails when signed.
+    // A file that only looks like a PDF is marked when listed, by the reader signing uses, and
+    // left out of the run. One that passes the check and is gone when signed fails on its own.
     const fs::path broken = textFile("bozuk.pdf", "%PDF-1.7\nbozuk\n");
-    files.add(true, {runUrl(broken), runUrl(pdfFile("iyi.pdf"))});
+    const fs::path gone = pdfFile("gidecek.pdf");
+    files.add(true, {runUrl(broken), runUrl(gone), runUrl(pdfFile("iyi.pdf"))});
     auto model = page(true);
     ASSERT_TRUE(waitUntil([&] { return !model->checksPending(); }));
-    EXPECT_FALSE(model->problemOf(runUrl(broken)));
+    EXPECT_EQ(model->problemOf(runUrl(broken)).value_or(QString()).toStdString(),
+              text("main_sign_pdf_damaged"));
+    EXPECT_FALSE(model->problemOf(runUrl(gone)));
+    fs::remove(gone);
     runToEnd(*model);
     const auto& rows = model->run().rows();
     ASSERT_EQ(rows.size(), 2);
     EXPECT_EQ(rows[0].kind, Kind::failed);
-    EXPECT_EQ(rows[0].title, QString("bozuk.pdf"));
+    EXPECT_EQ(rows[0].title, QString("gidecek.pdf"));
     EXPECT_FALSE(rows[0].detail.value_or("").isEmpty());
     EXPECT_EQ(rows[1].kind, Kind::ok);
     EXPECT_EQ(model->run().outputs(), std::vector<fs::path>{dir / "iyi_imzali.pdf"});
