@@ -61,6 +61,12 @@ ui::DynamicColor colorOf(SignResultRow::Kind kind) {
     return ui::UI::red;
 }
 
+// A sentence set in parentheses inside another: without its own full stop.
+QString withoutFinalStop(QString text) {
+    while (text.endsWith(QLatin1Char('.'))) text.chop(1);
+    return text;
+}
+
 // Whether a drag brings files of this machine (what the drop zone takes too).
 bool carriesFiles(const QMimeData* mime) {
     if (!mime || !mime->hasUrls()) return false;
@@ -312,7 +318,7 @@ void SignResultCard::refresh() {
         timestampNote_ = new ui::Band(
             ui::UI::orange, uiText("main_sign_timestamp_note_title"),
             uiText("main_sign_timestamp_note_body", std::to_string(counts.withoutTimestamp),
-                   run.timestampReason().toStdString()));
+                   withoutFinalStop(run.timestampReason()).toStdString()));
         timestampNote_->setObjectName(QStringLiteral("signTimestampNote"));
         column_->insertWidget(column_->indexOf(summary_) + 1, timestampNote_);
     }

@@ -356,11 +356,8 @@ SignPageModel::SignPageModel(bool pdf, SignModel& files, SignHooks hooks, QObjec
     if (!hooks_.appearance) hooks_.appearance = [] { return SignatureAppearance::load(); };
     if (!hooks_.askStampPlacement) {
         hooks_.askStampPlacement = [](int covered, int total) {
-            return app::Alert::ask(uiText("main_sign_stamp_covers_title"),
-                                   uiText("main_sign_stamp_covers_body", std::to_string(covered),
-                                          std::to_string(total)),
-                                   {uiText("main_sign_stamp_move"), uiText("main_sign_stamp_keep"),
-                                    uiText("win_cancel")});
+            const StampQuestion q = stampQuestion(covered, total);
+            return app::Alert::ask(q.message, q.informative, q.answers);
         };
     }
     if (!hooks_.reveal)
@@ -418,6 +415,12 @@ std::optional<QString> SignPageModel::check(const fs::path& file, bool pdf) {
         }
     }
     return uiText("main_sign_pdf_damaged");
+}
+
+SignPageModel::StampQuestion SignPageModel::stampQuestion(int covered, int total) {
+    return {uiText("main_sign_stamp_covers_title"),
+            uiText("main_sign_stamp_covers_body", std::to_string(covered), std::to_string(total)),
+            {uiText("main_sign_stamp_move"), uiText("main_sign_stamp_keep"), uiText("win_cancel")}};
 }
 
 std::optional<QString> SignPageModel::problemOf(const QUrl& file) const {

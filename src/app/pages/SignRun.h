@@ -201,6 +201,15 @@ public:
     static std::optional<QString> check(const std::filesystem::path& file, bool pdf);
     // Whether the file was signed in the chosen format by an earlier run of this page.
     bool isSigned(const QUrl& file) const;
+    // The question asked when the stamp would cover the pages' text in `covered` of `total`
+    // files: its words and its answers (move, keep, cancel).
+    struct StampQuestion {
+        QString message;
+        QString informative;
+        QStringList answers;
+    };
+    static StampQuestion stampQuestion(int covered, int total);
+
     // Whether the sign button is at work before a run: the stamp's place is being checked.
     bool preparing() const { return preparing_; }
     // Files listed whose check has not come back yet (a run signs them and reports a problem

@@ -4,6 +4,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <algorithm>
+#include <memory>
 
 namespace tavremul::app::Alert {
 
@@ -40,30 +41,37 @@ void show(const QString& message, const QString& informative, Kind kind) {
     alert.exec();
 }
 
+QMessageBox* makeQuestion(const QString& message, const QString& informative,
+                          const QStringList& answers) {
+    auto* box = new QMessageBox;
+    box->setIcon(QMessageBox::Question);
+    box->setWindowTitle(QStringLiteral("Tavremul"));
+    box->setTextFormat(Qt::PlainText);
+    box->setText(message);
+    box->setInformativeText(informative);
+    box->setWindowModality(Qt::ApplicationModal);
+    if (auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel")))
+        label->setTextFormat(Qt::PlainText);
+    QAbstractButton* first = nullptr;
+    for (qsizetype i = 0; i < answers.size(); ++i) {
+        const bool last = i == answers.size() - 1;
+        QPushButton* button =
+            box->addButton(answers[i], last ? QMessageBox::RejectRole : QMessageBox::AcceptRole);
+        button->setProperty("answer", static_cast<int>(i));
+        if (!first) box->setDefaultButton(button);
+        if (!first) first = button;
+        if (last) box->setEscapeButton(button);
+    }
+    return box;
+}
+
 int ask(const QString& message, const QString& informative, const QStringList& answers) {
     const int last = static_cast<int>(answers.size()) - 1;
     if (questionHook()) return std::clamp(questionHook()(message, informative, answers), 0, last);
-    QMessageBox box;
-    box.setIcon(QMessageBox::Question);
-    box.setWindowTitle(QStringLiteral("Tavremul"));
-    box.setTextFormat(Qt::PlainText);
-    box.setText(message);
-    box.setInformativeText(informative);
-    box.setWindowModality(Qt::ApplicationModal);
-    if (auto* label = box.findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel")))
-        label->setTextFormat(Qt::PlainText);
-    QList<QAbstractButton*> buttons;
-    for (int i = 0; i <= last; ++i) {
-        const auto role = i == last ? QMessageBox::RejectRole : QMessageBox::AcceptRole;
-        buttons << box.addButton(answers[i], role);
-    }
-    if (!buttons.isEmpty()) {
-        box.setDefaultButton(qobject_cast<QPushButton*>(buttons.front()));
-        box.setEscapeButton(buttons.back());
-    }
-    box.exec();
-    const int index = static_cast<int>(buttons.indexOf(box.clickedButton()));
-    return index < 0 ? last : index;
+    const std::unique_ptr<QMessageBox> box(makeQuestion(message, informative, answers));
+    box->exec();
+    const QAbstractButton* clicked = box->clickedButton();
+    return clicked ? clicked->property("answer").toInt() : last;
 }
 
 void setQuestionHookForTesting(QuestionHook h) {

@@ -8,6 +8,8 @@
 #include <QStringList>
 #include <functional>
 
+class QMessageBox;
+
 namespace tavremul::app::Alert {
 
 enum class Kind { warning, information };
@@ -20,6 +22,9 @@ void show(const QString& message, const QString& informative, Kind kind = Kind::
 // cancel); returns the index of the answer, or the last index when the box was closed. Waited
 // for, application-modal. GUI thread.
 int ask(const QString& message, const QString& informative, const QStringList& answers);
+// The box ask() shows, not yet shown (for pictures of it); the caller owns it.
+QMessageBox* makeQuestion(const QString& message, const QString& informative,
+                          const QStringList& answers);
 
 // Test seam: while a hook is set, alerts go to it instead of the screen (an empty function
 // restores the screen).

@@ -10,6 +10,7 @@
 #include <QBoxLayout>
 #include <QComboBox>
 #include <QDragEnterEvent>
+#include <QMessageBox>
 #include <QMimeData>
 #include <QProgressBar>
 #include <QPushButton>
@@ -34,6 +35,7 @@
 #include "app/pages/SignPage.h"
 #include "app/pages/SignatureAppearanceCard.h"
 #include "app/pages/StampClearance.h"
+#include "app/window/Alert.h"
 #include "foundation/Error.h"
 #include "foundation/Localization.h"
 #include "pdf/stamp/SignatureAppearance.h"
@@ -712,4 +714,15 @@ TEST_F(SignPageTest, AStampOverThePagesTextIsAskedAboutOncePerBatch) {
         delete host;
         host = nullptr;
     }
+    // The question as the user sees it, in both languages.
+    for (const char* language : {"tr", "en"}) {
+        AppLanguage::set(language);
+        const SignPageModel::StampQuestion q = SignPageModel::stampQuestion(3, 3);
+        const std::unique_ptr<QMessageBox> box(
+            app::Alert::makeQuestion(q.message, q.informative, q.answers));
+        EXPECT_EQ(box->buttons().size(), 3);
+        box->show();
+        saveScreenshot(box.get(), QStringLiteral("sign-pdf-stamp-question-") + language);
+    }
+    AppLanguage::set("tr");
 }
