@@ -47,6 +47,9 @@ void turn(milliseconds duration) {
     QEventLoop loop;
     QTimer::singleShot(duration, &loop, &QEventLoop::quit);
     loop.exec();
+    // Answers the workers posted to the application object: a loop nested in the delivery of
+    // one such call does not take them on its own.
+    QCoreApplication::sendPostedEvents(QCoreApplication::instance(), QEvent::MetaCall);
 }
 
 // Whether a card read or work on the shared workers is under way; their results come back to
@@ -74,11 +77,7 @@ template <typename Predicate>
 void turnUntil(Predicate done, milliseconds limit) {
     QElapsedTimer clock;
     clock.start();
-    while (!done() && clock.elapsed() < limit.count()) {
-        turn(step);
-        // Answers posted to the application object while a nested loop of ours runs.
-        QCoreApplication::sendPostedEvents(QCoreApplication::instance(), QEvent::MetaCall);
-    }
+    while (!done() && clock.elapsed() < limit.count()) turn(step);
 }
 
 std::string fileName(Page page, ui::Appearance appearance) {
