@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <regex>
 
 #include <unistd.h>
 
@@ -28,8 +29,10 @@
 #include "TsaServer.h"
 #include "XmlSignatureFixture.h"
 #include "app/model/AppModel.h"
+#include "app/pages/PdfPreview.h"
 #include "app/pages/SignModel.h"
 #include "app/pages/SignRun.h"
+#include "app/pages/StampClearance.h"
 #include "app/pages/VerifyDispatch.h"
 #include "foundation/Localization.h"
 #include "pdf/stamp/SignatureAppearance.h"
@@ -764,4 +767,54 @@ TEST_F(SignRunTest, ACardRemovedDuringABatchIsSaidAndFoundAgainWhenItReturns) {
     ASSERT_EQ(model->run().rows().size(), 3);
     for (const auto& row : model->run().rows())
         EXPECT_EQ(row.kind, Kind::ok) << row.detail.value_or("").toStdString();
+}
+
+// With the card: the stamp over a contract's title, moved at the user's word, is drawn where the
+// page drew nothing, and the signature holds; the stored stamp position stays as it was.
+TEST_F(SignRunTest, AMovedStampIsSignedWhereThePageIsEmpty) {
+    const fs::path contract = dir / "kira.pdf";
+    writeFile(
+        contract,
+        makePdf({
+            "<</Type /Catalog /Pages 2 0 R>>",
+            "<</Type /Pages /Kids [3 0 R] /Count 1 /MediaBox [0 0 595 842]>>",
+            "<</Type /Page /Parent 2 0 R /Contents 4 0 R /Resources <</Font <</F1 5 0 R>>>>>>",
+            streamBody("BT /F1 22 Tf 40 780 Td (KIRA SOZLESMESI) Tj ET "
+                       "BT /F1 12 Tf 40 756 Td (Kiraya veren: Ali Veli) Tj ET"),
+            "<</Type /Font /Subtype /Type1 /BaseFont /Helvetica>>",
+        }));
+    files.add(true, {runUrl(contract)});
+    int asked = 0;
+    SignHooks hooks;
+    hooks.askStampPlacement = [&](int, int) {
+        ++asked;
+        return 0;
+    };
+    auto model = page(true, hooks);
+    runToEnd(*model);
+    EXPECT_EQ(asked, 1);
+    ASSERT_EQ(model->run().rows().size(), 1);
+    EXPECT_NE(model->run().rows()[0].kind, Kind::failed);
+    const fs::path signedFile = dir / "kira_imzali.pdf";
+    expectPdfsigValid(signedFile);
+    // The source page is empty where the stamp went, and the signature's widget stands there
+    // (its rectangle in the update: left edge and top edge from the page's bottom).
+    std::optional<StampClearance::Finding> before;
+    PdfPreview::onWorker(
+        [&] { before = StampClearance::examine(contract, SignatureAppearance{}); });
+    PdfPreview::waitForWorker();
+    ASSERT_TRUE(before && before->covers && before->freeOrigin);
+    const Bytes signedBytes = readFile(signedFile);
+    const std::string update(
+        signedBytes.begin() + static_cast<std::ptrdiff_t>(fs::file_size(contract)),
+        signedBytes.end());
+    std::smatch rect;
+    static const std::regex widgetRect(
+        R"(/Rect\s*\[\s*([-\d.]+)\s+([-\d.]+)\s+([-\d.]+)\s+([-\d.]+)\s*\])");
+    ASSERT_TRUE(std::regex_search(update, rect, widgetRect)) << update.substr(0, 400);
+    const double left = std::stod(rect[1].str()), top = std::stod(rect[4].str());
+    EXPECT_NEAR(left, before->freeOrigin->x, 1.0);
+    EXPECT_NEAR(top, 842 - before->freeOrigin->y, 1.0);
+    EXPECT_GT(std::abs(top - (842 - before->origin.y)), 10.0);
+    EXPECT_EQ(SignatureAppearance::load(), SignatureAppearance{});
 }
