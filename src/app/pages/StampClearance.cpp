@@ -19,7 +19,7 @@ constexpr int inkLevel = 200;
 // Drawn pixels under the stamp that make it cover the page's content (a lone speck does not).
 constexpr long long coveringPixels = 3;
 // The grid of places tried, in page points.
-constexpr double step = 2;
+constexpr double gridStep = 2;
 
 // Counts of drawn pixels, summed over every rectangle from the top-left corner.
 class InkSums {
@@ -70,7 +70,7 @@ private:
 std::vector<double> places(double side, double box) {
     std::vector<double> out;
     const double last = std::max(side - box, 0.0);
-    for (double at = 0; at < last; at += step) out.push_back(at);
+    for (double at = 0; at < last; at += gridStep) out.push_back(at);
     out.push_back(last);
     return out;
 }
