@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include <QLabel>
+#include "../Screenshots.h"
 #include "PagesTestEnvironment.h"
 #include "SignedSamples.h"
 #include "TestSupport.h"
@@ -495,6 +496,13 @@ TEST_F(VerificationReportTest, ASelfSignedSignerHasItsOwnLookEverywhere) {
     // The batch row and the band.
     const std::vector<Report::Row> rows = {{"kart.pdf", card}, {"kendi.pdf", own}};
     pages::BatchResultCard batch(rows, {});
+    batch.resize(700, batch.sizeHint().height());
+    test::saveScreenshot(&batch, "verify-batch-self-signed");
+    {
+        pages::ResultCard ownCard(own, "kendi.pdf", {});
+        ownCard.resize(700, ownCard.sizeHint().height());
+        test::saveScreenshot(&ownCard, "verify-single-self-signed");
+    }
     const auto lines = batch.findChildren<ui::StatusLine*>("batchRow");
     ASSERT_EQ(lines.size(), 2);
     EXPECT_EQ(lines[0]->property("tone").toInt(), static_cast<int>(pages::Tone::green));
