@@ -19,6 +19,7 @@
 
 #include "foundation/AtomicFile.h"
 #include "foundation/Error.h"
+#include "foundation/ErrorText.h"
 #include "foundation/Localization.h"
 #include "foundation/SerialQueue.h"
 #include "foundation/SupportFolder.h"
@@ -108,16 +109,6 @@ std::string lower(std::string text) {
 bool occupied(const fs::path& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
-}
-
-std::string messageOf(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "?";
-    }
 }
 
 [[noreturn]] void throwErrno(const char* what, const fs::path& path, int code) {
@@ -536,7 +527,7 @@ Outcome process(const fs::path& source, const fs::path& output, const PlanFuncti
                     std::cerr << "klasör izleme: " << path.string() << ": " << ec.message() << '\n';
             }
         }
-        outcome.error = messageOf(error);
+        outcome.error = errorText(error);
         if (isCardError(error)) {
             outcome.cardProblem = true;
             return outcome;

@@ -77,8 +77,9 @@ bool sameFile(const fs::path& source, const fs::path& target) {
 // Signs a PDF with an incremental update and writes it to `target`; true when the source needed
 // a repair and its clean copy was signed.
 bool signPdf(const fs::path& source, const fs::path& target, const SignerIdentity& signer,
-             TimestampOutcome& outcome, TimePoint now) {
-    const SignatureAppearance appearance = SignatureAppearance::load();
+             TimestampOutcome& outcome, TimePoint now,
+             const std::optional<SignatureAppearance>& chosen) {
+    const SignatureAppearance appearance = chosen ? *chosen : SignatureAppearance::load();
     // A hand-signature file that cannot be read simply means no hand image.
     const std::optional<Bytes> handFile =
         appearance.handSignature ? readFileBytes(SignatureAppearance::handSignatureURL())
@@ -196,7 +197,8 @@ std::optional<PdfLtv::Result> sign(SignatureFormat format, const fs::path& sourc
             case SignatureFormat::pdfLongTerm: {
                 TimestampOutcome ownOutcome;
                 TimestampOutcome& outcome = timestampOutcome ? *timestampOutcome : ownOutcome;
-                const bool repaired = signPdf(source, target, signer, outcome, now);
+                const bool repaired = signPdf(source, target, signer, outcome, now,
+                                              notes ? notes->appearance : std::nullopt);
                 if (notes) notes->repairedCopy = repaired;
                 if (format == SignatureFormat::pdfEmbedded) return std::nullopt;
                 return addLongTermData(target, outcome);

@@ -18,6 +18,7 @@
 #include "foundation/Clock.h"
 #include "foundation/X509Cert.h"
 #include "pdf/PdfLtv.h"
+#include "pdf/stamp/SignatureAppearance.h"
 #include "signature/TimestampClient.h"
 #include "signing/SignatureFormat.h"
 
@@ -39,10 +40,14 @@ std::vector<SignatureFormat> options(const std::vector<std::filesystem::path>& f
 // there is not looked at; signing replaces it.
 std::filesystem::path targetPath(const std::filesystem::path& source, SignatureFormat format);
 
-// What sign() found out about the source on the way, besides the timestamp.
+// What sign() found out about the source on the way, besides the timestamp; and what the caller
+// decided for this one file beforehand.
 struct SignNotes {
     // The PDF could only be read with a repair: a clean copy of it was written and signed.
     bool repairedCopy = false;
+    // In: the visible stamp's settings for this PDF instead of the stored ones (the user moved
+    // the stamp off the page's own text for this file); absent: the stored settings.
+    std::optional<SignatureAppearance> appearance;
 };
 
 // Signs `source` in `format` and writes `target` atomically. `timestampOutcome`, when given,

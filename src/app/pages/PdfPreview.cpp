@@ -131,6 +131,19 @@ void PdfPreview::render(int index, int pixelWidth, double displayWidth, QObject*
     });
 }
 
+void PdfPreview::onWorker(std::function<void()> work) {
+    worker().async(std::move(work));
+}
+
+std::optional<QImage> PdfPreview::drawFilePage(const fs::path& file, int index, QSizeF pageSize,
+                                               int pixelWidth) {
+    Document document;
+    document.pdf = std::make_unique<QPdfDocument>(nullptr);
+    if (document.pdf->load(QString::fromStdString(file.string())) != QPdfDocument::Error::None)
+        return std::nullopt;
+    return draw(document, pageSize, index, pixelWidth, pixelWidth);
+}
+
 void PdfPreview::waitForWorker() {
     while (worker().busy()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }

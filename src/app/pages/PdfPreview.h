@@ -54,6 +54,14 @@ public:
     static std::optional<QImage> draw(Document& document, QSizeF pageSize, int index,
                                       int pixelWidth, double displayWidth);
 
+    // QtPdf is not safe on several threads at once: whatever else draws pages with it runs its
+    // work here, on the one worker of the previews, in turn with them.
+    static void onWorker(std::function<void()> work);
+    // Draws one page of a file `pixelWidth` pixels wide over white (opening the file for this
+    // one drawing); nothing when it cannot be drawn. Only on that worker.
+    static std::optional<QImage> drawFilePage(const std::filesystem::path& file, int index,
+                                              QSizeF pageSize, int pixelWidth);
+
     // Waits until the shared worker has nothing left to do (tests).
     static void waitForWorker();
 

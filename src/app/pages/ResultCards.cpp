@@ -26,10 +26,10 @@ QString shownDate(VerificationReport::TimePoint time, const char* pattern) {
     return ui::fromEngine(QRMatrix::localDate(time, pattern));
 }
 
-// The round verdict mark: a green circle with a check mark or a red one with an X.
+// The round verdict mark in the verdict's tone: a check mark on an intact signature, else an X.
 class StatusMark : public QWidget {
 public:
-    explicit StatusMark(bool valid) : valid_(valid) {
+    StatusMark(bool valid, Tone tone) : valid_(valid), tone_(tone) {
         setFixedSize(44, 44);
         setObjectName(QStringLiteral("statusMark"));
     }
@@ -39,7 +39,7 @@ protected:
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
         painter.setPen(Qt::NoPen);
-        painter.setBrush((valid_ ? UI::green : UI::red).resolve(this));
+        painter.setBrush(colorOf(tone_).resolve(this));
         painter.drawEllipse(QRectF(rect()));
         painter.setFont(ui::systemFont(22, QFont::Bold));
         painter.setPen(Qt::white);
@@ -49,6 +49,7 @@ protected:
 
 private:
     bool valid_;
+    Tone tone_;
 };
 
 ui::DialogButton* saveButton(std::function<void()> saveReport) {
@@ -152,19 +153,21 @@ ResultCard::ResultCard(const Result& result, const QString& file, std::function<
         return;
     }
     const bool valid = status == VerificationReport::Status::valid;
+    const VerificationReport::Verdict verdict = VerificationReport::verdictOf(result);
 
     auto* content = new QWidget;
     auto* column = ui::bareColumn(content, 14);
 
     auto* header = new QHBoxLayout;
     header->setSpacing(16);
-    header->addWidget(new StatusMark(valid), 0, Qt::AlignTop);
+    header->addWidget(new StatusMark(valid, verdict.tone), 0, Qt::AlignTop);
     auto* lines = new QVBoxLayout;
     lines->setSpacing(2);
-    auto* verdict = new ui::TextLabel(uiText(valid ? "main_verify_valid" : "main_verify_invalid"),
-                                      {.size = 22, .weight = QFont::Bold, .wraps = false});
-    verdict->setObjectName(QStringLiteral("verdict"));
-    lines->addWidget(verdict);
+    auto* statement = new ui::TextLabel(uiText(verdict.statementKey),
+                                        {.size = 22, .weight = QFont::Bold, .wraps = true});
+    statement->setObjectName(QStringLiteral("verdict"));
+    statement->setProperty("tone", static_cast<int>(verdict.tone));
+    lines->addWidget(statement);
     lines->addWidget(new ui::TextLabel(
         uiText(valid ? "main_verify_unchanged" : "main_verify_maybe_changed", file.toStdString()),
         {.size = 13, .level = ui::TextLevel::secondary}));
@@ -241,39 +244,52 @@ BatchResultCard::BatchResultCard(const std::vector<Row>& rows, std::function<voi
         counts.failed == 0
             ? uiText("main_batch_summary", counts.valid, counts.invalid)
             : uiText("main_batch_summary_with_errors", counts.valid, counts.invalid, counts.failed);
-    auto* band = new ui::Band(counts.invalid > 0  ? UI::red
-                              : counts.failed > 0 ? UI::orange
-                                                  : UI::green,
-                              uiText("main_batch_verified", rows.size()), summary);
+    int unverified = 0;
+    for (const Row& row : rows)
+        if (VerificationReport::verdictOf(row.result).signerUnverified) ++unverified;
+    const QString overview = unverified == 0
+                                 ? summary
+                                 : summary + QStringLiteral(" \u00b7 ") +
+                                       uiText("main_batch_summary_unverified", unverified);
+    auto* band = new ui::Band(counts.invalid > 0                    ? UI::red
+                              : counts.failed > 0 || unverified > 0 ? UI::orange
+                                                                    : UI::green,
+                              uiText("main_batch_verified", rows.size()), overview);
     band->setObjectName(QStringLiteral("batchBand"));
     column->addWidget(band);
 
     for (const Row& row : rows) {
         const Result& r = row.result;
-        ui::DynamicColor tone = UI::green;
+        const VerificationReport::Verdict verdict = VerificationReport::verdictOf(r);
+        ui::DynamicColor tone = colorOf(verdict.tone);
         QString detail = ui::fromEngine(r.signerName);
-        switch (VerificationReport::statusOf(r)) {
+        switch (verdict.status) {
             case VerificationReport::Status::valid:
+                // The same statement as the single card's, beside the signer.
+                detail += QStringLiteral(" \u00b7 ") + uiText(verdict.statementKey);
                 break;
             case VerificationReport::Status::invalid:
-                tone = UI::red;
                 detail = r.error.empty() ? uiText("main_batch_signature_invalid")
                                          : ui::fromEngine(r.error);
                 break;
             case VerificationReport::Status::notVerified:
+                // Not judged: the band's orange, as before.
                 tone = UI::orange;
                 detail = ui::fromEngine(r.error);
                 break;
         }
-        // Every signer of the document under it, each with its own state.
         // An intact newest signature over a page that changed after an earlier one is orange.
-        if (VerificationReport::statusOf(r) == VerificationReport::Status::valid &&
-            !r.notice.empty())
+        if (verdict.status == VerificationReport::Status::valid && !r.notice.empty())
             tone = UI::orange;
-        for (const SignerLine& line : signerLines(r)) {
-            detail += QStringLiteral("\n") + line.title + QStringLiteral(" \u2014 ") + line.state;
+        // Every signer of the document under it, each with its own state.
+        for (const SignerLine& signer : signerLines(r)) {
+            detail +=
+                QStringLiteral("\n") + signer.title + QStringLiteral(" \u2014 ") + signer.state;
         }
-        column->addWidget(new ui::StatusLine(tone, ui::fromEngine(row.file), detail));
+        auto* line = new ui::StatusLine(tone, ui::fromEngine(row.file), detail);
+        line->setObjectName(QStringLiteral("batchRow"));
+        line->setProperty("tone", static_cast<int>(verdict.tone));
+        column->addWidget(line);
     }
     auto* trust = new ui::TextLabel(uiText("main_verify_trust_note"),
                                     {.size = 12, .level = ui::TextLevel::secondary});

@@ -104,6 +104,13 @@ void SignModel::clear(bool pdf) {
     announce(pdf && hadFiles, !pdf && hadFiles);
 }
 
+void SignModel::remove(bool pdf, qsizetype index) {
+    QList<QUrl>& list = pdf ? pdfFiles_ : otherFiles_;
+    if (index < 0 || index >= list.size()) return;
+    list.removeAt(index);
+    announce(pdf, !pdf);
+}
+
 void SignModel::acceptExternal(const QList<QUrl>& files) {
     qsizetype pdfCount = 0;
     bool pdfChanged = false;

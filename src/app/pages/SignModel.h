@@ -55,6 +55,9 @@ public:
     void add(bool pdf, const QList<QUrl>& files);
     // Empties a page's list and raises the revision; the page shown stays.
     void clear(bool pdf);
+    // Takes the file at `index` off a page's list (an index outside it changes nothing) and
+    // raises the revision; the page shown stays.
+    void remove(bool pdf, qsizetype index);
     // Files chosen outside the application: PDF files to the PDF page, all others to the
     // any-file page, each unless its list holds it already. Raises the revision and shows the
     // PDF page when a PDF came, else the any-file page; when both kinds came an alert says how

@@ -1,16 +1,22 @@
 #include "app/pages/SignPage.h"
 
+#include <QAccessible>
+#include <QApplication>
 #include <QBoxLayout>
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QEvent>
 #include <QFile>
 #include <QKeySequence>
+#include <QMimeData>
 #include <QPainter>
 #include <QProgressBar>
 #include <QScrollArea>
 #include <QShortcut>
 #include <QTimer>
+#include <QToolButton>
 #include <algorithm>
 
 #include "app/pages/PlainGroup.h"
@@ -53,6 +59,19 @@ ui::DynamicColor colorOf(SignResultRow::Kind kind) {
             break;
     }
     return ui::UI::red;
+}
+
+// A sentence set in parentheses inside another: without its own full stop.
+QString withoutFinalStop(QString text) {
+    while (text.endsWith(QLatin1Char('.'))) text.chop(1);
+    return text;
+}
+
+// Whether a drag brings files of this machine (what the drop zone takes too).
+bool carriesFiles(const QMimeData* mime) {
+    if (!mime || !mime->hasUrls()) return false;
+    const QList<QUrl> urls = mime->urls();
+    return std::any_of(urls.begin(), urls.end(), [](const QUrl& url) { return url.isLocalFile(); });
 }
 
 // The empty page: the drop zone and the table of what can be signed.
@@ -135,27 +154,72 @@ SignFileCard::SignFileCard(SignPageModel& model, QWidget* parent) : QWidget(pare
     clear_ = clear;
     top->addWidget(clear_, 0, Qt::AlignVCenter);
     layout->addLayout(top);
-    const QStringList names = model.listedFileNames();
-    for (int i = 0; i < names.size(); ++i) {
-        const QUrl& url = model.list().at(i);
+
+    auto* rows = new QWidget;
+    rows->setObjectName(QStringLiteral("signFileRows"));
+    auto* rowsLayout = ui::bareColumn(rows, 4);
+    QList<QWidget*> rowWidgets;
+    const QList<QUrl>& list = model.list();
+    for (qsizetype i = 0; i < list.size(); ++i) {
+        const QUrl& url = list.at(i);
+        const QString name = url.fileName();
+        auto* row = new QWidget;
+        row->setObjectName(QStringLiteral("signFileRow"));
+        auto* line = new QHBoxLayout(row);
+        line->setContentsMargins(0, 0, 0, 0);
+        line->setSpacing(8);
+        auto* texts = ui::bareColumn(nullptr, 2);
         // A file signed by an earlier run says so; one that cannot be signed says why, in red,
         // as soon as it is listed rather than after the PIN.
         auto* label = new ElidedName(
-            model.isSigned(url) ? uiText("main_sign_file_done", names[i].toStdString()) : names[i]);
+            model.isSigned(url) ? uiText("main_sign_file_done", name.toStdString()) : name);
         label->setProperty("signed", model.isSigned(url));
         names_ << label;
-        layout->addWidget(label);
+        texts->addWidget(label);
         if (const auto problem = model.problemOf(url)) {
             auto* reason = new ui::StatusLine(ui::UI::red, *problem);
             reason->setObjectName(QStringLiteral("signFileProblem"));
-            layout->addWidget(reason);
+            texts->addWidget(reason);
         }
+        line->addLayout(texts, 1);
+        auto* remove = new QToolButton;
+        remove->setObjectName(QStringLiteral("signRemoveFile"));
+        remove->setText(QStringLiteral("\u2715"));
+        remove->setAutoRaise(true);
+        remove->setFocusPolicy(Qt::StrongFocus);
+        remove->setCursor(Qt::PointingHandCursor);
+        const QString removeName = uiText("main_sign_remove_file", name.toStdString());
+        remove->setAccessibleName(removeName);
+        remove->setToolTip(removeName);
+        QObject::connect(remove, &QToolButton::clicked, remove,
+                         [files, pdf, i] { files->remove(pdf, i); });
+        removes_ << remove;
+        line->addWidget(remove, 0, Qt::AlignTop);
+        rowsLayout->addWidget(row);
+        rowWidgets << row;
     }
-    if (const auto more = model.moreFilesLine()) {
-        more_ = new ui::TextLabel(*more, {.size = 14, .level = ui::TextLevel::secondary});
-        more_->setObjectName(QStringLiteral("signMoreFiles"));
-        layout->addWidget(more_);
-    }
+    rowsLayout->addStretch(1);
+
+    list_ = new QScrollArea;
+    list_->setObjectName(QStringLiteral("signFileList"));
+    list_->setFrameShape(QFrame::NoFrame);
+    list_->setWidgetResizable(true);
+    list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    list_->setFocusPolicy(Qt::StrongFocus);
+    list_->setAccessibleName(uiText("main_sign_file_list"));
+    list_->setAccessibleDescription(model.countTitle());
+    list_->viewport()->setAutoFillBackground(false);
+    list_->setWidget(rows);
+    // On the card's own fill (the scroll area would paint its rows in the window's colour).
+    rows->setAutoFillBackground(false);
+    // As tall as its rows up to a few of them; beyond that it scrolls.
+    int height = 0;
+    for (int i = 0; i < rowWidgets.size() && i < visibleRows; ++i)
+        height += rowWidgets[i]->sizeHint().height() + (i > 0 ? rowsLayout->spacing() : 0);
+    if (rowWidgets.size() > visibleRows) height += rowWidgets[visibleRows]->sizeHint().height() / 2;
+    list_->setFixedHeight(height + 2);
+    layout->addWidget(list_);
+
     auto* outer = ui::bareColumn(this, 0);
     outer->addWidget(new ui::CardBox(inner));
     setWorking(model.run().working());
@@ -163,6 +227,7 @@ SignFileCard::SignFileCard(SignPageModel& model, QWidget* parent) : QWidget(pare
 
 void SignFileCard::setWorking(bool working) {
     clear_->setEnabled(!working);
+    for (QToolButton* remove : removes_) remove->setEnabled(!working);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -171,8 +236,11 @@ void SignFileCard::setWorking(bool working) {
 SignResultCard::SignResultCard(SignPageModel& model, QWidget* parent)
     : QWidget(parent), model_(model) {
     setObjectName(QStringLiteral("signResultCard"));
+    // The end of a run brings the keyboard here (see SignPage::announceResult).
+    setFocusPolicy(Qt::StrongFocus);
     auto* inner = new QWidget;
     auto* layout = ui::bareColumn(inner, 12);
+    column_ = layout;
     layout->addWidget(
         new ui::TextLabel(uiText("main_result"), {.size = 16, .weight = QFont::DemiBold}));
     auto* rows = new QWidget;
@@ -244,6 +312,16 @@ void SignResultCard::refresh() {
                              std::to_string(counts.failed),
                              std::to_string(counts.withoutTimestamp)));
     buttons_->setVisible(!working && !run.outputs().empty());
+    delete timestampNote_;
+    timestampNote_ = nullptr;
+    if (!working && counts.withoutTimestamp > 0) {
+        timestampNote_ = new ui::Band(
+            ui::UI::orange, uiText("main_sign_timestamp_note_title"),
+            uiText("main_sign_timestamp_note_body", std::to_string(counts.withoutTimestamp),
+                   withoutFinalStop(run.timestampReason()).toStdString()));
+        timestampNote_->setObjectName(QStringLiteral("signTimestampNote"));
+        column_->insertWidget(column_->indexOf(summary_) + 1, timestampNote_);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -321,13 +399,25 @@ SignPage::SignPage(SignPageModel& model, QWidget* parent) : QWidget(parent), mod
     // checks and the end of a run.
     connect(&model_, &SignPageModel::fileStatesChanged, this, &SignPage::buildContent);
     connect(&model_.run(), &SignRun::changed, this, [this] {
-        if (!model_.run().working() && wasWorking_) buildContent();
+        const bool ended = !model_.run().working() && wasWorking_;
         wasWorking_ = model_.run().working();
+        if (!ended) return;
+        buildContent();
+        announceResult();
     });
+    setAcceptDrops(true);
     buildContent();
 }
 
 void SignPage::buildContent() {
+    // Where the keyboard focus was, before the pieces that held it go: a control that goes away
+    // hands the focus to what replaces it, never to nothing.
+    QWidget* focused = QApplication::focusWidget();
+    const bool focusOnEmpty = focused && empty_ && empty_->isAncestorOf(focused);
+    const bool focusOnCard = focused && fileCard_ && fileCard_->isAncestorOf(focused);
+    const qsizetype focusedRemove =
+        focusOnCard ? fileCard_->removeButtons().indexOf(qobject_cast<QToolButton*>(focused)) : -1;
+
     // Take everything out; the pieces that stay are put back in order below.
     while (QLayoutItem* item = content_->takeAt(0)) delete item;
     retire(empty_);
@@ -342,25 +432,92 @@ void SignPage::buildContent() {
         content_->addWidget(empty_);
         content_->addStretch(1);
         actionBar_->setVisible(false);
+        if ((focusOnEmpty || focusOnCard) && dropZone_) {
+            if (auto* choose = dropZone_->findChild<QPushButton*>())
+                choose->setFocus(Qt::OtherFocusReason);
+            else
+                dropZone_->setFocus(Qt::OtherFocusReason);
+        }
         return;
     }
     fileCard_ = new SignFileCard(model_);
     content_->addWidget(fileCard_);
     if (model_.pdf()) {
-        // A new editor whenever another file comes first: it shows that file's pages.
-        if (appearanceFile_ != list.front()) {
-            retire(appearance_);
-            appearanceFile_ = list.front();
-            appearance_ = new SignatureAppearanceCard(
-                fs::path(QFile::encodeName(appearanceFile_.toLocalFile()).toStdString()));
+        // The editor shows the pages of the first file that can be signed: a file that cannot
+        // be read has no page to place the stamp on. A new editor whenever that file changes.
+        QUrl shown;
+        for (const QUrl& url : list) {
+            if (model_.problemOf(url)) continue;
+            shown = url;
+            break;
         }
-        content_->addWidget(appearance_);
+        if (appearanceFile_ != shown) {
+            retire(appearance_);
+            appearanceFile_ = shown;
+            if (!shown.isEmpty())
+                appearance_ = new SignatureAppearanceCard(
+                    fs::path(QFile::encodeName(appearanceFile_.toLocalFile()).toStdString()));
+        }
+        if (appearance_) content_->addWidget(appearance_);
     }
     if (!result_) result_ = new SignResultCard(model_);
     content_->addWidget(result_);
     content_->addStretch(1);
     actionBar_->setVisible(true);
     refreshRun();
+    if (focusOnCard && focusedRemove >= 0 && !fileCard_->removeButtons().isEmpty()) {
+        // After a file was taken off, the next file's button (the last one's after the last).
+        const auto& removes = fileCard_->removeButtons();
+        removes[std::min(focusedRemove, removes.size() - 1)]->setFocus(Qt::OtherFocusReason);
+    } else if (focusOnEmpty || focusOnCard) {
+        fileCard_->fileList()->setFocus(Qt::OtherFocusReason);
+    }
+}
+
+void SignPage::dragEnterEvent(QDragEnterEvent* event) {
+    // Files dropped anywhere on the page join its list, also once the drop zone has made way for
+    // the list (the zone takes the drops on itself while it is shown).
+    if (!carriesFiles(event->mimeData())) {
+        event->ignore();
+        return;
+    }
+    event->acceptProposedAction();
+}
+
+void SignPage::dragMoveEvent(QDragMoveEvent* event) {
+    if (carriesFiles(event->mimeData()))
+        event->acceptProposedAction();
+    else
+        event->ignore();
+}
+
+void SignPage::dropEvent(QDropEvent* event) {
+    if (!carriesFiles(event->mimeData())) {
+        event->ignore();
+        return;
+    }
+    event->acceptProposedAction();
+    QList<QUrl> urls;
+    for (const QString& path : ui::existingLocalPaths(event->mimeData()->urls()))
+        urls << QUrl::fromLocalFile(path);
+    if (urls.isEmpty()) return;
+    // After the drag has ended: the list's change rebuilds the widgets under the pointer.
+    QPointer<SignPage> self(this);
+    QTimer::singleShot(0, this, [self, urls] {
+        if (self) self->model_.files().add(self->model_.pdf(), urls);
+    });
+}
+
+void SignPage::announceResult() {
+    if (!result_) return;
+    // The run's end goes to the result: the keyboard lands on it and assistive technology
+    // reads its summary out.
+    result_->setAccessibleName(result_->summaryLine()->text());
+    result_->setFocus(Qt::OtherFocusReason);
+    // Qt hands the alert on only while assistive technology listens.
+    QAccessibleEvent alert(result_.data(), QAccessible::Alert);
+    QAccessible::updateAccessibility(&alert);
+    ++announcements_;
 }
 
 void SignPage::refreshRun() {

@@ -16,6 +16,8 @@
 class QComboBox;
 class QProgressBar;
 class QPushButton;
+class QScrollArea;
+class QToolButton;
 class QVBoxLayout;
 
 namespace tavremul::ui {
@@ -48,26 +50,35 @@ private:
     QString text_;
 };
 
-// The card of the listed files: the heading with the Clear button, the first names, and the
-// line that counts the rest.
+// The card of the listed files: the heading with the Clear button, then every listed file in a
+// list that scrolls beyond a few rows, each with its reason when it cannot be signed and a
+// button that takes it off the list (reached by Tab, named with the file for assistive
+// technology).
 class SignFileCard : public QWidget {
     Q_OBJECT
 
 public:
+    // Rows shown before the list scrolls.
+    static constexpr int visibleRows = 8;
+
     explicit SignFileCard(SignPageModel& model, QWidget* parent = nullptr);
 
     ui::TextLabel* heading() const { return heading_; }
     QPushButton* clearButton() const { return clear_; }
+    // The list itself: it takes the keyboard focus when it replaces the control that had it.
+    QScrollArea* fileList() const { return list_; }
     QList<ElidedName*> nameLabels() const { return names_; }
-    ui::TextLabel* moreLine() const { return more_; }  // null for eight files or fewer
+    // One per listed file, in list order.
+    QList<QToolButton*> removeButtons() const { return removes_; }
 
     void setWorking(bool working);
 
 private:
     ui::TextLabel* heading_ = nullptr;
     QPushButton* clear_ = nullptr;
+    QScrollArea* list_ = nullptr;
     QList<ElidedName*> names_;
-    ui::TextLabel* more_ = nullptr;
+    QList<QToolButton*> removes_;
 };
 
 // The result card: "Result", one status line per row of the run, the progress line while the
@@ -89,10 +100,15 @@ public:
     ui::TextLabel* summaryLine() const { return summary_; }
     QPushButton* showButton() const { return show_; }
     QPushButton* emailButton() const { return email_; }
+    // Once under a finished run whose files went without their timestamp: what that means and
+    // what to do. Null otherwise.
+    QWidget* timestampNote() const { return timestampNote_; }
 
 private:
     SignPageModel& model_;
+    QVBoxLayout* column_ = nullptr;
     QVBoxLayout* rowsLayout_ = nullptr;
+    QWidget* timestampNote_ = nullptr;
     int shownRows_ = 0;
     ui::TextLabel* progress_ = nullptr;
     ui::TextLabel* summary_ = nullptr;
@@ -121,8 +137,17 @@ public:
     QProgressBar* progressBar() const { return progress_; }
     ui::DialogButton* signButton() const { return signButton_; }
 
+    // How many run endings were announced to assistive technology (tests).
+    int announcements() const { return announcements_; }
+
+protected:
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragMoveEvent(QDragMoveEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+
 private:
     void buildContent();
+    void announceResult();
     void refreshRun();
     void refreshActionBar();
 
@@ -140,6 +165,7 @@ private:
     QProgressBar* progress_ = nullptr;
     ui::DialogButton* signButton_ = nullptr;
     bool wasWorking_ = false;
+    int announcements_ = 0;
 };
 
 }  // namespace tavremul::pages

@@ -14,12 +14,18 @@
 #include "app/desktop/DesktopShare.h"
 #include "app/model/AppModel.h"
 #include "app/model/GuiThread.h"
+#include "app/pages/PdfPreview.h"
 #include "app/pages/PinEntryView.h"
 #include "app/pages/SignModel.h"
+#include "app/pages/StampClearance.h"
 #include "app/pages/Texts.h"
+#include "app/window/Alert.h"
 #include "app/window/MainWindow.h"
+#include "foundation/ErrorText.h"
 #include "foundation/Wipe.h"
 #include "localservices/WebPinGate.h"
+#include "pdf/PdfInput.h"
+#include "pdf/PdfReader.h"
 #include "records/SigningHistory.h"
 #include "records/UsageStatistics.h"
 #include "secrets/PinSession.h"
@@ -48,6 +54,7 @@ QString fileName(const fs::path& path) {
 struct Job {
     SignatureFormat format = SignatureFormat::detached;
     std::vector<fs::path> documents;
+    std::map<fs::path, SignatureAppearance> stampChoices;
     WipedText pin;
     SignHooks hooks;
 };
@@ -65,9 +72,15 @@ bool isCardProblem(const CardError& error) {
     return error.isPinError() || error.code().has_value();
 }
 
-SignResultRow failedRow(QString title, const std::exception& error) {
-    return {QUuid::createUuid(), SignResultRow::Kind::failed, std::move(title),
-            QString::fromStdString(shortenedErrorText(userMessage(error)))};
+// The row of a failure, worded by its cause in the interface language: never the engine's own
+// English words ("no startxref"), which go to standard error only.
+SignResultRow failedRow(QString title, std::exception_ptr error = std::current_exception()) {
+    return {QUuid::createUuid(),
+            SignResultRow::Kind::failed,
+            std::move(title),
+            QString::fromStdString(shortenedErrorText(userMessage(std::move(error)))),
+            false,
+            QString()};
 }
 
 // Whether anything stands at `path`, a dangling link included.
@@ -95,8 +108,12 @@ fs::path freeTarget(const fs::path& wanted) {
 void listNotTried(const std::vector<fs::path>& documents, std::size_t from,
                   const QPointer<SignRun>& run) {
     for (std::size_t i = from; i < documents.size(); ++i) {
-        SignResultRow row{QUuid::createUuid(), SignResultRow::Kind::failed, fileName(documents[i]),
-                          uiText("main_sign_not_signed")};
+        SignResultRow row{QUuid::createUuid(),
+                          SignResultRow::Kind::failed,
+                          fileName(documents[i]),
+                          uiText("main_sign_not_signed"),
+                          false,
+                          QString()};
         postTo(run, [row = std::move(row)](SignRun& r) { r.add(row, {}); });
     }
 }
@@ -122,9 +139,7 @@ Ending perform(Job& job, const QPointer<SignRun>& run) {
     try {
         signer = job.hooks.signer(job.pin.text);
     } catch (const std::exception& error) {
-        postTo(run, [row = failedRow(uiText("main_card_generic"), error)](SignRun& r) {
-            r.add(row, {});
-        });
+        postTo(run, [row = failedRow(uiText("main_card_generic"))](SignRun& r) { r.add(row, {}); });
         const auto* card = dynamic_cast<const CardError*>(&error);
         return {card && card->isPinError(), card != nullptr};
     }
@@ -138,13 +153,14 @@ Ending perform(Job& job, const QPointer<SignRun>& run) {
         const fs::path target = freeTarget(DocumentSigning::targetPath(source, job.format));
         TimestampOutcome stamp;
         DocumentSigning::SignNotes notes;
+        if (const auto chosen = job.stampChoices.find(source); chosen != job.stampChoices.end())
+            notes.appearance = chosen->second;
         std::optional<PdfLtv::Result> result;
         try {
             result = job.hooks.sign(job.format, source, target, *signer, &stamp, &notes);
         } catch (const CardError& error) {
             if (!isCardProblem(error)) {
-                postTo(run,
-                       [row = failedRow(fileName(source), error)](SignRun& r) { r.add(row, {}); });
+                postTo(run, [row = failedRow(fileName(source))](SignRun& r) { r.add(row, {}); });
                 continue;
             }
             // A driver's own words for a card that is gone vary ("device error", "general
@@ -153,11 +169,12 @@ Ending perform(Job& job, const QPointer<SignRun>& run) {
             const CardError shown =
                 gone ? CardError::fromKey("DEVICE_REMOVED", "core_pkcs11_device_removed")
                      : asRemoved(error);
-            postTo(run, [row = failedRow(fileName(source), shown)](SignRun& r) { r.add(row, {}); });
+            postTo(run, [row = failedRow(fileName(source), std::make_exception_ptr(shown))](
+                            SignRun& r) { r.add(row, {}); });
             listNotTried(job.documents, index + 1, run);
             return {error.isPinError(), true};
-        } catch (const std::exception& error) {
-            postTo(run, [row = failedRow(fileName(source), error)](SignRun& r) { r.add(row, {}); });
+        } catch (const std::exception&) {
+            postTo(run, [row = failedRow(fileName(source))](SignRun& r) { r.add(row, {}); });
             continue;
         }
         // The card took the PIN the user gave the application: web callers held back after
@@ -171,12 +188,29 @@ Ending perform(Job& job, const QPointer<SignRun>& run) {
         SigningHistory::add(SigningHistory::makeEntry(source.string(), target.string(),
                                                       std::string(labelKey(job.format)),
                                                       SigningHistory::routeByHand));
+        // A missing timestamp is said in two words on the row; what it means and what to do
+        // is said once, under the rows, however many files went without.
+        const bool withoutTimestamp = stamp.requested && !stamp.added;
+        TimestampOutcome rowStamp = stamp;
+        if (withoutTimestamp) rowStamp.requested = false;
         const DocumentSigning::ResultDetail detail =
-            DocumentSigning::resultDetail(result, stamp, notes);
+            DocumentSigning::resultDetail(result, rowStamp, notes);
+        const bool complete = detail.complete && !withoutTimestamp;
         SignResultRow row{QUuid::createUuid(),
-                          detail.complete ? SignResultRow::Kind::ok : SignResultRow::Kind::partial,
-                          fileName(target), std::nullopt};
+                          complete ? SignResultRow::Kind::ok : SignResultRow::Kind::partial,
+                          fileName(target),
+                          std::nullopt,
+                          false,
+                          QString()};
         if (detail.detail) row.detail = QString::fromStdString(*detail.detail);
+        if (withoutTimestamp) {
+            row.withoutTimestamp = true;
+            row.timestampReason = QString::fromStdString(
+                stamp.error ? *stamp.error : localizedFormat("core_tsa_reason_no_answer"));
+            const QString shortNote = uiText("main_sign_row_no_timestamp");
+            row.detail =
+                row.detail ? *row.detail + QStringLiteral(" \u00b7 ") + shortNote : shortNote;
+        }
         postTo(run, [row = std::move(row), produced = std::move(produced), source,
                      format = job.format](SignRun& r) {
             r.markSigned(source, format);
@@ -252,18 +286,22 @@ SignRun::Summary SignRun::summary() const {
     for (const SignResultRow& row : rows_) {
         switch (row.kind) {
             case SignResultRow::Kind::ok:
-                ++counts.signedFiles;
-                break;
             case SignResultRow::Kind::partial:
                 ++counts.signedFiles;
-                ++counts.withoutTimestamp;
                 break;
             case SignResultRow::Kind::failed:
                 ++counts.failed;
                 break;
         }
+        if (row.withoutTimestamp) ++counts.withoutTimestamp;
     }
     return counts;
+}
+
+QString SignRun::timestampReason() const {
+    for (const SignResultRow& row : rows_)
+        if (row.withoutTimestamp) return row.timestampReason;
+    return {};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -315,6 +353,13 @@ SignPageModel::SignPageModel(bool pdf, SignModel& files, SignHooks hooks, QObjec
             return box.clickedButton() == again;
         };
     }
+    if (!hooks_.appearance) hooks_.appearance = [] { return SignatureAppearance::load(); };
+    if (!hooks_.askStampPlacement) {
+        hooks_.askStampPlacement = [](int covered, int total) {
+            const StampQuestion q = stampQuestion(covered, total);
+            return app::Alert::ask(q.message, q.informative, q.answers);
+        };
+    }
     if (!hooks_.reveal)
         hooks_.reveal = [](const fs::path& file) { app::DesktopShare::showInFileManager(file); };
     if (!hooks_.email) {
@@ -333,21 +378,49 @@ SignPageModel::SignPageModel(bool pdf, SignModel& files, SignHooks hooks, QObjec
 std::optional<QString> SignPageModel::check(const fs::path& file, bool pdf) {
     QFile in(QFile::decodeName(file.c_str()));
     if (!in.open(QIODevice::ReadOnly)) {
-        // The system's reason, worded by the C library, follows the sentence in parentheses.
+        // The cause in the interface language, never the C library's words.
         std::error_code ec;
         const auto status = fs::status(file, ec);
-        const std::string reason = ec ? ec.message()
-                                   : fs::is_directory(status)
-                                       ? std::make_error_code(std::errc::is_a_directory).message()
-                                       : in.errorString().toStdString();
-        return uiText("main_sign_file_unreadable", reason);
+        const std::error_code cause = ec ? ec
+                                      : fs::is_directory(status)
+                                          ? std::make_error_code(std::errc::is_a_directory)
+                                          : std::make_error_code(std::errc::permission_denied);
+        return uiText("main_sign_file_unreadable", systemErrorText(cause));
     }
     const QByteArray head = in.read(1024);
     if (head.isEmpty() && in.error() != QFileDevice::NoError)
-        return uiText("main_sign_file_unreadable", in.errorString().toStdString());
+        return uiText("main_sign_file_unreadable",
+                      systemErrorText(std::make_error_code(std::errc::io_error)));
     if (head.isEmpty()) return uiText("main_sign_file_empty");
-    if (pdf && !head.contains("%PDF-")) return uiText("main_sign_not_a_pdf");
-    return std::nullopt;
+    if (!pdf) return std::nullopt;
+    if (!head.contains("%PDF-")) return uiText("main_sign_not_a_pdf");
+    in.close();
+    // Read as signing reads it: strictly, and where that fails with the repair that signing
+    // then makes a clean copy with. A file neither reads cannot be signed.
+    for (const bool repair : {false, true}) {
+        try {
+            PdfReader::Options options;
+            options.strict = !repair;
+            options.repair = repair;
+            PdfReader reader(PdfInput::openFile(file), options);
+            if (reader.pages().empty()) continue;
+            return std::nullopt;
+        } catch (const PdfReadError&) {
+            return uiText("main_sign_file_unreadable",
+                          systemErrorText(std::make_error_code(std::errc::io_error)));
+        } catch (const std::bad_alloc&) {
+            return uiText("main_sign_pdf_damaged");
+        } catch (const Error&) {
+            // The next reading, or the sentence below.
+        }
+    }
+    return uiText("main_sign_pdf_damaged");
+}
+
+SignPageModel::StampQuestion SignPageModel::stampQuestion(int covered, int total) {
+    return {uiText("main_sign_stamp_covers_title"),
+            uiText("main_sign_stamp_covers_body", std::to_string(covered), std::to_string(total)),
+            {uiText("main_sign_stamp_move"), uiText("main_sign_stamp_keep"), uiText("win_cancel")}};
 }
 
 std::optional<QString> SignPageModel::problemOf(const QUrl& file) const {
@@ -425,23 +498,14 @@ QString SignPageModel::countTitle() const {
 
 QStringList SignPageModel::listedFileNames() const {
     QStringList names;
-    for (const QUrl& url : list()) {
-        if (names.size() == listedNames) break;
-        names << url.fileName();
-    }
+    for (const QUrl& url : list()) names << url.fileName();
     return names;
 }
 
-std::optional<QString> SignPageModel::moreFilesLine() const {
-    const qsizetype more = list().size() - listedNames;
-    if (more <= 0) return std::nullopt;
-    if (more == 1) return uiText("main_more_files_one");
-    return uiText("main_more_files_many", std::to_string(more));
-}
-
 void SignPageModel::sign() {
-    if (run_.working()) return;
+    if (run_.working() || preparing_) return;
     signAgain_ = false;
+    stampChoices_.clear();
     if (pendingFiles().empty()) {
         // Everything readable was signed by an earlier run: only on the user's word again.
         const bool anySigned = std::any_of(list().begin(), list().end(),
@@ -449,6 +513,60 @@ void SignPageModel::sign() {
         if (!anySigned || !hooks_.confirmResign()) return;
         signAgain_ = true;
     }
+    if (pdf_) {
+        checkStamp();
+        return;
+    }
+    askPinThenStart();
+}
+
+void SignPageModel::checkStamp() {
+    const SignatureAppearance settings = hooks_.appearance();
+    if (!settings.visible) {
+        askPinThenStart();
+        return;
+    }
+    preparing_ = true;
+    Q_EMIT preparingChanged();
+    // The pages are drawn by QtPdf on the previews' worker, never on the GUI thread.
+    QPointer<SignPageModel> self(this);
+    PdfPreview::onWorker([self, files = pendingFiles(), settings] {
+        using Move = std::pair<fs::path, std::optional<SignatureAppearance>>;
+        auto moves = std::make_shared<std::vector<Move>>();
+        int covered = 0;
+        for (const fs::path& file : files) {
+            const std::optional<StampClearance::Finding> finding =
+                StampClearance::examine(file, settings);
+            if (!finding || !finding->covers) continue;
+            ++covered;
+            moves->push_back({file, finding->freeOrigin ? std::optional(finding->moved(settings))
+                                                        : std::nullopt});
+        }
+        app::postToGuiThread([self, moves, covered] {
+            if (self) self->stampChecked(*moves, covered);
+        });
+    });
+}
+
+void SignPageModel::stampChecked(
+    const std::vector<std::pair<fs::path, std::optional<SignatureAppearance>>>& moves,
+    int covered) {
+    preparing_ = false;
+    Q_EMIT preparingChanged();
+    if (covered > 0) {
+        // Once for the whole run, however many of its files the stamp would cover.
+        const int answer =
+            hooks_.askStampPlacement(covered, static_cast<int>(pendingFiles().size()));
+        if (answer == 2) return;
+        if (answer == 0) {
+            for (const auto& [file, moved] : moves)
+                if (moved) stampChoices_[file] = *moved;
+        }
+    }
+    askPinThenStart();
+}
+
+void SignPageModel::askPinThenStart() {
     std::string pin = hooks_.sessionPin();
     const bool hasPin = !pin.empty();
     wipeString(pin);
@@ -469,6 +587,8 @@ void SignPageModel::start() {
     job->format = *format;
     job->hooks = hooks_;
     job->documents = pendingFiles();
+    job->stampChoices = std::move(stampChoices_);
+    stampChoices_.clear();
     signAgain_ = false;
     if (job->documents.empty()) return;
     job->pin.text = hooks_.sessionPin();

@@ -24,6 +24,7 @@
 #include <QUuid>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -32,6 +33,7 @@
 #include <vector>
 
 #include "pdf/PdfLtv.h"
+#include "pdf/stamp/SignatureAppearance.h"
 #include "signature/SignerIdentity.h"
 #include "signature/TimestampClient.h"
 #include "signing/DocumentSigning.h"
@@ -50,6 +52,10 @@ struct SignResultRow {
     Kind kind = Kind::ok;
     QString title;  // the produced file's name, the source's name, or a fixed heading
     std::optional<QString> detail;
+    // Signed without the timestamp that was asked for: the row says so in two words and the
+    // run's summary says once what that means; the reason, for that summary.
+    bool withoutTimestamp = false;
+    QString timestampReason;
 };
 
 // An error text as a result row shows it: beyond 180 user-perceived characters, its first 180
@@ -92,6 +98,8 @@ public:
         int withoutTimestamp = 0;
     };
     Summary summary() const;
+    // Why the first file signed without its timestamp went without (empty when none did).
+    QString timestampReason() const;
 
     // The run's steps on the GUI thread, in the order the run reaches them.
     void begin(int total);
@@ -137,6 +145,12 @@ struct SignHooks {
     // Asked before a run when every readable file of the list was signed already: whether to
     // sign them again (a question box).
     std::function<bool()> confirmResign;
+    // The settings of the visible stamp (SignatureAppearance::load), read before a PDF run.
+    std::function<SignatureAppearance()> appearance;
+    // Asked once before a PDF run when the stamp would lie over what the pages draw in
+    // `covered` of its `total` files: 0 moves the stamp to the nearest empty place in those
+    // files, 1 signs with the stamp where it is, 2 signs nothing (Alert::ask).
+    std::function<int(int covered, int total)> askStampPlacement;
     // The result card's buttons (DesktopShare).
     std::function<void(const std::filesystem::path&)> reveal;
     std::function<void(const std::vector<std::filesystem::path>&, const std::string& subject,
@@ -154,9 +168,6 @@ class SignPageModel : public QObject {
     Q_OBJECT
 
 public:
-    // At most this many file names are listed; a line counts the rest.
-    static constexpr int listedNames = 8;
-
     // The model of the PDF page or the any-file page over SignModel::shared(); made on first use.
     static SignPageModel& shared(bool pdf);
 
@@ -179,10 +190,8 @@ public:
 
     // The heading of the file card ("3 PDFs selected").
     QString countTitle() const;
-    // The names of the first files of the list, and the line that counts the others (absent
-    // for eight files or fewer).
+    // The names of every listed file, in list order.
     QStringList listedFileNames() const;
-    std::optional<QString> moreFilesLine() const;
 
     // Why a listed file cannot be signed, found when it was listed (absent while it is being
     // looked at, and for a file that can be signed): it cannot be opened or read, it is empty,
@@ -192,6 +201,17 @@ public:
     static std::optional<QString> check(const std::filesystem::path& file, bool pdf);
     // Whether the file was signed in the chosen format by an earlier run of this page.
     bool isSigned(const QUrl& file) const;
+    // The question asked when the stamp would cover the pages' text in `covered` of `total`
+    // files: its words and its answers (move, keep, cancel).
+    struct StampQuestion {
+        QString message;
+        QString informative;
+        QStringList answers;
+    };
+    static StampQuestion stampQuestion(int covered, int total);
+
+    // Whether the sign button is at work before a run: the stamp's place is being checked.
+    bool preparing() const { return preparing_; }
     // Files listed whose check has not come back yet (a run signs them and reports a problem
     // in its row).
     bool checksPending() const { return !checking_.isEmpty(); }
@@ -199,8 +219,11 @@ public:
     std::vector<std::filesystem::path> pendingFiles() const;
 
     // The sign button: nothing while a run is under way. When every readable file was signed
-    // already, only after the user confirms signing them again. With a session PIN the run
-    // starts, otherwise the PIN dialog opens and a PIN saved there starts it.
+    // already, only after the user confirms signing them again. On the PDF page the stamp's
+    // place is checked first on a worker: where it would cover what the page draws, the user
+    // is asked once for the whole run whether to move it to the nearest empty place. With a
+    // session PIN the run starts, otherwise the PIN dialog opens and a PIN saved there starts
+    // it.
     void sign();
     // Starts a run, in the chosen format, with the session PIN (an empty one makes the run's
     // single red row), of the files not signed yet (all readable files after the user asked to
@@ -214,12 +237,20 @@ public:
 
 Q_SIGNALS:
     void formatIndexChanged();
+    // The check before a run began or ended.
+    void preparingChanged();
     // A listed file's check came back, or a run marked files signed.
     void fileStatesChanged();
 
 private:
     void listChanged();
     void checkNewFiles();
+    void checkStamp();
+    void stampChecked(
+        const std::vector<std::pair<std::filesystem::path, std::optional<SignatureAppearance>>>&
+            moves,
+        int covered);
+    void askPinThenStart();
 
     bool pdf_;
     SignModel& files_;
@@ -227,6 +258,9 @@ private:
     SignRun run_;
     int formatIndex_ = 0;
     bool signAgain_ = false;
+    bool preparing_ = false;
+    // The stamp's settings for the files the user had it moved on, for the next run.
+    std::map<std::filesystem::path, SignatureAppearance> stampChoices_;
     // The check of every file listed so far, by local path; a path being checked has no entry.
     QHash<QString, std::optional<QString>> checked_;
     QSet<QString> checking_;

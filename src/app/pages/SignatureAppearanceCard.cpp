@@ -182,7 +182,9 @@ StampPreviewColumn::StampPreviewColumn(SignatureAppearanceModel& model, QWidget*
     column->addWidget(caption_);
     column->addSpacing(2);
     column->addWidget(hint);
-    covers_ = new ui::TextLabel(uiText("appearance_stamp_covers"), {.size = 12});
+    // Not a hint among hints: the stamp would hide the page's own words.
+    covers_ = new ui::TextLabel(uiText("appearance_stamp_covers"),
+                                {.size = 13, .weight = QFont::DemiBold});
     covers_->setObjectName(QStringLiteral("stampCoversContent"));
     column->addSpacing(6);
     column->addWidget(covers_);

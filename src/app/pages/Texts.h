@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "foundation/Error.h"
+#include "foundation/ErrorText.h"
 #include "foundation/Localization.h"
 
 namespace tavremul::pages {
@@ -19,19 +20,10 @@ QString uiText(const char* key, const Args&... args) {
     return QString::fromStdString(localizedFormat(key, args...));
 }
 
-// What went wrong, as a page shows it: an engine error's own localized message; for a file or
-// system failure a sentence in the interface language with the system's wording and the file
-// after it; anything else the general sentence with its technical text after it.
-inline std::string userMessage(const std::exception& error) {
-    if (auto* own = dynamic_cast<const Error*>(&error)) return own->message();
-    if (auto* file = dynamic_cast<const std::filesystem::filesystem_error*>(&error)) {
-        const std::string where =
-            file->path1().empty() ? std::string("?") : file->path1().filename().string();
-        return localizedFormat("core_file_operation_failed", where, file->code().message());
-    }
-    if (auto* system = dynamic_cast<const std::system_error*>(&error))
-        return localizedFormat("core_file_open_failed", system->code().message());
-    return localizedFormat("core_unexpected_failure", error.what());
+// What went wrong, as a page shows it: the sentence of ErrorText, in the interface language and
+// never with the engine's own English words. Call it in a catch block or with a stored error.
+inline std::string userMessage(std::exception_ptr error = std::current_exception()) {
+    return errorText(std::move(error));
 }
 
 }  // namespace tavremul::pages

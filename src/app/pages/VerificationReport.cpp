@@ -37,23 +37,32 @@ const QColor footerRule(220, 220, 220);
 const QColor tableHead(235, 240, 248);
 const QColor rowRule(230, 230, 230);
 
-// How each status is drawn: its colour, its badge text and its text in the batch table.
-struct StatusLook {
-    QColor color;
-    const char* badgeKey;
-    const char* tableKey;
-};
+// The report's colour of a verdict's tone (print colours, the same in light and dark).
+QColor printColor(Tone tone) {
+    switch (tone) {
+        case Tone::green:
+            return {40, 140, 70};
+        case Tone::orange:
+            return {200, 110, 0};
+        case Tone::red:
+            return {200, 50, 50};
+        case Tone::gray:
+            break;
+    }
+    return grey;
+}
 
-StatusLook lookOf(Status status) {
+// The short text of a status in the batch table.
+const char* tableKey(Status status) {
     switch (status) {
         case Status::valid:
-            return {{40, 140, 70}, "core_report_badge_valid", "core_report_status_valid"};
+            return "core_report_status_valid";
         case Status::invalid:
-            return {{200, 50, 50}, "core_report_badge_invalid", "core_report_status_invalid"};
+            return "core_report_status_invalid";
         case Status::notVerified:
             break;
     }
-    return {grey, "core_report_badge_not_verified", "core_report_status_not_verified"};
+    return "core_report_status_not_verified";
 }
 
 std::string dateTime(TimePoint time) {
@@ -289,6 +298,36 @@ Status statusOf(const Result& result) {
     return result.valid ? Status::valid : Status::invalid;
 }
 
+Verdict verdictOf(const Result& result) {
+    Verdict verdict;
+    verdict.status = statusOf(result);
+    switch (verdict.status) {
+        case Status::valid:
+            if (result.selfSigned) {
+                verdict.tone = Tone::orange;
+                verdict.signerUnverified = true;
+                verdict.statementKey = "main_verify_valid_unverified";
+                verdict.badgeKey = "core_report_badge_valid_unverified";
+            } else {
+                verdict.tone = Tone::green;
+                verdict.statementKey = "main_verify_valid";
+                verdict.badgeKey = "core_report_badge_valid";
+            }
+            break;
+        case Status::invalid:
+            verdict.tone = Tone::red;
+            verdict.statementKey = "main_verify_invalid";
+            verdict.badgeKey = "core_report_badge_invalid";
+            break;
+        case Status::notVerified:
+            verdict.tone = Tone::gray;
+            verdict.statementKey = "core_report_status_not_verified";
+            verdict.badgeKey = "core_report_badge_not_verified";
+            break;
+    }
+    return verdict;
+}
+
 WriteError::WriteError(fs::path path)
     : Error(localizedFormat("core_report_write_failed", path.string()), "core_report_write_failed"),
       path_(std::move(path)) {}
@@ -317,13 +356,14 @@ std::string shortened(std::string_view text, int maxCharacters) {
 
 void create(const fs::path& target, const Result& result, const std::string& fileName,
             TimePoint generatedAt) {
-    const Status status = statusOf(result);
+    const Verdict verdict = verdictOf(result);
+    const Status status = verdict.status;
     Page page(target);
     double y = header(page, generatedAt);
 
     const QRectF badge(margin, y, pageWidth - 2 * margin, 30);
-    page.fill(badge, lookOf(status).color);
-    page.centredText(badge, uiText(lookOf(status).badgeKey), reportFont(14, true), Qt::white);
+    page.fill(badge, printColor(verdict.tone));
+    page.centredText(badge, uiText(verdict.badgeKey), reportFont(14, true), Qt::white);
     y += 48;
 
     // The QR code stands at the right of the first rows; their values stop short of it.
@@ -370,8 +410,9 @@ void create(const fs::path& target, const Result& result, const std::string& fil
 }
 
 void createBatch(const fs::path& target, const std::vector<Row>& rows, TimePoint generatedAt) {
-    std::size_t valid = 0, invalid = 0, notVerified = 0;
+    std::size_t valid = 0, invalid = 0, notVerified = 0, unverified = 0;
     for (const Row& row : rows) {
+        if (verdictOf(row.result).signerUnverified) ++unverified;
         switch (statusOf(row.result)) {
             case Status::valid:
                 ++valid;
@@ -389,9 +430,10 @@ void createBatch(const fs::path& target, const std::vector<Row>& rows, TimePoint
     double y = header(page, generatedAt);
     page.text(margin, y, uiText("core_report_batch_title"), reportFont(12, true), brandBlue);
     y += 22;
-    page.text(margin, y,
-              uiText("core_report_batch_totals", rows.size(), valid, invalid, notVerified),
-              reportFont(9.5, false));
+    QString totals = uiText("core_report_batch_totals", rows.size(), valid, invalid, notVerified);
+    if (unverified > 0)
+        totals += QStringLiteral(" \u00b7 ") + uiText("core_report_batch_unverified", unverified);
+    page.text(margin, y, totals, reportFont(9.5, false));
     y += 26;
 
     page.fill(QRectF(margin, y, pageWidth - 2 * margin, 18), tableHead);
@@ -405,26 +447,30 @@ void createBatch(const fs::path& target, const std::vector<Row>& rows, TimePoint
     const QFont cell = reportFont(8, false);
     const QFont statusFont = reportFont(8, true);
     for (const Row& row : rows) {
-        const Status status = statusOf(row.result);
+        const Verdict verdict = verdictOf(row.result);
+        const Status status = verdict.status;
+        const bool reasonLine = status != Status::valid || verdict.signerUnverified;
         const std::vector<SignerLine> signers = signerLines(row.result);
         // A row with its reason line takes 12 points more, each signer line 11; none runs into
         // the footer.
-        if (y + (status == Status::valid ? 0 : 12) + 11 * static_cast<double>(signers.size()) >
-            772) {
+        if (y + (reasonLine ? 12 : 0) + 11 * static_cast<double>(signers.size()) > 772) {
             page.newPage();
             y = 50;
         }
         page.text(54, y, ui::fromEngine(shortened(row.file, 42)), cell);
-        page.text(250, y, uiText(lookOf(status).tableKey), statusFont, lookOf(status).color);
+        page.text(250, y, uiText(tableKey(status)), statusFont, printColor(verdict.tone));
         page.text(330, y, ui::fromEngine(shortened(row.result.signerName, 28)), cell);
         page.text(470, y,
                   row.result.signingTime ? ui::fromEngine(dateTime(*row.result.signingTime))
                                          : QStringLiteral("\u2014"),
                   cell);
-        if (status != Status::valid) {
-            // Why a document is not intact is what the reader of a batch report looks for.
-            const std::string reason = row.result.error.empty()
-                                           ? localizedFormat("core_verify_signature_invalid")
+        if (reasonLine) {
+            // Why a document is not intact, or whose signature no one vouches for, is what the
+            // reader of a batch report looks for.
+            const std::string reason =
+                verdict.signerUnverified ? localizedFormat(verdict.statementKey) + ": " +
+                                               localizedFormat("core_report_self_signed")
+                : row.result.error.empty() ? localizedFormat("core_verify_signature_invalid")
                                            : row.result.error;
             y += 12;
             page.text(62, y, ui::fromEngine(shortened(reason, 110)), reportFont(7, false), grey);

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/pages/StatusTone.h"
 #include "foundation/Error.h"
 #include "verify/SignatureVerifier.h"
 
@@ -40,6 +41,19 @@ struct Row {
 // whatever `valid` says.
 enum class Status { notVerified, valid, invalid };
 Status statusOf(const SignatureVerifier::Result& result);
+
+// How a result is shown wherever it appears (the single result card, a batch row, the batch's
+// band and both reports): one tone and one statement, from this function alone. Green is kept
+// for an intact signature whose certificate an authority issued (a card's); an intact one on a
+// self-signed certificate says that the signer is not verified, in orange.
+struct Verdict {
+    Status status = Status::notVerified;
+    Tone tone = Tone::gray;
+    bool signerUnverified = false;  // intact, but no authority vouches for the signer
+    const char* statementKey = "";  // "İmza sağlam", "İmza sağlam, imzalayan doğrulanmadı" ...
+    const char* badgeKey = "";      // the report's badge: the statement in capitals
+};
+Verdict verdictOf(const SignatureVerifier::Result& result);
 
 // The report could not be written at `path`. `what()` is the ready, localized message.
 class WriteError : public Error {

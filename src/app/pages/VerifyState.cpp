@@ -254,9 +254,9 @@ void VerifyState::start(std::function<std::vector<fs::path>()> collect) {
             Row row{file.filename().string(), {}};
             try {
                 row.result = VerifyDispatch::verify(file);
-            } catch (const std::exception& e) {
+            } catch (const std::exception&) {
                 // The verifiers report in their result; this only guards the run itself.
-                SignatureVerifier::setFailure(row.result, userMessage(e));
+                SignatureVerifier::setFailure(row.result, userMessage());
             }
             rows.push_back(std::move(row));
             const int done = static_cast<int>(rows.size());
@@ -342,8 +342,8 @@ void VerifyState::saveReport(bool batch) {
                 VerificationReport::create(target, single->result, single->file, now);
         } catch (const VerificationReport::WriteError& e) {
             failure = e.message();
-        } catch (const std::exception& e) {
-            failure = userMessage(e);
+        } catch (const std::exception&) {
+            failure = userMessage();
         }
         verifyStatePostTo(self, [target, failure](VerifyState& s) {
             if (failure) {

@@ -6,18 +6,28 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QImage>
+#include <QMessageBox>
+#include <QTemporaryDir>
 #include <QThreadPool>
 #include <QTimer>
+#include <QUrl>
 #include <chrono>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "app/desk/manager/DeskManager.h"
 #include "app/model/AppModel.h"
+#include "app/pages/SignModel.h"
+#include "app/pages/SignPage.h"
+#include "app/pages/SignRun.h"
 #include "app/shell/PageRouter.h"
 #include "app/shell/WindowSnapshotView.h"
+#include "app/window/Alert.h"
+#include "foundation/Localization.h"
+#include "pdf/stamp/SignatureAppearance.h"
 #include "ui/Appearance.h"
 
 namespace tavremul::app::ScreenSelfTest {
@@ -37,6 +47,9 @@ void turn(milliseconds duration) {
     QEventLoop loop;
     QTimer::singleShot(duration, &loop, &QEventLoop::quit);
     loop.exec();
+    // Answers the workers posted to the application object: a loop nested in the delivery of
+    // one such call does not take them on its own.
+    QCoreApplication::sendPostedEvents(QCoreApplication::instance(), QEvent::MetaCall);
 }
 
 // Whether a card read or work on the shared workers is under way; their results come back to
@@ -94,6 +107,155 @@ bool render(Page page, ui::Appearance appearance, const std::filesystem::path& p
     return writeFile(path, data);
 }
 
+// A one-page A4 PDF whose page draws `content` (Helvetica as /F1).
+QByteArray onePagePdf(const QByteArray& content) {
+    const QList<QByteArray> objects = {
+        "<</Type /Catalog /Pages 2 0 R>>",
+        "<</Type /Pages /Kids [3 0 R] /Count 1 /MediaBox [0 0 595 842]>>",
+        "<</Type /Page /Parent 2 0 R /Contents 4 0 R /Resources <</Font <</F1 5 0 R>>>>>>",
+        "<</Length " + QByteArray::number(content.size()) + ">>\nstream\n" + content +
+            "\nendstream",
+        "<</Type /Font /Subtype /Type1 /BaseFont /Helvetica>>",
+    };
+    QByteArray pdf = "%PDF-1.7\n";
+    QList<qsizetype> offsets;
+    for (qsizetype i = 0; i < objects.size(); ++i) {
+        offsets << pdf.size();
+        pdf += QByteArray::number(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    }
+    const qsizetype xref = pdf.size();
+    pdf += "xref\n0 " + QByteArray::number(objects.size() + 1) + "\n0000000000 65535 f\r\n";
+    for (qsizetype offset : offsets)
+        pdf += QByteArray::number(offset).rightJustified(10, '0') + " 00000 n\r\n";
+    pdf += "trailer\n<</Size " + QByteArray::number(objects.size() + 1) +
+           " /Root 1 0 R>>\nstartxref\n" + QByteArray::number(xref) + "\n%%EOF\n";
+    return pdf;
+}
+
+bool writePng(const QImage& image, const std::filesystem::path& path) {
+    if (image.isNull()) return false;
+    QByteArray data;
+    QBuffer buffer(&data);
+    buffer.open(QIODevice::WriteOnly);
+    if (!image.save(&buffer, "PNG") || data.isEmpty()) return false;
+    return writeFile(path, data);
+}
+
+// A sign page of its own lists (the user's lists and history stay untouched), pictured at the
+// size of the main window's page area.
+QImage pagePicture(QWidget& page) {
+    page.setAttribute(Qt::WA_DontShowOnScreen);
+    page.resize(860, std::min(size().height(), 1000));
+    page.show();
+    settle(pageWait);
+    return page.grab().toImage();
+}
+
+QUrl fileUrl(const QString& path) {
+    return QUrl::fromLocalFile(path);
+}
+
+// The sign pages in the states a user meets when signing: a PDF that cannot be read, marked when
+// listed; the question when the stamp would cover the page's text; a long list; a run whose
+// files went without their timestamp. One line per picture, with what it shows.
+void runSignScenes(const std::filesystem::path& folder, const char* suffix,
+                   std::vector<std::string>& lines, bool& failed) {
+    QTemporaryDir files;
+    const QString root = files.path();
+    const auto put = [&](const QString& name, const QByteArray& bytes) {
+        QFile out(root + QLatin1Char('/') + name);
+        if (out.open(QIODevice::WriteOnly)) out.write(bytes);
+        return fileUrl(out.fileName());
+    };
+    const auto record = [&](const std::string& name, const QImage& image, std::string note) {
+        const bool written = writePng(image, folder / (name + suffix));
+        failed = failed || !written;
+        lines.push_back(name + suffix + (written ? note : std::string(" FAILED")));
+    };
+    auto noAlert = [](const QString&, const QString&) {};
+    auto noPanel = [](const QString&, bool) { return QList<QUrl>{}; };
+    pages::SignModel lists(AppModel::shared(), noAlert, noPanel);
+    // Workers of their own: the pages pictured before may still keep the shared ones busy.
+    QThreadPool pool;
+
+    // The PDF page: a broken file beside a contract whose title lies where the stamp goes.
+    int asked = 0;
+    std::pair<int, int> counts;
+    pages::SignHooks pdfHooks;
+    // The stamp where it stands by default, whatever this user stored.
+    pdfHooks.appearance = [] { return SignatureAppearance{}; };
+    pdfHooks.pool = &pool;
+    pdfHooks.askStampPlacement = [&](int covered, int total) {
+        ++asked;
+        counts = {covered, total};
+        return 2;  // nothing is signed here
+    };
+    pages::SignPageModel pdfModel(true, lists, pdfHooks);
+    lists.add(true, {put(QStringLiteral("kirik.pdf"), "%PDF-1.7\n1 0 obj\n<</Type /Catalog"),
+                     put(QStringLiteral("sozlesme.pdf"),
+                         onePagePdf("BT /F1 22 Tf 40 780 Td (KIRA SOZLESMESI) Tj ET "
+                                    "BT /F1 12 Tf 40 756 Td (Kiraya veren: Ali Veli) Tj ET"))});
+    {
+        pages::SignPage page(pdfModel);
+        turnUntil([&] { return !pdfModel.checksPending(); }, std::chrono::seconds(30));
+        const bool marked = pdfModel.problemOf(lists.pdfFiles().front()).has_value();
+        record("sign-unreadable", pagePicture(page),
+               marked ? " (broken file marked)" : " (broken file NOT marked)");
+        failed = failed || !marked;
+        pdfModel.sign();
+        turnUntil([&] { return !pdfModel.preparing(); }, std::chrono::seconds(30));
+    }
+    const pages::SignPageModel::StampQuestion q =
+        pages::SignPageModel::stampQuestion(counts.first, counts.second);
+    {
+        const std::unique_ptr<QMessageBox> box(
+            Alert::makeQuestion(q.message, q.informative, q.answers));
+        box->setAttribute(Qt::WA_DontShowOnScreen);
+        box->show();
+        settle(step * 4);
+        record("sign-stamp-question", box->grab().toImage(),
+               " (asked " + std::to_string(asked) + " time(s) for " + std::to_string(counts.first) +
+                   " of " + std::to_string(counts.second) + " files)");
+        failed = failed || asked != 1;
+    }
+
+    // The any-file page with 33 files.
+    pages::SignHooks otherHooks;
+    otherHooks.pool = &pool;
+    pages::SignPageModel otherModel(false, lists, otherHooks);
+    QList<QUrl> many;
+    for (int i = 1; i <= 33; ++i) many << put(QStringLiteral("ek-%1.txt").arg(i), "metin\n");
+    lists.add(false, many);
+    {
+        pages::SignPage page(otherModel);
+        turnUntil([&] { return !otherModel.checksPending(); }, std::chrono::seconds(30));
+        record("sign-long-list", pagePicture(page),
+               " (" + std::to_string(page.fileCard() ? page.fileCard()->nameLabels().size() : 0) +
+                   " of 33 files listed)");
+
+        // A finished run of twenty files without their timestamp, as the run reports them.
+        pages::SignRun& run = otherModel.run();
+        run.begin(20);
+        for (int i = 1; i <= 20; ++i) {
+            pages::SignResultRow row;
+            row.kind = pages::SignResultRow::Kind::partial;
+            row.title = QStringLiteral("ek-%1.txt.p7s").arg(i);
+            row.detail = QString::fromStdString(localizedFormat("main_sign_row_no_timestamp"));
+            row.withoutTimestamp = true;
+            row.timestampReason =
+                QString::fromStdString(localizedFormat("core_tsa_reason_no_answer"));
+            run.add(row, {});
+        }
+        run.finish();
+        const bool once = page.resultCard() && page.resultCard()->timestampNote();
+        record("sign-timestamp-summary", pagePicture(page),
+               once ? " (said once under the rows)" : " (summary MISSING)");
+        failed = failed || !once;
+    }
+    lists.clear(true);
+    lists.clear(false);
+}
+
 std::string reportLine(Page page, ui::Appearance appearance, bool written) {
     std::string line = fileName(page, appearance);
     if (!written) return line + " FAILED";
@@ -120,6 +282,8 @@ void runPictures(const std::filesystem::path& folder) {
             failed = failed || !written;
             lines.push_back(reportLine(page, appearance, written));
         }
+        runSignScenes(folder, appearance == ui::Appearance::dark ? "-dark.png" : "-light.png",
+                      lines, failed);
     }
     std::string report;
     for (const std::string& line : lines) report += line + "\n";

@@ -7,6 +7,13 @@
 // now; " FAILED" when the picture was not made or not written) and ends the process: status 1
 // when a line failed, else 0. No failure stops the run early.
 //
+// After the pages of each appearance come the sign page's own scenes, on lists of their own in a
+// temporary folder (the user's lists, history and counters stay as they are):
+// "sign-unreadable" (a broken PDF marked when listed), "sign-stamp-question" (the question when
+// the stamp would cover a contract's title, asked once), "sign-long-list" (33 files) and
+// "sign-timestamp-summary" (a run whose files went without their timestamp); each line says
+// what its picture shows, and a scene that does not show it counts as a failure.
+//
 // Before the first picture the card is read again and the desk sources are polled once (their
 // link state learned, the linked ones refreshed), so the pages show what this computer has.
 

@@ -5,7 +5,10 @@
 // route alerts to a hook.
 
 #include <QString>
+#include <QStringList>
 #include <functional>
+
+class QMessageBox;
 
 namespace tavremul::app::Alert {
 
@@ -15,9 +18,21 @@ enum class Kind { warning, information };
 // closed it. GUI thread.
 void show(const QString& message, const QString& informative, Kind kind = Kind::warning);
 
+// A question with its answers as buttons (the first is the default, the last closes it as a
+// cancel); returns the index of the answer, or the last index when the box was closed. Waited
+// for, application-modal. GUI thread.
+int ask(const QString& message, const QString& informative, const QStringList& answers);
+// The box ask() shows, not yet shown (for pictures of it); the caller owns it.
+QMessageBox* makeQuestion(const QString& message, const QString& informative,
+                          const QStringList& answers);
+
 // Test seam: while a hook is set, alerts go to it instead of the screen (an empty function
 // restores the screen).
 using Hook = std::function<void(const QString& message, const QString& informative)>;
 void setHookForTesting(Hook hook);
+// The same for questions: the hook answers instead of the user.
+using QuestionHook = std::function<int(const QString& message, const QString& informative,
+                                       const QStringList& answers)>;
+void setQuestionHookForTesting(QuestionHook hook);
 
 }  // namespace tavremul::app::Alert

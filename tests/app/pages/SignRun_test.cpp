@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <regex>
 
 #include <unistd.h>
 
@@ -28,8 +29,10 @@
 #include "TsaServer.h"
 #include "XmlSignatureFixture.h"
 #include "app/model/AppModel.h"
+#include "app/pages/PdfPreview.h"
 #include "app/pages/SignModel.h"
 #include "app/pages/SignRun.h"
+#include "app/pages/StampClearance.h"
 #include "app/pages/VerifyDispatch.h"
 #include "foundation/Localization.h"
 #include "pdf/stamp/SignatureAppearance.h"
@@ -151,7 +154,8 @@ protected:
     // Signs the page's list with the sign button's action and waits for the run's end.
     void runToEnd(SignPageModel& model) {
         model.sign();
-        ASSERT_TRUE(model.run().working());
+        // On the PDF page the stamp's place is checked on a worker before the run starts.
+        ASSERT_TRUE(waitUntil([&] { return model.run().working(); }, 60000));
         ASSERT_TRUE(waitUntil([&] { return !model.run().working(); }, 120000));
     }
 
@@ -223,21 +227,18 @@ TEST_F(SignRunTest, FormatsFollowTheListAndAListChangeResetsTheChoice) {
     EXPECT_EQ(reset.count(), 1);
 }
 
-TEST_F(SignRunTest, HeadingNamesAndTheLineThatCountsTheRest) {
+TEST_F(SignRunTest, HeadingAndEveryName) {
     struct Case {
         int count;
         bool pdf;
         std::string heading;
-        std::optional<std::string> more;
     };
     const std::vector<Case> cases = {
-        {1, true, text("main_selected_pdf_one"), std::nullopt},
-        {1, false, text("main_selected_file_one"), std::nullopt},
-        {2, true, localizedFormat("main_selected_pdf_many", "2"), std::nullopt},
-        {8, false, localizedFormat("main_selected_file_many", "8"), std::nullopt},
-        {9, true, localizedFormat("main_selected_pdf_many", "9"), text("main_more_files_one")},
-        {12, false, localizedFormat("main_selected_file_many", "12"),
-         localizedFormat("main_more_files_many", "4")},
+        {1, true, text("main_selected_pdf_one")},
+        {1, false, text("main_selected_file_one")},
+        {2, true, localizedFormat("main_selected_pdf_many", "2")},
+        {9, true, localizedFormat("main_selected_pdf_many", "9")},
+        {33, false, localizedFormat("main_selected_file_many", "33")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.count);
@@ -249,11 +250,9 @@ TEST_F(SignRunTest, HeadingNamesAndTheLineThatCountsTheRest) {
         auto model = page(c.pdf);
         EXPECT_EQ(model->countTitle().toStdString(), c.heading);
         const QStringList names = model->listedFileNames();
-        ASSERT_EQ(names.size(), std::min(c.count, 8));
+        ASSERT_EQ(names.size(), c.count);
         EXPECT_EQ(names.front(), QString(c.pdf ? "belge-1.pdf" : "belge-1.docx"));
-        EXPECT_EQ(names.back(), list[names.size() - 1].fileName());
-        const auto more = model->moreFilesLine();
-        EXPECT_EQ(more ? std::optional<std::string>(more->toStdString()) : std::nullopt, c.more);
+        EXPECT_EQ(names.back(), list.back().fileName());
     }
 }
 
@@ -292,14 +291,14 @@ TEST_F(SignRunTest, WithoutASessionPinTheDialogDecidesWhetherTheRunStarts) {
     auto model = page(true);
 
     model->sign();
-    ASSERT_EQ(pinDialogs.size(), 1u);
+    ASSERT_TRUE(waitUntil([&] { return pinDialogs.size() == 1u; }));
     EXPECT_FALSE(model->run().working());
     pinDialogs[0](false);  // closed without a PIN
     EXPECT_FALSE(model->run().working());
     EXPECT_FALSE(model->run().visible());
 
     model->sign();
-    ASSERT_EQ(pinDialogs.size(), 2u);
+    ASSERT_TRUE(waitUntil([&] { return pinDialogs.size() == 2u; }));
     PinSession::set(SignerCards::pin, cards->rsa);  // what Save does
     pinDialogs[1](true);
     EXPECT_TRUE(model->run().working());
@@ -488,10 +487,12 @@ TEST_F(SignRunTest, AMissingTimestampGivesTheOrangePartialRow) {
     ASSERT_EQ(rows.size(), 1);
     EXPECT_EQ(rows[0].kind, Kind::partial);
     EXPECT_EQ(rows[0].title, QString("a_imzali.pdf"));
-    const std::string detail = rows[0].detail.value_or("").toStdString();
-    const std::string missing = text("core_timestamp_missing");
-    EXPECT_EQ(detail.substr(0, missing.find("%@")), missing.substr(0, missing.find("%@")))
-        << detail;
+    // The row says it in two words; the reason waits for the run's summary.
+    EXPECT_EQ(rows[0].detail.value_or("").toStdString(), text("main_sign_row_no_timestamp"));
+    EXPECT_TRUE(rows[0].withoutTimestamp);
+    EXPECT_FALSE(rows[0].timestampReason.isEmpty());
+    EXPECT_EQ(model->run().summary().withoutTimestamp, 1);
+    EXPECT_EQ(model->run().timestampReason(), rows[0].timestampReason);
     // Signed all the same: it is produced, counted and in the history.
     expectPdfsigValid(dir / "a_imzali.pdf");
     EXPECT_EQ(model->run().outputs(), std::vector<fs::path>{dir / "a_imzali.pdf"});
@@ -501,17 +502,22 @@ TEST_F(SignRunTest, AMissingTimestampGivesTheOrangePartialRow) {
 }
 
 TEST_F(SignRunTest, AFileThatFailsOnItsOwnDoesNotStopTheRun) {
-    // A file that only looks like a PDF passes the check when listed and fails when signed.
+    // A file that only looks like a PDF is marked when listed, by the reader signing uses, and
+    // left out of the run. One that passes the check and is gone when signed fails on its own.
     const fs::path broken = textFile("bozuk.pdf", "%PDF-1.7\nbozuk\n");
-    files.add(true, {runUrl(broken), runUrl(pdfFile("iyi.pdf"))});
+    const fs::path gone = pdfFile("gidecek.pdf");
+    files.add(true, {runUrl(broken), runUrl(gone), runUrl(pdfFile("iyi.pdf"))});
     auto model = page(true);
     ASSERT_TRUE(waitUntil([&] { return !model->checksPending(); }));
-    EXPECT_FALSE(model->problemOf(runUrl(broken)));
+    EXPECT_EQ(model->problemOf(runUrl(broken)).value_or(QString()).toStdString(),
+              text("main_sign_pdf_damaged"));
+    EXPECT_FALSE(model->problemOf(runUrl(gone)));
+    fs::remove(gone);
     runToEnd(*model);
     const auto& rows = model->run().rows();
     ASSERT_EQ(rows.size(), 2);
     EXPECT_EQ(rows[0].kind, Kind::failed);
-    EXPECT_EQ(rows[0].title, QString("bozuk.pdf"));
+    EXPECT_EQ(rows[0].title, QString("gidecek.pdf"));
     EXPECT_FALSE(rows[0].detail.value_or("").isEmpty());
     EXPECT_EQ(rows[1].kind, Kind::ok);
     EXPECT_EQ(model->run().outputs(), std::vector<fs::path>{dir / "iyi_imzali.pdf"});
@@ -761,4 +767,54 @@ TEST_F(SignRunTest, ACardRemovedDuringABatchIsSaidAndFoundAgainWhenItReturns) {
     ASSERT_EQ(model->run().rows().size(), 3);
     for (const auto& row : model->run().rows())
         EXPECT_EQ(row.kind, Kind::ok) << row.detail.value_or("").toStdString();
+}
+
+// With the card: the stamp over a contract's title, moved at the user's word, is drawn where the
+// page drew nothing, and the signature holds; the stored stamp position stays as it was.
+TEST_F(SignRunTest, AMovedStampIsSignedWhereThePageIsEmpty) {
+    const fs::path contract = dir / "kira.pdf";
+    writeFile(
+        contract,
+        makePdf({
+            "<</Type /Catalog /Pages 2 0 R>>",
+            "<</Type /Pages /Kids [3 0 R] /Count 1 /MediaBox [0 0 595 842]>>",
+            "<</Type /Page /Parent 2 0 R /Contents 4 0 R /Resources <</Font <</F1 5 0 R>>>>>>",
+            streamBody("BT /F1 22 Tf 40 780 Td (KIRA SOZLESMESI) Tj ET "
+                       "BT /F1 12 Tf 40 756 Td (Kiraya veren: Ali Veli) Tj ET"),
+            "<</Type /Font /Subtype /Type1 /BaseFont /Helvetica>>",
+        }));
+    files.add(true, {runUrl(contract)});
+    int asked = 0;
+    SignHooks hooks;
+    hooks.askStampPlacement = [&](int, int) {
+        ++asked;
+        return 0;
+    };
+    auto model = page(true, hooks);
+    runToEnd(*model);
+    EXPECT_EQ(asked, 1);
+    ASSERT_EQ(model->run().rows().size(), 1);
+    EXPECT_NE(model->run().rows()[0].kind, Kind::failed);
+    const fs::path signedFile = dir / "kira_imzali.pdf";
+    expectPdfsigValid(signedFile);
+    // The source page is empty where the stamp went, and the signature's widget stands there
+    // (its rectangle in the update: left edge and top edge from the page's bottom).
+    std::optional<StampClearance::Finding> before;
+    PdfPreview::onWorker(
+        [&] { before = StampClearance::examine(contract, SignatureAppearance{}); });
+    PdfPreview::waitForWorker();
+    ASSERT_TRUE(before && before->covers && before->freeOrigin);
+    const Bytes signedBytes = readFile(signedFile);
+    const std::string update(
+        signedBytes.begin() + static_cast<std::ptrdiff_t>(fs::file_size(contract)),
+        signedBytes.end());
+    std::smatch rect;
+    static const std::regex widgetRect(
+        R"(/Rect\s*\[\s*([-\d.]+)\s+([-\d.]+)\s+([-\d.]+)\s+([-\d.]+)\s*\])");
+    ASSERT_TRUE(std::regex_search(update, rect, widgetRect)) << update.substr(0, 400);
+    const double left = std::stod(rect[1].str()), top = std::stod(rect[4].str());
+    EXPECT_NEAR(left, before->freeOrigin->x, 1.0);
+    EXPECT_NEAR(top, 842 - before->freeOrigin->y, 1.0);
+    EXPECT_GT(std::abs(top - (842 - before->origin.y)), 10.0);
+    EXPECT_EQ(SignatureAppearance::load(), SignatureAppearance{});
 }

@@ -11,11 +11,18 @@
 
 #include <sstream>
 
+#include <QLabel>
+#include "../Screenshots.h"
 #include "PagesTestEnvironment.h"
 #include "SignedSamples.h"
 #include "TestSupport.h"
+
+#include "app/pages/ResultCards.h"
 #include "app/pages/VerificationReport.h"
 #include "foundation/Localization.h"
+#include "ui/PageBlocks.h"
+#include "ui/Shapes.h"
+#include "ui/UI.h"
 
 namespace tavremul {
 namespace {
@@ -499,6 +506,64 @@ TEST_F(VerificationReportTest, EverySignerIsListedWithWhatChangedAfterIt) {
     EXPECT_NE(b1, std::string::npos) << all;
     EXPECT_NE(all.find("2. Mehmet \u00d6z", b1), std::string::npos) << all;
     EXPECT_NE(all.find(localizedFormat("main_verify_signer_intact")), std::string::npos) << all;
+}
+
+// A signature on a self-signed certificate is intact but says nothing about who signed: one
+// statement and one tone wherever a result appears, the single card, the batch row, the batch
+// band and both reports; a card's certificate keeps the green "intact".
+TEST_F(VerificationReportTest, ASelfSignedSignerHasItsOwnLookEverywhere) {
+    Result card = intact();
+    Result own = intact();
+    own.selfSigned = true;
+    own.signerName = "Kendi Kendine";
+    const Report::Verdict cardVerdict = Report::verdictOf(card);
+    const Report::Verdict ownVerdict = Report::verdictOf(own);
+    EXPECT_EQ(cardVerdict.tone, pages::Tone::green);
+    EXPECT_FALSE(cardVerdict.signerUnverified);
+    EXPECT_EQ(ownVerdict.tone, pages::Tone::orange);
+    EXPECT_TRUE(ownVerdict.signerUnverified);
+    EXPECT_STREQ(ownVerdict.statementKey, "main_verify_valid_unverified");
+
+    for (const auto& [result, verdict] :
+         {std::pair{card, cardVerdict}, std::pair{own, ownVerdict}}) {
+        SCOPED_TRACE(result.signerName);
+        // The single card: its statement and tone.
+        pages::ResultCard single(result, "a.pdf", {});
+        auto* statement = single.findChild<QLabel*>("verdict");
+        ASSERT_TRUE(statement);
+        EXPECT_EQ(statement->text().toStdString(), localizedFormat(verdict.statementKey));
+        EXPECT_EQ(statement->property("tone").toInt(), static_cast<int>(verdict.tone));
+        // The single report's badge.
+        const std::string text = pdfText(this->single(result));
+        EXPECT_NE(text.find(localizedFormat(verdict.badgeKey)), std::string::npos) << text;
+    }
+    // The batch row and the band.
+    const std::vector<Report::Row> rows = {{"kart.pdf", card}, {"kendi.pdf", own}};
+    pages::BatchResultCard batch(rows, {});
+    batch.resize(700, batch.sizeHint().height());
+    test::saveScreenshot(&batch, "verify-batch-self-signed");
+    {
+        pages::ResultCard ownCard(own, "kendi.pdf", {});
+        ownCard.resize(700, ownCard.sizeHint().height());
+        test::saveScreenshot(&ownCard, "verify-single-self-signed");
+    }
+    const auto lines = batch.findChildren<ui::StatusLine*>("batchRow");
+    ASSERT_EQ(lines.size(), 2);
+    EXPECT_EQ(lines[0]->property("tone").toInt(), static_cast<int>(pages::Tone::green));
+    EXPECT_EQ(lines[1]->property("tone").toInt(), static_cast<int>(pages::Tone::orange));
+    EXPECT_EQ(lines[1]->findChild<ui::ColorDot*>()->color(), ui::UI::orange.resolve(lines[1]));
+    QStringList texts;
+    for (QLabel* label : lines[1]->findChildren<QLabel*>()) texts << label->text();
+    EXPECT_TRUE(texts.join('|').contains(
+        QString::fromStdString(localizedFormat("main_verify_valid_unverified"))))
+        << texts.join('|').toStdString();
+    // The batch report: the self-signed row carries the statement; the card's row does not.
+    const fs::path report = dir / "toplu.pdf";
+    Report::createBatch(report, rows, generatedAt);
+    const std::string all = pdfText(report);
+    EXPECT_NE(all.find(localizedFormat("main_verify_valid_unverified")), std::string::npos) << all;
+    EXPECT_NE(all.find(localizedFormat("core_report_batch_unverified", "1")), std::string::npos)
+        << all;
 }
 
 }  // namespace

@@ -370,15 +370,27 @@ private Q_SLOTS:
         for (int i = 0; i < lines.size(); ++i) {
             const QStringList texts = labelTexts(lines[i]);
             QCOMPARE(texts.value(0), expected[i].file);
-            QCOMPARE(texts.value(1), expected[i].detail);
-            // Intact green, judged and not holding red, not judged orange.
-            const ui::DynamicColor tone = i < 6   ? ui::UI::green
+            // An intact row names its signer and says the statement of its verdict.
+            const VerificationReport::Verdict verdict =
+                VerificationReport::verdictOf((*v.state->batch())[std::size_t(i)].result);
+            QCOMPARE(texts.value(1), i < 6 ? expected[i].detail + QStringLiteral(" \u00b7 ") +
+                                                 uiText(verdict.statementKey)
+                                           : expected[i].detail);
+            // Intact in the verdict's tone, judged and not holding red, not judged orange.
+            const ui::DynamicColor tone = i < 6   ? pages::colorOf(verdict.tone)
                                           : i < 8 ? ui::UI::red
                                                   : ui::UI::orange;
             QCOMPARE(lines[i]->findChild<ui::ColorDot*>()->color(), tone.resolve(lines[i]));
         }
         QVERIFY(labelTexts(card).contains(uiText("main_batch_verified", "9")));
-        QVERIFY(labelTexts(card).contains(uiText("main_batch_summary_with_errors", "6", "2", "1")));
+        int unverified = 0;
+        for (const auto& row : *v.state->batch())
+            if (VerificationReport::verdictOf(row.result).signerUnverified) ++unverified;
+        const QString summary = uiText("main_batch_summary_with_errors", "6", "2", "1");
+        QVERIFY(labelTexts(card).contains(
+            unverified == 0 ? summary
+                            : summary + QStringLiteral(" \u00b7 ") +
+                                  uiText("main_batch_summary_unverified", unverified)));
         card->findChild<ui::DialogButton*>("saveReportButton")->click();
         QCOMPARE(v.panels->proposed, QStringList{"Toplu_Dogrulama_Raporu.pdf"});
         shoot(v, "verify-batch");
