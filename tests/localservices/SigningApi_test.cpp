@@ -624,9 +624,12 @@ TEST_F(SigningApi, AKilledRequestsWorkFolderIsSweptAtTheNextStart) {
         Host held({"--hold-in-work-folder"}, {{"TMPDIR", temporary.path().string()}});
         const std::uint16_t port = held.port("ready");
         ASSERT_NE(port, 0);
+        // The answer never comes: the server dies with the request.
         std::thread client([&] {
-            sign({"file=@" + pdf.string(), "pin=" + signingApiPin, "signatureFormat=PAdES-B-B"},
-                 port);
+            test::run({"curl", "-s", "--noproxy", "*", "--max-time", "60", "-F",
+                       "file=@" + pdf.string(), "-F", "pin=" + signingApiPin, "-F",
+                       "signatureFormat=PAdES-B-B",
+                       "http://127.0.0.1:" + std::to_string(port) + "/api/sign-by-index"});
         });
         const auto line = held.readLine();
         ::kill(held.pid(), SIGKILL);
