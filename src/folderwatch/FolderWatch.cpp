@@ -115,6 +115,13 @@ bool occupied(const fs::path& path) {
 std::string messageOf(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
+    } catch (const fs::filesystem_error& e) {
+        // The cause in the interface language ("the disk is full"), with the file's name.
+        const std::string cause = systemErrorText(e.code());
+        if (e.path1().empty()) return localizedFormat("error_system", cause);
+        return localizedFormat("tools_err_file", e.path1().filename().string(), cause);
+    } catch (const std::system_error& e) {
+        return localizedFormat("error_system", systemErrorText(e.code()));
     } catch (const std::exception& e) {
         return e.what();
     } catch (...) {

@@ -25,6 +25,7 @@
 #include "foundation/AtomicFile.h"
 #include "foundation/DurableRename.h"
 #include "foundation/Error.h"
+#include "foundation/Localization.h"
 #include "foundation/TemporaryNames.h"
 #include "records/SigningHistory.h"
 #include "secrets/PinSession.h"
@@ -212,6 +213,30 @@ TEST_F(FolderWatchTest, StartSweepsWhatAKilledSigningLeftAndMovesAreDurable) {
     EXPECT_TRUE(fs::exists(inbox / "İşlenenler" / "a.pdf"));
     EXPECT_NE(std::find(flushed.begin(), flushed.end(), inbox / "İşlenenler"), flushed.end());
     EXPECT_NE(std::find(flushed.begin(), flushed.end(), inbox), flushed.end());
+}
+
+// A full output disk: the source is filed as failed with a note that names the cause in the
+// interface language, and no partial output or temporary stays on the disk.
+TEST_F(FolderWatchTest, AFullOutputDiskIsNamedInTheNote) {
+    test::SmallDisk disk(output);
+    if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs is refused here";
+    disk.fill();
+    test::writeFile(inbox / "a.pdf", std::string(64 << 10, 'x'));
+    const auto outcome = FW::process(inbox / "a.pdf", output, [](const fs::path& source) {
+        FW::Plan plan;
+        plan.outputName = source.stem().string() + "_imzali.pdf";
+        plan.sign = [](const fs::path& from, const fs::path& to) {
+            writeFileAtomically(to, std::string_view(test::readText(from)));
+        };
+        return plan;
+    });
+    ASSERT_TRUE(outcome.error);
+    EXPECT_NE(outcome.error->find(localizedFormat("error_sys_no_space")), std::string::npos)
+        << *outcome.error;
+    EXPECT_NE(test::readText(inbox / "Hatalı" / "a.pdf.hata.txt").find(*outcome.error),
+              std::string::npos);
+    disk.makeRoom();
+    EXPECT_TRUE(fs::is_empty(output));
 }
 
 TEST_F(FolderWatchTest, StableFileRuleWaitsForTwoEqualTicks) {
