@@ -108,12 +108,12 @@ private:
     int toFile();
     int writeAll(ByteView bytes);
     void releaseMemory();
+    // Drops what was kept; later bytes are only counted.
+    void fail(int err);
 
     BodySpool spool_;
     WipedBytes memory_;
     std::int64_t reserved_ = 0;
-    void fail(int err);
-
     int fd_ = -1;
     std::uint64_t size_ = 0;
     int failure_ = 0;
