@@ -18,11 +18,13 @@
 #include <thread>
 
 #include "foundation/AtomicFile.h"
+#include "foundation/DurableRename.h"
 #include "foundation/Error.h"
 #include "foundation/ErrorText.h"
 #include "foundation/Localization.h"
 #include "foundation/SerialQueue.h"
 #include "foundation/SupportFolder.h"
+#include "foundation/TemporaryNames.h"
 #include "foundation/Utf8.h"
 #include "foundation/Wipe.h"
 #include "records/SigningHistory.h"
@@ -144,9 +146,11 @@ fs::path moveInto(const fs::path& file, const fs::path& folder,
     fs::create_directories(folder);
     for (int attempt = 0; attempt < 100; ++attempt) {
         const fs::path target = freeNameWhere(folder / file.filename(), alsoFree);
-        if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
-            return target;
-        if (errno != EEXIST) throwErrno("move", file, errno);
+        // Both folders are flushed before the move counts: the file is in one place after a
+        // power cut too.
+        const int err = renameNoReplaceDurably(file, target);
+        if (err == 0) return target;
+        if (err != EEXIST) throwErrno("move", file, err);
     }
     throwErrno("move", file, EEXIST);
 }
@@ -450,7 +454,12 @@ void start(PlanFunction plan, PinFunction pin, ReportFunction report, PinNeededF
     auto& shared = FolderWatch::shared();
     const std::uint64_t generation = ++shared.generation;
     queue().async([plan = std::move(plan), pin = std::move(pin), report = std::move(report),
-                   pinNeeded = std::move(pinNeeded)]() mutable {
+                   pinNeeded = std::move(pinNeeded), s]() mutable {
+        // What a killed signing left in the folders this watcher writes to goes first.
+        const fs::path inbox(full(*s.inbox));
+        for (const fs::path& folder :
+             {inbox, fs::path(full(*s.output)), inbox / processedFolder, inbox / failedFolder})
+            TemporaryNames::sweep(folder);
         auto& q = queueState();
         q.plan = std::move(plan);
         q.pin = std::move(pin);

@@ -6,8 +6,10 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <random>
 #include <system_error>
+
+#include "foundation/DurableRename.h"
+#include "foundation/TemporaryNames.h"
 
 namespace tavremul {
 
@@ -19,26 +21,13 @@ namespace {
     throw fs::filesystem_error(what, path, std::error_code(err, std::generic_category()));
 }
 
-std::string randomSuffix() {
-    static constexpr char chars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    thread_local std::mt19937_64 rng{std::random_device{}()};
-    std::string s;
-    for (int i = 0; i < 10; ++i) s.push_back(chars[rng() % (sizeof(chars) - 1)]);
-    return s;
-}
-
 }  // namespace
 
 void writeFileAtomically(const fs::path& target, ByteView contents, unsigned mode) {
     fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
-    int fd = -1;
     fs::path temp;
-    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-        temp = folder / ("." + target.filename().string() + ".tmp-" + randomSuffix());
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-        if (fd < 0 && errno != EEXIST) atomicFileFail("cannot create temporary file", temp, errno);
-    }
-    if (fd < 0) atomicFileFail("cannot create temporary file", temp, EEXIST);
+    const int fd = TemporaryNames::createFile(folder, mode, temp);
+    if (fd < 0) atomicFileFail("cannot create temporary file", folder, errno);
     // The umask may have narrowed the mode; the caller's mode is what the file must carry.
     if (::fchmod(fd, mode) != 0) {
         int err = errno;
@@ -71,10 +60,11 @@ void writeFileAtomically(const fs::path& target, ByteView contents, unsigned mod
         ::unlink(temp.c_str());
         atomicFileFail("cannot close file", temp, err);
     }
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
-        int err = errno;
-        ::unlink(temp.c_str());
-        atomicFileFail("cannot replace file", target, err);
+    try {
+        renameDurably(temp, target);
+    } catch (const fs::filesystem_error&) {
+        ::unlink(temp.c_str());  // already gone when only the folder's flush failed
+        throw;
     }
 }
 

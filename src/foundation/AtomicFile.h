@@ -8,9 +8,10 @@
 
 namespace tavremul {
 
-// Writes a whole file atomically: a temporary file in the same folder is written, flushed to
-// disk and renamed over the target, so a reader sees the old file or the new one and a failure
-// never leaves a partial target. The new file gets `mode` (before any byte is written).
+// Writes a whole file atomically: a temporary file in the same folder (TemporaryNames) is
+// written, flushed to disk and renamed over the target, and the folder is flushed, so a reader
+// sees the old file or the new one, a failure never leaves a partial target, and once this
+// returns the new file survives a power cut. The new file gets `mode` (before any byte is written).
 // Throws std::filesystem::filesystem_error on failure; the temporary file is then removed.
 void writeFileAtomically(const std::filesystem::path& target, ByteView contents,
                          unsigned mode = 0644);

@@ -13,11 +13,9 @@
 #include <string>
 #include <system_error>
 
-namespace tavremul {
+#include "foundation/Localization.h"
 
-// The cause of a system error in a few words ("izin yok", "diskte yer kalmadı"); an errno
-// without words of ours is named by its number.
-std::string systemErrorText(std::error_code code);
+namespace tavremul {
 
 // The sentence for `error`. A file-system error names its file through `fileFormat`, a text key
 // with the file's name and the cause as its two placeholders.

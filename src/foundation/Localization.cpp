@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <iostream>
@@ -320,5 +321,41 @@ std::string version() {
 }
 
 }  // namespace AppInfo
+
+std::string systemErrorText(std::error_code code) {
+    if (code.category() == std::generic_category() || code.category() == std::system_category()) {
+        switch (code.value()) {
+            case ENOENT:
+                return localizedFormat("error_sys_not_found");
+            case EACCES:
+            case EPERM:
+                return localizedFormat("error_sys_permission");
+            case ENOSPC:
+            case EDQUOT:
+            case EFBIG:
+                return localizedFormat("error_sys_no_space");
+            case EEXIST:
+                return localizedFormat("error_sys_exists");
+            case ENOTDIR:
+                return localizedFormat("error_sys_not_a_folder");
+            case EISDIR:
+                return localizedFormat("error_sys_is_a_folder");
+            case EROFS:
+                return localizedFormat("error_sys_read_only");
+            case ENAMETOOLONG:
+                return localizedFormat("error_sys_name_too_long");
+            case EIO:
+                return localizedFormat("error_sys_io");
+            case EBUSY:
+            case ETXTBSY:
+                return localizedFormat("error_sys_busy");
+            case ENOTEMPTY:
+                return localizedFormat("error_sys_not_empty");
+            default:
+                break;
+        }
+    }
+    return localizedFormat("error_sys_other", static_cast<long long>(code.value()));
+}
 
 }  // namespace tavremul

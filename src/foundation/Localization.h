@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace tavremul {
@@ -48,6 +49,11 @@ template <typename... Args>
 std::string localizedFormat(std::string_view key, const Args&... args) {
     return fillPlaceholders(localizedFormat(key), {detail::argText(args)...});
 }
+
+// The cause of a system error in a few words of the interface language ("izin yok", "diskte yer
+// kalmadı" for ENOSPC and EDQUOT), never the C library's text; an errno without words of ours
+// is named by its number.
+std::string systemErrorText(std::error_code code);
 
 namespace AppLanguage {
 

@@ -5,6 +5,8 @@
 #include <iostream>
 #include <thread>
 
+#include "foundation/Localization.h"
+#include "foundation/TemporaryNames.h"
 #include "localservices/DeviceReport.h"
 #include "localservices/LocalTLS.h"
 #include "localservices/OriginAllowlist.h"
@@ -107,6 +109,10 @@ LocalHTTPServer::Handler LocalSigningService::makeHandler() {
 }
 
 void LocalSigningService::start(LocalHTTPServer::FailureCallback onFailure) {
+    // The work folders of requests that a killed process left in the temporary folder.
+    std::error_code ec;
+    if (const std::filesystem::path temporary = std::filesystem::temp_directory_path(ec); !ec)
+        TemporaryNames::sweep(temporary);
     auto plain = std::make_shared<LocalHTTPServer>(endpoints_.plainPort, endpoints_.hosts, maxBody,
                                                    makeHandler(), std::nullopt,
                                                    "tavremul.http.5050", endpoints_.limits);
@@ -271,6 +277,10 @@ LocalSigningService::Object LocalSigningService::errorObject(const std::exceptio
         return object;
     } catch (const Error& e) {
         return error(e.message(), "ERROR");
+    } catch (const std::system_error& e) {
+        // A file system or system failure (a full disk among them) in our words, without the
+        // paths of our own work files.
+        return error(localizedFormat("error_system", systemErrorText(e.code())), "ERROR");
     } catch (const std::exception& e) {
         return error(e.what(), "ERROR");
     } catch (...) {
@@ -377,6 +387,15 @@ LocalSigningService::Response LocalSigningService::route(const Request& request,
         return RequestLanes::onCardLane(request, [self = shared_from_this(), path](const Request&) {
             return self->certificateResponse(path);
         });
+    }
+    const bool signing =
+        method == "POST" && (path == "/api/sign-by-index" || path == "/api/sign-hash");
+    if (signing && request.bodyError != 0) {
+        // The upload could not be kept (a full disk): the reason in the routes' error object.
+        return json(500, error(localizedFormat("service_err_body_not_stored",
+                                               systemErrorText(std::error_code(
+                                                   request.bodyError, std::generic_category()))),
+                               "ERROR"));
     }
     if (method == "POST" && path == "/api/sign-by-index") {
         return RequestLanes::onCardLane(request, [self = shared_from_this()](const Request& r) {

@@ -33,6 +33,7 @@
 #include "foundation/Oids.h"
 #include "foundation/Owned.h"
 #include "foundation/SupportFolder.h"
+#include "foundation/TemporaryNames.h"
 #include "foundation/X509Cert.h"
 
 namespace tavremul {
@@ -665,9 +666,12 @@ bool LocalTLS::trustRoot(const Material& material, const std::vector<fs::path>& 
                          const fs::path& certutil) {
     if (!platformCertificate(material.root)) return false;
     // The root (public) goes to certutil through a file of a private temporary folder.
-    std::string pattern = (fs::temp_directory_path() / "tavremul-tls-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) return false;
-    const fs::path folder = pattern;
+    fs::path folder;
+    try {
+        folder = TemporaryNames::createFolder(fs::temp_directory_path());
+    } catch (const std::exception&) {
+        return false;
+    }
     const fs::path rootFile = folder / "root.der";
     bool ok = true;
     try {

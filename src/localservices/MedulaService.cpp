@@ -195,6 +195,12 @@ MedulaService::Response MedulaService::handle(const Request& request) {
     if (request.method != "POST" || !equalsIgnoringCase(lastPiece(request.path), "XADESimza")) {
         answer = wrapped(
             404, "{\"SONUC_KOD\":\"-1\",\"SONUC_MESAJ\":\"" + std::string(unknownMessage) + "\"}");
+    } else if (request.bodyError != 0) {
+        // The body could not be kept (a full disk): the reason, not a silent refusal.
+        answer = wrapped(
+            200, xadesJSON(-1, localizedFormat("service_err_body_not_stored",
+                                               systemErrorText(std::error_code(
+                                                   request.bodyError, std::generic_category())))));
     } else {
         // The body is Base64 text (in quotes); its bytes are taken as they came.
         std::string text(reinterpret_cast<const char*>(request.body.data()), request.body.size());

@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include "foundation/AtomicFile.h"
 #include "foundation/Digest.h"
 #include "foundation/Localization.h"
+#include "foundation/TemporaryNames.h"
 #include "foundation/Utf8.h"
 #include "foundation/Wipe.h"
 #include "foundation/X509Cert.h"
@@ -64,27 +64,12 @@ void readPin(ByteView field, WipedText& pin) {
 
 enum class Format { basic, cades, pades, xades };
 
-// A private work folder in the temporary folder, removed with everything in it on every exit.
+// A private work folder in the temporary folder (of the common temporary-name scheme, so that a
+// killed process's folder is swept at the next start), removed with everything in it on every
+// exit of the request.
 class WorkFolder {
 public:
-    WorkFolder() {
-        unsigned char random[16];
-        if (RAND_bytes(random, sizeof random) != 1) throw SigningError("RAND_bytes");
-        random[6] = static_cast<unsigned char>((random[6] & 0x0F) | 0x40);  // UUID version 4
-        random[8] = static_cast<unsigned char>((random[8] & 0x3F) | 0x80);
-        std::string name = "tavremul-";
-        const char* digits = "0123456789abcdef";
-        for (unsigned char b : random) {
-            name.push_back(digits[b >> 4]);
-            name.push_back(digits[b & 0x0F]);
-        }
-        const fs::path base = fs::temp_directory_path();
-        fs::create_directories(base);
-        path_ = base / name;
-        if (::mkdir(path_.c_str(), 0700) != 0)
-            throw fs::filesystem_error("mkdir", path_,
-                                       std::error_code(errno, std::generic_category()));
-    }
+    WorkFolder() : path_(TemporaryNames::createFolder(fs::temp_directory_path())) {}
     ~WorkFolder() {
         std::error_code ignored;
         fs::remove_all(path_, ignored);

@@ -15,6 +15,8 @@
 #include <system_error>
 #include <thread>
 
+#include "foundation/DurableRename.h"
+#include "foundation/TemporaryNames.h"
 #include "pdf/PdfIncremental.h"
 
 namespace tavremul::PdfIncremental {
@@ -27,16 +29,17 @@ void fileFailure(const char* what, const std::filesystem::path& path, int err) {
 TemporaryFile::TemporaryFile(const std::filesystem::path& target, unsigned mode) {
     const std::filesystem::path folder =
         target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
-    std::string name = (folder / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
-    fd_ = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd_ < 0) fileFailure("cannot create temporary file", name, errno);
+    std::filesystem::path name;
+    // Made private; the caller's mode is what the result carries. Read and write: the hash
+    // reads the copy back.
+    fd_ = TemporaryNames::createFile(folder, 0600, name, ".pdf");
+    if (fd_ < 0) fileFailure("cannot create temporary file", target, errno);
     path_ = name;
-    // mkostemp creates the file private; the caller's mode is what the result carries.
     if (::fchmod(fd_, mode) != 0) {
         const int err = errno;
         ::close(fd_);
         ::unlink(name.c_str());
-        fileFailure("cannot set file mode", name, err);
+        fileFailure("cannot set file mode", target, err);
     }
 }
 
@@ -50,8 +53,7 @@ void TemporaryFile::commit(const std::filesystem::path& target) {
     const int fd = fd_;
     fd_ = -1;
     if (::close(fd) != 0) fail("cannot close file", errno);
-    if (::rename(path_.c_str(), target.c_str()) != 0)
-        fileFailure("cannot replace file", target, errno);
+    renameDurably(path_, target);
     path_.clear();
 }
 

@@ -283,15 +283,43 @@ void SigningHistory::load() {
     }
 }
 
+namespace {
+
+// The failure of the last save while the file lacks the list; guarded by SigningHistory::lock().
+std::exception_ptr& pendingSaveError() {
+    static std::exception_ptr error;
+    return error;
+}
+
+}  // namespace
+
 void SigningHistory::save() {
     try {
         const fs::path folder = ensureSupportFolder();
         const auto& entries = list();
         const std::string text = encode(entries ? *entries : std::vector<Entry>{});
         writeFileAtomically(folder / kHistoryFile, std::string_view(text), 0600);
+        pendingSaveError() = nullptr;
     } catch (const std::exception& e) {
         std::cerr << "geçmiş: " << e.what() << '\n';
+        pendingSaveError() = std::current_exception();
     }
+}
+
+std::exception_ptr SigningHistory::saveError() {
+    std::scoped_lock guard(lock());
+    return pendingSaveError();
+}
+
+bool SigningHistory::retrySave() {
+    {
+        std::scoped_lock guard(lock());
+        if (!pendingSaveError()) return true;
+        save();
+        if (pendingSaveError()) return false;
+    }
+    notify();
+    return true;
 }
 
 void SigningHistory::notify() {
@@ -392,6 +420,7 @@ void SigningHistory::clear() {
 void SigningHistory::resetForTesting() {
     std::scoped_lock guard(lock());
     list().reset();
+    pendingSaveError() = nullptr;
 }
 
 }  // namespace tavremul

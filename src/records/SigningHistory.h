@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -58,9 +59,18 @@ public:
     static void load();
 
     // Writes list() (an empty array when absent) atomically, creating the support folder first
-    // (caller holds lock()). Never throws: a failure is one "geçmiş: " line on standard error
-    // and the in-memory list keeps its state.
+    // (caller holds lock()). Never throws: a failure is one "geçmiş: " line on standard error,
+    // the in-memory list keeps its state and saveError() holds the failure until a later save
+    // (the next change, or retrySave()) writes the whole list.
     static void save();
+
+    // Why the last save failed (a full disk, say), while the file lacks what the list holds;
+    // null once a save went through. Takes lock().
+    static std::exception_ptr saveError();
+
+    // Writes the list again when the last save failed; true when the file now holds it. Calls
+    // notify() when that changed something, so observers see saveError() cleared.
+    static bool retrySave();
 
     // Calls every observer on the calling thread. Call it after releasing lock().
     static void notify();

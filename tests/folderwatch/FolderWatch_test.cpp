@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -15,12 +16,17 @@
 #include <string>
 #include <vector>
 
+#include "Debris.h"
 #include "PdfIncrementalFixture.h"
 #include "SoftHsmToken.h"
 #include "TestPki.h"
 #include "TestSupport.h"
 #include "folderwatch/FolderWatchSigning.h"
+#include "foundation/AtomicFile.h"
+#include "foundation/DurableRename.h"
 #include "foundation/Error.h"
+#include "foundation/Localization.h"
+#include "foundation/TemporaryNames.h"
 #include "records/SigningHistory.h"
 #include "secrets/PinSession.h"
 #include "signature/SigningError.h"
@@ -185,6 +191,52 @@ TEST_F(FolderWatchTest, FreeNames) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(FW::freeName(dir / c.wanted).filename().string(), c.expected) << c.wanted;
+}
+
+// A signing killed while it wrote into the output folder leaves its temporary there; the
+// watcher's start removes it. The source moved into "İşlenenler" counts only once both folders
+// are flushed.
+TEST_F(FolderWatchTest, StartSweepsWhatAKilledSigningLeftAndMovesAreDurable) {
+    fs::create_directories(output);
+    const auto left = test::killWhenTemporaryExists(
+        [&] { writeFileAtomically(output / "a_imzali.pdf", std::string_view("signed")); });
+    ASSERT_TRUE(fs::exists(left));
+    std::vector<fs::path> flushed;
+    setFolderSyncObserverForTesting([&](const fs::path& folder) { flushed.push_back(folder); });
+    startWatching(fakePlan());
+    test::writeFile(inbox / "a.pdf", std::string("doc"));
+    FW::tickForTesting();
+    EXPECT_FALSE(fs::exists(left));
+    FW::tickForTesting();
+    setFolderSyncObserverForTesting({});
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_TRUE(fs::exists(inbox / "İşlenenler" / "a.pdf"));
+    EXPECT_NE(std::find(flushed.begin(), flushed.end(), inbox / "İşlenenler"), flushed.end());
+    EXPECT_NE(std::find(flushed.begin(), flushed.end(), inbox), flushed.end());
+}
+
+// A full output disk: the source is filed as failed with a note that names the cause in the
+// interface language, and no partial output or temporary stays on the disk.
+TEST_F(FolderWatchTest, AFullOutputDiskIsNamedInTheNote) {
+    test::SmallDisk disk(output);
+    if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs is refused here";
+    disk.fill();
+    test::writeFile(inbox / "a.pdf", std::string(64 << 10, 'x'));
+    const auto outcome = FW::process(inbox / "a.pdf", output, [](const fs::path& source) {
+        FW::Plan plan;
+        plan.outputName = source.stem().string() + "_imzali.pdf";
+        plan.sign = [](const fs::path& from, const fs::path& to) {
+            writeFileAtomically(to, std::string_view(test::readText(from)));
+        };
+        return plan;
+    });
+    ASSERT_TRUE(outcome.error);
+    EXPECT_NE(outcome.error->find(localizedFormat("error_sys_no_space")), std::string::npos)
+        << *outcome.error;
+    EXPECT_NE(test::readText(inbox / "Hatalı" / "a.pdf.hata.txt").find(*outcome.error),
+              std::string::npos);
+    disk.makeRoom();
+    EXPECT_TRUE(fs::is_empty(output));
 }
 
 TEST_F(FolderWatchTest, StableFileRuleWaitsForTwoEqualTicks) {

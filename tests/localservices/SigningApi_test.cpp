@@ -20,8 +20,10 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "Debris.h"
 #include "HostClient.h"
 #include "LoopbackHttpServer.h"
 #include "LoopbackPki.h"
@@ -31,6 +33,7 @@
 #include "TestSupport.h"
 #include "TsaServer.h"
 #include "foundation/Localization.h"
+#include "foundation/TemporaryNames.h"
 #include "pdf/PdfLtv.h"
 #include "smartcard/CardSelection.h"
 
@@ -605,6 +608,79 @@ TEST_F(SigningApi, LongTermFailureIsReportedInTheInterfaceLanguage) {
               json::array({localizedFormat("core_ltv_add_failed",
                                            localizedFormat("core_ltv_network_unreachable"))}))
         << data["longTermMissing"];
+}
+
+// The process dies while a PAdES request works in its folder (the folder holds the copy of the
+// upload): the next start of the API removes that folder and keeps what a running process made.
+TEST_F(SigningApi, AKilledRequestsWorkFolderIsSweptAtTheNextStart) {
+    test::TempDir temporary;
+    fs::path live;
+    const int fd = TemporaryNames::createFile(temporary.path(), 0600, live);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    const fs::path pdf = file("held.pdf", minimalPdf());
+    fs::path work;
+    {
+        Host held({"--hold-in-work-folder"}, {{"TMPDIR", temporary.path().string()}});
+        const std::uint16_t port = held.port("ready");
+        ASSERT_NE(port, 0);
+        // The answer never comes: the server dies with the request.
+        std::thread client([&] {
+            test::run({"curl", "-s", "--noproxy", "*", "--max-time", "60", "-F",
+                       "file=@" + pdf.string(), "-F", "pin=" + signingApiPin, "-F",
+                       "signatureFormat=PAdES-B-B",
+                       "http://127.0.0.1:" + std::to_string(port) + "/api/sign-by-index"});
+        });
+        const auto line = held.readLine();
+        ::kill(held.pid(), SIGKILL);
+        client.join();
+        ASSERT_TRUE(line && line->starts_with("work ")) << line.value_or("(none)");
+        work = line->substr(5);
+    }
+    ASSERT_TRUE(fs::is_directory(work));
+    Host again({}, {{"TMPDIR", temporary.path().string()}});
+    ASSERT_NE(again.port("ready"), 0);
+    EXPECT_FALSE(fs::exists(work));
+    EXPECT_TRUE(fs::exists(live));
+    ::unlink(live.c_str());
+}
+
+// A full temporary folder: the caller gets the routes' error object with the reason, for the
+// PAdES work copy and for an upload too large to be held in memory, and nothing stays behind.
+TEST_F(SigningApi, AFullWorkFolderIsNamedInTheErrorObject) {
+    test::TempDir base;
+    test::SmallDisk disk(base / "disk");
+    if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs is refused here";
+    Host full({}, {{"TMPDIR", disk.path().string()}});
+    const std::uint16_t port = full.port("ready");
+    ASSERT_NE(port, 0);
+    disk.fill();
+    const std::string noSpace = localizedFormat("error_sys_no_space");
+
+    const fs::path pdf = file("full.pdf", minimalPdf());
+    const Answer pades =
+        sign({"file=@" + pdf.string(), "pin=" + signingApiPin, "signatureFormat=PAdES-B-B"}, port);
+    EXPECT_EQ(pades.status, 500) << pades.body;
+    EXPECT_EQ(pades.object["success"], false);
+    EXPECT_EQ(pades.object["code"], "ERROR");
+    EXPECT_NE(pades.object.value("error", "").find(noSpace), std::string::npos) << pades.body;
+
+    const fs::path large = *dir / "large.bin";
+    test::writeFile(large, std::string(std::size_t{6} << 20, 'a'));
+    const Answer cades = sign(
+        {"file=@" + large.string(), "pin=" + signingApiPin, "signatureFormat=CAdES-BES"}, port);
+    EXPECT_EQ(cades.status, 500) << cades.body;
+    EXPECT_EQ(cades.object["success"], false);
+    EXPECT_EQ(cades.object["code"], "ERROR");
+    EXPECT_EQ(cades.object["error"], localizedFormat("service_err_body_not_stored", noSpace));
+
+    disk.makeRoom();
+    for (const auto& entry : fs::directory_iterator(disk.path()))
+        ADD_FAILURE() << "left behind: " << entry.path();
+    // With room again the same request is signed.
+    const Answer again =
+        sign({"file=@" + pdf.string(), "pin=" + signingApiPin, "signatureFormat=PAdES-B-B"}, port);
+    EXPECT_EQ(again.status, 200) << again.body;
 }
 
 // The document security store of a signed PDF as qpdf reads it: the decoded streams under

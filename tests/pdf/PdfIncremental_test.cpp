@@ -9,9 +9,11 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "Debris.h"
 #include "PdfIncrementalFixture.h"
 #include "TestSupport.h"
 #include "foundation/Digest.h"
+#include "foundation/DurableRename.h"
 #include "foundation/Localization.h"
 #include "pdf/Flate.h"
 #include "pdf/PdfIncremental.h"
@@ -568,6 +570,35 @@ TEST(PdfIncremental, SignFileReplacesTheTargetAtomically) {
     EXPECT_THROW(PdfIncremental::signFile(source, dir.path() / "no-such-folder" / "out.pdf",
                                           request, signer),
                  fs::filesystem_error);
+}
+
+// A signing killed while the signed copy is written leaves only its hidden temporary beside the
+// target, which the start's sweep removes; a finished signed file's name is flushed with its
+// folder before signFile returns.
+TEST(PdfIncremental, AKilledSigningLeavesOnlyWhatTheSweepRemoves) {
+    namespace fs = std::filesystem;
+    TempDir dir;
+    const fs::path source = dir.path() / "girdi.pdf";
+    writeFile(source, makePdf(threePageObjects(), threePageTrailer()));
+    const fs::path target = dir.path() / "girdi_imzali.pdf";
+    const Bytes cms{0x30, 0x03, 0x02, 0x01, 0x07};
+    const auto sign = [&](ByteView) { return cms; };
+    const fs::path left = killWhenTemporaryExists(
+        [&] { PdfIncremental::signFile(source, target, plainRequest(), sign, 0600); });
+    ASSERT_TRUE(fs::exists(left)) << left;
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_EQ(TemporaryNames::sweep(dir.path()), 1u);
+
+    std::vector<fs::path> flushed;
+    setFolderSyncObserverForTesting([&](const fs::path& folder) { flushed.push_back(folder); });
+    PdfIncremental::signFile(source, target, plainRequest(), sign, 0600);
+    setFolderSyncObserverForTesting({});
+    EXPECT_NE(std::find(flushed.begin(), flushed.end(), dir.path()), flushed.end());
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"girdi.pdf", "girdi_imzali.pdf"}));
 }
 
 // Files other readers open only after a repair (line endings changed after the table was

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "Debris.h"
 #include "TestSupport.h"
 #include "foundation/Error.h"
 
@@ -432,6 +433,62 @@ TEST_F(SigningHistoryTest, ConcurrentAddsLoseNothing) {
     for (const auto& o : fileJson()) inFile.push_back(o["Kaynak"].get<std::string>());
     check(inMemory);
     EXPECT_EQ(inFile, inMemory);
+}
+
+// A full disk: the entry is kept in memory, the failure is there for the notice (observers are
+// told), and the whole list reaches the file at the next chance: a retry once there is room, or
+// the next signing.
+TEST_F(SigningHistoryTest, AnEntryTheFullDiskRefusedIsWrittenOnceThereIsRoom) {
+    test::SmallDisk disk(support.dataHome() / "disk");
+    if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs is refused here";
+    test::ScopedEnv data("XDG_DATA_HOME", disk.path().string());
+    H::add(entry("bir"));
+    ASSERT_FALSE(H::saveError());
+    disk.fill();
+
+    std::atomic<int> told{0};
+    std::atomic<bool> sawError{false};
+    const auto id = H::addObserver([&] {
+        ++told;
+        if (H::saveError()) sawError = true;
+    });
+    testing::internal::CaptureStderr();
+    H::add(entry("iki"));
+    EXPECT_FALSE(H::retrySave());  // still full
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(H::saveError());
+    try {
+        std::rethrow_exception(H::saveError());
+    } catch (const std::system_error& e) {
+        EXPECT_TRUE(e.code().value() == ENOSPC || e.code().value() == EDQUOT) << e.what();
+    }
+    EXPECT_TRUE(sawError);
+    EXPECT_EQ(H::entries(), (std::vector<H::Entry>{entry("iki"), entry("bir")}));
+    EXPECT_EQ(fileJson().size(), 1u);
+    // Nothing of the failed writes stays on the disk.
+    for (const auto& file : fs::directory_iterator(disk.path() / "Tavremul"))
+        EXPECT_FALSE(TemporaryNames::ownerOf(file.path().filename().string())) << file.path();
+
+    disk.makeRoom();
+    told = 0;
+    EXPECT_TRUE(H::retrySave());
+    EXPECT_FALSE(H::saveError());
+    EXPECT_EQ(told, 1);
+    EXPECT_EQ(fileJson().size(), 2u);
+    EXPECT_EQ(fileJson()[0]["Kaynak"], entry("iki").source);
+    EXPECT_TRUE(H::retrySave());  // nothing pending: nothing to do
+    EXPECT_EQ(told, 1);
+
+    // The next signing writes what an earlier failure left only in memory.
+    disk.fill();
+    testing::internal::CaptureStderr();
+    H::add(entry("uc"));
+    testing::internal::GetCapturedStderr();
+    disk.makeRoom();
+    H::add(entry("dort"));
+    EXPECT_FALSE(H::saveError());
+    EXPECT_EQ(fileJson().size(), 4u);
+    H::removeObserver(id);
 }
 
 }  // namespace

@@ -6,13 +6,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "Debris.h"
 #include "PdfToolFiles.h"
 #include "TestSupport.h"
+#include "foundation/DurableRename.h"
+#include "foundation/TemporaryNames.h"
+#include "tools/core/ToolFiles.h"
 
 namespace tavremul {
 namespace {
@@ -64,6 +69,35 @@ TEST(TemporaryOutput, FailuresLeaveNothingAndNameTheOutput) {
         EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
         EXPECT_EQ(e.path1(), dir / "missing" / "c.pdf");
     }
+}
+
+// A tool killed while its output is written leaves only its hidden temporary, which the next
+// start's sweep removes; an output written now, by a running process, stays untouched. A
+// finished output's name is flushed with its folder before the tool reports it.
+TEST(TemporaryOutput, AKilledToolLeavesNothingTheSweepKeepsAndOutputsAreDurable) {
+    test::TempDir dir;
+    const auto left = test::killWhenTemporaryExists([&] {
+        TemporaryOutput output(dir / "birlesik.pdf");
+        output.write(toBytes("%PDF-1.7 ..."));
+        output.commitToFreeName(dir.path(), "birlesik", ".pdf");
+    });
+    ASSERT_TRUE(fs::exists(left)) << left;
+    EXPECT_TRUE(left.filename().string().ends_with(".pdf.tmp")) << left;
+
+    TemporaryOutput running(dir / "bolunmus.pdf");
+    running.write(toBytes("%PDF-1.7 ..."));
+    EXPECT_EQ(TemporaryNames::sweep(dir.path()), 1u);
+    EXPECT_EQ(filesIn(dir.path()).size(), 1u);  // the running one's temporary
+
+    std::vector<fs::path> flushed;
+    setFolderSyncObserverForTesting([&](const fs::path& folder) { flushed.push_back(folder); });
+    EXPECT_EQ(running.commitToFreeName(dir.path(), "bolunmus", ".pdf"), dir / "bolunmus.pdf");
+    TemporaryOutput replacing(dir / "rapor.txt");
+    replacing.write(toBytes("rapor"));
+    replacing.commit(dir / "rapor.txt");
+    setFolderSyncObserverForTesting({});
+    EXPECT_EQ(std::count(flushed.begin(), flushed.end(), dir.path()), 2);
+    EXPECT_EQ(filesIn(dir.path()).size(), 2u);
 }
 
 }  // namespace

@@ -70,10 +70,15 @@ std::string script(const fs::path& inbox, const fs::path& program) {
            "\n"
            "mkdir -p \"$d\" || exit 1\n"
            "n=\"$d/$(date +%s)$$\"\n"
+           // The request is written under the program's temporary-name scheme (this shell's id
+           // and start time), so one left by a killed shell is swept at the next start.
+           "s=$(sed 's/.*) //' /proc/$$/stat 2>/dev/null | cut -d' ' -f20)\n"
+           "t=\"$n.tmp\"\n"
+           "[ -n \"$s\" ] && t=\"$d/.tavremul-$$-$s-$(date +%s).tmp\"\n"
            "for f in \"$@\"; do\n"
            "  case \"$f\" in /*) ;; *) f=\"$PWD/$f\" ;; esac\n"
            "  printf '%s\\0' \"$f\"\n"
-           "done > \"$n.tmp\" && mv \"$n.tmp\" \"$n.txt\" || exit 1\n"
+           "done > \"$t\" && mv \"$t\" \"$n.txt\" || { rm -f \"$t\"; exit 1; }\n"
            "if [ -x \"$p\" ]; then \"$p\" </dev/null >/dev/null 2>&1 & fi\n";
 }
 

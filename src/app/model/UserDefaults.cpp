@@ -6,6 +6,7 @@
 
 #include <QSettings>
 
+#include "foundation/DurableRename.h"
 #include "foundation/SupportFolder.h"
 
 namespace tavremul::app {
@@ -34,6 +35,19 @@ bool prepareFile(const std::filesystem::path& file) {
 
 QString path(const std::filesystem::path& file) {
     return QString::fromStdString(file.string());
+}
+
+// Writes the file (QSettings replaces it by a rename) and flushes its folder, so the new
+// settings survive a power cut once this says they are stored.
+bool syncSettings(QSettings& settings, const std::filesystem::path& file) {
+    settings.sync();
+    if (settings.status() != QSettings::NoError) return false;
+    try {
+        syncFolder(file.parent_path().empty() ? std::filesystem::path(".") : file.parent_path());
+    } catch (const std::exception&) {
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -68,16 +82,14 @@ bool UserDefaults::set(const QString& key, const QVariant& value) {
     if (!prepareFile(file_)) return false;
     QSettings settings(path(file_), QSettings::IniFormat);
     settings.setValue(key, value);
-    settings.sync();
-    return settings.status() == QSettings::NoError;
+    return syncSettings(settings, file_);
 }
 
 bool UserDefaults::remove(const QString& key) {
     if (!prepareFile(file_)) return false;
     QSettings settings(path(file_), QSettings::IniFormat);
     settings.remove(key);
-    settings.sync();
-    return settings.status() == QSettings::NoError;
+    return syncSettings(settings, file_);
 }
 
 }  // namespace tavremul::app

@@ -10,8 +10,10 @@
 #include "app/desktop/DesktopSession.h"
 #include "app/desktop/FileManagerAction.h"
 #include "app/desktop/FolderWatchApp.h"
+#include "app/desktop/HistoryKeeper.h"
 #include "app/desktop/KeyringNotice.h"
 #include "app/desktop/LoginItem.h"
+#include "app/desktop/ShellInbox.h"
 #include "app/desktop/UpdatePrompt.h"
 #include "app/model/AppModel.h"
 #include "app/model/AppearanceMode.h"
@@ -30,6 +32,8 @@
 #include "app/window/MainWindow.h"
 #include "desk/model/DeskSources.h"
 #include "folderwatch/FolderWatch.h"
+#include "foundation/SupportFolder.h"
+#include "foundation/TemporaryNames.h"
 #include "localservices/BrowserHelper.h"
 #include "localservices/LocalSigningService.h"
 #include "localservices/RequestLanes.h"
@@ -81,6 +85,15 @@ void AppDelegate::didFinishLaunching() {
 
     DeskManager::shared().start();
 
+    // Temporaries a killed run left behind: in the support folder, the file-manager inbox, the
+    // temporary folder and every folder this program wrote to before (its journal).
+    TemporaryNames::rememberFoldersIn(supportFolder() / "gecici-yerler");
+    QThreadPool::globalInstance()->start([] {
+        std::error_code ec;
+        const std::filesystem::path temporary = std::filesystem::temp_directory_path(ec);
+        TemporaryNames::sweepAtStart({supportFolder(), ShellInbox::folder(), temporary});
+    });
+
     TrustPrompt::install();
     LocalServicesControl::installHooks();
     LocalServicesControl::start();
@@ -93,6 +106,7 @@ void AppDelegate::didFinishLaunching() {
     });
 
     FolderWatchApp::restart();
+    HistoryKeeper::start();
 
     QTimer::singleShot(0, [] { UpdatePrompt::check(false); });
 

@@ -131,7 +131,8 @@ void BodyBudget::release(std::int64_t bytes) {
 
 BodySink::BodySink(BodySpool spool, std::optional<std::uint64_t> expected)
     : spool_(std::move(spool)) {
-    if (expected && *expected > spool_.memoryLimit) toFile();
+    if (expected && *expected > spool_.memoryLimit)
+        if (const int err = toFile()) fail(err);
 }
 
 BodySink::~BodySink() {
@@ -145,26 +146,37 @@ void BodySink::releaseMemory() {
     reserved_ = 0;
 }
 
-bool BodySink::writeAll(ByteView bytes) {
+int BodySink::writeAll(ByteView bytes) {
     while (!bytes.empty()) {
         ssize_t n = ::write(fd_, bytes.data(), bytes.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
+        if (n <= 0) return n < 0 ? errno : EIO;
         bytes = bytes.subspan(static_cast<std::size_t>(n));
     }
-    return true;
+    return 0;
 }
 
-bool BodySink::toFile() {
+int BodySink::toFile() {
     fd_ = privateFile(spool_.folder);
-    if (fd_ < 0) return false;
-    const bool ok = writeAll(memory_);
+    if (fd_ < 0) return errno != 0 ? errno : EIO;
+    const int err = writeAll(memory_);
     releaseMemory();
-    return ok;
+    return err;
 }
 
-bool BodySink::append(ByteView bytes) {
-    if (bytes.empty()) return true;
+void BodySink::fail(int err) {
+    failure_ = err != 0 ? err : EIO;
+    releaseMemory();
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+void BodySink::append(ByteView bytes) {
+    if (bytes.empty()) return;
+    if (failure_ != 0) {
+        size_ += bytes.size();
+        return;
+    }
     if (fd_ < 0) {
         const std::uint64_t after = size_ + bytes.size();
         const auto more = static_cast<std::int64_t>(bytes.size());
@@ -174,16 +186,23 @@ bool BodySink::append(ByteView bytes) {
             reserved_ += spool_.budget ? more : 0;
             memory_.insert(memory_.end(), bytes.begin(), bytes.end());
             size_ = after;
-            return true;
+            return;
         }
-        if (!toFile()) return false;
+        if (const int err = toFile()) {
+            fail(err);
+            size_ += bytes.size();
+            return;
+        }
     }
-    if (!writeAll(bytes)) return false;
+    if (const int err = writeAll(bytes)) fail(err);
     size_ += bytes.size();
-    return true;
 }
 
 std::optional<HTTPBody> BodySink::finish() {
+    if (failure_ != 0) {
+        size_ = 0;
+        return HTTPBody();
+    }
     if (fd_ < 0) {
         auto storage = std::make_shared<MemoryStorage>();
         storage->bytes = std::move(memory_);
@@ -202,7 +221,10 @@ std::optional<HTTPBody> BodySink::finish() {
     if (storage->length > 0) {
         void* map =
             ::mmap(nullptr, storage->length, PROT_READ | PROT_WRITE, MAP_SHARED, storage->fd, 0);
-        if (map == MAP_FAILED) return std::nullopt;
+        if (map == MAP_FAILED) {
+            failure_ = errno;
+            return std::nullopt;
+        }
         ::madvise(map, storage->length, MADV_SEQUENTIAL);
         storage->map = map;
     } else {

@@ -91,24 +91,32 @@ public:
     BodySink(const BodySink&) = delete;
     BodySink& operator=(const BodySink&) = delete;
 
-    // False when the temporary file could not be made or written.
-    bool append(ByteView bytes);
+    // Takes the next bytes. When the temporary file cannot be made or written (a full disk),
+    // what was kept is dropped and the rest is only counted, so that the request can still be
+    // read to its end and answered with the reason: failure() then gives the errno.
+    void append(ByteView bytes);
     std::uint64_t size() const { return size_; }
     bool inFile() const { return fd_ >= 0; }
+    int failure() const { return failure_; }
 
-    // The collected body; nothing when the file cannot be mapped. The sink is empty afterwards.
+    // The collected body (empty after a failure); nothing when the file cannot be mapped, with
+    // failure() set. The sink is empty afterwards.
     std::optional<HTTPBody> finish();
 
 private:
-    bool toFile();
-    bool writeAll(ByteView bytes);
+    // 0, or the errno of the failure.
+    int toFile();
+    int writeAll(ByteView bytes);
     void releaseMemory();
+    // Drops what was kept; later bytes are only counted.
+    void fail(int err);
 
     BodySpool spool_;
     WipedBytes memory_;
     std::int64_t reserved_ = 0;
     int fd_ = -1;
     std::uint64_t size_ = 0;
+    int failure_ = 0;
 };
 
 }  // namespace tavremul

@@ -128,7 +128,7 @@ HTTPRequestReader::State HTTPRequestReader::consumeBody(ByteView data) {
 
     const std::uint64_t due = static_cast<std::uint64_t>(contentLength_) - body_->size();
     const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(due, data.size()));
-    if (!body_->append(data.first(take))) return reject(500);
+    body_->append(data.first(take));
     if (body_->size() < static_cast<std::uint64_t>(contentLength_)) return State::needMore;
     return finishBody();  // bytes after the body are ignored
 }
@@ -171,7 +171,7 @@ HTTPRequestReader::State HTTPRequestReader::consumeChunks(ByteView data) {
             case ChunkPhase::data: {
                 const std::size_t take =
                     static_cast<std::size_t>(std::min<std::uint64_t>(chunkLeft_, data.size()));
-                if (!body_->append(data.first(take))) return reject(500);
+                body_->append(data.first(take));
                 chunkLeft_ -= take;
                 data = data.subspan(take);
                 if (chunkLeft_ == 0) {
@@ -195,9 +195,11 @@ HTTPRequestReader::State HTTPRequestReader::consumeChunks(ByteView data) {
 
 HTTPRequestReader::State HTTPRequestReader::finishBody() {
     auto body = body_->finish();
+    // A body that could not be kept (a full disk) still completes the request: its handler
+    // answers with the reason, as it answers any other failure.
+    request_->bodyError = body_->failure();
     body_.reset();
-    if (!body) return reject(500);
-    request_->body = std::move(*body);
+    if (body) request_->body = std::move(*body);
     state_ = State::complete;
     return state_;
 }

@@ -29,6 +29,9 @@ struct ServerRequest {
     std::string path;    // target without query and fragment, not percent-decoded
     std::map<std::string, std::string> headers;  // lower-case names; repeats joined with ", "
     HTTPBody body;                               // de-chunked when it came chunked
+    // The errno when the body could not be kept (a full disk: ENOSPC); the body is then empty
+    // and the handler answers with the reason.
+    int bodyError = 0;
     bool remoteIsLoopback = false;
     // Set by the server: lets the handler answer later (absent when no server runs it).
     std::shared_ptr<DeferredAnswer> deferral;

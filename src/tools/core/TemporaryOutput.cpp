@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "foundation/DurableRename.h"
+#include "foundation/TemporaryNames.h"
 #include "tools/core/ToolFiles.h"
 
 namespace tavremul {
@@ -23,17 +25,10 @@ namespace {
 
 TemporaryOutput::TemporaryOutput(const fs::path& output) : output_(output) {
     const fs::path where = output.parent_path().empty() ? fs::path(".") : output.parent_path();
-    for (int attempt = 0; attempt < 8 && fd_ < 0; ++attempt) {
-        const fs::path candidate =
-            where / (".tavremul-" + ToolFiles::uuidString() + output.extension().string() + ".tmp");
-        fd_ = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-        if (fd_ >= 0) {
-            path_ = candidate;
-        } else if (errno != EEXIST) {
-            fail("cannot create file", output_, errno);
-        }
-    }
-    if (fd_ < 0) fail("cannot create file", output_, EEXIST);
+    fs::path created;
+    fd_ = TemporaryNames::createFile(where, 0644, created, output.extension().string());
+    if (fd_ < 0) fail("cannot create file", output_, errno);
+    path_ = created;
 }
 
 TemporaryOutput::~TemporaryOutput() {
@@ -69,7 +64,13 @@ void TemporaryOutput::syncAndClose() {
 
 void TemporaryOutput::commit(const fs::path& target) {
     syncAndClose();
-    if (::rename(path_->c_str(), target.c_str()) != 0) fail("cannot replace file", target, errno);
+    if (deferSync_) {
+        // syncAll flushes the folder with the files.
+        if (::rename(path_->c_str(), target.c_str()) != 0)
+            fail("cannot replace file", target, errno);
+    } else {
+        renameDurably(*path_, target);
+    }
     path_.reset();
 }
 
@@ -95,23 +96,22 @@ void TemporaryOutput::syncAll(const std::vector<fs::path>& files) {
         }
     }
     for (const fs::path& folder : folders) {
-        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) {
-            if (wholeFileSystem) fail("cannot flush file", folder, errno);
-            continue;
+        if (wholeFileSystem) {
+            const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (fd < 0) fail("cannot flush file", folder, errno);
+            const bool flushed = ::syncfs(fd) == 0;
+            const int err = errno;
+            ::close(fd);
+            if (!flushed) fail("cannot flush file", folder, err);
         }
-        const bool flushed = !wholeFileSystem || ::syncfs(fd) == 0;
-        const int err = errno;
-        ::fsync(fd);
-        ::close(fd);
-        if (!flushed) fail("cannot flush file", folder, err);
+        syncFolder(folder);
     }
 }
 
 fs::path TemporaryOutput::commitToFreeName(const fs::path& folder, const std::string& base,
                                            const std::string& ext) {
     syncAndClose();
-    fs::path out = ToolFiles::moveToFreeName(*path_, folder, base, ext);
+    fs::path out = ToolFiles::moveToFreeName(*path_, folder, base, ext, !deferSync_);
     path_.reset();
     return out;
 }

@@ -11,6 +11,8 @@
 #include <system_error>
 
 #include "foundation/AtomicFile.h"
+#include "foundation/DurableRename.h"
+#include "foundation/TemporaryNames.h"
 #include "foundation/ZipPackage.h"
 #include "tools/core/ToolError.h"
 
@@ -156,17 +158,57 @@ Bytes contentXmlOf(const fs::path& file, std::string_view notFoundKey,
 }
 
 fs::path moveToFreeName(const fs::path& file, const fs::path& folder, const std::string& base,
-                        const std::string& ext) {
+                        const std::string& ext, bool durable) {
+    // Across file systems the file is first copied whole into a temporary beside its
+    // destination, which then takes the free name: a kill during the copy leaves no partial
+    // file under a name the person sees.
+    fs::path moving = file;
+    bool copied = false;
     for (int n = 1;; ++n) {
         const std::string name = n == 1 ? base + ext : base + "(" + std::to_string(n) + ")" + ext;
         const fs::path target = folder / name;
-        if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+        int err = 0;
+        if (durable) {
+            err = renameNoReplaceDurably(moving, target);
+        } else if (::renameat2(AT_FDCWD, moving.c_str(), AT_FDCWD, target.c_str(),
+                               RENAME_NOREPLACE) != 0) {
+            err = errno;
+        }
+        if (err == 0) {
+            if (copied) ::unlink(file.c_str());
             return target;
         }
-        if (errno == EEXIST) continue;
-        if (errno != EXDEV && errno != EINVAL) toolFilesFail("cannot move file", target, errno);
+        if (err == EEXIST) continue;
+        if (err == EXDEV && !copied) {
+            fs::path temporary;
+            const int fd = TemporaryNames::createFile(folder, 0644, temporary, ext);
+            if (fd < 0) toolFilesFail("cannot move file", target, errno);
+            ::close(fd);
+            ::unlink(temporary.c_str());
+            try {
+                copyExclusive(file, temporary);
+                const int out = ::open(temporary.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+                const bool synced = out >= 0 && ::fsync(out) == 0;
+                const int syncErr = errno;
+                if (out >= 0) ::close(out);
+                if (!synced) toolFilesFail("cannot move file", target, syncErr);
+            } catch (...) {
+                ::unlink(temporary.c_str());
+                throw;
+            }
+            moving = temporary;
+            copied = true;
+            --n;  // the same name again, now from beside it
+            continue;
+        }
+        if (err != EINVAL || copied) {
+            if (copied) ::unlink(moving.c_str());
+            toolFilesFail("cannot move file", target, err);
+        }
+        // No RENAME_NOREPLACE on this file system: an exclusive copy under the name itself.
         if (copyExclusive(file, target)) {
             ::unlink(file.c_str());
+            if (durable) syncFolder(folder);
             return target;
         }
         if (errno != EEXIST) toolFilesFail("cannot move file", target, errno);
@@ -177,7 +219,7 @@ TemporaryFolder::TemporaryFolder(const std::string& prefix, const fs::path& with
     if (!within.empty()) fs::create_directories(within);
     const fs::path base = within.empty() ? fs::temp_directory_path() : within;
     for (int attempt = 0; attempt < 8; ++attempt) {
-        const fs::path candidate = base / (prefix + uuidString());
+        const fs::path candidate = base / TemporaryNames::make(prefix);
         if (::mkdir(candidate.c_str(), 0700) == 0) {
             path_ = candidate;
             return;
@@ -189,7 +231,7 @@ TemporaryFolder::TemporaryFolder(const std::string& prefix, const fs::path& with
 
 TemporaryFolder TemporaryFolder::named(const std::string& prefix) {
     TemporaryFolder folder;
-    folder.path_ = fs::temp_directory_path() / (prefix + uuidString());
+    folder.path_ = fs::temp_directory_path() / TemporaryNames::make(prefix);
     return folder;
 }
 

@@ -49,14 +49,16 @@ Bytes contentXmlOf(const std::filesystem::path& file, std::string_view notFoundK
 Bytes contentXmlOf(Bytes package, std::string_view invalidKey);
 
 // Moves `file` into `folder` under base+ext, or base(2)+ext and so on when that is taken, never
-// replacing anything (across file systems by an exclusive copy). Returns where it went; throws
-// std::filesystem::filesystem_error.
+// replacing anything (across file systems through a copy beside it). With `durable`, the folder
+// is flushed before this returns, so the new name survives a power cut. Returns where it went;
+// throws std::filesystem::filesystem_error.
 std::filesystem::path moveToFreeName(const std::filesystem::path& file,
                                      const std::filesystem::path& folder, const std::string& base,
-                                     const std::string& ext);
+                                     const std::string& ext, bool durable = true);
 
-// A folder "<prefix><UUID>" made with mode 0700 directly inside the system's temporary folder,
-// removed with everything in it when the object dies (removal errors are ignored).
+// A temporary folder of the common scheme (TemporaryNames, `prefix` in its tail) made with mode
+// 0700 directly inside the system's temporary folder, removed with everything in it when the
+// object dies (removal errors are ignored); one left by a killed process is swept at start.
 class TemporaryFolder {
 public:
     // In the temporary folder, or in `base` when one is given (made when missing). Throws

@@ -16,6 +16,8 @@
 // "tls <port>" once that server listens, or "tls-failed <text>". Each line "rejected" on its
 // standard input is answered with one line: the refused origins, newest first, as JSON.
 //
+// With --hold-in-work-folder, a request that makes a temporary (a PAdES work folder) prints
+// "work <path>" and stops there for good, to be killed.
 // With --consent it installs the hash-signing consent: each request prints one line
 // "consent <JSON of what the alert shows>" and waits for the line "pin <PIN>" or "decline".
 // With --medula-port N it also serves the e-prescription endpoint on 127.0.0.1 and ::1 (port 0:
@@ -51,6 +53,7 @@
 #include <thread>
 
 #include "foundation/Bytes.h"
+#include "foundation/TemporaryNames.h"
 #include "localservices/LocalSigningService.h"
 #include "localservices/LocalTLS.h"
 #include "localservices/MedulaService.h"
@@ -168,13 +171,28 @@ int serveSigning(const std::vector<std::string>& args) {
     endpoints.tlsPort = 0;
     std::string rootOut;
     bool consent = false;
+    bool holdWork = false;
     std::optional<std::uint16_t> medulaPort;
     std::vector<std::string> rest;
     for (const auto& a : args) {
         if (a == "--consent")
             consent = true;
+        else if (a == "--hold-in-work-folder")
+            holdWork = true;
         else
             rest.push_back(a);
+    }
+    if (holdWork) {
+        // The test kills this process while a request works in its folder.
+        tavremul::TemporaryNames::setCreatedObserverForTesting(
+            [](const std::filesystem::path& made) {
+                std::error_code ec;
+                if (!std::filesystem::is_directory(made, ec) ||
+                    made.parent_path() != std::filesystem::temp_directory_path(ec))
+                    return;
+                say("work " + made.string());
+                for (;;) ::pause();
+            });
     }
     for (std::size_t i = 0; i + 1 < rest.size(); i += 2) {
         const std::string& a = rest[i];

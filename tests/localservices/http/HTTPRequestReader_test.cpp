@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 
+#include "Debris.h"
 #include "TestSupport.h"
 
 namespace tavremul {
@@ -276,6 +279,39 @@ TEST(HTTPRequestReader, ByteByByteEqualsAtOnce) {
         EXPECT_EQ(b.state, State::complete);
         EXPECT_EQ(a.body, b.body);
     }
+}
+
+// A body that cannot be kept because the spool's disk is full still completes the request, read
+// to its end (by length or by chunks), with the reason for the handler and nothing held.
+TEST(HTTPRequestReader, ABodyTheFullDiskRefusedCompletesWithTheReason) {
+    test::TempDir base;
+    test::SmallDisk disk(base / "spool");
+    if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs is refused here";
+    disk.fill();
+    BodySpool spool;
+    spool.memoryLimit = 64;
+    spool.budget = std::make_shared<BodyBudget>(100);
+    spool.folder = disk.path();
+    const std::string big(64 << 10, 'x');
+    char size[16];
+    std::snprintf(size, sizeof size, "%zX", big.size());
+    for (const std::string& wire :
+         {"POST / HTTP/1.1\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big,
+          "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(size) + "\r\n" +
+              big + "\r\n0\r\n\r\n",
+          // Starts in memory, then passes the limit.
+          "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n20\r\n" + std::string(32, 'a') +
+              "\r\n" + std::string(size) + "\r\n" + big + "\r\n0\r\n\r\n"}) {
+        HTTPRequestReader r(1 << 20, spool);
+        for (std::size_t at = 0; at < wire.size(); at += 1000)
+            r.feed(bv(std::string_view(wire).substr(at, 1000)));
+        ASSERT_EQ(r.state(), State::complete);
+        EXPECT_EQ(r.request().bodyError, ENOSPC);
+        EXPECT_TRUE(r.request().body.empty());
+        EXPECT_EQ(spool.budget->used(), 0);
+    }
+    disk.makeRoom();
+    EXPECT_TRUE(std::filesystem::is_empty(disk.path()));
 }
 
 // A body past the memory limit, or one that would pass the memory all bodies may hold

@@ -1,0 +1,191 @@
+#include "foundation/TemporaryNames.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "Debris.h"
+#include "TestSupport.h"
+#include "foundation/AtomicFile.h"
+#include "foundation/DurableRename.h"
+
+using namespace tavremul;
+using tavremul::test::TempDir;
+
+namespace {
+
+std::vector<std::string> namesIn(const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+void touch(const std::filesystem::path& file) {
+    test::writeFile(file, std::string("x"));
+}
+
+// Records every folder flushed while it lives.
+struct FolderSyncs {
+    std::vector<std::filesystem::path> folders;
+    FolderSyncs() {
+        setFolderSyncObserverForTesting(
+            [this](const std::filesystem::path& folder) { folders.push_back(folder); });
+    }
+    ~FolderSyncs() { setFolderSyncObserverForTesting({}); }
+    bool flushed(const std::filesystem::path& folder) const {
+        return std::any_of(folders.begin(), folders.end(), [&](const auto& f) {
+            std::error_code ec;
+            return std::filesystem::equivalent(f, folder, ec);
+        });
+    }
+};
+
+}  // namespace
+
+TEST(TemporaryNames, NamesTellTheirOwnerAndNothingElseIsOurs) {
+    const std::string made = TemporaryNames::make(".pdf");
+    ASSERT_TRUE(TemporaryNames::ownerOf(made));
+    EXPECT_EQ(*TemporaryNames::ownerOf(made), TemporaryNames::self());
+    EXPECT_EQ(TemporaryNames::self().pid, static_cast<long>(::getpid()));
+    EXPECT_GT(TemporaryNames::self().start, 0u);
+    EXPECT_TRUE(made.ends_with(".pdf.tmp"));
+    EXPECT_NE(made, TemporaryNames::make(".pdf"));
+
+    for (const char* name : {".tavremul-12-34-abc.tmp", ".tavremul-12-34-.tmp"})
+        EXPECT_TRUE(TemporaryNames::ownerOf(name)) << name;
+    for (const char* name :
+         {"tavremul-12-34-abc.tmp", ".tavremul-12-34-abc", ".tavremul-x-34-abc.tmp",
+          ".tavremul--34-abc.tmp", ".tavremul-0-34-abc.tmp", ".tavremul-12-abc.tmp",
+          ".tavremul-12.tmp", ".belge.pdf.tmp-abc123", ".tavremul-1234abcd.pdf.tmp", "a.tmp"})
+        EXPECT_FALSE(TemporaryNames::ownerOf(name)) << name;
+}
+
+TEST(TemporaryNames, ARunningProcessIsToldFromAReusedId) {
+    const TemporaryNames::Owner me = TemporaryNames::self();
+    EXPECT_TRUE(TemporaryNames::isRunning(me));
+    // The same id with another start time is another process.
+    EXPECT_FALSE(TemporaryNames::isRunning({me.pid, me.start + 1}));
+    // A child that has ended (and was reaped) runs no more.
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    const TemporaryNames::Owner gone{static_cast<long>(child), 0};
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_FALSE(TemporaryNames::isRunning(gone));
+}
+
+// A writer killed while its temporary exists leaves it; the sweep removes it and the folder a
+// killed request worked in, and leaves every other name: a live process's temporary, files of
+// the same look that are not ours, the user's files.
+TEST(TemporaryNames, SweepRemovesWhatKilledWritersLeftAndNothingElse) {
+    TempDir dir;
+    const auto folder = dir.path();
+    const Bytes big(std::size_t{1} << 20, 0x42);
+
+    const auto output = test::killWhenTemporaryExists(
+        [&] { writeFileAtomically(folder / "imzali.p7s", ByteView(big)); });
+    ASSERT_FALSE(output.empty());
+    const auto work = test::killWhenTemporaryExists([&] {
+        const auto made = TemporaryNames::createFolder(folder);
+        touch(made / "girdi.pdf");
+    });
+    ASSERT_FALSE(work.empty());
+
+    ASSERT_TRUE(std::filesystem::exists(output));
+    ASSERT_TRUE(std::filesystem::is_directory(work));
+    EXPECT_FALSE(std::filesystem::exists(folder / "imzali.p7s"));
+
+    std::filesystem::path live;
+    const int fd = TemporaryNames::createFile(folder, 0600, live);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    const TemporaryNames::Owner me = TemporaryNames::self();
+    const std::string reused =
+        ".tavremul-" + std::to_string(me.pid) + "-" + std::to_string(me.start + 7) + "-abc.tmp";
+    touch(folder / reused);
+    for (const char* keep :
+         {".belge.pdf.tmp-abc123", "belge.pdf", "notlar.tmp", ".tavremul-1234abcd.pdf.tmp"})
+        touch(folder / keep);
+
+    EXPECT_EQ(TemporaryNames::sweep(folder), 3u);
+    std::vector<std::string> kept{".belge.pdf.tmp-abc123", ".tavremul-1234abcd.pdf.tmp",
+                                  live.filename().string(), "belge.pdf", "notlar.tmp"};
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(namesIn(folder), kept);
+    ::unlink(live.c_str());
+}
+
+// The start's sweep also reaches folders no setting names, through the journal of folders where
+// temporaries were made; the journal then keeps only folders with a live temporary.
+TEST(TemporaryNames, StartSweepReachesRememberedFolders) {
+    TempDir dir;
+    const auto journal = dir / "gecici-yerler";
+    const auto beside = dir / "belgeler";
+    const auto named = dir / "cikti";
+    std::filesystem::create_directories(beside);
+    std::filesystem::create_directories(named);
+    TemporaryNames::rememberFoldersIn(journal);
+
+    const auto left = test::killWhenTemporaryExists(
+        [&] { writeFileAtomically(beside / "a.p7s", std::string_view("imza")); });
+    const auto leftNamed = test::killWhenTemporaryExists(
+        [&] { writeFileAtomically(named / "b.p7s", std::string_view("imza")); });
+    ASSERT_TRUE(std::filesystem::exists(left));
+    ASSERT_TRUE(std::filesystem::exists(leftNamed));
+    EXPECT_NE(test::readText(journal).find(beside.string()), std::string::npos);
+
+    EXPECT_EQ(TemporaryNames::sweepAtStart({named}), 2u);
+    EXPECT_TRUE(namesIn(beside).empty());
+    EXPECT_TRUE(namesIn(named).empty());
+    EXPECT_EQ(test::readText(journal), "");
+
+    // A folder holding a temporary of this (running) process stays in the journal.
+    std::filesystem::path live;
+    const int fd = TemporaryNames::createFile(beside, 0600, live);
+    ::close(fd);
+    EXPECT_EQ(TemporaryNames::sweepAtStart({}), 0u);
+    EXPECT_EQ(test::readText(journal), beside.string() + "\n");
+    TemporaryNames::rememberFoldersIn({});
+    ::unlink(live.c_str());
+}
+
+TEST(DurableRename, EveryFinishingRenameFlushesItsFolders) {
+    TempDir dir;
+    std::filesystem::create_directories(dir / "İşlenenler");
+    {
+        FolderSyncs syncs;
+        writeFileAtomically(dir / "gecmis.json", std::string_view("[]"), 0600);
+        EXPECT_TRUE(syncs.flushed(dir.path()));
+    }
+    {
+        FolderSyncs syncs;
+        touch(dir / "a.pdf");
+        EXPECT_EQ(renameNoReplaceDurably(dir / "a.pdf", dir / "İşlenenler" / "a.pdf"), 0);
+        EXPECT_TRUE(syncs.flushed(dir / "İşlenenler"));
+        EXPECT_TRUE(syncs.flushed(dir.path()));
+    }
+    {
+        // Taken: nothing moves, nothing is replaced.
+        FolderSyncs syncs;
+        test::writeFile(dir / "b.pdf", std::string("yeni"));
+        test::writeFile(dir / "İşlenenler" / "b.pdf", std::string("eski"));
+        EXPECT_EQ(renameNoReplaceDurably(dir / "b.pdf", dir / "İşlenenler" / "b.pdf"), EEXIST);
+        EXPECT_EQ(test::readText(dir / "İşlenenler" / "b.pdf"), "eski");
+        EXPECT_TRUE(std::filesystem::exists(dir / "b.pdf"));
+        EXPECT_TRUE(syncs.folders.empty());
+    }
+    {
+        FolderSyncs syncs;
+        renameDurably(dir / "b.pdf", dir / "c.pdf");
+        EXPECT_TRUE(syncs.flushed(dir.path()));
+    }
+}
