@@ -236,20 +236,6 @@ void footer(Page& page) {
               grey);
 }
 
-QColor inkOf(Tone tone) {
-    switch (tone) {
-        case Tone::red:
-            return lookOf(Status::invalid).color;
-        case Tone::orange:
-            return {190, 110, 0};
-        case Tone::green:
-            return lookOf(Status::valid).color;
-        case Tone::gray:
-            break;
-    }
-    return grey;
-}
-
 // Every signer of the document, oldest first, each with its own state; the warning of a page
 // that changed after an earlier signature before them. Goes on to a new page when the list
 // reaches the footer. Returns the position below it.
@@ -259,7 +245,7 @@ double signerSection(Page& page, double y, const Result& result) {
     if (!result.notice.empty()) {
         page.text(margin, y, uiText("core_report_notice"), reportFont(9, true), grey);
         const double h = page.wrappedText(valueX, y, valueWidth, ui::fromEngine(result.notice),
-                                          reportFont(10, false), inkOf(Tone::orange));
+                                          reportFont(10, false), printColor(Tone::orange));
         y += std::max(22.0, h + 10);
     }
     const std::vector<SignerLine> lines = signerLines(result);
@@ -275,7 +261,7 @@ double signerSection(Page& page, double y, const Result& result) {
         page.text(margin, y, line.title, reportFont(9.5, true), Qt::black, pageWidth - 2 * margin);
         y += 14;
         y += page.wrappedText(margin + 12, y, pageWidth - 2 * margin - 12, line.state,
-                              reportFont(8.5, false), inkOf(line.tone));
+                              reportFont(8.5, false), printColor(line.tone));
         y += 8;
     }
     return y;
@@ -479,7 +465,7 @@ void createBatch(const fs::path& target, const std::vector<Row>& rows, TimePoint
         for (const SignerLine& line : signers) {
             y += 11;
             page.text(62, y, line.title + QStringLiteral(" \u2014 ") + line.state,
-                      reportFont(7, false), inkOf(line.tone), pageWidth - margin - 62);
+                      reportFont(7, false), printColor(line.tone), pageWidth - margin - 62);
         }
         page.rule({margin, y + 15}, {pageWidth - margin, y + 15}, 0.5, rowRule);
         y += 18;
