@@ -7,6 +7,7 @@
 
 #include "app/pages/Texts.h"
 #include "pdf/stamp/QRMatrix.h"
+#include "ui/Accessibility.h"
 #include "ui/Buttons.h"
 #include "ui/Layouts.h"
 #include "ui/PageBlocks.h"
@@ -101,6 +102,7 @@ Disclosure::Disclosure(const QString& title, QWidget* content, QWidget* parent)
 void Disclosure::setOpen(bool open) {
     open_ = open;
     toggle_->setArrowType(open ? Qt::DownArrow : Qt::RightArrow);
+    ui::setExpanded(toggle_, open);
     content_->setVisible(open);
 }
 

@@ -147,6 +147,10 @@ SidebarRow::SidebarRow(Page page, ui::Symbol symbol, const QString& title, int b
         QLatin1String(rawValue(page).data(), static_cast<qsizetype>(rawValue(page).size())));
     setText(title);
     setFocusPolicy(Qt::TabFocus);
+    // The rows are one group of radio buttons to assistive technology, the selected one
+    // checked; the arrow keys move between them. Only the model's page checks a row.
+    setCheckable(true);
+    setAutoExclusive(true);
     ui::activateOnReturn(this);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     setAccessibleName(
@@ -162,7 +166,15 @@ QString SidebarRow::badgeText(int badge) {
 void SidebarRow::setSelected(bool selected) {
     if (selected_ == selected) return;
     selected_ = selected;
+    // Open the group for a moment: an exclusive group keeps its checked row checked.
+    setAutoExclusive(false);
+    setChecked(selected);
+    setAutoExclusive(true);
     update();
+}
+
+void SidebarRow::nextCheckState() {
+    // A click asks the model for the page; the row is checked when the model has changed it.
 }
 
 QSize SidebarRow::sizeHint() const {

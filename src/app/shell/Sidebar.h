@@ -21,7 +21,8 @@ class QVBoxLayout;
 
 namespace tavremul::app {
 
-// One navigation row: symbol, title, optional badge; selected on a hairline background.
+// One navigation row: symbol, title, optional badge; selected on a hairline background and
+// checked for assistive technology.
 class SidebarRow : public QAbstractButton {
     Q_OBJECT
 
@@ -43,6 +44,7 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void nextCheckState() override;
 
 private:
     Page page_;
