@@ -258,6 +258,9 @@ void rebuildKeepingFocus(QWidget* scope, const std::function<void()>& rebuild) {
     QWidget* focus = QApplication::focusWidget();
     QString anchorName;
     int place = -1;
+    // In a group of radio buttons the focus is on the chosen one, wherever that now is.
+    auto* radio = qobject_cast<QAbstractButton*>(focus);
+    const bool onChosen = radio && radio->autoExclusive() && radio->isChecked();
     if (focus && scope->isAncestorOf(focus)) {
         for (QWidget* w = focus; w && w != scope; w = w->parentWidget()) {
             if (!w->objectName().isEmpty()) {
@@ -272,11 +275,18 @@ void rebuildKeepingFocus(QWidget* scope, const std::function<void()>& rebuild) {
     QPointer<QWidget> guard(scope);
     QMetaObject::invokeMethod(
         scope,
-        [guard, anchorName, place] {
+        [guard, anchorName, place, onChosen] {
             if (!guard) return;
             for (QWidget* anchor : guard->findChildren<QWidget*>(anchorName)) {
                 if (!anchor->isVisible()) continue;  // an old one on its way out
                 const QList<QWidget*> stops = focusStops(anchor);
+                for (QWidget* stop : stops) {
+                    auto* button = qobject_cast<QAbstractButton*>(stop);
+                    if (onChosen && button && button->autoExclusive() && button->isChecked()) {
+                        button->setFocus(Qt::OtherFocusReason);
+                        return;
+                    }
+                }
                 if (place < stops.size()) stops[place]->setFocus(Qt::OtherFocusReason);
                 return;
             }

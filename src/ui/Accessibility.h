@@ -45,9 +45,10 @@ void setExpanded(QWidget* button, bool expanded);
 // Runs `rebuild`, which replaces the widgets under `scope` with new ones, and gives the focus
 // back to the widget that now stands where the focused one stood: under the shown widget with
 // the same object name as the focused one's nearest named ancestor (or itself), at the same place
-// among its focus stops. Without this the focus would end on no widget after a page builds
-// itself again (a setting changed, a language chosen). The focus comes back once the new
-// widgets are on screen, on the next turn of the event loop. GUI thread.
+// among its focus stops, or on its chosen radio button when the focus was on a chosen one. Without
+// this the focus would end on no widget after a page builds itself again (a setting changed, a
+// language chosen). The focus comes back once the new widgets are on screen, on the next turn of
+// the event loop. GUI thread.
 void rebuildKeepingFocus(QWidget* scope, const std::function<void()>& rebuild);
 
 // The accessible name a screen reader reads for `widget` now.

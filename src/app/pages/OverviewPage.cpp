@@ -434,7 +434,7 @@ QWidget* OverviewPage::cardSelector() {
     column->setSpacing(0);
     column->addWidget(statusRow(row));
     auto* line = new QHBoxLayout;
-    line->setContentsMargins(48, 0, 16, 0);
+    line->setContentsMargins(48, 0, 0, 0);
     line->addWidget(picker);
     line->addStretch(1);
     column->addLayout(line);

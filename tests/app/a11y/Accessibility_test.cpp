@@ -293,7 +293,10 @@ TEST_F(Accessibility, PickersAreRadioGroupsAndKeepTheFocus) {
     auto* now = shown<ui::SegmentedPicker>(&frame, "settings-appearance");
     ASSERT_TRUE(now);
     EXPECT_NE(now->current(), before);
-    EXPECT_EQ(focus, now->segments()[now->current()]);
+    QString path;
+    for (QWidget* w = focus; w; w = w->parentWidget())
+        path += QString::fromLatin1(w->metaObject()->className()) + "#" + w->objectName() + " < ";
+    EXPECT_EQ(focus, now->segments()[now->current()]) << path.toStdString();
     ui::applyAppearance(ui::Appearance::light);
 }
 
@@ -370,11 +373,17 @@ TEST_F(Accessibility, TheSmallestWindowCutsNoSidebarText) {
         ASSERT_TRUE(status);
         const int statusTop = status->mapTo(&frame, QPoint(0, 0)).y();
         for (SidebarRow* row : sidebar->rows()) {
-            const QFontMetrics metrics(ui::systemFont(14, QFont::DemiBold));
-            EXPECT_LE(metrics.horizontalAdvance(row->title()) + 40, row->width()) << row->title();
+            // The title whole in the row, in the font it is drawn in, selected (bold) or not.
+            for (Page page : {row->page(), Page::about == row->page() ? Page::help : Page::about}) {
+                model.setPage(page);
+                EXPECT_LE(QFontMetrics(row->titleFont()).horizontalAdvance(row->title()),
+                          row->titleRight() - SidebarRow::titleLeft)
+                    << row->title();
+            }
             const QRect visible = row->visibleRegion().boundingRect();
             // Whole or not shown at all: never half under the card's line.
-            EXPECT_TRUE(visible.isEmpty() || visible == row->rect()) << row->title();
+            EXPECT_TRUE(visible.isEmpty() || visible == row->rect())
+                << row->title() << " " << visible << " of " << row->rect();
             if (!visible.isEmpty()) {
                 EXPECT_LE(row->mapTo(&frame, QPoint(0, row->height())).y(), statusTop)
                     << row->title();

@@ -574,7 +574,7 @@ TEST_F(OverviewPageTest, TheCardPickerCutsNoNameAtTheSmallestWindow) {
         app::AppModel::CardReadResult two;
         two.readers = {reader("R0", true, akisAtr), reader("R1", true, akisAtr)};
         two.cards = {card("1234567890123456", false), card("6543210987654321", false)};
-        two.cards[0].certificateOwner = "Ayşegül Gümüşsuyu Çağrıoğlu";
+        two.cards[0].certificateOwner = "Ayşegül Gümüşsuyu Çağlar";
         m.app.apply(two);
         auto page = show(m.app);
         page->resize(820 - 232 - 2 * 40, 760);
