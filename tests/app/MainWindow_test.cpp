@@ -95,7 +95,7 @@ QString windowText(const char* key) {
 
 // Every test starts in Turkish, in its own support folder, with no desk source, and leaves the
 // shared state as it found it.
-class MainWindowTest : public ::testing::Test, protected QuietShell {
+class MainWindowTest : public ::testing::Test, protected QuietWindowState {
 protected:
     void SetUp() override {
         AppLanguage::set("tr");

@@ -50,7 +50,7 @@ struct NoReaders : ReaderSource {
 // pages' open panel answering at once, a private XDG config home (the autostart entry and Qt's
 // own settings, the file dialog's), a quiet card layer and its model, and a card monitor without
 // readers with its bridge.
-struct QuietShell {
+struct QuietWindowState {
     ScopedSupportFolder folder;
     const bool quietPanel = quietOpenPanel();
     TempDir config;

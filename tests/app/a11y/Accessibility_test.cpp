@@ -67,7 +67,7 @@ QString describe(QAccessibleInterface* iface) {
 
 // The faults of the tree under `iface`: a focusable, shown control without a name, or named
 // only by its value.
-void collectFaults(QAccessibleInterface* iface, QStringList& faults, int depth = 0) {
+void collectFaults(QAccessibleInterface* iface, QStringList& faults, int& controls, int depth = 0) {
     if (!iface || !iface->isValid() || depth > 60) return;
     const QAccessible::State state = iface->state();
     if (state.invisible) return;
@@ -75,6 +75,7 @@ void collectFaults(QAccessibleInterface* iface, QStringList& faults, int depth =
         iface->role() != QAccessible::Window && iface->role() != QAccessible::Dialog &&
         iface->role() != QAccessible::ScrollBar && iface->role() != QAccessible::List &&
         iface->role() != QAccessible::Pane) {
+        ++controls;
         const QString name = iface->text(QAccessible::Name).trimmed();
         const QString value = iface->text(QAccessible::Value).trimmed();
         if (name.isEmpty())
@@ -82,12 +83,16 @@ void collectFaults(QAccessibleInterface* iface, QStringList& faults, int depth =
         else if (!value.isEmpty() && name == value)
             faults << describe(iface) + QStringLiteral(": named by its value \"") + value + "\"";
     }
-    for (int i = 0; i < iface->childCount(); ++i) collectFaults(iface->child(i), faults, depth + 1);
+    for (int i = 0; i < iface->childCount(); ++i)
+        collectFaults(iface->child(i), faults, controls, depth + 1);
 }
 
-QStringList faultsOf(QWidget* window) {
+// The faults of a window's tree; `controls` counts the focusable controls looked at.
+QStringList faultsOf(QWidget* window, int* controls = nullptr) {
     QStringList faults;
-    collectFaults(QAccessible::queryAccessibleInterface(window), faults);
+    int count = 0;
+    collectFaults(QAccessible::queryAccessibleInterface(window), faults, count);
+    if (controls) *controls = count;
     return faults;
 }
 
@@ -112,7 +117,7 @@ void activate(QWidget* window) {
     waitUntil([window] { return window->isActiveWindow(); }, 2000);
 }
 
-class Accessibility : public ::testing::Test, protected QuietShell {
+class Accessibility : public ::testing::Test, protected QuietWindowState {
 protected:
     void SetUp() override {
         AppLanguage::set("tr");
@@ -145,7 +150,10 @@ TEST_F(Accessibility, EveryPageNamesItsControls) {
             SCOPED_TRACE(std::string(language) + " " + std::string(rawValue(page)));
             model.setPage(page);
             settle();
-            EXPECT_EQ(faultsOf(&frame), QStringList());
+            int controls = 0;
+            EXPECT_EQ(faultsOf(&frame, &controls), QStringList());
+            // The walk reached the page: the sidebar's rows and the page's own controls.
+            EXPECT_GT(controls, frame.view()->sidebar()->rows().size());
             SidebarRow* row = frame.view()->sidebar()->row(page);
             if (!row) continue;
             QAccessibleInterface* rowFace = QAccessible::queryAccessibleInterface(row);
@@ -203,6 +211,9 @@ TEST_F(Accessibility, EveryDialogIsAModalDialogWithNamedControls) {
         EXPECT_EQ(dialog->parentWidget(), &frame);
         ASSERT_TRUE(waitUntil([&] { return QApplication::focusWidget() != nullptr; }, 2000));
         EXPECT_EQ(QApplication::focusWidget()->window(), dialog);
+        saveScreenshot(dialog,
+                       QStringLiteral("dialog-") + QString::fromLatin1(c.name).replace(' ', '-'));
+        ui::applyAppearance(ui::Appearance::light);
         dialog->close();
         settle();
     }
@@ -230,6 +241,8 @@ TEST_F(Accessibility, TheSignaturePadIsSignedWithTheKeyboard) {
             EXPECT_TRUE(
                 QRectF(0, 0, pages::HandSignature::padWidth, pages::HandSignature::padHeight)
                     .contains(p));
+    saveScreenshot(window, QStringLiteral("signature-pad-typed"));
+    ui::applyAppearance(ui::Appearance::light);
     window->close();
 }
 
@@ -297,6 +310,7 @@ TEST_F(Accessibility, PickersAreRadioGroupsAndKeepTheFocus) {
     for (QWidget* w = focus; w; w = w->parentWidget())
         path += QString::fromLatin1(w->metaObject()->className()) + "#" + w->objectName() + " < ";
     EXPECT_EQ(focus, now->segments()[now->current()]) << path.toStdString();
+    saveScreenshot(&frame, QStringLiteral("settings-pickers"));
     ui::applyAppearance(ui::Appearance::light);
 }
 
