@@ -22,8 +22,8 @@ namespace tavremul::ui {
 // by the design system's widgets themselves; idempotent; GUI thread.
 void installAccessibility();
 
-// Exposes `widget` with `role` instead of the role of its class. A window shown with a
-// modality is exposed with the modal state.
+// Exposes `widget` with `role` instead of the role of its class; call it on a new widget, before
+// anything else is set. A window shown with a modality is exposed with the modal state.
 void setAccessibleRole(QWidget* widget, QAccessible::Role role);
 
 // Ties `label` to `control`: the label's mnemonic and click go to it, and its text (without
@@ -39,7 +39,9 @@ void nameRowControl(QWidget* control, QLabel* title, const QString& detail);
 QLabel* describeWith(QWidget* control, QLabel* help);
 
 // Marks `button` as the toggle of a part that opens and closes: assistive technology reads it
-// as expandable, expanded or collapsed as given. Call again whenever the part opens or closes.
+// as expandable, expanded or collapsed as given. Call it first on a new button, before its
+// text is set (its accessible interface may be made then, once); then whenever the part opens or
+// closes.
 void setExpanded(QWidget* button, bool expanded);
 
 // Runs `rebuild`, which replaces the widgets under `scope` with new ones, and gives the focus

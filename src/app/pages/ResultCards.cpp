@@ -87,6 +87,8 @@ Disclosure::Disclosure(const QString& title, QWidget* content, QWidget* parent)
     : QWidget(parent), content_(content) {
     auto* layout = ui::bareColumn(this, 0);
     toggle_ = new QToolButton;
+    // Marked first: the accessible interface may be made on its first change, and stays.
+    ui::setExpanded(toggle_, false);
     toggle_->setObjectName(QStringLiteral("disclosureToggle"));
     toggle_->setText(title);
     toggle_->setAutoRaise(true);

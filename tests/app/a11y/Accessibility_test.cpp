@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QFileDialog>
+#include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
@@ -30,6 +31,7 @@
 #include "app/pages/HandSignature.h"
 #include "app/pages/PinChange.h"
 #include "app/pages/PinEntryView.h"
+#include "app/pages/ResultCards.h"
 #include "app/pages/SignModel.h"
 #include "app/shell/EngineDialogs.h"
 #include "app/shell/MainWindowFrame.h"
@@ -47,6 +49,7 @@
 #include "ui/Appearance.h"
 #include "ui/Controls.h"
 #include "ui/ModalDialog.h"
+#include "ui/PageBlocks.h"
 #include "ui/Text.h"
 
 TAVREMUL_QT_TEST_APPLICATION;
@@ -478,4 +481,28 @@ TEST_F(Accessibility, TheFocusMovesOnWhenItsPageGoes) {
     ASSERT_TRUE(focus);
     EXPECT_TRUE(host->pageView()->isAncestorOf(focus))
         << focus->metaObject()->className() << " " << focus->objectName().toStdString();
+}
+
+// The buttons at the end of a row say which row they act on (the history's "show in folder" and
+// "verify" name their file), and a details toggle says whether its part is open.
+TEST_F(Accessibility, RowButtonsNameTheirRowAndTogglesTellTheirState) {
+    auto* buttons = new QWidget;
+    auto* line = new QHBoxLayout(buttons);
+    auto* reveal = new QPushButton(QStringLiteral("Klasörde göster"));
+    auto* verify = new QPushButton(QStringLiteral("Doğrula"));
+    line->addWidget(reveal);
+    line->addWidget(verify);
+    ui::RowContent row(nullptr, QStringLiteral("sözleşme.pdf"), QStringLiteral("10:42 · PAdES"),
+                       buttons);
+    EXPECT_EQ(ui::accessibleNameOf(reveal), QStringLiteral("Klasörde göster: sözleşme.pdf"));
+    EXPECT_EQ(ui::accessibleNameOf(verify), QStringLiteral("Doğrula: sözleşme.pdf"));
+
+    pages::Disclosure details(QStringLiteral("Ayrıntılar"), new QLabel(QStringLiteral("…")));
+    QAccessibleInterface* toggle = QAccessible::queryAccessibleInterface(details.toggle());
+    EXPECT_EQ(toggle->text(QAccessible::Name), QStringLiteral("Ayrıntılar"));
+    EXPECT_TRUE(toggle->state().expandable);
+    EXPECT_FALSE(toggle->state().expanded);
+    toggle->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    EXPECT_TRUE(details.isOpen());
+    EXPECT_TRUE(toggle->state().expanded);
 }
