@@ -175,7 +175,6 @@ std::string CardMonitor::statusLine() const {
 
 std::string CardMonitor::statusLine(const std::vector<ReaderState>& readers, bool checked) {
     if (!checked) return localizedFormat("tray_card_checking");
-    if (readers.empty()) return localizedFormat("tray_card_no_reader");
     for (const ReaderState& reader : readers) {
         if (!reader.cardPresent) continue;
         if (reader.mute) return localizedFormat("tray_card_mute");
@@ -183,7 +182,11 @@ std::string CardMonitor::statusLine(const std::vector<ReaderState>& readers, boo
         const std::string name = type ? type->name : localizedFormat("tray_card_generic");
         return localizedFormat("tray_card_inserted", name);
     }
-    return localizedFormat("tray_card_none");
+    return absenceStatement(readers);
+}
+
+std::string CardMonitor::absenceStatement(const std::vector<ReaderState>& readers) {
+    return localizedFormat(readers.empty() ? "main_no_reader" : "main_card_not_inserted");
 }
 
 nlohmann::ordered_json CardMonitor::rows(const std::vector<ReaderState>& readers,

@@ -102,6 +102,10 @@ public:
     // The short status text for the tray menu.
     std::string statusLine() const;
     static std::string statusLine(const std::vector<ReaderState>& readers, bool checked);
+    // What every view says while no reader holds a card: that no reader was found, or that no
+    // card is inserted. The one statement of these states, for the tray, the sidebar and the
+    // overview alike.
+    static std::string absenceStatement(const std::vector<ReaderState>& readers);
 
     // One reading of all reader slots, sorted by name (code points); needs no instance.
     static std::vector<ReaderState> snapshot();

@@ -187,7 +187,12 @@ void applyAppearance(Appearance appearance) {
         font.setPixelSize(13);
         QApplication::setFont(font);
     }
-    QApplication::setPalette(paletteFor(appearance));
+    const QPalette palette = paletteFor(appearance);
+    QApplication::setPalette(palette);
+    // Platform themes give the menu bar and menus palettes of their own, which the application
+    // palette does not replace (GTK's stay light under a dark appearance): they follow it too.
+    for (const char* className : {"QMenuBar", "QMenu"})
+        QApplication::setPalette(palette, className);
     // Widgets learn of the new palette from posted events; deliver them now, so that the whole
     // application has switched when this returns.
     QCoreApplication::sendPostedEvents(nullptr, QEvent::ApplicationPaletteChange);

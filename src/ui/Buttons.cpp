@@ -7,6 +7,7 @@
 #include <QStyleOptionButton>
 #include <algorithm>
 
+#include "ui/Accessibility.h"
 #include "ui/Appearance.h"
 
 namespace tavremul::ui {
@@ -28,6 +29,7 @@ constexpr int titlePadding = 8;
 
 DialogButton::DialogButton(const QString& title, std::function<void()> action, QWidget* parent)
     : QPushButton(parent) {
+    installAccessibility();  // Return presses the focused button
     // A literal "&" would otherwise mark a mnemonic and vanish.
     setText(QString(title).replace(QLatin1Char('&'), QLatin1String("&&")));
     setAccessibleName(title);

@@ -58,7 +58,8 @@ public:
 };
 
 // A prominent `DialogButton` bound to Return (and Enter) in its window, with an `EscapeKey`
-// running the same action behind it: Return and Escape both run `action`.
+// running the same action behind it: Return and Escape both run `action`. Return on another
+// button that has the focus presses that one: the focus wins over the default.
 class DefaultCancelButton : public DialogButton {
     Q_OBJECT
 

@@ -4,14 +4,13 @@
 #include <QPainter>
 #include <QPainterPath>
 
+#include "ui/Accessibility.h"
 #include "ui/UI.h"
 
 namespace tavremul::ui {
 
 namespace {
 
-// The raised segment of a picker.
-constexpr DynamicColor segmentRaised{QColor(255, 255, 255), QColor(0x63, 0x63, 0x66)};
 using SystemColor::pickerTrack;
 using SystemColor::switchOff;
 
@@ -19,13 +18,15 @@ void drawFocus(QPainter& painter, const QWidget* widget, const QRectF& shape, qr
     drawFocusRing(painter, widget, shape, radius);
 }
 
-// One segment of a picker: its label centred, no bezel of its own (the picker paints them).
+// One segment of a picker: its label centred, no bezel of its own (the picker paints them). The
+// segments of a picker are radio buttons of one group: the arrow keys move the choice.
 class Segment : public QAbstractButton {
 public:
     explicit Segment(const QString& label) {
         setText(label);
         setAccessibleName(label);
         setCheckable(true);
+        setAutoExclusive(true);
         setFocusPolicy(Qt::TabFocus);
         setCursor(Qt::ArrowCursor);
     }
@@ -40,15 +41,21 @@ protected:
         painter.setRenderHint(QPainter::Antialiasing);
         const QRectF shape = QRectF(rect()).adjusted(2, 2, -2, -2);
         if (isChecked()) {
+            // The accent fill tells the chosen segment from the groove at 3:1 and more.
             QPainterPath path;
             path.addRoundedRect(shape, 5, 5);
-            painter.fillPath(path, segmentRaised.resolve(this));
-            // Its edge tells the chosen segment from the groove (the fill alone is 1.3:1).
-            painter.setPen(QPen(SystemColor::controlBorder.resolve(this), 1));
-            painter.drawPath(path);
+            painter.fillPath(path, SegmentedPicker::chosenFill.resolve(this));
         }
-        if (hasFocus()) drawFocus(painter, this, shape, 5);
-        painter.setPen(palette().color(QPalette::WindowText));
+        if (hasFocus()) {
+            drawFocus(painter, this, shape, 5);
+            if (isChecked()) {
+                // A ring of the title's colour inside the fill, as on a prominent button.
+                painter.setPen(QPen(SegmentedPicker::chosenTitle.resolve(this), 1.5));
+                painter.drawRoundedRect(shape.adjusted(2, 2, -2, -2), 3.5, 3.5);
+            }
+        }
+        painter.setPen(isChecked() ? SegmentedPicker::chosenTitle.resolve(this)
+                                   : palette().color(QPalette::WindowText));
         QFont f = font();
         if (isChecked()) f.setWeight(QFont::Medium);
         painter.setFont(f);
@@ -91,6 +98,7 @@ void ToggleSwitch::paintEvent(QPaintEvent*) {
 SegmentedPicker::SegmentedPicker(const QStringList& labels, int current,
                                  std::function<void(int)> chosen, QWidget* parent)
     : QWidget(parent), current_(current) {
+    setAccessibleRole(this, QAccessible::Grouping);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(1, 1, 1, 1);
@@ -98,12 +106,22 @@ SegmentedPicker::SegmentedPicker(const QStringList& labels, int current,
     for (int i = 0; i < labels.size(); ++i) {
         auto* segment = new Segment(labels[i]);
         segment->setChecked(i == current);
-        connect(segment, &QAbstractButton::clicked, this, [this, segment, i, chosen] {
-            segment->setChecked(i == current_);  // the picker shows what its owner reports
+        connect(segment, &QAbstractButton::clicked, this, [this, i, chosen] {
+            showCurrent();  // the picker shows what its owner reports
             if (i != current_ && chosen) chosen(i);
         });
         segments_ << segment;
         row->addWidget(segment);
+    }
+}
+
+void SegmentedPicker::showCurrent() {
+    // An exclusive group keeps its checked button checked: each state is set with the group
+    // open.
+    for (int i = 0; i < segments_.size(); ++i) {
+        segments_[i]->setAutoExclusive(false);
+        segments_[i]->setChecked(i == current_);
+        segments_[i]->setAutoExclusive(true);
     }
 }
 

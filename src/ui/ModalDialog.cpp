@@ -1,10 +1,12 @@
 #include "ui/ModalDialog.h"
 
+#include <QApplication>
 #include <QBoxLayout>
 #include <QEvent>
 #include <algorithm>
 #include <vector>
 
+#include "ui/Accessibility.h"
 #include "ui/HostWindow.h"
 #include "ui/Text.h"
 
@@ -66,6 +68,14 @@ QWidget* ModalDialog::show(const QString& title, int width, const ContentBuilder
         if (onClose) onClose();
     });
     openDialogs().push_back(window);
+    setAccessibleRole(window, QAccessible::Dialog);
+    // Modal to the window it was asked from, so that window waits for the answer; the tray, the
+    // alerts and the other dialogs stay usable. A dialog is never the child of another dialog or
+    // tool window: closing that would take the dialog with it.
+    QWidget* owner = QApplication::activeWindow();
+    if (owner && owner != window && !qobject_cast<HostWindow*>(owner))
+        window->setParent(owner, window->windowFlags());
+    window->setWindowModality(Qt::WindowModal);
     window->setWindowTitle(plainWindowTitle(title));
     window->setContent(content ? content(window->closer()) : nullptr);
     centreOnScreen(window);

@@ -1,7 +1,9 @@
 #pragma once
 
-// Small dialogs in floating windows of their own. Despite the name nothing is modal: no event
-// loop runs, the rest of the application stays usable, and several dialogs may be open at once.
+// Small dialogs in floating windows of their own. A dialog is window-modal to the window that was
+// active when it was asked for (that window waits for it), but no event loop runs: the tray, the
+// other windows and alerts stay usable, and several dialogs may be open at once. Assistive
+// technology sees a modal dialog.
 
 #include <QList>
 #include <QString>

@@ -7,6 +7,7 @@
 #include <QStyle>
 #include <QStyleOptionFocusRect>
 
+#include "ui/Accessibility.h"
 #include "ui/Buttons.h"
 #include "ui/Layouts.h"
 #include "ui/ScrollArea.h"
@@ -116,7 +117,15 @@ RowContent::RowContent(QWidget* leading, const QString& title, const QString& de
                                  Align::centre, &detail_);
     row->addLayout(texts, 1);
     if (trailing) {
-        trailing->setAccessibleName(title);
+        nameRowControl(trailing, title_, detail);
+        // Buttons grouped at the end of the row say which row they act on ("Verify: a.pdf"):
+        // a list of rows would otherwise read the same few names over and over.
+        if (!qobject_cast<QAbstractButton*>(trailing)) {
+            for (QAbstractButton* button : trailing->findChildren<QAbstractButton*>()) {
+                if (button->accessibleName().isEmpty() && !button->text().isEmpty())
+                    button->setAccessibleName(button->text() + QStringLiteral(": ") + title);
+            }
+        }
         row->addWidget(trailing, 0, Qt::AlignVCenter);
     }
 }

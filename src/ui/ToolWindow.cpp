@@ -6,6 +6,7 @@
 #include <QPointer>
 #include <QScrollArea>
 
+#include "ui/Accessibility.h"
 #include "ui/HostWindow.h"
 #include "ui/Layouts.h"
 #include "ui/ScrollArea.h"
@@ -44,6 +45,7 @@ QWidget* ToolWindow::show(const QString& id, const QString& title, int width, in
             if (openWindows().value(id) == closed) openWindows().remove(id);
             if (onClose) onClose();
         });
+    setAccessibleRole(window, QAccessible::Window);
     window->setWindowTitle(plainWindowTitle(title));
     openWindows().insert(id, window);
     auto* layout = bareColumn(window, 0);
@@ -165,13 +167,14 @@ QWidget* boxRow(const QString& title, const QString& detail, QWidget* trailing) 
     layout->setSpacing(0);
     auto* texts = bareColumn(nullptr, 2);
     texts->addStretch(1);
-    texts->addWidget(new TextLabel(title, {.size = 14}));
+    auto* titleLabel = new TextLabel(title, {.size = 14});
+    texts->addWidget(titleLabel);
     if (!detail.isEmpty())
         texts->addWidget(new TextLabel(detail, {.size = 12, .level = TextLevel::secondary}));
     texts->addStretch(1);
     layout->addLayout(texts, 1);
     if (trailing) {
-        trailing->setAccessibleName(title);
+        nameRowControl(trailing, titleLabel, detail);
         layout->addSpacing(16);
         layout->addWidget(trailing, 0, Qt::AlignVCenter);
     }

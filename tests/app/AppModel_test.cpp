@@ -294,8 +294,9 @@ TEST(AppModelStatus, SidebarLineAtAFixedTime) {
              withoutCertificate({{"R", false, "", false}}, {});
          },
          ui::UI::red, appModelText("main_card_not_inserted")},
+        // One statement for one state: the overview and the tray say the same.
         {"no reader", [&] { withoutCertificate({}, {}); }, ui::UI::red,
-         appModelText("main_card_not_inserted")},
+         appModelText("main_no_reader")},
     };
     for (const Case& c : cases) {
         c.setUp();

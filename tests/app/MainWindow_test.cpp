@@ -95,7 +95,7 @@ QString windowText(const char* key) {
 
 // Every test starts in Turkish, in its own support folder, with no desk source, and leaves the
 // shared state as it found it.
-class MainWindowTest : public ::testing::Test {
+class MainWindowTest : public ::testing::Test, protected QuietWindowState {
 protected:
     void SetUp() override {
         AppLanguage::set("tr");
@@ -130,20 +130,6 @@ protected:
     }
     static void configuredDesk() { test::setDeskState({{DeskSource::marovelt}, false, 0, true}); }
 
-    ScopedSupportFolder folder;
-    // The sign pages' open panel answers at once instead of waiting for a person.
-    const bool quietPanel = [] {
-        pages::SignModel::shared().setOpenPanelForTesting(
-            [](const QString&, bool) { return QList<QUrl>(); });
-        return true;
-    }();
-    // The autostart entry and Qt's own settings (the file dialog's) stay in the test's folder.
-    TempDir config;
-    ScopedEnv configHome{"XDG_CONFIG_HOME", config.path().string()};
-    QuietCard card;
-    AppModel model{card.access()};
-    CardMonitor monitor{std::make_shared<NoReaders>()};
-    CardMonitorBridge bridge{monitor};
     std::vector<std::pair<QString, QString>> alerts;
 };
 
@@ -369,11 +355,11 @@ TEST_F(MainWindowTest, SidebarBadgeSelectionAndTooltips) {
               1);
 
     // The status line follows the model.
-    EXPECT_EQ(sidebar.statusText(), windowText("main_card_not_inserted"));
+    EXPECT_EQ(sidebar.statusText(), windowText("main_no_reader"));
     model.readCard();
     EXPECT_EQ(sidebar.statusText(), windowText("main_card_reading"));
     ASSERT_TRUE(waitUntil([&] { return !model.reading(); }));
-    EXPECT_EQ(sidebar.statusText(), windowText("main_card_not_inserted"));
+    EXPECT_EQ(sidebar.statusText(), windowText("main_no_reader"));
 
     // The site link in the interface language.
     EXPECT_EQ(Sidebar::siteAddress(), SiteLinks::siteRoot() + "tr/index.html");
@@ -657,14 +643,14 @@ TEST_F(MainWindowTest, ShortcutGuideNamesF1AndWaylandShowsTheHotKeyUnavailable) 
 TEST_F(MainWindowTest, TrayCountsATokenOnlyTheDriverLists) {
     bridge.start();
     ASSERT_TRUE(waitUntil([&] { return bridge.checked(); }));
-    EXPECT_EQ(bridge.statusLine(), windowText("tray_card_no_reader"));
+    EXPECT_EQ(bridge.statusLine(), windowText("main_no_reader"));
     QSignalSpy polled(&bridge, &CardMonitorBridge::polled);
     bridge.setTokens({"Ayşe Yılmaz"});
     EXPECT_GE(polled.count(), 1);
     EXPECT_EQ(bridge.statusLine().toStdString(),
               localizedFormat("tray_card_inserted", std::string("Ayşe Yılmaz")));
     bridge.setTokens({});
-    EXPECT_EQ(bridge.statusLine(), windowText("tray_card_no_reader"));
+    EXPECT_EQ(bridge.statusLine(), windowText("main_no_reader"));
 }
 
 // A card only the PKCS#11 driver sees (a SoftHSM2 token, no reader service) pulled out and put
@@ -711,7 +697,7 @@ TEST_F(MainWindowTest, ACardTheDriverAloneSeesIsFollowedOutsideASigningRun) {
                            bool(product.certificate()) == step.present;
                 },
                 20000));
-            const QString expected = step.present ? owner : windowText("main_card_not_inserted");
+            const QString expected = step.present ? owner : windowText("main_no_reader");
             EXPECT_TRUE(waitUntil([&] { return statusText() == expected; }, 5000))
                 << statusText().toStdString();
         }

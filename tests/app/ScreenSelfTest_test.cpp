@@ -59,6 +59,9 @@ Lines expectedReport(Desk desk, const char* ending = nullptr) {
                 line += " (not in sidebar)";
             lines.push_back(line);
         }
+        // The smallest window, the menu bar and the tray menu without a card.
+        for (const char* extra : {"smallest-window-", "menu-bar-", "tray-no-card-"})
+            lines.push_back(std::string(extra) + look + ".png" + (ending ? ending : ""));
     }
     return lines;
 }
@@ -97,12 +100,23 @@ TEST_F(ScreenSelfTest, WritesEveryPageLightThenDarkAtTheAskedSize) {
         previous = fs::last_write_time(path);
         const QImage image(QString::fromStdString(path.string()));
         ASSERT_FALSE(image.isNull()) << file;
-        EXPECT_EQ(image.size(), QSize(800, 600)) << file;
-        // The page area follows the picture's appearance.
         const bool light = file.find("-light.") != std::string::npos;
-        EXPECT_EQ(image.pixelColor(790, 590).lightness() > 128, light) << file;
+        if (file.starts_with("smallest-window-")) {
+            EXPECT_EQ(image.size(), QSize(820, 560)) << file;
+        } else if (file.starts_with("menu-bar-")) {
+            // The menu bar follows the appearance too.
+            EXPECT_EQ(image.pixelColor(image.width() - 4, image.height() / 2).lightness() > 128,
+                      light)
+                << file;
+        } else if (file.starts_with("tray-no-card-")) {
+            EXPECT_GT(image.height(), 100) << file;
+        } else {
+            EXPECT_EQ(image.size(), QSize(800, 600)) << file;
+            // The page area follows the picture's appearance.
+            EXPECT_EQ(image.pixelColor(790, 590).lightness() > 128, light) << file;
+        }
     }
-    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 30);
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 36);
 }
 
 TEST_F(ScreenSelfTest, AnUnlinkedSourceListsOnlyTheConnectedAccountsAtTheDefaultSize) {

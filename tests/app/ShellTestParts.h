@@ -9,7 +9,10 @@
 #include <vector>
 
 #include "QtTestApp.h"
+#include "TestSupport.h"
 #include "app/model/AppModel.h"
+#include "app/model/CardMonitorBridge.h"
+#include "app/pages/SignModel.h"
 #include "smartcard/CardError.h"
 #include "smartcard/ReaderSource.h"
 
@@ -41,6 +44,28 @@ inline bool drainSharedQueue() {
 // A reader source without readers.
 struct NoReaders : ReaderSource {
     std::vector<ReaderSlotEntry> slots() override { return {}; }
+};
+
+// What a main window of a test stands on, in this order: a private support folder, the sign
+// pages' open panel answering at once, a private XDG config home (the autostart entry and Qt's
+// own settings, the file dialog's), a quiet card layer and its model, and a card monitor without
+// readers with its bridge.
+struct QuietWindowState {
+    ScopedSupportFolder folder;
+    const bool quietPanel = quietOpenPanel();
+    TempDir config;
+    ScopedEnv configHome{"XDG_CONFIG_HOME", config.path().string()};
+    QuietCard card;
+    app::AppModel model{card.access()};
+    CardMonitor monitor{std::make_shared<NoReaders>()};
+    app::CardMonitorBridge bridge{monitor};
+
+    // The sign pages' open panel answers at once, with nothing, instead of waiting for a person.
+    static bool quietOpenPanel() {
+        pages::SignModel::shared().setOpenPanelForTesting(
+            [](const QString&, bool) { return QList<QUrl>(); });
+        return true;
+    }
 };
 
 // The widget of that name that is shown in `window` (a rebuilt part keeps its old widgets,

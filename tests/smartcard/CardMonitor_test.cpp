@@ -103,9 +103,11 @@ TEST(CardMonitor, PublishesReaderAndCardChangesAndStatusLines) {
     };
     const std::string generic = localizedFormat("tray_card_generic");
     const std::vector<Step> steps = {
-        {{}, false, localizedFormat("tray_card_no_reader")},                          // nothing yet
-        {{reader("R1", SlotState::empty)}, true, localizedFormat("tray_card_none")},  // appears
-        {{reader("R1", SlotState::empty)}, false, localizedFormat("tray_card_none")},
+        {{}, false, localizedFormat("main_no_reader")},  // nothing yet
+        {{reader("R1", SlotState::empty)},
+         true,
+         localizedFormat("main_card_not_inserted")},  // appears
+        {{reader("R1", SlotState::empty)}, false, localizedFormat("main_card_not_inserted")},
         {{reader("R1", SlotState::validCard, nxpAtr)},
          true,
          localizedFormat("tray_card_inserted", std::string("AKİS 2.2.8 (NXP)"))},
@@ -113,13 +115,15 @@ TEST(CardMonitor, PublishesReaderAndCardChangesAndStatusLines) {
          true,
          localizedFormat("tray_card_inserted", generic)},
         {{reader("R1", SlotState::muteCard, unknownAtr)}, true, localizedFormat("tray_card_mute")},
-        {{reader("R1", SlotState::empty)}, true, localizedFormat("tray_card_none")},  // removed
+        {{reader("R1", SlotState::empty)},
+         true,
+         localizedFormat("main_card_not_inserted")},  // removed
         // Two readers with cards: the first by name is reported.
         {{reader("R2", SlotState::validCard, unknownAtr),
           reader("R1", SlotState::validCard, nxpAtr)},
          true,
          localizedFormat("tray_card_inserted", std::string("AKİS 2.2.8 (NXP)"))},
-        {{}, true, localizedFormat("tray_card_no_reader")},  // readers unplugged
+        {{}, true, localizedFormat("main_no_reader")},  // readers unplugged
     };
     for (std::size_t i = 0; i < steps.size(); ++i) {
         source->set(steps[i].readers);
@@ -268,7 +272,7 @@ TEST(CardMonitor, PcscWithoutServiceGivesEmptyListAndNoError) {
     monitor.pollNow();
     EXPECT_TRUE(monitor.checked());
     EXPECT_TRUE(monitor.readers().empty());
-    EXPECT_EQ(monitor.statusLine(), localizedFormat("tray_card_no_reader"));
+    EXPECT_EQ(monitor.statusLine(), localizedFormat("main_no_reader"));
 }
 
 // The stop at quit: the poll under way (its token probe may be inside the driver) is waited for,

@@ -11,6 +11,7 @@
 #include <QtTest>
 
 #include "ui/Appearance.h"
+#include "ui/Controls.h"
 #include "ui/TavremulTokens.h"
 #include "ui/Text.h"
 #include "ui/UI.h"
@@ -111,8 +112,15 @@ private slots:
                 SystemColor::accentFill.resolve(a), 3);
             row("switch knob on its track", Qt::white,
                 over(SystemColor::switchOff.resolve(a), window), 3);
-            row("selected segment edge on the picker",
-                over(SystemColor::controlBorder.resolve(a), segmentTrack), segmentTrack, 3);
+            // The chosen segment is told from the groove by its fill alone, and both titles are
+            // text.
+            row("selected segment fill on the picker", SegmentedPicker::chosenFill.resolve(a),
+                segmentTrack, 3);
+            row("selected segment title", SegmentedPicker::chosenTitle.resolve(a),
+                SegmentedPicker::chosenFill.resolve(a), 4.5);
+            row("focus ring around the selected segment", SystemColor::focusRing.resolve(a),
+                segmentTrack, 3);
+            row("segment title on the picker", p.color(QPalette::WindowText), segmentTrack, 4.5);
         }
     }
 

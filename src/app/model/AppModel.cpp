@@ -10,6 +10,7 @@
 #include "foundation/CertificateValidity.h"
 #include "foundation/Localization.h"
 #include "secrets/PinSession.h"
+#include "smartcard/CardMonitor.h"
 #include "smartcard/CardSelection.h"
 #include "ui/UI.h"
 
@@ -233,7 +234,7 @@ AppModel::SidebarStatus AppModel::sidebarStatus() const {
         if (reader.mute) return {ui::UI::red, qs(localizedFormat("main_card_mute"))};
     }
     if (cardPresent()) return {ui::UI::red, qs(localizedFormat("main_card_unreadable"))};
-    return {ui::UI::red, qs(localizedFormat("main_card_not_inserted"))};
+    return {ui::UI::red, qs(CardMonitor::absenceStatement(readers_))};
 }
 
 void AppModel::onQueue(std::function<void()> task) {

@@ -33,6 +33,11 @@ void CardMonitorBridge::start() {
     monitor_.start();
 }
 
+bool CardMonitorBridge::cardSeen() const {
+    return !tokens_.empty() || std::any_of(readers_.begin(), readers_.end(),
+                                           [](const ReaderState& r) { return r.cardPresent; });
+}
+
 QString CardMonitorBridge::statusLine() const {
     // A token the PKCS#11 driver lists and no reader reports (no reader service, or one it
     // does not see) is a card all the same: the overview shows it ready.

@@ -33,6 +33,8 @@ public:
     // The short card status of the tray ("tray_card_..."), for the state seen last, the
     // PKCS#11 token list of the last card read included.
     QString statusLine() const;
+    // Whether a card can be reached now: a reader holds one or the driver lists a token.
+    bool cardSeen() const;
 
     // The labels of the tokens the last card read listed (the application model gives them).
     void setTokens(std::vector<std::string> labels);

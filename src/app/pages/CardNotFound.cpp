@@ -6,6 +6,7 @@
 #include "app/pages/CertificateProviders.h"
 #include "app/pages/ReportFields.h"
 #include "app/pages/Texts.h"
+#include "smartcard/CardMonitor.h"
 #include "smartcard/CardTypes.h"
 #include "ui/Buttons.h"
 #include "ui/PageBlocks.h"
@@ -44,7 +45,7 @@ CardNotFoundLayout CardNotFoundLayout::make(const std::vector<ReaderState>& read
     Layout layout;
     if (readers.empty()) {
         layout.kind = Kind::noReader;
-        layout.title = uiText("main_no_reader");
+        layout.title = QString::fromStdString(CardMonitor::absenceStatement(readers));
         layout.detail = uiText("main_no_reader_desc");
         // Nothing to sign with: where to read on, and the check that finds out why.
         layout.buttons = {Button::help, Button::healthCheck};
@@ -54,7 +55,7 @@ CardNotFoundLayout CardNotFoundLayout::make(const std::vector<ReaderState>& read
                                        [](const ReaderState& r) { return r.cardPresent; });
     if (occupied == readers.end()) {
         layout.kind = Kind::notInserted;
-        layout.title = uiText("main_card_not_inserted");
+        layout.title = QString::fromStdString(CardMonitor::absenceStatement(readers));
         layout.detail = uiText("main_card_not_inserted_desc", readers.front().reader);
         layout.buttons = {Button::help, Button::healthCheck};
         return layout;

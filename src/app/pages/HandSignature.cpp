@@ -3,6 +3,7 @@
 #include <QBoxLayout>
 #include <QBuffer>
 #include <QImage>
+#include <QKeyEvent>
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPainter>
@@ -85,6 +86,37 @@ std::optional<QByteArray> png(const QList<Stroke>& strokes) {
     return data;
 }
 
+QList<Stroke> textStrokes(const QString& text) {
+    if (text.trimmed().isEmpty()) return {};
+    // A handwriting face where the desktop has one (URW's Z003 ships with the PostScript base
+    // fonts), else any italic serif.
+    QFont face;
+    face.setFamilies(
+        {QStringLiteral("Z003"), QStringLiteral("URW Chancery L"), QStringLiteral("DejaVu Serif")});
+    face.setItalic(true);
+    face.setPixelSize(72);
+    QPainterPath path;
+    path.addText(0, 0, face, text);
+    const QRectF box = path.boundingRect();
+    if (box.isEmpty()) return {};
+    // From the guide line's left end; narrowed to the room between the pad's side margins.
+    constexpr double left = 24, right = padWidth - 24, baseline = 132;
+    const double scale = std::min(1.0, (right - left) / box.width());
+    QTransform place;
+    place.translate(left, baseline);
+    place.scale(scale, scale);
+    place.translate(-box.left(), 0);
+    QList<Stroke> strokes;
+    for (const QPolygonF& outline : place.map(path).toSubpathPolygons()) {
+        Stroke stroke;
+        for (const QPointF& p : outline)
+            stroke.append(
+                QPointF(std::clamp(p.x(), 0.0, padWidth), std::clamp(p.y(), 0.0, padHeight)));
+        if (stroke.size() >= 2) strokes.append(std::move(stroke));
+    }
+    return strokes;
+}
+
 }  // namespace HandSignature
 
 // MARK: - Pad
@@ -92,7 +124,9 @@ std::optional<QByteArray> png(const QList<Stroke>& strokes) {
 HandSignaturePad::HandSignaturePad(QWidget* parent) : QWidget(parent) {
     setFixedSize(sizeHint());
     setCursor(Qt::CrossCursor);
+    setFocusPolicy(Qt::StrongFocus);
     setAccessibleName(uiText("appearance_hand_pad"));
+    setAccessibleDescription(uiText("appearance_hand_pad_keys"));
 }
 
 QSize HandSignaturePad::sizeHint() const {
@@ -100,9 +134,30 @@ QSize HandSignaturePad::sizeHint() const {
 }
 
 void HandSignaturePad::clear() {
-    strokes_.clear();
+    drawn_.clear();
     current_.reset();
+    setTyped(QString());
+}
+
+void HandSignaturePad::setTyped(const QString& typed) {
+    typed_ = typed;
+    strokes_ = drawn_ + HandSignature::textStrokes(typed_);
     update();
+}
+
+void HandSignaturePad::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Backspace && !typed_.isEmpty()) {
+        setTyped(typed_.chopped(1));
+        return;
+    }
+    const QString text = event->text();
+    const bool printable = !text.isEmpty() && std::all_of(text.begin(), text.end(),
+                                                          [](QChar c) { return c.isPrint(); });
+    if (printable && !(event->modifiers() & (Qt::ControlModifier | Qt::AltModifier))) {
+        setTyped(typed_ + text);
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 void HandSignaturePad::paintEvent(QPaintEvent*) {
@@ -147,8 +202,8 @@ void HandSignaturePad::mouseReleaseEvent(QMouseEvent* event) {
     current_.reset();
     // A click leaves a dot.
     if (stroke.size() == 1) stroke.append(stroke.front() + QPointF(0.5, 0.5));
-    strokes_.append(std::move(stroke));
-    update();
+    drawn_.append(std::move(stroke));
+    setTyped(typed_);
 }
 
 // MARK: - Dialog content
@@ -177,6 +232,9 @@ HandSignatureView::HandSignatureView(ui::ModalDialog::CloseFunction close, QWidg
 
     new ui::EscapeKey([this] { close_(); }, this);
     new ui::ReturnKey([this] { save(); }, this);
+    // The pad first: Space on a focused Clear would wipe the drawing.
+    setFocusProxy(pad_);
+    pad_->setFocus();
     alert_ = [this](const QString& message, const QString& detail) {
         QMessageBox box(QMessageBox::Warning, message, message, QMessageBox::Ok, window());
         box.setTextFormat(Qt::PlainText);

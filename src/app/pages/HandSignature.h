@@ -1,7 +1,8 @@
 #pragma once
 
 // The hand-signature pad: a dialog in which the user draws a signature with the mouse or the
-// trackpad. Save turns the strokes into a transparent PNG, "el-imza.png" in the support folder
+// trackpad, or types a name that the pad writes in a handwriting face (the keyboard's way to
+// sign). Save turns the strokes into a transparent PNG, "el-imza.png" in the support folder
 // (through SignatureAppearance), which the visible stamp of signed PDF files can carry; saving
 // an empty pad deletes that file. Cancel and the title bar leave the file as it was.
 
@@ -43,18 +44,27 @@ QColor ink();
 // Nothing for no point or when the image cannot be made.
 std::optional<QByteArray> png(const QList<Stroke>& strokes);
 
+// `text` written as strokes in a handwriting face: the outlines of its letters, on the pad's
+// guide line from its left end, made smaller when they would not fit between the pad's side
+// margins. Nothing for a blank text.
+QList<Stroke> textStrokes(const QString& text);
+
 }  // namespace HandSignature
 
 // The drawing surface: white, rounded, a guide line near the bottom, strokes in `ink`. A drag
-// draws a stroke through the pointer's places, clamped to the pad; a click leaves a dot.
+// draws a stroke through the pointer's places, clamped to the pad; a click leaves a dot. With
+// the focus, typed letters are written after the drawn strokes (`textStrokes`) and Backspace
+// takes the last one back; Return and Escape are left to the dialog.
 class HandSignaturePad : public QWidget {
     Q_OBJECT
 
 public:
     explicit HandSignaturePad(QWidget* parent = nullptr);
 
+    // The drawn strokes, then the typed text's.
     const QList<Stroke>& strokes() const { return strokes_; }
     const std::optional<Stroke>& current() const { return current_; }
+    QString typed() const { return typed_; }
     void clear();
 
     QSize sizeHint() const override;
@@ -64,15 +74,20 @@ protected:
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     void extend(QPointF at);
+    void setTyped(const QString& typed);
 
+    QList<Stroke> drawn_;
+    QString typed_;
     QList<Stroke> strokes_;
     std::optional<Stroke> current_;
 };
 
-// The dialog's content: heading, prompt, the pad, and Clear, Cancel (Escape) and Save (Return).
+// The dialog's content: heading, prompt, the pad (with the focus at first, so a keyboard user can
+// type at once), and Clear, Cancel (Escape) and Save (Return).
 class HandSignatureView : public QWidget {
     Q_OBJECT
 

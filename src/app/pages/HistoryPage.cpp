@@ -42,12 +42,18 @@ QDateTime localTime(std::chrono::system_clock::time_point time) {
         std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count());
 }
 
-// Letter case folded for search by the Turkish rules as well as the simple ones: İ and i, I and
-// ı all meet, so "ışık" finds "IŞIK" and "imza" finds "İmza" and "Imza".
+// Letter case and diacritics folded for search, so a query typed without Turkish letters finds
+// the names written with them and the other way round: "sozlesme" finds "Sözleşme", "ışık"
+// finds "IŞIK", "imza" finds "İmza" and "Imza". Marks are taken off the decomposed form, so a
+// name stored decomposed (as some file systems keep names) folds the same.
 QString searchFold(const QString& text) {
-    QString folded = text.toLower();
-    folded.remove(QChar(0x0307));  // the dot that "İ" leaves on its lower-case "i"
-    folded.replace(QChar(0x0131), QLatin1Char('i'));
+    const QString decomposed = text.toLower().normalized(QString::NormalizationForm_D);
+    QString folded;
+    folded.reserve(decomposed.size());
+    for (const QChar c : decomposed) {
+        if (c.category() == QChar::Mark_NonSpacing) continue;  // ¸ ˘ ¨ and the dot of "İ"
+        folded.append(c == QChar(0x0131) ? QChar(u'i') : c);   // dotless ı has no mark to drop
+    }
     return folded;
 }
 

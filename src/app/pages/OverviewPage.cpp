@@ -404,8 +404,9 @@ QWidget* OverviewPage::cardSelector() {
     const std::optional<Pkcs11::CardInfo> inUse = model_.inUseCard();
     auto* picker = new QComboBox;
     picker->setObjectName(QStringLiteral("cardPicker"));
+    // As wide as its longest card name: a card is told by its name, which must not be cut.
     picker->setMinimumWidth(260);
-    picker->setMaximumWidth(380);
+    picker->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     if (!inUse) picker->addItem(QString(), QString());
     for (const Pkcs11::CardInfo& card : card_.cards) {
         picker->addItem(ui::fromEngine(card.displayName()), ui::fromEngine(card.serial));
@@ -426,7 +427,20 @@ QWidget* OverviewPage::cardSelector() {
         inUse ? StatusRow{Tone::green, uiText("main_card_select"), uiText("main_card_select_desc")}
               : StatusRow{Tone::orange, uiText("main_card_select_required"),
                           uiText("main_card_select_required_desc")};
-    return statusRow(row, picker);
+    // The picker under the row's texts, where the row's whole width leaves the names room.
+    auto* both = new QWidget;
+    auto* column = new QVBoxLayout(both);
+    column->setContentsMargins(0, 0, 0, 12);
+    column->setSpacing(0);
+    column->addWidget(statusRow(row));
+    auto* line = new QHBoxLayout;
+    line->setContentsMargins(48, 0, 0, 0);
+    line->addWidget(picker);
+    line->addStretch(1);
+    column->addLayout(line);
+    picker->setAccessibleName(row.title);
+    picker->setAccessibleDescription(row.detail);
+    return both;
 }
 
 QList<QWidget*> OverviewPage::pinRows(const PinRowsState& state) {

@@ -8,6 +8,7 @@
 #include "app/pages/Texts.h"
 #include "foundation/Wipe.h"
 #include "secrets/PinSession.h"
+#include "ui/Accessibility.h"
 #include "ui/Buttons.h"
 #include "ui/PinField.h"
 #include "ui/Text.h"
@@ -38,8 +39,9 @@ PinEntryView::PinEntryView(ui::ModalDialog::CloseFunction close, app::AppModel& 
     colorError();
 
     store_ = new QCheckBox(uiText("win_pin_store_mac"));
-    auto* note = new ui::TextLabel(uiText("win_pin_store_note_mac"),
-                                   {.size = 12, .level = ui::TextLevel::secondary});
+    auto* note = ui::describeWith(
+        store_, new ui::TextLabel(uiText("win_pin_store_note_mac"),
+                                  {.size = 12, .level = ui::TextLevel::secondary}));
 
     auto* content = new QWidget;
     auto* column = new QVBoxLayout(content);

@@ -4,6 +4,7 @@
 #include <QFontDatabase>
 #include <algorithm>
 
+#include "ui/Accessibility.h"
 #include "ui/Shapes.h"
 #include "ui/Text.h"
 
@@ -28,7 +29,7 @@ SignRow::SignRow(const QString& title, const QString& detail, QWidget* trailing,
     texts->addStretch(1);
     row->addLayout(texts, 1);
     if (trailing) {
-        trailing->setAccessibleName(title);
+        ui::nameRowControl(trailing, title_, detail);
         row->addWidget(trailing, 0, Qt::AlignVCenter);
     }
 }

@@ -8,6 +8,7 @@
 #include "app/pages/SignerList.h"
 #include "app/pages/Texts.h"
 #include "pdf/stamp/QRMatrix.h"
+#include "ui/Accessibility.h"
 #include "ui/Buttons.h"
 #include "ui/Layouts.h"
 #include "ui/PageBlocks.h"
@@ -88,6 +89,8 @@ Disclosure::Disclosure(const QString& title, QWidget* content, QWidget* parent)
     : QWidget(parent), content_(content) {
     auto* layout = ui::bareColumn(this, 0);
     toggle_ = new QToolButton;
+    // Marked first: the accessible interface may be made on its first change, and stays.
+    ui::setExpanded(toggle_, false);
     toggle_->setObjectName(QStringLiteral("disclosureToggle"));
     toggle_->setText(title);
     toggle_->setAutoRaise(true);
@@ -103,6 +106,7 @@ Disclosure::Disclosure(const QString& title, QWidget* content, QWidget* parent)
 void Disclosure::setOpen(bool open) {
     open_ = open;
     toggle_->setArrowType(open ? Qt::DownArrow : Qt::RightArrow);
+    ui::setExpanded(toggle_, open);
     content_->setVisible(open);
 }
 

@@ -63,11 +63,13 @@ QString anyCasePattern(const std::string& extension) {
 class DesktopPanels : public VerifyPanels {
 public:
     std::vector<fs::path> chooseFiles(const QString& title, const QStringList& patterns) override {
-        // The bracketed patterns are for matching, not for reading: the filter shows the title.
+        // The bracketed patterns are for matching, not for reading: the filter shows its name
+        // alone, a name of the files it lets through (the title is the dialog's).
         const QStringList chosen = QFileDialog::getOpenFileNames(
             QApplication::activeWindow(), title, QString(),
-            QStringLiteral("%1 (%2)").arg(title, patterns.join(QLatin1Char(' '))), nullptr,
-            QFileDialog::HideNameFilterDetails);
+            QStringLiteral("%1 (%2)").arg(uiText("main_verify_file_filter"),
+                                          patterns.join(QLatin1Char(' '))),
+            nullptr, QFileDialog::HideNameFilterDetails);
         std::vector<fs::path> files;
         for (const QString& path : chosen) files.push_back(fsPath(path));
         return files;

@@ -42,6 +42,7 @@
 #include "smartcard/CertificateReminder.h"
 #include "smartcard/Pkcs11.h"
 #include "support/CrashReporting.h"
+#include "ui/Accessibility.h"
 #include "ui/Splash.h"
 
 namespace tavremul::app {
@@ -58,6 +59,8 @@ void AppDelegate::didFinishLaunching() {
     AppearanceMode::current().apply();
     DesktopColorScheme::shared().start();
     QtTranslations::follow(AppModel::shared());
+    // Roles, names and keys for assistive technology and the keyboard, before any window.
+    ui::installAccessibility();
 
     // Files handed to the verification (a second launch, the file manager) show its page.
     pages::VerifyState::shared().setShowPage([] { AppModel::shared().setPage(Page::verify); });

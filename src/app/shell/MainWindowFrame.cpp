@@ -10,6 +10,7 @@
 #include "app/shell/AppCommands.h"
 #include "app/shell/MainWindowView.h"
 #include "app/window/MainWindow.h"
+#include "ui/Accessibility.h"
 #include "ui/HostWindow.h"
 
 namespace tavremul::app {
@@ -17,6 +18,7 @@ namespace tavremul::app {
 MainWindowFrame::MainWindowFrame(AppModel& model, CardMonitorBridge& monitor, QWidget* parent)
     : QWidget(parent, Qt::Window), model_(model), monitor_(monitor) {
     setObjectName(QString::fromLatin1(MainWindow::id));
+    ui::setAccessibleRole(this, QAccessible::Window);
     setWindowTitle(QStringLiteral("Tavremul"));
     setMinimumSize(MainWindow::minimumSize);
     auto* layout = new QVBoxLayout(this);

@@ -9,6 +9,7 @@
 #include "app/shell/PageRouter.h"
 #include "app/window/MainWindow.h"
 #include "app/window/Tour.h"
+#include "ui/Accessibility.h"
 
 namespace tavremul::app {
 
@@ -32,7 +33,9 @@ MainWindowView::MainWindowView(AppModel& model, CardMonitorBridge& monitor, QWid
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(0);
     build();
-    connect(&model_, &AppModel::languageRevisionChanged, this, &MainWindowView::build);
+    // The focus stays where it was (the language picker, for one) in the new language.
+    connect(&model_, &AppModel::languageRevisionChanged, this,
+            [this] { ui::rebuildKeepingFocus(this, [this] { build(); }); });
     connect(&model_, &AppModel::pageChanged, this, [] { DeskUI::shared().closeDetail(); });
     connect(&DeskManager::shared(), &DeskManager::revisionChanged, this,
             &MainWindowView::deskChanged);

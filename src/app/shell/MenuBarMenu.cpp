@@ -53,6 +53,8 @@ void fill(QMenu& menu, CardMonitorBridge& monitor, DeskManager& desk,
         menu.addAction(menuBarMenuText(sessionHoldsPin() ? "tray_pin_change" : "tray_pin_enter"),
                        &menu, [] { pages::askForPIN(); });
     pin->setObjectName(QStringLiteral("tray-pin"));
+    // A PIN goes to a card: without one (once the monitor has looked) there is nothing to ask.
+    pin->setEnabled(!monitor.checked() || monitor.cardSeen());
 
     menu.addSeparator();
     for (const PageItem& item : pageItems) {

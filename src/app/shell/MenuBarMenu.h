@@ -2,9 +2,9 @@
 
 // The tray menu, the application's way in without the main window, top to bottom: open the
 // window; the envelopes awaiting the user on the desk (only with a linked desk source); the
-// card status line; enter or change the PIN; sign a PDF, sign any file, verify; version
-// information and the product web site; quit (Ctrl+Q). It is filled from the shared state each
-// time it opens and whenever the language, the desk state or the PIN changes.
+// card status line; enter or change the PIN (disabled while no card is seen); sign a PDF, sign any
+// file, verify; version information and the product web site; quit (Ctrl+Q). It is filled from the
+// shared state each time it opens and whenever the language, the desk state or the PIN changes.
 
 #include <QMenu>
 #include <QString>

@@ -1,5 +1,7 @@
 #include "app/shell/PageHost.h"
 
+#include <QApplication>
+#include <QPointer>
 #include <QVBoxLayout>
 
 #include "app/shell/PageRouter.h"
@@ -32,6 +34,10 @@ void PageHost::rebuild() {
 }
 
 void PageHost::showPage(Page page) {
+    // A page that goes while it holds the focus (its own action opened another page) hands it
+    // to the new page's first focus stop: the focus must not end on no widget.
+    QWidget* focus = QApplication::focusWidget();
+    const bool hadFocus = view_ && focus && view_->isAncestorOf(focus);
     if (view_) {
         layout()->removeWidget(view_);
         view_->hide();
@@ -42,6 +48,22 @@ void PageHost::showPage(Page page) {
     view_->setParent(this);
     static_cast<QVBoxLayout*>(layout())->addWidget(view_, 1);
     view_->show();
+    if (hadFocus) {
+        QPointer<QWidget> view(view_);
+        QMetaObject::invokeMethod(
+            this,
+            [view] {
+                if (!view) return;
+                for (QWidget* w = view->nextInFocusChain(); w && view->isAncestorOf(w);
+                     w = w->nextInFocusChain()) {
+                    if ((w->focusPolicy() & Qt::TabFocus) && w->isVisible() && w->isEnabled()) {
+                        w->setFocus(Qt::OtherFocusReason);
+                        return;
+                    }
+                }
+            },
+            Qt::QueuedConnection);
+    }
 }
 
 }  // namespace tavremul::app

@@ -18,16 +18,25 @@
 #include <system_error>
 #include <vector>
 
+#include <QMenu>
+#include <QMenuBar>
+
 #include "app/desk/manager/DeskManager.h"
 #include "app/model/AppModel.h"
+#include "app/model/CardMonitorBridge.h"
 #include "app/pages/SignModel.h"
 #include "app/pages/SignPage.h"
 #include "app/pages/SignRun.h"
+#include "app/shell/AppCommands.h"
+#include "app/shell/MenuBarMenu.h"
 #include "app/shell/PageRouter.h"
 #include "app/shell/WindowSnapshotView.h"
 #include "app/window/Alert.h"
+#include "app/window/MainWindow.h"
 #include "foundation/Localization.h"
 #include "pdf/stamp/SignatureAppearance.h"
+#include "smartcard/CardMonitor.h"
+#include "smartcard/ReaderSource.h"
 #include "ui/Appearance.h"
 
 namespace tavremul::app::ScreenSelfTest {
@@ -93,12 +102,18 @@ bool writeFile(const std::filesystem::path& path, const QByteArray& data) {
     return written && file.error() == QFileDevice::NoError;
 }
 
+bool writeImage(const QImage& image, const std::filesystem::path& path);
+
 // One picture of the main window on `page`, written as PNG to `path`; whether it was written.
 bool render(Page page, ui::Appearance appearance, const std::filesystem::path& path) {
     AppModel& model = AppModel::shared();
     model.setPage(page);
-    const QImage image =
-        WindowSnapshotView::render(model, page, size(), appearance, [] { settle(pageWait); });
+    return writeImage(
+        WindowSnapshotView::render(model, page, size(), appearance, [] { settle(pageWait); }),
+        path);
+}
+
+bool writeImage(const QImage& image, const std::filesystem::path& path) {
     if (image.isNull()) return false;
     QByteArray data;
     QBuffer buffer(&data);
@@ -256,6 +271,49 @@ void runSignScenes(const std::filesystem::path& folder, const char* suffix,
     lists.clear(false);
 }
 
+std::string suffix(ui::Appearance appearance) {
+    return appearance == ui::Appearance::dark ? "-dark.png" : "-light.png";
+}
+
+// A reader service without readers: the tray as it is with no card anywhere.
+struct NoReaders : ReaderSource {
+    std::vector<ReaderSlotEntry> slots() override { return {}; }
+};
+
+// The pictures besides the pages: the window at its smallest on the overview, the menu bar,
+// and the tray menu with no card (its PIN item disabled). One report line each.
+void renderExtras(ui::Appearance appearance, const std::filesystem::path& folder,
+                  std::vector<std::string>& lines, bool& failed) {
+    const auto report = [&](const std::string& name, bool written) {
+        failed = failed || !written;
+        lines.push_back(written ? name : name + " FAILED");
+    };
+    AppModel& model = AppModel::shared();
+    const std::string smallest = "smallest-window" + suffix(appearance);
+    report(smallest,
+           writeImage(WindowSnapshotView::render(model, Page::overview, MainWindow::minimumSize,
+                                                 appearance, [] { settle(pageWait); }),
+                      folder / smallest));
+
+    QMenuBar bar;
+    AppCommands::fillMenuBar(bar, model);
+    bar.resize(bar.sizeHint().expandedTo(QSize(600, 0)));
+    bar.ensurePolished();
+    const std::string menuBar = "menu-bar" + suffix(appearance);
+    report(menuBar, writeImage(bar.grab().toImage(), folder / menuBar));
+
+    CardMonitor monitor{std::make_shared<NoReaders>()};
+    CardMonitorBridge bridge{monitor};
+    bridge.start();
+    turnUntil([&bridge] { return bridge.checked(); }, std::chrono::seconds(5));
+    QMenu tray;
+    MenuBarMenu::fill(tray, bridge, DeskManager::shared(), [](Page) {});
+    tray.resize(tray.sizeHint());
+    tray.ensurePolished();
+    const std::string trayName = "tray-no-card" + suffix(appearance);
+    report(trayName, writeImage(tray.grab().toImage(), folder / trayName));
+}
+
 std::string reportLine(Page page, ui::Appearance appearance, bool written) {
     std::string line = fileName(page, appearance);
     if (!written) return line + " FAILED";
@@ -284,6 +342,7 @@ void runPictures(const std::filesystem::path& folder) {
         }
         runSignScenes(folder, appearance == ui::Appearance::dark ? "-dark.png" : "-light.png",
                       lines, failed);
+        renderExtras(appearance, folder, lines, failed);
     }
     std::string report;
     for (const std::string& line : lines) report += line + "\n";

@@ -5,7 +5,9 @@
 // state of this computer, for a person to look at all pages at once. It prints one line per
 // picture (the file name; " (not in sidebar)" after it when the sidebar would not list the page
 // now; " FAILED" when the picture was not made or not written) and ends the process: status 1
-// when a line failed, else 0. No failure stops the run early.
+// when a line failed, else 0. No failure stops the run early. After the pages of each
+// appearance come "smallest-window-*.png" (the window at its smallest size on the overview),
+// "menu-bar-*.png" and "tray-no-card-*.png" (the tray menu as it is without any reader).
 //
 // After the pages of each appearance come the sign page's own scenes, on lists of their own in a
 // temporary folder (the user's lists, history and counters stay as they are):

@@ -17,6 +17,7 @@
 #include "app/window/Alert.h"
 #include "foundation/Localization.h"
 #include "support/CrashReporting.h"
+#include "ui/Accessibility.h"
 #include "ui/Buttons.h"
 #include "ui/Controls.h"
 #include "ui/ModalDialog.h"
@@ -50,7 +51,7 @@ SettingsPage::SettingsPage(AppModel& model, QWidget* parent) : QWidget(parent), 
 
 void SettingsPage::raiseRevision() {
     ++revision_;
-    buildGroups();
+    ui::rebuildKeepingFocus(this, [this] { buildGroups(); });
 }
 
 void SettingsPage::buildGroups() {

@@ -52,6 +52,9 @@ const RowSpec lowerRows[] = {
     {Page::about, "info.circle.fill"},
 };
 
+// Set on the rows while the sidebar is compact.
+constexpr const char* compactProperty = "sidebarCompact";
+
 // A widget with a layout of fixed margins around one child.
 QWidget* padded(QWidget* child, QMargins margins) {
     auto* box = new QWidget;
@@ -130,6 +133,49 @@ protected:
     }
 };
 
+// Below this height the sidebar packs itself closer: less space above the logo and the
+// headings, no subtitle, closer rows, so that at the smallest window the rows fit without a
+// row cut under the card line.
+constexpr int compactBelow = 700;
+
+// Switches the sidebar between its roomy and its compact layout as its height changes.
+class CompactWhenLow : public QObject {
+public:
+    CompactWhenLow(QWidget* sidebar, QVBoxLayout* stack, QWidget* subtitle)
+        : QObject(sidebar), sidebar_(sidebar), stack_(stack), subtitle_(subtitle) {
+        sidebar->installEventFilter(this);
+    }
+
+    void apply() {
+        const bool compact = sidebar_->height() < compactBelow;
+        if (compact == compact_) return;
+        compact_ = compact;
+        stack_->setContentsMargins(16, compact ? 6 : 48, 16, compact ? 0 : 4);
+        subtitle_->setVisible(!compact);
+        for (auto* row : sidebar_->findChildren<SidebarRow*>()) {
+            row->setProperty(compactProperty, compact);
+            row->updateGeometry();
+        }
+        if (auto* rule = sidebar_->findChild<QWidget*>(QStringLiteral("sidebar-rule")))
+            rule->layout()->setContentsMargins(10, compact ? 6 : 14, 10, compact ? 6 : 10);
+        for (QWidget* heading : sidebar_->findChildren<QWidget*>(QStringLiteral("sidebar-heading")))
+            heading->layout()->setContentsMargins(12, compact ? 4 : 16, 0, compact ? 2 : 4);
+    }
+    bool compact() const { return compact_; }
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Resize) apply();
+        return false;
+    }
+
+private:
+    QWidget* sidebar_;
+    QVBoxLayout* stack_;
+    QWidget* subtitle_;
+    bool compact_ = false;
+};
+
 // The column inside the scroll view: as tall as the view at least, so that the stretch pushes
 // the lower part to the bottom; the view scrolls when the window is lower than the content.
 class Column : public QWidget {
@@ -147,6 +193,10 @@ SidebarRow::SidebarRow(Page page, ui::Symbol symbol, const QString& title, int b
         QLatin1String(rawValue(page).data(), static_cast<qsizetype>(rawValue(page).size())));
     setText(title);
     setFocusPolicy(Qt::TabFocus);
+    // The rows are one group of radio buttons to assistive technology, the selected one
+    // checked; the arrow keys move between them. Only the model's page checks a row.
+    setCheckable(true);
+    setAutoExclusive(true);
     ui::activateOnReturn(this);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     setAccessibleName(
@@ -162,13 +212,43 @@ QString SidebarRow::badgeText(int badge) {
 void SidebarRow::setSelected(bool selected) {
     if (selected_ == selected) return;
     selected_ = selected;
+    // Open the group for a moment: an exclusive group keeps its checked row checked.
+    setAutoExclusive(false);
+    setChecked(selected);
+    setAutoExclusive(true);
     update();
+}
+
+void SidebarRow::nextCheckState() {
+    // A click asks the model for the page; the row is checked when the model has changed it.
 }
 
 QSize SidebarRow::sizeHint() const {
     const QFontMetrics metrics(ui::systemFont(14, QFont::DemiBold));
+    // A low window packs the rows closer (see the sidebar's compact layout).
+    const int pad = property(compactProperty).toBool() ? 4 : 8;
     return {12 + 16 + 12 + metrics.horizontalAdvance(title_) + 12,
-            8 + std::max(18, metrics.height()) + 8};
+            pad + std::max(18, metrics.height()) + pad};
+}
+
+QFont SidebarRow::titleFont() const {
+    // The title at 14 points, or smaller down to 12 where a long one ("Connected Accounts")
+    // would not fit the row whole; only below that is it shortened.
+    const int room = std::max(0, titleRight() - titleLeft);
+    for (int size = 14; size > 12; --size) {
+        const QFont font = ui::systemFont(size, selected_ ? QFont::DemiBold : QFont::Normal);
+        if (QFontMetrics(font).horizontalAdvance(title_) <= room) return font;
+    }
+    return ui::systemFont(12, selected_ ? QFont::DemiBold : QFont::Normal);
+}
+
+int SidebarRow::titleRight() const {
+    int right = width() - 12;
+    if (badge_ >= 1) {
+        const QFont font = ui::systemFont(11, QFont::DemiBold);
+        right -= std::max(18, QFontMetrics(font).horizontalAdvance(badgeText(badge_)) + 10) + 6;
+    }
+    return right;
 }
 
 QSize SidebarRow::minimumSizeHint() const {
@@ -207,7 +287,7 @@ void SidebarRow::paintEvent(QPaintEvent*) {
         right -= w + 6;
     }
 
-    const QFont font = ui::systemFont(14, selected_ ? QFont::DemiBold : QFont::Normal);
+    const QFont font = titleFont();
     painter.setFont(font);
     painter.setPen(colour);
     const QRect titleBox(x, 0, std::max(0, right - x), height());
@@ -228,12 +308,15 @@ Sidebar::Sidebar(AppModel& model, DeskManager& desk, QWidget* parent)
     auto* subtitle = new ui::TextLabel(sidebarText("main_sidebar_subtitle"),
                                        {.size = 12, .level = ui::TextLevel::secondary});
     subtitle->setObjectName(QStringLiteral("sidebar-subtitle"));
-    stack->addWidget(padded(subtitle, {10, 0, 0, 16}));
+    QWidget* subtitleBox = padded(subtitle, {10, 0, 0, 16});
+    stack->addWidget(subtitleBox);
     upper_ = new QVBoxLayout;
     upper_->setSpacing(2);
     stack->addLayout(upper_);
     stack->addStretch(1);
-    stack->addWidget(padded(new ui::HairlineRule, {10, 14, 10, 10}));
+    QWidget* rule = padded(new ui::HairlineRule, {10, 14, 10, 10});
+    rule->setObjectName(QStringLiteral("sidebar-rule"));
+    stack->addWidget(rule);
     lower_ = new QVBoxLayout;
     lower_->setSpacing(2);
     stack->addLayout(lower_);
@@ -266,6 +349,7 @@ Sidebar::Sidebar(AppModel& model, DeskManager& desk, QWidget* parent)
     outer->addWidget(area, 1);
     outer->addWidget(footer);
 
+    compactor_ = new CompactWhenLow(this, stack, subtitleBox);
     buildRows();
     showStatus();
     connect(&model_, &AppModel::pageChanged, this, &Sidebar::showSelection);
@@ -320,6 +404,8 @@ void Sidebar::buildRows() {
     const auto addRow = [this](QVBoxLayout* into, const RowSpec& spec, int badge = 0) {
         if (!PageRouter::isAvailable(spec.page)) return;
         auto* row = new SidebarRow(spec.page, spec.symbol, sidebarText(titleKey(spec.page)), badge);
+        row->setProperty(compactProperty,
+                         compactor_ && static_cast<CompactWhenLow*>(compactor_)->compact());
         connect(row, &QAbstractButton::clicked, this,
                 [this, page = spec.page] { model_.setPage(page); });
         into->addWidget(row);
@@ -334,7 +420,10 @@ void Sidebar::buildRows() {
                                                              .weight = QFont::DemiBold,
                                                              .level = ui::TextLevel::secondary,
                                                              .wraps = false});
-        upper_->addWidget(padded(heading, {12, 16, 0, 4}));
+        const bool compact = compactor_ && static_cast<CompactWhenLow*>(compactor_)->compact();
+        QWidget* box = padded(heading, {12, compact ? 4 : 16, 0, compact ? 2 : 4});
+        box->setObjectName(QStringLiteral("sidebar-heading"));
+        upper_->addWidget(box);
         headings_ << heading->text();
     };
 

@@ -21,7 +21,8 @@ class QVBoxLayout;
 
 namespace tavremul::app {
 
-// One navigation row: symbol, title, optional badge; selected on a hairline background.
+// One navigation row: symbol, title, optional badge; selected on a hairline background and
+// checked for assistive technology.
 class SidebarRow : public QAbstractButton {
     Q_OBJECT
 
@@ -40,9 +41,15 @@ public:
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
+    // The font the title is drawn in: 14 points, down to 12 for a title that would not fit.
+    QFont titleFont() const;
+    // Where the title may run: from `titleLeft` to `titleRight()` (before the badge).
+    static constexpr int titleLeft = 12 + 16 + 12;
+    int titleRight() const;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void nextCheckState() override;
 
 private:
     Page page_;
@@ -80,6 +87,7 @@ private:
 
     AppModel& model_;
     DeskManager& desk_;
+    QObject* compactor_ = nullptr;  // switches the compact layout of a low window
     QVBoxLayout* upper_ = nullptr;  // overview … desk rows
     QVBoxLayout* lower_ = nullptr;  // subscription … about
     QWidget* status_ = nullptr;     // the card status line

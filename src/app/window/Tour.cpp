@@ -181,7 +181,8 @@ void TourView::showStep() {
     card->addWidget(body);
     card->addWidget(centred(tourText(step.place), {.size = 12, .level = ui::TextLevel::secondary}));
     card->addWidget(new StepDots(index_), 0, Qt::AlignHCenter);
-    auto* counter = centred(Tour::stepText(index_), {.size = 12, .level = ui::TextLevel::tertiary});
+    auto* counter =
+        centred(Tour::stepText(index_), {.size = 12, .level = ui::TextLevel::secondary});
     counter->setObjectName(QStringLiteral("tour-counter"));
     card->addWidget(counter);
     card_->setAccessibleName(tourText(step.title) + QStringLiteral(". ") + tourText(step.body));

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include <QApplication>
 #include <QLineEdit>
 #include <QPointer>
@@ -72,13 +74,20 @@ TEST(HistoryFilter, MatchesFileNamesAndFormatsNotFolders) {
     }
 }
 
-// Letter case folds by the Turkish rules (İ/i, I/ı) as well as the simple ones.
-TEST(HistoryFilter, FoldsTurkishLetterCase) {
+// Letter case folds by the Turkish rules (İ/i, I/ı) as well as the simple ones, and Turkish
+// diacritics fold on both sides: a query typed without them finds a name written with them and
+// the other way round, also when the name is stored decomposed.
+TEST(HistoryFilter, FoldsTurkishLetterCaseAndDiacritics) {
     const std::vector<Entry> all = {
         entry("/e/I\u015eIK_imzali.pdf", "core_format_pdf_embedded"),
         entry("/e/Imza.pdf", "core_format_pdf_embedded"),
         entry("/e/\u0130zin.pdf", "core_format_pdf_embedded"),
         entry("/e/dilek\u00e7e.pdf", "core_format_pdf_embedded"),
+        entry("/e/S\u00f6zle\u015fme.pdf", "core_format_pdf_embedded"),
+        entry("/e/sozlesme-eski.pdf", "core_format_pdf_embedded"),
+        entry("/e/G\u00fcm\u00fc\u015f \u00c7a\u011fr\u0131.pdf", "core_format_pdf_embedded"),
+        // "ö" and "ş" decomposed: o + U+0308, s + U+0327.
+        entry("/e/o\u0308s\u0327le.pdf", "core_format_pdf_embedded"),
     };
     const std::pair<QString, std::vector<std::string>> cases[] = {
         {"\u0131\u015f\u0131k", {"I\u015eIK_imzali.pdf"}},
@@ -88,11 +97,55 @@ TEST(HistoryFilter, FoldsTurkishLetterCase) {
         {"izin", {"\u0130zin.pdf"}},
         {"\u0130Z\u0130N", {"\u0130zin.pdf"}},
         {"D\u0130LEK\u00c7E", {"dilek\u00e7e.pdf"}},
+        {"dilekce", {"dilek\u00e7e.pdf"}},
         {"zz", {}},
+        {"sozlesme", {"S\u00f6zle\u015fme.pdf", "sozlesme-eski.pdf"}},
+        {"S\u00d6ZLE\u015eME", {"S\u00f6zle\u015fme.pdf", "sozlesme-eski.pdf"}},
+        {"s\u00f6zle\u015fme-", {"sozlesme-eski.pdf"}},
+        {"gumus cagri", {"G\u00fcm\u00fc\u015f \u00c7a\u011fr\u0131.pdf"}},
+        {"G\u00dcM\u00dc\u015e \u00c7A\u011eRI", {"G\u00fcm\u00fc\u015f \u00c7a\u011fr\u0131.pdf"}},
+        {"\u00e7a\u011fri", {"G\u00fcm\u00fc\u015f \u00c7a\u011fr\u0131.pdf"}},
+        {"osle", {"o\u0308s\u0327le.pdf"}},
+        {"\u00f6\u015fle", {"o\u0308s\u0327le.pdf"}},
+        {"\u00f6zs", {}},
     };
     for (const auto& [search, expected] : cases) {
         SCOPED_TRACE(search.toStdString());
         EXPECT_EQ(outputNames(HistoryList::filtered(all, search)), expected);
+    }
+}
+
+// Over generated names: each name is found by its own text in any case, with its Turkish letters
+// written plainly, and by a plain name's Turkish spelling.
+TEST(HistoryFilter, EveryNameIsFoundByItsPlainSpelling) {
+    const QString turkish =
+        QStringLiteral("\u00e7\u011f\u0131\u00f6\u015f\u00fc\u00c7\u011e\u0130\u00d6\u015e\u00dc");
+    const QString plain = QStringLiteral("cgiosuCGIOSU");
+    std::mt19937 random(7);
+    for (int round = 0; round < 200; ++round) {
+        QString name, plainName;
+        const int length = 3 + static_cast<int>(random() % 8);
+        for (int i = 0; i < length; ++i) {
+            const int pick = static_cast<int>(random() % 18);
+            if (pick < 12) {
+                name += turkish[pick];
+                plainName += plain[pick];
+            } else {
+                name += QChar(u'a' + pick);  // letters without a Turkish form
+                plainName += QChar(u'a' + pick);
+            }
+        }
+        const std::vector<Entry> all = {
+            entry(fs::path("/e") / (name + QStringLiteral(".pdf")).toStdString(),
+                  "core_format_pdf_embedded")};
+        SCOPED_TRACE(name.toStdString());
+        for (const QString& query : {plainName, plainName.toUpper(), plainName.toLower(), name}) {
+            EXPECT_EQ(HistoryList::filtered(all, query).size(), 1u) << query.toStdString();
+        }
+        const std::vector<Entry> plainEntry = {
+            entry(fs::path("/e") / (plainName + QStringLiteral(".pdf")).toStdString(),
+                  "core_format_pdf_embedded")};
+        EXPECT_EQ(HistoryList::filtered(plainEntry, name).size(), 1u);
     }
 }
 

@@ -12,6 +12,8 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QPushButton>
+#include <QStyle>
+#include <QStyleOptionComboBox>
 #include <QTest>
 #include <QThreadPool>
 
@@ -26,6 +28,7 @@
 #include "app/pages/OverviewPage.h"
 #include "app/pages/Texts.h"
 #include "foundation/CertificateValidity.h"
+#include "foundation/Localization.h"
 #include "secrets/PinSession.h"
 #include "secrets/PinVault.h"
 #include "smartcard/CardTypes.h"
@@ -558,6 +561,42 @@ TEST_F(OverviewPageTest, TwoCardsNoneChosenShowOnlyTheSelectorAndReadingDisables
     EXPECT_FALSE(page->findChild<QComboBox*>(QStringLiteral("cardPicker")));
     ASSERT_TRUE(waitUntil([&] { return !m.app.reading(); }));
     EXPECT_TRUE(refresh->isEnabled());
+}
+
+// The card picker shows its cards' names whole, also in the page area of the smallest window
+// (820 wide less the sidebar's 232 and the page's margins of 40 on each side), in both
+// languages.
+TEST_F(OverviewPageTest, TheCardPickerCutsNoNameAtTheSmallestWindow) {
+    for (const char* language : {"tr", "en"}) {
+        SCOPED_TRACE(language);
+        AppLanguage::set(language);
+        Model m;
+        app::AppModel::CardReadResult two;
+        two.readers = {reader("R0", true, akisAtr), reader("R1", true, akisAtr)};
+        two.cards = {card("1234567890123456", false), card("6543210987654321", false)};
+        two.cards[0].certificateOwner = "Ayşegül Gümüşsuyu Çağlar";
+        m.app.apply(two);
+        auto page = show(m.app);
+        page->resize(820 - 232 - 2 * 40, 760);
+        for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+        auto* picker = page->findChild<QComboBox*>(QStringLiteral("cardPicker"));
+        ASSERT_TRUE(picker);
+        for (int i = 0; i < picker->count(); ++i) {
+            picker->setCurrentIndex(i);
+            QStyleOptionComboBox option;
+            option.initFrom(picker);
+            option.currentText = picker->currentText();
+            const QRect field = picker->style()->subControlRect(
+                QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, picker);
+            EXPECT_GE(field.width(), picker->fontMetrics().horizontalAdvance(picker->currentText()))
+                << picker->currentText();
+            // And the picker stays inside the page.
+            EXPECT_LE(picker->mapTo(page.get(), QPoint(picker->width(), 0)).x(), page->width());
+        }
+        saveScreenshot(page.get(), QStringLiteral("overview-card-picker-smallest-") +
+                                       QString::fromLatin1(language));
+    }
+    AppLanguage::set("tr");
 }
 
 TEST_F(OverviewPageTest, SavedPinWithoutSessionThenDeletedWithoutAnySerial) {

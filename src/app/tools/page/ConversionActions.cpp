@@ -79,7 +79,7 @@ void ToolsModel::createZip() {
     if (!destination) return;
     run(toolText("tools_create_zip"), [files, destination = *destination] {
         Archive::createZip(files, destination);
-        return toolText("tools_zip_result", destination.filename().string(), files.size());
+        return toolText("tools_zip_result", written(destination).toStdString(), files.size());
     });
 }
 

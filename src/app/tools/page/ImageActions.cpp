@@ -4,10 +4,13 @@
 // beside its source under a free name; no source is ever changed.
 
 #include <QPointer>
+#include <algorithm>
+#include <array>
 
 #include "app/tools/ops/ImageTools.h"
 #include "app/tools/page/PageTexts.h"
 #include "app/tools/page/ToolsModel.h"
+#include "foundation/Utf8.h"
 #include "tools/core/TargetSize.h"
 
 namespace tavremul::tools {
@@ -39,13 +42,15 @@ void ToolsModel::images(const QString& title, ImageOperation operation) {
 void ToolsModel::compressImages() {
     // An image that cannot be made smaller leaves no file and still counts.
     images(toolText("tools_run_compress"), [](const fs::path& file, const auto& batch) {
-        ImageTools::compress(file, 75, 2000, ImageTools::sharesOutputName(file, batch));
+        const ImageTools::Result result =
+            ImageTools::compress(file, 75, 2000, ImageTools::sharesOutputName(file, batch));
+        if (result.target) written(*result.target);
     });
 }
 
 void ToolsModel::cleanUpScans() {
     images(toolText("tools_run_sharpen"), [](const fs::path& file, const auto&) {
-        ImageTools::cleanUpScan(file, ImageTools::ScanMode::blackAndWhite, 150, 60);
+        written(ImageTools::cleanUpScan(file, ImageTools::ScanMode::blackAndWhite, 150, 60));
     });
 }
 
@@ -54,72 +59,72 @@ void ToolsModel::targetSize() {
         pick(toolText("tools_pick_target_size"), true, imagePatterns());
     if (files.empty()) return;
     QPointer<ToolsModel> self(this);
-    panels_->askText(
-        toolText("tools_ask_target_title"), toolText("tools_ask_target_prompt"),
-        QStringLiteral("1"), [self, files](std::optional<QString> answer) {
-            if (!self || !answer) return;
-            const std::optional<std::int64_t> budget = targetSizeBytes(answer->toStdString());
-            if (!budget) {
-                self->show(toolText("tools_invalid_value"), Tone::red);
-                return;
-            }
-            self->run(toolText("tools_run_target_size"), [files, budget = *budget] {
-                std::size_t done = 0, missed = 0;
-                QStringList failures;
-                for (const fs::path& file : files) {
-                    try {
-                        if (!ImageTools::compress(file, budget,
-                                                  ImageTools::sharesOutputName(file, files))
-                                 .hitTarget)
-                            ++missed;
-                        ++done;
-                    } catch (...) {
-                        failures.append(failureLine(file, std::current_exception()));
-                    }
-                }
-                const QString summary = missed > 0
-                                            ? toolText("tools_target_result_missed", done, missed)
+    panels_->askText(toolText("tools_ask_target_title"), toolText("tools_ask_target_prompt"),
+                     QStringLiteral("1"), [self, files](std::optional<QString> answer) {
+                         if (!self || !answer) return;
+                         const std::optional<std::int64_t> budget =
+                             targetSizeBytes(answer->toStdString());
+                         if (!budget) {
+                             self->show(toolText("tools_invalid_value"), Tone::red);
+                             return;
+                         }
+                         self->run(toolText("tools_run_target_size"), [files, budget = *budget] {
+                             std::size_t done = 0, missed = 0;
+                             QStringList failures;
+                             for (const fs::path& file : files) {
+                                 try {
+                                     const ImageTools::Result result = ImageTools::compress(
+                                         file, budget, ImageTools::sharesOutputName(file, files));
+                                     if (result.target) written(*result.target);
+                                     if (!result.hitTarget) ++missed;
+                                     ++done;
+                                 } catch (...) {
+                                     failures.append(failureLine(file, std::current_exception()));
+                                 }
+                             }
+                             const QString summary =
+                                 missed > 0 ? toolText("tools_target_result_missed", done, missed)
                                             : toolText("tools_target_result", done);
-                return batch(summary, failures);
-            });
-        });
+                             return batch(summary, failures);
+                         });
+                     });
 }
 
 void ToolsModel::convertImages() {
     const std::vector<fs::path> files =
         pick(toolText("tools_pick_convert_image"), true, imagePatterns());
     if (files.empty()) return;
+    // The formats the tool writes; the one offered first is the other one than the sources'
+    // (a PNG is not converted to PNG).
+    static const std::array<std::pair<const char*, const char*>, 2> formats = {{
+        {"PNG", "png"},
+        {"JPG", "jpg"},
+    }};
+    const bool allPng = std::all_of(files.begin(), files.end(), [](const fs::path& file) {
+        return utf8::asciiLower(file.extension().string()) == ".png";
+    });
     QPointer<ToolsModel> self(this);
-    panels_->askText(toolText("tools_ask_format_title"), toolText("tools_ask_format_prompt"),
-                     QStringLiteral("png"), [self, files](std::optional<QString> answer) {
-                         if (!self || !answer) return;
-                         const QString format = answer->trimmed().toLower();
-                         if (format.isEmpty()) return;
-                         if (format != QStringLiteral("png") && format != QStringLiteral("jpg") &&
-                             format != QStringLiteral("jpeg")) {
-                             self->show(toolText("tools_format_hint"), Tone::red);
-                             return;
-                         }
-                         const bool png = format == QStringLiteral("png");
-                         self->run(toolText("tools_run_convert"), [files, png, format] {
-                             const std::string ext = png ? "png" : "jpg";
-                             std::size_t done = 0;
-                             QStringList failures;
-                             for (const fs::path& file : files) {
-                                 try {
-                                     ImageTools::convert(file, ext);
-                                     ++done;
-                                 } catch (...) {
-                                     failures.append(failureLine(file, std::current_exception()));
-                                 }
-                             }
-                             // The format as the user wrote it: "jpeg" stays "jpeg" although the
-                             // files end in ".jpg".
-                             return batch(
-                                 toolText("tools_convert_result", done, format.toStdString()),
-                                 failures);
-                         });
-                     });
+    panels_->askChoice(
+        toolText("tools_ask_format_title"), toolText("tools_ask_format_choice"),
+        {QString::fromLatin1(formats[0].first), QString::fromLatin1(formats[1].first)},
+        allPng ? 1 : 0, [self, files](std::optional<int> chosen) {
+            if (!self || !chosen || *chosen < 0 || *chosen >= static_cast<int>(formats.size()))
+                return;
+            const std::string ext = formats[static_cast<std::size_t>(*chosen)].second;
+            self->run(toolText("tools_run_convert"), [files, ext] {
+                std::size_t done = 0;
+                QStringList failures;
+                for (const fs::path& file : files) {
+                    try {
+                        written(ImageTools::convert(file, ext));
+                        ++done;
+                    } catch (...) {
+                        failures.append(failureLine(file, std::current_exception()));
+                    }
+                }
+                return batch(toolText("tools_convert_result", done, ext), failures);
+            });
+        });
 }
 
 }  // namespace tavremul::tools

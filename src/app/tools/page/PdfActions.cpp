@@ -64,7 +64,7 @@ void ToolsModel::merge() {
     unlessSignedDeclined(files, [self, files, destination = *destination] {
         if (!self) return;
         self->run(toolText("tools_merge"),
-                  [files, destination] { return pathText(PdfTools::merge(files, destination)); });
+                  [files, destination] { return written(PdfTools::merge(files, destination)); });
     });
 }
 
@@ -78,11 +78,12 @@ void ToolsModel::imagesToPDF() {
     run(toolText("tools_images_to_pdf"),
         [files, destination = *destination, decode = imageDecoder_] {
             std::vector<std::string> skipped;
-            const fs::path written = PdfTools::imagesToPDF(files, destination, skipped, decode);
-            if (skipped.empty()) return fileNameText(written);
+            const fs::path output = PdfTools::imagesToPDF(files, destination, skipped, decode);
+            const QString name = written(output);
+            if (skipped.empty()) return name;
             QStringList entries;
             for (const std::string& s : skipped) entries.append(QString::fromStdString(s));
-            return toolText("tools_images_skipped", written.filename().string(), skipped.size(),
+            return toolText("tools_images_skipped", name.toStdString(), skipped.size(),
                             entries.join(QStringLiteral(" \u00B7 ")).toStdString());
         });
 }
@@ -103,7 +104,7 @@ void ToolsModel::split() {
                          self->unlessSignedDeclined({file}, [self, file, n = *perPart] {
                              if (!self) return;
                              self->run(toolText("tools_split"),
-                                       [file, n] { return joinedNames(PdfTools::split(file, n)); });
+                                       [file, n] { return written(PdfTools::split(file, n)); });
                          });
                      });
 }
@@ -123,8 +124,8 @@ void ToolsModel::watermark() {
                              if (!self) return;
                              self->run(title, [file, words] {
                                  const PdfTools::Rgb red{200.0 / 255, 60.0 / 255, 60.0 / 255};
-                                 return pathText(PdfTools::watermark(file, words, red, 41.0 / 255,
-                                                                     ToolPages::all));
+                                 return written(PdfTools::watermark(file, words, red, 41.0 / 255,
+                                                                    ToolPages::all));
                              });
                          });
                      });

@@ -8,6 +8,7 @@
 #include <QScrollArea>
 #include <QTextLayout>
 
+#include "app/desktop/DesktopShare.h"
 #include "app/tools/page/PageTexts.h"
 #include "app/tools/page/ToolsModel.h"
 #include "ui/PageBlocks.h"
@@ -79,6 +80,17 @@ void ToolTile::paintEvent(QPaintEvent*) {
     }
 }
 
+namespace {
+std::function<void(const fs::path&)>& revealSeam() {
+    static std::function<void(const fs::path&)> reveal;
+    return reveal;
+}
+}  // namespace
+
+void ResultStrip::setRevealForTesting(std::function<void(const fs::path&)> reveal) {
+    revealSeam() = std::move(reveal);
+}
+
 ResultStrip::ResultStrip(ToolsModel& model, QWidget* parent) : QWidget(parent), model_(model) {
     card_ = new ui::CardSurface(10);
     bar_ = new ui::AccentBar(ToolsModel::color(model.tone()));
@@ -92,12 +104,23 @@ ResultStrip::ResultStrip(ToolsModel& model, QWidget* parent) : QWidget(parent), 
     close_->setCursor(Qt::PointingHandCursor);
     styleCloseButton();
     connect(close_, &QPushButton::clicked, this, [this] { model_.close(); });
+    reveal_ = new QPushButton(toolText("tools_show_in_folder"));
+    reveal_->setObjectName(QStringLiteral("reveal"));
+    connect(reveal_, &QPushButton::clicked, this, [this] {
+        if (model_.outputs().empty()) return;
+        const fs::path first = model_.outputs().front();
+        if (revealSeam())
+            revealSeam()(first);
+        else
+            app::DesktopShare::showInFileManager(first);
+    });
 
     auto* row = new QHBoxLayout(card_);
     row->setContentsMargins(12, 10, 12, 10);
     row->setSpacing(12);
     row->addWidget(bar_);
     row->addWidget(message_, 1, Qt::AlignTop);
+    row->addWidget(reveal_, 0, Qt::AlignTop);
     row->addWidget(close_, 0, Qt::AlignTop);
 
     auto* outer = new QVBoxLayout(this);
@@ -121,6 +144,10 @@ void ResultStrip::changeEvent(QEvent* event) {
 void ResultStrip::refresh() {
     message_->setText(model_.text());
     bar_->setColor(ToolsModel::color(model_.tone()));
+    reveal_->setVisible(!model_.outputs().empty());
+    if (!model_.outputs().empty())
+        reveal_->setAccessibleName(toolText("tools_show_in_folder") + QStringLiteral(": ") +
+                                   fileNameText(model_.outputs().front()));
     setVisible(model_.visible());
     // A message with another number of lines changes the page's height. The layouts from here
     // up to an enclosing scroll view are brought up to date at once and the view is then asked

@@ -5,6 +5,7 @@
 
 #include <QAbstractButton>
 #include <QWidget>
+#include <filesystem>
 #include <functional>
 
 #include "ui/Text.h"
@@ -45,8 +46,9 @@ private:
 };
 
 // The strip at the top of the page: an accent bar in the model's colour, the model's text
-// (selectable, wrapping) and a close button "✕" that hides the strip and empties its text. It
-// follows the model: shown only while the model says so.
+// (selectable, wrapping), "Show in folder" while the last job's outputs are known (it shows the
+// first one in the file manager) and a close button "✕" that hides the strip and empties its
+// text. It follows the model: shown only while the model says so.
 class ResultStrip : public QWidget {
     Q_OBJECT
 
@@ -55,6 +57,9 @@ public:
 
     ui::TextLabel* messageLabel() const { return message_; }
     QPushButton* closeButton() const { return close_; }
+    QPushButton* revealButton() const { return reveal_; }
+    // Where "Show in folder" hands the file (the desktop's file manager; tests replace it).
+    static void setRevealForTesting(std::function<void(const std::filesystem::path&)> reveal);
     QWidget* card() const { return card_; }
 
 protected:
@@ -70,6 +75,7 @@ private:
     QWidget* card_ = nullptr;
     ui::AccentBar* bar_ = nullptr;
     ui::TextLabel* message_ = nullptr;
+    QPushButton* reveal_ = nullptr;
     QPushButton* close_ = nullptr;
 };
 

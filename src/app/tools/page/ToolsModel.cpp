@@ -88,6 +88,11 @@ public:
         tools::askText(title, prompt, initial, std::move(completion));
     }
 
+    void askChoice(const QString& title, const QString& prompt, const QStringList& choices,
+                   int initial, std::function<void(std::optional<int>)> completion) override {
+        tools::askChoice(title, prompt, choices, initial, std::move(completion));
+    }
+
     void confirm(const QString& title, const QString& message, const QString& accept,
                  std::function<void(bool)> completion) override {
         auto* box = new QMessageBox(QMessageBox::Warning, title, message, QMessageBox::Cancel,
@@ -132,22 +137,53 @@ void ToolsModel::show(const QString& message, Tone tone) {
     visible_ = true;
     tone_ = tone;
     text_ = message;
+    outputs_.clear();
     Q_EMIT changed();
 }
 
 void ToolsModel::close() {
     visible_ = false;
     text_.clear();
+    outputs_.clear();
     Q_EMIT changed();
+}
+
+namespace {
+// The outputs the job running on this worker has noted so far.
+thread_local std::vector<fs::path>* jobOutputs = nullptr;
+}  // namespace
+
+QString ToolsModel::written(const fs::path& output) {
+    if (jobOutputs) jobOutputs->push_back(output);
+    return fileNameText(output);
+}
+
+QString ToolsModel::written(const std::vector<fs::path>& outputs) {
+    if (jobOutputs) jobOutputs->insert(jobOutputs->end(), outputs.begin(), outputs.end());
+    return joinedNames(outputs);
 }
 
 void ToolsModel::background(std::function<std::pair<QString, Tone>()> work) {
     ++inFlight;
     QPointer<ToolsModel> self(this);
     const bool queued = jobQueue().async([self, work = std::move(work)] {
-        std::pair<QString, Tone> outcome = work();
-        const bool posted = app::postToGuiThread([self, outcome] {
-            if (self) self->show(outcome.first, outcome.second);
+        std::vector<fs::path> outputs;
+        jobOutputs = &outputs;
+        std::pair<QString, Tone> outcome;
+        try {
+            outcome = work();
+        } catch (...) {
+            jobOutputs = nullptr;
+            throw;
+        }
+        jobOutputs = nullptr;
+        if (outcome.second == Tone::red) outputs.clear();
+        const bool posted = app::postToGuiThread([self, outcome, outputs] {
+            if (self) {
+                self->show(outcome.first, outcome.second);
+                self->outputs_ = outputs;
+                if (!outputs.empty()) Q_EMIT self->changed();
+            }
             --inFlight;
         });
         if (!posted) --inFlight;
@@ -203,7 +239,7 @@ void ToolsModel::runEach(const QString& title, std::vector<fs::path> files,
         std::vector<fs::path> outputs;
         // The first failure ends the job; outputs written before it stay.
         for (const fs::path& file : files) outputs.push_back(operation(file));
-        return joinedNames(outputs);
+        return written(outputs);
     });
 }
 

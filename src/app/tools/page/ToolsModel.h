@@ -49,6 +49,10 @@ public:
     // the GUI thread with the typed text, or with nothing when the question was not confirmed.
     virtual void askText(const QString& title, const QString& prompt, const QString& initial,
                          std::function<void(std::optional<QString>)> completion) = 0;
+    // The question with fixed answers (see TextQuestion.h): `completion` runs later with the
+    // index of the chosen one, or with nothing when the question was not confirmed.
+    virtual void askChoice(const QString& title, const QString& prompt, const QStringList& choices,
+                           int initial, std::function<void(std::optional<int>)> completion) = 0;
     // A warning with Cancel and `accept`: returns at once; `completion` runs later on the GUI
     // thread with true when the user chose `accept`.
     virtual void confirm(const QString& title, const QString& message, const QString& accept,
@@ -80,6 +84,9 @@ public:
     ~ToolsModel() override;
 
     bool visible() const { return visible_; }
+    // The files the last finished job wrote, in order (empty after a failure or a plain
+    // message): the strip offers to show the first one in its folder.
+    const std::vector<fs::path>& outputs() const { return outputs_; }
     const QString& text() const { return text_; }
     Tone tone() const { return tone_; }
 
@@ -94,8 +101,13 @@ public:
     // told that the signatures will not hold in the tool's output, chooses to go on. The files
     // are looked at on the worker.
     void unlessSignedDeclined(std::vector<fs::path> files, std::function<void()> proceed);
-    // Shows the strip with a message and an accent.
+    // Shows the strip with a message and an accent (and no outputs).
     void show(const QString& text, Tone tone);
+    // Inside a job, on its worker: notes a file the job wrote and gives its name for the
+    // summary. Every result names its outputs by file name alone, and the strip offers to show
+    // them in their folder.
+    static QString written(const fs::path& output);
+    static QString written(const std::vector<fs::path>& outputs);
     // The strip's close button: hidden and emptied; the accent stays.
     void close();
 
@@ -172,6 +184,7 @@ private:
     PdfTools::ImageDecoder imageDecoder_;
     bool visible_ = false;
     QString text_;
+    std::vector<fs::path> outputs_;
     Tone tone_ = Tone::orange;
 };
 

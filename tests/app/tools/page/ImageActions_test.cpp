@@ -2,7 +2,10 @@
 // it accepts, what it writes beside the images, and the counted summary with one line for each
 // image that failed.
 
+#include <QAccessible>
+#include <QApplication>
 #include <QImageReader>
+#include <QTest>
 
 #include "../ops/TestImages.h"
 #include "ToolsPageSupport.h"
@@ -194,30 +197,30 @@ TEST_F(ImageActions, ConvertWritesFreeNamesInTheChosenFormat) {
     const fs::path png = test::saved(dir_ / "foto.png", image, "PNG");
     const fs::path bad = broken("bozuk.gif");
     struct Case {
-        std::optional<QString> answer;
-        QString summary;                  // empty: nothing runs
+        int choice;  // 0 PNG, 1 JPG
+        QString summary;
         std::vector<std::string> output;  // the outputs after this case
     };
     const std::vector<Case> cases = {
-        {QStringLiteral(" PNG\n"), QStringLiteral("png"), {"foto_png.png"}},
-        {QStringLiteral("png"), QStringLiteral("png"), {"foto_png.png", "foto_png(2).png"}},
-        {QStringLiteral("JPEG"),
-         QStringLiteral("jpeg"),
-         {"foto_jpg.jpg", "foto_png.png", "foto_png(2).png"}},
-        {QStringLiteral("jpg"),
+        {0, QStringLiteral("png"), {"foto_png.png"}},
+        {0, QStringLiteral("png"), {"foto_png.png", "foto_png(2).png"}},
+        {1, QStringLiteral("jpg"), {"foto_jpg.jpg", "foto_png.png", "foto_png(2).png"}},
+        {1,
          QStringLiteral("jpg"),
          {"foto_jpg(2).jpg", "foto_jpg.jpg", "foto_png.png", "foto_png(2).png"}},
     };
     std::vector<std::string> before = {"bozuk.gif", "foto.png"};
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.answer->toStdString());
+        SCOPED_TRACE(c.choice);
         panels().pickAnswers.push_back({png, bad});
-        panels().textAnswers.push_back(c.answer);
+        panels().choiceAnswers.push_back(c.choice);
         act([&] { model().convertImages(); });
-        const auto& question = panels().questions.back();
+        const auto& question = panels().choiceQuestions.back();
         EXPECT_EQ(question.title, key("tools_ask_format_title"));
-        EXPECT_EQ(question.prompt, key("tools_ask_format_prompt"));
-        EXPECT_EQ(question.initial, QStringLiteral("png"));
+        EXPECT_EQ(question.prompt, key("tools_ask_format_choice"));
+        // The formats the tool writes, offered as a choice; not every source is a PNG.
+        EXPECT_EQ(question.choices, (QStringList{"PNG", "JPG"}));
+        EXPECT_EQ(question.initial, 0);
         EXPECT_EQ(panels().picks.back().message, key("tools_pick_convert_image"));
         EXPECT_EQ(model().text(),
                   batchText("tools_run_convert",
@@ -238,28 +241,56 @@ TEST_F(ImageActions, ConvertWritesFreeNamesInTheChosenFormat) {
     EXPECT_GT(asJpeg.pixelColor(2, 5).lightness(), 245);
 }
 
-TEST_F(ImageActions, ConvertRefusesOtherFormatsAndIgnoresABlankAnswer) {
-    const fs::path png = tiny("foto.png");
+// The format offered first is the other one than the sources'; a cancelled question writes
+// nothing.
+TEST_F(ImageActions, ConvertOffersTheOtherFormatFirstAndACancelWritesNothing) {
     struct Case {
-        std::optional<QString> answer;
-        bool hint;
+        std::vector<const char*> sources;
+        int initial;
     };
-    for (const Case& c : std::vector<Case>{{QStringLiteral("gif"), true},
-                                           {QStringLiteral("png2"), true},
-                                           {QStringLiteral(".jpg"), true},
-                                           {QStringLiteral("  \n"), false},
-                                           {std::nullopt, false}}) {
-        SCOPED_TRACE(c.answer ? c.answer->toStdString() : "(cancelled)");
+    const Case cases[] = {
+        {{"a.png"}, 1},           {{"a.PNG", "b.png"}, 1}, {{"a.jpg"}, 0},
+        {{"a.jpeg", "b.JPG"}, 0}, {{"a.png", "b.jpg"}, 0}, {{"a.webp"}, 0},
+    };
+    for (const Case& c : cases) {
+        std::vector<fs::path> sources;
+        for (const char* name : c.sources) sources.push_back(tiny(name));
+        SCOPED_TRACE(c.sources.front());
         model().close();
-        panels().pickAnswers.push_back({png});
-        panels().textAnswers.push_back(c.answer);
+        const std::vector<std::string> before = files();
+        panels().pickAnswers.push_back(sources);
+        panels().choiceAnswers.push_back(std::nullopt);
         act([&] { model().convertImages(); });
-        EXPECT_EQ(model().visible(), c.hint);
-        if (c.hint) {
-            EXPECT_EQ(model().tone(), ToolsModel::Tone::red);
-            EXPECT_EQ(model().text(), key("tools_format_hint"));
-        }
-        EXPECT_EQ(files(), std::vector<std::string>{"foto.png"});
+        EXPECT_EQ(panels().choiceQuestions.back().initial, c.initial);
+        EXPECT_FALSE(model().visible());
+        EXPECT_EQ(files(), before);
+    }
+}
+
+// The question itself: a group of radio buttons named by the prompt, the offered one chosen
+// and focused; the arrow key moves the choice, Return answers with it, Escape with nothing.
+TEST_F(ImageActions, TheFormatQuestionIsAGroupOfRadioButtons) {
+    for (const bool confirm : {true, false}) {
+        std::optional<int> answer = -1;
+        QWidget* window = tools::askChoice(key("tools_ask_format_title"),
+                                           key("tools_ask_format_choice"), {"PNG", "JPG"}, 1,
+                                           [&](std::optional<int> chosen) { answer = chosen; });
+        auto* view = window->findChild<tools::ChoiceQuestionView*>();
+        ASSERT_TRUE(view);
+        window->activateWindow();
+        QApplication::setActiveWindow(window);
+        ASSERT_TRUE(test::waitUntil([&] { return view->choices()->button(1)->hasFocus(); }));
+        QAccessibleInterface* option =
+            QAccessible::queryAccessibleInterface(view->choices()->button(1));
+        EXPECT_EQ(option->role(), QAccessible::RadioButton);
+        EXPECT_TRUE(option->state().checked);
+        EXPECT_EQ(option->parent()->role(), QAccessible::Grouping);
+        EXPECT_EQ(option->parent()->text(QAccessible::Name), key("tools_ask_format_choice"));
+        QTest::keyClick(view->choices()->button(1), Qt::Key_Up);
+        EXPECT_EQ(view->choices()->checkedId(), 0);
+        QTest::keyClick(QApplication::focusWidget(), confirm ? Qt::Key_Return : Qt::Key_Escape);
+        ASSERT_TRUE(test::waitUntil([&] { return answer != std::optional<int>(-1); }));
+        EXPECT_EQ(answer, confirm ? std::optional<int>(0) : std::nullopt);
     }
 }
 

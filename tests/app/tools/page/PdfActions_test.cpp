@@ -108,8 +108,10 @@ TEST_F(PdfActions, WatermarkTakesTheTrimmedTextAndIgnoresABlankOne) {
     act([&] { model().watermark(); });
     const fs::path output = dir_ / "teklif_filigran.pdf";
     EXPECT_EQ(model().tone(), ToolsModel::Tone::green);
-    EXPECT_EQ(model().text(),
-              formatted("tools_done", localizedFormat("tools_watermark"), output.string()));
+    // The result names the file alone, as every tool's does, and keeps it for "show in folder".
+    EXPECT_EQ(model().text(), formatted("tools_done", localizedFormat("tools_watermark"),
+                                        output.filename().string()));
+    EXPECT_EQ(model().outputs(), std::vector<fs::path>{output});
     test::expectQpdfClean(output);
 }
 
@@ -138,6 +140,7 @@ TEST_F(PdfActions, SingleFileToolsWriteBesideTheSourceAndNameTheirOutputs) {
         EXPECT_EQ(pick.extensions, QStringList{QStringLiteral("pdf")});
         const std::string name = std::string("dilekce") + c.suffix + ".pdf";
         EXPECT_EQ(model().text(), formatted("tools_done", localizedFormat(c.title), name));
+        EXPECT_EQ(model().outputs(), std::vector<fs::path>{dir_ / name});
         EXPECT_EQ(model().tone(), ToolsModel::Tone::green);
         test::expectQpdfClean(dir_ / name);
         EXPECT_EQ(test::pageCount(dir_ / name), 3);
@@ -182,8 +185,8 @@ TEST_F(PdfActions, MergeWritesWhereTheUserChoseAndNothingWhenCancelled) {
     panels().pickAnswers.push_back({a, b});
     panels().saveAnswers.push_back(destination);
     act([&] { model().merge(); });
-    EXPECT_EQ(model().text(),
-              formatted("tools_done", localizedFormat("tools_merge"), destination.string()));
+    EXPECT_EQ(model().text(), formatted("tools_done", localizedFormat("tools_merge"), "hepsi.pdf"));
+    EXPECT_EQ(model().outputs(), std::vector<fs::path>{destination});
     EXPECT_EQ(test::pageCount(destination), 5);
     test::expectQpdfClean(destination);
 }

@@ -86,6 +86,23 @@ public:
             Qt::QueuedConnection);
     }
 
+    // The choices offered and the one offered first, in order; answered with `choiceAnswers`.
+    struct Choice {
+        QString title, prompt;
+        QStringList choices;
+        int initial;
+    };
+    std::deque<std::optional<int>> choiceAnswers;
+    std::vector<Choice> choiceQuestions;
+    void askChoice(const QString& title, const QString& prompt, const QStringList& choices,
+                   int initial, std::function<void(std::optional<int>)> completion) override {
+        choiceQuestions.push_back({title, prompt, choices, initial});
+        QMetaObject::invokeMethod(
+            qApp,
+            [completion, answer = pop(choiceAnswers, std::optional<int>{})] { completion(answer); },
+            Qt::QueuedConnection);
+    }
+
     void confirm(const QString&, const QString& message, const QString&,
                  std::function<void(bool)> completion) override {
         warnings.push_back(message);

@@ -236,6 +236,41 @@ TEST(ResultStrip, FollowsTheModelThroughARunAndClosing) {
     ASSERT_TRUE(waitForJobs());
 }
 
+// One form for every result: the output's file name in the text and "Show in folder", which
+// hands the first output to the file manager; a failure or a plain message offers nothing.
+TEST(ResultStrip, OffersToShowTheOutputInItsFolder) {
+    auto hosted = test::hostedPage();
+    ToolsModel& model = hosted.page->model();
+    ResultStrip* strip = hosted.page->strip();
+    std::vector<fs::path> revealed;
+    ResultStrip::setRevealForTesting([&](const fs::path& file) { revealed.push_back(file); });
+    const fs::path first = "/belgeler/teklif_numarali.pdf", second = "/belgeler/ek_numarali.pdf";
+    model.run(QStringLiteral("T"), [&] {
+        return ToolsModel::written(std::vector<fs::path>{first, second});
+    });
+    ASSERT_TRUE(waitForJobs());
+    EXPECT_EQ(strip->messageLabel()->text(),
+              QString::fromStdString(
+                  localizedFormat("tools_done", "T", "teklif_numarali.pdf, ek_numarali.pdf")));
+    ASSERT_TRUE(strip->revealButton()->isVisible());
+    EXPECT_EQ(strip->revealButton()->text(), key("tools_show_in_folder"));
+    EXPECT_EQ(strip->revealButton()->accessibleName(),
+              key("tools_show_in_folder") + QStringLiteral(": teklif_numarali.pdf"));
+    QTest::mouseClick(strip->revealButton(), Qt::LeftButton);
+    EXPECT_EQ(revealed, std::vector<fs::path>{first});
+
+    model.run(QStringLiteral("T"), [&]() -> QString {
+        ToolsModel::written(first);
+        throw ToolError("M");
+    });
+    ASSERT_TRUE(waitForJobs());
+    EXPECT_TRUE(model.outputs().empty());
+    EXPECT_FALSE(strip->revealButton()->isVisible());
+    model.show(QStringLiteral("bilgi"), ToolsModel::Tone::green);
+    EXPECT_FALSE(strip->revealButton()->isVisible());
+    ResultStrip::setRevealForTesting({});
+}
+
 TEST(ResultStrip, TheCloseButtonFollowsTheAppearance) {
     auto hosted = test::hostedPage();
     hosted.page->model().show(QStringLiteral("x"), ToolsModel::Tone::green);
