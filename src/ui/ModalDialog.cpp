@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QBoxLayout>
+#include <QDialog>
 #include <QEvent>
 #include <algorithm>
 #include <vector>
@@ -70,10 +71,12 @@ QWidget* ModalDialog::show(const QString& title, int width, const ContentBuilder
     openDialogs().push_back(window);
     setAccessibleRole(window, QAccessible::Dialog);
     // Modal to the window it was asked from, so that window waits for the answer; the tray, the
-    // alerts and the other dialogs stay usable. A dialog is never the child of another dialog or
-    // tool window: closing that would take the dialog with it.
+    // alerts and the other dialogs stay usable. A dialog is never the child of another dialog,
+    // an alert or a tool window: closing that would take the dialog with it, and an alert that
+    // came first would wait, unanswerable, behind a dialog that came later.
     QWidget* owner = QApplication::activeWindow();
-    if (owner && owner != window && !qobject_cast<HostWindow*>(owner))
+    if (owner && owner != window && !qobject_cast<HostWindow*>(owner) &&
+        !qobject_cast<QDialog*>(owner))
         window->setParent(owner, window->windowFlags());
     window->setWindowModality(Qt::WindowModal);
     window->setWindowTitle(plainWindowTitle(title));

@@ -59,6 +59,15 @@ Lines expectedReport(Desk desk, const char* ending = nullptr) {
                 line += " (not in sidebar)";
             lines.push_back(line);
         }
+        // The sign page in the states a user meets, each line saying what it shows.
+        static const std::pair<const char*, const char*> signScenes[] = {
+            {"sign-unreadable-", " (broken file marked)"},
+            {"sign-stamp-question-", " (asked 1 time(s) for 1 of 1 files)"},
+            {"sign-long-list-", " (33 of 33 files listed)"},
+            {"sign-timestamp-summary-", " (said once under the rows)"},
+        };
+        for (const auto& [scene, shows] : signScenes)
+            lines.push_back(std::string(scene) + look + ".png" + (ending ? ending : shows));
         // The smallest window, the menu bar and the tray menu without a card.
         for (const char* extra : {"smallest-window-", "menu-bar-", "tray-no-card-"})
             lines.push_back(std::string(extra) + look + ".png" + (ending ? ending : ""));
@@ -110,13 +119,18 @@ TEST_F(ScreenSelfTest, WritesEveryPageLightThenDarkAtTheAskedSize) {
                 << file;
         } else if (file.starts_with("tray-no-card-")) {
             EXPECT_GT(image.height(), 100) << file;
+        } else if (file.starts_with("sign-")) {
+            // The sign page's scenes at the page area's width (the question at its own size),
+            // in the picture's appearance.
+            EXPECT_GT(image.width(), 300) << file;
+            EXPECT_EQ(image.pixelColor(4, 4).lightness() > 128, light) << file;
         } else {
             EXPECT_EQ(image.size(), QSize(800, 600)) << file;
             // The page area follows the picture's appearance.
             EXPECT_EQ(image.pixelColor(790, 590).lightness() > 128, light) << file;
         }
     }
-    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 36);
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 44);
 }
 
 TEST_F(ScreenSelfTest, AnUnlinkedSourceListsOnlyTheConnectedAccountsAtTheDefaultSize) {

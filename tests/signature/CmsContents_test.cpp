@@ -84,9 +84,12 @@ TEST(CMSInspect, CertificatesAndSignerOfAnOpensslSignature) {
     EXPECT_FALSE(CMSInspect::signerCertificate(cms, {X509Cert(pki.revoked.der)}));
     EXPECT_FALSE(CMSInspect::signatureTimestampToken(cms));
 
-    // A signer named by subject key identifier is not matched.
+    // A signer named by subject key identifier is the certificate whose extension holds it.
     const Bytes byKeyId = opensslCms(pki.good, {"-keyid"});
-    EXPECT_FALSE(CMSInspect::signerCertificate(byKeyId, CMSInspect::certificates(byKeyId)));
+    const auto named = CMSInspect::signerCertificate(byKeyId, CMSInspect::certificates(byKeyId));
+    ASSERT_TRUE(named);
+    EXPECT_EQ(named->der, pki.good.der);
+    EXPECT_FALSE(CMSInspect::signerCertificate(byKeyId, {X509Cert(pki.inter.der)}));
     // Without a certificates field.
     const Bytes noCerts = opensslCms(pki.good, {"-nocerts"});
     EXPECT_TRUE(CMSInspect::certificates(noCerts).empty());

@@ -391,9 +391,11 @@ TEST_F(ConnectedAccounts, DisconnectAsksFirstAndCutsOnlyThatSource) {
         click(button(DeskSource::marovelt, "status", "disconnect"));
         EXPECT_EQ(ui::ModalDialog::openCount(), 1);
         QWidget* dialog = nullptr;
-        for (QWidget* window : QApplication::topLevelWidgets())
-            if (window->isVisible() && window->findChild<QWidget*>("confirmDisconnect"))
-                dialog = window;
+        // The window that holds the question itself (the page's window may own the dialog).
+        for (QWidget* window : QApplication::topLevelWidgets()) {
+            auto* question = window->findChild<QWidget*>("confirmDisconnect");
+            if (window->isVisible() && question && question->window() == window) dialog = window;
+        }
         return dialog;
     };
 

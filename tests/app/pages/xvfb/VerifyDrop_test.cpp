@@ -157,8 +157,12 @@ private Q_SLOTS:
         QCOMPARE(lines.size(), 5);
         const QStringList names = {"s\u00f6zle\u015fme_imzal\u0131.pdf", samples::contractP7s,
                                    samples::foreignXsig, samples::ourOdt, samples::brokenXsig};
+        // An intact signature's row names its signer with the single card's statement.
+        const QString intact = QStringLiteral(" \u00b7 ") +
+                               QString::fromStdString(localizedFormat("main_verify_valid"));
         const QStringList signers = {
-            "Ay\u015fe Y\u0131lmaz", "Ay\u015fe Y\u0131lmaz", "Mehmet \u00d6z", "Mehmet \u00d6z",
+            "Ay\u015fe Y\u0131lmaz" + intact, "Ay\u015fe Y\u0131lmaz" + intact,
+            "Mehmet \u00d6z" + intact, "Mehmet \u00d6z" + intact,
             QString::fromStdString(localizedFormat("main_batch_signature_invalid"))};
         for (int i = 0; i < lines.size(); ++i)
             QCOMPARE(labelTexts(lines[i]), (QStringList{names[i], signers[i]}));

@@ -5,6 +5,7 @@
 
 #include "../../../tools/PdfToolFiles.h"
 #include "ToolsPageSupport.h"
+#include "foundation/ErrorText.h"
 #include "tools/core/ToolError.h"
 
 TAVREMUL_QT_TEST_APPLICATION;
@@ -163,8 +164,9 @@ TEST_F(PdfActions, CleanMetadataStopsAtTheFirstFailure) {
         PdfTools::cleanMetadata(bad);
         ADD_FAILURE() << "a damaged file was cleaned";
     } catch (const ToolError& e) {
-        EXPECT_EQ(model().text(),
-                  formatted("tools_failed", localizedFormat("tools_clean_metadata"), e.message()));
+        // The failure in our words, as every page words it.
+        EXPECT_EQ(model().text(), formatted("tools_failed", localizedFormat("tools_clean_metadata"),
+                                            errorText(std::make_exception_ptr(e))));
     }
     EXPECT_TRUE(fs::exists(dir_ / "a_temiz.pdf"));
     EXPECT_FALSE(fs::exists(dir_ / "bozuk_temiz.pdf"));
@@ -236,7 +238,7 @@ TEST_F(PdfActions, SizeReportShowsTheReportAloneWithoutAProgressLine) {
         PdfTools::sizeReport(dir_ / "bozuk.pdf");
         ADD_FAILURE() << "a damaged file was analysed";
     } catch (const ToolError& e) {
-        EXPECT_EQ(model().text(), QString::fromStdString(e.message()));
+        EXPECT_EQ(model().text(), QString::fromStdString(errorText(std::make_exception_ptr(e))));
     }
 }
 
