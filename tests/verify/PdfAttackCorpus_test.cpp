@@ -1588,8 +1588,8 @@ TEST(PdfVerifierCertification, AnnotationsThePermissionAllowsAreShownApart) {
         "<</Type/Catalog/Pages 2 0 R/AcroForm<</Fields[]>>/Perms<</DocMDP 4 0 R>>>>",
         "<</Type/Pages/Kids[3 0 R]/Count 1>>",
         "<</Type/Page/Parent 2 0 R/MediaBox[0 0 595 842]/Annots []>>",
-        "<</Type/Sig/Filter/Adobe.PPKLite/SubFilter/ETSI.CAdES.detached/Reference[<</Type/SigRef"
-        "/TransformMethod/DocMDP/TransformParams<</Type/TransformParams/P 3/V/1.2>>>>]>>",
+        ("<</Type/Sig/Filter/Adobe.PPKLite/SubFilter/ETSI.CAdES.detached/Reference[<</Type/SigRef"
+         "/TransformMethod/DocMDP/TransformParams<</Type/TransformParams/P 3/V/1.2>>>>]>>"),
     };
     for (int n = 1; n <= 4; ++n) {
         offsets[n] = s.size();
