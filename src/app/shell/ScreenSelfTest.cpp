@@ -289,6 +289,8 @@ void renderExtras(ui::Appearance appearance, const std::filesystem::path& folder
         lines.push_back(written ? name : name + " FAILED");
     };
     AppModel& model = AppModel::shared();
+    // The sidebar marks the page the model is on: the one pictured.
+    model.setPage(Page::overview);
     const std::string smallest = "smallest-window" + suffix(appearance);
     report(smallest,
            writeImage(WindowSnapshotView::render(model, Page::overview, MainWindow::minimumSize,
