@@ -456,8 +456,8 @@ Bytes withObject(const Bytes& pdf, std::int64_t num, const std::string& body) {
     return rewrite(pdf, num, 0, pdfBytes(body));
 }
 
-Kind verdictOf(const Bytes& signedPdf, const Bytes& after, std::string* reason = nullptr,
-               std::vector<std::string>* permitted = nullptr) {
+Kind revisionVerdict(const Bytes& signedPdf, const Bytes& after, std::string* reason = nullptr,
+                     std::vector<std::string>* permitted = nullptr) {
     PdfReader newest(PdfInput::holding(after), {nullptr, true});
     PdfReader before(PdfInput::holding(signedPdf), {nullptr, true, false, &newest});
     // Structure alone is judged here: a certifying signature counts as verified.
@@ -535,7 +535,7 @@ TEST(PdfCompleteness, WhatEarlierChecksPassedOverIsAChange) {
     for (const Forged& f : forgedUpdates()) {
         SCOPED_TRACE(f.kind);
         std::string reason;
-        EXPECT_EQ(verdictOf(layeredSigned(), f.after, &reason), f.verdict) << reason;
+        EXPECT_EQ(revisionVerdict(layeredSigned(), f.after, &reason), f.verdict) << reason;
         EXPECT_EQ(PdfModificationCheck::onlySigningChanges(f.after, layeredSigned().size()),
                   f.verdict == Kind::unchanged);
         // The walk finds it by itself, whatever the views find.
@@ -561,7 +561,7 @@ TEST(PdfCompleteness, WhatValidationDataSharesIsJudgedWhereTheDocumentReachesIt)
     const Judged j = judgeUpdate(s, after);
     ASSERT_FALSE(j.unexplained.empty());
     EXPECT_EQ(j.unexplained.front(), "Root/StructTreeRoot/K[0]/Alt");
-    EXPECT_EQ(verdictOf(s, after), Kind::modified);
+    EXPECT_EQ(revisionVerdict(s, after), Kind::modified);
 }
 
 // What a certification lets change at one place (a note under level 3) it does not let change
@@ -579,11 +579,11 @@ TEST(PdfCompleteness, AnObjectSharedWithALenientPlaceIsJudgedWhereItIsStrict) {
         "<</Type /Annot /Subtype /Text /Rect [10 10 30 30] /Contents (Odendi)>>";
     const Bytes alone = document("");
     const Bytes shared = document(" /Names <</Notes 12 0 R>>");
-    EXPECT_EQ(verdictOf(alone, withObject(alone, 12, note)), Kind::permittedButShown);
+    EXPECT_EQ(revisionVerdict(alone, withObject(alone, 12, note)), Kind::permittedButShown);
     const Judged j = judgeUpdate(shared, withObject(shared, 12, note));
     ASSERT_EQ(j.unexplained.size(), 1u);
     EXPECT_EQ(j.unexplained.front(), "Root/Names/Notes/Contents");
-    EXPECT_EQ(verdictOf(shared, withObject(shared, 12, note)), Kind::modified);
+    EXPECT_EQ(revisionVerdict(shared, withObject(shared, 12, note)), Kind::modified);
 }
 
 // A walk that runs out of its work budget refuses the file; it never stops and accepts.
@@ -625,7 +625,7 @@ TEST(PdfCompleteness, AnnotationsACertificationPermitsAreReportedApart) {
     std::string reason;
     std::vector<std::string> permitted;
     // Permitted, but the page no longer shows what was certified.
-    EXPECT_EQ(verdictOf(s, after, &reason, &permitted), Kind::permittedButShown) << reason;
+    EXPECT_EQ(revisionVerdict(s, after, &reason, &permitted), Kind::permittedButShown) << reason;
     ASSERT_EQ(permitted.size(), 1u);
     EXPECT_NE(permitted.front().find("Annots"), std::string::npos) << permitted.front();
 }
