@@ -648,7 +648,9 @@ TEST(PdfCompleteness, SkippingUnchangedObjectsFindsWhatTheFullWalkFinds) {
         }
     }
     std::size_t different = 0;
-    for (const auto& [signedPdf, after] : cases) {
+    for (const auto& one : cases) {
+        const Bytes& signedPdf = one.first;
+        const Bytes& after = one.second;
         const auto found = [&](bool fast) {
             PdfReader newest(PdfInput::holding(after), {nullptr, true});
             PdfReader before(PdfInput::holding(signedPdf), {nullptr, true, false, &newest});
