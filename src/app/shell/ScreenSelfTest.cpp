@@ -147,15 +147,6 @@ QByteArray onePagePdf(const QByteArray& content) {
     return pdf;
 }
 
-bool writePng(const QImage& image, const std::filesystem::path& path) {
-    if (image.isNull()) return false;
-    QByteArray data;
-    QBuffer buffer(&data);
-    buffer.open(QIODevice::WriteOnly);
-    if (!image.save(&buffer, "PNG") || data.isEmpty()) return false;
-    return writeFile(path, data);
-}
-
 // A sign page of its own lists (the user's lists and history stay untouched), pictured at the
 // size of the main window's page area.
 QImage pagePicture(QWidget& page) {
@@ -183,7 +174,7 @@ void runSignScenes(const std::filesystem::path& folder, const char* suffix,
         return fileUrl(out.fileName());
     };
     const auto record = [&](const std::string& name, const QImage& image, std::string note) {
-        const bool written = writePng(image, folder / (name + suffix));
+        const bool written = writeImage(image, folder / (name + suffix));
         failed = failed || !written;
         lines.push_back(name + suffix + (written ? note : std::string(" FAILED")));
     };
