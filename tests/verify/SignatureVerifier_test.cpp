@@ -172,6 +172,16 @@ protected:
         test::pdfsigSign(*dir_ / "nssdb", nick, in, out);
     }
 
+    // pdfsig signs `signedPdf` again as the second signer: both signatures verify and the
+    // newest is shown.
+    static void expectSignedAgainByPdfsig(const fs::path& signedPdf, const std::string& name) {
+        pdfsig("second", signedPdf, *dir_ / name);
+        const SignatureVerifier::Result twice = SignatureVerifier::verifyPDF(*dir_ / name);
+        EXPECT_TRUE(twice.valid) << twice.error;
+        EXPECT_EQ(twice.signatureCount, 2);
+        EXPECT_EQ(twice.signerName, "Zeynep Kaya");
+    }
+
     static fs::path write(const std::string& name, const Bytes& data) {
         const fs::path path = *dir_ / name;
         test::writeFile(path, data);
@@ -589,12 +599,7 @@ TEST_F(SignatureVerifierTest, OwnPadesSignatureVerifies) {
             << refused.error;
 
         // pdfsig on top of our signature: two signatures, both verified, the newest shown.
-        pdfsig("second", path, *dir_ / "own-twice.pdf");
-        const SignatureVerifier::Result twice =
-            SignatureVerifier::verifyPDF(*dir_ / "own-twice.pdf");
-        EXPECT_TRUE(twice.valid) << twice.error;
-        EXPECT_EQ(twice.signatureCount, 2);
-        EXPECT_EQ(twice.signerName, "Zeynep Kaya");
+        expectSignedAgainByPdfsig(path, "own-twice.pdf");
     }
 }
 
@@ -625,12 +630,7 @@ TEST_F(SignatureVerifierTest, AnEntryOffItsObjectIsFollowedWhereTheUpdateLeavesN
     const fs::path path = write("off-entry.pdf", prepared.filled(cms));
     const SignatureVerifier::Result once = SignatureVerifier::verifyPDF(path);
     EXPECT_TRUE(once.valid) << once.error;
-    pdfsig("second", path, *dir_ / "off-entry-twice.pdf");
-    const SignatureVerifier::Result twice =
-        SignatureVerifier::verifyPDF(*dir_ / "off-entry-twice.pdf");
-    EXPECT_TRUE(twice.valid) << twice.error;
-    EXPECT_EQ(twice.signatureCount, 2);
-    EXPECT_EQ(twice.signerName, "Zeynep Kaya");
+    expectSignedAgainByPdfsig(path, "off-entry-twice.pdf");
 }
 
 // ---- detached CAdES ----

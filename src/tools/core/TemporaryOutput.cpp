@@ -85,25 +85,20 @@ void TemporaryOutput::syncAll(const std::vector<fs::path>& files) {
     // that holds them: a flush of each would wait for the disk once a file.
     constexpr std::size_t kFlushedOneByOne = 16;
     const bool wholeFileSystem = files.size() > kFlushedOneByOne;
+    // Opens `path` with `flags` and runs `flush` on it; a failure names the path.
+    const auto flushing = [](const fs::path& path, int flags, int (*flush)(int)) {
+        const int fd = ::open(path.c_str(), flags | O_RDONLY | O_CLOEXEC);
+        if (fd < 0) fail("cannot flush file", path, errno);
+        const bool flushed = flush(fd) == 0;
+        const int err = errno;
+        ::close(fd);
+        if (!flushed) fail("cannot flush file", path, err);
+    };
     if (!wholeFileSystem) {
-        for (const fs::path& file : files) {
-            const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-            if (fd < 0) fail("cannot flush file", file, errno);
-            const bool synced = ::fsync(fd) == 0;
-            const int err = errno;
-            ::close(fd);
-            if (!synced) fail("cannot flush file", file, err);
-        }
+        for (const fs::path& file : files) flushing(file, O_NOFOLLOW, ::fsync);
     }
     for (const fs::path& folder : folders) {
-        if (wholeFileSystem) {
-            const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            if (fd < 0) fail("cannot flush file", folder, errno);
-            const bool flushed = ::syncfs(fd) == 0;
-            const int err = errno;
-            ::close(fd);
-            if (!flushed) fail("cannot flush file", folder, err);
-        }
+        if (wholeFileSystem) flushing(folder, O_DIRECTORY, ::syncfs);
         syncFolder(folder);
     }
 }
