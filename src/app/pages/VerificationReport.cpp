@@ -280,6 +280,9 @@ Status statusOf(const Result& result) {
     // A signature judged and found not to hold is invalid, with its reason in `error`; an error
     // alone means the file could not be judged.
     if (result.broken) return Status::invalid;
+    // Changes a certification permits that alter what a page shows: not forged, and not what
+    // was certified either.
+    if (result.permittedChangesShown) return Status::invalid;
     if (!result.error.empty()) return Status::notVerified;
     return result.valid ? Status::valid : Status::invalid;
 }
@@ -301,6 +304,13 @@ Verdict verdictOf(const Result& result) {
             }
             break;
         case Status::invalid:
+            if (result.permittedChangesShown) {
+                // Told apart from a forgery: orange, with what happened.
+                verdict.tone = Tone::orange;
+                verdict.statementKey = "main_verify_permitted_changes";
+                verdict.badgeKey = "core_report_badge_permitted_changes";
+                break;
+            }
             verdict.tone = Tone::red;
             verdict.statementKey = "main_verify_invalid";
             verdict.badgeKey = "core_report_badge_invalid";

@@ -511,6 +511,32 @@ TEST_F(VerificationReportTest, EverySignerIsListedWithWhatChangedAfterIt) {
 // A signature on a self-signed certificate is intact but says nothing about who signed: one
 // statement and one tone wherever a result appears, the single card, the batch row, the batch
 // band and both reports; a card's certificate keeps the green "intact".
+// Annotations a certification permits that change a page: not valid, and told apart from a
+// forgery in the card, the batch row and the report, with the reason that lists them.
+TEST_F(VerificationReportTest, ChangesACertificationPermitsAreNotValidAndNotAForgery) {
+    Result permitted = intact();
+    permitted.valid = false;
+    permitted.permittedChangesShown = true;
+    permitted.error = "Sayfa 1: Square";
+    const Report::Verdict verdict = Report::verdictOf(permitted);
+    EXPECT_EQ(verdict.status, Report::Status::invalid);
+    EXPECT_EQ(verdict.tone, pages::Tone::orange);
+    EXPECT_STREQ(verdict.statementKey, "main_verify_permitted_changes");
+
+    pages::ResultCard card(permitted, "onayli.pdf", {});
+    EXPECT_EQ(card.findChild<QLabel*>("verdict")->text().toStdString(),
+              localizedFormat("main_verify_permitted_changes"));
+    EXPECT_EQ(card.findChild<QLabel*>("invalidReason")->text().toStdString(), permitted.error);
+    pages::BatchResultCard batch({{"onayli.pdf", permitted}}, {});
+    const auto lines = batch.findChildren<ui::StatusLine*>("batchRow");
+    ASSERT_EQ(lines.size(), 1);
+    EXPECT_EQ(lines[0]->property("tone").toInt(), static_cast<int>(pages::Tone::orange));
+    const std::string text = pdfText(single(permitted));
+    EXPECT_NE(text.find(localizedFormat("core_report_badge_permitted_changes")), std::string::npos)
+        << text;
+    EXPECT_NE(text.find(permitted.error), std::string::npos) << text;
+}
+
 TEST_F(VerificationReportTest, ASelfSignedSignerHasItsOwnLookEverywhere) {
     Result card = intact();
     Result own = intact();
