@@ -181,6 +181,8 @@ bool titleShown(PdfReader& reader) {
 // The title of the document information is shown only where the viewer is asked to show it
 // (the views compare it then); tools that rewrite the information set it otherwise.
 bool documentTitleNotShown(const Context& c, const Difference& d) {
+    // A certification of level 1 holds even what no viewer shows.
+    if (c.certification && *c.certification == 1) return false;
     return Path(c, d).is({"Info", "Title"}) && !titleShown(c.before) && !titleShown(c.after);
 }
 

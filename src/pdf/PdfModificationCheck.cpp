@@ -117,9 +117,9 @@ private:
         if (a_.needAppearances && !b_.needAppearances) {
             return localizedFormat("core_verify_change_document", "/AcroForm /NeedAppearances");
         }
-        if (auto r = formResources()) return r;
-        if (nothingPermitted()) return unshown();
-        return std::nullopt;
+        // What no viewer shows is held fixed by the comparison of everything reachable, where
+        // a certification of level 1 lets only validation data and its dates change.
+        return formResources();
     }
 
     // The form's default resources: each kept as it was; a new one only where no widget whose
@@ -139,22 +139,6 @@ private:
                 name.starts_with(kFont) && a_.regeneratedFonts.contains(name.substr(kFont.size()));
             if (used || nothingPermitted()) {
                 return localizedFormat("core_verify_change_document", "/AcroForm /DR /" + name);
-            }
-        }
-        return std::nullopt;
-    }
-
-    // Under a certification of level 1, what no viewer shows is held fixed as well.
-    std::optional<std::string> unshown() const {
-        for (const auto& [key, token] : b_.unshown) {
-            const auto other = a_.unshown.find(key);
-            if (other == a_.unshown.end() || other->second != token) {
-                return notPermitted(localizedFormat("core_verify_change_document", key));
-            }
-        }
-        for (const auto& [key, token] : a_.unshown) {
-            if (!b_.unshown.contains(key)) {
-                return notPermitted(localizedFormat("core_verify_change_document", key));
             }
         }
         return std::nullopt;

@@ -603,7 +603,6 @@ public:
             view_.document.emplace("/Encrypt", canon_.token(*encrypt));
         }
         view_.docMdp = docMdpClaims(canon_, *catalog_, nodes());
-        unshown();
     }
 
 private:
@@ -963,25 +962,6 @@ private:
         const PdfDict* id = info ? canon_.resolve(*info).asDict() : nullptr;
         const PdfObject* title = id ? id->get("Title") : nullptr;
         view_.document.emplace("/Info /Title", title ? canon_.token(*title) : tokenOf("-"));
-    }
-
-    // What a certification of level 1 holds fixed beyond the view, when the catalog may name
-    // one: every unshown catalog entry but the page tree, the form and validation data with its
-    // extension mark, and the information dictionary but its dates and producer.
-    void unshown() {
-        if (!catalog_->has("Perms")) return;
-        for (const auto& [key, value] : catalog_->entries) {
-            if (!notShown(key) || key == "Type" || key == "Pages" || key == "AcroForm" ||
-                key == "DSS" || key == "Extensions") {
-                continue;
-            }
-            view_.unshown.emplace("/" + key, canon_.token(value));
-        }
-        const PdfObject* info = reader_.trailer().get("Info");
-        if (info) {
-            view_.unshown.emplace("/Info",
-                                  canon_.token(canon_.resolve(*info), {"ModDate", "Producer"}));
-        }
     }
 
     PdfView& view_;

@@ -186,11 +186,6 @@ public:
     // signature dictionary of the form with a DocMDP reference. Only a signature that verified
     // certifies: the caller knows which did.
     std::vector<DocMdp> docMdp;
-    // What a certification of level 1 also holds fixed that no viewer shows: the catalog's
-    // metadata, structure and other unshown entries, and the information dictionary but for the
-    // dates and producer that tools adding validation data rewrite. Filled only when the catalog
-    // has /Perms.
-    std::map<std::string, Token> unshown;
 };
 
 }  // namespace tavremul
