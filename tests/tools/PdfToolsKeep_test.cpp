@@ -138,6 +138,28 @@ std::string stampedPdf() {
     return b.bytes("/Root 1 0 R");
 }
 
+// A form deeper than the walk goes may hold signatures: such a file counts as signed, so the
+// user is asked before a tool drops them; a file that cannot be read at all counts none.
+TEST(PdfToolsKeep, AFormTooDeepToWalkCountsAsSigned) {
+    PdfBuilder b;
+    b.set(1, "<</Type /Catalog /Pages 2 0 R /AcroForm <</Fields [100 0 R]>>>>");
+    b.set(2, "<</Type /Pages /Kids [3 0 R] /Count 1>>");
+    b.set(3, "<</Type /Page /Parent 2 0 R /MediaBox [0 0 200 200]>>");
+    constexpr int kLevels = 80;
+    for (int i = 0; i < kLevels; ++i) {
+        b.set(100 + i,
+              "<</T (k" + std::to_string(i) + ") /Kids [" + std::to_string(101 + i) + " 0 R]>>");
+    }
+    b.set(100 + kLevels, "<</FT /Sig /T (imza) /V <</Type /Sig /Contents <00>>>>>");
+    test::TempDir dir;
+    const fs::path deep = dir / "derin.pdf";
+    test::writeFile(deep, b.bytes("/Root 1 0 R"));
+    EXPECT_EQ(PdfTools::signatureCount(deep), 1u);
+    const fs::path garbage = dir / "bozuk.pdf";
+    test::writeFile(garbage, std::string("not a pdf"));
+    EXPECT_EQ(PdfTools::signatureCount(garbage), 0u);
+}
+
 TEST(PdfToolsKeep, SignedFieldsLeaveButTheStampStaysDrawn) {
     test::TempDir dir;
     const fs::path source = dir / "imzali.pdf";

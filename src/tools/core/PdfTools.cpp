@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <optional>
 #include <stdexcept>
 #include <unordered_set>
 
@@ -159,17 +160,24 @@ fs::path cleanMetadata(const fs::path& source) {
 }
 
 std::size_t signatureCount(const fs::path& source) {
+    std::optional<PdfReader> reader;
     try {
         PdfReader::Options options;
         options.repair = true;
-        PdfReader reader(PdfInput::openFile(source), options);
-        std::size_t count = 0;
-        for (const PdfForm::Node& node : PdfForm::nodes(reader))
-            if (node.type == "Sig" && node.dict->has("V") && !node.value->isNull()) ++count;
-        return count;
+        reader.emplace(PdfInput::openFile(source), options);
     } catch (const Error&) {
         // What cannot be read here is refused by the tool itself, with its own message.
         return 0;
+    }
+    try {
+        std::size_t count = 0;
+        for (const PdfForm::Node& node : PdfForm::nodes(*reader))
+            if (node.type == "Sig" && node.dict->has("V") && !node.value->isNull()) ++count;
+        return count;
+    } catch (const Error&) {
+        // A form that cannot be walked whole (too deep, damaged) may hold signatures: the user
+        // is asked as for a signed file rather than having them broken without a word.
+        return 1;
     }
 }
 

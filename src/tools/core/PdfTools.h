@@ -37,9 +37,9 @@ namespace fs = std::filesystem;
 std::vector<std::size_t> chosenPages(ToolPages pages, std::size_t count);
 
 // How many signed signature fields (signatures and document timestamps) the file has; 0 for a
-// file that cannot be read. Reads only the structure, in bounded memory. Every operation that
-// writes a changed copy of a signed file leaves its signatures out, since they would no longer
-// match; the page asks the user first.
+// file that cannot be read, 1 for one whose form cannot be walked whole (it may hold some). Reads
+// only the structure, in bounded memory. Every operation that writes a changed copy of a signed
+// file leaves its signatures out, since they would no longer match; the page asks the user first.
 std::size_t signatureCount(const fs::path& source);
 
 // ---- rewriting operations ----------------------------------------------------------------------
