@@ -566,7 +566,8 @@ public:
             s.selfSigned = r.selfSigned;
             s.documentTimestamp = f.kind == PdfForm::ValueKind::documentTimestamp;
             s.certifying = certifying && f.value && f.value->num == *certifying;
-            s.intact = s.documentTimestamp ? f.verified : r.valid;
+            // Holds: its value verifies and nothing after it changed what it covers.
+            s.intact = (s.documentTimestamp ? f.verified : r.valid) && !f.failed;
             if (f.failed) {
                 s.error = f.failure.empty() ? localizedFormat("core_verify_signature_invalid")
                                             : f.failure;
@@ -802,8 +803,8 @@ private:
         return out;
     }
 
-    // The rectangle of an annotation that shows something: not hidden, with a normal
-    // appearance; with `drawn`, one whose appearance draws something.
+    // The rectangle of an annotation that shows something on screen or on paper: not hidden,
+    // with a normal appearance; with `drawn`, one whose appearance draws something.
     static std::optional<PdfPageInk::Box> shownRect(PdfReader& reader, const PdfDict& annotation,
                                                     bool drawn) {
         auto get = [&](const PdfDict& d, std::string_view key) -> const PdfObject* {
@@ -812,7 +813,8 @@ private:
         };
         const PdfObject* flags = get(annotation, "F");
         const std::int64_t f = flags && flags->asInt() ? *flags->asInt() : 0;
-        if ((f & 2) || (f & 32)) return std::nullopt;  // hidden, or not on screen
+        // Hidden; or kept off the screen and off paper (not on screen, not printed).
+        if ((f & 2) || ((f & 32) && !(f & 4))) return std::nullopt;
         const PdfObject* ap = get(annotation, "AP");
         const PdfDict* apDict = ap ? ap->asDict() : nullptr;
         const PdfObject* normal = apDict ? get(*apDict, "N") : nullptr;

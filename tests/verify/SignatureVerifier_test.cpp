@@ -818,8 +818,8 @@ namespace {
 
 // A signature of ours over `pdf` by `id`, with its stamp (when `stampTop` is given) at the left
 // of the page and that many points from its top edge.
-Bytes signedWithStamp(const Bytes& pdf, const TestPki::Identity& id,
-                      std::optional<double> stampTop) {
+Bytes signedWithStamp(const Bytes& pdf, const TestPki::Identity& id, std::optional<double> stampTop,
+                      bool printedOnly = false) {
     PdfIncremental::Request request;
     request.signerName = "test";
     request.signingTime = std::chrono::system_clock::now();
@@ -831,7 +831,15 @@ Bytes signedWithStamp(const Bytes& pdf, const TestPki::Identity& id,
         request.stampContent = asBytes("0 0 1 rg 0 0 268 74 re f\n");
     }
     const bool ec = &id == &TestPki::shared().ecSigner;
-    const PdfIncremental::PreparedPdf prepared = PdfIncremental::prepare(pdf, request);
+    PdfIncremental::PreparedPdf prepared = PdfIncremental::prepare(pdf, request);
+    if (printedOnly) {
+        // The stamp's widget kept off the screen but printed (NoView and Print, Locked).
+        std::string t = asText(prepared.data);
+        const std::size_t flags = t.find("/F 132", pdf.size());
+        EXPECT_NE(flags, std::string::npos);
+        if (flags != std::string::npos) t.replace(flags, 6, "/F 164");
+        prepared.data = asBytes(t);
+    }
     return prepared.filled(
         CMSSigner::sign(prepared.signedBytes(), id.der, ec, false, request.signingTime, nullptr,
                         [&](ByteView digest) { return signDigest(id.keyPem, digest); }));
@@ -883,17 +891,21 @@ TEST_F(SignatureVerifierTest, EverySignerIsListedWithWhatChangedAfterIt) {
         bool certified;
         double stampTop;
         bool covers;
+        bool printedOnly = false;
     };
-    for (const Case& c : {Case{"approval, stamp over the text", false, 50, true},
-                          Case{"approval, stamp on blank paper", false, 126, false},
-                          Case{"certified, stamp over the text", true, 50, true},
-                          Case{"certified, stamp on blank paper", true, 126, false}}) {
+    for (const Case& c :
+         {Case{"approval, stamp over the text", false, 50, true},
+          Case{"approval, stamp on blank paper", false, 126, false},
+          Case{"certified, stamp over the text", true, 50, true},
+          Case{"certified, stamp on blank paper", true, 126, false},
+          // Off the screen but on paper: a printout shows it over the text.
+          Case{"approval, printed-only stamp over the text", false, 50, true, true}}) {
         SCOPED_TRACE(c.what);
         const Bytes first = c.certified
                                 ? certifiedBy(pki.rsaSigner)
                                 : signedWithStamp(minimalPdf(), pki.rsaSigner, std::nullopt);
-        const fs::path path =
-            write("two-signers.pdf", signedWithStamp(first, pki.ecSigner, c.stampTop));
+        const fs::path path = write(
+            "two-signers.pdf", signedWithStamp(first, pki.ecSigner, c.stampTop, c.printedOnly));
         const SignatureVerifier::Result r = SignatureVerifier::verifyPDF(path);
 
         EXPECT_EQ(r.signatureCount, 2);
@@ -907,7 +919,8 @@ TEST_F(SignatureVerifierTest, EverySignerIsListedWithWhatChangedAfterIt) {
         EXPECT_EQ(newer.serial, serialOf(pki.ecSigner.certPem));
         EXPECT_EQ(older.certifying, c.certified);
         EXPECT_FALSE(newer.certifying);
-        EXPECT_TRUE(older.intact);
+        // The certified signer's promise no longer holds once a stamp covers what it certified.
+        EXPECT_EQ(older.intact, !(c.certified && c.covers));
         EXPECT_TRUE(newer.intact);
         EXPECT_FALSE(older.documentTimestamp);
         EXPECT_TRUE(older.signingTime);
