@@ -10,6 +10,7 @@
 
 #include "PdfToolFiles.h"
 #include "TestSupport.h"
+#include "foundation/ErrorText.h"
 #include "foundation/Localization.h"
 #include "pdf/PdfReader.h"
 #include "tools/core/PdfRewrite.h"
@@ -194,7 +195,9 @@ TEST(PdfTools, MergeFailuresWriteNothing) {
         PdfTools::merge({good, dir / "bad.pdf"}, destination);
         ADD_FAILURE() << "a merge with a damaged file succeeded";
     } catch (const ToolError& e) {
-        EXPECT_EQ(e.message(), localizedFormat("core_pdf_parse_failed", "bad.pdf"));
+        // The user is told which file failed, in our words.
+        EXPECT_EQ(e.message(), localizedFormat("tools_err_pdf_unreadable", "bad.pdf"));
+        EXPECT_EQ(errorText(std::make_exception_ptr(e)), e.message());
     }
     EXPECT_EQ(test::filesIn(dir.path()),
               (std::vector<std::string>{"bad.pdf", "good.pdf", "none.pdf"}));

@@ -94,9 +94,11 @@ PdfRewrite::PdfRewrite(const fs::path& file, FailureText failure) {
     } catch (const PdfSyntaxError& e) {
         if (e.text() == "Encrypt")
             throw ToolError::fromKey("tools_err_encrypted", file.filename().string());
-        throw ToolError::fromKey("core_pdf_parse_failed", failure == FailureText::fileName
-                                                              ? file.filename().string()
-                                                              : e.text());
+        // Among several files, the one that failed is named; the reader's own description is
+        // for the log, never for the user.
+        if (failure == FailureText::fileName)
+            throw ToolError::fromKey("tools_err_pdf_unreadable", file.filename().string());
+        throw ToolError::fromKey("core_pdf_parse_failed", e.text());
     }
 }
 

@@ -597,11 +597,11 @@ TEST(Screens, PageStripAndQuestionInLightAndDark) {
     test::saveScreenshot(hosted.host.get(), QStringLiteral("tools-page-done"),
                          test::Background::followsAppearance);
 
-    model.show(
-        QString::fromStdString(localizedFormat(
-            "tools_failed", localizedFormat("tools_split"),
-            localizedFormat("core_pdf_parse_failed", "sozlesme-taslagi-son-hali-imzalanacak.pdf"))),
-        ToolsModel::Tone::red);
+    model.show(QString::fromStdString(
+                   localizedFormat("tools_failed", localizedFormat("tools_split"),
+                                   localizedFormat("tools_err_pdf_unreadable",
+                                                   "sozlesme-taslagi-son-hali-imzalanacak.pdf"))),
+               ToolsModel::Tone::red);
     QApplication::processEvents();
     test::saveScreenshot(hosted.host.get(), QStringLiteral("tools-page-failed"),
                          test::Background::followsAppearance);
