@@ -47,7 +47,7 @@ std::vector<std::string> sortedNames(const fs::path& folder) {
     return names;
 }
 
-// Opened as the tools open a PDF ("core_pdf_parse_failed" naming the file).
+// Opened as the tools open a PDF (a failure names the file).
 std::int64_t pageCount(const fs::path& pdf) {
     return std::int64_t(PdfRewrite(pdf, PdfRewrite::FailureText::fileName).pages.size());
 }
