@@ -397,7 +397,7 @@ SignPage::SignPage(SignPageModel& model, QWidget* parent) : QWidget(parent), mod
     connect(&model_.run(), &SignRun::changed, this, &SignPage::refreshRun);
     // The file card shows which files are signed and why a file cannot be: it follows the
     // checks and the end of a run.
-    connect(&model_, &SignPageModel::fileStatesChanged, this, &SignPage::buildContent);
+    connect(&model_, &SignPageModel::fileStatesChanged, this, &SignPage::scheduleContent);
     connect(&model_.run(), &SignRun::changed, this, [this] {
         const bool ended = !model_.run().working() && wasWorking_;
         wasWorking_ = model_.run().working();
@@ -409,7 +409,17 @@ SignPage::SignPage(SignPageModel& model, QWidget* parent) : QWidget(parent), mod
     buildContent();
 }
 
+void SignPage::scheduleContent() {
+    if (contentPending_) return;
+    contentPending_ = true;
+    QTimer::singleShot(0, this, [this] {
+        // A rebuild in between (the list itself changed) showed the states already.
+        if (contentPending_) buildContent();
+    });
+}
+
 void SignPage::buildContent() {
+    contentPending_ = false;
     // Where the keyboard focus was, before the pieces that held it go: a control that goes away
     // hands the focus to what replaces it, never to nothing.
     QWidget* focused = QApplication::focusWidget();
