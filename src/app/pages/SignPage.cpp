@@ -391,6 +391,8 @@ SignPage::SignPage(SignPageModel& model, QWidget* parent) : QWidget(parent), mod
     connect(picker_, &QComboBox::activated, this,
             [this](int index) { model_.setFormatIndex(index); });
     connect(&model_, &SignPageModel::formatIndexChanged, this, &SignPage::refreshActionBar);
+    // No second press while the stamp's place is being checked.
+    connect(&model_, &SignPageModel::preparingChanged, this, &SignPage::refreshActionBar);
     connect(&model_.files(),
             model_.pdf() ? &SignModel::pdfFilesChanged : &SignModel::otherFilesChanged, this,
             &SignPage::buildContent);
@@ -564,7 +566,7 @@ void SignPage::refreshActionBar() {
     picker_->blockSignals(false);
     picker_->setEnabled(!working);
     progress_->setVisible(working);
-    signButton_->setEnabled(!working && !options.empty());
+    signButton_->setEnabled(!working && !model_.preparing() && !options.empty());
 }
 
 }  // namespace tavremul::pages

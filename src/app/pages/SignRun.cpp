@@ -550,13 +550,24 @@ void SignPageModel::checkStamp() {
         using Move = std::pair<fs::path, std::optional<SignatureAppearance>>;
         auto moves = std::make_shared<std::vector<Move>>();
         int covered = 0;
-        for (const fs::path& file : files) {
-            const std::optional<StampClearance::Finding> finding =
-                StampClearance::examine(file, settings);
-            if (!finding || !finding->covers) continue;
-            ++covered;
-            moves->push_back({file, finding->freeOrigin ? std::optional(finding->moved(settings))
-                                                        : std::nullopt});
+        // The answer always comes back, or the sign button would wait for it forever: a file
+        // whose page cannot be looked at (memory running out on a huge page, say) counts as
+        // not covered.
+        try {
+            for (const fs::path& file : files) {
+                std::optional<StampClearance::Finding> finding;
+                try {
+                    finding = StampClearance::examine(file, settings);
+                } catch (...) {
+                    continue;
+                }
+                if (!finding || !finding->covers) continue;
+                ++covered;
+                moves->push_back({file, finding->freeOrigin
+                                            ? std::optional(finding->moved(settings))
+                                            : std::nullopt});
+            }
+        } catch (...) {
         }
         app::postToGuiThread([self, moves, covered] {
             if (self) self->stampChecked(*moves, covered);

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <QAccessible>
 #include <QApplication>
 #include <QBoxLayout>
@@ -702,8 +704,16 @@ TEST_F(SignPageTest, AStampOverThePagesTextIsAskedAboutOncePerBatch) {
             return c.answer;
         };
         steps.allow(3);
+        // The stamp's check waits behind a held worker: meanwhile the button takes no second
+        // press.
+        std::promise<void> hold;
+        PdfPreview::onWorker([held = hold.get_future().share()] { held.wait(); });
         QTest::mouseClick(page->signButton(), Qt::LeftButton);
+        EXPECT_TRUE(model->preparing());
+        EXPECT_FALSE(page->signButton()->isEnabled());
+        hold.set_value();
         ASSERT_TRUE(waitUntil([&] { return !model->preparing() && !model->run().working(); }));
+        EXPECT_TRUE(page->signButton()->isEnabled());
         settle();
         EXPECT_EQ(asked, c.asked);
         if (c.asked) {
