@@ -7,6 +7,7 @@
 
 #include "app/desktop/SystemNotification.h"
 #include "app/model/GuiThread.h"
+#include "foundation/ErrorText.h"
 #include "foundation/Localization.h"
 #include "records/SigningHistory.h"
 
@@ -24,13 +25,15 @@ KeeperState& keeper() {
     return state;
 }
 
+// The cause within the notice's parentheses: a system error's cause alone (a full disk), any
+// other failure in the words of errorText.
 std::string causeOf(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
     } catch (const std::system_error& e) {
         return systemErrorText(e.code());
     } catch (...) {
-        return localizedFormat("tools_err_unknown");
+        return errorText(std::current_exception());
     }
 }
 

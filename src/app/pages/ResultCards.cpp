@@ -249,15 +249,19 @@ BatchResultCard::BatchResultCard(const std::vector<Row>& rows, std::function<voi
             ? uiText("main_batch_summary", counts.valid, counts.invalid)
             : uiText("main_batch_summary_with_errors", counts.valid, counts.invalid, counts.failed);
     int unverified = 0;
-    for (const Row& row : rows)
-        if (VerificationReport::verdictOf(row.result).signerUnverified) ++unverified;
+    bool warned = false;  // a row in orange (an unverified signer, a page changed after a signer)
+    for (const Row& row : rows) {
+        const VerificationReport::Verdict verdict = VerificationReport::verdictOf(row.result);
+        if (verdict.signerUnverified) ++unverified;
+        if (verdict.tone == Tone::orange) warned = true;
+    }
     const QString overview = unverified == 0
                                  ? summary
                                  : summary + QStringLiteral(" \u00b7 ") +
                                        uiText("main_batch_summary_unverified", unverified);
-    auto* band = new ui::Band(counts.invalid > 0                    ? UI::red
-                              : counts.failed > 0 || unverified > 0 ? UI::orange
-                                                                    : UI::green,
+    auto* band = new ui::Band(counts.invalid > 0            ? UI::red
+                              : counts.failed > 0 || warned ? UI::orange
+                                                            : UI::green,
                               uiText("main_batch_verified", rows.size()), overview);
     band->setObjectName(QStringLiteral("batchBand"));
     column->addWidget(band);
@@ -282,9 +286,6 @@ BatchResultCard::BatchResultCard(const std::vector<Row>& rows, std::function<voi
                 detail = ui::fromEngine(r.error);
                 break;
         }
-        // An intact newest signature over a page that changed after an earlier one is orange.
-        if (verdict.status == VerificationReport::Status::valid && !r.notice.empty())
-            tone = UI::orange;
         // Every signer of the document under it, each with its own state.
         for (const SignerLine& signer : signerLines(r)) {
             detail +=

@@ -391,13 +391,15 @@ SignPage::SignPage(SignPageModel& model, QWidget* parent) : QWidget(parent), mod
     connect(picker_, &QComboBox::activated, this,
             [this](int index) { model_.setFormatIndex(index); });
     connect(&model_, &SignPageModel::formatIndexChanged, this, &SignPage::refreshActionBar);
+    // No second press while the stamp's place is being checked.
+    connect(&model_, &SignPageModel::preparingChanged, this, &SignPage::refreshActionBar);
     connect(&model_.files(),
             model_.pdf() ? &SignModel::pdfFilesChanged : &SignModel::otherFilesChanged, this,
             &SignPage::buildContent);
     connect(&model_.run(), &SignRun::changed, this, &SignPage::refreshRun);
     // The file card shows which files are signed and why a file cannot be: it follows the
     // checks and the end of a run.
-    connect(&model_, &SignPageModel::fileStatesChanged, this, &SignPage::buildContent);
+    connect(&model_, &SignPageModel::fileStatesChanged, this, &SignPage::scheduleContent);
     connect(&model_.run(), &SignRun::changed, this, [this] {
         const bool ended = !model_.run().working() && wasWorking_;
         wasWorking_ = model_.run().working();
@@ -409,7 +411,17 @@ SignPage::SignPage(SignPageModel& model, QWidget* parent) : QWidget(parent), mod
     buildContent();
 }
 
+void SignPage::scheduleContent() {
+    if (contentPending_) return;
+    contentPending_ = true;
+    QTimer::singleShot(0, this, [this] {
+        // A rebuild in between (the list itself changed) showed the states already.
+        if (contentPending_) buildContent();
+    });
+}
+
 void SignPage::buildContent() {
+    contentPending_ = false;
     // Where the keyboard focus was, before the pieces that held it go: a control that goes away
     // hands the focus to what replaces it, never to nothing.
     QWidget* focused = QApplication::focusWidget();
@@ -554,7 +566,7 @@ void SignPage::refreshActionBar() {
     picker_->blockSignals(false);
     picker_->setEnabled(!working);
     progress_->setVisible(working);
-    signButton_->setEnabled(!working && !options.empty());
+    signButton_->setEnabled(!working && !model_.preparing() && !options.empty());
 }
 
 }  // namespace tavremul::pages

@@ -147,6 +147,8 @@ protected:
 
 private:
     void buildContent();
+    // One rebuild for however many file checks come back in one turn of the event loop.
+    void scheduleContent();
     void announceResult();
     void refreshRun();
     void refreshActionBar();
@@ -165,6 +167,7 @@ private:
     QProgressBar* progress_ = nullptr;
     ui::DialogButton* signButton_ = nullptr;
     bool wasWorking_ = false;
+    bool contentPending_ = false;
     int announcements_ = 0;
 };
 

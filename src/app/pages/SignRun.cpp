@@ -1,5 +1,8 @@
 #include "app/pages/SignRun.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <QFile>
 #include <QMessageBox>
 #include <QPointer>
@@ -375,26 +378,30 @@ SignPageModel::SignPageModel(bool pdf, SignModel& files, SignHooks hooks, QObjec
     checkNewFiles();
 }
 
-std::optional<QString> SignPageModel::check(const fs::path& file, bool pdf) {
-    QFile in(QFile::decodeName(file.c_str()));
-    if (!in.open(QIODevice::ReadOnly)) {
-        // The cause in the interface language, never the C library's words.
-        std::error_code ec;
-        const auto status = fs::status(file, ec);
-        const std::error_code cause = ec ? ec
-                                      : fs::is_directory(status)
-                                          ? std::make_error_code(std::errc::is_a_directory)
-                                          : std::make_error_code(std::errc::permission_denied);
-        return uiText("main_sign_file_unreadable", systemErrorText(cause));
-    }
-    const QByteArray head = in.read(1024);
-    if (head.isEmpty() && in.error() != QFileDevice::NoError)
-        return uiText("main_sign_file_unreadable",
-                      systemErrorText(std::make_error_code(std::errc::io_error)));
+namespace {
+
+// The cause of a failed open or read, in the interface language (never the C library's words).
+QString unreadableText(int error) {
+    return uiText("main_sign_file_unreadable",
+                  systemErrorText(std::error_code(error, std::generic_category())));
+}
+
+std::optional<QString> checkFile(const fs::path& file, bool pdf) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return unreadableText(errno);
+    QByteArray head(1024, '\0');
+    ssize_t got = 0;
+    do {
+        got = ::read(fd, head.data(), static_cast<std::size_t>(head.size()));
+    } while (got < 0 && errno == EINTR);
+    const int readError = errno;
+    ::close(fd);
+    // A folder opens, and says what it is at the first read.
+    if (got < 0) return unreadableText(readError);
+    head.truncate(static_cast<qsizetype>(got));
     if (head.isEmpty()) return uiText("main_sign_file_empty");
     if (!pdf) return std::nullopt;
     if (!head.contains("%PDF-")) return uiText("main_sign_not_a_pdf");
-    in.close();
     // Read as signing reads it: strictly, and where that fails with the repair that signing
     // then makes a clean copy with. A file neither reads cannot be signed.
     for (const bool repair : {false, true}) {
@@ -406,15 +413,24 @@ std::optional<QString> SignPageModel::check(const fs::path& file, bool pdf) {
             if (reader.pages().empty()) continue;
             return std::nullopt;
         } catch (const PdfReadError&) {
-            return uiText("main_sign_file_unreadable",
-                          systemErrorText(std::make_error_code(std::errc::io_error)));
-        } catch (const std::bad_alloc&) {
-            return uiText("main_sign_pdf_damaged");
+            return unreadableText(EIO);
         } catch (const Error&) {
             // The next reading, or the sentence below.
         }
     }
     return uiText("main_sign_pdf_damaged");
+}
+
+}  // namespace
+
+std::optional<QString> SignPageModel::check(const fs::path& file, bool pdf) {
+    // Runs in a pool task: nothing may escape it. Memory running out, or a fault of the reader,
+    // is said in our words.
+    try {
+        return checkFile(file, pdf);
+    } catch (...) {
+        return QString::fromStdString(errorText(std::current_exception()));
+    }
 }
 
 SignPageModel::StampQuestion SignPageModel::stampQuestion(int covered, int total) {
@@ -534,13 +550,24 @@ void SignPageModel::checkStamp() {
         using Move = std::pair<fs::path, std::optional<SignatureAppearance>>;
         auto moves = std::make_shared<std::vector<Move>>();
         int covered = 0;
-        for (const fs::path& file : files) {
-            const std::optional<StampClearance::Finding> finding =
-                StampClearance::examine(file, settings);
-            if (!finding || !finding->covers) continue;
-            ++covered;
-            moves->push_back({file, finding->freeOrigin ? std::optional(finding->moved(settings))
-                                                        : std::nullopt});
+        // The answer always comes back, or the sign button would wait for it forever: a file
+        // whose page cannot be looked at (memory running out on a huge page, say) counts as
+        // not covered.
+        try {
+            for (const fs::path& file : files) {
+                std::optional<StampClearance::Finding> finding;
+                try {
+                    finding = StampClearance::examine(file, settings);
+                } catch (...) {
+                    continue;
+                }
+                if (!finding || !finding->covers) continue;
+                ++covered;
+                moves->push_back({file, finding->freeOrigin
+                                            ? std::optional(finding->moved(settings))
+                                            : std::nullopt});
+            }
+        } catch (...) {
         }
         app::postToGuiThread([self, moves, covered] {
             if (self) self->stampChecked(*moves, covered);

@@ -16,6 +16,7 @@
 #include <algorithm>
 
 #include "app/pages/PlainGroup.h"
+#include "app/pages/StampClearance.h"
 #include "app/pages/Texts.h"
 #include "ui/PageBlocks.h"
 #include "ui/Text.h"
@@ -196,22 +197,11 @@ StampPreviewColumn::StampPreviewColumn(SignatureAppearanceModel& model, QWidget*
 bool StampPreviewColumn::stampCoversContent(const SignatureAppearanceModel& model) {
     const QImage& page = model.pageImage();
     if (!model.appearance().visible || page.isNull()) return false;
-    const QSizeF area = model.previewSize();
-    if (area.width() <= 0 || area.height() <= 0) return false;
-    // The stamp's place in the picture's pixels; anything drawn there (darker than the paper's
-    // near white, which anti-aliasing and scans leave) will be hidden by the opaque stamp.
-    const double sx = page.width() / area.width(), sy = page.height() / area.height();
-    const QRectF box = model.stampRect();
-    const QRect pixels =
-        QRectF(box.left() * sx, box.top() * sy, box.width() * sx, box.height() * sy)
-            .toAlignedRect()
-            .intersected(page.rect());
-    for (int y = pixels.top(); y <= pixels.bottom(); ++y) {
-        for (int x = pixels.left(); x <= pixels.right(); ++x) {
-            if (qGray(page.pixel(x, y)) < 225) return true;
-        }
-    }
-    return false;
+    // The same judgement as the question asked before a run, so that the two always agree.
+    const QSizeF size = model.pageSize();
+    return StampClearance::examineImage(page, size,
+                                        model.appearance().stampOrigin(size.width(), size.height()))
+        .covers;
 }
 
 void StampPreviewColumn::refresh() {

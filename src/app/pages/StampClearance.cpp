@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <vector>
 
@@ -17,9 +18,12 @@ using Origin = SignatureAppearance::Origin;
 // text and light rules count, paper white and the faint noise of scans do not.
 constexpr int inkLevel = 200;
 // Drawn pixels under the stamp that make it cover the page's content (a lone speck does not).
-constexpr long long coveringPixels = 3;
+constexpr int coveringPixels = 3;
 // The grid of places tried, in page points.
 constexpr double gridStep = 2;
+// The largest picture looked at, in pixels a side: a huge page is drawn smaller, so that its
+// picture and its sums stay a few megabytes (and the sums fit in 32 bits).
+constexpr double largestSide = 1200;
 
 // Counts of drawn pixels, summed over every rectangle from the top-left corner.
 class InkSums {
@@ -31,7 +35,7 @@ public:
         const QImage rgb = image.convertToFormat(QImage::Format_RGB32);
         for (int y = 0; y < height_; ++y) {
             const auto* line = reinterpret_cast<const QRgb*>(rgb.constScanLine(y));
-            long long row = 0;
+            std::int32_t row = 0;
             for (int x = 0; x < width_; ++x) {
                 const QRgb p = line[x];
                 if (std::min({qRed(p), qGreen(p), qBlue(p)}) < inkLevel) ++row;
@@ -41,7 +45,7 @@ public:
     }
 
     // Drawn pixels in the pixel rectangle [x0, x1) × [y0, y1), limited to the picture.
-    long long count(int x0, int y0, int x1, int y1) const {
+    std::int32_t count(int x0, int y0, int x1, int y1) const {
         x0 = std::clamp(x0, 0, width_);
         x1 = std::clamp(x1, 0, width_);
         y0 = std::clamp(y0, 0, height_);
@@ -51,18 +55,18 @@ public:
     }
 
 private:
-    long long& at(int x, int y) {
+    std::int32_t& at(int x, int y) {
         return sums_[static_cast<std::size_t>(y) * static_cast<std::size_t>(width_ + 1) +
                      static_cast<std::size_t>(x)];
     }
-    long long value(int x, int y) const {
+    std::int32_t value(int x, int y) const {
         return sums_[static_cast<std::size_t>(y) * static_cast<std::size_t>(width_ + 1) +
                      static_cast<std::size_t>(x)];
     }
 
     int width_;
     int height_;
-    std::vector<long long> sums_;
+    std::vector<std::int32_t> sums_;
 };
 
 // The range of places for one edge of the stamp on a page side: 0 … side − box, in steps, the
@@ -133,7 +137,9 @@ std::optional<Finding> examine(const std::filesystem::path& file,
             break;
     }
     const QSizeF size = sizes[static_cast<std::size_t>(index)];
-    const int pixelWidth = std::max(1, static_cast<int>(std::lround(size.width() * scale)));
+    const double factor =
+        std::min({scale, largestSide / size.width(), largestSide / size.height()});
+    const int pixelWidth = std::max(1, static_cast<int>(std::lround(size.width() * factor)));
     const std::optional<QImage> picture = PdfPreview::drawFilePage(file, index, size, pixelWidth);
     if (!picture) return std::nullopt;
     const SignatureAppearance::Origin origin = settings.stampOrigin(size.width(), size.height());

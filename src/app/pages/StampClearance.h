@@ -14,7 +14,8 @@
 
 namespace tavremul::pages::StampClearance {
 
-// Pixels per page point of the picture the check looks at.
+// Pixels per page point of the picture the check looks at (fewer on a page so large that its
+// picture would pass 1200 pixels a side).
 inline constexpr double scale = 0.5;
 // Room kept between a free place and anything drawn, in page points.
 inline constexpr double margin = 4;

@@ -302,6 +302,9 @@ Verdict verdictOf(const Result& result) {
                 verdict.statementKey = "main_verify_valid";
                 verdict.badgeKey = "core_report_badge_valid";
             }
+            // Intact, but a page changed after an earlier signer signed: the statement stays,
+            // the tone warns.
+            if (!result.notice.empty()) verdict.tone = Tone::orange;
             break;
         case Status::invalid:
             if (result.permittedChangesShown) {

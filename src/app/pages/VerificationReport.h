@@ -45,7 +45,8 @@ Status statusOf(const SignatureVerifier::Result& result);
 // How a result is shown wherever it appears (the single result card, a batch row, the batch's
 // band and both reports): one tone and one statement, from this function alone. Green is kept
 // for an intact signature whose certificate an authority issued (a card's); an intact one on a
-// self-signed certificate says that the signer is not verified, in orange.
+// self-signed certificate says that the signer is not verified, in orange; so is an intact one
+// over a page that changed after an earlier signer (its `notice`), with the intact statement.
 struct Verdict {
     Status status = Status::notVerified;
     Tone tone = Tone::gray;

@@ -38,6 +38,7 @@
 #include "localservices/LocalSigningService.h"
 #include "localservices/RequestLanes.h"
 #include "localservices/http/LocalHTTPServer.h"
+#include "records/SigningHistory.h"
 #include "secrets/PinSession.h"
 #include "smartcard/CertificateReminder.h"
 #include "smartcard/Pkcs11.h"
@@ -199,6 +200,9 @@ bool AppDelegate::willTerminate() {
     // A desk call (the card sign-in of a desk among them) may wait for its server.
     waited(DeskManager::workers().waitForDone(static_cast<int>(left(milliseconds(5000)).count())),
            "a desk call");
+    // A history entry kept only in memory after a failed save gets its last chance; a failure
+    // again is said on standard error.
+    SigningHistory::retrySave();
 
     // Nothing reaches the driver any more; it is finalized unless a call is still inside it.
     waited(Pkcs11::finish(left(milliseconds(stopLimit))), "the card driver");

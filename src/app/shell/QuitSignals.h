@@ -15,7 +15,8 @@ class QuitSignals : public QObject {
     Q_OBJECT
 
 public:
-    // Installs the handlers of SIGTERM, SIGINT and SIGHUP; one instance per process.
+    // Installs the handlers of SIGTERM, SIGINT and SIGHUP (not of SIGHUP when it is ignored, as
+    // under nohup); one instance per process.
     explicit QuitSignals(QObject* parent = nullptr);
     ~QuitSignals() override;
 
@@ -28,6 +29,8 @@ Q_SIGNALS:
 private:
     QSocketNotifier* notifier_ = nullptr;
     int received_ = 0;
+    // SIGHUP was ignored when the program started (nohup) and is left so.
+    bool hangUpIgnored_ = false;
 };
 
 }  // namespace tavremul::app

@@ -333,8 +333,7 @@ void runPictures(const std::filesystem::path& folder) {
             failed = failed || !written;
             lines.push_back(reportLine(page, appearance, written));
         }
-        runSignScenes(folder, appearance == ui::Appearance::dark ? "-dark.png" : "-light.png",
-                      lines, failed);
+        runSignScenes(folder, suffix(appearance).c_str(), lines, failed);
         renderExtras(appearance, folder, lines, failed);
     }
     std::string report;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <QAccessible>
 #include <QApplication>
 #include <QBoxLayout>
@@ -516,6 +518,22 @@ TEST_F(SignPageTest, TheListCheckJudgesDamagedPdfsInOurWords) {
     AppLanguage::set("tr");
 }
 
+// The checks of many listed files come back one by one: the file card is built once for all
+// that arrive in one turn of the event loop, not once per file.
+TEST_F(SignPageTest, FileChecksArrivingTogetherRebuildTheCardOnce) {
+    SignPage* page = show(false);
+    files.add(false, makeFiles(false, {"a.docx", "b.docx"}));
+    settle();
+    ASSERT_NE(page->fileCard(), nullptr);
+    const auto cards = [page] { return page->findChildren<SignFileCard*>().size(); };
+    const qsizetype before = cards();
+    for (int i = 0; i < 20; ++i) Q_EMIT model->fileStatesChanged();
+    EXPECT_EQ(cards(), before);  // nothing built yet
+    // The rebuild's queued call, without deleting the retired cards (so they still count).
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
+    EXPECT_EQ(cards(), before + 1);
+}
+
 // Thirty-three files are all listed, each reachable with Tab and taken off with its button,
 // which assistive technology names with the file.
 TEST_F(SignPageTest, ALongListShowsEveryFileAndEachCanBeRemoved) {
@@ -686,8 +704,16 @@ TEST_F(SignPageTest, AStampOverThePagesTextIsAskedAboutOncePerBatch) {
             return c.answer;
         };
         steps.allow(3);
+        // The stamp's check waits behind a held worker: meanwhile the button takes no second
+        // press.
+        std::promise<void> hold;
+        PdfPreview::onWorker([held = hold.get_future().share()] { held.wait(); });
         QTest::mouseClick(page->signButton(), Qt::LeftButton);
+        EXPECT_TRUE(model->preparing());
+        EXPECT_FALSE(page->signButton()->isEnabled());
+        hold.set_value();
         ASSERT_TRUE(waitUntil([&] { return !model->preparing() && !model->run().working(); }));
+        EXPECT_TRUE(page->signButton()->isEnabled());
         settle();
         EXPECT_EQ(asked, c.asked);
         if (c.asked) {

@@ -548,12 +548,15 @@ TEST_F(SignRunTest, FilesAreCheckedWhenListed) {
     const auto problem = [&](const fs::path& file) {
         return model->problemOf(runUrl(file)).value_or("").toStdString();
     };
-    const std::string unreadable = text("main_sign_file_unreadable");
-    const std::string head = unreadable.substr(0, unreadable.find("%@"));
-    EXPECT_EQ(problem(dir / "yok.pdf").rfind(head, 0), 0u) << problem(dir / "yok.pdf");
-    EXPECT_EQ(problem(folderNamedPdf).rfind(head, 0), 0u) << problem(folderNamedPdf);
+    // Each with its own cause, not one for every failure to open.
+    const auto unreadable = [](std::errc cause) {
+        return localizedFormat("main_sign_file_unreadable",
+                               systemErrorText(std::make_error_code(cause)));
+    };
+    EXPECT_EQ(problem(dir / "yok.pdf"), unreadable(std::errc::no_such_file_or_directory));
+    EXPECT_EQ(problem(folderNamedPdf), unreadable(std::errc::is_a_directory));
     if (lockedOut) {
-        EXPECT_EQ(problem(locked).rfind(head, 0), 0u) << problem(locked);
+        EXPECT_EQ(problem(locked), unreadable(std::errc::permission_denied));
     }
     EXPECT_EQ(problem(notPdf), text("main_sign_not_a_pdf"));
     EXPECT_EQ(problem(empty), text("main_sign_file_empty"));

@@ -480,6 +480,22 @@ TEST_F(VerificationReportTest, EverySignerIsListedWithWhatChangedAfterIt) {
     EXPECT_NE(one.find("sonraki imzan\u0131n damgas\u0131"), std::string::npos) << one;
     EXPECT_NE(one.find(localizedFormat("main_verify_signer_intact")), std::string::npos) << one;
     EXPECT_NE(info(single(r)).find("Pages:           1"), std::string::npos);
+    // Intact, yet a page changed after the first signer: one orange tone everywhere, the
+    // statement of an intact signature kept.
+    const Report::Verdict verdict = Report::verdictOf(r);
+    EXPECT_EQ(verdict.status, Report::Status::valid);
+    EXPECT_EQ(verdict.tone, pages::Tone::orange);
+    EXPECT_STREQ(verdict.statementKey, "main_verify_valid");
+    pages::ResultCard card(r, "iki.pdf", {});
+    EXPECT_EQ(card.findChild<QLabel*>("verdict")->property("tone").toInt(),
+              static_cast<int>(pages::Tone::orange));
+    pages::BatchResultCard rows({{"iki.pdf", r}}, {});
+    rows.resize(700, rows.sizeHint().height());
+    test::saveScreenshot(&rows, "verify-batch-page-changed");
+    const auto lines = rows.findChildren<ui::StatusLine*>("batchRow");
+    ASSERT_EQ(lines.size(), 1);
+    EXPECT_EQ(lines[0]->property("tone").toInt(), static_cast<int>(pages::Tone::orange));
+    EXPECT_EQ(lines[0]->findChild<ui::ColorDot*>()->color(), ui::UI::orange.resolve(lines[0]));
 
     // Twenty signers flow onto a second page; the footer stays last.
     Result many = r;
