@@ -189,3 +189,29 @@ TEST(DurableRename, EveryFinishingRenameFlushesItsFolders) {
         EXPECT_TRUE(syncs.flushed(dir.path()));
     }
 }
+
+// A flush that fails after the rename is told apart from a failed rename: the file has moved.
+TEST(DurableRename, AFailedFlushAfterTheRenameIsAFolderFlushError) {
+    TempDir dir;
+    std::filesystem::create_directories(dir / "İşlenenler");
+    setFolderSyncObserverForTesting([](const std::filesystem::path& folder) {
+        throw std::filesystem::filesystem_error("flush", folder,
+                                                std::make_error_code(std::errc::io_error));
+    });
+    touch(dir / "a.pdf");
+    EXPECT_THROW(renameNoReplaceDurably(dir / "a.pdf", dir / "İşlenenler" / "a.pdf"),
+                 FolderFlushError);
+    EXPECT_TRUE(std::filesystem::exists(dir / "İşlenenler" / "a.pdf"));
+    touch(dir / "b.pdf");
+    EXPECT_THROW(renameDurably(dir / "b.pdf", dir / "c.pdf"), FolderFlushError);
+    EXPECT_TRUE(std::filesystem::exists(dir / "c.pdf"));
+    setFolderSyncObserverForTesting({});
+    // A rename that fails is not one.
+    try {
+        renameDurably(dir / "missing.pdf", dir / "d.pdf");
+        ADD_FAILURE();
+    } catch (const FolderFlushError&) {
+        ADD_FAILURE();
+    } catch (const std::filesystem::filesystem_error&) {
+    }
+}

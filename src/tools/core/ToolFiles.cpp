@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <iostream>
 #include <stdexcept>
 #include <system_error>
 
@@ -169,7 +170,12 @@ fs::path moveToFreeName(const fs::path& file, const fs::path& folder, const std:
         const fs::path target = folder / name;
         int err = 0;
         if (durable) {
-            err = renameNoReplaceDurably(moving, target);
+            try {
+                err = renameNoReplaceDurably(moving, target);
+            } catch (const FolderFlushError& e) {
+                // Moved all the same: the file is under its new name, only its flush failed.
+                std::cerr << e.what() << '\n';
+            }
         } else if (::renameat2(AT_FDCWD, moving.c_str(), AT_FDCWD, target.c_str(),
                                RENAME_NOREPLACE) != 0) {
             err = errno;
