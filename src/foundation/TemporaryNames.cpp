@@ -17,6 +17,8 @@
 #include <system_error>
 
 #include "foundation/AtomicFile.h"
+#include "foundation/Bytes.h"
+#include "foundation/Digest.h"
 
 namespace tavremul::TemporaryNames {
 
@@ -48,6 +50,23 @@ std::optional<ProcessState> processState(long pid) {
     fields >> out.start;
     if (!fields) return std::nullopt;
     return out;
+}
+
+constexpr std::size_t kMachineTagSize = 8;
+
+bool isLowerHex(std::string_view text) {
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::string readMachineTag() {
+    std::ifstream in("/etc/machine-id");
+    std::string id;
+    if (in >> id && id.size() >= kMachineTagSize && isLowerHex(id))
+        return id.substr(0, kMachineTagSize);
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+    return hexString(Digest::sha256(byteView(host))).substr(0, kMachineTagSize);
 }
 
 std::string randomPart() {
@@ -109,7 +128,10 @@ std::size_t sweepFolder(const fs::path& folder, std::size_t& live) {
         const std::string name = entry->d_name;
         struct stat st {};
         if (!isOurs(::dirfd(dir), name, st)) continue;
-        if (isRunning(*ownerOf(name))) {
+        // Another machine's process is not ours to judge: its id means nothing here.
+        const Owner owner = *ownerOf(name);
+        if (owner.machine != machineTag()) continue;
+        if (isRunning(owner)) {
             ++live;
             continue;
         }
@@ -130,6 +152,11 @@ std::size_t sweepFolder(const fs::path& folder, std::size_t& live) {
 
 }  // namespace
 
+const std::string& machineTag() {
+    static const std::string tag = readMachineTag();
+    return tag;
+}
+
 Owner self() {
     static std::mutex mutex;
     static Owner cached;
@@ -145,6 +172,7 @@ Owner self() {
 std::string make(std::string_view tail) {
     const Owner owner = self();
     std::string name(kPrefix);
+    name += owner.machine + "-";
     name += std::to_string(owner.pid) + "-" + std::to_string(owner.start) + "-" + randomPart();
     name += tail;
     name += kEnding;
@@ -154,7 +182,12 @@ std::string make(std::string_view tail) {
 std::optional<Owner> ownerOf(std::string_view name) {
     if (!name.starts_with(kPrefix) || !name.ends_with(kEnding)) return std::nullopt;
     name.remove_prefix(kPrefix.size());
+    if (name.size() <= kMachineTagSize || name[kMachineTagSize] != '-' ||
+        !isLowerHex(name.substr(0, kMachineTagSize)))
+        return std::nullopt;
     Owner owner;
+    owner.machine = std::string(name.substr(0, kMachineTagSize));
+    name.remove_prefix(kMachineTagSize + 1);
     const auto number = [&](auto& value) {
         const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), value);
         if (ec != std::errc() || end == name.data() || end == name.data() + name.size() ||
@@ -168,7 +201,7 @@ std::optional<Owner> ownerOf(std::string_view name) {
 }
 
 bool isRunning(const Owner& owner) {
-    if (owner == self()) return true;
+    if (owner == self() || owner.machine != machineTag()) return true;
     if (const auto state = processState(owner.pid))
         return state->state != 'Z' && state->state != 'X' && state->start == owner.start;
     std::error_code ec;
