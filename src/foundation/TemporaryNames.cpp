@@ -78,7 +78,8 @@ std::string randomPart() {
 }
 
 struct Shared {
-    std::mutex mutex;
+    // Recursive: the journal is rewritten under it, and that write makes a temporary of its own.
+    std::recursive_mutex mutex;
     fs::path journal;
     std::set<fs::path> noted;
     std::function<void(const fs::path&)> created;
@@ -272,29 +273,39 @@ std::size_t sweepAtStart(const std::vector<fs::path>& folders) {
     std::ifstream in(journal);
     if (!in) return removed;
     std::vector<fs::path> kept;
+    std::set<fs::path> read;
     std::string line;
     while (std::getline(in, line)) {
         const fs::path folder(line);
         if (line.empty() || !folder.is_absolute()) continue;
+        read.insert(folder);
         std::size_t live = 0;
         if (done.insert(folder).second) removed += sweepFolder(folder, live);
         if (live > 0 && std::find(kept.begin(), kept.end(), folder) == kept.end())
             kept.push_back(folder);
     }
     in.close();
-    // A folder another running process appends meanwhile may be dropped here; that process
-    // still removes its temporaries itself unless it is killed too.
+    const auto keep = [&](const fs::path& folder) {
+        if (std::find(kept.begin(), kept.end(), folder) == kept.end()) kept.push_back(folder);
+    };
+    Shared& s = shared();
+    // Rewritten under the lock this process notes folders with: a folder appended since the read
+    // above (by this process or another) stays, and so does every folder this process noted, which
+    // it never notes again.
+    std::scoped_lock lock(s.mutex);
+    std::ifstream again(journal);
+    while (std::getline(again, line)) {
+        const fs::path folder(line);
+        if (!line.empty() && folder.is_absolute() && !read.contains(folder)) keep(folder);
+    }
+    again.close();
+    for (const fs::path& folder : s.noted) keep(folder);
     std::string text;
     for (const fs::path& folder : kept) text += folder.string() + "\n";
     try {
         writeFileAtomically(journal, std::string_view(text), 0600);
     } catch (const std::exception&) {
         // The journal stays as it was: the next start sweeps the same folders again.
-    }
-    {
-        Shared& s = shared();
-        std::scoped_lock lock(s.mutex);
-        s.noted.clear();  // this process's next temporary in a folder notes it again
     }
     return removed;
 }

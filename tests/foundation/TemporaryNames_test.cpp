@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Debris.h"
@@ -176,6 +178,36 @@ TEST(TemporaryNames, StartSweepReachesRememberedFolders) {
     EXPECT_EQ(test::readText(journal), beside.string() + "\n");
     TemporaryNames::rememberFoldersIn({});
     ::unlink(live.c_str());
+}
+
+// Folders noted while a start's sweep reads and rewrites the journal stay in it: every folder
+// that holds a live temporary when both are done is in the journal.
+TEST(TemporaryNames, FoldersNotedDuringTheStartSweepStayInTheJournal) {
+    TempDir dir;
+    const auto journal = dir / "gecici-yerler";
+    TemporaryNames::rememberFoldersIn(journal);
+    std::vector<std::filesystem::path> folders;
+    for (int i = 0; i < 200; ++i) {
+        folders.push_back(dir / ("f" + std::to_string(i)));
+        std::filesystem::create_directories(folders.back());
+    }
+    std::atomic<bool> making{true};
+    std::thread maker([&] {
+        for (const auto& folder : folders) {
+            std::filesystem::path made;
+            const int fd = TemporaryNames::createFile(folder, 0600, made);
+            if (fd >= 0) ::close(fd);
+        }
+        making = false;
+    });
+    do {
+        TemporaryNames::sweepAtStart({});
+    } while (making);
+    maker.join();
+    const std::string text = test::readText(journal);
+    for (const auto& folder : folders)
+        EXPECT_NE(text.find(folder.string() + "\n"), std::string::npos) << folder;
+    TemporaryNames::rememberFoldersIn({});
 }
 
 TEST(DurableRename, EveryFinishingRenameFlushesItsFolders) {
