@@ -1,14 +1,12 @@
 #include "tools/core/ToolFiles.h"
 
 #include <fcntl.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <iostream>
-#include <stdexcept>
 #include <system_error>
 
 #include "foundation/AtomicFile.h"
@@ -99,21 +97,6 @@ fs::path freeName(const fs::path& folder, const std::string& base, const std::st
         candidate = folder / (base + "(" + std::to_string(n) + ")" + ext);
     }
     return candidate;
-}
-
-std::string uuidString() {
-    unsigned char b[16];
-    if (RAND_bytes(b, sizeof b) != 1) throw std::runtime_error("no random bytes");
-    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-    static constexpr char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (int i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-        out.push_back(digits[b[i] >> 4]);
-        out.push_back(digits[b[i] & 0x0F]);
-    }
-    return out;
 }
 
 std::string fileURL(const fs::path& absolute) {
