@@ -147,8 +147,14 @@ fs::path moveInto(const fs::path& file, const fs::path& folder,
     for (int attempt = 0; attempt < 100; ++attempt) {
         const fs::path target = freeNameWhere(folder / file.filename(), alsoFree);
         // Both folders are flushed before the move counts: the file is in one place after a
-        // power cut too.
-        const int err = renameNoReplaceDurably(file, target);
+        // power cut too. A failed flush leaves the file moved all the same: it is where it went,
+        // and only the flush is reported.
+        int err = 0;
+        try {
+            err = renameNoReplaceDurably(file, target);
+        } catch (const FolderFlushError& e) {
+            std::cerr << "klasör izleme: " << e.what() << '\n';
+        }
         if (err == 0) return target;
         if (err != EEXIST) throwErrno("move", file, err);
     }

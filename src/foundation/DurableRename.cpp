@@ -32,12 +32,17 @@ fs::path folderOf(const fs::path& path) {
     return path.parent_path().empty() ? fs::path(".") : path.parent_path();
 }
 
+// Called after the rename: a failure here is a FolderFlushError, the move itself stands.
 void syncBoth(const fs::path& from, const fs::path& to) {
-    const fs::path target = folderOf(to);
-    syncFolder(target);
-    const fs::path source = folderOf(from);
-    std::error_code ec;
-    if (source != target && !fs::equivalent(source, target, ec)) syncFolder(source);
+    try {
+        const fs::path target = folderOf(to);
+        syncFolder(target);
+        const fs::path source = folderOf(from);
+        std::error_code ec;
+        if (source != target && !fs::equivalent(source, target, ec)) syncFolder(source);
+    } catch (const fs::filesystem_error& e) {
+        throw FolderFlushError("cannot flush folder", e.path1(), e.code());
+    }
 }
 
 }  // namespace

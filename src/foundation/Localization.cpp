@@ -332,8 +332,9 @@ std::string systemErrorText(std::error_code code) {
                 return localizedFormat("error_sys_permission");
             case ENOSPC:
             case EDQUOT:
-            case EFBIG:
                 return localizedFormat("error_sys_no_space");
+            case EFBIG:
+                return localizedFormat("error_sys_too_large");
             case EEXIST:
                 return localizedFormat("error_sys_exists");
             case ENOTDIR:

@@ -17,6 +17,8 @@
 #include <system_error>
 
 #include "foundation/AtomicFile.h"
+#include "foundation/Bytes.h"
+#include "foundation/Digest.h"
 
 namespace tavremul::TemporaryNames {
 
@@ -50,6 +52,23 @@ std::optional<ProcessState> processState(long pid) {
     return out;
 }
 
+constexpr std::size_t kMachineTagSize = 8;
+
+bool isLowerHex(std::string_view text) {
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::string readMachineTag() {
+    std::ifstream in("/etc/machine-id");
+    std::string id;
+    if (in >> id && id.size() >= kMachineTagSize && isLowerHex(id))
+        return id.substr(0, kMachineTagSize);
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+    return hexString(Digest::sha256(byteView(host))).substr(0, kMachineTagSize);
+}
+
 std::string randomPart() {
     static constexpr char chars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
     thread_local std::mt19937_64 rng{std::random_device{}()};
@@ -59,7 +78,8 @@ std::string randomPart() {
 }
 
 struct Shared {
-    std::mutex mutex;
+    // Recursive: the journal is rewritten under it, and that write makes a temporary of its own.
+    std::recursive_mutex mutex;
     fs::path journal;
     std::set<fs::path> noted;
     std::function<void(const fs::path&)> created;
@@ -109,7 +129,10 @@ std::size_t sweepFolder(const fs::path& folder, std::size_t& live) {
         const std::string name = entry->d_name;
         struct stat st {};
         if (!isOurs(::dirfd(dir), name, st)) continue;
-        if (isRunning(*ownerOf(name))) {
+        // Another machine's process is not ours to judge: its id means nothing here.
+        const Owner owner = *ownerOf(name);
+        if (owner.machine != machineTag()) continue;
+        if (isRunning(owner)) {
             ++live;
             continue;
         }
@@ -130,6 +153,11 @@ std::size_t sweepFolder(const fs::path& folder, std::size_t& live) {
 
 }  // namespace
 
+const std::string& machineTag() {
+    static const std::string tag = readMachineTag();
+    return tag;
+}
+
 Owner self() {
     static std::mutex mutex;
     static Owner cached;
@@ -145,6 +173,7 @@ Owner self() {
 std::string make(std::string_view tail) {
     const Owner owner = self();
     std::string name(kPrefix);
+    name += owner.machine + "-";
     name += std::to_string(owner.pid) + "-" + std::to_string(owner.start) + "-" + randomPart();
     name += tail;
     name += kEnding;
@@ -154,7 +183,12 @@ std::string make(std::string_view tail) {
 std::optional<Owner> ownerOf(std::string_view name) {
     if (!name.starts_with(kPrefix) || !name.ends_with(kEnding)) return std::nullopt;
     name.remove_prefix(kPrefix.size());
+    if (name.size() <= kMachineTagSize || name[kMachineTagSize] != '-' ||
+        !isLowerHex(name.substr(0, kMachineTagSize)))
+        return std::nullopt;
     Owner owner;
+    owner.machine = std::string(name.substr(0, kMachineTagSize));
+    name.remove_prefix(kMachineTagSize + 1);
     const auto number = [&](auto& value) {
         const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), value);
         if (ec != std::errc() || end == name.data() || end == name.data() + name.size() ||
@@ -168,7 +202,7 @@ std::optional<Owner> ownerOf(std::string_view name) {
 }
 
 bool isRunning(const Owner& owner) {
-    if (owner == self()) return true;
+    if (owner == self() || owner.machine != machineTag()) return true;
     if (const auto state = processState(owner.pid))
         return state->state != 'Z' && state->state != 'X' && state->start == owner.start;
     std::error_code ec;
@@ -239,29 +273,39 @@ std::size_t sweepAtStart(const std::vector<fs::path>& folders) {
     std::ifstream in(journal);
     if (!in) return removed;
     std::vector<fs::path> kept;
+    std::set<fs::path> read;
     std::string line;
     while (std::getline(in, line)) {
         const fs::path folder(line);
         if (line.empty() || !folder.is_absolute()) continue;
+        read.insert(folder);
         std::size_t live = 0;
         if (done.insert(folder).second) removed += sweepFolder(folder, live);
         if (live > 0 && std::find(kept.begin(), kept.end(), folder) == kept.end())
             kept.push_back(folder);
     }
     in.close();
-    // A folder another running process appends meanwhile may be dropped here; that process
-    // still removes its temporaries itself unless it is killed too.
+    const auto keep = [&](const fs::path& folder) {
+        if (std::find(kept.begin(), kept.end(), folder) == kept.end()) kept.push_back(folder);
+    };
+    Shared& s = shared();
+    // Rewritten under the lock this process notes folders with: a folder appended since the read
+    // above (by this process or another) stays, and so does every folder this process noted, which
+    // it never notes again.
+    std::scoped_lock lock(s.mutex);
+    std::ifstream again(journal);
+    while (std::getline(again, line)) {
+        const fs::path folder(line);
+        if (!line.empty() && folder.is_absolute() && !read.contains(folder)) keep(folder);
+    }
+    again.close();
+    for (const fs::path& folder : s.noted) keep(folder);
     std::string text;
     for (const fs::path& folder : kept) text += folder.string() + "\n";
     try {
         writeFileAtomically(journal, std::string_view(text), 0600);
     } catch (const std::exception&) {
         // The journal stays as it was: the next start sweeps the same folders again.
-    }
-    {
-        Shared& s = shared();
-        std::scoped_lock lock(s.mutex);
-        s.noted.clear();  // this process's next temporary in a folder notes it again
     }
     return removed;
 }

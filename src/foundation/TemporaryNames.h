@@ -3,14 +3,17 @@
 // The one name every temporary file or folder of this program carries, wherever it is made (an
 // output's folder, the support folder, the temporary folder):
 //
-//     .tavremul-<pid>-<start>-<random><tail>.tmp
+//     .tavremul-<machine>-<pid>-<start>-<random><tail>.tmp
 //
-// <pid> is the process that made it and <start> that process's start time (clock ticks after
-// boot, as /proc/<pid>/stat gives it), so a process id taken over by a later process, a later
-// Tavremul among them, is told apart. A process killed while writing leaves such a name behind;
-// sweep() removes those whose owner is gone, and nothing else: not a file of another program, of
-// another user, or of a process that still runs. The ".tmp" ending keeps the names out of
-// folder watch and out of the file managers' usual views.
+// <machine> is eight lower-case hex digits telling this machine (of /etc/machine-id, else of a
+// digest of the host name): a folder shared over the network holds temporaries of processes of
+// other machines, whose process ids say nothing here. <pid> is the process that made it and
+// <start> that process's start time (clock ticks after boot, as /proc/<pid>/stat gives it), so a
+// process id taken over by a later process, a later Tavremul among them, is told apart. A process
+// killed while writing leaves such a name behind; sweep() removes those of this machine whose
+// owner is gone, and nothing else: not a file of another program, of another user, of another
+// machine, or of a process that still runs. The ".tmp" ending keeps the names out of folder watch
+// and out of the file managers' usual views.
 
 #include <filesystem>
 #include <functional>
@@ -25,10 +28,14 @@ namespace tavremul::TemporaryNames {
 // the ".tmp" ending.
 std::string make(std::string_view tail = {});
 
+// This machine's tag in the names.
+const std::string& machineTag();
+
 // The process that made the temporary called `name`, when the name is of the scheme.
 struct Owner {
     long pid = 0;
     unsigned long long start = 0;
+    std::string machine = machineTag();
     friend bool operator==(const Owner&, const Owner&) = default;
 };
 std::optional<Owner> ownerOf(std::string_view name);
@@ -37,7 +44,8 @@ std::optional<Owner> ownerOf(std::string_view name);
 Owner self();
 
 // Whether `owner` still runs: the process exists, is no zombie and started when the name says.
-// Without /proc to tell, any existing process counts as running.
+// Without /proc to tell, any existing process counts as running; so does every process of
+// another machine.
 bool isRunning(const Owner& owner);
 
 // A new file of the scheme in `folder`, made exclusively (O_EXCL, O_NOFOLLOW) with `mode` as the
@@ -51,7 +59,8 @@ int createFile(const std::filesystem::path& folder, unsigned mode, std::filesyst
 std::filesystem::path createFolder(const std::filesystem::path& parent);
 
 // Removes from `folder` (not below it) every file, symbolic link or folder of the scheme that
-// belongs to this user and whose owner no longer runs. Never throws; returns how many went.
+// belongs to this user and this machine and whose owner no longer runs. Never throws; returns how
+// many went.
 std::size_t sweep(const std::filesystem::path& folder);
 
 // Where temporaries were made, remembered across runs so that the start's sweep also reaches

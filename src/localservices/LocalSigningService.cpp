@@ -6,7 +6,6 @@
 #include <thread>
 
 #include "foundation/Localization.h"
-#include "foundation/TemporaryNames.h"
 #include "localservices/DeviceReport.h"
 #include "localservices/LocalTLS.h"
 #include "localservices/OriginAllowlist.h"
@@ -109,10 +108,8 @@ LocalHTTPServer::Handler LocalSigningService::makeHandler() {
 }
 
 void LocalSigningService::start(LocalHTTPServer::FailureCallback onFailure) {
-    // The work folders of requests that a killed process left in the temporary folder.
-    std::error_code ec;
-    if (const std::filesystem::path temporary = std::filesystem::temp_directory_path(ec); !ec)
-        TemporaryNames::sweep(temporary);
+    // The work folders a killed process left in the temporary folder are swept by the
+    // application's start, off this (the GUI) thread.
     auto plain = std::make_shared<LocalHTTPServer>(endpoints_.plainPort, endpoints_.hosts, maxBody,
                                                    makeHandler(), std::nullopt,
                                                    "tavremul.http.5050", endpoints_.limits);

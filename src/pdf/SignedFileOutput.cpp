@@ -53,7 +53,12 @@ void TemporaryFile::commit(const std::filesystem::path& target) {
     const int fd = fd_;
     fd_ = -1;
     if (::close(fd) != 0) fail("cannot close file", errno);
-    renameDurably(path_, target);
+    try {
+        renameDurably(path_, target);
+    } catch (const FolderFlushError&) {
+        path_.clear();  // moved: the file under the target is not ours to remove
+        throw;
+    }
     path_.clear();
 }
 

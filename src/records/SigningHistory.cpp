@@ -285,10 +285,29 @@ void SigningHistory::load() {
 
 namespace {
 
-// The failure of the last save while the file lacks the list; guarded by SigningHistory::lock().
-std::exception_ptr& pendingSaveError() {
-    static std::exception_ptr error;
-    return error;
+// The failure of the last save while the file lacks the list. Written under SigningHistory::lock()
+// but guarded by a lock of its own: that one is held through the disk's flushes, and the GUI
+// thread reads the failure.
+struct PendingSaveError {
+    std::mutex mutex;
+    std::exception_ptr error;
+};
+
+PendingSaveError& pendingSaveErrorState() {
+    static PendingSaveError state;
+    return state;
+}
+
+std::exception_ptr pendingSaveError() {
+    PendingSaveError& state = pendingSaveErrorState();
+    std::scoped_lock guard(state.mutex);
+    return state.error;
+}
+
+void setPendingSaveError(std::exception_ptr error) {
+    PendingSaveError& state = pendingSaveErrorState();
+    std::scoped_lock guard(state.mutex);
+    state.error = std::move(error);
 }
 
 }  // namespace
@@ -299,15 +318,14 @@ void SigningHistory::save() {
         const auto& entries = list();
         const std::string text = encode(entries ? *entries : std::vector<Entry>{});
         writeFileAtomically(folder / kHistoryFile, std::string_view(text), 0600);
-        pendingSaveError() = nullptr;
+        setPendingSaveError(nullptr);
     } catch (const std::exception& e) {
         std::cerr << "geçmiş: " << e.what() << '\n';
-        pendingSaveError() = std::current_exception();
+        setPendingSaveError(std::current_exception());
     }
 }
 
 std::exception_ptr SigningHistory::saveError() {
-    std::scoped_lock guard(lock());
     return pendingSaveError();
 }
 
@@ -420,7 +438,7 @@ void SigningHistory::clear() {
 void SigningHistory::resetForTesting() {
     std::scoped_lock guard(lock());
     list().reset();
-    pendingSaveError() = nullptr;
+    setPendingSaveError(nullptr);
 }
 
 }  // namespace tavremul

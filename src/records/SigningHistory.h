@@ -65,7 +65,8 @@ public:
     static void save();
 
     // Why the last save failed (a full disk, say), while the file lacks what the list holds;
-    // null once a save went through. Takes lock().
+    // null once a save went through. Never waits for lock() (nor for the disk): fit for the GUI
+    // thread.
     static std::exception_ptr saveError();
 
     // Writes the list again when the last save failed; true when the file now holds it. Calls

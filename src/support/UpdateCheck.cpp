@@ -8,11 +8,14 @@
 #include <charconv>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <system_error>
 #include <vector>
 
 #include "desk/model/DeskText.h"
+#include "foundation/DurableRename.h"
+#include "foundation/ErrorText.h"
 #include "foundation/Localization.h"
 #include "foundation/SupportFolder.h"
 #include "net/OwnedCurl.h"
@@ -347,12 +350,13 @@ std::variant<fs::path, std::string> UpdateCheck::downloadAndVerify() {
             removeQuietly(partial);
             return failure(e.what());
         }
-        removeQuietly(target);
-        std::error_code ec;
-        fs::rename(partial, target, ec);
-        if (ec) {
+        try {
+            renameDurably(partial, target);
+        } catch (const FolderFlushError& e) {
+            std::cerr << "güncelleme: " << e.what() << '\n';  // in place all the same
+        } catch (const std::exception&) {
             removeQuietly(partial);
-            return failure(ec.message());
+            return failure(errorText(std::current_exception()));
         }
         return std::nullopt;
     };

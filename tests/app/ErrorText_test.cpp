@@ -66,6 +66,10 @@ const std::vector<ErrorCase>& errorCases() {
          "“Sözleşme.pdf” dosyası okunamadı ya da yazılamadı (diskte yer kalmadı).",
          "The file “Sözleşme.pdf” could not be read or written (the disk is full).",
          "No space left"},
+        {"file too large", [] { throw fileError(EFBIG); },
+         "“Sözleşme.pdf” dosyası okunamadı ya da yazılamadı (dosya çok büyük).",
+         "The file “Sözleşme.pdf” could not be read or written (the file is too large).",
+         "File too large"},
         {"errno without words", [] { throw fileError(EXDEV); },
          "“Sözleşme.pdf” dosyası okunamadı ya da yazılamadı (sistem hata kodu 18).",
          "The file “Sözleşme.pdf” could not be read or written (system error code 18).",
@@ -144,8 +148,8 @@ TEST_F(ErrorTextTest, SystemCausesHaveWordsInBothLanguagesAndUnknownOnesANumber)
     for (const char* language : {"tr", "en"}) {
         AppLanguage::set(language);
         ASSERT_EQ(AppLanguage::resolved().code, language);
-        for (int err : {ENOENT, EACCES, EPERM, ENOSPC, EDQUOT, EEXIST, ENOTDIR, EISDIR, EROFS,
-                        ENAMETOOLONG, EIO, EBUSY, ENOTEMPTY}) {
+        for (int err : {ENOENT, EACCES, EPERM, ENOSPC, EDQUOT, EFBIG, EEXIST, ENOTDIR, EISDIR,
+                        EROFS, ENAMETOOLONG, EIO, EBUSY, ENOTEMPTY}) {
             const std::string words =
                 app::systemErrorText(std::error_code(err, std::generic_category()));
             EXPECT_EQ(words.find("error_sys"), std::string::npos) << words;

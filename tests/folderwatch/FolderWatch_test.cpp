@@ -215,6 +215,28 @@ TEST_F(FolderWatchTest, StartSweepsWhatAKilledSigningLeftAndMovesAreDurable) {
     EXPECT_NE(std::find(flushed.begin(), flushed.end(), inbox), flushed.end());
 }
 
+// The move into "İşlenenler" happened but the folder's flush failed: the source is processed all
+// the same, and neither the signed output nor the moved source is removed.
+TEST_F(FolderWatchTest, AFailedFlushAfterTheMoveKeepsTheSignedOutput) {
+    const fs::path processed = inbox / "İşlenenler";
+    setFolderSyncObserverForTesting([&](const fs::path& folder) {
+        if (folder == processed)
+            throw fs::filesystem_error("flush", folder, std::make_error_code(std::errc::io_error));
+    });
+    startWatching(fakePlan());
+    test::writeFile(inbox / "a.pdf", std::string("doc"));
+    FW::tickForTesting();
+    FW::tickForTesting();
+    setFolderSyncObserverForTesting({});
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_FALSE(outcomes[0].error) << *outcomes[0].error;
+    EXPECT_EQ(outcomes[0].output, output / "a_imzali.pdf");
+    EXPECT_EQ(test::readText(output / "a_imzali.pdf"), "signed:doc");
+    EXPECT_EQ(test::readText(processed / "a.pdf"), "doc");
+    EXPECT_FALSE(fs::exists(inbox / "a.pdf"));
+    EXPECT_FALSE(fs::exists(inbox / "Hatalı"));
+}
+
 // A full output disk: the source is filed as failed with a note that names the cause in the
 // interface language, and no partial output or temporary stays on the disk.
 TEST_F(FolderWatchTest, AFullOutputDiskIsNamedInTheNote) {

@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Debris.h"
@@ -60,12 +62,18 @@ TEST(TemporaryNames, NamesTellTheirOwnerAndNothingElseIsOurs) {
     EXPECT_TRUE(made.ends_with(".pdf.tmp"));
     EXPECT_NE(made, TemporaryNames::make(".pdf"));
 
-    for (const char* name : {".tavremul-12-34-abc.tmp", ".tavremul-12-34-.tmp"})
+    EXPECT_TRUE(made.starts_with(".tavremul-" + TemporaryNames::machineTag() + "-"));
+    EXPECT_EQ(TemporaryNames::machineTag().size(), 8u);
+
+    for (const char* name : {".tavremul-0123abcd-12-34-abc.tmp", ".tavremul-0123abcd-12-34-.tmp"})
         EXPECT_TRUE(TemporaryNames::ownerOf(name)) << name;
-    for (const char* name :
-         {"tavremul-12-34-abc.tmp", ".tavremul-12-34-abc", ".tavremul-x-34-abc.tmp",
-          ".tavremul--34-abc.tmp", ".tavremul-0-34-abc.tmp", ".tavremul-12-abc.tmp",
-          ".tavremul-12.tmp", ".belge.pdf.tmp-abc123", ".tavremul-1234abcd.pdf.tmp", "a.tmp"})
+    EXPECT_EQ(TemporaryNames::ownerOf(".tavremul-0123abcd-12-34-abc.tmp")->machine, "0123abcd");
+    for (const char* name : {"tavremul-0123abcd-12-34-abc.tmp", ".tavremul-0123abcd-12-34-abc",
+                             ".tavremul-0123abcd-x-34-abc.tmp", ".tavremul-0123abcd--34-abc.tmp",
+                             ".tavremul-0123abcd-0-34-abc.tmp", ".tavremul-0123abcd-12-abc.tmp",
+                             ".tavremul-0123abcd-12.tmp", ".tavremul-0123ABCD-12-34-abc.tmp",
+                             ".tavremul-0123abc-12-34-abc.tmp", ".tavremul-12-34-abc.tmp",
+                             ".belge.pdf.tmp-abc123", ".tavremul-1234abcd.pdf.tmp", "a.tmp"})
         EXPECT_FALSE(TemporaryNames::ownerOf(name)) << name;
 }
 
@@ -74,6 +82,9 @@ TEST(TemporaryNames, ARunningProcessIsToldFromAReusedId) {
     EXPECT_TRUE(TemporaryNames::isRunning(me));
     // The same id with another start time is another process.
     EXPECT_FALSE(TemporaryNames::isRunning({me.pid, me.start + 1}));
+    // Of another machine nothing can be told: it counts as running.
+    EXPECT_TRUE(TemporaryNames::isRunning({me.pid, me.start + 1, "0123abcd"}) ||
+                me.machine == "0123abcd");
     // A child that has ended (and was reaped) runs no more.
     const pid_t child = ::fork();
     if (child == 0) ::_exit(0);
@@ -109,16 +120,27 @@ TEST(TemporaryNames, SweepRemovesWhatKilledWritersLeftAndNothingElse) {
     ASSERT_GE(fd, 0);
     ::close(fd);
     const TemporaryNames::Owner me = TemporaryNames::self();
-    const std::string reused =
-        ".tavremul-" + std::to_string(me.pid) + "-" + std::to_string(me.start + 7) + "-abc.tmp";
-    touch(folder / reused);
-    for (const char* keep :
-         {".belge.pdf.tmp-abc123", "belge.pdf", "notlar.tmp", ".tavremul-1234abcd.pdf.tmp"})
+    const auto deadName = [&](const std::string& machine) {
+        return ".tavremul-" + machine + "-" + std::to_string(me.pid) + "-" +
+               std::to_string(me.start + 7) + "-abc.tmp";
+    };
+    touch(folder / deadName(me.machine));
+    // The same dead process on a machine sharing the folder is not this machine's to judge, nor is
+    // a name without a machine (of an earlier version, written on any machine).
+    const std::string elsewhere = deadName(me.machine == "00000000" ? "11111111" : "00000000");
+    touch(folder / elsewhere);
+    for (const char* keep : {".belge.pdf.tmp-abc123", "belge.pdf", "notlar.tmp",
+                             ".tavremul-1234abcd.pdf.tmp", ".tavremul-4194305-0-abc.tmp"})
         touch(folder / keep);
 
     EXPECT_EQ(TemporaryNames::sweep(folder), 3u);
-    std::vector<std::string> kept{".belge.pdf.tmp-abc123", ".tavremul-1234abcd.pdf.tmp",
-                                  live.filename().string(), "belge.pdf", "notlar.tmp"};
+    std::vector<std::string> kept{".belge.pdf.tmp-abc123",
+                                  ".tavremul-1234abcd.pdf.tmp",
+                                  ".tavremul-4194305-0-abc.tmp",
+                                  elsewhere,
+                                  live.filename().string(),
+                                  "belge.pdf",
+                                  "notlar.tmp"};
     std::sort(kept.begin(), kept.end());
     EXPECT_EQ(namesIn(folder), kept);
     ::unlink(live.c_str());
@@ -158,6 +180,36 @@ TEST(TemporaryNames, StartSweepReachesRememberedFolders) {
     ::unlink(live.c_str());
 }
 
+// Folders noted while a start's sweep reads and rewrites the journal stay in it: every folder
+// that holds a live temporary when both are done is in the journal.
+TEST(TemporaryNames, FoldersNotedDuringTheStartSweepStayInTheJournal) {
+    TempDir dir;
+    const auto journal = dir / "gecici-yerler";
+    TemporaryNames::rememberFoldersIn(journal);
+    std::vector<std::filesystem::path> folders;
+    for (int i = 0; i < 200; ++i) {
+        folders.push_back(dir / ("f" + std::to_string(i)));
+        std::filesystem::create_directories(folders.back());
+    }
+    std::atomic<bool> making{true};
+    std::thread maker([&] {
+        for (const auto& folder : folders) {
+            std::filesystem::path made;
+            const int fd = TemporaryNames::createFile(folder, 0600, made);
+            if (fd >= 0) ::close(fd);
+        }
+        making = false;
+    });
+    do {
+        TemporaryNames::sweepAtStart({});
+    } while (making);
+    maker.join();
+    const std::string text = test::readText(journal);
+    for (const auto& folder : folders)
+        EXPECT_NE(text.find(folder.string() + "\n"), std::string::npos) << folder;
+    TemporaryNames::rememberFoldersIn({});
+}
+
 TEST(DurableRename, EveryFinishingRenameFlushesItsFolders) {
     TempDir dir;
     std::filesystem::create_directories(dir / "İşlenenler");
@@ -187,5 +239,31 @@ TEST(DurableRename, EveryFinishingRenameFlushesItsFolders) {
         FolderSyncs syncs;
         renameDurably(dir / "b.pdf", dir / "c.pdf");
         EXPECT_TRUE(syncs.flushed(dir.path()));
+    }
+}
+
+// A flush that fails after the rename is told apart from a failed rename: the file has moved.
+TEST(DurableRename, AFailedFlushAfterTheRenameIsAFolderFlushError) {
+    TempDir dir;
+    std::filesystem::create_directories(dir / "İşlenenler");
+    setFolderSyncObserverForTesting([](const std::filesystem::path& folder) {
+        throw std::filesystem::filesystem_error("flush", folder,
+                                                std::make_error_code(std::errc::io_error));
+    });
+    touch(dir / "a.pdf");
+    EXPECT_THROW(renameNoReplaceDurably(dir / "a.pdf", dir / "İşlenenler" / "a.pdf"),
+                 FolderFlushError);
+    EXPECT_TRUE(std::filesystem::exists(dir / "İşlenenler" / "a.pdf"));
+    touch(dir / "b.pdf");
+    EXPECT_THROW(renameDurably(dir / "b.pdf", dir / "c.pdf"), FolderFlushError);
+    EXPECT_TRUE(std::filesystem::exists(dir / "c.pdf"));
+    setFolderSyncObserverForTesting({});
+    // A rename that fails is not one.
+    try {
+        renameDurably(dir / "missing.pdf", dir / "d.pdf");
+        ADD_FAILURE();
+    } catch (const FolderFlushError&) {
+        ADD_FAILURE();
+    } catch (const std::filesystem::filesystem_error&) {
     }
 }

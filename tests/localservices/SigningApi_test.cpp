@@ -611,7 +611,8 @@ TEST_F(SigningApi, LongTermFailureIsReportedInTheInterfaceLanguage) {
 }
 
 // The process dies while a PAdES request works in its folder (the folder holds the copy of the
-// upload): the next start of the API removes that folder and keeps what a running process made.
+// upload): the next start (the application's, before the API's) removes that folder and keeps
+// what a running process made.
 TEST_F(SigningApi, AKilledRequestsWorkFolderIsSweptAtTheNextStart) {
     test::TempDir temporary;
     fs::path live;

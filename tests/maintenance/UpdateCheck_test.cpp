@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -277,6 +279,17 @@ TEST_F(UpdateCheckTest, FailedDownloadsLeaveNothingBehind) {
     EXPECT_EQ(std::get<std::string>(check.downloadAndVerify()),
               localizedFormat("core_update_pkg_signature_invalid", "Tavremul (" + keys.good + ")"));
     EXPECT_TRUE(downloaded().empty());
+
+    // The package's name is taken by a folder: the failure is told in the interface's words.
+    offer("13.1", "package");
+    ASSERT_TRUE(check.check());
+    fs::create_directories(downloads / "Tavremul-13.1.deb" / "icinde");
+    const std::string failed = std::get<std::string>(check.downloadAndVerify());
+    EXPECT_NE(failed.find(systemErrorText(std::make_error_code(std::errc::is_a_directory))),
+              std::string::npos)
+        << failed;
+    EXPECT_EQ(failed.find(std::strerror(EISDIR)), std::string::npos) << failed;
+    EXPECT_FALSE(fs::exists(downloads / "Tavremul-13.1.deb.part"));
 }
 
 // A newer feed that names no package (its release has none yet) sends people to the download

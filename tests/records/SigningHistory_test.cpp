@@ -438,6 +438,17 @@ TEST_F(SigningHistoryTest, ConcurrentAddsLoseNothing) {
 // A full disk: the entry is kept in memory, the failure is there for the notice (observers are
 // told), and the whole list reaches the file at the next chance: a retry once there is room, or
 // the next signing.
+// A save holds the history's lock through the disk's flushes; the GUI thread's reading of the
+// last failure does not wait for it.
+TEST_F(SigningHistoryTest, ReadingTheSaveErrorNeverWaitsForTheHistoryLock) {
+    std::unique_lock busy(H::lock());
+    auto read = std::async(std::launch::async, [] { return H::saveError() == nullptr; });
+    const auto status = read.wait_for(std::chrono::seconds(60));
+    busy.unlock();
+    EXPECT_EQ(status, std::future_status::ready);
+    EXPECT_TRUE(read.get());
+}
+
 TEST_F(SigningHistoryTest, AnEntryTheFullDiskRefusedIsWrittenOnceThereIsRoom) {
     test::SmallDisk disk(support.dataHome() / "disk");
     if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs is refused here";

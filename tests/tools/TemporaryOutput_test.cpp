@@ -100,5 +100,36 @@ TEST(TemporaryOutput, AKilledToolLeavesNothingTheSweepKeepsAndOutputsAreDurable)
     EXPECT_EQ(filesIn(dir.path()).size(), 2u);
 }
 
+// Onto another file system a move copies beside the destination first: a kill during the copy
+// leaves only a hidden temporary there, and the finished copy takes the first free name, never
+// replacing what is there, with the folder flushed.
+TEST(ToolFiles, AMoveAcrossFileSystemsTakesAFreeNameOnlyWhenCopiedWhole) {
+    test::TempDir dir;
+    test::SmallDisk disk(dir / "disk", "8m");
+    if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs is refused here";
+    const std::string content(std::size_t{3} << 20, 'x');
+    test::writeFile(dir / "kaynak.pdf", content);
+    test::writeFile(disk.path() / "a.pdf", std::string("taken"));
+
+    const auto left = test::killWhenTemporaryExists(
+        [&] { ToolFiles::moveToFreeName(dir / "kaynak.pdf", disk.path(), "a", ".pdf"); });
+    ASSERT_FALSE(left.empty());
+    EXPECT_EQ(left.parent_path(), disk.path());
+    EXPECT_EQ(filesIn(disk.path()), (std::vector<std::string>{left.filename().string(), "a.pdf"}));
+    EXPECT_TRUE(fs::exists(dir / "kaynak.pdf"));
+    TemporaryNames::sweep(disk.path());
+
+    std::vector<fs::path> flushed;
+    setFolderSyncObserverForTesting([&](const fs::path& folder) { flushed.push_back(folder); });
+    const fs::path moved = ToolFiles::moveToFreeName(dir / "kaynak.pdf", disk.path(), "a", ".pdf");
+    setFolderSyncObserverForTesting({});
+    EXPECT_EQ(moved, disk.path() / "a(2).pdf");
+    EXPECT_EQ(test::readText(moved), content);
+    EXPECT_EQ(test::readText(disk.path() / "a.pdf"), "taken");
+    EXPECT_FALSE(fs::exists(dir / "kaynak.pdf"));
+    EXPECT_EQ(filesIn(disk.path()), (std::vector<std::string>{"a(2).pdf", "a.pdf"}));
+    EXPECT_NE(std::find(flushed.begin(), flushed.end(), disk.path()), flushed.end());
+}
+
 }  // namespace
 }  // namespace tavremul

@@ -318,7 +318,6 @@ PdfPageCopy::SourceIndex::SourceIndex(PdfRewrite& source) {
     const PdfDict* form = formObject.asDict();
     const PdfObject fields = form ? source.resolve(form->get("Fields")) : PdfObject();
     if (!fields.asArray()) return;
-    hasForm = true;
     std::unordered_set<std::int64_t> walked;
     std::vector<std::pair<std::int64_t, int>> pending;
     const PdfArray& tops = *fields.asArray();

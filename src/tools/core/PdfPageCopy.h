@@ -53,7 +53,6 @@ public:
         };
         std::unordered_map<std::int64_t, std::vector<FieldLink>> fieldParents;
         std::unordered_map<std::int64_t, std::size_t> topFields;  // number -> place in /Fields
-        bool hasForm = false;
     };
 
     // `pages` are the indexes of the source pages that will be copied whole (appendPages);

@@ -69,7 +69,12 @@ void TemporaryOutput::commit(const fs::path& target) {
         if (::rename(path_->c_str(), target.c_str()) != 0)
             fail("cannot replace file", target, errno);
     } else {
-        renameDurably(*path_, target);
+        try {
+            renameDurably(*path_, target);
+        } catch (const FolderFlushError&) {
+            path_.reset();  // moved: the file under the target is not ours to remove
+            throw;
+        }
     }
     path_.reset();
 }

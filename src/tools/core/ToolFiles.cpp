@@ -1,13 +1,12 @@
 #include "tools/core/ToolFiles.h"
 
 #include <fcntl.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <stdexcept>
+#include <iostream>
 #include <system_error>
 
 #include "foundation/AtomicFile.h"
@@ -31,17 +30,18 @@ bool taken(const fs::path& p) {
     return ::lstat(p.c_str(), &st) == 0 || errno != ENOENT;
 }
 
-// Copies `from` to a new file `to` (created exclusively); false with errno set when `to`
-// exists, or after removing a partial copy on any other failure.
-bool copyExclusive(const fs::path& from, const fs::path& to) {
-    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (in < 0) toolFilesFail("cannot read file", from, errno);
-    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+// Copies `file` into a new temporary in `folder` (flushed with `flush`), whose path it returns;
+// leaves nothing behind when that fails. `target` names the failure.
+fs::path copyBeside(const fs::path& file, const fs::path& folder, const std::string& ext,
+                    bool flush, const fs::path& target) {
+    const int in = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (in < 0) toolFilesFail("cannot read file", file, errno);
+    fs::path temporary;
+    const int out = TemporaryNames::createFile(folder, 0644, temporary, ext);
     if (out < 0) {
         const int err = errno;
         ::close(in);
-        errno = err;
-        return false;
+        toolFilesFail("cannot move file", target, err);
     }
     char buffer[65536];
     int err = 0;
@@ -66,12 +66,13 @@ bool copyExclusive(const fs::path& from, const fs::path& to) {
         if (err) break;
     }
     ::close(in);
+    if (!err && flush && ::fsync(out) != 0) err = errno;
     if (::close(out) != 0 && !err) err = errno;
     if (err) {
-        ::unlink(to.c_str());
-        toolFilesFail("cannot copy file", to, err);
+        ::unlink(temporary.c_str());
+        toolFilesFail("cannot copy file", target, err);
     }
-    return true;
+    return temporary;
 }
 
 }  // namespace
@@ -96,21 +97,6 @@ fs::path freeName(const fs::path& folder, const std::string& base, const std::st
         candidate = folder / (base + "(" + std::to_string(n) + ")" + ext);
     }
     return candidate;
-}
-
-std::string uuidString() {
-    unsigned char b[16];
-    if (RAND_bytes(b, sizeof b) != 1) throw std::runtime_error("no random bytes");
-    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-    static constexpr char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (int i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-        out.push_back(digits[b[i] >> 4]);
-        out.push_back(digits[b[i] & 0x0F]);
-    }
-    return out;
 }
 
 std::string fileURL(const fs::path& absolute) {
@@ -159,59 +145,61 @@ Bytes contentXmlOf(const fs::path& file, std::string_view notFoundKey,
 
 fs::path moveToFreeName(const fs::path& file, const fs::path& folder, const std::string& base,
                         const std::string& ext, bool durable) {
-    // Across file systems the file is first copied whole into a temporary beside its
-    // destination, which then takes the free name: a kill during the copy leaves no partial
-    // file under a name the person sees.
-    fs::path moving = file;
-    bool copied = false;
-    for (int n = 1;; ++n) {
-        const std::string name = n == 1 ? base + ext : base + "(" + std::to_string(n) + ")" + ext;
-        const fs::path target = folder / name;
+    const auto nameAt = [&](int n) {
+        return folder / (n == 1 ? base + ext : base + "(" + std::to_string(n) + ")" + ext);
+    };
+    // Reports a folder's failed flush after the file took its name: the move stands.
+    const auto flushed = [](const std::exception& e) { std::cerr << e.what() << '\n'; };
+    int n = 1;
+    for (;; ++n) {
         int err = 0;
         if (durable) {
-            err = renameNoReplaceDurably(moving, target);
-        } else if (::renameat2(AT_FDCWD, moving.c_str(), AT_FDCWD, target.c_str(),
+            try {
+                err = renameNoReplaceDurably(file, nameAt(n));
+            } catch (const FolderFlushError& e) {
+                flushed(e);
+            }
+        } else if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, nameAt(n).c_str(),
                                RENAME_NOREPLACE) != 0) {
             err = errno;
         }
-        if (err == 0) {
-            if (copied) ::unlink(file.c_str());
-            return target;
+        if (err == 0) return nameAt(n);
+        if (err == EEXIST) continue;
+        // Another file system (EXDEV), or one that refuses RENAME_NOREPLACE (EINVAL, NFS): a whole
+        // copy beside the destination takes the name below, so a kill during the copy leaves no
+        // partial file under a name the person sees.
+        if (err != EXDEV && err != EINVAL) toolFilesFail("cannot move file", nameAt(n), err);
+        break;
+    }
+    const fs::path temporary = copyBeside(file, folder, ext, durable, nameAt(n));
+    for (;; ++n) {
+        const fs::path target = nameAt(n);
+        // link(2) never replaces either, and works where RENAME_NOREPLACE is refused.
+        int err = 0;
+        if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) !=
+            0) {
+            err = errno;
+            if (err == EINVAL && ::link(temporary.c_str(), target.c_str()) == 0) {
+                ::unlink(temporary.c_str());
+                err = 0;
+            } else if (err == EINVAL) {
+                err = errno;
+            }
         }
         if (err == EEXIST) continue;
-        if (err == EXDEV && !copied) {
-            fs::path temporary;
-            const int fd = TemporaryNames::createFile(folder, 0644, temporary, ext);
-            if (fd < 0) toolFilesFail("cannot move file", target, errno);
-            ::close(fd);
+        if (err != 0) {
             ::unlink(temporary.c_str());
-            try {
-                copyExclusive(file, temporary);
-                const int out = ::open(temporary.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-                const bool synced = out >= 0 && ::fsync(out) == 0;
-                const int syncErr = errno;
-                if (out >= 0) ::close(out);
-                if (!synced) toolFilesFail("cannot move file", target, syncErr);
-            } catch (...) {
-                ::unlink(temporary.c_str());
-                throw;
-            }
-            moving = temporary;
-            copied = true;
-            --n;  // the same name again, now from beside it
-            continue;
-        }
-        if (err != EINVAL || copied) {
-            if (copied) ::unlink(moving.c_str());
             toolFilesFail("cannot move file", target, err);
         }
-        // No RENAME_NOREPLACE on this file system: an exclusive copy under the name itself.
-        if (copyExclusive(file, target)) {
-            ::unlink(file.c_str());
-            if (durable) syncFolder(folder);
-            return target;
+        if (durable) {
+            try {
+                syncFolder(folder);
+            } catch (const fs::filesystem_error& e) {
+                flushed(e);
+            }
         }
-        if (errno != EEXIST) toolFilesFail("cannot move file", target, errno);
+        ::unlink(file.c_str());
+        return target;
     }
 }
 

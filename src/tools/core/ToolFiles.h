@@ -31,9 +31,6 @@ inline std::string asciiUpper(std::string_view text) {
 std::filesystem::path freeName(const std::filesystem::path& folder, const std::string& base,
                                const std::string& ext);
 
-// A fresh random (version 4) UUID in its 36-character upper-case form.
-std::string uuidString();
-
 // The file-scheme URL of an absolute path, bytes outside the unreserved set percent-encoded.
 std::string fileURL(const std::filesystem::path& absolute);
 

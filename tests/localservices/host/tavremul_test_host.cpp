@@ -251,6 +251,13 @@ int serveSigning(const std::vector<std::string>& args) {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     int sigfd = signalfd(-1, &stopSignals, SFD_CLOEXEC);
 
+    // What the application's start does (on a worker there) before the API starts: the work
+    // folders a killed process left in the temporary folder go.
+    {
+        std::error_code ec;
+        const std::filesystem::path temporary = std::filesystem::temp_directory_path(ec);
+        if (!ec) tavremul::TemporaryNames::sweepAtStart({temporary});
+    }
     auto service = tavremul::LocalSigningService::make(endpoints);
     try {
         service->start(nullptr);
