@@ -1,12 +1,12 @@
 // Quitting the real program while a worker is inside the card driver's slot listing. The card is
 // our fake PKCS#11 module, whose slot listing waits at a gate the test holds: the reader watch's
 // next poll enters it and says so with a file. Every way of quitting a test can drive (SIGTERM,
-// SIGINT, SIGHUP, the tray menu's quit, and later launches handing themselves over) must end the
-// program with status 0, no crash record and no core; the display going away with the session
-// ends it with Qt's own status 1, likewise without a crash. The driver must never be finalized or
-// unloaded under the listing (the module aborts when it is): a listing that ends within the stop's
-// limit is waited for and the driver finalized after it; one that never ends is left alone and the
-// program leaves without its exit handlers.
+// SIGINT, SIGHUP, the tray menu's quit, the window's Ctrl+Q, and later launches handing themselves
+// over) must end the program with status 0, no crash record and no core; the display going away
+// with the session ends it with Qt's own status 1, likewise without a crash. The driver must never
+// be finalized or unloaded under the listing (the module aborts when it is): a listing that ends
+// within the stop's limit is waited for and the driver finalized after it; one that never ends is
+// left alone and the program leaves without its exit handlers.
 
 #include <gtest/gtest.h>
 
@@ -65,12 +65,13 @@ protected:
 
     // The background start, up and serving, with the driver started by its first card read;
     // then the gate closes and the reader watch's next poll waits inside the slot listing.
-    std::unique_ptr<Program> startAndHold() {
+    // `arguments`: the background start by default; none shows the window.
+    std::unique_ptr<Program> startAndHold(const std::vector<std::string>& arguments = {
+                                              "--arka-plan"}) {
         fs::remove(gate_ / "hold");
         fs::remove(gate_ / "inside");
         fs::remove(gate_ / "log");
-        auto app = std::make_unique<Program>(std::vector<std::string>{"--arka-plan"}, environment(),
-                                             home_.path("home"));
+        auto app = std::make_unique<Program>(arguments, environment(), home_.path("home"));
         EXPECT_TRUE(eventually([&] { return health(home_.plainPort).has_value(); })) << app->err();
         EXPECT_TRUE(eventually([&] {
             return driverLog().find("C_Initialize") != std::string::npos;
@@ -289,6 +290,37 @@ TEST_F(QuitWhileListing, TheTrayMenusQuitWaitsForTheListing) {
                  std::to_string(item.y + item.height / 2), "click", "3"});
         ASSERT_TRUE(eventually(menuShown)) << app->err();
         xdotool({"key", "Up", "Return"});
+        expectCleanEnd(*app);
+        expectFinalizedAfterTheListing(driverLog());
+        if (HasFailure()) break;
+    }
+}
+
+// The window's own quit (Ctrl+Q, the application menu's last entry) while the reader watch is
+// inside the driver, on a private X server driven with xdotool.
+TEST_F(QuitWhileListing, TheWindowsQuitWaitsForTheListing) {
+    PrivateX x;
+    ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+    const ScopedEnv display("DISPLAY", x.display());
+    XDisplay view;
+    ASSERT_TRUE(view.ok());
+    useDisplay(x.display());
+    configure(400);
+    const auto mainWindow = [&]() -> std::optional<XDisplay::Window> {
+        for (const auto& w : view.windows())
+            if (w.instance == "tavremul" && w.viewable && !w.overrideRedirect && w.width > 400)
+                return w;
+        return std::nullopt;
+    };
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        auto app = startAndHold({});
+        ASSERT_TRUE(eventually([&] { return mainWindow().has_value(); })) << app->err();
+        const std::string id = std::to_string(mainWindow()->id);
+        const ProcessResult r =
+            run({"xdotool", "windowfocus", "--sync", id, "key", "--clearmodifiers", "ctrl+q"}, {},
+                {{"DISPLAY", x.display()}}, 20);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
         expectCleanEnd(*app);
         expectFinalizedAfterTheListing(driverLog());
         if (HasFailure()) break;
