@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "pdf/PdfNumberFlags.h"
 #include "pdf/PdfView.h"
 #include "pdf/PdfWorkBudget.h"
 #include "pdf/PdfWriter.h"
@@ -82,7 +83,7 @@ bool streamKey(std::string_view key) {
 class Walker {
 public:
     Walker(PdfReader& before, PdfReader& after, Options options)
-        : b_(before), a_(after), options_(options) {}
+        : b_(before), a_(after), options_(options), flags_({&before, &after}) {}
 
     Result run() {
         const PdfObject& tb = held_.emplace_back(PdfObject::dict(b_.trailer()));
@@ -123,9 +124,10 @@ private:
     // from: a compressed object's stream must be the same stream, and that stream must not take
     // its length from an object that changed.
     bool unchanged(std::int64_t num) {
-        if (const auto known = unchanged_.find(num); known != unchanged_.end())
-            return known->second;
-        unchanged_.emplace(num, false);  // a stream whose length names itself is not trusted
+        if (const std::uint8_t known = flags_.get(num) & kUnchangedMask) {
+            return known == kUnchanged;
+        }
+        markUnchanged(num, false);  // a stream whose length names itself is not trusted
         const PdfReader::Entry* eb = b_.findEntry(num);
         const PdfReader::Entry* ea = a_.findEntry(num);
         bool same = false;
@@ -138,7 +140,7 @@ private:
         } else {
             same = true;
         }
-        unchanged_[num] = same;
+        markUnchanged(num, same);
         return same;
     }
 
@@ -433,8 +435,8 @@ private:
     // An object that reads the same in both revisions: only the objects it references can
     // differ, and each of those is followed at the path it stands at.
     void same(const Task& task) {
-        if (seenSame_[0].contains(task.num)) return;
-        if (!seenSame_[task.lenient ? 1 : 0].insert(task.num).second) return;
+        if (flags_.has(task.num, kSeenSame)) return;
+        if (!flags_.insert(task.num, task.lenient ? kSeenSameLenient : kSeenSame)) return;
         charge();
         const PdfObject* object = a_.cached(task.num);
         PdfObject copy;
@@ -549,7 +551,7 @@ private:
             return false;
         }
         const bool seen =
-            seenSame_[0].contains(rb->num) || (lenient && seenSame_[1].contains(rb->num));
+            flags_.has(rb->num, kSeenSame) || (lenient && flags_.has(rb->num, kSeenSameLenient));
         return seen && unchanged(rb->num);
     }
 
@@ -578,8 +580,15 @@ private:
     std::vector<Task> stack_;
     // Pairs and unchanged objects walked, outside lenient places and within them.
     std::unordered_set<std::pair<const void*, const void*>, PairHash> pairs_[2];
-    std::unordered_set<std::int64_t> seenSame_[2];
-    std::unordered_map<std::int64_t, bool> unchanged_;
+    // Per object number: walked as unchanged (outside lenient places, within them), and whether
+    // its entry and bytes are the same in both (known, and which).
+    static constexpr std::uint8_t kSeenSame = 1, kSeenSameLenient = 2;
+    static constexpr std::uint8_t kUnchangedMask = 12, kChanged = 4, kUnchanged = 8;
+    void markUnchanged(std::int64_t num, bool same) {
+        flags_.set(num, static_cast<std::uint8_t>((flags_.get(num) & ~kUnchangedMask) |
+                                                  (same ? kUnchanged : kChanged)));
+    }
+    PdfNumberFlags flags_;
     std::unordered_map<std::int64_t, bool> streams_;  // object streams: whether they read the same
     std::deque<PdfObject> held_;
     std::uint64_t visits_ = 0;
