@@ -583,8 +583,8 @@ const PdfObject* PdfReader::fromNewer(std::int64_t num, const Entry& entry) {
     const auto sameAndWithin = [&](std::int64_t n, const Entry& e) {
         const Entry* there = newer->findEntry(n);
         if (!there || !(*there == e)) return false;
-        const auto end = newer->ends_.find(n);
-        return end != newer->ends_.end() && end->second <= input_.size();
+        const std::int64_t end = newer->ends_.get(*newer, n);
+        return end >= 0 && end <= input_.size();
     };
     const auto held = newer->cache_.find(num);
     if (held == newer->cache_.end() || held->second.asStream()) return nullptr;
@@ -624,20 +624,20 @@ const PdfObject* PdfReader::fromNewer(std::int64_t num, const Entry& entry) {
             return nullptr;
     }
     if (options_.budget) options_.budget->chargeObjects(1);
-    taken_.emplace(num, &held->second);
+    taken_.put(*this, num, &held->second);
     return &held->second;
 }
 
 const PdfObject& PdfReader::keep(std::int64_t num, const Entry& entry, PdfObject object) {
     if (options_.strict && entry.kind == Entry::Kind::Offset && lastEnd_ >= 0) {
-        ends_.emplace(num, lastEnd_);
+        ends_.put(*this, num, lastEnd_);
     }
     return cache_.emplace(num, std::move(object)).first->second;
 }
 
 const PdfObject& PdfReader::load(std::int64_t num) {
     if (auto it = cache_.find(num); it != cache_.end()) return it->second;
-    if (auto it = taken_.find(num); it != taken_.end()) return *it->second;
+    if (const PdfObject* taken = taken_.get(*this, num)) return *taken;
     const Entry* listed = findEntry(num);
     if (!listed) return nullObject();
     if (const PdfObject* shared = fromNewer(num, *listed)) return *shared;
@@ -706,7 +706,7 @@ PdfObject PdfReader::loadStreamUncached(std::int64_t num, bool withData,
         return stream ? PdfObject::stream(stream->dict, {}) : object;
     };
     if (auto it = cache_.find(num); it != cache_.end()) return dataAsAsked(it->second);
-    if (auto it = taken_.find(num); it != taken_.end()) return *it->second;
+    if (const PdfObject* taken = taken_.get(*this, num)) return *taken;
     const Entry* listed = findEntry(num);
     if (!listed || listed->kind != Entry::Kind::Offset) {
         return dataAsAsked(load(num));  // objects in object streams are never streams

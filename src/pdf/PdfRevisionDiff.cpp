@@ -24,14 +24,15 @@ constexpr std::uint64_t kMaxVisitsWithoutBudget = std::uint64_t{1} << 26;
 // whose holder's object numbers are then known.
 enum class Via : std::uint8_t { none, annots, kids };
 
+// Members ordered by size: the walk's stack holds a task for every field of a large form.
 struct Task {
-    bool same = false;  // an object whose entry is the same in both: only its references
     std::int64_t num = 0;
     const PdfObject* before = nullptr;  // references or values
     const PdfObject* after = nullptr;
-    std::int32_t node = 0;
-    Via via = Via::none;
     std::int64_t holderBefore = -1, holderAfter = -1;
+    std::int32_t node = 0;
+    bool same = false;  // an object whose entry is the same in both: only its references
+    Via via = Via::none;
     // Reached through a place where the table lets values change (an appearance, a field's
     // value, validation data, an annotation other than a widget): an object met there is
     // walked again where it is met outside such places, so that a change is never judged only
@@ -89,7 +90,10 @@ public:
         const PdfObject& tb = held_.emplace_back(PdfObject::dict(b_.trailer()));
         const PdfObject& ta = held_.emplace_back(PdfObject::dict(a_.trailer()));
         result_.nodes.push_back(Node{-1, "Trailer", -1, &tb, &ta, {}, {}});
-        stack_.push_back(Task{false, 0, &tb, &ta, 0});
+        Task top;
+        top.before = &tb;
+        top.after = &ta;
+        stack_.push_back(top);
         while (!stack_.empty()) {
             const Task task = stack_.back();
             stack_.pop_back();
@@ -301,6 +305,7 @@ private:
     void dicts(const PdfDict& b, const PdfDict& a, const Task& task, std::int64_t holderBefore,
                std::int64_t holderAfter, bool stream) {
         std::vector<Task> next;
+        next.reserve(b.entries.size());
         const auto skip = [&](const std::string& key) {
             if (stream && streamKey(key)) return true;
             // A reference back at the holder of this object is the pair compared already.
@@ -337,7 +342,7 @@ private:
             if (!b.get(key) && !(stream && streamKey(key))) added(task.node, key, -1, va);
         }
         ordered(next, task.node);
-        for (auto it = next.rbegin(); it != next.rend(); ++it) stack_.push_back(*it);
+        stack_.insert(stack_.end(), next.rbegin(), next.rend());
     }
 
     // The trailer's catalog first, and in the catalog its pages first and its validation data
@@ -374,6 +379,7 @@ private:
 
     void arrays(const PdfArray& b, const PdfArray& a, const Task& task) {
         std::vector<Task> next;
+        next.reserve(std::min(b.size(), a.size()));
         const auto pair = [&](std::size_t i, std::size_t j) {
             if (seenAlready(b[i], a[j], task.lenient)) return;
             Task t;
@@ -429,7 +435,7 @@ private:
             for (; i < b.size(); ++i) removed(task.node, {}, static_cast<std::int64_t>(i), b[i]);
             for (; j < a.size(); ++j) added(task.node, {}, static_cast<std::int64_t>(j), a[j]);
         }
-        for (auto it = next.rbegin(); it != next.rend(); ++it) stack_.push_back(*it);
+        stack_.insert(stack_.end(), next.rbegin(), next.rend());
     }
 
     // An object that reads the same in both revisions: only the objects it references can
@@ -538,7 +544,7 @@ private:
         };
         walk(*object, walk);
         ordered(next, task.node);
-        for (auto it = next.rbegin(); it != next.rend(); ++it) stack_.push_back(*it);
+        stack_.insert(stack_.end(), next.rbegin(), next.rend());
     }
 
     // Whether the pair is the same object read the same in both and walked already: nothing
