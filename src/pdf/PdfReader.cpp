@@ -96,6 +96,10 @@ void PdfReader::open() {
 }
 
 void PdfReader::indexEntries() {
+    std::vector<std::int64_t>& listed = listedOffsets_.sorted_;
+    std::sort(listed.begin(), listed.end());
+    listed.erase(std::unique(listed.begin(), listed.end()), listed.end());
+    listed.shrink_to_fit();
     table_.rows_.assign(entries_.begin(), entries_.end());
     std::map<std::int64_t, Entry>().swap(entries_);
     indexed_ = true;
@@ -209,7 +213,8 @@ void PdfReader::readStructure() {
 
 void PdfReader::addEntry(std::int64_t num, const Entry& entry) {
     if (options_.budget) options_.budget->chargeObjects(1);
-    if (options_.strict && entry.kind == Entry::Kind::Offset) listedOffsets_.insert(entry.offset());
+    if (options_.strict && entry.kind == Entry::Kind::Offset)
+        listedOffsets_.sorted_.push_back(entry.offset());
     const auto at = entries_.lower_bound(num);
     if (at != entries_.end() && at->first == num) return;  // a newer section set it
     if (entries_.size() >= kMaxEntries) throw PdfSyntaxError("bad xref subsection");

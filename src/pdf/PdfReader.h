@@ -9,6 +9,7 @@
 //
 // A reader grows caches on every lookup and must be used by one thread at a time.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -232,7 +233,21 @@ public:
     bool needsRepair() const { return needsRepair_; }
     // Strict readers: every byte offset that an entry of any section read lists (not only the
     // newest per object), and the offsets of the sections themselves, newest first.
-    const std::unordered_set<std::int64_t>& listedOffsets() const { return listedOffsets_; }
+    // Byte offsets in ascending order, each once (a large file lists hundreds of thousands).
+    class OffsetList {
+    public:
+        auto begin() const { return sorted_.begin(); }
+        auto end() const { return sorted_.end(); }
+        std::size_t size() const { return sorted_.size(); }
+        bool contains(std::int64_t offset) const {
+            return std::binary_search(sorted_.begin(), sorted_.end(), offset);
+        }
+
+    private:
+        friend class PdfReader;
+        std::vector<std::int64_t> sorted_;  // in the order listed until the table is indexed
+    };
+    const OffsetList& listedOffsets() const { return listedOffsets_; }
     const std::vector<std::int64_t>& sectionOffsets() const { return sectionOffsets_; }
 
 private:
@@ -339,7 +354,7 @@ private:
     Options options_;
     bool needsRepair_ = false;
     bool repaired_ = false;
-    std::unordered_set<std::int64_t> listedOffsets_;
+    OffsetList listedOffsets_;
     std::vector<std::int64_t> sectionOffsets_;
     std::map<std::int64_t, Entry> entries_;  // while the structure is read; then in `table_`
     EntryTable table_;
