@@ -87,8 +87,8 @@ public:
         : b_(before), a_(after), options_(options), flags_({&before, &after}) {}
 
     Result run() {
-        const PdfObject& tb = held_.emplace_back(PdfObject::dict(b_.trailer()));
-        const PdfObject& ta = held_.emplace_back(PdfObject::dict(a_.trailer()));
+        const PdfObject& tb = result_.held.emplace_back(PdfObject::dict(b_.trailer()));
+        const PdfObject& ta = result_.held.emplace_back(PdfObject::dict(a_.trailer()));
         result_.nodes.push_back(Node{-1, "Trailer", -1, &tb, &ta, {}, {}});
         Task top;
         top.before = &tb;
@@ -457,7 +457,8 @@ private:
         node.before = node.after = stable ? object : nullptr;
         if (object->asStream() && !readsTheSame(object->asStream()->dict)) {
             // Its data reads by a length that changed: compared as values.
-            const PdfObject& ref = held_.emplace_back(PdfObject::ref(task.num, entryGen(task.num)));
+            const PdfObject& ref =
+                result_.held.emplace_back(PdfObject::ref(task.num, entryGen(task.num)));
             Task t;
             t.before = t.after = &ref;
             t.node = task.node;
@@ -520,7 +521,7 @@ private:
                     t.same = true;
                     t.num = r->num;
                 } else {
-                    const PdfObject& ref = held_.emplace_back(value);
+                    const PdfObject& ref = result_.held.emplace_back(value);
                     t.before = t.after = &ref;
                 }
                 next.push_back(t);
@@ -596,7 +597,6 @@ private:
     }
     PdfNumberFlags flags_;
     std::unordered_map<std::int64_t, bool> streams_;  // object streams: whether they read the same
-    std::deque<PdfObject> held_;
     std::uint64_t visits_ = 0;
 };
 
