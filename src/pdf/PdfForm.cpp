@@ -1,8 +1,7 @@
 #include "pdf/PdfForm.h"
 
-#include <unordered_set>
-
 #include "foundation/Localization.h"
+#include "pdf/PdfNumberFlags.h"
 #include "pdf/PdfWorkBudget.h"
 
 namespace tavremul::PdfForm {
@@ -101,8 +100,9 @@ std::vector<Node> nodes(PdfReader& reader) {
     for (auto it = fields.asArray()->rbegin(); it != fields.asArray()->rend(); ++it) {
         pending.push_back({&*it, 0, 0});
     }
-    std::unordered_set<std::int64_t> seen, seenKids;
-    seen.reserve(pending.size());
+    // Per object number: met as a node, met as a list of kids.
+    constexpr std::uint8_t kSeen = 1, kSeenKids = 2;
+    PdfNumberFlags seen({&reader});
     while (!pending.empty()) {
         const Pending p = pending.back();
         pending.pop_back();
@@ -110,7 +110,7 @@ std::vector<Node> nodes(PdfReader& reader) {
         if (p.depth > kMaxDepth) {
             throw PdfSyntaxError(localizedFormat("core_verify_too_deep", "/Kids"));
         }
-        if (const PdfRef* r = p.item->asRef(); r && !seen.insert(r->num).second) continue;
+        if (const PdfRef* r = p.item->asRef(); r && !seen.insert(r->num, kSeen)) continue;
         const PdfObject* object = nullptr;
         try {
             object = &reader.resolvedInPlace(*p.item);
@@ -140,7 +140,7 @@ std::vector<Node> nodes(PdfReader& reader) {
         if (reader.budget()) reader.budget()->chargeObjects(1);
         if (const PdfObject* kids = dict->get("Kids")) {
             // A list of kids shared by several nodes is walked once: its nodes are the same.
-            if (const PdfRef* r = kids->asRef(); r && !seenKids.insert(r->num).second) {
+            if (const PdfRef* r = kids->asRef(); r && !seen.insert(r->num, kSeenKids)) {
                 out.push_back(std::move(node));
                 continue;
             }

@@ -459,8 +459,9 @@ PdfObject PdfParser::array(int depth) {
         if (cur() == ']') {
             ++pos;
             // A long list (a form's fields, a page's annotations) is kept: not at up to twice
-            // its size.
-            if (items.capacity() - items.size() > 64) items.shrink_to_fit();
+            // its size; nor a list of one or two (a field's one widget kid) at room for four.
+            const std::size_t spare = items.capacity() - items.size();
+            if (spare > 64 || (spare >= 2 && items.size() <= 2)) items.shrink_to_fit();
             return PdfObject::array(std::move(items));
         }
         if (items.empty()) items.reserve(4);  // most arrays are short: a rectangle, a reference

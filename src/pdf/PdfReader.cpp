@@ -96,6 +96,10 @@ void PdfReader::open() {
 }
 
 void PdfReader::indexEntries() {
+    std::vector<std::int64_t>& listed = listedOffsets_.sorted_;
+    std::sort(listed.begin(), listed.end());
+    listed.erase(std::unique(listed.begin(), listed.end()), listed.end());
+    listed.shrink_to_fit();
     table_.rows_.assign(entries_.begin(), entries_.end());
     std::map<std::int64_t, Entry>().swap(entries_);
     indexed_ = true;
@@ -209,7 +213,8 @@ void PdfReader::readStructure() {
 
 void PdfReader::addEntry(std::int64_t num, const Entry& entry) {
     if (options_.budget) options_.budget->chargeObjects(1);
-    if (options_.strict && entry.kind == Entry::Kind::Offset) listedOffsets_.insert(entry.offset());
+    if (options_.strict && entry.kind == Entry::Kind::Offset)
+        listedOffsets_.sorted_.push_back(entry.offset());
     const auto at = entries_.lower_bound(num);
     if (at != entries_.end() && at->first == num) return;  // a newer section set it
     if (entries_.size() >= kMaxEntries) throw PdfSyntaxError("bad xref subsection");
@@ -583,8 +588,8 @@ const PdfObject* PdfReader::fromNewer(std::int64_t num, const Entry& entry) {
     const auto sameAndWithin = [&](std::int64_t n, const Entry& e) {
         const Entry* there = newer->findEntry(n);
         if (!there || !(*there == e)) return false;
-        const auto end = newer->ends_.find(n);
-        return end != newer->ends_.end() && end->second <= input_.size();
+        const std::int64_t end = newer->ends_.get(*newer, n);
+        return end >= 0 && end <= input_.size();
     };
     const auto held = newer->cache_.find(num);
     if (held == newer->cache_.end() || held->second.asStream()) return nullptr;
@@ -624,20 +629,20 @@ const PdfObject* PdfReader::fromNewer(std::int64_t num, const Entry& entry) {
             return nullptr;
     }
     if (options_.budget) options_.budget->chargeObjects(1);
-    taken_.emplace(num, &held->second);
+    taken_.put(*this, num, &held->second);
     return &held->second;
 }
 
 const PdfObject& PdfReader::keep(std::int64_t num, const Entry& entry, PdfObject object) {
     if (options_.strict && entry.kind == Entry::Kind::Offset && lastEnd_ >= 0) {
-        ends_.emplace(num, lastEnd_);
+        ends_.put(*this, num, lastEnd_);
     }
     return cache_.emplace(num, std::move(object)).first->second;
 }
 
 const PdfObject& PdfReader::load(std::int64_t num) {
     if (auto it = cache_.find(num); it != cache_.end()) return it->second;
-    if (auto it = taken_.find(num); it != taken_.end()) return *it->second;
+    if (const PdfObject* taken = taken_.get(*this, num)) return *taken;
     const Entry* listed = findEntry(num);
     if (!listed) return nullObject();
     if (const PdfObject* shared = fromNewer(num, *listed)) return *shared;
@@ -706,7 +711,7 @@ PdfObject PdfReader::loadStreamUncached(std::int64_t num, bool withData,
         return stream ? PdfObject::stream(stream->dict, {}) : object;
     };
     if (auto it = cache_.find(num); it != cache_.end()) return dataAsAsked(it->second);
-    if (auto it = taken_.find(num); it != taken_.end()) return *it->second;
+    if (const PdfObject* taken = taken_.get(*this, num)) return *taken;
     const Entry* listed = findEntry(num);
     if (!listed || listed->kind != Entry::Kind::Offset) {
         return dataAsAsked(load(num));  // objects in object streams are never streams

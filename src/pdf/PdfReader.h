@@ -9,6 +9,7 @@
 //
 // A reader grows caches on every lookup and must be used by one thread at a time.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -200,8 +201,7 @@ public:
     // read without their data are not kept); valid as long as the reader.
     const PdfObject* cached(std::int64_t num) const {
         if (const auto it = cache_.find(num); it != cache_.end()) return &it->second;
-        const auto taken = taken_.find(num);
-        return taken == taken_.end() ? nullptr : taken->second;
+        return taken_.get(*this, num);
     }
     // Reads ahead the object streams that hold the objects these references name, parsing their
     // objects on several threads: a large form lists hundreds of thousands of fields, most of
@@ -233,7 +233,21 @@ public:
     bool needsRepair() const { return needsRepair_; }
     // Strict readers: every byte offset that an entry of any section read lists (not only the
     // newest per object), and the offsets of the sections themselves, newest first.
-    const std::unordered_set<std::int64_t>& listedOffsets() const { return listedOffsets_; }
+    // Byte offsets in ascending order, each once (a large file lists hundreds of thousands).
+    class OffsetList {
+    public:
+        auto begin() const { return sorted_.begin(); }
+        auto end() const { return sorted_.end(); }
+        std::size_t size() const { return sorted_.size(); }
+        bool contains(std::int64_t offset) const {
+            return std::binary_search(sorted_.begin(), sorted_.end(), offset);
+        }
+
+    private:
+        friend class PdfReader;
+        std::vector<std::int64_t> sorted_;  // in the order listed until the table is indexed
+    };
+    const OffsetList& listedOffsets() const { return listedOffsets_; }
     const std::vector<std::int64_t>& sectionOffsets() const { return sectionOffsets_; }
 
 private:
@@ -300,11 +314,47 @@ private:
 
     [[noreturn]] void repairNeeded(std::string what);
 
+    // A value per entry of the table, `none` where there is none: a flat row each once the
+    // table is read (a large form has hundreds of thousands of objects), by number before.
+    template <typename T, T none>
+    class PerEntry {
+    public:
+        T get(const PdfReader& reader, std::int64_t num) const {
+            if (const std::size_t row = rowOf(reader, num); row < rows_.size()) {
+                if (rows_[row] != none) return rows_[row];
+            }
+            if (early_.empty()) return none;
+            const auto it = early_.find(num);
+            return it == early_.end() ? none : it->second;
+        }
+        // Keeps the first value given for a number.
+        void put(const PdfReader& reader, std::int64_t num, T value) {
+            const std::size_t row = rowOf(reader, num);
+            if (row == kNoRow || get(reader, num) != none) {
+                early_.emplace(num, value);
+                return;
+            }
+            if (rows_.empty()) rows_.assign(reader.table_.size(), none);
+            rows_[row] = value;
+        }
+
+    private:
+        static constexpr std::size_t kNoRow = SIZE_MAX;
+        static std::size_t rowOf(const PdfReader& reader, std::int64_t num) {
+            if (!reader.indexed_) return kNoRow;
+            const auto it = reader.table_.find(num);
+            if (it == reader.table_.end()) return kNoRow;
+            return static_cast<std::size_t>(it - reader.table_.begin());
+        }
+        std::vector<T> rows_;
+        std::unordered_map<std::int64_t, T> early_;
+    };
+
     PdfInput input_;
     Options options_;
     bool needsRepair_ = false;
     bool repaired_ = false;
-    std::unordered_set<std::int64_t> listedOffsets_;
+    OffsetList listedOffsets_;
     std::vector<std::int64_t> sectionOffsets_;
     std::map<std::int64_t, Entry> entries_;  // while the structure is read; then in `table_`
     EntryTable table_;
@@ -316,10 +366,10 @@ private:
     std::unordered_map<std::int64_t, PdfObject> cache_;
     // Objects taken from Options::newer, held there, and whether each object stream reads the
     // same here as there.
-    std::unordered_map<std::int64_t, const PdfObject*> taken_;
+    PerEntry<const PdfObject*, nullptr> taken_;
     std::unordered_map<std::int64_t, bool> sameStreams_;
     // Strict readers: where each object of the cache that was read at its entry's offset ends.
-    std::unordered_map<std::int64_t, std::int64_t> ends_;
+    PerEntry<std::int64_t, -1> ends_;
     std::int64_t lastEnd_ = -1;  // the end of the object loadFromOffset read last at its entry
     std::vector<std::int64_t> loading_;  // the objects being loaded, outermost first
     std::int64_t loadedSpan_ = 0;        // bytes of the file spanned by the objects loaded so far

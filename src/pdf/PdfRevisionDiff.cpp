@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "pdf/PdfNumberFlags.h"
 #include "pdf/PdfView.h"
 #include "pdf/PdfWorkBudget.h"
 #include "pdf/PdfWriter.h"
@@ -23,14 +24,15 @@ constexpr std::uint64_t kMaxVisitsWithoutBudget = std::uint64_t{1} << 26;
 // whose holder's object numbers are then known.
 enum class Via : std::uint8_t { none, annots, kids };
 
+// Members ordered by size: the walk's stack holds a task for every field of a large form.
 struct Task {
-    bool same = false;  // an object whose entry is the same in both: only its references
     std::int64_t num = 0;
     const PdfObject* before = nullptr;  // references or values
     const PdfObject* after = nullptr;
-    std::int32_t node = 0;
-    Via via = Via::none;
     std::int64_t holderBefore = -1, holderAfter = -1;
+    std::int32_t node = 0;
+    bool same = false;  // an object whose entry is the same in both: only its references
+    Via via = Via::none;
     // Reached through a place where the table lets values change (an appearance, a field's
     // value, validation data, an annotation other than a widget): an object met there is
     // walked again where it is met outside such places, so that a change is never judged only
@@ -82,13 +84,16 @@ bool streamKey(std::string_view key) {
 class Walker {
 public:
     Walker(PdfReader& before, PdfReader& after, Options options)
-        : b_(before), a_(after), options_(options) {}
+        : b_(before), a_(after), options_(options), flags_({&before, &after}) {}
 
     Result run() {
-        const PdfObject& tb = held_.emplace_back(PdfObject::dict(b_.trailer()));
-        const PdfObject& ta = held_.emplace_back(PdfObject::dict(a_.trailer()));
+        const PdfObject& tb = result_.held.emplace_back(PdfObject::dict(b_.trailer()));
+        const PdfObject& ta = result_.held.emplace_back(PdfObject::dict(a_.trailer()));
         result_.nodes.push_back(Node{-1, "Trailer", -1, &tb, &ta, {}, {}});
-        stack_.push_back(Task{false, 0, &tb, &ta, 0});
+        Task top;
+        top.before = &tb;
+        top.after = &ta;
+        stack_.push_back(top);
         while (!stack_.empty()) {
             const Task task = stack_.back();
             stack_.pop_back();
@@ -123,9 +128,10 @@ private:
     // from: a compressed object's stream must be the same stream, and that stream must not take
     // its length from an object that changed.
     bool unchanged(std::int64_t num) {
-        if (const auto known = unchanged_.find(num); known != unchanged_.end())
-            return known->second;
-        unchanged_.emplace(num, false);  // a stream whose length names itself is not trusted
+        if (const std::uint8_t known = flags_.get(num) & kUnchangedMask) {
+            return known == kUnchanged;
+        }
+        markUnchanged(num, false);  // a stream whose length names itself is not trusted
         const PdfReader::Entry* eb = b_.findEntry(num);
         const PdfReader::Entry* ea = a_.findEntry(num);
         bool same = false;
@@ -138,7 +144,7 @@ private:
         } else {
             same = true;
         }
-        unchanged_[num] = same;
+        markUnchanged(num, same);
         return same;
     }
 
@@ -299,6 +305,7 @@ private:
     void dicts(const PdfDict& b, const PdfDict& a, const Task& task, std::int64_t holderBefore,
                std::int64_t holderAfter, bool stream) {
         std::vector<Task> next;
+        next.reserve(b.entries.size());
         const auto skip = [&](const std::string& key) {
             if (stream && streamKey(key)) return true;
             // A reference back at the holder of this object is the pair compared already.
@@ -335,7 +342,7 @@ private:
             if (!b.get(key) && !(stream && streamKey(key))) added(task.node, key, -1, va);
         }
         ordered(next, task.node);
-        for (auto it = next.rbegin(); it != next.rend(); ++it) stack_.push_back(*it);
+        stack_.insert(stack_.end(), next.rbegin(), next.rend());
     }
 
     // The trailer's catalog first, and in the catalog its pages first and its validation data
@@ -372,6 +379,7 @@ private:
 
     void arrays(const PdfArray& b, const PdfArray& a, const Task& task) {
         std::vector<Task> next;
+        next.reserve(std::min(b.size(), a.size()));
         const auto pair = [&](std::size_t i, std::size_t j) {
             if (seenAlready(b[i], a[j], task.lenient)) return;
             Task t;
@@ -427,14 +435,14 @@ private:
             for (; i < b.size(); ++i) removed(task.node, {}, static_cast<std::int64_t>(i), b[i]);
             for (; j < a.size(); ++j) added(task.node, {}, static_cast<std::int64_t>(j), a[j]);
         }
-        for (auto it = next.rbegin(); it != next.rend(); ++it) stack_.push_back(*it);
+        stack_.insert(stack_.end(), next.rbegin(), next.rend());
     }
 
     // An object that reads the same in both revisions: only the objects it references can
     // differ, and each of those is followed at the path it stands at.
     void same(const Task& task) {
-        if (seenSame_[0].contains(task.num)) return;
-        if (!seenSame_[task.lenient ? 1 : 0].insert(task.num).second) return;
+        if (flags_.has(task.num, kSeenSame)) return;
+        if (!flags_.insert(task.num, task.lenient ? kSeenSameLenient : kSeenSame)) return;
         charge();
         const PdfObject* object = a_.cached(task.num);
         PdfObject copy;
@@ -449,7 +457,8 @@ private:
         node.before = node.after = stable ? object : nullptr;
         if (object->asStream() && !readsTheSame(object->asStream()->dict)) {
             // Its data reads by a length that changed: compared as values.
-            const PdfObject& ref = held_.emplace_back(PdfObject::ref(task.num, entryGen(task.num)));
+            const PdfObject& ref =
+                result_.held.emplace_back(PdfObject::ref(task.num, entryGen(task.num)));
             Task t;
             t.before = t.after = &ref;
             t.node = task.node;
@@ -512,7 +521,7 @@ private:
                     t.same = true;
                     t.num = r->num;
                 } else {
-                    const PdfObject& ref = held_.emplace_back(value);
+                    const PdfObject& ref = result_.held.emplace_back(value);
                     t.before = t.after = &ref;
                 }
                 next.push_back(t);
@@ -536,7 +545,7 @@ private:
         };
         walk(*object, walk);
         ordered(next, task.node);
-        for (auto it = next.rbegin(); it != next.rend(); ++it) stack_.push_back(*it);
+        stack_.insert(stack_.end(), next.rbegin(), next.rend());
     }
 
     // Whether the pair is the same object read the same in both and walked already: nothing
@@ -549,7 +558,7 @@ private:
             return false;
         }
         const bool seen =
-            seenSame_[0].contains(rb->num) || (lenient && seenSame_[1].contains(rb->num));
+            flags_.has(rb->num, kSeenSame) || (lenient && flags_.has(rb->num, kSeenSameLenient));
         return seen && unchanged(rb->num);
     }
 
@@ -578,10 +587,16 @@ private:
     std::vector<Task> stack_;
     // Pairs and unchanged objects walked, outside lenient places and within them.
     std::unordered_set<std::pair<const void*, const void*>, PairHash> pairs_[2];
-    std::unordered_set<std::int64_t> seenSame_[2];
-    std::unordered_map<std::int64_t, bool> unchanged_;
+    // Per object number: walked as unchanged (outside lenient places, within them), and whether
+    // its entry and bytes are the same in both (known, and which).
+    static constexpr std::uint8_t kSeenSame = 1, kSeenSameLenient = 2;
+    static constexpr std::uint8_t kUnchangedMask = 12, kChanged = 4, kUnchanged = 8;
+    void markUnchanged(std::int64_t num, bool same) {
+        flags_.set(num, static_cast<std::uint8_t>((flags_.get(num) & ~kUnchangedMask) |
+                                                  (same ? kUnchanged : kChanged)));
+    }
+    PdfNumberFlags flags_;
     std::unordered_map<std::int64_t, bool> streams_;  // object streams: whether they read the same
-    std::deque<PdfObject> held_;
     std::uint64_t visits_ = 0;
 };
 

@@ -55,6 +55,9 @@ struct Difference {
 struct Result {
     std::deque<Node> nodes;  // nodes[0] is the trailer; a deque: walks make hundreds of thousands
     std::vector<Difference> differences;
+    // What nodes point at that no reader holds (the merged trailers and what they hold
+    // directly): kept as long as the nodes.
+    std::deque<PdfObject> held;
 
     // The path of a node as text: "Root/AcroForm/Fields[3]/V", "Info/ModDate", "Trailer/ID[1]".
     std::string path(std::int32_t node) const;

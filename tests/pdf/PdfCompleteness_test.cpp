@@ -668,6 +668,33 @@ TEST(PdfCompleteness, SkippingUnchangedObjectsFindsWhatTheFullWalkFinds) {
     EXPECT_GT(different * 2, cases.size());
 }
 
+// The values a difference points at outlive the walk that found it, those of the merged
+// trailers (which no reader holds as they are compared) among them.
+TEST(PdfCompleteness, TheValuesOfADifferenceOutliveTheWalk) {
+    const Bytes& signedPdf = layeredSigned();
+    std::int64_t size = 0;
+    std::string root;
+    {
+        PdfReader reader(signedPdf);
+        size = *reader.trailer().get("Size")->asInt();
+        root = " /Root " + std::to_string(reader.trailer().get("Root")->asRef()->num) + " 0 R";
+    }
+    const Bytes after = test::appendUpdate(signedPdf, {{size, "(one more object)"}}, root);
+    PdfReader newest(PdfInput::holding(after), {nullptr, true});
+    PdfReader before(PdfInput::holding(signedPdf), {nullptr, true, false, &newest});
+    const PdfRevisionDiff::Result diff = PdfRevisionDiff::compare(before, newest);
+    bool found = false;
+    for (const PdfRevisionDiff::Difference& d : diff.differences) {
+        if (diff.path(d.node) != "Trailer/Size") continue;
+        const PdfRevisionDiff::Node& node = diff.nodes[static_cast<std::size_t>(d.node)];
+        ASSERT_TRUE(node.before && node.after);
+        EXPECT_EQ(node.before->intValue(), size);
+        EXPECT_EQ(node.after->intValue(), size + 1);
+        found = true;
+    }
+    EXPECT_TRUE(found);
+}
+
 // Through the verifier, signed for real by our own signer: the forged updates make the signature
 // not valid, the signed file alone is valid. The files are the verifier's fuzz seeds
 // (TAVREMUL_VERIFY_SEEDS=folder keeps them there).

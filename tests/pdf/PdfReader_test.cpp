@@ -9,11 +9,13 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "TestSupport.h"
 #include "pdf/Flate.h"
+#include "pdf/PdfNumberFlags.h"
 #include "pdf/PdfReader.h"
 #include "pdf/PdfWriter.h"
 
@@ -577,6 +579,38 @@ TEST(PdfReader, ObjectStreams) {
     EXPECT_EQ(pdfReaderErrorOf([&] { r.object(8); }), "bad object stream 6");
     EXPECT_EQ(pdfReaderErrorOf([&] { r.object(9); }), "bad object stream 99");
     EXPECT_EQ(r.nextObjectNumber(), 10);
+}
+
+// The walks' flags per object number read back what was set, for every number: those the table
+// holds flat (up to its highest, bounded for a sparse table) and the others alike.
+TEST(PdfReader, FlagsPerObjectNumberHoldForEveryNumber) {
+    Doc d = basic();
+    d.obj(5000, "(far)");  // a sparse table: the flat part stops short of it
+    const auto at = d.table("<</Size 5001 /Root 1 0 R>>");
+    d.end(at);
+    const PdfReader reader(d.bytes());
+    const std::vector<std::int64_t> numbers = {
+        -7, -1, 0, 1, 3, 4, 1043, 1044, 1045, 1046, 4999, 5000, 5001, std::int64_t{1} << 40};
+    for (const std::uint8_t bit : {1, 2, 4}) {
+        PdfNumberFlags flags({&reader});
+        std::map<std::int64_t, std::uint8_t> oracle;
+        std::mt19937 random(bit);
+        for (int step = 0; step < 2000; ++step) {
+            const std::int64_t n = numbers[random() % numbers.size()];
+            if (random() % 3 == 0) {
+                const auto value = static_cast<std::uint8_t>(random() % 16);
+                flags.set(n, value);
+                oracle[n] = value;
+            } else {
+                EXPECT_EQ(flags.insert(n, bit), (oracle[n] & bit) == 0) << n;
+                oracle[n] |= bit;
+            }
+            for (const std::int64_t m : numbers) {
+                ASSERT_EQ(flags.get(m), oracle.contains(m) ? oracle[m] : 0) << m;
+                ASSERT_EQ(flags.has(m, bit), (flags.get(m) & bit) != 0) << m;
+            }
+        }
+    }
 }
 
 // A reader of the signed revision beside the newest one (the verifier's pair) takes the newer
