@@ -424,14 +424,14 @@ int main(int argc, char** argv) {
         const fs::path theirs = dir / ("pdfsig-" + std::to_string(mb) + ".pdf");
         const std::string phases = d + "/phases.txt";
         // Each run three times, the fastest kept: the machine may be shared.
-        auto best = [&](const std::vector<std::string>& argv, std::string* phaseLine) {
+        // `output`, when given, is removed before each run: a run writes a new file, as the
+        // sign page does (it never replaces one), not deleting the last run's.
+        auto best = [&](const std::vector<std::string>& argv, std::string* phaseLine,
+                        const fs::path& output = {}) {
             Measured fastest;
             for (int i = 0; i < 3; ++i) {
-                // Each run writes a new file, as the sign page does (it never replaces one):
-                // the last run's output is not the next one's to delete.
                 std::error_code gone;
-                fs::remove(ours, gone);
-                fs::remove(theirs, gone);
+                if (!output.empty()) fs::remove(output, gone);
                 const Measured m = measure(argv, true, phaseLine ? phases : std::string());
                 if (i == 0 || (m.exitCode == 0 && m.seconds < fastest.seconds)) {
                     fastest = m;
@@ -444,16 +444,18 @@ int main(int argc, char** argv) {
             return fastest;
         };
         std::string line, lineCopying, lineSync, lineCopy;
-        const Measured signing = best({self.string(), "--sign", in.string(), ours.string()}, &line);
         const Measured copying =
-            quick
-                ? Measured{}
-                : best({self.string(), "--sign-copying", in.string(), ours.string()}, &lineCopying);
+            quick ? Measured{}
+                  : best({self.string(), "--sign-copying", in.string(), ours.string()},
+                         &lineCopying, ours);
+        // The shipped path last of the two: its output is the one pdfsig checks below.
+        const Measured signing =
+            best({self.string(), "--sign", in.string(), ours.string()}, &line, ours);
         const Measured dgst = best({"openssl", "dgst", "-sha256", in.string()}, nullptr);
         const Measured pdfsig = quick ? Measured{}
                                       : best({"pdfsig", "-add-signature", "-nssdir", db, "-nick",
                                               "bench", in.string(), theirs.string()},
-                                             nullptr);
+                                             nullptr, theirs);
         best({self.string(), "--fsync-cost", in.string(), d + "/scratch.bin"}, &lineSync);
         best({self.string(), "--copy-cost", in.string(), d + "/scratch.bin"}, &lineCopy);
         auto figure = [](const std::string& text, const char* key) {
