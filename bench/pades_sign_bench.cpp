@@ -3,13 +3,16 @@
 // next to `openssl dgst -sha256` over the same file and `pdfsig -add-signature` signing it with
 // the same key from an NSS database. Each measured run is a child process, so its peak resident
 // size is its own; each is run three times and the fastest kept. Two signing paths are measured:
-// PdfIncremental::signFile (read and copied in blocks, ranges hashed as they pass, fsync,
-// rename) and the copying one (readFileBytes, prepare, signedBytes, CMS, filled,
-// writeFileAtomically), with the time of each phase. The card's share is reported apart: the
-// session (driver, login, certificate) and the signature itself; and the fsync of a file of the
-// same size, timed alone, for the figure without it. Files the web API takes (up to 65 MiB) are
-// also signed through it: "/api/sign-by-index" of a loopback server in the measured child, the
-// form sent from the file in blocks and the JSON answer (the Base64 of the signed file, twice)
+// the sign page's (DocumentSigning::sign with the card's signer made on a worker, followed by the
+// stamp, while PdfIncremental::signFile reads, copies and hashes the file; fsync, rename), and
+// the copying one (readFileBytes, prepare, signedBytes, CMS, filled, writeFileAtomically), with
+// the time of each phase. The card's share is reported apart: the session (token, certificate;
+// overlapped with the hashing on the first path) and the signature itself; and the fsync of a
+// file of the same size, timed alone, for the figure without it. For each size the floor is
+// max(openssl dgst -sha256, a durable copy) plus the card's signature, and both the whole child
+// process and the signing call in it are given as a ratio of it. Files the web API takes (up to 65
+// MiB) are also signed through it: "/api/sign-by-index" of a loopback server in the measured child,
+// the form sent from the file in blocks and the JSON answer (the Base64 of the signed file, twice)
 // read and dropped as it comes, so that the child's peak is the server's.
 //
 //   bench_pades_sign            generates the files and the token in a temporary folder
@@ -42,6 +45,7 @@
 #include "BenchProcess.h"
 #include "SoftHsmToken.h"
 #include "foundation/AtomicFile.h"
+#include "foundation/Localization.h"
 #include "localservices/LocalSigningService.h"
 #include "localservices/http/LocalHTTPServer.h"
 #include "pdf/PdfIncremental.h"
@@ -50,6 +54,8 @@
 #include "pdf/stamp/QRMatrix.h"
 #include "signature/CMSSigner.h"
 #include "signature/SignerIdentity.h"
+#include "signature/TimestampClient.h"
+#include "signing/DocumentSigning.h"
 #include "smartcard/CardSelection.h"
 #include "smartcard/Pkcs11.h"
 
@@ -149,13 +155,36 @@ enum class Path { shipped, copying };
 
 int signOnce(const fs::path& in, const fs::path& out, Path path) {
     try {
-        // The card session (driver, token, login, certificate), apart from the signing proper.
-        const auto sessionStart = Clock::now();
-        for (const auto& card : Pkcs11::cards())
-            if (card.label == "Bench") CardSelection::setSelectedSerial(card.serial);
+        // The card in use was chosen once, before the runs (the card picker's choice, kept in
+        // the settings). No timestamp authority: the network's time is not the signing's; the
+        // texts of the missing timestamp's reason are loaded beforehand, as in the application.
+        TimestampClient::setUrls(std::vector<std::string>{});
+        (void)localizedFormat("core_tsa_reason_no_answer");
+        double cardSeconds = 0;
+        if (path == Path::shipped) {
+            // As the sign page does it: the signer (card session: driver, token, certificate)
+            // is made as part of the signing, on its worker, while the file is read; `signing`
+            // is the whole call, from the PIN to the durable file.
+            double sessionSeconds = 0;
+            const auto start = Clock::now();
+            const DocumentSigning::SignerSource makeSigner = [&] {
+                const auto sessionStart = Clock::now();
+                SignerIdentity id = SignerIdentity::card(pin);
+                sessionSeconds = std::chrono::duration<double>(Clock::now() - sessionStart).count();
+                id.signHash = [&cardSeconds, sign = id.signHash](ByteView digest) {
+                    const auto cardStart = Clock::now();
+                    Bytes signature = sign(digest);
+                    cardSeconds += std::chrono::duration<double>(Clock::now() - cardStart).count();
+                    return signature;
+                };
+                return id;
+            };
+            DocumentSigning::sign(SignatureFormat::pdfEmbedded, in, out, makeSigner);
+            std::printf("phases session=%.3f signing=%.3f card=%.3f\n", sessionSeconds,
+                        std::chrono::duration<double>(Clock::now() - start).count(), cardSeconds);
+            return 0;
+        }
         const SignerIdentity id = SignerIdentity::card(pin);
-        const double sessionSeconds =
-            std::chrono::duration<double>(Clock::now() - sessionStart).count();
         const auto now = std::chrono::system_clock::now();
         auto mark = Clock::now();
         auto lap = [&mark] {
@@ -164,7 +193,6 @@ int signOnce(const fs::path& in, const fs::path& out, Path path) {
             mark = t;
             return s;
         };
-        double cardSeconds = 0;
         const CMSSigner::SignHash timedCard = [&](ByteView digest) {
             const auto start = Clock::now();
             Bytes signature = id.signHash(digest);
@@ -173,21 +201,8 @@ int signOnce(const fs::path& in, const fs::path& out, Path path) {
         };
         const std::string stamp = PdfStamp::appearanceContent(
             id.ownerName, QRMatrix::matrix("ELEKTRONİK İMZA\nİmzalayan: " + id.ownerName), now);
-        const double stampSeconds = lap();
+        (void)lap();
 
-        if (path == Path::shipped) {
-            PdfIncremental::Request request;
-            request.signerName = id.ownerName;
-            request.signingTime = now;
-            request.stampContent = Bytes(stamp.begin(), stamp.end());
-            PdfIncremental::signFile(in, out, request, [&](ByteView digest) {
-                return CMSSigner::signDigest(digest, id.certificateDER, id.isEC, false,
-                                             std::nullopt, nullptr, timedCard);
-            });
-            std::printf("phases session=%.3f stamp=%.3f signFile=%.3f card=%.3f\n", sessionSeconds,
-                        stampSeconds, lap(), cardSeconds);
-            return 0;
-        }
         std::optional<Bytes> input = readFileBytes(in, std::size_t{1} << 31);
         if (!input) return 2;
         const double readSeconds = lap();
@@ -384,7 +399,11 @@ int main(int argc, char** argv) {
     const auto signerDer = readFileBytes(dir / "signer.der");
     if (!signerDer) return 1;
     test::SoftHsmToken token;
-    if (token.addCard("Bench", pin, dir / "signer.key", *signerDer).empty()) return 1;
+    const std::string serial = token.addCard("Bench", pin, dir / "signer.key", *signerDer);
+    if (serial.empty()) return 1;
+    // The card the runs sign with, chosen as the card picker would (kept in the settings that
+    // every measured run reads).
+    CardSelection::setSelectedSerial(serial);
     // The same key for pdfsig, in an NSS database that trusts the root.
     const std::string db = "sql:" + d + "/nss";
     fs::create_directories(dir / "nss");
@@ -405,9 +424,14 @@ int main(int argc, char** argv) {
         const fs::path theirs = dir / ("pdfsig-" + std::to_string(mb) + ".pdf");
         const std::string phases = d + "/phases.txt";
         // Each run three times, the fastest kept: the machine may be shared.
-        auto best = [&](const std::vector<std::string>& argv, std::string* phaseLine) {
+        // `output`, when given, is removed before each run: a run writes a new file, as the
+        // sign page does (it never replaces one), not deleting the last run's.
+        auto best = [&](const std::vector<std::string>& argv, std::string* phaseLine,
+                        const fs::path& output = {}) {
             Measured fastest;
             for (int i = 0; i < 3; ++i) {
+                std::error_code gone;
+                if (!output.empty()) fs::remove(output, gone);
                 const Measured m = measure(argv, true, phaseLine ? phases : std::string());
                 if (i == 0 || (m.exitCode == 0 && m.seconds < fastest.seconds)) {
                     fastest = m;
@@ -420,16 +444,18 @@ int main(int argc, char** argv) {
             return fastest;
         };
         std::string line, lineCopying, lineSync, lineCopy;
-        const Measured signing = best({self.string(), "--sign", in.string(), ours.string()}, &line);
         const Measured copying =
-            quick
-                ? Measured{}
-                : best({self.string(), "--sign-copying", in.string(), ours.string()}, &lineCopying);
+            quick ? Measured{}
+                  : best({self.string(), "--sign-copying", in.string(), ours.string()},
+                         &lineCopying, ours);
+        // The shipped path last of the two: its output is the one pdfsig checks below.
+        const Measured signing =
+            best({self.string(), "--sign", in.string(), ours.string()}, &line, ours);
         const Measured dgst = best({"openssl", "dgst", "-sha256", in.string()}, nullptr);
         const Measured pdfsig = quick ? Measured{}
                                       : best({"pdfsig", "-add-signature", "-nssdir", db, "-nick",
                                               "bench", in.string(), theirs.string()},
-                                             nullptr);
+                                             nullptr, theirs);
         best({self.string(), "--fsync-cost", in.string(), d + "/scratch.bin"}, &lineSync);
         best({self.string(), "--copy-cost", in.string(), d + "/scratch.bin"}, &lineCopy);
         auto figure = [](const std::string& text, const char* key) {
@@ -462,6 +488,14 @@ int main(int argc, char** argv) {
             "  durable copy (copy_file_range + fsync) %.3f s; floor max(dgst, durable copy) + card "
             "= %.3f s; whole run = %.2f x that floor\n",
             durableCopy, floor, signing.seconds / floor);
+        // The application is running when it signs: what the user waits for is the signing
+        // call itself (the signer made on its worker while the file streams), without the
+        // start of a process and its end.
+        const double inProcess = figure(line, "signing=");
+        std::printf(
+            "  signing call (card session, stamp, read, hash, copy, card, fsync, rename) %.3f s = "
+            "%.2f x that floor; the process's start and end add %.3f s\n",
+            inProcess, inProcess / floor, signing.seconds - inProcess);
         if (size + 4096 < static_cast<std::uintmax_t>(LocalSigningService::maxBody)) {
             std::string lineWeb;
             const Measured web = best({self.string(), "--web", in.string()}, &lineWeb);

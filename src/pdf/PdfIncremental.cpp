@@ -12,10 +12,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
+#include <thread>
 
 #include "pdf/Flate.h"
 #include "pdf/PdfForm.h"
@@ -277,11 +279,15 @@ std::pair<double, double> handCorner(SignatureAppearance::HandPosition position,
 // step uses what the steps before it left in the members.
 class SignatureUpdate {
 public:
-    SignatureUpdate(PdfReader& reader, const Request& request)
-        : reader_(reader),
-          request_(request),
-          appearance_(request.appearance),
-          inputLength_(reader.input().size()) {}
+    explicit SignatureUpdate(PdfReader& reader)
+        : reader_(reader), inputLength_(reader.input().size()) {}
+
+    // What the update carries (the stamp, the hand image, the signer's name and time): needed
+    // from numberObjects() on, and kept by reference until the update is done with.
+    void use(const Request& request) {
+        request_ = &request;
+        appearance_ = &request.appearance;
+    }
 
     // The trailer, the pages and the catalog; an encrypted file is refused.
     void open() {
@@ -311,9 +317,9 @@ public:
     // the signature's, the widget's and the stamp's.
     void numberObjects() {
         next_ = reader_.nextObjectNumber();
-        withHand_ = appearance_.handSignature && request_.handImage.has_value();
-        hand_ = withHand_ ? &*request_.handImage : nullptr;
-        handPages_ = withHand_ ? appearance_.handPages(pageCount_) : std::vector<int>{};
+        withHand_ = appearance_->handSignature && request_->handImage.has_value();
+        hand_ = withHand_ ? &*request_->handImage : nullptr;
+        handPages_ = withHand_ ? appearance_->handPages(pageCount_) : std::vector<int>{};
         std::erase_if(handPages_, [&](int i) { return i < 0 || i >= pageCount_; });
         if (withHand_) {
             if (hand_->alpha) maskNum_ = next_++;
@@ -325,7 +331,7 @@ public:
         if (acroKind_ == AcroKind::created) acroRef_ = PdfRef{next_++, 0};
         sigNum_ = next_++;
         widgetNum_ = next_++;
-        visible_ = appearance_.visible && request_.stampContent.has_value();
+        visible_ = appearance_->visible && request_->stampContent.has_value();
         formNum_ = visible_ ? next_++ : 0;
         size_ = next_;
     }
@@ -486,7 +492,7 @@ private:
         // Placed on the page as shown, upright.
         const ShownPage shown{page.mediaBox, pageRotation(reader_, page.dict)};
         const auto [left, top] =
-            handCorner(appearance_.handPosition, shown.width(), shown.height(), hh);
+            handCorner(appearance_->handPosition, shown.width(), shown.height(), hh);
         // The image's lower-left corner as shown, and its sides along the shown axes.
         const auto [x, y] = shown.point(left, top + hh);
         const auto m = shown.upright();
@@ -522,13 +528,13 @@ private:
     }
 
     int stampPageIndex() const {
-        switch (appearance_.page) {
+        switch (appearance_->page) {
             case SignatureAppearance::PageChoice::last:
                 return pageCount_ - 1;
             case SignatureAppearance::PageChoice::first:
                 return 0;
             case SignatureAppearance::PageChoice::number:
-                return std::clamp(appearance_.pageNumber, 1, pageCount_) - 1;
+                return std::clamp(appearance_->pageNumber, 1, pageCount_) - 1;
         }
         return pageCount_ - 1;
     }
@@ -539,7 +545,7 @@ private:
     void placeStamp(const PdfReader::Page& stampPage) {
         const ShownPage shown{stampPage.mediaBox, pageRotation(reader_, stampPage.dict)};
         const SignatureAppearance::Origin origin =
-            appearance_.stampOrigin(shown.width(), shown.height());
+            appearance_->stampOrigin(shown.width(), shown.height());
         const auto [ax, ay] = shown.point(origin.x, origin.y);
         const auto [bx, by] = shown.point(origin.x + stampWidth, origin.y + stampHeight);
         widget_.set("Rect", reals({std::min(ax, bx), std::min(ay, by), std::max(ax, bx),
@@ -556,7 +562,7 @@ private:
                 ints({static_cast<std::int64_t>(m[0]), static_cast<std::int64_t>(m[1]),
                       static_cast<std::int64_t>(m[2]), static_cast<std::int64_t>(m[3]), 0, 0}));
         }
-        form_ = PdfWriter::flateObject(std::move(formDict), *request_.stampContent);
+        form_ = PdfWriter::flateObject(std::move(formDict), *request_->stampContent);
     }
 
     // Every object but the signature dictionary, in the order they are written.
@@ -589,10 +595,10 @@ private:
         out.insert(out.end(), contentsHexDigits, '0');
         out.push_back('>');
         pdfIncrementalAppend(out, " /M ");
-        const std::string date = pdfDate(request_.signingTime);
+        const std::string date = pdfDate(request_->signingTime);
         PdfWriter::write(PdfObject::string(Bytes(date.begin(), date.end())), out);
         pdfIncrementalAppend(out, " /Name ");
-        PdfWriter::write(PdfObject::text(request_.signerName), out);
+        PdfWriter::write(PdfObject::text(request_->signerName), out);
         pdfIncrementalAppend(out, " /Reason ");
         PdfWriter::write(PdfObject::text(reasonText), out);
         pdfIncrementalAppend(out, " /Location ");
@@ -636,8 +642,8 @@ private:
     }
 
     PdfReader& reader_;
-    const Request& request_;
-    const SignatureAppearance& appearance_;
+    const Request* request_ = nullptr;
+    const SignatureAppearance* appearance_ = nullptr;
     const std::int64_t inputLength_;
 
     // open()
@@ -671,9 +677,9 @@ private:
     std::vector<Written> objects_;
 };
 
-// The update for the input the update's reader reads, laid out with its byte range.
-Layout laidOut(SignatureUpdate& update) {
-    update.open();
+// The rest of the update, once open() has read what it builds on, laid out with its byte range.
+Layout laidOut(SignatureUpdate& update, const Request& request) {
+    update.use(request);
     update.numberObjects();
     update.drawHandImage();
     update.addField();
@@ -686,8 +692,9 @@ PreparedPdf build(Bytes input, const Request& request) {
     // laid out. Then its buffer becomes the result's, so that a large file is not copied: the
     // bytes move only when it has no room for the update.
     PdfReader reader = PdfReader::borrowing(input);
-    SignatureUpdate update(reader, request);
-    const Layout layout = laidOut(update);
+    SignatureUpdate update(reader);
+    update.open();
+    const Layout layout = laidOut(update, request);
     PreparedPdf result;
     result.data = std::move(input);
     if (result.data.capacity() - result.data.size() < layout.appended.size())
@@ -876,27 +883,72 @@ void writeCleanCopy(PdfReader& reader, TemporaryFile& out) {
     flush();
 }
 
+// The request of one signing: the one given, or the one `make` returns on a thread of its own
+// from construction on (on the constructing thread when no thread can be had).
+class PendingRequest {
+public:
+    explicit PendingRequest(const Request& ready) : ready_(&ready) {}
+    explicit PendingRequest(const RequestMaker& make) : make_(&make) {
+        try {
+            worker_ = std::thread([this] { run(); });
+        } catch (const std::system_error&) {
+            run();
+        }
+    }
+    PendingRequest(const PendingRequest&) = delete;
+    PendingRequest& operator=(const PendingRequest&) = delete;
+    ~PendingRequest() {
+        if (worker_.joinable()) worker_.join();
+    }
+
+    // Waits for the request; throws what making it threw. Only the constructing thread calls it.
+    const Request& get() {
+        if (worker_.joinable()) worker_.join();
+        if (error_) std::rethrow_exception(error_);
+        return ready_ ? *ready_ : *made_;
+    }
+
+private:
+    void run() {
+        try {
+            made_.emplace((*make_)());
+        } catch (...) {
+            error_ = std::current_exception();
+        }
+    }
+
+    const Request* ready_ = nullptr;
+    const RequestMaker* make_ = nullptr;
+    std::optional<Request> made_;
+    std::exception_ptr error_;
+    std::thread worker_;
+};
+
 // Signs the PDF the input holds into `target`, its reader made with `options`. Throws
-// PdfSyntaxError for what cannot be read.
+// PdfSyntaxError for what cannot be read. The input is copied and hashed before the request is
+// waited for: only the update needs it.
 void signInput(const std::filesystem::path& source, const PdfInput& input,
                const PdfReader::Options& options, const std::filesystem::path& target,
-               const Request& request, const DigestSigner& sign, unsigned mode) {
+               PendingRequest& request, const DigestSigner& sign, unsigned mode) {
     PdfReader reader(input, options);
-    SignatureUpdate update(reader, request);
-    const Layout layout = laidOut(update);
+    SignatureUpdate update(reader);
+    update.open();
 
     TemporaryFile temp(target, mode);
-    const Bytes digest = writeHashing(temp, source, input, layout.appended, layout.contentsAt, [&] {
-        update.requireReadsBack(PdfInput::openFile(temp.path()));
-    });
+    Layout layout;
+    const Bytes digest = writeHashing(
+        temp, source, input,
+        [&] {
+            layout = laidOut(update, request.get());
+            return Appended{&layout.appended, layout.contentsAt};
+        },
+        [&] { update.requireReadsBack(PdfInput::openFile(temp.path())); });
     writeContents(temp, layout.byteRange[1], sign(digest));
     temp.commit(target);
 }
 
-}  // namespace
-
-bool signFile(const std::filesystem::path& source, const std::filesystem::path& target,
-              const Request& request, const DigestSigner& sign, unsigned mode) {
+bool signPending(const std::filesystem::path& source, const std::filesystem::path& target,
+                 PendingRequest& request, const DigestSigner& sign, unsigned mode) {
     requireReadable(source, std::uint64_t{1} << 31);
     // Read as the verifier reads it: a file only a repair makes sense of would be signed with
     // its damage, and its signature then read as damaged.
@@ -929,6 +981,26 @@ bool signFile(const std::filesystem::path& source, const std::filesystem::path& 
         throw SigningError::fromKey("core_pdf_parse_failed", failure);
     } catch (const PdfReadError&) {
         fileFailure("cannot read file", source, EIO);
+    }
+}
+
+}  // namespace
+
+bool signFile(const std::filesystem::path& source, const std::filesystem::path& target,
+              const Request& request, const DigestSigner& sign, unsigned mode) {
+    PendingRequest given(request);
+    return signPending(source, target, given, sign, mode);
+}
+
+bool signFile(const std::filesystem::path& source, const std::filesystem::path& target,
+              const RequestMaker& makeRequest, const DigestSigner& sign, unsigned mode) {
+    PendingRequest request(makeRequest);
+    try {
+        return signPending(source, target, request, sign, mode);
+    } catch (...) {
+        // Made beforehand, the request would have failed first: its failure is the one told.
+        request.get();
+        throw;
     }
 }
 

@@ -95,6 +95,17 @@ using DigestSigner = std::function<Bytes(ByteView sha256)>;
 bool signFile(const std::filesystem::path& source, const std::filesystem::path& target,
               const Request& request, const DigestSigner& sign, unsigned mode = 0644);
 
+// As above, with the request made while the file is read: `makeRequest` runs on a thread of its
+// own from the start (the card session and the stamp, say), while the source is parsed, copied
+// and hashed; the update waits for it only once the input is in the new file. `sign` runs on the
+// calling thread after `makeRequest` returned, and sees what it did. A failure of `makeRequest`
+// is thrown in place of any failure of the file, as it would have come first had the request
+// been made beforehand; either way nothing is left behind. The call returns or throws only once
+// `makeRequest` has returned.
+using RequestMaker = std::function<Request()>;
+bool signFile(const std::filesystem::path& source, const std::filesystem::path& target,
+              const RequestMaker& makeRequest, const DigestSigner& sign, unsigned mode = 0644);
+
 // The size of every page as a viewer shows it, in points: the media box with width and height
 // exchanged on a page turned by 90 or 270 degrees (its own or inherited /Rotate). The stamp is
 // placed on these sizes, so a preview that measures pages with this function shows the stamp

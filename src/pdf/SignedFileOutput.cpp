@@ -238,7 +238,9 @@ private:
 
     void run() {
         try {
-            Bytes block(InputCopy::kBlock);
+            // Small enough to stay in the processor's cache between the read and the hash, and
+            // to cost few page faults to set up: a large block costs more than it saves.
+            const std::unique_ptr<std::uint8_t[]> block(new std::uint8_t[kReadBack]);
             std::int64_t at = 0;
             while (true) {
                 std::int64_t ready = 0;
@@ -249,12 +251,12 @@ private:
                     ready = copied_;
                 }
                 while (at < ready) {
-                    const auto n = static_cast<std::size_t>(std::min<std::int64_t>(
-                        ready - at, static_cast<std::int64_t>(block.size())));
+                    const auto n = static_cast<std::size_t>(
+                        std::min<std::int64_t>(ready - at, static_cast<std::int64_t>(kReadBack)));
                     std::size_t done = 0;
                     while (done < n) {
                         const ssize_t r =
-                            ::pread(fd_, block.data() + done, n - done,
+                            ::pread(fd_, block.get() + done, n - done,
                                     static_cast<off_t>(at) + static_cast<off_t>(done));
                         if (r < 0 && errno == EINTR) continue;
                         if (r <= 0)
@@ -262,7 +264,7 @@ private:
                                                     "cannot read back the signed copy");
                         done += static_cast<std::size_t>(r);
                     }
-                    hash_.update(block.data(), n);
+                    hash_.update(block.get(), n);
                     at += static_cast<std::int64_t>(n);
                 }
             }
@@ -270,6 +272,8 @@ private:
             error_ = std::current_exception();
         }
     }
+
+    static constexpr std::size_t kReadBack = std::size_t{256} << 10;
 
     int fd_;
     Sha256 hash_;
@@ -318,12 +322,13 @@ private:
 // Writes the input and then the update to `temp`, and gives the SHA-256 of the signed ranges:
 // the whole input and the update without its /Contents placeholder. The input is copied in
 // ranges, each hashed from the copy while the next is copied and its write-back to the disk
-// started at once. Once the copy and the update are in the file, three things overlap: the hash
-// catches up, the copied bytes are flushed to the disk, and `check` (which reads the file back)
-// runs on this thread; so the final fsync has only the signature left to wait for.
+// started at once. The update is asked for once the input is in the file, while the hash catches
+// up: what it waits for (the stamp, the card's certificate) is then no longer on the way. Once
+// the update is in the file too, three things overlap: the hash catches up, the copied bytes are
+// flushed to the disk, and `check` (which reads the file back) runs on this thread; so the final
+// fsync has only the signature left to wait for.
 Bytes writeHashing(TemporaryFile& temp, const std::filesystem::path& source, const PdfInput& input,
-                   const Bytes& appended, std::int64_t contentsAt,
-                   const std::function<void()>& check) {
+                   const std::function<Appended()>& update, const std::function<void()>& check) {
     constexpr std::int64_t range = std::int64_t{8} << 20;
     InputCopy copy(source, input, temp);
     TrailingHash trailing(temp.fd());
@@ -333,7 +338,9 @@ Bytes writeHashing(TemporaryFile& temp, const std::filesystem::path& source, con
         ::sync_file_range(temp.fd(), at, length, SYNC_FILE_RANGE_WRITE);
         trailing.copiedUpTo(at + length);
     }
-    const Bytes& out = appended;
+    const Appended appended = update();
+    const Bytes& out = *appended.bytes;
+    const std::int64_t contentsAt = appended.contentsAt;
     if (::lseek(temp.fd(), static_cast<off_t>(input.size()), SEEK_SET) < 0)
         temp.fail("cannot write file", errno);
     if (const int err = writeAll(temp.fd(), out.data(), out.size()))

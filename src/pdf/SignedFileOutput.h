@@ -44,12 +44,18 @@ private:
 // Writes every byte; 0, or the errno of the failure.
 int writeAll(int fd, const std::uint8_t* p, std::size_t left);
 
-// Writes the input and then `appended` to `temp`, and gives the SHA-256 of the signed ranges:
-// the whole input and `appended` without the /Contents placeholder whose "<" lies at
-// `contentsAt` in it. `check` runs once everything is in the file, while the hash catches up and
-// the copy is flushed.
+// The bytes appended after the input (alive until writeHashing returns) and where the "<" of
+// their /Contents placeholder lies in them.
+struct Appended {
+    const Bytes* bytes = nullptr;
+    std::int64_t contentsAt = 0;
+};
+
+// Writes the input and then the update to `temp`, and gives the SHA-256 of the signed ranges:
+// the whole input and the update without its /Contents placeholder. `update` runs once the input
+// is in the file, while the hash catches up, and gives the update; `check` runs once everything
+// is in the file, while the hash catches up and the copy is flushed.
 Bytes writeHashing(TemporaryFile& temp, const std::filesystem::path& source, const PdfInput& input,
-                   const Bytes& appended, std::int64_t contentsAt,
-                   const std::function<void()>& check);
+                   const std::function<Appended()>& update, const std::function<void()>& check);
 
 }  // namespace tavremul::PdfIncremental

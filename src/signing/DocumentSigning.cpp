@@ -74,11 +74,10 @@ bool sameFile(const fs::path& source, const fs::path& target) {
     return a == b;
 }
 
-// Signs a PDF with an incremental update and writes it to `target`; true when the source needed
-// a repair and its clean copy was signed.
-bool signPdf(const fs::path& source, const fs::path& target, const SignerIdentity& signer,
-             TimestampOutcome& outcome, TimePoint now,
-             const std::optional<SignatureAppearance>& chosen) {
+// What the update of a PDF carries for this signer: the visible stamp with its QR code, the hand
+// image, the name and the time.
+PdfIncremental::Request pdfRequest(const SignerIdentity& signer, TimePoint now,
+                                   const std::optional<SignatureAppearance>& chosen) {
     const SignatureAppearance appearance = chosen ? *chosen : SignatureAppearance::load();
     // A hand-signature file that cannot be read simply means no hand image.
     const std::optional<Bytes> handFile =
@@ -101,12 +100,26 @@ bool signPdf(const fs::path& source, const fs::path& target, const SignerIdentit
     if (appearance.handSignature && handFile && !handFile->empty()) {
         request.handImage = PdfStamp::handImage(*handFile);
     }
+    return request;
+}
 
+// Signs a PDF with an incremental update and writes it to `target`; true when the source needed
+// a repair and its clean copy was signed. The signer and then the stamp are made on a thread of
+// their own while the file is copied and hashed; only the card's signature waits for the digest.
+bool signPdf(const fs::path& source, const fs::path& target, const SignerSource& makeSigner,
+             TimestampOutcome& outcome, TimePoint now,
+             const std::optional<SignatureAppearance>& chosen) {
+    // Written by the request's thread; signFile reads it back only after that thread is done.
+    std::optional<SignerIdentity> signer;
+    const PdfIncremental::RequestMaker makeRequest = [&] {
+        signer.emplace(makeSigner());
+        return pdfRequest(*signer, now, chosen);
+    };
     // Copied in blocks and hashed as it goes, never held whole, and replaced atomically. The
     // signing time is the dictionary's /M; the CMS carries none.
-    return PdfIncremental::signFile(source, target, request, [&](ByteView digest) {
-        return CMSSigner::signDigest(digest, signer.certificateDER, signer.isEC, true, std::nullopt,
-                                     &outcome, signer.signHash);
+    return PdfIncremental::signFile(source, target, makeRequest, [&](ByteView digest) {
+        return CMSSigner::signDigest(digest, signer->certificateDER, signer->isEC, true,
+                                     std::nullopt, &outcome, signer->signHash);
     });
 }
 
@@ -122,6 +135,20 @@ PdfLtv::Result addLongTermData(const fs::path& target, const TimestampOutcome& o
     } catch (...) {
         return PdfLtv::failedResult(outcome, std::current_exception());
     }
+}
+
+// A PDF format's signing: the signed file, then for the long-term format its validation data.
+std::optional<PdfLtv::Result> signPdfFormat(SignatureFormat format, const fs::path& source,
+                                            const fs::path& target, const SignerSource& makeSigner,
+                                            TimestampOutcome* timestampOutcome, TimePoint now,
+                                            SignNotes* notes) {
+    TimestampOutcome ownOutcome;
+    TimestampOutcome& outcome = timestampOutcome ? *timestampOutcome : ownOutcome;
+    const bool repaired =
+        signPdf(source, target, makeSigner, outcome, now, notes ? notes->appearance : std::nullopt);
+    if (notes) notes->repairedCopy = repaired;
+    if (format == SignatureFormat::pdfEmbedded) return std::nullopt;
+    return addLongTermData(target, outcome);
 }
 
 }  // namespace
@@ -194,15 +221,10 @@ std::optional<PdfLtv::Result> sign(SignatureFormat format, const fs::path& sourc
                 OdtSigner::sign(source, target, signer, now);
                 return std::nullopt;
             case SignatureFormat::pdfEmbedded:
-            case SignatureFormat::pdfLongTerm: {
-                TimestampOutcome ownOutcome;
-                TimestampOutcome& outcome = timestampOutcome ? *timestampOutcome : ownOutcome;
-                const bool repaired = signPdf(source, target, signer, outcome, now,
-                                              notes ? notes->appearance : std::nullopt);
-                if (notes) notes->repairedCopy = repaired;
-                if (format == SignatureFormat::pdfEmbedded) return std::nullopt;
-                return addLongTermData(target, outcome);
-            }
+            case SignatureFormat::pdfLongTerm:
+                return signPdfFormat(
+                    format, source, target, [&signer] { return signer; }, timestampOutcome, now,
+                    notes);
         }
     } catch (const fs::filesystem_error& e) {
         // Callers catch one type: a file that cannot be read or written is an Error too, with
@@ -210,6 +232,24 @@ std::optional<PdfLtv::Result> sign(SignatureFormat format, const fs::path& sourc
         throw Error(e.what(), "file_failed");
     }
     return std::nullopt;
+}
+
+std::optional<PdfLtv::Result> sign(SignatureFormat format, const fs::path& source,
+                                   const fs::path& target, const SignerSource& makeSigner,
+                                   TimestampOutcome* timestampOutcome, const WallClock& clock,
+                                   SignNotes* notes) {
+    const bool pdf =
+        format == SignatureFormat::pdfEmbedded || format == SignatureFormat::pdfLongTerm;
+    if (!pdf || sameFile(source, target)) {
+        const SignerIdentity signer = makeSigner();
+        return sign(format, source, target, signer, timestampOutcome, clock, notes);
+    }
+    try {
+        return signPdfFormat(format, source, target, makeSigner, timestampOutcome, readClock(clock),
+                             notes);
+    } catch (const fs::filesystem_error& e) {
+        throw Error(e.what(), "file_failed");
+    }
 }
 
 ResultDetail resultDetail(const std::optional<PdfLtv::Result>& result,

@@ -71,6 +71,20 @@ std::optional<PdfLtv::Result> sign(SignatureFormat format, const std::filesystem
                                    TimestampOutcome* timestampOutcome = nullptr,
                                    const WallClock& clock = {}, SignNotes* notes = nullptr);
 
+// As sign() above, with the signer made as part of the signing (the card session: driver,
+// token, certificate). For the PDF formats `makeSigner` runs on a thread of its own, followed by
+// the visible stamp, while the source is parsed, copied and hashed; the card signs once the
+// digest is there. For the other formats, and for a target naming the source, it runs first on
+// this thread. Fails as sign() above, with what `makeSigner` throws first: a failure of the
+// signer is thrown in place of any failure of the file, and nothing is written then. Returns or
+// throws only once `makeSigner` has returned.
+using SignerSource = std::function<SignerIdentity()>;
+std::optional<PdfLtv::Result> sign(SignatureFormat format, const std::filesystem::path& source,
+                                   const std::filesystem::path& target,
+                                   const SignerSource& makeSigner,
+                                   TimestampOutcome* timestampOutcome = nullptr,
+                                   const WallClock& clock = {}, SignNotes* notes = nullptr);
+
 struct ResultDetail {
     std::optional<std::string> detail;  // the result line; absent when there is nothing to say
     bool complete = true;               // false when something asked for is missing

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <stdexcept>
+#include <thread>
 
 #include "Debris.h"
 #include "PdfIncrementalFixture.h"
@@ -570,6 +571,98 @@ TEST(PdfIncremental, SignFileReplacesTheTargetAtomically) {
     EXPECT_THROW(PdfIncremental::signFile(source, dir.path() / "no-such-folder" / "out.pdf",
                                           request, signer),
                  fs::filesystem_error);
+}
+
+// The request made on a worker while the file is read (the card session and the stamp): the same
+// file as with the request given, `sign` only once the request is made; and a request that fails
+// is the failure told, whatever the file does meanwhile (read, damaged, missing, on a full disk),
+// with nothing left behind.
+TEST(PdfIncremental, ARequestMadeWhileTheFileIsReadSignsAlikeAndItsFailureComesFirst) {
+    namespace fs = std::filesystem;
+    TempDir dir;
+    const fs::path source = dir.path() / "girdi.pdf";
+    // Large enough that the copy is still going when the request is made or fails.
+    std::vector<std::string> objects = threePageObjects();
+    objects.push_back(streamBody(std::string(std::size_t{3} << 20, 'x')));
+    const Bytes input = makePdf(objects, threePageTrailer());
+    writeFile(source, input);
+    const Bytes cms{0x30, 0x03, 0x02, 0x01, 0x07};
+    const auto expected = PdfIncremental::prepare(input, plainRequest());
+
+    // Written by the worker, read by `sign` without a lock: signFile's join orders the two.
+    bool made = false;
+    std::thread::id maker;
+    const PdfIncremental::RequestMaker makeRequest = [&] {
+        maker = std::this_thread::get_id();
+        made = true;
+        return plainRequest();
+    };
+    bool madeBeforeSigning = false;
+    Bytes seen;
+    const fs::path target = dir.path() / "imzali.pdf";
+    PdfIncremental::signFile(source, target, makeRequest, [&](ByteView digest) {
+        madeBeforeSigning = made;
+        seen.assign(digest.begin(), digest.end());
+        return cms;
+    });
+    EXPECT_TRUE(madeBeforeSigning);
+    EXPECT_NE(maker, std::this_thread::get_id());
+    EXPECT_EQ(readFile(target), expected.filled(cms));
+    EXPECT_EQ(seen, Digest::sha256(expected.signedBytes()));
+
+    const PdfIncremental::RequestMaker cardPulled = []() -> Request {
+        throw std::runtime_error("kart çekildi");
+    };
+    writeFile(dir.path() / "bozuk.pdf", std::string("not a pdf"));
+    const fs::path kept = dir.path() / "kept.pdf";
+    writeFile(kept, std::string("old"));
+    struct Case {
+        const char* what;
+        fs::path from, to;
+    };
+    const std::vector<Case> cases = {
+        {"a readable file", source, kept},
+        {"a damaged file", dir.path() / "bozuk.pdf", kept},
+        {"a missing file", dir.path() / "yok.pdf", kept},
+        {"a missing folder", source, dir.path() / "yok" / "out.pdf"},
+    };
+    const auto before = listing(dir.path());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        bool signedAnyway = false;
+        try {
+            PdfIncremental::signFile(c.from, c.to, cardPulled, [&](ByteView) {
+                signedAnyway = true;
+                return cms;
+            });
+            ADD_FAILURE() << "signed without a request";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "kart çekildi");
+        }
+        EXPECT_FALSE(signedAnyway);
+        EXPECT_EQ(readText(kept), "old");
+        EXPECT_EQ(listing(dir.path()), before);
+    }
+
+    // A disk that fills up while the file is copied: the request's failure first, else the
+    // disk's; either way not a byte is left on it.
+    SmallDisk disk(dir.path() / "disk");
+    if (!disk.mounted()) GTEST_SKIP() << "no tmpfs to fill";
+    for (const bool requestFails : {true, false}) {
+        SCOPED_TRACE(requestFails);
+        try {
+            PdfIncremental::signFile(source, disk.path() / "out.pdf",
+                                     requestFails ? cardPulled : makeRequest,
+                                     [&](ByteView) { return cms; });
+            ADD_FAILURE() << "signed onto a full disk";
+        } catch (const fs::filesystem_error& e) {
+            EXPECT_FALSE(requestFails) << e.what();
+            EXPECT_EQ(e.code(), std::errc::no_space_on_device) << e.what();
+        } catch (const std::runtime_error& e) {
+            EXPECT_TRUE(requestFails) << e.what();
+        }
+        EXPECT_TRUE(fs::is_empty(disk.path()));
+    }
 }
 
 // A signing killed while the signed copy is written leaves only its hidden temporary beside the

@@ -10,10 +10,12 @@
 
 #include <ctime>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "PdfIncrementalFixture.h"
@@ -32,6 +34,7 @@
 #include "signature/CMSSigner.h"
 #include "signature/SignerIdentity.h"
 #include "signature/SigningError.h"
+#include "smartcard/CardError.h"
 #include "smartcard/CardSelection.h"
 #include "smartcard/Pkcs11.h"
 
@@ -264,6 +267,19 @@ protected:
         EXPECT_EQ(check.exitCode, 0) << check.out << check.err;
     }
 
+    // An ECDSA key on a SoftHSM2 token behind the PKCS#11 driver, chosen as the card in use;
+    // its PIN is `pin`.
+    static std::unique_ptr<test::SoftHsmToken> selectCard() {
+        auto hsm = test::SoftHsmToken::fromCache("softhsm-dispatch-v1", [](test::SoftHsmToken& t) {
+            const auto& pki = test::TestPki::shared();
+            t.addCard("Dispatch EC", pin, pki.ecSigner.keyPem, pki.ecSigner.der);
+        });
+        Pkcs11::unloadForTesting();
+        CardSelection::setSelectedSerial(hsm->serialOf("Dispatch EC"));
+        return hsm;
+    }
+
+    static constexpr const char* pin = "123456";
     static inline test::ScopedSupportFolder* support = nullptr;
     static inline test::TsaServer* tsa = nullptr;
     test::TempDir dir;
@@ -502,13 +518,7 @@ TEST_F(DocumentSigningEndToEnd, PdfLongTermNetworkFailureIsReportedInTheInterfac
 // The card as it is really used: an ECDSA key on a SoftHSM2 token behind the PKCS#11 driver,
 // signing a detached file and a PDF with the stamp and QR code.
 TEST_F(DocumentSigningEndToEnd, SignsWithTheCard) {
-    const char* pin = "123456";
-    auto hsm = test::SoftHsmToken::fromCache("softhsm-dispatch-v1", [&](test::SoftHsmToken& t) {
-        const auto& pki = test::TestPki::shared();
-        t.addCard("Dispatch EC", pin, pki.ecSigner.keyPem, pki.ecSigner.der);
-    });
-    Pkcs11::unloadForTesting();
-    CardSelection::setSelectedSerial(hsm->serialOf("Dispatch EC"));
+    const auto hsm = selectCard();
     const SignerIdentity card = SignerIdentity::card(pin);
     EXPECT_TRUE(card.isEC);
 
@@ -527,6 +537,48 @@ TEST_F(DocumentSigningEndToEnd, SignsWithTheCard) {
 
     CardSelection::setSelectedSerial(std::nullopt);
     Pkcs11::unloadForTesting();
+}
+
+// The signer made as part of the signing, as the sign page does: for a PDF the card session runs
+// on a worker while the file is read, and the signed file is as valid; a card pulled then is the
+// error told (before a file that is missing besides), for every format, and nothing is written.
+TEST_F(DocumentSigningEndToEnd, SignerMadeWhileTheFileIsReadSignsOrFailsFirst) {
+    const auto hsm = selectCard();
+    std::thread::id madeOn;
+    const DocumentSigning::SignerSource card = [&] {
+        madeOn = std::this_thread::get_id();
+        return SignerIdentity::card(pin);
+    };
+    const fs::path pdf = DocumentSigning::targetPath(dir / "rapor.pdf", F::pdfEmbedded);
+    TimestampOutcome outcome;
+    DocumentSigning::sign(F::pdfEmbedded, dir / "rapor.pdf", pdf, card, &outcome, clock);
+    EXPECT_NE(madeOn, std::this_thread::get_id());
+    EXPECT_TRUE(outcome.added);
+    expectPdfSignatureValid(pdf);
+    fs::remove(pdf);
+    CardSelection::setSelectedSerial(std::nullopt);
+    Pkcs11::unloadForTesting();
+
+    const DocumentSigning::SignerSource pulled = []() -> SignerIdentity {
+        throw CardError::fromKey("DEVICE_REMOVED", "core_pkcs11_device_removed");
+    };
+    for (F format : allSignatureFormats()) {
+        for (const char* name : {"rapor.pdf", "yok.pdf"}) {
+            SCOPED_TRACE(std::string(name) + " " + std::to_string(static_cast<int>(format)));
+            const fs::path source = format == F::odfEmbedded && name == std::string("rapor.pdf")
+                                        ? dir / "dilekce.odt"
+                                        : dir / name;
+            const auto before = listing(dir.path());
+            try {
+                DocumentSigning::sign(format, source, DocumentSigning::targetPath(source, format),
+                                      pulled, nullptr, clock);
+                ADD_FAILURE() << "signed without a card";
+            } catch (const CardError& e) {
+                EXPECT_EQ(e.code(), "DEVICE_REMOVED");
+            }
+            EXPECT_EQ(listing(dir.path()), before);
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

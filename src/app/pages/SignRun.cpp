@@ -138,15 +138,45 @@ struct Ending {
 
 // The run itself (worker).
 Ending perform(Job& job, const QPointer<SignRun>& run) {
+    // The card's signer is made once for the run: in a PDF run while the first file is read (the
+    // card session overlaps the hashing), in any other run before the first file. Made by the
+    // signing's own thread at most once at a time; read here only after that signing returned.
     std::optional<SignerIdentity> signer;
-    try {
-        signer = job.hooks.signer(job.pin.text);
-    } catch (const std::exception& error) {
-        postTo(run, [row = failedRow(uiText("main_card_generic"))](SignRun& r) { r.add(row, {}); });
-        const auto* card = dynamic_cast<const CardError*>(&error);
-        return {card && card->isPinError(), card != nullptr};
+    std::exception_ptr signerFailure;
+    const DocumentSigning::SignerSource makeSigner = [&job, &signer, &signerFailure] {
+        if (!signer) {
+            try {
+                signer = job.hooks.signer(job.pin.text);
+            } catch (...) {
+                signerFailure = std::current_exception();
+                throw;
+            }
+            wipeString(job.pin.text);
+        }
+        return *signer;
+    };
+    // A signer that could not be made ends the run with one row, before any file's own.
+    const auto signerFailed = [&run, &signerFailure]() -> Ending {
+        postTo(run, [row = failedRow(uiText("main_card_generic"), signerFailure)](SignRun& r) {
+            r.add(row, {});
+        });
+        try {
+            std::rethrow_exception(signerFailure);
+        } catch (const CardError& card) {
+            return {card.isPinError(), true};
+        } catch (...) {
+            return {};
+        }
+    };
+    const bool pdf =
+        job.format == SignatureFormat::pdfEmbedded || job.format == SignatureFormat::pdfLongTerm;
+    if (!pdf) {
+        try {
+            (void)makeSigner();
+        } catch (const std::exception&) {
+            return signerFailed();
+        }
     }
-    wipeString(job.pin.text);
 
     bool accepted = false;
     for (std::size_t index = 0; index < job.documents.size(); ++index) {
@@ -160,8 +190,9 @@ Ending perform(Job& job, const QPointer<SignRun>& run) {
             notes.appearance = chosen->second;
         std::optional<PdfLtv::Result> result;
         try {
-            result = job.hooks.sign(job.format, source, target, *signer, &stamp, &notes);
+            result = job.hooks.sign(job.format, source, target, makeSigner, &stamp, &notes);
         } catch (const CardError& error) {
+            if (signerFailure) return signerFailed();
             if (!isCardProblem(error)) {
                 postTo(run, [row = failedRow(fileName(source))](SignRun& r) { r.add(row, {}); });
                 continue;
@@ -177,6 +208,7 @@ Ending perform(Job& job, const QPointer<SignRun>& run) {
             listNotTried(job.documents, index + 1, run);
             return {error.isPinError(), true};
         } catch (const std::exception&) {
+            if (signerFailure) return signerFailed();
             postTo(run, [row = failedRow(fileName(source))](SignRun& r) { r.add(row, {}); });
             continue;
         }
@@ -328,9 +360,9 @@ SignPageModel::SignPageModel(bool pdf, SignModel& files, SignHooks hooks, QObjec
         hooks_.signer = [](const std::string& pin) { return SignerIdentity::card(pin); };
     if (!hooks_.sign) {
         hooks_.sign = [](SignatureFormat format, const fs::path& source, const fs::path& target,
-                         const SignerIdentity& signer, TimestampOutcome* stamp,
+                         const DocumentSigning::SignerSource& makeSigner, TimestampOutcome* stamp,
                          DocumentSigning::SignNotes* notes) {
-            return DocumentSigning::sign(format, source, target, signer, stamp, {}, notes);
+            return DocumentSigning::sign(format, source, target, makeSigner, stamp, {}, notes);
         };
     }
     if (!hooks_.pinRefused) hooks_.pinRefused = [] { app::AppModel::shared().raisePinRevision(); };

@@ -129,10 +129,11 @@ struct SignHooks {
     std::function<void(std::function<void(bool)>)> askForPin;
     // The signer of the card in use for a PIN (SignerIdentity::card).
     std::function<SignerIdentity(const std::string& pin)> signer;
-    // One file signed (DocumentSigning::sign).
-    std::function<std::optional<PdfLtv::Result>(SignatureFormat, const std::filesystem::path&,
-                                                const std::filesystem::path&, const SignerIdentity&,
-                                                TimestampOutcome*, DocumentSigning::SignNotes*)>
+    // One file signed (DocumentSigning::sign with the signer made as part of it: in a PDF run
+    // the first file's signing makes it, from `signer`, and the later ones get it as made).
+    std::function<std::optional<PdfLtv::Result>(
+        SignatureFormat, const std::filesystem::path&, const std::filesystem::path&,
+        const DocumentSigning::SignerSource&, TimestampOutcome*, DocumentSigning::SignNotes*)>
         sign;
     // After a run that the card ended with a PIN refusal (GUI thread): the session may have
     // forgotten the PIN, so the views that show it read it again.

@@ -111,7 +111,7 @@ protected:
         hooks.askForPin = [](std::function<void(bool)>) { ADD_FAILURE() << "no PIN dialog"; };
         hooks.signer = [](const std::string&) { return SignerIdentity{}; };
         hooks.sign = [this](SignatureFormat, const fs::path& source, const fs::path& target,
-                            const SignerIdentity&, TimestampOutcome* stamp,
+                            const DocumentSigning::SignerSource&, TimestampOutcome* stamp,
                             DocumentSigning::SignNotes* notes) {
             steps.pass();
             const std::string name = source.filename().string();

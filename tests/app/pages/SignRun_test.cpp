@@ -655,7 +655,7 @@ TEST_F(SignRunTest, AListChangeDuringARunNeverStartsASecondRun) {
     std::atomic<int> signings{0};
     SignHooks hooks;
     hooks.sign = [&](F format, const fs::path& source, const fs::path& target,
-                     const SignerIdentity& signer, TimestampOutcome* stamp,
+                     const DocumentSigning::SignerSource& signer, TimestampOutcome* stamp,
                      DocumentSigning::SignNotes*) {
         ++signings;
         gate.wait();
@@ -730,7 +730,7 @@ TEST_F(SignRunTest, ACardRemovedDuringABatchIsSaidAndFoundAgainWhenItReturns) {
     std::atomic<int> signings{0};
     SignHooks hooks;
     hooks.sign = [&](F format, const fs::path& source, const fs::path& target,
-                     const SignerIdentity& signer, TimestampOutcome* stamp,
+                     const DocumentSigning::SignerSource& signer, TimestampOutcome* stamp,
                      DocumentSigning::SignNotes*) {
         if (++signings == 2) fs::rename(tokens, away);
         return DocumentSigning::sign(format, source, target, signer, stamp);
