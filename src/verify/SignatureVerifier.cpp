@@ -778,7 +778,7 @@ private:
     }
 
     // The visible stamps of a later signature in the newest revision: the pages (from 0) and
-    // rectangles of its widgets that show an appearance drawing something.
+    // rectangles of the annotations naming it as their value that paint something.
     struct Stamp {
         std::size_t page = 0;
         PdfPageInk::Box rect;
@@ -791,20 +791,20 @@ private:
     }
     std::vector<Stamp> findStamps(const Found& later) {
         std::vector<Stamp> out;
-        for (const PdfForm::Node& node : views_.nodes(newest_)) {
-            const PdfRef* r = node.value->asRef();
-            if (!node.widget || !r || r->num != later.value->num || node.number == 0) continue;
-            const auto rect = shownRect(newest_, *node.dict, true);
-            if (!rect) continue;
-            const auto page = pageOfAnnotation().find(node.number);
-            if (page == pageOfAnnotation().end()) continue;  // on no page: shown nowhere
-            out.push_back({page->second, *rect});
+        const auto found = annotationsByValue().find(later.value->num);
+        if (found == annotationsByValue().end()) return out;
+        for (const auto& [page, item] : found->second) {
+            const PdfDict* dict = newest_.resolvedInPlace(item).asDict();
+            const auto rect = dict ? shownRect(newest_, *dict, true) : std::nullopt;
+            if (rect) out.push_back({page, *rect});
         }
         return out;
     }
 
     // The rectangle of an annotation that shows something on screen or on paper: not hidden,
-    // with a normal appearance; with `drawn`, one whose appearance draws something.
+    // with a normal appearance; with `drawn`, one whose appearance draws something (white
+    // included: a white box hides what lies under it), or without one, a widget viewers paint
+    // from its colours (/MK).
     static std::optional<PdfPageInk::Box> shownRect(PdfReader& reader, const PdfDict& annotation,
                                                     bool drawn) {
         auto get = [&](const PdfDict& d, std::string_view key) -> const PdfObject* {
@@ -825,7 +825,8 @@ private:
             const std::string* state = as ? as->asName() : nullptr;
             normal = states && state ? get(*states, *state) : nullptr;
         }
-        if (!normal || !normal->asStream()) return std::nullopt;
+        if (normal && !normal->asStream()) normal = nullptr;
+        if (!normal && !(drawn && paintedFromColours(reader, annotation))) return std::nullopt;
         const PdfObject* rect = get(annotation, "Rect");
         const PdfArray* items = rect ? rect->asArray() : nullptr;
         if (!items || items->size() != 4) return std::nullopt;
@@ -840,15 +841,57 @@ private:
                 return std::nullopt;
             }
         }
-        if (drawn && PdfPageInk::ofForm(reader, *normal).empty()) return std::nullopt;
+        PdfPageInk::Limits whiteShows;
+        whiteShows.whiteShows = true;
+        if (drawn && normal && PdfPageInk::ofForm(reader, *normal, whiteShows).empty()) {
+            return std::nullopt;
+        }
         return PdfPageInk::Box::of(v[0], v[1], v[2], v[3]);
     }
 
-    // The page (from 0) of each annotation of the newest revision, by object number: where the
-    // pages' /Annots list them (that is where viewers draw them).
-    const std::unordered_map<std::int64_t, std::size_t>& pageOfAnnotation() {
-        if (!annotationPages_) {
-            annotationPages_.emplace();
+    // A widget without an appearance that viewers paint as a box: a background colour in its
+    // /MK, or a border colour with a border wider than nothing (/BS /W, else /Border's third
+    // number, else 1).
+    static bool paintedFromColours(PdfReader& reader, const PdfDict& widget) {
+        auto get = [&](const PdfDict& d, std::string_view key) -> const PdfObject* {
+            const PdfObject* v = d.get(key);
+            return v ? &reader.resolvedInPlace(*v) : nullptr;
+        };
+        const PdfObject* subtype = get(widget, "Subtype");
+        const PdfObject* mk = get(widget, "MK");
+        const PdfDict* colours = mk ? mk->asDict() : nullptr;
+        if (!subtype || !subtype->isName("Widget") || !colours) return false;
+        const auto colour = [&](std::string_view key) {
+            const PdfObject* value = get(*colours, key);
+            return value && value->asArray() && !value->asArray()->empty();
+        };
+        if (colour("BG")) return true;
+        if (!colour("BC")) return false;
+        const auto number = [&](const PdfObject* value) -> std::optional<double> {
+            if (!value) return std::nullopt;
+            if (const auto* i = value->asInt()) return static_cast<double>(*i);
+            if (const auto* r = value->asReal()) return *r;
+            return std::nullopt;
+        };
+        if (const PdfObject* bs = get(widget, "BS")) {
+            const PdfDict* style = bs->asDict();
+            return number(style ? get(*style, "W") : nullptr).value_or(1) > 0;
+        }
+        const PdfObject* border = get(widget, "Border");
+        const PdfArray* items = border ? border->asArray() : nullptr;
+        if (items && items->size() >= 3) {
+            return number(&reader.resolvedInPlace((*items)[2])).value_or(1) > 0;
+        }
+        return true;
+    }
+
+    // The annotations of the newest revision's pages whose value (own or a parent's) is a
+    // reference, by the number it names, with their page (from 0): viewers draw what the pages'
+    // /Annots list, in the form or not, as often as they list it.
+    using Placed = std::vector<std::pair<std::size_t, PdfObject>>;
+    const std::unordered_map<std::int64_t, Placed>& annotationsByValue() {
+        if (!annotationsByValue_) {
+            annotationsByValue_.emplace();
             const std::vector<PdfReader::Page> pages = newest_.pages();
             for (std::size_t i = 0; i < pages.size(); ++i) {
                 const PdfObject* annots = pages[i].dict.get("Annots");
@@ -856,11 +899,21 @@ private:
                     annots ? newest_.resolvedInPlace(*annots).asArray() : nullptr;
                 if (!list) continue;
                 for (const PdfObject& a : *list) {
-                    if (const PdfRef* r = a.asRef()) annotationPages_->try_emplace(r->num, i);
+                    const PdfDict* d = newest_.resolvedInPlace(a).asDict();
+                    for (int depth = 0; d && depth < 64; ++depth) {
+                        if (const PdfObject* v = d->get("V")) {
+                            if (const PdfRef* r = v->asRef()) {
+                                (*annotationsByValue_)[r->num].emplace_back(i, a);
+                            }
+                            break;
+                        }
+                        const PdfObject* parent = d->get("Parent");
+                        d = parent ? newest_.resolvedInPlace(*parent).asDict() : nullptr;
+                    }
                 }
             }
         }
-        return *annotationPages_;
+        return *annotationsByValue_;
     }
 
     // What a page of a signed revision draws: its content and the annotations it shows, less
@@ -928,7 +981,7 @@ private:
     std::map<std::int64_t, std::unique_ptr<PdfReader>> revisions_;
     PdfViewMemo views_;  // what the views of these readers share; dies before them
     std::optional<std::string> ambiguous_;  // a later revision reads two ways
-    std::optional<std::unordered_map<std::int64_t, std::size_t>> annotationPages_;
+    std::optional<std::unordered_map<std::int64_t, Placed>> annotationsByValue_;
     std::map<std::pair<std::int64_t, std::size_t>, PdfPageInk::Ink> inks_;
     std::map<std::int64_t, std::vector<Stamp>> stamps_;
 };

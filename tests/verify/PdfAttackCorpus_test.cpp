@@ -1506,7 +1506,7 @@ namespace {
 
 // One page, certified at /P `level` by our signature over the whole file: its dictionary's
 // /Reference grants the level and the catalog's /Perms names it.
-Bytes certifiedByUs(int level) {
+Bytes certifiedByUs(int level, const std::string& content = "BT 72 700 Td (Tutar: 100 TL) Tj ET") {
     std::string s = "%PDF-1.7\n";
     std::vector<std::size_t> offsets(7);
     const auto add = [&](int n, const std::string& body) {
@@ -1528,7 +1528,7 @@ Bytes certifiedByUs(int level) {
     s += hex + ">>>\nendobj\n";
     const std::size_t b2 = b1 + hex.size() + 2;
     add(5, "<</Type/Annot/Subtype/Widget/FT/Sig/T(Onay)/Rect[0 0 0 0]/F 132/P 3 0 R/V 4 0 R>>");
-    add(6, stream("BT 72 700 Td (Tutar: 100 TL) Tj ET"));
+    add(6, stream(content));
     const std::size_t xref = s.size();
     s += "xref\n0 7\n0000000000 65535 f \n";
     for (int n = 1; n < 7; ++n) {
@@ -1611,6 +1611,205 @@ TEST(PdfVerifierCertification, AnnotationsThePermissionAllowsAreShownApart) {
     EXPECT_FALSE(merelyNamed.valid);
     EXPECT_FALSE(merelyNamed.permittedChangesShown);
     EXPECT_TRUE(merelyNamed.broken);
+}
+
+}  // namespace
+}  // namespace tavremul
+
+// ---- variants of the classes above, made by reading the rules that judge them ----
+
+namespace tavremul {
+namespace {
+
+// A later signature by our signer, written by hand so that its field and widgets are the
+// attacker's: the signature dictionary is the first free number `n`; `fill` adds what refers to
+// it (from n + 1 on). The signed ranges and the CMS are made as a genuine signer makes them.
+Bytes signedLater(const Bytes& b,
+                  const std::function<void(const Bytes&, Update&, std::int64_t)>& fill) {
+    const std::int64_t n = PdfReader(b).nextObjectNumber();
+    Update u;
+    const std::string hex(16384, '0');
+    u.objects[n] =
+        "<</Type/Sig/Filter/Adobe.PPKLite/SubFilter/ETSI.CAdES.detached/ByteRange[0000000000 "
+        "0000000000 0000000000 0000000000]/Contents <" +
+        hex + ">>>";
+    fill(b, u, n);
+    std::string s = text(append(b, u));
+    const std::size_t at = s.find("/ByteRange[0000000000", b.size());
+    const std::size_t b1 = s.find("/Contents <", at) + 10;
+    const std::size_t b2 = b1 + hex.size() + 2;
+    char range[48];
+    std::snprintf(range, sizeof range, "[%010d %010zu %010zu %010zu]", 0, b1, b2, s.size() - b2);
+    s.replace(at + 10, 45, range);
+    const Bytes cms = padesCms(bytes(s.substr(0, b1) + s.substr(b2)), TestPki::shared().rsaSigner);
+    const std::string cmsHex = upperHexString(cms);
+    s.replace(b1 + 1, cmsHex.size(), cmsHex);
+    return bytes(s);
+}
+
+// The update adds field `n` to the form, wherever the form is written (its own object or the
+// catalog's).
+void addToForm(const Bytes& b, Update& u, std::int64_t n) {
+    const std::string catalog = body(b, 1);
+    if (catalog.find("/Fields [") != std::string::npos) {
+        u.objects[1] = replaced(catalog, "/Fields [", "/Fields [" + ref(n) + " ");
+    } else {
+        addField(b, u, n);
+    }
+}
+
+// A later signature whose field is one widget with `keys` (rectangle, flags, appearance), on the
+// page and in the form; `objects` are added from n + 2 on ("@" stands for n + 2).
+std::function<Bytes(const Bytes&)> laterSigned(std::string keys, std::string object = {}) {
+    return [keys, object](const Bytes& b) {
+        return signedLater(b, [&](const Bytes& file, Update& u, std::int64_t n) {
+            std::string k = keys;
+            for (std::size_t at; (at = k.find('@')) != std::string::npos;)
+                k.replace(at, 1, num(n + 2));
+            u.objects[n + 1] =
+                "<</Type/Annot/Subtype/Widget/FT/Sig/T(Sonra)/P 3 0 R/V " + ref(n) + k + ">>";
+            if (!object.empty()) u.objects[n + 2] = object;
+            addToForm(file, u, n + 1);
+            showOnPage(file, u, n + 1);
+        });
+    };
+}
+
+// A form XObject of a stamp's size.
+std::string stampForm(const std::string& content) {
+    return stream(content,
+                  "/Type/XObject/Subtype/Form/BBox[0 0 500 40]/Resources<</Font<</F1 "
+                  "<</Type/Font/Subtype/Type1/BaseFont/Helvetica>>>>>>");
+}
+
+struct Variant {
+    std::string attack;
+    std::string variant;
+    std::function<Bytes()> base;
+    std::function<Bytes(const Bytes&)> make;
+    bool valid;
+    // A fragment of the error (a refusal), or of the first signature's account of what changed
+    // after it (a valid file): empty where there must be none.
+    std::string reason;
+};
+
+Bytes oursSigned() {
+    static const Bytes signedFile =
+        signOurs(shadowDocument(), TestPki::shared().rsaSigner, std::chrono::system_clock::now());
+    return signedFile;
+}
+Bytes certifiedTwo() {
+    static const Bytes signedFile =
+        certifiedByUs(2, "BT /F1 20 Tf 72 700 Td (Tutar: 100 TL) Tj ET");
+    return signedFile;
+}
+
+// The fixed words of a message: its text from its first argument to the next (or the end).
+std::string fixedWords(const std::string& key) {
+    const std::string whole = localizedFormat(key);
+    const std::size_t from = whole.find("%@") + 2;
+    return whole.substr(from, whole.find("%@", from) - from);
+}
+
+std::vector<Variant> variants() {
+    std::vector<Variant> r;
+    const std::string stampOver = fixedWords("core_verify_stamp_over_signed_content");
+    // A later genuine signature's stamp over what an earlier one signed: not valid under a
+    // certification, said beside the verdict without one. The signed text lies at 72 760 in
+    // ours and at 72 700 in the certified file.
+    struct Cover {
+        const char* variant;
+        std::string keys;
+        std::string object;
+    };
+    const Cover covers[] = {
+        {"stamp with forged text", "/F 4/AP<</N @ 0 R>>",
+         stampForm("BT /F1 20 Tf 2 10 Td (ODENDI: 1.000.000 TL) Tj ET")},
+        {"stamp painted white only", "/F 4/AP<</N @ 0 R>>", stampForm("1 1 1 rg 0 0 500 40 re f")},
+        {"no appearance, painted from /MK /BG", "/F 4/MK<</BG[1]>>", ""},
+        {"no appearance, /MK border colour", "/F 4/MK<</BC[0]>>/Border[0 0 3]", ""},
+        {"appearance state /AS names is missing, /MK /BG",
+         "/F 4/AS/On/AP<</N<</Off @ 0 R>>>>/MK<</BG[1]>>",
+         stampForm("BT /F1 9 Tf 1 1 Td (x) Tj ET")},
+    };
+    for (const Cover& c : covers) {
+        r.push_back({"later signature", std::string(c.variant) + " (certified)", certifiedTwo,
+                     laterSigned("/Rect[60 690 560 730]" + c.keys, c.object), false, stampOver});
+        r.push_back({"later signature", c.variant, oursSigned,
+                     laterSigned("/Rect[60 750 560 790]" + c.keys, c.object), true, stampOver});
+    }
+    // The stamp drawn by a widget the form does not list: the field itself is invisible.
+    const auto orphan = [](const std::string& rect) {
+        return [rect](const Bytes& b) {
+            return signedLater(b, [&](const Bytes& file, Update& u, std::int64_t n) {
+                u.objects[n + 1] = "<</Type/Annot/Subtype/Widget/FT/Sig/T(Sonra)/P 3 0 R/V " +
+                                   ref(n) + "/Rect[0 0 0 0]>>";
+                u.objects[n + 2] = "<</Type/Annot/Subtype/Widget/FT/Sig/P 3 0 R/V " + ref(n) +
+                                   "/F 4/Rect" + rect + "/AP<</N " + ref(n + 3) + ">>>>";
+                u.objects[n + 3] = stampForm("BT /F1 20 Tf 2 10 Td (ODENDI: 1.000.000 TL) Tj ET");
+                addToForm(file, u, n + 1);
+                showOnPage(file, u, n + 1);
+                showOnPage(file, u, n + 2);
+            });
+        };
+    };
+    r.push_back({"later signature", "second widget outside the form (certified)", certifiedTwo,
+                 orphan("[60 690 560 730]"), false, stampOver});
+    r.push_back({"later signature", "second widget outside the form", oursSigned,
+                 orphan("[60 750 560 790]"), true, stampOver});
+    // A kid widget given its value by its field.
+    r.push_back({"later signature", "kid widget, value from its field (certified)", certifiedTwo,
+                 [](const Bytes& b) {
+                     return signedLater(b, [&](const Bytes& file, Update& u, std::int64_t n) {
+                         u.objects[n + 1] =
+                             "<</FT/Sig/T(Sonra)/V " + ref(n) + "/Kids[" + ref(n + 2) + "]>>";
+                         u.objects[n + 2] = "<</Type/Annot/Subtype/Widget/Parent " + ref(n + 1) +
+                                            "/P 3 0 R/F 4/Rect[60 690 560 730]/AP<</N " +
+                                            ref(n + 3) + ">>>>";
+                         u.objects[n + 3] = stampForm("1 1 1 rg 0 0 500 40 re f");
+                         addToForm(file, u, n + 1);
+                         showOnPage(file, u, n + 2);
+                     });
+                 },
+                 false, stampOver});
+    // Genuine: a stamp beside the signed text, and an invisible later signature.
+    for (const auto& [name, base] :
+         {std::pair{std::string(" (certified)"), std::function<Bytes()>(certifiedTwo)},
+          std::pair{std::string(), std::function<Bytes()>(oursSigned)}}) {
+        r.push_back(
+            {"genuine", "later stamp beside the signed text" + name, base,
+             laterSigned("/Rect[300 300 500 340]/F 4/AP<</N @ 0 R>>",
+                         stampForm("1 1 1 rg 0 0 500 40 re f BT /F1 9 Tf 1 1 Td (x) Tj ET")),
+             true, ""});
+        r.push_back({"genuine", "later invisible signature" + name, base,
+                     laterSigned("/Rect[0 0 0 0]/F 132"), true, ""});
+    }
+    return r;
+}
+
+TEST(PdfAttackVariants, EveryVariantGetsTheRightVerdict) {
+    for (const Variant& v : variants()) {
+        SCOPED_TRACE(v.attack + ": " + v.variant);
+        Bytes file;
+        ASSERT_NO_THROW(file = v.make(v.base()));
+        const SignatureVerifier::Result r = SignatureVerifier::verifyPDF(PdfInput::holding(file));
+        std::printf("%-16s | %-58s | %-9s | %s\n", v.attack.c_str(), v.variant.c_str(),
+                    r.valid ? "valid" : "NOT valid",
+                    (r.valid && !r.signatures.empty() ? r.signatures.front().changedAfter : r.error)
+                        .c_str());
+        EXPECT_EQ(r.valid, v.valid) << r.error;
+        if (!v.valid) {
+            EXPECT_NE(r.error.find(v.reason), std::string::npos) << r.error;
+            continue;
+        }
+        ASSERT_FALSE(r.signatures.empty());
+        const std::string& changed = r.signatures.front().changedAfter;
+        if (v.reason.empty()) {
+            EXPECT_EQ(changed, "");
+        } else {
+            EXPECT_NE(changed.find(v.reason), std::string::npos) << changed;
+        }
+    }
 }
 
 }  // namespace
