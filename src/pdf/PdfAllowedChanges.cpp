@@ -510,6 +510,10 @@ bool sameMetadata(ByteView before, ByteView after) {
     for (int i = 0; i < 2; ++i) {
         try {
             const XmlSupport::Document doc = XmlSupport::parse(packets[i]);
+            // A document type declaration can give entities and default attributes that
+            // readers of the packet apply and the tree here does not hold: such a packet is
+            // the same only byte for byte.
+            if (doc->intSubset || doc->extSubset) return false;
             canonical(xmlDocGetRootElement(doc.get()), texts[i], 0);
         } catch (const Error&) {
             return false;

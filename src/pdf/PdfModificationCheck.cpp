@@ -108,9 +108,9 @@ private:
             }
         }
         for (const auto& [key, token] : a_.document) {
-            // A form's default appearance may be given where there was none: it serves new
-            // fields only.
-            if (!b_.document.contains(key) && key != "/AcroForm /DA") {
+            // A form's default appearance may be given where there was none, where it serves
+            // new fields only: no widget whose appearance viewers make takes it.
+            if (!b_.document.contains(key) && (key != "/AcroForm /DA" || a_.formStyleUsed)) {
                 return localizedFormat("core_verify_change_document", key);
             }
         }

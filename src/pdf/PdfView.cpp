@@ -595,6 +595,7 @@ public:
         formEntries();
         for (const PdfRef& page : pages_) this->page(page);
         if (catalog_->has("AcroForm")) fields();
+        view_.formStyleUsed = formDA_;
         if (formDA_ && !formDAFont_.empty()) view_.regeneratedFonts.insert(formDAFont_);
         catalogBehaviour();
         outlines();

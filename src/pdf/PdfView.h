@@ -171,6 +171,8 @@ public:
     // widget's appearance itself: under /NeedAppearances, or for a widget without one. A
     // signature widget draws no text.
     std::set<std::string> regeneratedFonts;
+    // Such a widget takes the form's default style (/AcroForm /DA): it has no font of its own.
+    bool formStyleUsed = false;
     // The shape of the page tree: each node's /Count, as viewers number pages by it.
     Token pageTree;
 

@@ -1711,6 +1711,63 @@ std::string fixedWords(const std::string& key) {
     return whole.substr(from, whole.find("%@", from) - from);
 }
 
+// A one-page document of numbered objects (from 1; the catalog first) with a trailer naming
+// `info` when given, as a plain writer lays it out.
+Bytes laidOut(const std::vector<std::string>& objects, std::int64_t info = 0) {
+    std::string s = "%PDF-1.7\n";
+    std::vector<std::size_t> offsets;
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+        offsets.push_back(s.size());
+        s += num(static_cast<std::int64_t>(i + 1)) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    }
+    const std::size_t xref = s.size();
+    const std::string size = num(static_cast<std::int64_t>(objects.size() + 1));
+    s += "xref\n0 " + size + "\n0000000000 65535 f \n";
+    for (const std::size_t offset : offsets) {
+        char line[32];
+        std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
+        s += line;
+    }
+    s += "trailer\n<</Size " + size + "/Root 1 0 R" + (info ? "/Info " + ref(info) : "") +
+         ">>\nstartxref\n" + num(static_cast<std::int64_t>(xref)) + "\n%%EOF\n";
+    return bytes(s);
+}
+
+// An XMP packet titled `title`, modified at `date`, with `doctype` before its root.
+std::string xmpPacket(const std::string& title, const std::string& date,
+                      const std::string& doctype = {}) {
+    return stream(
+        "<?xpacket begin=\"\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>" + doctype +
+            "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
+            "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\"><rdf:Description "
+            "rdf:about=\"\" xmlns:dc=\"http://purl.org/dc/elements/1.1/\" "
+            "xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\"><dc:title><rdf:Alt><rdf:li "
+            "xml:lang=\"x-default\">" +
+            title + "</rdf:li></rdf:Alt></dc:title><xmp:ModifyDate>" + date +
+            "</xmp:ModifyDate></rdf:Description></rdf:RDF></x:xmpmeta><?xpacket end=\"w\"?>",
+        "/Type/Metadata/Subtype/XML");
+}
+
+// Signed by us: a text field whose appearance viewers make themselves (the form asks them to,
+// and gives no default style of its own), a title shown from the metadata.
+Bytes formDocument() {
+    static const Bytes signedFile = signOurs(
+        laidOut({"<</Type/Catalog/Pages 2 0 R/AcroForm 5 0 R/Metadata 7 0 R"
+                 "/ViewerPreferences<</DisplayDocTitle true>>>>",
+                 "<</Type/Pages/Kids[3 0 R]/Count 1>>",
+                 "<</Type/Page/Parent 2 0 R/MediaBox[0 0 595 842]/Contents 8 0 R"
+                 "/Resources<</Font<</F1 6 0 R>>>>/Annots[4 0 R]>>",
+                 "<</Type/Annot/Subtype/Widget/FT/Tx/T(Tutar)/V(1.000 TL)/F 4"
+                 "/Rect[72 600 300 630]/P 3 0 R>>",
+                 "<</Fields[4 0 R]/NeedAppearances true/DR<</Font<</F1 6 0 R>>>>>>",
+                 "<</Type/Font/Subtype/Type1/BaseFont/Helvetica>>",
+                 xmpPacket("Kira sozlesmesi", "2026-12-01"),
+                 stream("BT /F1 20 Tf 72 760 Td (Sozlesme) Tj ET"), "<</Title(Kira sozlesmesi)>>"},
+                9),
+        TestPki::shared().rsaSigner, std::chrono::system_clock::now());
+    return signedFile;
+}
+
 std::vector<Variant> variants() {
     std::vector<Variant> r;
     const std::string stampOver = fixedWords("core_verify_stamp_over_signed_content");
@@ -1772,6 +1829,47 @@ std::vector<Variant> variants() {
                      });
                  },
                  false, stampOver});
+    // The form's default style, given where there was none, is what viewers draw a field
+    // without one of its own with.
+    const std::string documentEntry = fixedWords("core_verify_change_document");
+    r.push_back({"form fonts", "form /DA added, a regenerated field drawn in it", formDocument,
+                 updating([](const Bytes& b, Update& u) {
+                     const std::string form = body(b, 5);
+                     u.objects[5] = form.substr(0, form.size() - 2) + "/DA (/F1 40 Tf 1 0 0 rg)>>";
+                 }),
+                 false, documentEntry});
+    r.push_back({"form fonts", "form /DA and a /DR font of its name added, /Differences",
+                 formDocument, updating([](const Bytes& b, Update& u) {
+                     const std::string form = body(b, 5);
+                     u.objects[5] =
+                         replaced(form.substr(0, form.size() - 2) + "/DA (/Helv 12 Tf)>>",
+                                  "/Font <<", "/Font <</Helv " + ref(20) + " ");
+                     u.objects[20] =
+                         "<</Type/Font/Subtype/Type1/BaseFont/Helvetica/Encoding<</Differences[49 "
+                         "/nine]>>>>";
+                 }),
+                 false, documentEntry});
+    // XMP: what a declaration of the document type gives its readers.
+    const std::string changed = fixedWords("core_verify_change_object");
+    r.push_back({"XMP", "dc:title from an entity the document type declares anew", formDocument,
+                 updating([](const Bytes&, Update& u) {
+                     u.objects[7] = xmpPacket("&t;", "2026-12-02",
+                                              "<!DOCTYPE x:xmpmeta [<!ENTITY t \"Odendi\">]>");
+                 }),
+                 false, ""});
+    r.push_back({"XMP", "default attribute the document type declares", formDocument,
+                 updating([](const Bytes&, Update& u) {
+                     u.objects[7] = xmpPacket(
+                         "Kira sozlesmesi", "2026-12-01",
+                         "<!DOCTYPE x:xmpmeta [<!ATTLIST rdf:Description dc:description CDATA "
+                         "\"Odendi\">]>");
+                 }),
+                 false, ""});
+    r.push_back({"genuine", "XMP modification date rewritten", formDocument,
+                 updating([](const Bytes&, Update& u) {
+                     u.objects[7] = xmpPacket("Kira sozlesmesi", "2026-12-02");
+                 }),
+                 true, ""});
     // Genuine: a stamp beside the signed text, and an invisible later signature.
     for (const auto& [name, base] :
          {std::pair{std::string(" (certified)"), std::function<Bytes()>(certifiedTwo)},
