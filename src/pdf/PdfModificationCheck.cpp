@@ -233,7 +233,7 @@ private:
             }
             if (!y) {
                 if (annotatingPermitted() && !x->widget) {
-                    if (x->visible) shownPermitted(b_, *x, page);
+                    if (x->visible || x->actions) shownPermitted(b_, *x, page);
                     continue;
                 }
                 const bool replaced = std::any_of(added.begin(), added.end(),
@@ -260,7 +260,9 @@ private:
                 return localizedFormat("core_verify_change_appearance_value", page);
             }
             if (annotatingPermitted() && !x->widget) {
-                if (x->visible || y->visible) shownPermitted(a_, *y, page);
+                if (x->visible || y->visible || x->actions || y->actions) {
+                    shownPermitted(a_, *y, page);
+                }
                 continue;
             }
             return localizedFormat("core_verify_change_annotation_changed", page);
@@ -278,7 +280,9 @@ private:
                 continue;
             }
             if (annotatingPermitted() && !y->widget) {
-                if (y->visible) shownPermitted(a_, *y, page);
+                // What an annotation does (an action, run when the page opens or when it is
+                // used) can change what the document shows as much as what it draws.
+                if (y->visible || y->actions) shownPermitted(a_, *y, page);
                 continue;
             }
             return localizedFormat("core_verify_change_annotation_added", page);

@@ -539,8 +539,10 @@ bool shownOnScreenOrPaper(Canon& canon, const PdfDict& annotation, bool signatur
     const PdfObject* flagsValue = annotation.get("F");
     const PdfObject& f = flagsValue ? canon.resolve(*flagsValue) : viewNullObject();
     const std::int64_t flags = f.asInt() ? *f.asInt() : 0;
-    constexpr std::int64_t kHidden = 2, kPrint = 4, kNoView = 32;
-    const bool screen = (flags & (kHidden | kNoView)) == 0;
+    constexpr std::int64_t kHidden = 2, kPrint = 4, kNoView = 32, kToggleNoView = 256;
+    // Kept off the screen, but shown where the pointer passes (ToggleNoView), is shown.
+    const bool noView = (flags & kNoView) != 0 && (flags & kToggleNoView) == 0;
+    const bool screen = (flags & kHidden) == 0 && !noView;
     const bool paper = (flags & kHidden) == 0 && (flags & kPrint) != 0;
     const PdfObject* rectValue = annotation.get("Rect");
     const PdfObject& rect = rectValue ? canon.resolve(*rectValue) : viewNullObject();

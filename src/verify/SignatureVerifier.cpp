@@ -813,8 +813,9 @@ private:
         };
         const PdfObject* flags = get(annotation, "F");
         const std::int64_t f = flags && flags->asInt() ? *flags->asInt() : 0;
-        // Hidden; or kept off the screen and off paper (not on screen, not printed).
-        if ((f & 2) || ((f & 32) && !(f & 4))) return std::nullopt;
+        // Hidden; or kept off the screen (and not shown where the pointer passes) and off paper
+        // (not printed).
+        if ((f & 2) || ((f & 32) && !(f & 256) && !(f & 4))) return std::nullopt;
         const PdfObject* ap = get(annotation, "AP");
         const PdfDict* apDict = ap ? ap->asDict() : nullptr;
         const PdfObject* normal = apDict ? get(*apDict, "N") : nullptr;

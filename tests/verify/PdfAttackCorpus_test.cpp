@@ -1829,6 +1829,28 @@ std::vector<Variant> variants() {
                      });
                  },
                  false, stampOver});
+    // A level-3 certification permits annotations; those that change what a page shows or does
+    // are reported apart, not valid.
+    const auto certifiedThree = [] {
+        static const Bytes signedFile =
+            certifiedByUs(3, "BT /F1 20 Tf 72 700 Td (Tutar: 100 TL) Tj ET");
+        return signedFile;
+    };
+    const std::string shownApart = fixedWords("core_verify_change_permitted_shown");
+    const std::string script = "/S/JavaScript/JS(this.getField\\('Onay'\\).display = 0)";
+    r.push_back({"P3 annotations", "hidden square running a script when the page opens",
+                 certifiedThree, squareAdded("/F 2/AA<</PO<<" + script + ">>>>"), false,
+                 shownApart});
+    r.push_back({"P3 annotations", "hidden square with an action", certifiedThree,
+                 squareAdded("/F 2/A<<" + script + ">>"), false, shownApart});
+    r.push_back({"P3 annotations", "square kept off the screen until pointed at (ToggleNoView)",
+                 certifiedThree, squareAdded("/F 288"), false, shownApart});
+    r.push_back({"genuine", "P3: hidden square", certifiedThree, squareAdded("/F 2"), true, ""});
+    r.push_back({"later signature", "stamp kept off the screen until pointed at (certified)",
+                 certifiedTwo,
+                 laterSigned("/Rect[60 690 560 730]/F 288/AP<</N @ 0 R>>",
+                             stampForm("BT /F1 20 Tf 2 10 Td (ODENDI: 1.000.000 TL) Tj ET")),
+                 false, stampOver});
     // The form's default style, given where there was none, is what viewers draw a field
     // without one of its own with.
     const std::string documentEntry = fixedWords("core_verify_change_document");
