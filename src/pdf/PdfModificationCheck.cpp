@@ -63,6 +63,15 @@ public:
         if (before.against != &after) throw std::logic_error("views not built against each other");
     }
 
+    // A field a signature of the signed revision that verified locks: filling it is no longer
+    // permitted.
+    bool locked(std::string_view name) const {
+        return std::any_of(b_.fieldLocks.begin(), b_.fieldLocks.end(),
+                           [&](const PdfView::FieldLock& lock) {
+                               return later_.verified.contains(lock.signature) && lock.locks(name);
+                           });
+    }
+
     std::optional<std::string> firstChange() {
         if (auto r = document()) return r;
         if (auto r = pages()) return r;
@@ -322,7 +331,10 @@ private:
                 if (laterSignature(y->sig) && !signingPermitted()) return notPermitted(changed);
                 continue;
             }
-            if (formFieldType(x->type) && formFillingPermitted()) continue;
+            if (formFieldType(x->type) && formFillingPermitted()) {
+                if (locked(x->name)) return notPermitted(changed);
+                continue;
+            }
             return changed;
         }
         for (const F* y : added) {

@@ -188,6 +188,17 @@ public:
     // signature dictionary of the form with a DocMDP reference. Only a signature that verified
     // certifies: the caller knows which did.
     std::vector<DocMdp> docMdp;
+
+    // The fields a signature locks (a /Reference entry with /TransformMethod /FieldMDP): all of
+    // them, those named, or all but those named; a field named locks its kids too. Only a
+    // signature that verified locks: the caller knows which did.
+    struct FieldLock {
+        std::int64_t signature = 0;  // its object number
+        enum class Action : std::uint8_t { all, include, exclude } action = Action::all;
+        std::vector<std::string> fields;
+        bool locks(std::string_view name) const;
+    };
+    std::vector<FieldLock> fieldLocks;
 };
 
 }  // namespace tavremul

@@ -1504,40 +1504,36 @@ TEST_F(PdfAttackCorpus, GenuineFilesReportTheirSignatures) {
 namespace tavremul {
 namespace {
 
-// One page, certified at /P `level` by our signature over the whole file: its dictionary's
-// /Reference grants the level and the catalog's /Perms names it.
-Bytes certifiedByUs(int level, const std::string& content = "BT 72 700 Td (Tutar: 100 TL) Tj ET") {
+// A document of numbered objects (from 1) signed by us over the whole file: object 4 is the
+// signature dictionary, which gets `references` as its /Reference entries.
+Bytes signedWhole(std::vector<std::string> objects, const std::string& references) {
     std::string s = "%PDF-1.7\n";
-    std::vector<std::size_t> offsets(7);
-    const auto add = [&](int n, const std::string& body) {
-        offsets[n] = s.size();
-        s += num(n) + " 0 obj\n" + body + "\nendobj\n";
-    };
-    add(1,
-        "<</Type/Catalog/Pages 2 0 R/AcroForm<</Fields[5 0 R]/SigFlags 3>>/Perms<</DocMDP 4 0 "
-        "R>>>>");
-    add(2, "<</Type/Pages/Kids[3 0 R]/Count 1>>");
-    add(3, "<</Type/Page/Parent 2 0 R/MediaBox[0 0 595 842]/Contents 6 0 R/Annots [5 0 R]>>");
+    std::vector<std::size_t> offsets(objects.size() + 1);
     const std::string hex(8192, '0');
-    offsets[4] = s.size();
-    s += "4 0 obj\n<</Type/Sig/Filter/Adobe.PPKLite/SubFilter/ETSI.CAdES.detached/Reference[<</Type"
-         "/SigRef/TransformMethod/DocMDP/TransformParams<</Type/TransformParams/P " +
-         num(level) +
-         "/V/1.2>>>>]/ByteRange[0000000000 0000000000 0000000000 0000000000]/Contents <";
-    const std::size_t b1 = s.size() - 1;
-    s += hex + ">>>\nendobj\n";
+    std::size_t b1 = 0;
+    for (std::size_t n = 1; n <= objects.size(); ++n) {
+        offsets[n] = s.size();
+        s += num(static_cast<std::int64_t>(n)) + " 0 obj\n";
+        if (n == 4) {
+            s += "<</Type/Sig/Filter/Adobe.PPKLite/SubFilter/ETSI.CAdES.detached/Reference[" +
+                 references + "]/ByteRange[0000000000 0000000000 0000000000 0000000000]/Contents <";
+            b1 = s.size() - 1;
+            s += hex + ">>>\nendobj\n";
+            continue;
+        }
+        s += objects[n - 1] + "\nendobj\n";
+    }
     const std::size_t b2 = b1 + hex.size() + 2;
-    add(5, "<</Type/Annot/Subtype/Widget/FT/Sig/T(Onay)/Rect[0 0 0 0]/F 132/P 3 0 R/V 4 0 R>>");
-    add(6, stream(content));
     const std::size_t xref = s.size();
-    s += "xref\n0 7\n0000000000 65535 f \n";
-    for (int n = 1; n < 7; ++n) {
+    const std::string size = num(static_cast<std::int64_t>(objects.size() + 1));
+    s += "xref\n0 " + size + "\n0000000000 65535 f \n";
+    for (std::size_t n = 1; n <= objects.size(); ++n) {
         char line[32];
         std::snprintf(line, sizeof line, "%010zu 00000 n \n", offsets[n]);
         s += line;
     }
-    s += "trailer\n<</Size 7/Root 1 0 R>>\nstartxref\n" + num(static_cast<std::int64_t>(xref)) +
-         "\n%%EOF\n";
+    s += "trailer\n<</Size " + size + "/Root 1 0 R>>\nstartxref\n" +
+         num(static_cast<std::int64_t>(xref)) + "\n%%EOF\n";
     char range[48];
     std::snprintf(range, sizeof range, "[%010d %010zu %010zu %010zu]", 0, b1, b2, s.size() - b2);
     s.replace(s.find("[0000000000"), 45, range);
@@ -1545,6 +1541,25 @@ Bytes certifiedByUs(int level, const std::string& content = "BT 72 700 Td (Tutar
     const std::string cmsHex = upperHexString(cms);
     s.replace(b1 + 1, cmsHex.size(), cmsHex);
     return bytes(s);
+}
+
+// The DocMDP reference of a certification at /P `level`.
+std::string docMdpReference(int level) {
+    return "<</Type/SigRef/TransformMethod/DocMDP/TransformParams<</Type/TransformParams/P " +
+           num(level) + "/V/1.2>>>>";
+}
+
+// One page, certified at /P `level` by our signature over the whole file: its dictionary's
+// /Reference grants the level and the catalog's /Perms names it.
+Bytes certifiedByUs(int level, const std::string& content = "BT 72 700 Td (Tutar: 100 TL) Tj ET") {
+    return signedWhole(
+        {"<</Type/Catalog/Pages 2 0 R/AcroForm<</Fields[5 0 R]/SigFlags 3>>/Perms<</DocMDP 4 0 "
+         "R>>>>",
+         "<</Type/Pages/Kids[3 0 R]/Count 1>>",
+         "<</Type/Page/Parent 2 0 R/MediaBox[0 0 595 842]/Contents 6 0 R/Annots [5 0 R]>>", "",
+         "<</Type/Annot/Subtype/Widget/FT/Sig/T(Onay)/Rect[0 0 0 0]/F 132/P 3 0 R/V 4 0 R>>",
+         stream(content)},
+        docMdpReference(level));
 }
 
 // A square drawn on the page by a later update, with `extra` entries (flags).
@@ -1711,6 +1726,47 @@ std::string fixedWords(const std::string& key) {
     return whole.substr(from, whole.find("%@", from) - from);
 }
 
+// Certified at /P 2 with two text fields, "Tutar" and "Ad", and a field lock of `action` over
+// `fields` in the same signature.
+Bytes lockedFields(const std::string& action, const std::string& fields) {
+    const auto field = [](const std::string& name, const std::string& value, int y, int ap) {
+        return "<</Type/Annot/Subtype/Widget/FT/Tx/T(" + name + ")/V(" + value + ")/F 4/Rect[72 " +
+               num(y) + " 300 " + num(y + 30) + "]/P 3 0 R/DA(/F1 12 Tf 0 g)/AP<</N " + ref(ap) +
+               ">>>>";
+    };
+    const auto look = [](const std::string& value) {
+        return stream(
+            "/Tx BMC BT /F1 12 Tf 2 8 Td (" + value + ") Tj ET EMC",
+            "/Type/XObject/Subtype/Form/BBox[0 0 228 30]/Resources<</Font<</F1 9 0 R>>>>");
+    };
+    return signedWhole(
+        {"<</Type/Catalog/Pages 2 0 R/AcroForm<</Fields[5 0 R 7 0 R 8 0 R]/SigFlags 3"
+         "/DR<</Font<</F1 9 0 R>>>>>>/Perms<</DocMDP 4 0 R>>>>",
+         "<</Type/Pages/Kids[3 0 R]/Count 1>>",
+         "<</Type/Page/Parent 2 0 R/MediaBox[0 0 595 842]/Contents 6 0 R"
+         "/Resources<</Font<</F1 9 0 R>>>>/Annots [5 0 R 7 0 R 8 0 R]>>",
+         "", "<</Type/Annot/Subtype/Widget/FT/Sig/T(Onay)/Rect[0 0 0 0]/F 132/P 3 0 R/V 4 0 R>>",
+         stream("BT /F1 20 Tf 72 700 Td (Sozlesme) Tj ET"), field("Tutar", "100 TL", 600, 10),
+         field("Ad", "Ayse", 560, 11), "<</Type/Font/Subtype/Type1/BaseFont/Helvetica>>",
+         look("100 TL"), look("Ayse")},
+        docMdpReference(2) +
+            "<</Type/SigRef/TransformMethod/FieldMDP/TransformParams<</Type/TransformParams"
+            "/Action/" +
+            action + "/Fields[" + fields + "]/V/1.2>>>>");
+}
+
+// The update fills in field `n` (7 "Tutar", 8 "Ad") with `value`, its appearance with it.
+std::function<Bytes(const Bytes&)> filledIn(std::int64_t n, const std::string& value) {
+    return updating([n, value](const Bytes& b, Update& u) {
+        const std::string field = body(b, n);
+        const std::size_t at = field.find("/V (") + 4;
+        u.objects[n] = field.substr(0, at) + value + field.substr(field.find(')', at));
+        u.objects[n + 3] =
+            stream("/Tx BMC BT /F1 12 Tf 2 8 Td (" + value + ") Tj ET EMC",
+                   "/Type/XObject/Subtype/Form/BBox[0 0 228 30]/Resources<</Font<</F1 9 0 R>>>>");
+    });
+}
+
 // A one-page document of numbered objects (from 1; the catalog first) with a trailer naming
 // `info` when given, as a plain writer lays it out.
 Bytes laidOut(const std::vector<std::string>& objects, std::int64_t info = 0) {
@@ -1851,6 +1907,30 @@ std::vector<Variant> variants() {
                  laterSigned("/Rect[60 690 560 730]/F 288/AP<</N @ 0 R>>",
                              stampForm("BT /F1 20 Tf 2 10 Td (ODENDI: 1.000.000 TL) Tj ET")),
                  false, stampOver});
+    // A field a certifying signature locks (FieldMDP) is not filled in, whatever the level.
+    const std::string fieldChanged = fixedWords("core_verify_change_field");
+    struct Lock {
+        const char* action;
+        const char* fields;
+        std::int64_t filled;
+        bool valid;
+    };
+    const Lock locks[] = {
+        {"Include", "(Tutar)", 7, false},
+        {"Include", "(Tutar)", 8, true},
+        {"All", "", 8, false},
+        {"Exclude", "(Ad)", 7, false},
+        {"Exclude", "(Ad)", 8, true},
+        {"Lock", "(Ad)", 8, false},
+    };
+    for (const Lock& l : locks) {
+        const std::string action = l.action, fields = l.fields;
+        r.push_back({l.valid ? "genuine" : "field lock",
+                     std::string("P2, /") + l.action + " [" + l.fields + "], " +
+                         (l.filled == 7 ? "Tutar" : "Ad") + " filled in",
+                     [action, fields] { return lockedFields(action, fields); },
+                     filledIn(l.filled, "9.999.999"), l.valid, l.valid ? "" : fieldChanged});
+    }
     // The form's default style, given where there was none, is what viewers draw a field
     // without one of its own with.
     const std::string documentEntry = fixedWords("core_verify_change_document");
