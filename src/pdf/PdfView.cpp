@@ -176,8 +176,12 @@ template <class Each>
 void forEachTransform(Canon& canon, const PdfDict& signature, std::string_view method,
                       Each&& each) {
     const PdfObject* refs = signature.get("Reference");
-    const PdfArray* items = refs ? canon.resolve(*refs).asArray() : nullptr;
-    for (const PdfObject& item : items ? *items : PdfArray{}) {
+    const PdfObject& list = refs ? canon.resolve(*refs) : viewNullObject();
+    // One reference written without its array is read as the list of it.
+    const PdfArray items = list.asArray()  ? *list.asArray()
+                           : list.asDict() ? PdfArray{list}
+                                           : PdfArray{};
+    for (const PdfObject& item : items) {
         const PdfDict* rd = canon.resolve(item).asDict();
         const PdfObject* named = rd ? rd->get("TransformMethod") : nullptr;
         if (!named || !canon.resolve(*named).isName(method)) continue;

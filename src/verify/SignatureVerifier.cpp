@@ -801,10 +801,9 @@ private:
         return out;
     }
 
-    // The rectangle of an annotation that shows something on screen or on paper: not hidden,
-    // with a normal appearance; with `drawn`, one whose appearance draws something (white
-    // included: a white box hides what lies under it), or without one, a widget viewers paint
-    // from its colours (/MK).
+    // The rectangle of an annotation that shows something on screen or on paper: not hidden;
+    // with `drawn`, one whose appearance draws something (white included: a white box hides
+    // what lies under it), or without one, a widget viewers paint from its colours (/MK).
     static std::optional<PdfPageInk::Box> shownRect(PdfReader& reader, const PdfDict& annotation,
                                                     bool drawn) {
         auto get = [&](const PdfDict& d, std::string_view key) -> const PdfObject* {
@@ -827,7 +826,9 @@ private:
             normal = states && state ? get(*states, *state) : nullptr;
         }
         if (normal && !normal->asStream()) normal = nullptr;
-        if (!normal && !(drawn && paintedFromColours(reader, annotation))) return std::nullopt;
+        // Without one, viewers still draw most annotations themselves (a field's text, a note's
+        // icon, a square): as what a stamp may cover, every shown annotation counts.
+        if (!normal && drawn && !paintedFromColours(reader, annotation)) return std::nullopt;
         const PdfObject* rect = get(annotation, "Rect");
         const PdfArray* items = rect ? rect->asArray() : nullptr;
         if (!items || items->size() != 4) return std::nullopt;

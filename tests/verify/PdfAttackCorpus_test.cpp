@@ -1505,7 +1505,7 @@ namespace tavremul {
 namespace {
 
 // A document of numbered objects (from 1) signed by us over the whole file: object 4 is the
-// signature dictionary, which gets `references` as its /Reference entries.
+// signature dictionary, which gets `references` as its /Reference.
 Bytes signedWhole(std::vector<std::string> objects, const std::string& references) {
     std::string s = "%PDF-1.7\n";
     std::vector<std::size_t> offsets(objects.size() + 1);
@@ -1515,8 +1515,8 @@ Bytes signedWhole(std::vector<std::string> objects, const std::string& reference
         offsets[n] = s.size();
         s += num(static_cast<std::int64_t>(n)) + " 0 obj\n";
         if (n == 4) {
-            s += "<</Type/Sig/Filter/Adobe.PPKLite/SubFilter/ETSI.CAdES.detached/Reference[" +
-                 references + "]/ByteRange[0000000000 0000000000 0000000000 0000000000]/Contents <";
+            s += "<</Type/Sig/Filter/Adobe.PPKLite/SubFilter/ETSI.CAdES.detached/Reference " +
+                 references + "/ByteRange[0000000000 0000000000 0000000000 0000000000]/Contents <";
             b1 = s.size() - 1;
             s += hex + ">>>\nendobj\n";
             continue;
@@ -1559,7 +1559,7 @@ Bytes certifiedByUs(int level, const std::string& content = "BT 72 700 Td (Tutar
          "<</Type/Page/Parent 2 0 R/MediaBox[0 0 595 842]/Contents 6 0 R/Annots [5 0 R]>>", "",
          "<</Type/Annot/Subtype/Widget/FT/Sig/T(Onay)/Rect[0 0 0 0]/F 132/P 3 0 R/V 4 0 R>>",
          stream(content)},
-        docMdpReference(level));
+        "[" + docMdpReference(level) + "]");
 }
 
 // A square drawn on the page by a later update, with `extra` entries (flags).
@@ -1665,12 +1665,10 @@ Bytes signedLater(const Bytes& b,
 // The update adds field `n` to the form, wherever the form is written (its own object or the
 // catalog's).
 void addToForm(const Bytes& b, Update& u, std::int64_t n) {
-    const std::string catalog = body(b, 1);
-    if (catalog.find("/Fields [") != std::string::npos) {
-        u.objects[1] = replaced(catalog, "/Fields [", "/Fields [" + ref(n) + " ");
-    } else {
-        addField(b, u, n);
-    }
+    PdfReader reader(b);
+    const PdfObject* form = reader.object(1).asDict()->get("AcroForm");
+    const std::int64_t holder = form && form->asRef() ? form->asRef()->num : 1;
+    u.objects[holder] = replaced(body(b, holder), "/Fields [", "/Fields [" + ref(n) + " ");
 }
 
 // A later signature whose field is one widget with `keys` (rectangle, flags, appearance), on the
@@ -1749,10 +1747,10 @@ Bytes lockedFields(const std::string& action, const std::string& fields) {
          stream("BT /F1 20 Tf 72 700 Td (Sozlesme) Tj ET"), field("Tutar", "100 TL", 600, 10),
          field("Ad", "Ayse", 560, 11), "<</Type/Font/Subtype/Type1/BaseFont/Helvetica>>",
          look("100 TL"), look("Ayse")},
-        docMdpReference(2) +
+        "[" + docMdpReference(2) +
             "<</Type/SigRef/TransformMethod/FieldMDP/TransformParams<</Type/TransformParams"
             "/Action/" +
-            action + "/Fields[" + fields + "]/V/1.2>>>>");
+            action + "/Fields[" + fields + "]/V/1.2>>>>]");
 }
 
 // The update fills in field `n` (7 "Tutar", 8 "Ad") with `value`, its appearance with it.
@@ -1972,6 +1970,31 @@ std::vector<Variant> variants() {
                      u.objects[7] = xmpPacket("Kira sozlesmesi", "2026-12-02");
                  }),
                  true, ""});
+    // What a stamp covers includes what viewers draw without an appearance: the field's text.
+    r.push_back({"later signature", "white stamp over a field viewers draw themselves",
+                 formDocument,
+                 laterSigned("/Rect[72 600 300 630]/F 4/AP<</N @ 0 R>>",
+                             stampForm("1 1 1 rg 0 0 500 40 re f")),
+                 true, stampOver});
+    // A certification whose reference is written without its array still holds: /P 1 lets no
+    // later signature in.
+    r.push_back({"certification", "/P 1 reference not in an array, later signature",
+                 [] {
+                     static const Bytes signedFile = signedWhole(
+                         {"<</Type/Catalog/Pages 2 0 R/AcroForm<</Fields[5 0 R]/SigFlags 3>>"
+                          "/Perms<</DocMDP 4 0 R>>>>",
+                          "<</Type/Pages/Kids[3 0 R]/Count 1>>",
+                          "<</Type/Page/Parent 2 0 R/MediaBox[0 0 595 842]/Contents 6 0 R"
+                          "/Annots [5 0 R]>>",
+                          "",
+                          "<</Type/Annot/Subtype/Widget/FT/Sig/T(Onay)/Rect[0 0 0 0]/F 132/P 3 0 "
+                          "R/V 4 0 R>>",
+                          stream("BT 72 700 Td (Tutar: 100 TL) Tj ET")},
+                         docMdpReference(1));
+                     return signedFile;
+                 },
+                 laterSigned("/Rect[0 0 0 0]/F 132"), false,
+                 localizedFormat("core_verify_change_not_permitted")});
     // Genuine: a stamp beside the signed text, and an invisible later signature.
     for (const auto& [name, base] :
          {std::pair{std::string(" (certified)"), std::function<Bytes()>(certifiedTwo)},
