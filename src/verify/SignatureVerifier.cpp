@@ -817,18 +817,17 @@ private:
         if ((f & 2) || ((f & 32) && !(f & 256) && !(f & 4))) return std::nullopt;
         const PdfObject* ap = get(annotation, "AP");
         const PdfDict* apDict = ap ? ap->asDict() : nullptr;
-        const PdfObject* normal = apDict ? get(*apDict, "N") : nullptr;
-        if (normal && !normal->asStream()) {
-            // Appearance states: the one /AS names.
-            const PdfDict* states = normal->asDict();
-            const PdfObject* as = get(annotation, "AS");
-            const std::string* state = as ? as->asName() : nullptr;
-            normal = states && state ? get(*states, *state) : nullptr;
-        }
-        if (normal && !normal->asStream()) normal = nullptr;
-        // Without one, viewers still draw most annotations themselves (a field's text, a note's
-        // icon, a square): as what a stamp may cover, every shown annotation counts.
-        if (!normal && drawn && !paintedFromColours(reader, annotation)) return std::nullopt;
+        // An appearance: a stream, or of a dictionary of states the one /AS names.
+        const auto appearance = [&](std::string_view key) -> const PdfObject* {
+            const PdfObject* form = apDict ? get(*apDict, key) : nullptr;
+            if (form && !form->asStream()) {
+                const PdfDict* states = form->asDict();
+                const PdfObject* as = get(annotation, "AS");
+                const std::string* state = as ? as->asName() : nullptr;
+                form = states && state ? get(*states, *state) : nullptr;
+            }
+            return form && form->asStream() ? form : nullptr;
+        };
         const PdfObject* rect = get(annotation, "Rect");
         const PdfArray* items = rect ? rect->asArray() : nullptr;
         if (!items || items->size() != 4) return std::nullopt;
@@ -843,11 +842,19 @@ private:
                 return std::nullopt;
             }
         }
-        PdfPageInk::Limits whiteShows;
-        whiteShows.whiteShows = true;
-        if (drawn && normal && PdfPageInk::ofForm(reader, *normal, whiteShows).empty()) {
-            return std::nullopt;
+        if (drawn) {
+            // What it shows where the pointer passes or presses (/R, /D) counts as well.
+            PdfPageInk::Limits whiteShows;
+            whiteShows.whiteShows = true;
+            bool shows = !appearance("N") && paintedFromColours(reader, annotation);
+            for (const std::string_view key : {"N", "R", "D"}) {
+                const PdfObject* form = shows ? nullptr : appearance(key);
+                shows = shows || (form && !PdfPageInk::ofForm(reader, *form, whiteShows).empty());
+            }
+            if (!shows) return std::nullopt;
         }
+        // Without an appearance, viewers still draw most annotations themselves (a field's
+        // text, a note's icon, a square): as what a stamp may cover, every shown one counts.
         return PdfPageInk::Box::of(v[0], v[1], v[2], v[3]);
     }
 

@@ -1672,16 +1672,18 @@ void addToForm(const Bytes& b, Update& u, std::int64_t n) {
 }
 
 // A later signature whose field is one widget with `keys` (rectangle, flags, appearance), on the
-// page and in the form; `objects` are added from n + 2 on ("@" stands for n + 2).
-std::function<Bytes(const Bytes&)> laterSigned(std::string keys, std::string object = {}) {
-    return [keys, object](const Bytes& b) {
+// page and in the form; `objects` are added from n + 2 on ("@" stands for n + 2, "#" for n + 3).
+std::function<Bytes(const Bytes&)> laterSigned(std::string keys, std::string object = {},
+                                               std::string second = {}) {
+    return [keys, object, second](const Bytes& b) {
         return signedLater(b, [&](const Bytes& file, Update& u, std::int64_t n) {
             std::string k = keys;
-            for (std::size_t at; (at = k.find('@')) != std::string::npos;)
-                k.replace(at, 1, num(n + 2));
+            for (std::size_t at; (at = k.find_first_of("@#")) != std::string::npos;)
+                k.replace(at, 1, num(n + (k[at] == '@' ? 2 : 3)));
             u.objects[n + 1] =
                 "<</Type/Annot/Subtype/Widget/FT/Sig/T(Sonra)/P 3 0 R/V " + ref(n) + k + ">>";
             if (!object.empty()) u.objects[n + 2] = object;
+            if (!second.empty()) u.objects[n + 3] = second;
             addToForm(file, u, n + 1);
             showOnPage(file, u, n + 1);
         });
@@ -1832,8 +1834,14 @@ std::vector<Variant> variants() {
         const char* variant;
         std::string keys;
         std::string object;
+        std::string second = {};
     };
+    const std::string forged = stampForm("BT /F1 20 Tf 2 10 Td (ODENDI: 1.000.000 TL) Tj ET");
     const Cover covers[] = {
+        {"stamp drawn only where the pointer passes (/R)", "/F 4/AP<</N @ 0 R/R # 0 R>>",
+         stampForm(""), forged},
+        {"stamp drawn only while pressed (/D), states by /AS",
+         "/F 4/AS/On/AP<</N @ 0 R/D<</On # 0 R>>>>", stampForm(""), forged},
         {"stamp with forged text", "/F 4/AP<</N @ 0 R>>",
          stampForm("BT /F1 20 Tf 2 10 Td (ODENDI: 1.000.000 TL) Tj ET")},
         {"stamp painted white only", "/F 4/AP<</N @ 0 R>>", stampForm("1 1 1 rg 0 0 500 40 re f")},
@@ -1845,9 +1853,11 @@ std::vector<Variant> variants() {
     };
     for (const Cover& c : covers) {
         r.push_back({"later signature", std::string(c.variant) + " (certified)", certifiedTwo,
-                     laterSigned("/Rect[60 690 560 730]" + c.keys, c.object), false, stampOver});
+                     laterSigned("/Rect[60 690 560 730]" + c.keys, c.object, c.second), false,
+                     stampOver});
         r.push_back({"later signature", c.variant, oursSigned,
-                     laterSigned("/Rect[60 750 560 790]" + c.keys, c.object), true, stampOver});
+                     laterSigned("/Rect[60 750 560 790]" + c.keys, c.object, c.second), true,
+                     stampOver});
     }
     // The stamp drawn by a widget the form does not list: the field itself is invisible.
     const auto orphan = [](const std::string& rect) {
