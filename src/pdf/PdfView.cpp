@@ -588,11 +588,11 @@ bool drawnWithoutAppearance(Canon& canon, const PdfDict& widget) {
     return colour("BC") && borderWidth(canon, widget) > 0;
 }
 
-// The annotation's normal appearance, when it names one that is something.
-bool hasAppearance(Canon& canon, const PdfDict& annotation) {
+// The annotation's normal appearance (or another: `key`), when it names one that is something.
+bool hasAppearance(Canon& canon, const PdfDict& annotation, std::string_view key = "N") {
     const PdfObject* ap = annotation.get("AP");
     const PdfDict* apd = ap ? canon.resolve(*ap).asDict() : nullptr;
-    const PdfObject* normal = apd ? apd->get("N") : nullptr;
+    const PdfObject* normal = apd ? apd->get(key) : nullptr;
     return normal && !canon.resolve(*normal).isNull();
 }
 
@@ -815,8 +815,10 @@ private:
         }
         note.actions = ad.has("A") || ad.has("AA");
         const bool appearance = hasAppearance(canon_, ad);
+        // What it shows where the pointer passes or presses shows as well.
         note.visible = shownOnScreenOrPaper(
-            canon_, ad, note.widget && note.fieldType == PdfView::FieldType::signature, appearance);
+            canon_, ad, note.widget && note.fieldType == PdfView::FieldType::signature,
+            appearance || hasAppearance(canon_, ad, "R") || hasAppearance(canon_, ad, "D"));
         if (note.widget && note.fieldType == PdfView::FieldType::button) {
             note.stateMatchesValue = stateMatchesValue(canon_, ad, given);
         }

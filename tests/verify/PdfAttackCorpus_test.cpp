@@ -1878,6 +1878,21 @@ std::vector<Variant> variants() {
                  orphan("[60 690 560 730]"), false, stampOver});
     r.push_back({"later signature", "second widget outside the form", oursSigned,
                  orphan("[60 750 560 790]"), true, stampOver});
+    // A new signature field left unsigned shows nothing: not even where the pointer passes.
+    for (const char* key : {"R", "D"}) {
+        r.push_back({"unsigned field", std::string("new signature widget with only /") + key,
+                     oursSigned, updating([key, forged](const Bytes& b, Update& u) {
+                         const std::int64_t n = PdfReader(b).nextObjectNumber();
+                         u.objects[n] =
+                             "<</Type/Annot/Subtype/Widget/FT/Sig/T(Bos)/F 4"
+                             "/Rect[60 750 560 790]/P 3 0 R/AP<</" +
+                             std::string(key) + " " + ref(n + 1) + ">>>>";
+                         u.objects[n + 1] = forged;
+                         addToForm(b, u, n);
+                         showOnPage(b, u, n);
+                     }),
+                     false, fixedWords("core_verify_change_signature_appearance")});
+    }
     // A kid widget given its value by its field.
     r.push_back({"later signature", "kid widget, value from its field (certified)", certifiedTwo,
                  [](const Bytes& b) {
