@@ -1990,6 +1990,13 @@ std::vector<Variant> variants() {
                          "\"Odendi\">]>");
                  }),
                  false, ""});
+    r.push_back({"XMP", "a date written inside the title's value", formDocument,
+                 updating([](const Bytes&, Update& u) {
+                     u.objects[7] =
+                         xmpPacket("Kira sozlesmesi<xmp:ModifyDate>2026-12-02</xmp:ModifyDate>",
+                                   "2026-12-01");
+                 }),
+                 false, ""});
     r.push_back({"genuine", "XMP modification date rewritten", formDocument,
                  updating([](const Bytes&, Update& u) {
                      u.objects[7] = xmpPacket("Kira sozlesmesi", "2026-12-02");
