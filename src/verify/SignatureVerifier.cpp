@@ -852,9 +852,13 @@ private:
                 shows = shows || (form && !PdfPageInk::ofForm(reader, *form, whiteShows).empty());
             }
             if (!shows) return std::nullopt;
+        } else if (!appearance("N") && !paintedFromColours(reader, annotation)) {
+            // Without an appearance, viewers still draw most annotations themselves (a field's
+            // text, a note's icon, a square): as what a stamp may cover, every shown one counts,
+            // but an empty signature field, which shows nothing.
+            const PdfObject type = PdfForm::inherited(reader, annotation, "FT");
+            if (type.isName("Sig")) return std::nullopt;
         }
-        // Without an appearance, viewers still draw most annotations themselves (a field's
-        // text, a note's icon, a square): as what a stamp may cover, every shown one counts.
         return PdfPageInk::Box::of(v[0], v[1], v[2], v[3]);
     }
 

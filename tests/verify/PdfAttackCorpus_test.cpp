@@ -2008,6 +2008,25 @@ std::vector<Variant> variants() {
                  laterSigned("/Rect[72 600 300 630]/F 4/AP<</N @ 0 R>>",
                              stampForm("1 1 1 rg 0 0 500 40 re f")),
                  true, stampOver});
+    // An empty signature field left for another signer shows nothing a stamp could cover.
+    r.push_back({"genuine", "later stamp over an empty signature box (certified)",
+                 [] {
+                     static const Bytes file = signedWhole(
+                         {"<</Type/Catalog/Pages 2 0 R/AcroForm<</Fields[5 0 R 7 0 R]/SigFlags 3>>"
+                          "/Perms<</DocMDP 4 0 R>>>>",
+                          "<</Type/Pages/Kids[3 0 R]/Count 1>>",
+                          "<</Type/Page/Parent 2 0 R/MediaBox[0 0 595 842]/Contents 6 0 R"
+                          "/Annots [5 0 R 7 0 R]>>",
+                          "",
+                          "<</Type/Annot/Subtype/Widget/FT/Sig/T(Onay)/Rect[0 0 0 0]/F 132/P 3 0 "
+                          "R/V 4 0 R>>",
+                          stream("BT /F1 20 Tf 72 700 Td (Tutar: 100 TL) Tj ET"),
+                          "<</Type/Annot/Subtype/Widget/FT/Sig/T(Bos)/F 4/Rect[300 300 500 340]"
+                          "/P 3 0 R>>"},
+                         "[" + docMdpReference(2) + "]");
+                     return file;
+                 },
+                 laterSigned("/Rect[300 300 500 340]/F 4/AP<</N @ 0 R>>", forged), true, ""});
     // A certification whose reference is written without its array still holds: /P 1 lets no
     // later signature in.
     r.push_back({"certification", "/P 1 reference not in an array, later signature",
