@@ -913,7 +913,9 @@ private:
                 if (!list) continue;
                 for (const PdfObject& a : *list) {
                     const PdfDict* d = newest_.resolvedInPlace(a).asDict();
-                    for (int depth = 0; d && depth < 64; ++depth) {
+                    // As deep as the change check follows a widget's parents (it refuses
+                    // deeper chains): a value given from further up is not missed.
+                    for (int depth = 0; d && depth <= 256; ++depth) {
                         if (const PdfObject* v = d->get("V")) {
                             if (const PdfRef* r = v->asRef()) {
                                 (*annotationsByValue_)[r->num].emplace_back(i, a);
