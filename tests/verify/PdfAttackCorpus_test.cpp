@@ -1893,6 +1893,25 @@ std::vector<Variant> variants() {
                      }),
                      false, fixedWords("core_verify_change_signature_appearance")});
     }
+    // The same widget written directly in the page's /Annots.
+    r.push_back(
+        {"later signature", "widget written in the page's /Annots (certified)", certifiedTwo,
+         [forged](const Bytes& b) {
+             return signedLater(b, [&](const Bytes& file, Update& u, std::int64_t n) {
+                 u.objects[n + 1] =
+                     "<</Type/Annot/Subtype/Widget/FT/Sig/T(Sonra)/P 3 0 "
+                     "R/V " +
+                     ref(n) + "/Rect[0 0 0 0]>>";
+                 u.objects[n + 2] = forged;
+                 addToForm(file, u, n + 1);
+                 showOnPage(file, u, n + 1);
+                 u.objects[3] =
+                     replaced(u.objects[3], "/Annots [",
+                              "/Annots [<</Type/Annot/Subtype/Widget/FT/Sig/V " + ref(n) +
+                                  "/F 4/Rect[60 690 560 730]/AP<</N " + ref(n + 2) + ">>>> ");
+             });
+         },
+         false, stampOver});
     // A kid widget given its value by its field.
     r.push_back({"later signature", "kid widget, value from its field (certified)", certifiedTwo,
                  [](const Bytes& b) {
