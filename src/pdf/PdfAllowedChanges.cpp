@@ -426,6 +426,16 @@ void appendCounted(std::string& out, std::string_view text) {
     out += text;
 }
 
+constexpr std::string_view kRdf = "http://www.w3.org/1999/02/22-rdf-syntax-ns#";
+
+// Whether the element holds properties: those rewritten are left out there only (one written
+// anywhere else, say inside a value, changes how readers take that value).
+bool description(const xmlNode* node) {
+    return node && node->type == XML_ELEMENT_NODE && node->ns && node->ns->href &&
+           reinterpret_cast<const char*>(node->ns->href) == kRdf &&
+           std::string_view(reinterpret_cast<const char*>(node->name)) == "Description";
+}
+
 // Elements by namespace and local name with their attributes sorted, text without the white
 // space between elements; comments and processing instructions (the packet wrapper) left out.
 void canonical(const xmlNode* node, std::string& out, int depth) {
@@ -447,14 +457,14 @@ void canonical(const xmlNode* node, std::string& out, int depth) {
             appendCounted(out, node->content ? reinterpret_cast<const char*>(node->content) : "");
             continue;
         }
-        if (rewritten(node->ns, node->name)) continue;
+        if (description(node->parent) && rewritten(node->ns, node->name)) continue;
         out += 'E';
         appendCounted(
             out, node->ns && node->ns->href ? reinterpret_cast<const char*>(node->ns->href) : "");
         appendCounted(out, reinterpret_cast<const char*>(node->name));
         std::map<std::string, std::string> attributes;
         for (const xmlAttr* a = node->properties; a; a = a->next) {
-            if (rewritten(a->ns, a->name)) continue;
+            if (description(node) && rewritten(a->ns, a->name)) continue;
             std::string key =
                 a->ns && a->ns->href ? reinterpret_cast<const char*>(a->ns->href) : "";
             key += ' ';
@@ -510,6 +520,10 @@ bool sameMetadata(ByteView before, ByteView after) {
     for (int i = 0; i < 2; ++i) {
         try {
             const XmlSupport::Document doc = XmlSupport::parse(packets[i]);
+            // A document type declaration can give entities and default attributes that
+            // readers of the packet apply and the tree here does not hold: such a packet is
+            // the same only byte for byte.
+            if (doc->intSubset || doc->extSubset) return false;
             canonical(xmlDocGetRootElement(doc.get()), texts[i], 0);
         } catch (const Error&) {
             return false;

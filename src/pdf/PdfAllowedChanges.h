@@ -59,7 +59,8 @@ std::string describe(const PdfRevisionDiff::Result& diff,
 
 // Whether two XMP packets hold the same properties apart from those that tools rewriting a
 // signed file's metadata update (modification and metadata dates, producer, instance id and
-// history). Packets that do not parse are the same only byte for byte.
+// history). Packets that do not parse, or declare a document type, are the same only byte for
+// byte.
 bool sameMetadata(ByteView before, ByteView after);
 
 }  // namespace tavremul::PdfAllowedChanges

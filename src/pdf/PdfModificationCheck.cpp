@@ -63,6 +63,15 @@ public:
         if (before.against != &after) throw std::logic_error("views not built against each other");
     }
 
+    // A field a signature of the signed revision that verified locks: filling it is no longer
+    // permitted.
+    bool locked(std::string_view name) const {
+        return std::any_of(b_.fieldLocks.begin(), b_.fieldLocks.end(),
+                           [&](const PdfView::FieldLock& lock) {
+                               return later_.verified.contains(lock.signature) && lock.locks(name);
+                           });
+    }
+
     std::optional<std::string> firstChange() {
         if (auto r = document()) return r;
         if (auto r = pages()) return r;
@@ -108,9 +117,9 @@ private:
             }
         }
         for (const auto& [key, token] : a_.document) {
-            // A form's default appearance may be given where there was none: it serves new
-            // fields only.
-            if (!b_.document.contains(key) && key != "/AcroForm /DA") {
+            // A form's default appearance may be given where there was none, where it serves
+            // new fields only: no widget whose appearance viewers make takes it.
+            if (!b_.document.contains(key) && (key != "/AcroForm /DA" || a_.formStyleUsed)) {
                 return localizedFormat("core_verify_change_document", key);
             }
         }
@@ -233,7 +242,7 @@ private:
             }
             if (!y) {
                 if (annotatingPermitted() && !x->widget) {
-                    if (x->visible) shownPermitted(b_, *x, page);
+                    if (x->visible || x->actions) shownPermitted(b_, *x, page);
                     continue;
                 }
                 const bool replaced = std::any_of(added.begin(), added.end(),
@@ -260,7 +269,9 @@ private:
                 return localizedFormat("core_verify_change_appearance_value", page);
             }
             if (annotatingPermitted() && !x->widget) {
-                if (x->visible || y->visible) shownPermitted(a_, *y, page);
+                if (x->visible || y->visible || x->actions || y->actions) {
+                    shownPermitted(a_, *y, page);
+                }
                 continue;
             }
             return localizedFormat("core_verify_change_annotation_changed", page);
@@ -278,7 +289,9 @@ private:
                 continue;
             }
             if (annotatingPermitted() && !y->widget) {
-                if (y->visible) shownPermitted(a_, *y, page);
+                // What an annotation does (an action, run when the page opens or when it is
+                // used) can change what the document shows as much as what it draws.
+                if (y->visible || y->actions) shownPermitted(a_, *y, page);
                 continue;
             }
             return localizedFormat("core_verify_change_annotation_added", page);
@@ -318,7 +331,10 @@ private:
                 if (laterSignature(y->sig) && !signingPermitted()) return notPermitted(changed);
                 continue;
             }
-            if (formFieldType(x->type) && formFillingPermitted()) continue;
+            if (formFieldType(x->type) && formFillingPermitted()) {
+                if (locked(x->name)) return notPermitted(changed);
+                continue;
+            }
             return changed;
         }
         for (const F* y : added) {

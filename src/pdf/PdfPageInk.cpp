@@ -317,7 +317,8 @@ private:
         auto paint = [&](bool fill, bool stroke) {
             if (path) {
                 Box b = *path;
-                const bool shows = (fill && !s.fillWhite) || (stroke && !s.strokeWhite);
+                const bool shows =
+                    limits_.whiteShows || (fill && !s.fillWhite) || (stroke && !s.strokeWhite);
                 if (shows) {
                     if (stroke) {
                         // Half the line width, in device space, on every side.

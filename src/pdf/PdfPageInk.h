@@ -48,6 +48,9 @@ struct Limits {
     std::size_t decodedBytes = 32u << 20;  // content bytes decoded, forms included
     int formDepth = 12;                    // forms drawn inside forms
     std::size_t boxes = 20000;             // past it, the boxes are merged into their union
+    // White fills and strokes count as ink: what a stamp paints white hides what lies under it,
+    // while a page's own white is no content.
+    bool whiteShows = false;
 };
 
 // What a content stream (already decoded) draws with `resources` (the dictionary, or null for

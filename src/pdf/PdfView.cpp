@@ -169,28 +169,41 @@ const PdfObject* entryOf(const PdfDict& dict, std::span<const Extra> extra, std:
     return dict.get(key);
 }
 
+// Calls `each` with the /TransformParams (null for none) of each entry of a signature
+// dictionary's /Reference array whose /TransformMethod is `method`, as it is read: what the
+// canon resolves may not outlive the next resolution.
+template <class Each>
+void forEachTransform(Canon& canon, const PdfDict& signature, std::string_view method,
+                      Each&& each) {
+    const PdfObject* refs = signature.get("Reference");
+    const PdfObject& list = refs ? canon.resolve(*refs) : viewNullObject();
+    // One reference written without its array is read as the list of it.
+    const PdfArray items = list.asArray()  ? *list.asArray()
+                           : list.asDict() ? PdfArray{list}
+                                           : PdfArray{};
+    for (const PdfObject& item : items) {
+        const PdfDict* rd = canon.resolve(item).asDict();
+        const PdfObject* named = rd ? rd->get("TransformMethod") : nullptr;
+        if (!named || !canon.resolve(*named).isName(method)) continue;
+        const PdfObject* params = rd->get("TransformParams");
+        each(params ? canon.resolve(*params).asDict() : nullptr);
+    }
+}
+
 // The /P of each DocMDP reference of a signature dictionary's /Reference array: a /P that is
 // not the integer 1, 2 or 3 (1.0, 4, a name) reads as the strictest, 1; none as the format's
 // default, 2.
 std::vector<int> docMdpLevels(Canon& canon, const PdfDict& signature) {
     std::vector<int> levels;
-    const PdfObject* refs = signature.get("Reference");
-    const PdfArray* items = refs ? canon.resolve(*refs).asArray() : nullptr;
-    if (!items) return levels;
-    for (const PdfObject& item : *items) {
-        const PdfDict* rd = canon.resolve(item).asDict();
-        const PdfObject* method = rd ? rd->get("TransformMethod") : nullptr;
-        if (!method || !canon.resolve(*method).isName("DocMDP")) continue;
-        const PdfObject* params = rd->get("TransformParams");
-        const PdfDict* pd = params ? canon.resolve(*params).asDict() : nullptr;
+    forEachTransform(canon, signature, "DocMDP", [&](const PdfDict* pd) {
         const PdfObject* value = pd ? pd->get("P") : nullptr;
         if (!value) {
             levels.push_back(2);
-            continue;
+            return;
         }
         const std::int64_t* p = canon.resolve(*value).asInt();
         levels.push_back(p && *p >= 1 && *p <= 3 ? static_cast<int>(*p) : 1);
-    }
+    });
     return levels;
 }
 
@@ -227,7 +240,58 @@ std::vector<PdfView::DocMdp> docMdpClaims(Canon& canon, const PdfDict& catalog,
     return claims;
 }
 
+// The field locks of each signature dictionary of the form: its /Reference entries with
+// /TransformMethod /FieldMDP. An /Action that is not /Include or /Exclude reads as the strictest,
+// /All; a name that is not a text string is left out of an /Include list and makes an /Exclude
+// lock all.
+std::vector<PdfView::FieldLock> fieldLocks(Canon& canon, const std::vector<PdfForm::Node>& nodes) {
+    std::vector<PdfView::FieldLock> locks;
+    for (const PdfForm::Node& node : nodes) {
+        const PdfRef* r = node.value->asRef();
+        if (node.type != "Sig" || !r) continue;
+        const PdfDict* sd = canon.resolve(*node.value).asDict();
+        if (!sd) continue;
+        forEachTransform(canon, *sd, "FieldMDP", [&](const PdfDict* pd) {
+            const PdfObject* action = pd ? pd->get("Action") : nullptr;
+            const PdfObject& a = action ? canon.resolve(*action) : viewNullObject();
+            PdfView::FieldLock lock;
+            lock.signature = r->num;
+            using Action = PdfView::FieldLock::Action;
+            lock.action = a.isName("Include")   ? Action::include
+                          : a.isName("Exclude") ? Action::exclude
+                                                : Action::all;
+            const PdfObject* fields = pd ? pd->get("Fields") : nullptr;
+            const PdfArray* names = fields ? canon.resolve(*fields).asArray() : nullptr;
+            for (const PdfObject& name : names ? *names : PdfArray{}) {
+                if (auto text = canon.resolve(name).textValue()) {
+                    lock.fields.push_back(std::move(*text));
+                } else if (lock.action == Action::exclude) {
+                    lock.action = Action::all;
+                }
+            }
+            locks.push_back(std::move(lock));
+        });
+    }
+    return locks;
+}
+
 }  // namespace
+
+bool PdfView::FieldLock::locks(std::string_view name) const {
+    const bool named = std::any_of(fields.begin(), fields.end(), [&](const std::string& field) {
+        return name == field ||
+               (name.starts_with(field) && name.size() > field.size() && name[field.size()] == '.');
+    });
+    switch (action) {
+        case Action::include:
+            return named;
+        case Action::exclude:
+            return !named;
+        case Action::all:
+            break;
+    }
+    return true;
+}
 
 struct PdfViewMemo::Impl {
     // The marks of a dictionary a reader holds, judged with what it was given. One per
@@ -524,11 +588,11 @@ bool drawnWithoutAppearance(Canon& canon, const PdfDict& widget) {
     return colour("BC") && borderWidth(canon, widget) > 0;
 }
 
-// The annotation's normal appearance, when it names one that is something.
-bool hasAppearance(Canon& canon, const PdfDict& annotation) {
+// The annotation's normal appearance (or another: `key`), when it names one that is something.
+bool hasAppearance(Canon& canon, const PdfDict& annotation, std::string_view key = "N") {
     const PdfObject* ap = annotation.get("AP");
     const PdfDict* apd = ap ? canon.resolve(*ap).asDict() : nullptr;
-    const PdfObject* normal = apd ? apd->get("N") : nullptr;
+    const PdfObject* normal = apd ? apd->get(key) : nullptr;
     return normal && !canon.resolve(*normal).isNull();
 }
 
@@ -539,8 +603,10 @@ bool shownOnScreenOrPaper(Canon& canon, const PdfDict& annotation, bool signatur
     const PdfObject* flagsValue = annotation.get("F");
     const PdfObject& f = flagsValue ? canon.resolve(*flagsValue) : viewNullObject();
     const std::int64_t flags = f.asInt() ? *f.asInt() : 0;
-    constexpr std::int64_t kHidden = 2, kPrint = 4, kNoView = 32;
-    const bool screen = (flags & (kHidden | kNoView)) == 0;
+    constexpr std::int64_t kHidden = 2, kPrint = 4, kNoView = 32, kToggleNoView = 256;
+    // Kept off the screen, but shown where the pointer passes (ToggleNoView), is shown.
+    const bool noView = (flags & kNoView) != 0 && (flags & kToggleNoView) == 0;
+    const bool screen = (flags & kHidden) == 0 && !noView;
     const bool paper = (flags & kHidden) == 0 && (flags & kPrint) != 0;
     const PdfObject* rectValue = annotation.get("Rect");
     const PdfObject& rect = rectValue ? canon.resolve(*rectValue) : viewNullObject();
@@ -595,6 +661,7 @@ public:
         formEntries();
         for (const PdfRef& page : pages_) this->page(page);
         if (catalog_->has("AcroForm")) fields();
+        view_.formStyleUsed = formDA_;
         if (formDA_ && !formDAFont_.empty()) view_.regeneratedFonts.insert(formDAFont_);
         catalogBehaviour();
         outlines();
@@ -603,6 +670,7 @@ public:
             view_.document.emplace("/Encrypt", canon_.token(*encrypt));
         }
         view_.docMdp = docMdpClaims(canon_, *catalog_, nodes());
+        view_.fieldLocks = fieldLocks(canon_, nodes());
     }
 
 private:
@@ -747,8 +815,10 @@ private:
         }
         note.actions = ad.has("A") || ad.has("AA");
         const bool appearance = hasAppearance(canon_, ad);
+        // What it shows where the pointer passes or presses shows as well.
         note.visible = shownOnScreenOrPaper(
-            canon_, ad, note.widget && note.fieldType == PdfView::FieldType::signature, appearance);
+            canon_, ad, note.widget && note.fieldType == PdfView::FieldType::signature,
+            appearance || hasAppearance(canon_, ad, "R") || hasAppearance(canon_, ad, "D"));
         if (note.widget && note.fieldType == PdfView::FieldType::button) {
             note.stateMatchesValue = stateMatchesValue(canon_, ad, given);
         }

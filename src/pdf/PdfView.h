@@ -171,6 +171,8 @@ public:
     // widget's appearance itself: under /NeedAppearances, or for a widget without one. A
     // signature widget draws no text.
     std::set<std::string> regeneratedFonts;
+    // Such a widget takes the form's default style (/AcroForm /DA): it has no font of its own.
+    bool formStyleUsed = false;
     // The shape of the page tree: each node's /Count, as viewers number pages by it.
     Token pageTree;
 
@@ -186,6 +188,17 @@ public:
     // signature dictionary of the form with a DocMDP reference. Only a signature that verified
     // certifies: the caller knows which did.
     std::vector<DocMdp> docMdp;
+
+    // The fields a signature locks (a /Reference entry with /TransformMethod /FieldMDP): all of
+    // them, those named, or all but those named; a field named locks its kids too. Only a
+    // signature that verified locks: the caller knows which did.
+    struct FieldLock {
+        std::int64_t signature = 0;  // its object number
+        enum class Action : std::uint8_t { all, include, exclude } action = Action::all;
+        std::vector<std::string> fields;
+        bool locks(std::string_view name) const;
+    };
+    std::vector<FieldLock> fieldLocks;
 };
 
 }  // namespace tavremul

@@ -778,7 +778,7 @@ private:
     }
 
     // The visible stamps of a later signature in the newest revision: the pages (from 0) and
-    // rectangles of its widgets that show an appearance drawing something.
+    // rectangles of the annotations naming it as their value that paint something.
     struct Stamp {
         std::size_t page = 0;
         PdfPageInk::Box rect;
@@ -791,20 +791,19 @@ private:
     }
     std::vector<Stamp> findStamps(const Found& later) {
         std::vector<Stamp> out;
-        for (const PdfForm::Node& node : views_.nodes(newest_)) {
-            const PdfRef* r = node.value->asRef();
-            if (!node.widget || !r || r->num != later.value->num || node.number == 0) continue;
-            const auto rect = shownRect(newest_, *node.dict, true);
-            if (!rect) continue;
-            const auto page = pageOfAnnotation().find(node.number);
-            if (page == pageOfAnnotation().end()) continue;  // on no page: shown nowhere
-            out.push_back({page->second, *rect});
+        const auto found = annotationsByValue().find(later.value->num);
+        if (found == annotationsByValue().end()) return out;
+        for (const auto& [page, item] : found->second) {
+            const PdfDict* dict = newest_.resolvedInPlace(item).asDict();
+            const auto rect = dict ? shownRect(newest_, *dict, true) : std::nullopt;
+            if (rect) out.push_back({page, *rect});
         }
         return out;
     }
 
-    // The rectangle of an annotation that shows something on screen or on paper: not hidden,
-    // with a normal appearance; with `drawn`, one whose appearance draws something.
+    // The rectangle of an annotation that shows something on screen or on paper: not hidden;
+    // with `drawn`, one whose appearance draws something (white included: a white box hides
+    // what lies under it), or without one, a widget viewers paint from its colours (/MK).
     static std::optional<PdfPageInk::Box> shownRect(PdfReader& reader, const PdfDict& annotation,
                                                     bool drawn) {
         auto get = [&](const PdfDict& d, std::string_view key) -> const PdfObject* {
@@ -813,19 +812,22 @@ private:
         };
         const PdfObject* flags = get(annotation, "F");
         const std::int64_t f = flags && flags->asInt() ? *flags->asInt() : 0;
-        // Hidden; or kept off the screen and off paper (not on screen, not printed).
-        if ((f & 2) || ((f & 32) && !(f & 4))) return std::nullopt;
+        // Hidden; or kept off the screen (and not shown where the pointer passes) and off paper
+        // (not printed).
+        if ((f & 2) || ((f & 32) && !(f & 256) && !(f & 4))) return std::nullopt;
         const PdfObject* ap = get(annotation, "AP");
         const PdfDict* apDict = ap ? ap->asDict() : nullptr;
-        const PdfObject* normal = apDict ? get(*apDict, "N") : nullptr;
-        if (normal && !normal->asStream()) {
-            // Appearance states: the one /AS names.
-            const PdfDict* states = normal->asDict();
-            const PdfObject* as = get(annotation, "AS");
-            const std::string* state = as ? as->asName() : nullptr;
-            normal = states && state ? get(*states, *state) : nullptr;
-        }
-        if (!normal || !normal->asStream()) return std::nullopt;
+        // An appearance: a stream, or of a dictionary of states the one /AS names.
+        const auto appearance = [&](std::string_view key) -> const PdfObject* {
+            const PdfObject* form = apDict ? get(*apDict, key) : nullptr;
+            if (form && !form->asStream()) {
+                const PdfDict* states = form->asDict();
+                const PdfObject* as = get(annotation, "AS");
+                const std::string* state = as ? as->asName() : nullptr;
+                form = states && state ? get(*states, *state) : nullptr;
+            }
+            return form && form->asStream() ? form : nullptr;
+        };
         const PdfObject* rect = get(annotation, "Rect");
         const PdfArray* items = rect ? rect->asArray() : nullptr;
         if (!items || items->size() != 4) return std::nullopt;
@@ -840,15 +842,69 @@ private:
                 return std::nullopt;
             }
         }
-        if (drawn && PdfPageInk::ofForm(reader, *normal).empty()) return std::nullopt;
+        if (drawn) {
+            // What it shows where the pointer passes or presses (/R, /D) counts as well.
+            PdfPageInk::Limits whiteShows;
+            whiteShows.whiteShows = true;
+            bool shows = !appearance("N") && paintedFromColours(reader, annotation);
+            for (const std::string_view key : {"N", "R", "D"}) {
+                const PdfObject* form = shows ? nullptr : appearance(key);
+                shows = shows || (form && !PdfPageInk::ofForm(reader, *form, whiteShows).empty());
+            }
+            if (!shows) return std::nullopt;
+        } else if (!appearance("N") && !paintedFromColours(reader, annotation)) {
+            // Without an appearance, viewers still draw most annotations themselves (a field's
+            // text, a note's icon, a square): as what a stamp may cover, every shown one counts,
+            // but an empty signature field, which shows nothing.
+            const PdfObject type = PdfForm::inherited(reader, annotation, "FT");
+            if (type.isName("Sig")) return std::nullopt;
+        }
         return PdfPageInk::Box::of(v[0], v[1], v[2], v[3]);
     }
 
-    // The page (from 0) of each annotation of the newest revision, by object number: where the
-    // pages' /Annots list them (that is where viewers draw them).
-    const std::unordered_map<std::int64_t, std::size_t>& pageOfAnnotation() {
-        if (!annotationPages_) {
-            annotationPages_.emplace();
+    // A widget without an appearance that viewers paint as a box: a background colour in its
+    // /MK, or a border colour with a border wider than nothing (/BS /W, else /Border's third
+    // number, else 1).
+    static bool paintedFromColours(PdfReader& reader, const PdfDict& widget) {
+        auto get = [&](const PdfDict& d, std::string_view key) -> const PdfObject* {
+            const PdfObject* v = d.get(key);
+            return v ? &reader.resolvedInPlace(*v) : nullptr;
+        };
+        const PdfObject* subtype = get(widget, "Subtype");
+        const PdfObject* mk = get(widget, "MK");
+        const PdfDict* colours = mk ? mk->asDict() : nullptr;
+        if (!subtype || !subtype->isName("Widget") || !colours) return false;
+        const auto colour = [&](std::string_view key) {
+            const PdfObject* value = get(*colours, key);
+            return value && value->asArray() && !value->asArray()->empty();
+        };
+        if (colour("BG")) return true;
+        if (!colour("BC")) return false;
+        const auto number = [&](const PdfObject* value) -> std::optional<double> {
+            if (!value) return std::nullopt;
+            if (const auto* i = value->asInt()) return static_cast<double>(*i);
+            if (const auto* r = value->asReal()) return *r;
+            return std::nullopt;
+        };
+        if (const PdfObject* bs = get(widget, "BS")) {
+            const PdfDict* style = bs->asDict();
+            return number(style ? get(*style, "W") : nullptr).value_or(1) > 0;
+        }
+        const PdfObject* border = get(widget, "Border");
+        const PdfArray* items = border ? border->asArray() : nullptr;
+        if (items && items->size() >= 3) {
+            return number(&reader.resolvedInPlace((*items)[2])).value_or(1) > 0;
+        }
+        return true;
+    }
+
+    // The annotations of the newest revision's pages whose value (own or a parent's) is a
+    // reference, by the number it names, with their page (from 0): viewers draw what the pages'
+    // /Annots list, in the form or not, as often as they list it.
+    using Placed = std::vector<std::pair<std::size_t, PdfObject>>;
+    const std::unordered_map<std::int64_t, Placed>& annotationsByValue() {
+        if (!annotationsByValue_) {
+            annotationsByValue_.emplace();
             const std::vector<PdfReader::Page> pages = newest_.pages();
             for (std::size_t i = 0; i < pages.size(); ++i) {
                 const PdfObject* annots = pages[i].dict.get("Annots");
@@ -856,11 +912,23 @@ private:
                     annots ? newest_.resolvedInPlace(*annots).asArray() : nullptr;
                 if (!list) continue;
                 for (const PdfObject& a : *list) {
-                    if (const PdfRef* r = a.asRef()) annotationPages_->try_emplace(r->num, i);
+                    const PdfDict* d = newest_.resolvedInPlace(a).asDict();
+                    // As deep as the change check follows a widget's parents (it refuses
+                    // deeper chains): a value given from further up is not missed.
+                    for (int depth = 0; d && depth <= 256; ++depth) {
+                        if (const PdfObject* v = d->get("V")) {
+                            if (const PdfRef* r = v->asRef()) {
+                                (*annotationsByValue_)[r->num].emplace_back(i, a);
+                            }
+                            break;
+                        }
+                        const PdfObject* parent = d->get("Parent");
+                        d = parent ? newest_.resolvedInPlace(*parent).asDict() : nullptr;
+                    }
                 }
             }
         }
-        return *annotationPages_;
+        return *annotationsByValue_;
     }
 
     // What a page of a signed revision draws: its content and the annotations it shows, less
@@ -928,7 +996,7 @@ private:
     std::map<std::int64_t, std::unique_ptr<PdfReader>> revisions_;
     PdfViewMemo views_;  // what the views of these readers share; dies before them
     std::optional<std::string> ambiguous_;  // a later revision reads two ways
-    std::optional<std::unordered_map<std::int64_t, std::size_t>> annotationPages_;
+    std::optional<std::unordered_map<std::int64_t, Placed>> annotationsByValue_;
     std::map<std::pair<std::int64_t, std::size_t>, PdfPageInk::Ink> inks_;
     std::map<std::int64_t, std::vector<Stamp>> stamps_;
 };

@@ -268,6 +268,28 @@ TEST(PdfAllowedChanges, MetadataIsComparedByItsPropertiesApartFromThoseToolsRewr
     EXPECT_FALSE(PdfAllowedChanges::sameMetadata(
         signedPacket, packet("Fatura", "2026-12-01", "<dc:creator>X</dc:creator>")));
     EXPECT_FALSE(PdfAllowedChanges::sameMetadata(signedPacket, test::pdfBytes("<x:xmpmeta")));
+    // What tools rewrite is left out where it is a property only: written inside a value it
+    // makes that value another (readers refuse mixed content).
+    const Bytes plainPacket = packet("Fatura", "2026-12-01");
+    std::string inside(plainPacket.begin(), plainPacket.end());
+    inside.insert(inside.find("Fatura</rdf:li>") + 6, "<xmp:ModifyDate>2026</xmp:ModifyDate>");
+    EXPECT_FALSE(PdfAllowedChanges::sameMetadata(signedPacket, test::pdfBytes(inside)));
+    // A document type declaration gives what readers apply and the parsed tree does not hold:
+    // an entity's text, a default attribute.
+    const auto declared = [&](const std::string& declarations, const std::string& title,
+                              const std::string& date) {
+        const Bytes plain = packet(title, date);
+        const std::string text(plain.begin(), plain.end());
+        const std::size_t at = text.find("<x:xmpmeta");
+        return test::pdfBytes(text.substr(0, at) + "<!DOCTYPE x:xmpmeta [" + declarations + "]>" +
+                              text.substr(at));
+    };
+    EXPECT_FALSE(
+        PdfAllowedChanges::sameMetadata(declared("<!ENTITY t \"Fatura\">", "&t;", "2026-12-01"),
+                                        declared("<!ENTITY t \"Makbuz\">", "&t;", "2026-12-02")));
+    EXPECT_FALSE(PdfAllowedChanges::sameMetadata(
+        signedPacket, declared("<!ATTLIST rdf:Description dc:description CDATA \"Makbuz\">",
+                               "Fatura", "2026-12-01")));
 }
 
 }  // namespace

@@ -1504,40 +1504,36 @@ TEST_F(PdfAttackCorpus, GenuineFilesReportTheirSignatures) {
 namespace tavremul {
 namespace {
 
-// One page, certified at /P `level` by our signature over the whole file: its dictionary's
-// /Reference grants the level and the catalog's /Perms names it.
-Bytes certifiedByUs(int level) {
+// A document of numbered objects (from 1) signed by us over the whole file: object 4 is the
+// signature dictionary, which gets `references` as its /Reference.
+Bytes signedWhole(std::vector<std::string> objects, const std::string& references) {
     std::string s = "%PDF-1.7\n";
-    std::vector<std::size_t> offsets(7);
-    const auto add = [&](int n, const std::string& body) {
-        offsets[n] = s.size();
-        s += num(n) + " 0 obj\n" + body + "\nendobj\n";
-    };
-    add(1,
-        "<</Type/Catalog/Pages 2 0 R/AcroForm<</Fields[5 0 R]/SigFlags 3>>/Perms<</DocMDP 4 0 "
-        "R>>>>");
-    add(2, "<</Type/Pages/Kids[3 0 R]/Count 1>>");
-    add(3, "<</Type/Page/Parent 2 0 R/MediaBox[0 0 595 842]/Contents 6 0 R/Annots [5 0 R]>>");
+    std::vector<std::size_t> offsets(objects.size() + 1);
     const std::string hex(8192, '0');
-    offsets[4] = s.size();
-    s += "4 0 obj\n<</Type/Sig/Filter/Adobe.PPKLite/SubFilter/ETSI.CAdES.detached/Reference[<</Type"
-         "/SigRef/TransformMethod/DocMDP/TransformParams<</Type/TransformParams/P " +
-         num(level) +
-         "/V/1.2>>>>]/ByteRange[0000000000 0000000000 0000000000 0000000000]/Contents <";
-    const std::size_t b1 = s.size() - 1;
-    s += hex + ">>>\nendobj\n";
+    std::size_t b1 = 0;
+    for (std::size_t n = 1; n <= objects.size(); ++n) {
+        offsets[n] = s.size();
+        s += num(static_cast<std::int64_t>(n)) + " 0 obj\n";
+        if (n == 4) {
+            s += "<</Type/Sig/Filter/Adobe.PPKLite/SubFilter/ETSI.CAdES.detached/Reference " +
+                 references + "/ByteRange[0000000000 0000000000 0000000000 0000000000]/Contents <";
+            b1 = s.size() - 1;
+            s += hex + ">>>\nendobj\n";
+            continue;
+        }
+        s += objects[n - 1] + "\nendobj\n";
+    }
     const std::size_t b2 = b1 + hex.size() + 2;
-    add(5, "<</Type/Annot/Subtype/Widget/FT/Sig/T(Onay)/Rect[0 0 0 0]/F 132/P 3 0 R/V 4 0 R>>");
-    add(6, stream("BT 72 700 Td (Tutar: 100 TL) Tj ET"));
     const std::size_t xref = s.size();
-    s += "xref\n0 7\n0000000000 65535 f \n";
-    for (int n = 1; n < 7; ++n) {
+    const std::string size = num(static_cast<std::int64_t>(objects.size() + 1));
+    s += "xref\n0 " + size + "\n0000000000 65535 f \n";
+    for (std::size_t n = 1; n <= objects.size(); ++n) {
         char line[32];
         std::snprintf(line, sizeof line, "%010zu 00000 n \n", offsets[n]);
         s += line;
     }
-    s += "trailer\n<</Size 7/Root 1 0 R>>\nstartxref\n" + num(static_cast<std::int64_t>(xref)) +
-         "\n%%EOF\n";
+    s += "trailer\n<</Size " + size + "/Root 1 0 R>>\nstartxref\n" +
+         num(static_cast<std::int64_t>(xref)) + "\n%%EOF\n";
     char range[48];
     std::snprintf(range, sizeof range, "[%010d %010zu %010zu %010zu]", 0, b1, b2, s.size() - b2);
     s.replace(s.find("[0000000000"), 45, range);
@@ -1545,6 +1541,25 @@ Bytes certifiedByUs(int level) {
     const std::string cmsHex = upperHexString(cms);
     s.replace(b1 + 1, cmsHex.size(), cmsHex);
     return bytes(s);
+}
+
+// The DocMDP reference of a certification at /P `level`.
+std::string docMdpReference(int level) {
+    return "<</Type/SigRef/TransformMethod/DocMDP/TransformParams<</Type/TransformParams/P " +
+           num(level) + "/V/1.2>>>>";
+}
+
+// One page, certified at /P `level` by our signature over the whole file: its dictionary's
+// /Reference grants the level and the catalog's /Perms names it.
+Bytes certifiedByUs(int level, const std::string& content = "BT 72 700 Td (Tutar: 100 TL) Tj ET") {
+    return signedWhole(
+        {"<</Type/Catalog/Pages 2 0 R/AcroForm<</Fields[5 0 R]/SigFlags 3>>/Perms<</DocMDP 4 0 "
+         "R>>>>",
+         "<</Type/Pages/Kids[3 0 R]/Count 1>>",
+         "<</Type/Page/Parent 2 0 R/MediaBox[0 0 595 842]/Contents 6 0 R/Annots [5 0 R]>>", "",
+         "<</Type/Annot/Subtype/Widget/FT/Sig/T(Onay)/Rect[0 0 0 0]/F 132/P 3 0 R/V 4 0 R>>",
+         stream(content)},
+        "[" + docMdpReference(level) + "]");
 }
 
 // A square drawn on the page by a later update, with `extra` entries (flags).
@@ -1611,6 +1626,483 @@ TEST(PdfVerifierCertification, AnnotationsThePermissionAllowsAreShownApart) {
     EXPECT_FALSE(merelyNamed.valid);
     EXPECT_FALSE(merelyNamed.permittedChangesShown);
     EXPECT_TRUE(merelyNamed.broken);
+}
+
+}  // namespace
+}  // namespace tavremul
+
+// ---- variants of the classes above, made by reading the rules that judge them ----
+
+namespace tavremul {
+namespace {
+
+// A later signature by our signer, written by hand so that its field and widgets are the
+// attacker's: the signature dictionary is the first free number `n`; `fill` adds what refers to
+// it (from n + 1 on). The signed ranges and the CMS are made as a genuine signer makes them.
+Bytes signedLater(const Bytes& b,
+                  const std::function<void(const Bytes&, Update&, std::int64_t)>& fill) {
+    const std::int64_t n = PdfReader(b).nextObjectNumber();
+    Update u;
+    const std::string hex(16384, '0');
+    u.objects[n] =
+        "<</Type/Sig/Filter/Adobe.PPKLite/SubFilter/ETSI.CAdES.detached/ByteRange[0000000000 "
+        "0000000000 0000000000 0000000000]/Contents <" +
+        hex + ">>>";
+    fill(b, u, n);
+    std::string s = text(append(b, u));
+    const std::size_t at = s.find("/ByteRange[0000000000", b.size());
+    const std::size_t b1 = s.find("/Contents <", at) + 10;
+    const std::size_t b2 = b1 + hex.size() + 2;
+    char range[48];
+    std::snprintf(range, sizeof range, "[%010d %010zu %010zu %010zu]", 0, b1, b2, s.size() - b2);
+    s.replace(at + 10, 45, range);
+    const Bytes cms = padesCms(bytes(s.substr(0, b1) + s.substr(b2)), TestPki::shared().rsaSigner);
+    const std::string cmsHex = upperHexString(cms);
+    s.replace(b1 + 1, cmsHex.size(), cmsHex);
+    return bytes(s);
+}
+
+// The update adds field `n` to the form, wherever the form is written (its own object or the
+// catalog's).
+void addToForm(const Bytes& b, Update& u, std::int64_t n) {
+    PdfReader reader(b);
+    const PdfObject* form = reader.object(1).asDict()->get("AcroForm");
+    const std::int64_t holder = form && form->asRef() ? form->asRef()->num : 1;
+    u.objects[holder] = replaced(body(b, holder), "/Fields [", "/Fields [" + ref(n) + " ");
+}
+
+// A later signature whose field is one widget with `keys` (rectangle, flags, appearance), on the
+// page and in the form; `objects` are added from n + 2 on ("@" stands for n + 2, "#" for n + 3).
+std::function<Bytes(const Bytes&)> laterSigned(std::string keys, std::string object = {},
+                                               std::string second = {}) {
+    return [keys, object, second](const Bytes& b) {
+        return signedLater(b, [&](const Bytes& file, Update& u, std::int64_t n) {
+            std::string k = keys;
+            for (std::size_t at; (at = k.find_first_of("@#")) != std::string::npos;)
+                k.replace(at, 1, num(n + (k[at] == '@' ? 2 : 3)));
+            u.objects[n + 1] =
+                "<</Type/Annot/Subtype/Widget/FT/Sig/T(Sonra)/P 3 0 R/V " + ref(n) + k + ">>";
+            if (!object.empty()) u.objects[n + 2] = object;
+            if (!second.empty()) u.objects[n + 3] = second;
+            addToForm(file, u, n + 1);
+            showOnPage(file, u, n + 1);
+        });
+    };
+}
+
+// A form XObject of a stamp's size.
+std::string stampForm(const std::string& content) {
+    return stream(content,
+                  "/Type/XObject/Subtype/Form/BBox[0 0 500 40]/Resources<</Font<</F1 "
+                  "<</Type/Font/Subtype/Type1/BaseFont/Helvetica>>>>>>");
+}
+
+struct Variant {
+    std::string attack;
+    std::string variant;
+    std::function<Bytes()> base;
+    std::function<Bytes(const Bytes&)> make;
+    bool valid;
+    // A fragment of the error (a refusal), or of the first signature's account of what changed
+    // after it (a valid file): empty where there must be none.
+    std::string reason;
+};
+
+Bytes oursSigned() {
+    static const Bytes signedFile =
+        signOurs(shadowDocument(), TestPki::shared().rsaSigner, std::chrono::system_clock::now());
+    return signedFile;
+}
+Bytes certifiedTwo() {
+    static const Bytes signedFile =
+        certifiedByUs(2, "BT /F1 20 Tf 72 700 Td (Tutar: 100 TL) Tj ET");
+    return signedFile;
+}
+
+// The fixed words of a message: its text from its first argument to the next (or the end).
+std::string fixedWords(const std::string& key) {
+    const std::string whole = localizedFormat(key);
+    const std::size_t from = whole.find("%@") + 2;
+    return whole.substr(from, whole.find("%@", from) - from);
+}
+
+// Certified at /P 2 with two text fields, "Tutar" and "Ad", and a field lock of `action` over
+// `fields` in the same signature.
+Bytes lockedFields(const std::string& action, const std::string& fields) {
+    const auto field = [](const std::string& name, const std::string& value, int y, int ap) {
+        return "<</Type/Annot/Subtype/Widget/FT/Tx/T(" + name + ")/V(" + value + ")/F 4/Rect[72 " +
+               num(y) + " 300 " + num(y + 30) + "]/P 3 0 R/DA(/F1 12 Tf 0 g)/AP<</N " + ref(ap) +
+               ">>>>";
+    };
+    const auto look = [](const std::string& value) {
+        return stream(
+            "/Tx BMC BT /F1 12 Tf 2 8 Td (" + value + ") Tj ET EMC",
+            "/Type/XObject/Subtype/Form/BBox[0 0 228 30]/Resources<</Font<</F1 9 0 R>>>>");
+    };
+    return signedWhole(
+        {"<</Type/Catalog/Pages 2 0 R/AcroForm<</Fields[5 0 R 7 0 R 8 0 R]/SigFlags 3"
+         "/DR<</Font<</F1 9 0 R>>>>>>/Perms<</DocMDP 4 0 R>>>>",
+         "<</Type/Pages/Kids[3 0 R]/Count 1>>",
+         "<</Type/Page/Parent 2 0 R/MediaBox[0 0 595 842]/Contents 6 0 R"
+         "/Resources<</Font<</F1 9 0 R>>>>/Annots [5 0 R 7 0 R 8 0 R]>>",
+         "", "<</Type/Annot/Subtype/Widget/FT/Sig/T(Onay)/Rect[0 0 0 0]/F 132/P 3 0 R/V 4 0 R>>",
+         stream("BT /F1 20 Tf 72 700 Td (Sozlesme) Tj ET"), field("Tutar", "100 TL", 600, 10),
+         field("Ad", "Ayse", 560, 11), "<</Type/Font/Subtype/Type1/BaseFont/Helvetica>>",
+         look("100 TL"), look("Ayse")},
+        "[" + docMdpReference(2) +
+            "<</Type/SigRef/TransformMethod/FieldMDP/TransformParams<</Type/TransformParams"
+            "/Action/" +
+            action + "/Fields[" + fields + "]/V/1.2>>>>]");
+}
+
+// The update fills in field `n` (7 "Tutar", 8 "Ad") with `value`, its appearance with it.
+std::function<Bytes(const Bytes&)> filledIn(std::int64_t n, const std::string& value) {
+    return updating([n, value](const Bytes& b, Update& u) {
+        const std::string field = body(b, n);
+        const std::size_t at = field.find("/V (") + 4;
+        u.objects[n] = field.substr(0, at) + value + field.substr(field.find(')', at));
+        u.objects[n + 3] =
+            stream("/Tx BMC BT /F1 12 Tf 2 8 Td (" + value + ") Tj ET EMC",
+                   "/Type/XObject/Subtype/Form/BBox[0 0 228 30]/Resources<</Font<</F1 9 0 R>>>>");
+    });
+}
+
+// A one-page document of numbered objects (from 1; the catalog first) with a trailer naming
+// `info` when given, as a plain writer lays it out.
+Bytes laidOut(const std::vector<std::string>& objects, std::int64_t info = 0) {
+    std::string s = "%PDF-1.7\n";
+    std::vector<std::size_t> offsets;
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+        offsets.push_back(s.size());
+        s += num(static_cast<std::int64_t>(i + 1)) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    }
+    const std::size_t xref = s.size();
+    const std::string size = num(static_cast<std::int64_t>(objects.size() + 1));
+    s += "xref\n0 " + size + "\n0000000000 65535 f \n";
+    for (const std::size_t offset : offsets) {
+        char line[32];
+        std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
+        s += line;
+    }
+    s += "trailer\n<</Size " + size + "/Root 1 0 R" + (info ? "/Info " + ref(info) : "") +
+         ">>\nstartxref\n" + num(static_cast<std::int64_t>(xref)) + "\n%%EOF\n";
+    return bytes(s);
+}
+
+// An XMP packet titled `title`, modified at `date`, with `doctype` before its root.
+std::string xmpPacket(const std::string& title, const std::string& date,
+                      const std::string& doctype = {}) {
+    return stream(
+        "<?xpacket begin=\"\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>" + doctype +
+            "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
+            "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\"><rdf:Description "
+            "rdf:about=\"\" xmlns:dc=\"http://purl.org/dc/elements/1.1/\" "
+            "xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\"><dc:title><rdf:Alt><rdf:li "
+            "xml:lang=\"x-default\">" +
+            title + "</rdf:li></rdf:Alt></dc:title><xmp:ModifyDate>" + date +
+            "</xmp:ModifyDate></rdf:Description></rdf:RDF></x:xmpmeta><?xpacket end=\"w\"?>",
+        "/Type/Metadata/Subtype/XML");
+}
+
+// Signed by us: a text field whose appearance viewers make themselves (the form asks them to,
+// and gives no default style of its own), a title shown from the metadata.
+Bytes formDocument() {
+    static const Bytes signedFile = signOurs(
+        laidOut({"<</Type/Catalog/Pages 2 0 R/AcroForm 5 0 R/Metadata 7 0 R"
+                 "/ViewerPreferences<</DisplayDocTitle true>>>>",
+                 "<</Type/Pages/Kids[3 0 R]/Count 1>>",
+                 "<</Type/Page/Parent 2 0 R/MediaBox[0 0 595 842]/Contents 8 0 R"
+                 "/Resources<</Font<</F1 6 0 R>>>>/Annots[4 0 R]>>",
+                 "<</Type/Annot/Subtype/Widget/FT/Tx/T(Tutar)/V(1.000 TL)/F 4"
+                 "/Rect[72 600 300 630]/P 3 0 R>>",
+                 "<</Fields[4 0 R]/NeedAppearances true/DR<</Font<</F1 6 0 R>>>>>>",
+                 "<</Type/Font/Subtype/Type1/BaseFont/Helvetica>>",
+                 xmpPacket("Kira sozlesmesi", "2026-12-01"),
+                 stream("BT /F1 20 Tf 72 760 Td (Sozlesme) Tj ET"), "<</Title(Kira sozlesmesi)>>"},
+                9),
+        TestPki::shared().rsaSigner, std::chrono::system_clock::now());
+    return signedFile;
+}
+
+std::vector<Variant> variants() {
+    std::vector<Variant> r;
+    const std::string stampOver = fixedWords("core_verify_stamp_over_signed_content");
+    // A later genuine signature's stamp over what an earlier one signed: not valid under a
+    // certification, said beside the verdict without one. The signed text lies at 72 760 in
+    // ours and at 72 700 in the certified file.
+    struct Cover {
+        const char* variant;
+        std::string keys;
+        std::string object;
+        std::string second = {};
+    };
+    const std::string forged = stampForm("BT /F1 20 Tf 2 10 Td (ODENDI: 1.000.000 TL) Tj ET");
+    const Cover covers[] = {
+        {"stamp drawn only where the pointer passes (/R)", "/F 4/AP<</N @ 0 R/R # 0 R>>",
+         stampForm(""), forged},
+        {"stamp drawn only while pressed (/D), states by /AS",
+         "/F 4/AS/On/AP<</N @ 0 R/D<</On # 0 R>>>>", stampForm(""), forged},
+        {"stamp with forged text", "/F 4/AP<</N @ 0 R>>",
+         stampForm("BT /F1 20 Tf 2 10 Td (ODENDI: 1.000.000 TL) Tj ET")},
+        {"stamp painted white only", "/F 4/AP<</N @ 0 R>>", stampForm("1 1 1 rg 0 0 500 40 re f")},
+        {"no appearance, painted from /MK /BG", "/F 4/MK<</BG[1]>>", ""},
+        {"no appearance, /MK border colour", "/F 4/MK<</BC[0]>>/Border[0 0 3]", ""},
+        {"appearance state /AS names is missing, /MK /BG",
+         "/F 4/AS/On/AP<</N<</Off @ 0 R>>>>/MK<</BG[1]>>",
+         stampForm("BT /F1 9 Tf 1 1 Td (x) Tj ET")},
+    };
+    for (const Cover& c : covers) {
+        r.push_back({"later signature", std::string(c.variant) + " (certified)", certifiedTwo,
+                     laterSigned("/Rect[60 690 560 730]" + c.keys, c.object, c.second), false,
+                     stampOver});
+        r.push_back({"later signature", c.variant, oursSigned,
+                     laterSigned("/Rect[60 750 560 790]" + c.keys, c.object, c.second), true,
+                     stampOver});
+    }
+    // The stamp drawn by a widget the form does not list: the field itself is invisible.
+    const auto orphan = [](const std::string& rect) {
+        return [rect](const Bytes& b) {
+            return signedLater(b, [&](const Bytes& file, Update& u, std::int64_t n) {
+                u.objects[n + 1] = "<</Type/Annot/Subtype/Widget/FT/Sig/T(Sonra)/P 3 0 R/V " +
+                                   ref(n) + "/Rect[0 0 0 0]>>";
+                u.objects[n + 2] = "<</Type/Annot/Subtype/Widget/FT/Sig/P 3 0 R/V " + ref(n) +
+                                   "/F 4/Rect" + rect + "/AP<</N " + ref(n + 3) + ">>>>";
+                u.objects[n + 3] = stampForm("BT /F1 20 Tf 2 10 Td (ODENDI: 1.000.000 TL) Tj ET");
+                addToForm(file, u, n + 1);
+                showOnPage(file, u, n + 1);
+                showOnPage(file, u, n + 2);
+            });
+        };
+    };
+    r.push_back({"later signature", "second widget outside the form (certified)", certifiedTwo,
+                 orphan("[60 690 560 730]"), false, stampOver});
+    r.push_back({"later signature", "second widget outside the form", oursSigned,
+                 orphan("[60 750 560 790]"), true, stampOver});
+    // A new signature field left unsigned shows nothing: not even where the pointer passes.
+    for (const char* key : {"R", "D"}) {
+        r.push_back({"unsigned field", std::string("new signature widget with only /") + key,
+                     oursSigned, updating([key, forged](const Bytes& b, Update& u) {
+                         const std::int64_t n = PdfReader(b).nextObjectNumber();
+                         u.objects[n] =
+                             "<</Type/Annot/Subtype/Widget/FT/Sig/T(Bos)/F 4"
+                             "/Rect[60 750 560 790]/P 3 0 R/AP<</" +
+                             std::string(key) + " " + ref(n + 1) + ">>>>";
+                         u.objects[n + 1] = forged;
+                         addToForm(b, u, n);
+                         showOnPage(b, u, n);
+                     }),
+                     false, fixedWords("core_verify_change_signature_appearance")});
+    }
+    // The same widget written directly in the page's /Annots.
+    r.push_back(
+        {"later signature", "widget written in the page's /Annots (certified)", certifiedTwo,
+         [forged](const Bytes& b) {
+             return signedLater(b, [&](const Bytes& file, Update& u, std::int64_t n) {
+                 u.objects[n + 1] =
+                     "<</Type/Annot/Subtype/Widget/FT/Sig/T(Sonra)/P 3 0 "
+                     "R/V " +
+                     ref(n) + "/Rect[0 0 0 0]>>";
+                 u.objects[n + 2] = forged;
+                 addToForm(file, u, n + 1);
+                 showOnPage(file, u, n + 1);
+                 u.objects[3] =
+                     replaced(u.objects[3], "/Annots [",
+                              "/Annots [<</Type/Annot/Subtype/Widget/FT/Sig/V " + ref(n) +
+                                  "/F 4/Rect[60 690 560 730]/AP<</N " + ref(n + 2) + ">>>> ");
+             });
+         },
+         false, stampOver});
+    // A kid widget given its value by its field.
+    r.push_back({"later signature", "kid widget, value from its field (certified)", certifiedTwo,
+                 [](const Bytes& b) {
+                     return signedLater(b, [&](const Bytes& file, Update& u, std::int64_t n) {
+                         u.objects[n + 1] =
+                             "<</FT/Sig/T(Sonra)/V " + ref(n) + "/Kids[" + ref(n + 2) + "]>>";
+                         u.objects[n + 2] = "<</Type/Annot/Subtype/Widget/Parent " + ref(n + 1) +
+                                            "/P 3 0 R/F 4/Rect[60 690 560 730]/AP<</N " +
+                                            ref(n + 3) + ">>>>";
+                         u.objects[n + 3] = stampForm("1 1 1 rg 0 0 500 40 re f");
+                         addToForm(file, u, n + 1);
+                         showOnPage(file, u, n + 2);
+                     });
+                 },
+                 false, stampOver});
+    // A level-3 certification permits annotations; those that change what a page shows or does
+    // are reported apart, not valid.
+    const auto certifiedThree = [] {
+        static const Bytes signedFile =
+            certifiedByUs(3, "BT /F1 20 Tf 72 700 Td (Tutar: 100 TL) Tj ET");
+        return signedFile;
+    };
+    const std::string shownApart = fixedWords("core_verify_change_permitted_shown");
+    const std::string script = "/S/JavaScript/JS(this.getField\\('Onay'\\).display = 0)";
+    r.push_back({"P3 annotations", "hidden square running a script when the page opens",
+                 certifiedThree, squareAdded("/F 2/AA<</PO<<" + script + ">>>>"), false,
+                 shownApart});
+    r.push_back({"P3 annotations", "hidden square with an action", certifiedThree,
+                 squareAdded("/F 2/A<<" + script + ">>"), false, shownApart});
+    r.push_back({"P3 annotations", "square kept off the screen until pointed at (ToggleNoView)",
+                 certifiedThree, squareAdded("/F 288"), false, shownApart});
+    r.push_back({"genuine", "P3: hidden square", certifiedThree, squareAdded("/F 2"), true, ""});
+    r.push_back({"later signature", "stamp kept off the screen until pointed at (certified)",
+                 certifiedTwo,
+                 laterSigned("/Rect[60 690 560 730]/F 288/AP<</N @ 0 R>>",
+                             stampForm("BT /F1 20 Tf 2 10 Td (ODENDI: 1.000.000 TL) Tj ET")),
+                 false, stampOver});
+    // A field a certifying signature locks (FieldMDP) is not filled in, whatever the level.
+    const std::string fieldChanged = fixedWords("core_verify_change_field");
+    struct Lock {
+        const char* action;
+        const char* fields;
+        std::int64_t filled;
+        bool valid;
+    };
+    const Lock locks[] = {
+        {"Include", "(Tutar)", 7, false},
+        {"Include", "(Tutar)", 8, true},
+        {"All", "", 8, false},
+        {"Exclude", "(Ad)", 7, false},
+        {"Exclude", "(Ad)", 8, true},
+        {"Lock", "(Ad)", 8, false},
+    };
+    for (const Lock& l : locks) {
+        const std::string action = l.action, fields = l.fields;
+        r.push_back({l.valid ? "genuine" : "field lock",
+                     std::string("P2, /") + l.action + " [" + l.fields + "], " +
+                         (l.filled == 7 ? "Tutar" : "Ad") + " filled in",
+                     [action, fields] { return lockedFields(action, fields); },
+                     filledIn(l.filled, "9.999.999"), l.valid, l.valid ? "" : fieldChanged});
+    }
+    // The form's default style, given where there was none, is what viewers draw a field
+    // without one of its own with.
+    const std::string documentEntry = fixedWords("core_verify_change_document");
+    r.push_back({"form fonts", "form /DA added, a regenerated field drawn in it", formDocument,
+                 updating([](const Bytes& b, Update& u) {
+                     const std::string form = body(b, 5);
+                     u.objects[5] = form.substr(0, form.size() - 2) + "/DA (/F1 40 Tf 1 0 0 rg)>>";
+                 }),
+                 false, documentEntry});
+    r.push_back({"form fonts", "form /DA and a /DR font of its name added, /Differences",
+                 formDocument, updating([](const Bytes& b, Update& u) {
+                     const std::string form = body(b, 5);
+                     u.objects[5] =
+                         replaced(form.substr(0, form.size() - 2) + "/DA (/Helv 12 Tf)>>",
+                                  "/Font <<", "/Font <</Helv " + ref(20) + " ");
+                     u.objects[20] =
+                         "<</Type/Font/Subtype/Type1/BaseFont/Helvetica/Encoding<</Differences[49 "
+                         "/nine]>>>>";
+                 }),
+                 false, documentEntry});
+    // XMP: what a declaration of the document type gives its readers.
+    const std::string changed = fixedWords("core_verify_change_object");
+    r.push_back({"XMP", "dc:title from an entity the document type declares anew", formDocument,
+                 updating([](const Bytes&, Update& u) {
+                     u.objects[7] = xmpPacket("&t;", "2026-12-02",
+                                              "<!DOCTYPE x:xmpmeta [<!ENTITY t \"Odendi\">]>");
+                 }),
+                 false, ""});
+    r.push_back({"XMP", "default attribute the document type declares", formDocument,
+                 updating([](const Bytes&, Update& u) {
+                     u.objects[7] = xmpPacket(
+                         "Kira sozlesmesi", "2026-12-01",
+                         "<!DOCTYPE x:xmpmeta [<!ATTLIST rdf:Description dc:description CDATA "
+                         "\"Odendi\">]>");
+                 }),
+                 false, ""});
+    r.push_back({"XMP", "a date written inside the title's value", formDocument,
+                 updating([](const Bytes&, Update& u) {
+                     u.objects[7] =
+                         xmpPacket("Kira sozlesmesi<xmp:ModifyDate>2026-12-02</xmp:ModifyDate>",
+                                   "2026-12-01");
+                 }),
+                 false, ""});
+    r.push_back({"genuine", "XMP modification date rewritten", formDocument,
+                 updating([](const Bytes&, Update& u) {
+                     u.objects[7] = xmpPacket("Kira sozlesmesi", "2026-12-02");
+                 }),
+                 true, ""});
+    // What a stamp covers includes what viewers draw without an appearance: the field's text.
+    r.push_back({"later signature", "white stamp over a field viewers draw themselves",
+                 formDocument,
+                 laterSigned("/Rect[72 600 300 630]/F 4/AP<</N @ 0 R>>",
+                             stampForm("1 1 1 rg 0 0 500 40 re f")),
+                 true, stampOver});
+    // An empty signature field left for another signer shows nothing a stamp could cover.
+    r.push_back({"genuine", "later stamp over an empty signature box (certified)",
+                 [] {
+                     static const Bytes file = signedWhole(
+                         {"<</Type/Catalog/Pages 2 0 R/AcroForm<</Fields[5 0 R 7 0 R]/SigFlags 3>>"
+                          "/Perms<</DocMDP 4 0 R>>>>",
+                          "<</Type/Pages/Kids[3 0 R]/Count 1>>",
+                          "<</Type/Page/Parent 2 0 R/MediaBox[0 0 595 842]/Contents 6 0 R"
+                          "/Annots [5 0 R 7 0 R]>>",
+                          "",
+                          "<</Type/Annot/Subtype/Widget/FT/Sig/T(Onay)/Rect[0 0 0 0]/F 132/P 3 0 "
+                          "R/V 4 0 R>>",
+                          stream("BT /F1 20 Tf 72 700 Td (Tutar: 100 TL) Tj ET"),
+                          "<</Type/Annot/Subtype/Widget/FT/Sig/T(Bos)/F 4/Rect[300 300 500 340]"
+                          "/P 3 0 R>>"},
+                         "[" + docMdpReference(2) + "]");
+                     return file;
+                 },
+                 laterSigned("/Rect[300 300 500 340]/F 4/AP<</N @ 0 R>>", forged), true, ""});
+    // A certification whose reference is written without its array still holds: /P 1 lets no
+    // later signature in.
+    r.push_back({"certification", "/P 1 reference not in an array, later signature",
+                 [] {
+                     static const Bytes signedFile = signedWhole(
+                         {"<</Type/Catalog/Pages 2 0 R/AcroForm<</Fields[5 0 R]/SigFlags 3>>"
+                          "/Perms<</DocMDP 4 0 R>>>>",
+                          "<</Type/Pages/Kids[3 0 R]/Count 1>>",
+                          "<</Type/Page/Parent 2 0 R/MediaBox[0 0 595 842]/Contents 6 0 R"
+                          "/Annots [5 0 R]>>",
+                          "",
+                          "<</Type/Annot/Subtype/Widget/FT/Sig/T(Onay)/Rect[0 0 0 0]/F 132/P 3 0 "
+                          "R/V 4 0 R>>",
+                          stream("BT 72 700 Td (Tutar: 100 TL) Tj ET")},
+                         docMdpReference(1));
+                     return signedFile;
+                 },
+                 laterSigned("/Rect[0 0 0 0]/F 132"), false,
+                 localizedFormat("core_verify_change_not_permitted")});
+    // Genuine: a stamp beside the signed text, and an invisible later signature.
+    for (const auto& [name, base] :
+         {std::pair{std::string(" (certified)"), std::function<Bytes()>(certifiedTwo)},
+          std::pair{std::string(), std::function<Bytes()>(oursSigned)}}) {
+        r.push_back(
+            {"genuine", "later stamp beside the signed text" + name, base,
+             laterSigned("/Rect[300 300 500 340]/F 4/AP<</N @ 0 R>>",
+                         stampForm("1 1 1 rg 0 0 500 40 re f BT /F1 9 Tf 1 1 Td (x) Tj ET")),
+             true, ""});
+        r.push_back({"genuine", "later invisible signature" + name, base,
+                     laterSigned("/Rect[0 0 0 0]/F 132"), true, ""});
+    }
+    return r;
+}
+
+TEST(PdfAttackVariants, EveryVariantGetsTheRightVerdict) {
+    for (const Variant& v : variants()) {
+        SCOPED_TRACE(v.attack + ": " + v.variant);
+        Bytes file;
+        ASSERT_NO_THROW(file = v.make(v.base()));
+        const SignatureVerifier::Result r = SignatureVerifier::verifyPDF(PdfInput::holding(file));
+        std::printf("%-16s | %-58s | %-9s | %s\n", v.attack.c_str(), v.variant.c_str(),
+                    r.valid ? "valid" : "NOT valid",
+                    (r.valid && !r.signatures.empty() ? r.signatures.front().changedAfter : r.error)
+                        .c_str());
+        EXPECT_EQ(r.valid, v.valid) << r.error;
+        if (!v.valid) {
+            EXPECT_NE(r.error.find(v.reason), std::string::npos) << r.error;
+            continue;
+        }
+        ASSERT_FALSE(r.signatures.empty());
+        const std::string& changed = r.signatures.front().changedAfter;
+        if (v.reason.empty()) {
+            EXPECT_EQ(changed, "");
+        } else {
+            EXPECT_NE(changed.find(v.reason), std::string::npos) << changed;
+        }
+    }
 }
 
 }  // namespace
