@@ -83,14 +83,23 @@ PdfObject PdfPageCopy::copy(const PdfObject& value) {
     return value;
 }
 
-void PdfPageCopy::drain() {
+void PdfPageCopy::drain(std::vector<std::int64_t>* finished) {
     while (!pending_.empty()) {
         const auto [from, to] = pending_.back();
         pending_.pop_back();
-        PdfObject object = copy(source_.objects.at(from));
-        // A node of the form's tree comes without its kids: copyForm gives it those it keeps.
-        // Following them all would copy the whole form into every part of a split.
-        if (PdfDict* d = object.asDict(); d && index_->formNode(from)) d->remove("Kids");
+        const PdfObject& original = source_.objects.at(from);
+        PdfObject object;
+        if (index_->formNode(from) && original.asDict()) {
+            // A node of the form's tree comes without its kids: copyForm gives it those it
+            // keeps, and may still change it. Following them all would copy the whole form into
+            // every part of a split.
+            PdfDict d = *original.asDict();
+            d.remove("Kids");
+            object = copy(PdfObject::dict(std::move(d)));
+        } else {
+            object = copy(original);
+            if (finished) finished->push_back(to);
+        }
         target_.objects[to] = std::move(object);
         // Stream data still in the source's file is copied from there when the target is written.
         if (const PdfRewrite::StoredData* data = source_.stored(from))
@@ -116,7 +125,14 @@ void PdfPageCopy::appendPages() {
         const std::int64_t num = *numbers_.at(page.ref.num);
         target_.objects[num] = copy(PdfObject::dict(std::move(d)));
         target_.appendPage(PdfRef{num, 0});
-        drain();
+        // The page and what it brought along change no more (but the form's nodes): a target
+        // written as the work goes on need not hold them.
+        std::vector<std::int64_t> finished;
+        if (!index_->formNode(page.ref.num)) finished.push_back(num);
+        drain(target_.writingAhead() ? &finished : nullptr);
+        if (target_.writingAhead()) {
+            for (const std::int64_t done : finished) target_.release(done);
+        }
     }
 }
 

@@ -107,7 +107,9 @@ private:
     // The copy of the kept bookmark `item` and, first, of its kept items below.
     PdfRef copyOutlineItem(int item, const std::vector<bool>& kept, const PlaceDestination& place);
     std::int64_t targetNumber(std::int64_t sourceNumber);
-    void drain();
+    // Copies the pending objects into the target; adds to `finished` those of them that are
+    // complete (every one but the form's nodes, which copyForm may still change).
+    void drain(std::vector<std::int64_t>* finished = nullptr);
 
     PdfRewrite& target_;
     PdfRewrite& source_;

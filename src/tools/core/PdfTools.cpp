@@ -418,9 +418,19 @@ fs::path scaleToA4(const fs::path& source) {
 
 fs::path merge(const std::vector<fs::path>& sources, const fs::path& destination) {
     PdfRewrite out = PdfRewrite::blank();
+    // The pages go into the output as they are copied, so that what is held is the structure of
+    // one source, not of all of them. The header comes first: the highest version of the
+    // sources (one that cannot be read fails below, with its own message).
+    for (const fs::path& file : sources) {
+        try {
+            out.version = PdfRewrite::higherVersion(
+                PdfReader::headerVersion(PdfInput::openFile(file), "1.4"), out.version);
+        } catch (const PdfReadError&) {
+        }
+    }
+    out.beginOutput(destination);
     for (const fs::path& file : sources) {
         PdfRewrite src(file, PdfRewrite::FailureText::fileName);
-        out.version = PdfRewrite::higherVersion(src.version, out.version);
         PdfPageCopy copy(out, src, chosenPages(ToolPages::all, src.pages.size()));
         copy.appendPages();
         copy.copyOutline();
