@@ -429,9 +429,19 @@ fs::path merge(const std::vector<fs::path>& sources, const fs::path& destination
         }
     }
     out.beginOutput(destination);
+    std::optional<PdfRewrite> src;
+    fs::path loaded;
     for (const fs::path& file : sources) {
-        PdfRewrite src(file, PdfRewrite::FailureText::fileName);
-        PdfPageCopy copy(out, src, chosenPages(ToolPages::all, src.pages.size()));
+        // The same file again right after itself (a document put in twice) is read once:
+        // copying pages never changes their source. Another file replaces it, the one before
+        // let go first.
+        std::error_code same;
+        if (!src || !fs::equivalent(file, loaded, same)) {
+            src.reset();
+            src.emplace(file, PdfRewrite::FailureText::fileName);
+            loaded = file;
+        }
+        PdfPageCopy copy(out, *src, chosenPages(ToolPages::all, src->pages.size()));
         copy.appendPages();
         copy.copyOutline();
         copy.copyForm();
