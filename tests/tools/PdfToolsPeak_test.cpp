@@ -1,7 +1,8 @@
 // The memory of the whole-file tools on a document of 20,000 small pages: rewrite, merge (the
-// file with itself) and split stay within 64 MiB at their peak, measured in a fresh process of
-// this program that runs the one operation, so that the peak is the operation's own and not
-// what the tests before it left behind. The outputs pass qpdf --check and have their pages.
+// file with itself), scale to A4 and split stay within 64 MiB at their peak, measured in a fresh
+// process of this program that runs the one operation, so that the peak is the operation's own
+// and not what the tests before it left behind. The outputs pass qpdf --check and have their
+// pages.
 
 #include <gtest/gtest.h>
 
@@ -61,6 +62,8 @@ public:
                 PdfTools::merge({input, input}, argument);
             else if (op == "split")
                 PdfTools::split(input, std::stoll(argument));
+            else if (op == "a4")
+                PdfTools::scaleToA4(input);
             else
                 code = 2;
         } catch (const std::exception& e) {
@@ -149,6 +152,7 @@ TEST(PdfToolsPeak, ManyPagesStayWithinTheirMemoryBound) {
     const std::vector<Case> cases{
         {"rewrite", (dir / "yeniden.pdf").string(), {{"yeniden.pdf", kPeakPages}}},
         {"merge", (dir / "birlesik.pdf").string(), {{"birlesik.pdf", 2 * kPeakPages}}},
+        {"a4", "", {{base + "_A4.pdf", kPeakPages}}},
         {"split",
          "10",
          {{base + "_parca1.pdf", 10},

@@ -41,6 +41,7 @@ PdfPageCopy::PdfPageCopy(PdfRewrite& target, PdfRewrite& source,
         if (!chosenPages_.emplace(num, i).second) continue;  // a page object sits in the tree once
         chosen_.push_back(i);
         numbers_[num] = target.add(PdfObject()).num;
+        chosenTargets_.emplace(*numbers_[num], num);
     }
 }
 
@@ -83,7 +84,7 @@ PdfObject PdfPageCopy::copy(const PdfObject& value) {
     return value;
 }
 
-void PdfPageCopy::drain(std::vector<std::int64_t>* finished) {
+void PdfPageCopy::drain() {
     while (!pending_.empty()) {
         const auto [from, to] = pending_.back();
         pending_.pop_back();
@@ -98,7 +99,7 @@ void PdfPageCopy::drain(std::vector<std::int64_t>* finished) {
             object = copy(PdfObject::dict(std::move(d)));
         } else {
             object = copy(original);
-            if (finished) finished->push_back(to);
+            if (target_.writingAhead()) finished_.push_back(to);
         }
         target_.objects[to] = std::move(object);
         // Stream data still in the source's file is copied from there when the target is written.
@@ -125,14 +126,21 @@ void PdfPageCopy::appendPages() {
         const std::int64_t num = *numbers_.at(page.ref.num);
         target_.objects[num] = copy(PdfObject::dict(std::move(d)));
         target_.appendPage(PdfRef{num, 0});
-        // The page and what it brought along change no more (but the form's nodes): a target
-        // written as the work goes on need not hold them.
-        std::vector<std::int64_t> finished;
-        if (!index_->formNode(page.ref.num)) finished.push_back(num);
-        drain(target_.writingAhead() ? &finished : nullptr);
-        if (target_.writingAhead()) {
-            for (const std::int64_t done : finished) target_.release(done);
-        }
+        drain();
+        // The page and what it brought along change no more.
+        releaseFinished({PdfRef{num, 0}});
+    }
+}
+
+void PdfPageCopy::releaseFinished(const std::vector<PdfRef>& made) {
+    if (!target_.writingAhead()) return;
+    for (const std::int64_t num : finished_) target_.release(num);
+    finished_.clear();
+    for (const PdfRef& ref : made) {
+        // A chosen page that the source's form also lists is a node copyForm may still change.
+        const auto page = chosenTargets_.find(ref.num);
+        if (page == chosenTargets_.end() || !index_->formNode(page->second))
+            target_.release(ref.num);
     }
 }
 

@@ -840,7 +840,13 @@ void PdfRewrite::write(const fs::path& target) const {
 
 fs::path PdfRewrite::writeToFreeName(const fs::path& folder, const std::string& base,
                                      const std::string& ext, bool deferSync) const {
-    if (output_) throw std::logic_error("PDF output begun for one file");
+    if (output_) {
+        if (folder / (base + ext) != outputTarget_)
+            throw std::logic_error("PDF output begun for another file");
+        if (deferSync) output_->deferSync();
+        writeTo(*output_);
+        return output_->commitToFreeName(folder, base, ext);
+    }
     PdfFileWriter writer(folder / (base + ext), version);
     if (deferSync) writer.deferSync();
     writeTo(writer);

@@ -160,7 +160,8 @@ public:
     // Writing while the work goes on (merge): the output to become `target` is begun now, and
     // each object handed to release() goes into it at once and leaves the table, so that the
     // table holds only what may still change. write() then adds what the table still holds and
-    // must name the same target; writeToFreeName() and bytes() are not for such a document.
+    // must name the same target (writeToFreeName() the same folder, base and extension); bytes()
+    // is not for such a document.
     // The header names `version` as it is now. What a released object refers to counts as
     // reachable for dropUnreachable().
     void beginOutput(const std::filesystem::path& target);

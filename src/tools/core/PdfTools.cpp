@@ -355,6 +355,10 @@ void placeAnnotation(PdfRewrite& out, PdfObject& annot, const Matrix& placed, Pd
 fs::path scaleToA4(const fs::path& source) {
     PdfRewrite src(source, PdfRewrite::FailureText::fileName);
     PdfRewrite out = PdfRewrite::blank(PdfRewrite::higherVersion(src.version, "1.4"));
+    // Each page goes into the output once it is drawn, so that what is held is the source's
+    // structure and not a second one as large.
+    const std::string base = ToolFiles::baseName(source) + "_A4";
+    out.beginOutput(source.parent_path() / (base + ".pdf"));
     PdfPageCopy copy(out, src, chosenPages(ToolPages::all, src.pages.size()));
     std::unordered_set<std::int64_t> turnedAppearances;
     std::vector<Matrix> placements;
@@ -405,6 +409,7 @@ fs::path scaleToA4(const fs::path& source) {
         out.objects[pageRef.num] = PdfObject::dict(std::move(pageDict));
         out.generations[pageRef.num] = 0;
         out.appendPage(pageRef);
+        copy.releaseFinished({form, contents, pageRef});
     }
     // Bookmarks lead to the same places on the new pages, as merge and split keep them; widgets
     // keep the form behind them.
@@ -413,7 +418,7 @@ fs::path scaleToA4(const fs::path& source) {
     });
     copy.copyForm();
     out.dropUnreachable();
-    return out.writeToFreeName(source.parent_path(), ToolFiles::baseName(source) + "_A4", ".pdf");
+    return out.writeToFreeName(source.parent_path(), base, ".pdf");
 }
 
 fs::path merge(const std::vector<fs::path>& sources, const fs::path& destination) {
