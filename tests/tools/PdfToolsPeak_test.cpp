@@ -27,6 +27,18 @@ namespace fs = std::filesystem;
 constexpr int kPeakPages = 20000;
 constexpr long kPeakLimitKiB = 64 * 1024;
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kUnderSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer)
+constexpr bool kUnderSanitizer = true;
+#else
+constexpr bool kUnderSanitizer = false;
+#endif
+#else
+constexpr bool kUnderSanitizer = false;
+#endif
+
 // The operation a child process runs, named by the environment.
 constexpr const char* kPeakOperation = "TAVREMUL_TEST_PEAK_OPERATION";
 constexpr const char* kPeakInput = "TAVREMUL_TEST_PEAK_INPUT";
@@ -130,14 +142,7 @@ int checkedPages(const fs::path& file) {
 }
 
 TEST(PdfToolsPeak, ManyPagesStayWithinTheirMemoryBound) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the sanitizer's allocator is what would be measured";
-#endif
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer)
-    GTEST_SKIP() << "the sanitizer's allocator is what would be measured";
-#endif
-#endif
+    if (kUnderSanitizer) GTEST_SKIP() << "the sanitizer's allocator is what would be measured";
     test::TempDir dir;
     const fs::path source = dir / "sayfalar.pdf";
     writeManyPages(source, kPeakPages);

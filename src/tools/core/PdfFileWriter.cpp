@@ -147,7 +147,10 @@ void PdfFileWriter::object(std::int64_t num, std::int64_t gen, const PdfDict& di
     // bounded, and nothing is cleared before it is read into.
     if (file_ && length > 0) {
         flush();
-        if (scratch_.size() < kFlushAt) scratch_.resize(kFlushAt);
+        // Only as large as the largest stream so far: a writer of small streams (a part of a
+        // split, of many) does not clear a megabyte it never uses.
+        const auto piece = static_cast<std::size_t>(std::min<std::int64_t>(length, kFlushAt));
+        if (scratch_.size() < piece) scratch_.resize(piece);
     }
     for (std::int64_t done = 0; done < length;) {
         const std::int64_t piece = std::min<std::int64_t>(length - done, kFlushAt);
