@@ -78,8 +78,8 @@ private:
     Bytes buffer_;
     Bytes scratch_;             // stream data on its way from an input to the file
     std::uint64_t offset_ = 0;  // bytes written so far, flushed or buffered
-    // Where each object went, in the order written: number and generation packed into one
-    // integer (see xrefKey), and the offset. Sorted by number only when the table is written.
+    // Where each object went, in the order written: the number above the low 16 bits, which
+    // hold the generation, and the offset. Sorted by number only when the table is written.
     struct Placed {
         std::uint64_t key;
         std::uint64_t offset;
