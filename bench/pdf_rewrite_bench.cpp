@@ -12,6 +12,7 @@
 //   bench_pdf_rewrite --rewrite IN OUT  one rewrite (what each measured run executes)
 //   bench_pdf_rewrite --merge IN OUT    IN merged with itself
 //   bench_pdf_rewrite --split IN [N]    IN split into parts of N pages (10) beside it
+//   bench_pdf_rewrite --a4 IN           IN scaled to A4 beside it (not measured against qpdf)
 
 #include <spawn.h>
 #include <sys/resource.h>
@@ -169,6 +170,16 @@ int main(int argc, char** argv) {
     if (argc == 4 && std::string(argv[1]) == "--rewrite") {
         try {
             PdfRewrite(argv[2]).write(argv[3]);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "%s\n", e.what());
+            return 1;
+        }
+        return 0;
+    }
+
+    if (argc == 3 && std::string(argv[1]) == "--a4") {
+        try {
+            PdfTools::scaleToA4(argv[2]);
         } catch (const std::exception& e) {
             std::fprintf(stderr, "%s\n", e.what());
             return 1;

@@ -633,6 +633,12 @@ const PdfObject* PdfReader::fromNewer(std::int64_t num, const Entry& entry) {
     return &held->second;
 }
 
+void PdfReader::releaseCache() {
+    cache_.clear();
+    objectStreams_.clear();
+    ends_.clear();
+}
+
 const PdfObject& PdfReader::keep(std::int64_t num, const Entry& entry, PdfObject object) {
     if (options_.strict && entry.kind == Entry::Kind::Offset && lastEnd_ >= 0) {
         ends_.put(*this, num, lastEnd_);

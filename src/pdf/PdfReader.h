@@ -203,6 +203,13 @@ public:
         if (const auto it = cache_.find(num); it != cache_.end()) return &it->second;
         return taken_.get(*this, num);
     }
+    // How many objects the reader keeps, and forgetting them all (with the object streams it
+    // has parsed): they are read again from the input when asked for. For a caller that copies
+    // every object it needs into a table of its own (the document tools), so that a document is
+    // not held twice. What cached() and resolvedInPlace() returned is then no longer valid, and
+    // so is what an older reader took from this one (Options::newer): not for such a reader.
+    std::size_t cachedObjects() const { return cache_.size(); }
+    void releaseCache();
     // Reads ahead the object streams that hold the objects these references name, parsing their
     // objects on several threads: a large form lists hundreds of thousands of fields, most of
     // them in object streams. Reads nothing for a few streams, nor beside a newer reader (see

@@ -753,11 +753,19 @@ TEST(PdfReader, ReadingAheadReadsWhatReadingEachReads) {
     d.xrefStream(self, rows, {1, 4, 2}, "/Size " + num(self + 1) + " /Root 1 0 R");
     d.end(at);
 
-    const auto read = [&](bool ahead) {
+    enum class Way { alone, ahead, forgetting };
+    const auto read = [&](Way way) {
         PdfReader reader(d.bytes());
-        if (ahead) reader.readAhead(refs);
+        if (way == Way::ahead) reader.readAhead(refs);
         std::vector<std::string> out;
         for (const PdfObject& r : refs) {
+            // What was read is forgotten before each object: the other object of a stream half
+            // taken, and an object read before, are read again from the file.
+            if (way == Way::forgetting) {
+                reader.object(r.asRef()->num == 100 ? 101 : 100);
+                reader.releaseCache();
+                EXPECT_EQ(reader.cachedObjects(), 0u);
+            }
             out.push_back(pdfReaderErrorOf([&] {
                 Bytes written;
                 PdfWriter::write(reader.object(r.asRef()->num), written);
@@ -766,11 +774,12 @@ TEST(PdfReader, ReadingAheadReadsWhatReadingEachReads) {
         }
         return out;
     };
-    const std::vector<std::string> alone = read(false);
+    const std::vector<std::string> alone = read(Way::alone);
     EXPECT_EQ(alone[0], "<</K 0 /Name (first) >>");
     EXPECT_EQ(alone[14], "bad object stream 11");
     EXPECT_EQ(alone[19], "null");
-    EXPECT_EQ(read(true), alone);
+    EXPECT_EQ(read(Way::ahead), alone);
+    EXPECT_EQ(read(Way::forgetting), alone);
 }
 
 TEST(PdfReader, PageTreeWalk) {

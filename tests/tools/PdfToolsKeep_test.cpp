@@ -500,7 +500,7 @@ TEST(PdfToolsKeep, ScaleToA4KeepsAnnotationsWhereTheirPageWent) {
     EXPECT_EQ(fieldNames(out), (std::vector<std::string>{"isim", "soyad"}));
     PdfRewrite doc(out);
     ASSERT_EQ(doc.pages.size(), 2u);
-    const PdfArray first = *doc.resolve(doc.pages[0].dict.get("Annots")).asArray();
+    const PdfArray first = *doc.resolve(doc.dict(doc.pages[0].ref).get("Annots")).asArray();
     ASSERT_EQ(first.size(), 2u);
     // Letter landscape is scaled by 595/792 and centred vertically.
     const double s = 595.0 / 792, dy = (842 - 612 * s) / 2;
@@ -513,7 +513,7 @@ TEST(PdfToolsKeep, ScaleToA4KeepsAnnotationsWhereTheirPageWent) {
     const PdfObject dest = *doc.resolve(first[0]).asDict()->get("Dest");
     EXPECT_EQ(dest.asArray()->at(0).asRef()->num, doc.pages[1].ref.num);
     // The turned page's field stands upright: 20 points of width, 100 of height, scaled.
-    const PdfArray second = *doc.resolve(doc.pages[1].dict.get("Annots")).asArray();
+    const PdfArray second = *doc.resolve(doc.dict(doc.pages[1].ref).get("Annots")).asArray();
     const double t = std::min(595.0 / 842, 842.0 / 595);
     const auto field = rectIn(doc, second.at(0));
     EXPECT_NEAR(field[2] - field[0], 20 * t, 0.01);

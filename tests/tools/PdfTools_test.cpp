@@ -65,7 +65,7 @@ TEST(PdfTools, RotateTurnsEveryPageAndNeverReplacesAnOutput) {
     }
     // Every value explicit on the page itself.
     PdfRewrite rotated(dir / "rapor_dondurulmus.pdf");
-    for (const auto& page : rotated.pages) EXPECT_TRUE(page.dict.has("Rotate"));
+    for (const auto& page : rotated.pages) EXPECT_TRUE(rotated.dict(page.ref).has("Rotate"));
 }
 
 TEST(PdfTools, CleanMetadataLeavesNoTitleAuthorOrXmp) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <span>
 #include <stdexcept>
+#include <vector>
 
 #include "pdf/PdfWriter.h"
 
@@ -16,6 +17,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kFlushAt = std::size_t{1} << 20;
+// Beyond the format's limit on the number of objects; the table would not be written anyway.
+constexpr std::int64_t kMaxNumber = std::int64_t{1} << 40;
 
 void appendText(Bytes& out, std::string_view text) {
     out.insert(out.end(), text.begin(), text.end());
@@ -100,11 +103,18 @@ void PdfFileWriter::serialize(const PdfObject& object, Bytes& out) {
     }
 }
 
+void PdfFileWriter::place(std::int64_t num, std::int64_t gen) {
+    // A number outside the table's range would have no entry; the callers' numbers are within.
+    if (num < 0 || num > kMaxNumber) throw std::logic_error("PDF object number out of range");
+    xref_.push_back(
+        {(static_cast<std::uint64_t>(num) << 16) | static_cast<std::uint64_t>(gen), offset_});
+}
+
 void PdfFileWriter::streamHead(std::int64_t num, std::int64_t gen, PdfDict dict,
                                std::uint64_t length) {
     // A cross-reference entry has five digits for the generation; a damaged source can say more.
     if (gen < 0 || gen > 65535) gen = 0;
-    xref_[num] = {offset_, gen};
+    place(num, gen);
     const std::string head = std::to_string(num) + " " + std::to_string(gen) + " obj\n";
     dict.set("Length", PdfObject::integer(static_cast<std::int64_t>(length)));
     Bytes text(head.begin(), head.end());
@@ -120,7 +130,7 @@ void PdfFileWriter::object(std::int64_t num, std::int64_t gen, const PdfObject& 
         append("\nendstream\nendobj\n");
     } else {
         if (gen < 0 || gen > 65535) gen = 0;
-        xref_[num] = {offset_, gen};
+        place(num, gen);
         const std::string head = std::to_string(num) + " " + std::to_string(gen) + " obj\n";
         Bytes text(head.begin(), head.end());
         serialize(object, text);
@@ -137,7 +147,10 @@ void PdfFileWriter::object(std::int64_t num, std::int64_t gen, const PdfDict& di
     // bounded, and nothing is cleared before it is read into.
     if (file_ && length > 0) {
         flush();
-        if (scratch_.size() < kFlushAt) scratch_.resize(kFlushAt);
+        // Only as large as the largest stream so far: a writer of small streams (a part of a
+        // split, of many) does not clear a megabyte it never uses.
+        const auto piece = static_cast<std::size_t>(std::min<std::int64_t>(length, kFlushAt));
+        if (scratch_.size() < piece) scratch_.resize(piece);
     }
     for (std::int64_t done = 0; done < length;) {
         const std::int64_t piece = std::min<std::int64_t>(length - done, kFlushAt);
@@ -158,16 +171,28 @@ void PdfFileWriter::object(std::int64_t num, std::int64_t gen, const PdfDict& di
 }
 
 void PdfFileWriter::finish(const PdfDict& trailer) {
-    const std::int64_t size = xref_.empty() ? 1 : xref_.rbegin()->first + 1;
+    // By number; of a number written twice, the last one counts.
+    const auto number = [](const Placed& p) { return static_cast<std::int64_t>(p.key >> 16); };
+    std::stable_sort(xref_.begin(), xref_.end(),
+                     [&](const Placed& a, const Placed& b) { return number(a) < number(b); });
+    std::size_t kept = 0;
+    for (const Placed& p : xref_) {
+        if (kept > 0 && number(xref_[kept - 1]) == number(p))
+            xref_[kept - 1] = p;
+        else
+            xref_[kept++] = p;
+    }
+    xref_.resize(kept);
+    const std::int64_t size = xref_.empty() ? 1 : number(xref_.back()) + 1;
     const std::uint64_t start = offset_;
     append("xref\n0 " + std::to_string(size) + "\n");
     char line[32];
     auto next = xref_.begin();
     for (std::int64_t n = 0; n < size; ++n) {
-        if (next != xref_.end() && next->first == n) {
-            std::snprintf(line, sizeof line, "%010llu %05lld n\r\n",
-                          static_cast<unsigned long long>(next->second.first),
-                          static_cast<long long>(next->second.second));
+        if (next != xref_.end() && number(*next) == n) {
+            std::snprintf(line, sizeof line, "%010llu %05llu n\r\n",
+                          static_cast<unsigned long long>(next->offset),
+                          static_cast<unsigned long long>(next->key & 0xFFFF));
             ++next;
         } else {
             std::snprintf(line, sizeof line, "%s",

@@ -8,10 +8,10 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "foundation/Bytes.h"
 #include "pdf/PdfInput.h"
@@ -78,7 +78,14 @@ private:
     Bytes buffer_;
     Bytes scratch_;             // stream data on its way from an input to the file
     std::uint64_t offset_ = 0;  // bytes written so far, flushed or buffered
-    std::map<std::int64_t, std::pair<std::uint64_t, std::int64_t>> xref_;  // offset, generation
+    // Where each object went, in the order written: the number above the low 16 bits, which
+    // hold the generation, and the offset. Sorted by number only when the table is written.
+    struct Placed {
+        std::uint64_t key;
+        std::uint64_t offset;
+    };
+    void place(std::int64_t num, std::int64_t gen);
+    std::vector<Placed> xref_;
     bool finished_ = false;
 };
 

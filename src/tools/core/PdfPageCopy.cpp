@@ -41,6 +41,7 @@ PdfPageCopy::PdfPageCopy(PdfRewrite& target, PdfRewrite& source,
         if (!chosenPages_.emplace(num, i).second) continue;  // a page object sits in the tree once
         chosen_.push_back(i);
         numbers_[num] = target.add(PdfObject()).num;
+        chosenTargets_.emplace(*numbers_[num], num);
     }
 }
 
@@ -87,10 +88,19 @@ void PdfPageCopy::drain() {
     while (!pending_.empty()) {
         const auto [from, to] = pending_.back();
         pending_.pop_back();
-        PdfObject object = copy(source_.objects.at(from));
-        // A node of the form's tree comes without its kids: copyForm gives it those it keeps.
-        // Following them all would copy the whole form into every part of a split.
-        if (PdfDict* d = object.asDict(); d && index_->formNode(from)) d->remove("Kids");
+        const PdfObject& original = source_.objects.at(from);
+        PdfObject object;
+        if (index_->formNode(from) && original.asDict()) {
+            // A node of the form's tree comes without its kids: copyForm gives it those it
+            // keeps, and may still change it. Following them all would copy the whole form into
+            // every part of a split.
+            PdfDict d = *original.asDict();
+            d.remove("Kids");
+            object = copy(PdfObject::dict(std::move(d)));
+        } else {
+            object = copy(original);
+            if (target_.writingAhead()) finished_.push_back(to);
+        }
         target_.objects[to] = std::move(object);
         // Stream data still in the source's file is copied from there when the target is written.
         if (const PdfRewrite::StoredData* data = source_.stored(from))
@@ -117,6 +127,20 @@ void PdfPageCopy::appendPages() {
         target_.objects[num] = copy(PdfObject::dict(std::move(d)));
         target_.appendPage(PdfRef{num, 0});
         drain();
+        // The page and what it brought along change no more.
+        releaseFinished({PdfRef{num, 0}});
+    }
+}
+
+void PdfPageCopy::releaseFinished(const std::vector<PdfRef>& made) {
+    if (!target_.writingAhead()) return;
+    for (const std::int64_t num : finished_) target_.release(num);
+    finished_.clear();
+    for (const PdfRef& ref : made) {
+        // A chosen page that the source's form also lists is a node copyForm may still change.
+        const auto page = chosenTargets_.find(ref.num);
+        if (page == chosenTargets_.end() || !index_->formNode(page->second))
+            target_.release(ref.num);
     }
 }
 

@@ -85,6 +85,13 @@ public:
         return out;
     }
 
+    // For a target written as the work goes on (PdfRewrite::beginOutput), once the caller is
+    // done changing them: writes what the copies since the last call brought along, but the
+    // form's nodes (copyForm may still change them), and the objects the caller `made` for the
+    // page (a chosen page the source's form also lists excepted), and takes them out of the
+    // target's table. Does nothing for a target written at the end.
+    void releaseFinished(const std::vector<PdfRef>& made = {});
+
     // Moves a bookmark's explicit destination, already copied to the target, to where the
     // chosen source page `index` now stands on its target page (for pages drawn anew rather than
     // copied whole).
@@ -107,6 +114,7 @@ private:
     // The copy of the kept bookmark `item` and, first, of its kept items below.
     PdfRef copyOutlineItem(int item, const std::vector<bool>& kept, const PlaceDestination& place);
     std::int64_t targetNumber(std::int64_t sourceNumber);
+    // Copies the pending objects into the target.
     void drain();
 
     PdfRewrite& target_;
@@ -119,6 +127,10 @@ private:
     // Source number to target number; nullopt: the reference becomes null.
     std::unordered_map<std::int64_t, std::optional<std::int64_t>> numbers_;
     std::vector<std::pair<std::int64_t, std::int64_t>> pending_;
+    // The target numbers of the chosen pages, each with its source number.
+    std::unordered_map<std::int64_t, std::int64_t> chosenTargets_;
+    // Copied since the last releaseFinished, but the form's nodes (a target written ahead only).
+    std::vector<std::int64_t> finished_;
 };
 
 }  // namespace tavremul

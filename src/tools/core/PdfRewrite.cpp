@@ -25,6 +25,8 @@ namespace {
 constexpr int kMaxRefSteps = 32;
 constexpr int kMaxParentLevels = 64;
 constexpr auto kMaxObjectNumber = static_cast<std::int64_t>(PdfReader::kMaxEntries);
+// Objects the reader may keep while the table is filled, taken over once already.
+constexpr std::size_t kMaxReaderCache = 4096;
 
 double versionNumber(const std::string& version) {
     double value = 0;
@@ -142,6 +144,13 @@ void PdfRewrite::load(PdfInput input) {
     }
     if (const PdfObject* i = trailer.get("ID")) id = reader_->resolve(*i);
     pages = reader_->pages();
+    // The table is where a page's dictionary is read from (see `pages`); the snapshot keeps the
+    // resources only where the page inherits them. A copy of every page's dictionary, and of
+    // its resources, would hold the largest part of a document of many small pages twice more.
+    for (PdfReader::Page& page : pages) {
+        if (page.dict.has("Resources")) page.resources.reset();
+        page.dict = PdfDict();
+    }
     version = headVersion;
     const std::int64_t referenced = collect();
     // Added objects take numbers the source does not use. Above its /Size, so that no number of
@@ -244,8 +253,7 @@ void PdfRewrite::rebuildPageTree() {
     PdfArray kids;
     for (std::size_t i = 0; i < pages.size(); ++i) {
         own[i].set("Parent", PdfObject::ref(tree.num, 0));
-        store(pages[i].ref, own[i]);
-        pages[i].dict = std::move(own[i]);
+        store(pages[i].ref, std::move(own[i]));
         kids.push_back(PdfObject::ref(pages[i].ref));
     }
     objects[tree.num] = PdfObject::dict(
@@ -264,6 +272,9 @@ std::int64_t PdfRewrite::collect() {
     const auto& entries = reader_->entries();
     std::int64_t referenced = 0;
     while (!stack.empty()) {
+        // What the reader keeps of the objects already taken into the table is forgotten now and
+        // then: else the whole document would be held twice until the load ends.
+        if (reader_->cachedObjects() >= kMaxReaderCache) reader_->releaseCache();
         const PdfRef ref = stack.back();
         stack.pop_back();
         if (ref.num <= kMaxObjectNumber) referenced = std::max(referenced, ref.num);
@@ -701,6 +712,7 @@ std::string PdfRewrite::addExtGState(const PdfReader::Page& page, double alpha) 
 void PdfRewrite::dropUnreachable() {
     std::unordered_set<std::int64_t> reached;
     std::vector<PdfRef> stack{rootRef};
+    for (const std::int64_t num : pinned_) stack.push_back(PdfRef{num, 0});
     if (infoRef) stack.push_back(*infoRef);
     if (inlineInfo) collectRefs(PdfObject::dict(*inlineInfo), stack);
     while (!stack.empty()) {
@@ -789,7 +801,38 @@ void PdfRewrite::writeTo(Writer& writer) const {
     writer.finish(trailerEntries());
 }
 
+void PdfRewrite::beginOutput(const fs::path& target) {
+    if (output_) throw std::logic_error("PDF output begun twice");
+    output_ = std::make_unique<PdfFileWriter>(target, version);
+    outputTarget_ = target;
+}
+
+void PdfRewrite::release(std::int64_t num) {
+    if (!output_) throw std::logic_error("PDF output not begun");
+    const auto it = objects.find(num);
+    if (it == objects.end()) return;
+    const auto g = generations.find(num);
+    const std::int64_t gen = g == generations.end() ? 0 : g->second;
+    if (const StoredData* d = stored(num))
+        output_->object(num, gen, it->second.asStream()->dict, d->input, d->start, d->length);
+    else
+        output_->object(num, gen, it->second);
+    // What it refers to and the table still holds must not be dropped as unreachable.
+    for (const PdfRef& r : refs(it->second))
+        if (r.num != num && objects.count(r.num)) pinned_.insert(r.num);
+    pinned_.erase(num);
+    objects.erase(it);
+    if (g != generations.end()) generations.erase(g);
+    storedData.erase(num);
+}
+
 void PdfRewrite::write(const fs::path& target) const {
+    if (output_) {
+        if (target != outputTarget_) throw std::logic_error("PDF output begun for another file");
+        writeTo(*output_);
+        output_->commit(target);
+        return;
+    }
     PdfFileWriter writer(target, version);
     writeTo(writer);
     writer.commit(target);
@@ -797,6 +840,13 @@ void PdfRewrite::write(const fs::path& target) const {
 
 fs::path PdfRewrite::writeToFreeName(const fs::path& folder, const std::string& base,
                                      const std::string& ext, bool deferSync) const {
+    if (output_) {
+        if (folder / (base + ext) != outputTarget_)
+            throw std::logic_error("PDF output begun for another file");
+        if (deferSync) output_->deferSync();
+        writeTo(*output_);
+        return output_->commitToFreeName(folder, base, ext);
+    }
     PdfFileWriter writer(folder / (base + ext), version);
     if (deferSync) writer.deferSync();
     writeTo(writer);
@@ -804,6 +854,7 @@ fs::path PdfRewrite::writeToFreeName(const fs::path& folder, const std::string& 
 }
 
 Bytes PdfRewrite::bytes() const {
+    if (output_) throw std::logic_error("PDF output begun for a file");
     PdfFileWriter writer(version);
     writeTo(writer);
     return writer.takeBytes();

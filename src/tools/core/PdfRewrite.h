@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "foundation/Bytes.h"
@@ -32,6 +33,8 @@
 #include "pdf/PdfReader.h"
 
 namespace tavremul {
+
+class PdfFileWriter;
 
 class PdfRewrite {
 public:
@@ -82,6 +85,7 @@ public:
     std::optional<PdfDict> inlineInfo;  // the trailer's /Info when it is a direct dictionary
     // The pages as loaded, in document order. A snapshot: its `ref`, `mediaBox` and inherited
     // `resources` are used as they are, a page's current dictionary always comes from dict().
+    // `dict` is left empty, and `resources` is set only where the page has none of its own.
     std::vector<PdfReader::Page> pages;
     std::int64_t nextNumber = 1;
     std::string version = "1.4";
@@ -153,6 +157,19 @@ public:
     PdfRef pageTreeRef() const;
     std::size_t pageTreeCount() const;
 
+    // Writing while the work goes on (merge): the output to become `target` is begun now, and
+    // each object handed to release() goes into it at once and leaves the table, so that the
+    // table holds only what may still change. write() then adds what the table still holds and
+    // must name the same target (writeToFreeName() the same folder, base and extension); bytes()
+    // is not for such a document.
+    // The header names `version` as it is now. What a released object refers to counts as
+    // reachable for dropUnreachable().
+    void beginOutput(const std::filesystem::path& target);
+    bool writingAhead() const { return output_ != nullptr; }
+    // Writes the table's object with that number now and takes it out of the table (a number
+    // the table does not hold is left alone).
+    void release(std::int64_t num);
+
     // Writes the whole document to `target`, replacing it atomically.
     void write(const std::filesystem::path& target) const;
     // Writes the whole document into `folder` as base+ext, or base(2)+ext and so on when that
@@ -185,6 +202,10 @@ private:
     PdfDict trailerEntries() const;
 
     std::unique_ptr<PdfReader> reader_;
+    // Begun by beginOutput(); its target; the table's objects that released ones refer to.
+    std::unique_ptr<PdfFileWriter> output_;
+    std::filesystem::path outputTarget_;
+    std::unordered_set<std::int64_t> pinned_;
 };
 
 }  // namespace tavremul

@@ -355,6 +355,10 @@ void placeAnnotation(PdfRewrite& out, PdfObject& annot, const Matrix& placed, Pd
 fs::path scaleToA4(const fs::path& source) {
     PdfRewrite src(source, PdfRewrite::FailureText::fileName);
     PdfRewrite out = PdfRewrite::blank(PdfRewrite::higherVersion(src.version, "1.4"));
+    // Each page goes into the output once it is drawn, so that what is held is the source's
+    // structure and not a second one as large.
+    const std::string base = ToolFiles::baseName(source) + "_A4";
+    out.beginOutput(source.parent_path() / (base + ".pdf"));
     PdfPageCopy copy(out, src, chosenPages(ToolPages::all, src.pages.size()));
     std::unordered_set<std::int64_t> turnedAppearances;
     std::vector<Matrix> placements;
@@ -405,6 +409,7 @@ fs::path scaleToA4(const fs::path& source) {
         out.objects[pageRef.num] = PdfObject::dict(std::move(pageDict));
         out.generations[pageRef.num] = 0;
         out.appendPage(pageRef);
+        copy.releaseFinished({form, contents, pageRef});
     }
     // Bookmarks lead to the same places on the new pages, as merge and split keep them; widgets
     // keep the form behind them.
@@ -413,15 +418,35 @@ fs::path scaleToA4(const fs::path& source) {
     });
     copy.copyForm();
     out.dropUnreachable();
-    return out.writeToFreeName(source.parent_path(), ToolFiles::baseName(source) + "_A4", ".pdf");
+    return out.writeToFreeName(source.parent_path(), base, ".pdf");
 }
 
 fs::path merge(const std::vector<fs::path>& sources, const fs::path& destination) {
     PdfRewrite out = PdfRewrite::blank();
+    // The pages go into the output as they are copied, so that what is held is the structure of
+    // one source, not of all of them. The header comes first: the highest version of the
+    // sources (one that cannot be read fails below, with its own message).
     for (const fs::path& file : sources) {
-        PdfRewrite src(file, PdfRewrite::FailureText::fileName);
-        out.version = PdfRewrite::higherVersion(src.version, out.version);
-        PdfPageCopy copy(out, src, chosenPages(ToolPages::all, src.pages.size()));
+        try {
+            out.version = PdfRewrite::higherVersion(
+                PdfReader::headerVersion(PdfInput::openFile(file), "1.4"), out.version);
+        } catch (const PdfReadError&) {
+        }
+    }
+    out.beginOutput(destination);
+    std::optional<PdfRewrite> src;
+    fs::path loaded;
+    for (const fs::path& file : sources) {
+        // The same file again right after itself (a document put in twice) is read once:
+        // copying pages never changes their source. Another file replaces it, the one before
+        // let go first.
+        std::error_code same;
+        if (!src || !fs::equivalent(file, loaded, same)) {
+            src.reset();
+            src.emplace(file, PdfRewrite::FailureText::fileName);
+            loaded = file;
+        }
+        PdfPageCopy copy(out, *src, chosenPages(ToolPages::all, src->pages.size()));
         copy.appendPages();
         copy.copyOutline();
         copy.copyForm();
