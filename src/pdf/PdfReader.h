@@ -344,6 +344,10 @@ private:
             if (rows_.empty()) rows_.assign(reader.table_.size(), none);
             rows_[row] = value;
         }
+        void clear() {
+            rows_.clear();
+            early_.clear();
+        }
 
     private:
         static constexpr std::size_t kNoRow = SIZE_MAX;
