@@ -1666,7 +1666,8 @@ Bytes signedLater(const Bytes& b,
 // catalog's).
 void addToForm(const Bytes& b, Update& u, std::int64_t n) {
     PdfReader reader(b);
-    const PdfObject* form = reader.object(1).asDict()->get("AcroForm");
+    const PdfObject catalog = reader.object(1);
+    const PdfObject* form = catalog.asDict()->get("AcroForm");
     const std::int64_t holder = form && form->asRef() ? form->asRef()->num : 1;
     u.objects[holder] = replaced(body(b, holder), "/Fields [", "/Fields [" + ref(n) + " ");
 }
