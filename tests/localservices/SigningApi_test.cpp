@@ -518,6 +518,10 @@ TEST_F(SigningApi, FormAndCardErrors) {
             EXPECT_EQ(a.object["error"], c.error);
         }
     }
+    // The wrong PIN holds web pages back from this card until the PIN is entered in the
+    // application, for every later test this host serves.
+    host->writeLine("pin-entered");
+    EXPECT_EQ(host->readLine(), "ok");
 
     // Not a multipart form.
     Answer a = curl(url("/api/sign-by-index"), {"--data", "pin=123456"});

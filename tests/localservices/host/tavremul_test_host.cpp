@@ -23,7 +23,8 @@
 // With --medula-port N it also serves the e-prescription endpoint on 127.0.0.1 and ::1 (port 0:
 // an ephemeral one) and prints "medula <port>"; each signing prints "approve <requester, or
 // -\>" and waits for "yes" or "no". The line "session-pin <PIN> <serial>" fills the PIN session
-// and is answered "ok".
+// and is answered "ok"; the line "pin-entered" does what entering the PIN in the application
+// does for web pages (a card held back after wrong PINs is let go) and is answered "ok".
 
 #include <openssl/evp.h>
 #include <poll.h>
@@ -57,6 +58,7 @@
 #include "localservices/LocalSigningService.h"
 #include "localservices/LocalTLS.h"
 #include "localservices/MedulaService.h"
+#include "localservices/WebPinGate.h"
 #include "localservices/http/LocalHTTPServer.h"
 #include "secrets/PinSession.h"
 #include "secrets/SecretVault.h"
@@ -351,6 +353,10 @@ int serveSigning(const std::vector<std::string>& args) {
                                               blank == std::string::npos
                                                   ? std::nullopt
                                                   : std::optional(rest.substr(blank + 1)));
+                    say("ok");
+                } else if (line == "pin-entered") {
+                    // The user entered the PIN in the application: web pages may try again.
+                    tavremul::WebPinGate::userEnteredPin();
                     say("ok");
                 }
             }
