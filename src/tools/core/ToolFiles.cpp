@@ -165,9 +165,9 @@ fs::path moveToFreeName(const fs::path& file, const fs::path& folder, const std:
         }
         if (err == 0) return nameAt(n);
         if (err == EEXIST) continue;
-        // Another file system (EXDEV), or one that refuses RENAME_NOREPLACE (EINVAL, NFS): a whole
-        // copy beside the destination takes the name below, so a kill during the copy leaves no
-        // partial file under a name the person sees.
+        // EXDEV: the folder is on another file system; EINVAL: its file system refuses
+        // RENAME_NOREPLACE (NFS). A whole copy beside the destination takes the name below, so a
+        // kill during the copy leaves no partial file under a name the person sees.
         if (err != EXDEV && err != EINVAL) toolFilesFail("cannot move file", nameAt(n), err);
         break;
     }
