@@ -17,13 +17,13 @@
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
-#include <thread>
 
 #include "pdf/Flate.h"
 #include "pdf/PdfForm.h"
 #include "pdf/PdfInput.h"
 #include "pdf/PdfObject.h"
 #include "pdf/PdfReader.h"
+#include "pdf/PdfThreads.h"
 #include "pdf/PdfWriter.h"
 #include "pdf/PdfXrefSection.h"
 #include "pdf/SignedFileOutput.h"
@@ -883,53 +883,15 @@ void writeCleanCopy(PdfReader& reader, TemporaryFile& out) {
     flush();
 }
 
-// The request of one signing: the one given, or the one `make` returns on a thread of its own
-// from construction on (on the constructing thread when no thread can be had).
-class PendingRequest {
-public:
-    explicit PendingRequest(const Request& ready) : ready_(&ready) {}
-    explicit PendingRequest(const RequestMaker& make) : make_(&make) {
-        try {
-            worker_ = std::thread([this] { run(); });
-        } catch (const std::system_error&) {
-            run();
-        }
-    }
-    PendingRequest(const PendingRequest&) = delete;
-    PendingRequest& operator=(const PendingRequest&) = delete;
-    ~PendingRequest() {
-        if (worker_.joinable()) worker_.join();
-    }
-
-    // Waits for the request; throws what making it threw. Only the constructing thread calls it.
-    const Request& get() {
-        if (worker_.joinable()) worker_.join();
-        if (error_) std::rethrow_exception(error_);
-        return ready_ ? *ready_ : *made_;
-    }
-
-private:
-    void run() {
-        try {
-            made_.emplace((*make_)());
-        } catch (...) {
-            error_ = std::current_exception();
-        }
-    }
-
-    const Request* ready_ = nullptr;
-    const RequestMaker* make_ = nullptr;
-    std::optional<Request> made_;
-    std::exception_ptr error_;
-    std::thread worker_;
-};
+// The request of one signing, waited for where the update needs it.
+using PendingRequest = std::function<const Request&()>;
 
 // Signs the PDF the input holds into `target`, its reader made with `options`. Throws
 // PdfSyntaxError for what cannot be read. The input is copied and hashed before the request is
 // waited for: only the update needs it.
 void signInput(const std::filesystem::path& source, const PdfInput& input,
                const PdfReader::Options& options, const std::filesystem::path& target,
-               PendingRequest& request, const DigestSigner& sign, unsigned mode) {
+               const PendingRequest& request, const DigestSigner& sign, unsigned mode) {
     PdfReader reader(input, options);
     SignatureUpdate update(reader);
     update.open();
@@ -939,7 +901,7 @@ void signInput(const std::filesystem::path& source, const PdfInput& input,
     const Bytes digest = writeHashing(
         temp, source, input,
         [&] {
-            layout = laidOut(update, request.get());
+            layout = laidOut(update, request());
             return Appended{&layout.appended, layout.contentsAt};
         },
         [&] { update.requireReadsBack(PdfInput::openFile(temp.path())); });
@@ -948,7 +910,7 @@ void signInput(const std::filesystem::path& source, const PdfInput& input,
 }
 
 bool signPending(const std::filesystem::path& source, const std::filesystem::path& target,
-                 PendingRequest& request, const DigestSigner& sign, unsigned mode) {
+                 const PendingRequest& request, const DigestSigner& sign, unsigned mode) {
     requireReadable(source, std::uint64_t{1} << 31);
     // Read as the verifier reads it: a file only a repair makes sense of would be signed with
     // its damage, and its signature then read as damaged.
@@ -988,18 +950,19 @@ bool signPending(const std::filesystem::path& source, const std::filesystem::pat
 
 bool signFile(const std::filesystem::path& source, const std::filesystem::path& target,
               const Request& request, const DigestSigner& sign, unsigned mode) {
-    PendingRequest given(request);
-    return signPending(source, target, given, sign, mode);
+    return signPending(
+        source, target, [&]() -> const Request& { return request; }, sign, mode);
 }
 
 bool signFile(const std::filesystem::path& source, const std::filesystem::path& target,
               const RequestMaker& makeRequest, const DigestSigner& sign, unsigned mode) {
-    PendingRequest request(makeRequest);
+    PdfBackgroundCall<Request> made(makeRequest);
     try {
-        return signPending(source, target, request, sign, mode);
+        return signPending(
+            source, target, [&]() -> const Request& { return made.get(); }, sign, mode);
     } catch (...) {
         // Made beforehand, the request would have failed first: its failure is the one told.
-        request.get();
+        made.get();
         throw;
     }
 }

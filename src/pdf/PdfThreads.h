@@ -1,8 +1,12 @@
 #pragma once
 
-// The few threads a reader and a view use to parse and judge many small objects at once.
+// The few threads a reader and a view use to parse and judge many small objects at once, and the
+// one thread a signing gives a step that need not wait for the others.
 
 #include <algorithm>
+#include <exception>
+#include <functional>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -30,5 +34,45 @@ void onPdfWorkThreads(unsigned wanted, const Work& work) {
     work(0u);
     for (std::thread& helper : helpers) helper.join();
 }
+
+// Runs `work` on a thread of its own from construction on (on the constructing thread when no
+// thread can be had). get() waits for it, then gives its result or throws what it threw; only
+// the constructing thread calls it. The destructor waits as well.
+template <typename T>
+class PdfBackgroundCall {
+public:
+    explicit PdfBackgroundCall(std::function<T()> work) : work_(std::move(work)) {
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (const std::system_error&) {
+            run();
+        }
+    }
+    PdfBackgroundCall(const PdfBackgroundCall&) = delete;
+    PdfBackgroundCall& operator=(const PdfBackgroundCall&) = delete;
+    ~PdfBackgroundCall() {
+        if (thread_.joinable()) thread_.join();
+    }
+
+    T& get() {
+        if (thread_.joinable()) thread_.join();
+        if (error_) std::rethrow_exception(error_);
+        return *result_;
+    }
+
+private:
+    void run() {
+        try {
+            result_.emplace(work_());
+        } catch (...) {
+            error_ = std::current_exception();
+        }
+    }
+
+    std::function<T()> work_;
+    std::optional<T> result_;
+    std::exception_ptr error_;
+    std::thread thread_;
+};
 
 }  // namespace tavremul

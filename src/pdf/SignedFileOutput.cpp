@@ -18,6 +18,7 @@
 #include "foundation/DurableRename.h"
 #include "foundation/TemporaryNames.h"
 #include "pdf/PdfIncremental.h"
+#include "pdf/PdfThreads.h"
 
 namespace tavremul::PdfIncremental {
 
@@ -286,37 +287,6 @@ private:
     std::exception_ptr error_;
 };
 
-// Flushes a file to the disk on a thread of its own (or on this one when there is none); the
-// flush started early leaves little for the final one.
-class BackgroundFlush {
-public:
-    explicit BackgroundFlush(int fd) : fd_(fd) {
-        try {
-            thread_ = std::thread([this] { flush(); });
-        } catch (const std::system_error&) {
-            flush();
-        }
-    }
-    BackgroundFlush(const BackgroundFlush&) = delete;
-    BackgroundFlush& operator=(const BackgroundFlush&) = delete;
-    ~BackgroundFlush() {
-        if (thread_.joinable()) thread_.join();
-    }
-
-    // 0, or the errno of the failed flush.
-    int wait() {
-        if (thread_.joinable()) thread_.join();
-        return error_;
-    }
-
-private:
-    void flush() { error_ = ::fdatasync(fd_) == 0 ? 0 : errno; }
-
-    int fd_;
-    int error_ = 0;
-    std::thread thread_;
-};
-
 }  // namespace
 
 // Writes the input and then the update to `temp`, and gives the SHA-256 of the signed ranges:
@@ -345,7 +315,8 @@ Bytes writeHashing(TemporaryFile& temp, const std::filesystem::path& source, con
         temp.fail("cannot write file", errno);
     if (const int err = writeAll(temp.fd(), out.data(), out.size()))
         temp.fail("cannot write file", err);
-    BackgroundFlush flush(temp.fd());
+    // Flushed on a thread of its own: the flush started early leaves little for the final one.
+    PdfBackgroundCall<int> flush([fd = temp.fd()] { return ::fdatasync(fd) == 0 ? 0 : errno; });
     check();
     Sha256* hash = nullptr;
     try {
@@ -353,7 +324,7 @@ Bytes writeHashing(TemporaryFile& temp, const std::filesystem::path& source, con
     } catch (const std::system_error& e) {
         temp.fail("cannot read file", e.code().value());
     }
-    if (const int err = flush.wait()) temp.fail("cannot flush file", err);
+    if (const int err = flush.get()) temp.fail("cannot flush file", err);
     const auto before = static_cast<std::size_t>(contentsAt);
     const std::size_t after = before + contentsHexDigits + 2;
     hash->update(out.data(), before);
